@@ -1,0 +1,23 @@
+// File access with Windows path conventions: "\" separates folders as "/" does.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// The path with every "\" turned into "/".
+std::string nativePath(const std::string& path);
+std::string nativePath(const std::u16string& path);
+
+}  // namespace platform
+
+#define _SH_DENYNO 0x40
+
+// As _wfsopen with a C mode ("r", "w", "a", "a+", ...). Never follows a symbolic link at the
+// final name, and a file it creates is readable and writable by its owner only.
+FILE* md_wfsopen(const char16_t* fileName, const char16_t* mode, int shareFlag);
+FILE* md_fsopen(const char* fileName, const char* mode, int shareFlag);
+
+// As _stat: 0 when the path exists (isDirectory tells what it is), -1 otherwise.
+int md_stat(const char* path, bool* isDirectory);

@@ -1,0 +1,26 @@
+// Kernel-object handles: every HANDLE the layer hands out points to a KernelObject that it
+// keeps in a table, so that CloseHandle and the wait functions can tell a live handle from a stale one.
+#pragma once
+
+#include "platform/wintypes.h"
+
+namespace platform {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+};
+
+// Registers the object and returns its handle; the table owns it until CloseHandle.
+HANDLE registerHandle(KernelObject* object);
+// The live object behind a handle, or null for an unknown or closed handle.
+KernelObject* objectFromHandle(HANDLE handle);
+
+template <typename T>
+T* objectAs(HANDLE handle) {
+  return dynamic_cast<T*>(objectFromHandle(handle));
+}
+
+}  // namespace platform
+
+BOOL CloseHandle(HANDLE handle);

@@ -1,0 +1,372 @@
+#include "platform/process.h"
+
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/handles.h"
+#include "platform/textconv.h"
+#include "platform/winerror.h"
+
+namespace platform {
+namespace {
+
+std::optional<DWORD> sessionFromEnv(const char* name, std::optional<DWORD> fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  if (std::strcmp(value, "none") == 0 || *value == 0) return std::nullopt;
+  return static_cast<DWORD>(std::strtoul(value, nullptr, 0));
+}
+
+ProcessFacts factsFromEnvironment() {
+  ProcessFacts facts;
+  facts.processSessionId = sessionFromEnv("MD_PROCESS_SESSION", 1u);
+  facts.threadTokenSessionId = sessionFromEnv("MD_THREAD_SESSION", std::nullopt);
+  if (const char* exe = std::getenv("MD_EXE_PATH")) facts.exePath = exe;
+  return facts;
+}
+
+struct FactsHolder {
+  std::mutex mutex;
+  ProcessFacts facts = factsFromEnvironment();
+};
+
+FactsHolder& holder() {
+  static auto* h = new FactsHolder;
+  return *h;
+}
+
+std::string realExePath() {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Tokens carry the session they were read for.
+class Token : public KernelObject {
+ public:
+  explicit Token(std::optional<DWORD> session) : m_session(session) {}
+  std::optional<DWORD> m_session;
+};
+
+// Window stations and desktops are pseudo objects.
+class DesktopObject : public KernelObject {};
+
+template <typename CharT>
+DWORD copyPath(const std::string& path, CharT* out, DWORD size) {
+  if (out == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::basic_string<CharT> text;
+  if constexpr (sizeof(CharT) == 2) text = utf8ToUtf16(path);
+  else text = path;
+  if (text.size() >= size) {
+    // Truncated and terminated, as Windows does; the result is the buffer size.
+    std::memcpy(out, text.data(), (size - 1) * sizeof(CharT));
+    out[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(out, text.data(), text.size() * sizeof(CharT));
+  out[text.size()] = 0;
+  return static_cast<DWORD>(text.size());
+}
+
+std::string modulePath(HMODULE module) {
+  if (module == nullptr) {
+    auto facts = processFacts();
+    return facts.exePath ? *facts.exePath : realExePath();
+  }
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(module), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (info.dli_fbase != reinterpret_cast<void*>(module)) return {};
+  std::string path = info.dli_fname;
+  if (path.empty() || path.find('/') == std::string::npos) return realExePath();  // the main program
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+DWORD copyNarrow(const std::string& text, LPSTR buffer, DWORD size) {
+  if (buffer == nullptr) return 0;
+  if (text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "/root";
+}
+
+}  // namespace
+
+ProcessFacts processFacts() {
+  auto& h = holder();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return h.facts;
+}
+
+void setProcessFacts(const ProcessFacts& facts) {
+  auto& h = holder();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.facts = facts;
+}
+
+void resetProcessFacts() { setProcessFacts(factsFromEnvironment()); }
+
+HMODULE moduleFromAddress(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return nullptr;
+  return static_cast<HMODULE>(info.dli_fbase);
+}
+
+}  // namespace platform
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  if (moduleName == nullptr) return platform::moduleFromAddress(reinterpret_cast<const void*>(&GetModuleHandleW)) ;
+  void* handle = dlopen(platform::utf16ToUtf8(moduleName).c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  if (handle == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  HMODULE module = nullptr;
+  if (void* sym = dlsym(handle, "CardAcquireContext")) module = platform::moduleFromAddress(sym);
+  dlclose(handle);
+  return module;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+  std::string path = platform::modulePath(module);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return platform::copyPath(path, fileName, size);
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+  std::string path = platform::modulePath(module);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return platform::copyPath(path, fileName, size);
+}
+
+void* GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (module == nullptr || procName == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  std::string path = platform::modulePath(module);
+  void* handle = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  if (handle == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* sym = dlsym(handle, procName);
+  dlclose(handle);
+  if (sym == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+  return sym;
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+  // ELF objects get no thread notifications in the first place.
+  return module != nullptr ? TRUE : FALSE;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+  if (sessionId == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto facts = platform::processFacts();
+  if (processId != GetCurrentProcessId() || !facts.processSessionId) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  *sessionId = *facts.processSessionId;
+  return TRUE;
+}
+
+BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE* token) {
+  if (token == nullptr || thread != GetCurrentThread()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto facts = platform::processFacts();
+  if (!facts.threadTokenSessionId) {
+    SetLastError(ERROR_NO_TOKEN);
+    return FALSE;
+  }
+  *token = platform::registerHandle(
+      new platform::Token(facts.tokenSessionReadable ? facts.threadTokenSessionId : std::nullopt));
+  return TRUE;
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
+  if (token == nullptr || process != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto facts = platform::processFacts();
+  *token = platform::registerHandle(
+      new platform::Token(facts.tokenSessionReadable ? facts.processSessionId : std::nullopt));
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,
+                         DWORD* returnLength) {
+  auto* t = platform::objectAs<platform::Token>(token);
+  if (t == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (infoClass != TokenSessionId) {
+    // Linux has no token user records here.
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (returnLength != nullptr) *returnLength = sizeof(DWORD);
+  if (info == nullptr || length < sizeof(DWORD)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (!t->m_session) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD session = *t->m_session;
+  std::memcpy(info, &session, sizeof(session));
+  return TRUE;
+}
+
+HWINSTA GetProcessWindowStation() {
+  static HWINSTA station = platform::registerHandle(new platform::DesktopObject);
+  return platform::processFacts().hasWindowStation ? station : nullptr;
+}
+
+BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length, DWORD* needed) {
+  if (object == nullptr || object != GetProcessWindowStation() || index != UOI_FLAGS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (needed != nullptr) *needed = sizeof(USEROBJECTFLAGS);
+  if (info == nullptr || length < sizeof(USEROBJECTFLAGS)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  USEROBJECTFLAGS flags{};
+  flags.dwFlags = platform::processFacts().windowStationVisible ? WSF_VISIBLE : 0;
+  std::memcpy(info, &flags, sizeof(flags));
+  return TRUE;
+}
+
+HDESK GetThreadDesktop(DWORD) {
+  static HDESK desktop = platform::registerHandle(new platform::DesktopObject);
+  return desktop;
+}
+
+HDESK OpenDesktopW(LPCWSTR desktop, DWORD, BOOL, DWORD) {
+  if (desktop == nullptr || !platform::processFacts().defaultDesktopOpenable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return platform::registerHandle(new platform::DesktopObject);
+}
+
+BOOL SwitchDesktop(HDESK desktop) {
+  if (platform::objectAs<platform::DesktopObject>(desktop) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (desktop == GetThreadDesktop(0)) return TRUE;
+  if (!platform::processFacts().inputDesktopSwitchable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CloseDesktop(HDESK desktop) {
+  if (desktop == GetThreadDesktop(0)) return TRUE;
+  return CloseHandle(desktop);
+}
+
+BOOL IsWindowsVersionOrGreater(WORD major, WORD minor, WORD servicePackMajor) {
+  auto f = platform::processFacts();
+  if (f.osMajor != major) return f.osMajor > major ? TRUE : FALSE;
+  if (f.osMinor != minor) return f.osMinor > minor ? TRUE : FALSE;
+  return f.osServicePack >= servicePackMajor ? TRUE : FALSE;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return 0;
+  return platform::copyNarrow(cwd, buffer, size);
+}
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  const char* dir = std::getenv("MD_WINDOWS_DIR");
+  return platform::copyNarrow(dir != nullptr ? dir : "/etc", buffer, size);
+}
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
+  const char* dir = std::getenv("MD_SYSTEM_DIR");
+  return platform::copyNarrow(dir != nullptr ? dir : "/usr/lib", buffer, size);
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = dir != nullptr && *dir != 0 ? dir : "/tmp";
+  if (path.back() != '/') path += '/';
+  return platform::copyNarrow(path, buffer, size);
+}
+
+BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
+  if (path == nullptr) return FALSE;
+  std::string folder;
+  switch (csidl) {
+    case CSIDL_APPDATA: {
+      const char* xdg = std::getenv("XDG_CONFIG_HOME");
+      folder = xdg != nullptr && *xdg != 0 ? xdg : platform::homeFolder() + "/.config";
+      break;
+    }
+    case CSIDL_COMMON_APPDATA: {
+      const char* common = std::getenv("MD_COMMON_APPDATA");
+      folder = common != nullptr && *common != 0 ? common : "/var/lib";
+      break;
+    }
+    case CSIDL_DESKTOPDIRECTORY:
+      folder = platform::homeFolder() + "/Desktop";
+      break;
+    default:
+      // Start menu, programs and start-up folders have no Linux counterpart.
+      return FALSE;
+  }
+  if (folder.size() >= MAX_PATH) return FALSE;
+  std::memcpy(path, folder.c_str(), folder.size() + 1);
+  return TRUE;
+}
+
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+  const char* value = name != nullptr ? std::getenv(name) : nullptr;
+  if (value == nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  return platform::copyNarrow(value, buffer, size);
+}

@@ -1,0 +1,95 @@
+// Process, module, session and desktop facts with Windows names.
+//
+// Modules are ELF objects: a module handle is the object's load base (from dladdr), its file name
+// the object's path. Sessions, tokens and desktop state have no Linux counterpart; they come from a
+// process-facts object that tests can replace. Its defaults are read once from the environment:
+//   MD_PROCESS_SESSION  process session id (number; "none" when it cannot be read; default 1)
+//   MD_THREAD_SESSION   session of the thread token (number; unset: threads have no token)
+//   MD_EXE_PATH         host executable path as the library reports it (default /proc/self/exe)
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/wintypes.h"
+
+namespace platform {
+
+struct ProcessFacts {
+  std::optional<DWORD> processSessionId = 1;   // nullopt: ProcessIdToSessionId fails
+  std::optional<DWORD> threadTokenSessionId;   // nullopt: the thread has no token
+  bool tokenSessionReadable = true;            // false: GetTokenInformation fails
+  std::optional<std::string> exePath;          // nullopt: the real executable
+  bool hasWindowStation = true;
+  bool windowStationVisible = true;
+  bool defaultDesktopOpenable = true;
+  bool inputDesktopSwitchable = true;          // false: another desktop holds the input
+  DWORD osMajor = 10, osMinor = 0, osServicePack = 0;
+};
+
+ProcessFacts processFacts();
+void setProcessFacts(const ProcessFacts& facts);
+void resetProcessFacts();  // back to the environment's defaults
+
+// Module handle of the object that contains the address.
+HMODULE moduleFromAddress(const void* address);
+
+}  // namespace platform
+
+#define TOKEN_QUERY 0x0008
+#define THREAD_QUERY_INFORMATION 0x0040
+
+enum TOKEN_INFORMATION_CLASS { TokenUser = 1, TokenSessionId = 12 };
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName);
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+void* GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, HANDLE* token);
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,
+                         DWORD* returnLength);
+
+// Window station and desktop.
+using HWINSTA = HANDLE;
+using HDESK = HANDLE;
+#define UOI_FLAGS 1
+#define WSF_VISIBLE 0x0001L
+#define DESKTOP_SWITCHDESKTOP 0x0100L
+struct USEROBJECTFLAGS {
+  BOOL fInherit;
+  BOOL fReserved;
+  DWORD dwFlags;
+};
+HWINSTA GetProcessWindowStation();
+BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length, DWORD* needed);
+HDESK GetThreadDesktop(DWORD threadId);
+HDESK OpenDesktopW(LPCWSTR desktop, DWORD flags, BOOL inherit, DWORD desiredAccess);
+BOOL SwitchDesktop(HDESK desktop);
+BOOL CloseDesktop(HDESK desktop);
+
+// Version check, as the version helpers do it.
+BOOL IsWindowsVersionOrGreater(WORD major, WORD minor, WORD servicePackMajor);
+
+// Folders.
+#define CSIDL_DESKTOPDIRECTORY 0x0010
+#define CSIDL_PROGRAMS 0x0002
+#define CSIDL_STARTMENU 0x000b
+#define CSIDL_STARTUP 0x0007
+#define CSIDL_APPDATA 0x001a
+#define CSIDL_COMMON_APPDATA 0x0023
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer);
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
+DWORD GetTempPathA(DWORD size, LPSTR buffer);
+BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int csidl, BOOL create);
+
+// Environment.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);

@@ -1,0 +1,89 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/handles.h"
+#include "platform/version.h"
+#include "platform/winerror.h"
+
+namespace {
+
+class ProcessFactsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::resetProcessFacts(); }
+};
+
+TEST_F(ProcessFactsTest, ProcessAndThreadIds) {
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+  EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(gettid()));
+}
+
+TEST_F(ProcessFactsTest, SessionsComeFromTheFacts) {
+  platform::ProcessFacts facts;
+  facts.processSessionId = 3;
+  facts.threadTokenSessionId = 7;
+  platform::setProcessFacts(facts);
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EXPECT_EQ(session, 3u);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size));
+  EXPECT_EQ(session, 7u);
+  EXPECT_TRUE(CloseHandle(token));
+  EXPECT_FALSE(CloseHandle(token));
+
+  facts.processSessionId.reset();
+  facts.threadTokenSessionId.reset();
+  platform::setProcessFacts(facts);
+  EXPECT_FALSE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+}
+
+TEST_F(ProcessFactsTest, ExecutablePathCanBeSet) {
+  platform::ProcessFacts facts;
+  facts.exePath = "C:\\Windows\\System32\\lsass.exe";
+  platform::setProcessFacts(facts);
+  char path[MAX_PATH];
+  EXPECT_GT(GetModuleFileNameA(nullptr, path, MAX_PATH), 0u);
+  EXPECT_STREQ(path, "C:\\Windows\\System32\\lsass.exe");
+}
+
+TEST_F(ProcessFactsTest, ModuleFileNameOfTheTestProgram) {
+  HMODULE self = platform::moduleFromAddress(reinterpret_cast<const void*>(&GetModuleHandleW));
+  ASSERT_NE(self, nullptr);
+  char16_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(path[0], u'/');
+}
+
+TEST(VersionResource, RegisteredTableIsQueried) {
+  platform::registerVersionResource("/nonexistent/versioned.so", 0x0409, 0x04b0,
+                                    {{u"FileVersion", u"1.2.3.4"}});
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeW(u"/nonexistent/versioned.so", &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(u"/nonexistent/versioned.so", handle, size, block.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &value, &length));
+  EXPECT_EQ(length, 4u);
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904b0\\FileVersion", &value, &length));
+  EXPECT_EQ(std::u16string(static_cast<char16_t*>(value)), u"1.2.3.4");
+  EXPECT_FALSE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904b0\\ProductName", &value, &length));
+  platform::registerVersionResource("/nonexistent/versioned.so", 0, 0, {});
+  EXPECT_EQ(GetFileVersionInfoSizeW(u"/nonexistent/versioned.so", &handle), 0u);
+}
+
+TEST(SpecialFolders, UnknownKindsFail) {
+  char path[MAX_PATH];
+  EXPECT_FALSE(SHGetSpecialFolderPathA(nullptr, path, CSIDL_STARTMENU, FALSE));
+  EXPECT_TRUE(SHGetSpecialFolderPathA(nullptr, path, CSIDL_COMMON_APPDATA, FALSE));
+}
+
+}  // namespace

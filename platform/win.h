@@ -1,0 +1,12 @@
+// The whole Windows layer in one include.
+#pragma once
+
+#include "platform/export.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/version.h"
+#include "platform/winerror.h"
+#include "platform/winprintf.h"
+#include "platform/wintypes.h"
