@@ -30,6 +30,7 @@ public:
     AsnInt() = default;
     AsnInt(const SNACC::AsnInt& that) : SNACC::AsnInt(that) {}
     using SNACC::AsnInt::operator=;
+    AsnInt& operator=(::AsnIntType value) { Set(value); return *this; }
     SNACC::AsnType* Clone() const override { return new AsnInt(*this); }
     void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
     void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
