@@ -6,6 +6,8 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/sync.h"
 #include "platform/version.h"
 #include "platform/winerror.h"
 #include "platform/winprintf.h"
