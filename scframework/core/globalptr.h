@@ -19,7 +19,7 @@ class GlobalPtr {
   T* get() const noexcept { return m_ptr.load(std::memory_order_acquire); }
   T* operator->() const noexcept { return get(); }
   T& operator*() const noexcept { return *get(); }
-  explicit operator bool() const noexcept { return get() != nullptr; }
+  operator T*() const noexcept { return get(); }
 
   // Deletes the held object (after the global already reads as null) and holds the new one.
   template <typename U>
