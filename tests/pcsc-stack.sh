@@ -23,7 +23,7 @@ vcard="${VCARD:-$root/build/tests/card/vcard}"
 probe="${PCSC_PROBE:-$root/build/tests/card/pcsc-probe}"
 preset="${VCARD_PRESET:-piv}"
 timeout="${PCSC_STACK_TIMEOUT:-30}"
-lock="${PCSC_STACK_LOCK:-/tmp/kelvane-pcsc-stack.lock}"
+lock="${PCSC_STACK_LOCK:-/tmp/md-pcscd-test.lock}"
 readers=("Virtual PCD 00 00" "Virtual PCD 00 01")
 
 log() { echo "pcsc-stack: $*" >&2; }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Starts the whole PC/SC stack, talks to the card through it, stops it and checks that
-# nothing of it is left running, also when a step fails.
+# Starts the whole PC/SC stack, talks to the card through it (and runs the given test command
+# while it is up), stops it and checks that nothing of it is left running; the stack is stopped
+# also when a step fails.
+#   stack_selftest.sh <pcsc-stack.sh> [command...]
 set -euo pipefail
 stack="$1"
+shift
 dir="${PCSC_STACK_DIR:?}"
 pids=()
 cleanup() {
@@ -19,6 +22,10 @@ expected="61114F0600001000010079074F05A00000030890 00"
 if [ "$answer" != "${expected// /}" ]; then
   echo "unexpected answer to SELECT: $answer" >&2
   exit 1
+fi
+
+if [ $# -gt 0 ]; then
+  "$@"
 fi
 
 "$stack" stop
