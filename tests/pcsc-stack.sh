@@ -28,12 +28,18 @@ readers=("Virtual PCD 00 00" "Virtual PCD 00 01")
 
 log() { echo "pcsc-stack: $*" >&2; }
 
-# A process counts as running unless it is gone or a zombie.
+# A process counts as running while any of its threads is neither gone nor a zombie (a
+# leader thread that ended shows as a zombie while the other threads still clean up).
 alive() {
-  local pid="$1" state
-  [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 1
-  state="$(sed 's/^.*) \(.\).*$/\1/' "/proc/$pid/stat" 2>/dev/null)" || return 1
-  [ "$state" != "Z" ] && [ "$state" != "X" ]
+  local pid="$1" task state
+  [ -n "$pid" ] && [ -d "/proc/$pid/task" ] || return 1
+  for task in /proc/"$pid"/task/*/stat; do
+    state="$(sed 's/^.*) \(.\).*$/\1/' "$task" 2>/dev/null)" || continue
+    if [ "$state" != "Z" ] && [ "$state" != "X" ]; then
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Stops the process named in a pid file, if it is still the program that was started.
@@ -57,9 +63,10 @@ stop_pidfile() {
 }
 
 stop() {
-  # The card first, so that pcscd sees it leave; then pcscd, which removes its socket.
-  stop_pidfile "$dir/vcard.pid" vcard
+  # pcscd first (it removes its socket), then the card: the card holds the lock, so the next
+  # stack cannot start before this pcscd has ended.
   stop_pidfile "$dir/pcscd.pid" pcscd
+  stop_pidfile "$dir/vcard.pid" vcard
 }
 
 start() {
@@ -74,7 +81,7 @@ CONF
   [ -x "$vcard" ] || { log "no vcard tool at $vcard (build first)"; exit 1; }
   [ -x "$probe" ] || { log "no pcsc-probe at $probe (build first)"; exit 1; }
 
-  # The lock stays with pcscd and the card (they inherit descriptor 9) until they end.
+  # The lock stays with the card (it inherits descriptor 9; pcscd closes it) until it ends.
   exec 9>>"$lock"
   if ! flock -w "$timeout" 9; then
     log "another test stack still runs (lock $lock)"

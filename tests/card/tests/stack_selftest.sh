@@ -31,13 +31,14 @@ fi
 "$stack" stop
 trap - EXIT
 for pid in "${pids[@]}"; do
-  if [ -r "/proc/$pid/stat" ] && ! grep -q ') Z' "/proc/$pid/stat"; then
+  if grep -qv ') Z' /proc/"$pid"/task/*/stat 2>/dev/null; then
     echo "process $pid is still running after stop" >&2
     kill -KILL "$pid" 2>/dev/null || true
     exit 1
   fi
 done
-if [ -e /run/pcscd/pcscd.comm ]; then
+# Another stack may start as soon as this one released the lock; its pcscd is not ours.
+if [ -e /run/pcscd/pcscd.comm ] && [ "$(cat /run/pcscd/pcscd.pid 2>/dev/null)" = "${pids[0]}" ]; then
   echo "pcscd's socket is still there after stop" >&2
   exit 1
 fi
