@@ -22,6 +22,11 @@ HandleTable& table() {
 
 }  // namespace
 
+DWORD KernelObject::wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
 HANDLE registerHandle(KernelObject* object) {
   if (object == nullptr) return nullptr;
   auto& t = table();
@@ -61,4 +66,24 @@ BOOL CloseHandle(HANDLE handle) {
     t.objects.erase(it);
   }
   return TRUE;  // the object is destroyed outside the table's lock
+}
+
+BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
+  if (platform::objectFromHandle(handle) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (flags != nullptr) *flags = 0;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  // The object stays alive while waited on only as long as nobody closes the handle meanwhile,
+  // as on Windows, where closing a handle that another thread waits on is the caller's error.
+  platform::KernelObject* object = platform::objectFromHandle(handle);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return object->wait(milliseconds);
 }

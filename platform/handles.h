@@ -9,6 +9,8 @@ namespace platform {
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
+  // WaitForSingleObject on this object: WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
+  virtual DWORD wait(DWORD milliseconds);
 };
 
 // Registers the object and returns its handle; the table owns it until CloseHandle.
@@ -24,3 +26,5 @@ T* objectAs(HANDLE handle) {
 }  // namespace platform
 
 BOOL CloseHandle(HANDLE handle);
+BOOL GetHandleInformation(HANDLE handle, DWORD* flags);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);

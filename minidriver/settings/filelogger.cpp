@@ -9,18 +9,26 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/winprintf.h"
-#include "scframework/core/systeminfo.h"
-#include "scframework/core/textutils.h"
+#include "platform/textconv.h"
 
 namespace {
 
 constexpr std::size_t kNameSize = 261;
 
+// The host executable's file name with its extension.
+std::string processExeName() {
+  char path[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string text = path;
+  std::size_t pos = text.find_last_of("\\/:");
+  return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
 }  // namespace
 
 FileLogger::FileLogger(const char16_t* folder, const char16_t* prefix, int32_t level) : m_level(level) {
   if (level == 0) return;
-  const std::string exeName = scframework::core::getProcessExeName();
+  const std::string exeName = processExeName();
   char16_t name[kNameSize] = {};
   if (prefix != nullptr) {
     // A name that does not fit is not cut: no file.
@@ -49,7 +57,7 @@ void FileLogger::close() {
 
 void FileLogger::writeText(const std::u16string& text) {
   // The file holds UTF-8.
-  const std::string bytes = scframework::core::wideToUtf8(text);
+  const std::string bytes = platform::utf16ToUtf8(text);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_file == nullptr) return;
   std::fwrite(bytes.data(), 1, bytes.size(), m_file);

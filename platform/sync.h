@@ -1,0 +1,17 @@
+// Mutexes with Windows semantics: owned by a thread, recursive for their owner, and abandoned
+// (WAIT_ABANDONED, the waiter becoming the owner) when the owning thread ends without releasing.
+//
+// A named mutex is a robust process-shared pthread mutex in a POSIX shared-memory segment that
+// carries a count of open handles: the name is gone with its last handle, as on Windows. The
+// namespaces "Local\", "Global\" and "Session\<n>\" are parts of the segment's name. A mutex is
+// open to every user of the machine only when its security descriptor grants all logged-on
+// accounts access; otherwise only to its owner.
+#pragma once
+
+#include "platform/handles.h"
+#include "platform/security.h"
+#include "platform/wintypes.h"
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);

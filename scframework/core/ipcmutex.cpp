@@ -1,0 +1,68 @@
+#include "scframework/core/ipcmutex.h"
+
+#include <algorithm>
+
+#include "minidriver/settings/filelogger.h"
+#include "platform/handles.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+#include "platform/winerror.h"
+#include "scframework/core/textutils.h"
+
+namespace scframework::core {
+namespace {
+
+// Full access for the local system and the administrators, synchronise for every logged-on
+// account; low-integrity label with no-write-up.
+constexpr char16_t kMutexSecurity[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;AU)S:(ML;;NW;;;LW)";
+
+std::string withUnderscores(std::string name) {
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+}  // namespace
+
+IPCMutex::IPCMutex(const std::string& name, DWORD sessionId) {
+  m_name = sessionId == 0xFFFFFFFFu ? "Local\\" + name : formatString(std::string("Session\\%u\\%s"), sessionId, name.c_str());
+  m_name = withUnderscores(m_name);
+  open(true, nullptr);
+}
+
+IPCMutex::IPCMutex(bool openOnly, const std::string& name, FileLogger* logger) {
+  m_name = withUnderscores("Global\\" + name);
+  open(!openOnly, logger);
+}
+
+IPCMutex::~IPCMutex() {
+  if (m_hMutex != nullptr) CloseHandle(m_hMutex);
+}
+
+void IPCMutex::open(bool create, FileLogger* logger) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kMutexSecurity, SDDL_REVISION_1, &descriptor, nullptr))
+    return;
+  const std::u16string wideName = toWide(m_name);
+  m_hMutex = OpenMutexW(SYNCHRONIZE, FALSE, wideName.c_str());
+  if (m_hMutex == nullptr && create) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
+    m_hMutex = CreateMutexW(&attributes, FALSE, wideName.c_str());
+    if (logger != nullptr) logTrace(logger, u"CreateMutex return 0x%p (Error : 0x%08X)", m_hMutex, GetLastError());
+  }
+  LocalFree(descriptor);
+}
+
+bool IPCMutex::isValid() const {
+  DWORD flags = 0;
+  return m_hMutex != nullptr && GetHandleInformation(m_hMutex, &flags);
+}
+
+bool IPCMutex::lock(DWORD timeoutMs) {
+  if (m_hMutex == nullptr) return false;
+  DWORD result = WaitForSingleObject(m_hMutex, timeoutMs);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+bool IPCMutex::unlock() { return m_hMutex != nullptr && ReleaseMutex(m_hMutex); }
+
+}  // namespace scframework::core

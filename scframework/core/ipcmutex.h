@@ -1,0 +1,36 @@
+// A named mutex shared by every process that loads the library, in the local, session or global
+// namespace, open to all integrity levels and accounts of the machine.
+#pragma once
+
+#include <string>
+
+#include "platform/wintypes.h"
+
+class FileLogger;
+
+namespace scframework::core {
+
+class IPCMutex {
+ public:
+  // "Local\<name>" for session id 0xFFFFFFFF, else "Session\<id>\<name>"; created when missing.
+  IPCMutex(const std::string& name, DWORD sessionId);
+  // "Global\<name>"; created when missing unless openOnly.
+  IPCMutex(bool openOnly, const std::string& name, FileLogger* logger);
+  virtual ~IPCMutex();
+  IPCMutex(const IPCMutex&) = delete;
+  IPCMutex& operator=(const IPCMutex&) = delete;
+
+  bool isValid() const;
+  // True when the wait gives the caller the mutex (an abandoned mutex included: the caller owns it).
+  bool lock(DWORD timeoutMs);
+  bool unlock();
+  const std::string& name() const { return m_name; }
+
+ private:
+  void open(bool create, FileLogger* logger);
+
+  std::string m_name;
+  HANDLE m_hMutex = nullptr;
+};
+
+}  // namespace scframework::core
