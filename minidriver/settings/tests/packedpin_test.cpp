@@ -34,6 +34,13 @@ std::string frame(const std::string& body, bool lower = false) {
 const std::vector<uint8_t> kKey = hexToBytes("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const std::vector<uint8_t> kIv = hexToBytes("000102030405060708090a0b0c0d0e0f");
 
+std::string base64Of(const std::vector<uint8_t>& bytes) {
+  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(), static_cast<int>(bytes.size()));
+  b64.resize(static_cast<std::size_t>(len));
+  return b64;
+}
+
 std::string encipherBase64(const std::string& pin, const std::vector<uint8_t>& key) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<uint8_t> out(pin.size() + 32);
@@ -43,17 +50,7 @@ std::string encipherBase64(const std::string& pin, const std::vector<uint8_t>& k
   EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<std::size_t>(n1 + n2));
-  std::string b64(4 * ((out.size() + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out.data(), static_cast<int>(out.size()));
-  b64.resize(static_cast<std::size_t>(len));
-  return b64;
-}
-
-std::string base64Of(const std::vector<uint8_t>& bytes) {
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(), static_cast<int>(bytes.size()));
-  b64.resize(static_cast<std::size_t>(len));
-  return b64;
+  return base64Of(out);
 }
 
 class PackedPinTest : public ::testing::Test {
