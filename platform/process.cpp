@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/eventlog.h"
 #include "platform/handles.h"
 #include "platform/textconv.h"
 #include "platform/winerror.h"
@@ -50,8 +51,9 @@ std::string realExePath() {
 // Tokens carry the session they were read for.
 class Token : public KernelObject {
  public:
-  explicit Token(std::optional<DWORD> session) : m_session(session) {}
+  Token(std::optional<DWORD> session, uint32_t uid) : m_session(session), m_uid(uid) {}
   std::optional<DWORD> m_session;
+  uint32_t m_uid;
 };
 
 // Window stations and desktops are pseudo objects.
@@ -213,7 +215,8 @@ BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE* token) {
     return FALSE;
   }
   *token = platform::registerHandle(
-      new platform::Token(facts.tokenSessionReadable ? facts.threadTokenSessionId : std::nullopt));
+      new platform::Token(facts.tokenSessionReadable ? facts.threadTokenSessionId : std::nullopt,
+                          facts.threadTokenUid ? *facts.threadTokenUid : static_cast<uint32_t>(getuid())));
   return TRUE;
 }
 
@@ -224,7 +227,8 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
   }
   auto facts = platform::processFacts();
   *token = platform::registerHandle(
-      new platform::Token(facts.tokenSessionReadable ? facts.processSessionId : std::nullopt));
+      new platform::Token(facts.tokenSessionReadable ? facts.processSessionId : std::nullopt,
+                          static_cast<uint32_t>(getuid())));
   return TRUE;
 }
 
@@ -235,8 +239,22 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (infoClass == TokenUser) {
+    // The record, then the SID it points to.
+    const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + 16);
+    if (returnLength != nullptr) *returnLength = needed;
+    if (info == nullptr || length < needed) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    auto* user = static_cast<TOKEN_USER*>(info);
+    void* sid = static_cast<BYTE*>(info) + sizeof(TOKEN_USER);
+    platform::makeAccountSid(t->m_uid, sid, 16);
+    user->User.Sid = sid;
+    user->User.Attributes = 0;
+    return TRUE;
+  }
   if (infoClass != TokenSessionId) {
-    // Linux has no token user records here.
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }

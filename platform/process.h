@@ -18,6 +18,7 @@ namespace platform {
 struct ProcessFacts {
   std::optional<DWORD> processSessionId = 1;   // nullopt: ProcessIdToSessionId fails
   std::optional<DWORD> threadTokenSessionId;   // nullopt: the thread has no token
+  std::optional<uint32_t> threadTokenUid;      // the impersonated account (default: the process's)
   bool tokenSessionReadable = true;            // false: GetTokenInformation fails
   std::optional<std::string> exePath;          // nullopt: the real executable
   bool hasWindowStation = true;

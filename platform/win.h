@@ -1,6 +1,7 @@
 // The whole Windows layer in one include.
 #pragma once
 
+#include "platform/eventlog.h"
 #include "platform/export.h"
 #include "platform/files.h"
 #include "platform/handles.h"

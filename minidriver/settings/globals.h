@@ -19,7 +19,7 @@ class MinidriverSettings;
 extern std::atomic<HMODULE> g_moduleHandle;
 extern scframework::core::GlobalPtr<kelvane::minidriver::CacheManagerEx> g_cacheManagerEx;
 extern scframework::core::GlobalPtr<kelvane::minidriver::TavrinCapabilities> g_capabilities;
-extern scframework::core::GlobalPtr<LocalizedTextMap> g_textMap;
+extern scframework::core::GlobalPtr<LocalizedTextMap> g_localizedTexts;
 extern scframework::core::GlobalPtr<EventLog> g_eventLog;
 // g_logger: filelogger.h
 extern scframework::core::GlobalPtr<kelvane::minidriver::MinidriverSettings> g_settings;

@@ -1,0 +1,42 @@
+// In-memory protection (CryptProtectMemory/CryptUnprotectMemory): AES-256 in place over whole
+// 16-byte blocks; the length never changes.
+//   same process:  a random key made once per process; only this process can undo it.
+//   cross process: a key per boot in a root-only file; only processes running as root can read
+//                  that file, so the others are refused (fail closed).
+//   same logon:    Linux has no logon session to bind a key to; refused with ERROR_NOT_SUPPORTED.
+#pragma once
+
+#include <string>
+
+#include "platform/wintypes.h"
+
+#define CRYPTPROTECTMEMORY_BLOCK_SIZE 16
+#define CRYPTPROTECTMEMORY_SAME_PROCESS 0x00
+#define CRYPTPROTECTMEMORY_CROSS_PROCESS 0x01
+#define CRYPTPROTECTMEMORY_SAME_LOGON 0x02
+
+// FALSE with ERROR_INVALID_PARAMETER for a length that is not a multiple of 16, a null pointer
+// with a non-zero length or unknown flags.
+BOOL CryptProtectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
+BOOL CryptUnprotectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
+
+namespace platform {
+
+// Seam for tests: a backend installed here answers every call instead of the built-in one.
+class MemoryProtection {
+ public:
+  virtual ~MemoryProtection() = default;
+  virtual BOOL protect(void* data, DWORD length, DWORD flags) = 0;
+  virtual BOOL unprotect(void* data, DWORD length, DWORD flags) = 0;
+};
+
+// The built-in AES backend.
+MemoryProtection& defaultMemoryProtection();
+// Null restores the built-in backend. Returns the previous one (null when it was the built-in).
+MemoryProtection* setMemoryProtection(MemoryProtection* backend);
+
+// The per-boot key file of the cross-process mode ("/run/kelvane/memprotect.key"); tests point
+// it elsewhere. The file must be a regular file owned by root with no group or other rights.
+void setCrossProcessKeyFile(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,139 @@
+// The WinSCard functions with their Windows types, values and states.
+//
+// They run over the process-wide PC/SC backend (platform/pcsc/backend.h): by default pcsc-lite and
+// its pcscd, in tests a scripted backend. Text is UTF-16, sizes are in characters for text and in
+// bytes for binary data, as on Windows. SCARD_AUTOALLOCATE is honoured where Windows honours it;
+// such memory is released with SCardFreeMemory.
+#pragma once
+
+#include "platform/winerror.h"
+#include "platform/wintypes.h"
+
+#define SCARD_SCOPE_USER 0
+#define SCARD_SCOPE_TERMINAL 1
+#define SCARD_SCOPE_SYSTEM 2
+
+#define SCARD_SHARE_EXCLUSIVE 1
+#define SCARD_SHARE_SHARED 2
+#define SCARD_SHARE_DIRECT 3
+
+#define SCARD_LEAVE_CARD 0
+#define SCARD_RESET_CARD 1
+#define SCARD_UNPOWER_CARD 2
+#define SCARD_EJECT_CARD 3
+
+#define SCARD_PROTOCOL_UNDEFINED 0x00000000u
+#define SCARD_PROTOCOL_T0 0x00000001u
+#define SCARD_PROTOCOL_T1 0x00000002u
+#define SCARD_PROTOCOL_RAW 0x00010000u
+#define SCARD_PROTOCOL_Tx (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+
+// Card states of SCardStatusW (values, not bits).
+#define SCARD_UNKNOWN 0
+#define SCARD_ABSENT 1
+#define SCARD_PRESENT 2
+#define SCARD_SWALLOWED 3
+#define SCARD_POWERED 4
+#define SCARD_NEGOTIABLE 5
+#define SCARD_SPECIFIC 6
+
+// Reader states of SCardGetStatusChangeW (bits; the high 16 bits count the reader's events).
+#define SCARD_STATE_UNAWARE 0x00000000u
+#define SCARD_STATE_IGNORE 0x00000001u
+#define SCARD_STATE_CHANGED 0x00000002u
+#define SCARD_STATE_UNKNOWN 0x00000004u
+#define SCARD_STATE_UNAVAILABLE 0x00000008u
+#define SCARD_STATE_EMPTY 0x00000010u
+#define SCARD_STATE_PRESENT 0x00000020u
+#define SCARD_STATE_ATRMATCH 0x00000040u
+#define SCARD_STATE_EXCLUSIVE 0x00000080u
+#define SCARD_STATE_INUSE 0x00000100u
+#define SCARD_STATE_MUTE 0x00000200u
+#define SCARD_STATE_UNPOWERED 0x00000400u
+
+#define SCARD_AUTOALLOCATE static_cast<DWORD>(-1)
+
+// Attributes.
+#define SCARD_CLASS_VENDOR_INFO 1
+#define SCARD_CLASS_COMMUNICATIONS 2
+#define SCARD_CLASS_PROTOCOL 3
+#define SCARD_CLASS_POWER_MGMT 4
+#define SCARD_CLASS_SECURITY 5
+#define SCARD_CLASS_MECHANICAL 6
+#define SCARD_CLASS_VENDOR_DEFINED 7
+#define SCARD_CLASS_IFD_PROTOCOL 8
+#define SCARD_CLASS_ICC_STATE 9
+#define SCARD_CLASS_SYSTEM 0x7fff
+#define SCARD_ATTR_VALUE(cls, tag) ((static_cast<DWORD>(cls) << 16) | static_cast<DWORD>(tag))
+#define SCARD_ATTR_VENDOR_NAME SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0100)
+#define SCARD_ATTR_VENDOR_IFD_TYPE SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0101)
+#define SCARD_ATTR_VENDOR_IFD_VERSION SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0102)
+#define SCARD_ATTR_VENDOR_IFD_SERIAL_NO SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0103)
+#define SCARD_ATTR_ATR_STRING SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0303)
+
+// Control codes: the Windows device I/O control form.
+#define FILE_DEVICE_SMARTCARD 0x00000031u
+#define METHOD_BUFFERED 0
+#define FILE_ANY_ACCESS 0
+#define CTL_CODE(device, function, method, access) \
+  ((static_cast<DWORD>(device) << 16) | (static_cast<DWORD>(access) << 14) | (static_cast<DWORD>(function) << 2) | \
+   static_cast<DWORD>(method))
+#define SCARD_CTL_CODE(code) CTL_CODE(FILE_DEVICE_SMARTCARD, (code), METHOD_BUFFERED, FILE_ANY_ACCESS)
+// PC/SC part 10: the reader's list of features and their control codes.
+#define CM_IOCTL_GET_FEATURE_REQUEST SCARD_CTL_CODE(3400)
+
+#define SCARD_READER_NOTIFICATION u"\\\\?PnP?\\Notification"
+
+struct SCARD_IO_REQUEST {
+  DWORD dwProtocol;
+  DWORD cbPciLength;
+};
+using PSCARD_IO_REQUEST = SCARD_IO_REQUEST*;
+using LPSCARD_IO_REQUEST = SCARD_IO_REQUEST*;
+using LPCSCARD_IO_REQUEST = const SCARD_IO_REQUEST*;
+static_assert(sizeof(SCARD_IO_REQUEST) == 8);
+
+extern const SCARD_IO_REQUEST g_rgSCardT0Pci;
+extern const SCARD_IO_REQUEST g_rgSCardT1Pci;
+extern const SCARD_IO_REQUEST g_rgSCardRawPci;
+#define SCARD_PCI_T0 (&g_rgSCardT0Pci)
+#define SCARD_PCI_T1 (&g_rgSCardT1Pci)
+#define SCARD_PCI_RAW (&g_rgSCardRawPci)
+
+struct SCARD_READERSTATEW {
+  LPCWSTR szReader;
+  LPVOID pvUserData;
+  DWORD dwCurrentState;
+  DWORD dwEventState;
+  DWORD cbAtr;
+  BYTE rgbAtr[36];
+};
+using PSCARD_READERSTATEW = SCARD_READERSTATEW*;
+using LPSCARD_READERSTATEW = SCARD_READERSTATEW*;
+static_assert(sizeof(SCARD_READERSTATEW) == 64);
+
+LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext);
+LONG SCardReleaseContext(SCARDCONTEXT hContext);
+LONG SCardIsValidContext(SCARDCONTEXT hContext);
+// mszGroups is ignored (every reader is listed). mszReaders null: size query.
+LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders, LPDWORD pcchReaders);
+LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem);
+LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
+LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols, DWORD dwInitialization,
+                    LPDWORD pdwActiveProtocol);
+LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
+LONG SCardBeginTransaction(SCARDHANDLE hCard);
+LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition);
+// The reader name comes back as a multi-string (name, NUL, NUL); every out pointer may be null.
+LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
+LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pbSendBuffer, DWORD cbSendLength,
+                   LPSCARD_IO_REQUEST pioRecvPci, LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength);
+// pbAttr null: size query.
+LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen);
+LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize,
+                  LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned);
+LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
+                           DWORD cReaders);
+LONG SCardCancel(SCARDCONTEXT hContext);

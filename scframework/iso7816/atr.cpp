@@ -1,0 +1,43 @@
+#include "scframework/iso7816/atr.h"
+
+namespace scframework::iso7816 {
+
+std::unique_ptr<Atr> Atr::parse(const core::IntBuffer<unsigned char>& bytes) {
+  return parse(bytes.data(), bytes.size());
+}
+
+std::unique_ptr<Atr> Atr::parse(const std::uint8_t* bytes, std::size_t length) {
+  std::unique_ptr<Atr> atr(new Atr());
+  if (bytes == nullptr) length = 0;
+  atr->m_bytes.assign(bytes, length);
+  if (length < 2 || (bytes[0] != 0x3B && bytes[0] != 0x3F)) return atr;
+
+  const std::uint8_t t0 = bytes[1];
+  const std::size_t k = t0 & 0x0F;
+  std::size_t position = 2;
+  unsigned y = t0 >> 4;
+  if (t0 >= 0x10) {
+    while (position < length) {
+      // TAi, TBi, TCi
+      position += (y & 1) + ((y >> 1) & 1) + ((y >> 2) & 1);
+      if ((y & 8) == 0) break;
+      if (position >= length) return atr;
+      const std::uint8_t td = bytes[position++];
+      y = td >> 4;
+      if (td < 0x10) break;
+    }
+  }
+  // Without a check byte, or with TCK last (its value is not verified).
+  if (k != 0 && (position + k == length || position + k + 1 == length)) {
+    atr->m_historicalOffset = static_cast<std::uint32_t>(position);
+    atr->m_historicalCount = static_cast<std::uint32_t>(k);
+  }
+  return atr;
+}
+
+core::IntBuffer<unsigned char> Atr::getHistoricalBytes() const {
+  if (m_historicalCount == 0) return {};
+  return core::IntBuffer<unsigned char>(m_bytes.data() + m_historicalOffset, m_historicalCount);
+}
+
+}  // namespace scframework::iso7816

@@ -1,0 +1,33 @@
+// Answer-to-reset (ISO/IEC 7816-3): the bytes and where their historical bytes lie.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "scframework/core/intbuffer.h"
+
+namespace scframework::iso7816 {
+
+class Atr {
+ public:
+  // Never fails: a malformed ATR simply has no historical bytes.
+  static std::unique_ptr<Atr> parse(const std::uint8_t* bytes, std::size_t length);
+  static std::unique_ptr<Atr> parse(const core::IntBuffer<unsigned char>& bytes);
+
+  // A copy of the historical bytes; empty when none were found.
+  core::IntBuffer<unsigned char> getHistoricalBytes() const;
+  const core::IntBuffer<unsigned char>& getBytes() const { return m_bytes; }
+  std::uint32_t getHistoricalOffset() const { return m_historicalOffset; }
+  // 0 when none were found.
+  std::uint32_t getHistoricalCount() const { return m_historicalCount; }
+
+ private:
+  Atr() = default;
+
+  core::IntBuffer<unsigned char> m_bytes;
+  std::uint32_t m_historicalOffset = 0;
+  std::uint32_t m_historicalCount = 0;
+};
+
+}  // namespace scframework::iso7816

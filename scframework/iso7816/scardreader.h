@@ -1,0 +1,69 @@
+// The bottom of every APDU chain: the card reached through PC/SC over the host's handles.
+//
+// On T=1 a command goes out as it is; on T=0 long commands are cut into ENVELOPEs, 6Cxx is
+// answered by repeating the command with the length the card asks for and 61xx by GET RESPONSE.
+// The PC/SC transaction is kept nested; a card reset by another process is reconnected.
+// The reader has no lock: it runs under the minidriver's entry mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/wintypes.h"
+#include "scframework/iso7816/apdustack.h"
+
+class FileLogger;
+
+namespace scframework::iso7816 {
+
+class SCardReader : public ApduStack {
+ public:
+  // The handles stay the host's: the reader never disconnects nor releases them. Every user
+  // passes an initial depth of 1, because the host holds the transaction around our calls.
+  SCardReader(SCARDCONTEXT context, SCARDHANDLE card, FileLogger* logger, BYTE initialDepth, bool reconnectAllowed);
+  ~SCardReader() override;
+  SCardReader(const SCardReader&) = delete;
+  SCardReader& operator=(const SCardReader&) = delete;
+
+  std::string getReaderName() const;
+  void setContactlessDetectionByName(bool byName) { m_contactlessByName = byName; }
+  // One exchange with SCardTransmit.
+  DWORD protocolTransmit(DWORD protocol, const CommandApdu& command, std::unique_ptr<ResponseApdu>& response);
+  std::uint32_t getTransactionDepth() const { return m_transactionDepth; }
+
+  DWORD beginTransaction() override;
+  DWORD endTransaction() override;
+  SCARDCONTEXT getContext() override { return m_hContext; }
+  SCARDHANDLE getCardHandle() override { return m_hCard; }
+  void setHandles(SCARDCONTEXT context, SCARDHANDLE card) override;
+  DWORD getProtocol(bool cached) override;
+  DWORD getProtocol() override;
+  DWORD getActiveStatus() override;
+  core::IntBuffer<unsigned char> getAtr() override;
+  DWORD reconnect(DWORD* activeProtocol, DWORD initialization) override;
+  DWORD reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD initialization, DWORD preferredProtocols,
+                   bool reenterTransaction) override;
+  DWORD reconnect(DWORD initialization) override;
+  bool checkContactless() override;
+  DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
+  std::string getReaderDeviceInstanceId() override;
+  std::string getReaderSerialNumber() override;
+
+ private:
+  LONG reconnectCard(DWORD preferredProtocols, DWORD initialization);
+  bool contactlessByName() const;
+  bool contactlessByUid();
+
+  SCARDCONTEXT m_hContext;
+  SCARDHANDLE m_hCard;
+  DWORD m_dwActiveProtocol = 0;
+  DWORD m_dwShareMode;
+  std::uint32_t m_transactionDepth;
+  bool m_reconnectAllowed;
+  bool m_contactlessByName = false;
+  FileLogger* m_logger;
+  std::u16string m_readerName;
+};
+
+}  // namespace scframework::iso7816

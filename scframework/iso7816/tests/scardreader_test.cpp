@@ -1,0 +1,730 @@
+#include "scframework/iso7816/scardreader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "minidriver/settings/filelogger.h"
+#include "platform/pcsc/scriptedbackend.h"
+#include "scframework/core/textutils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::pcsc::ScardAnswer;
+using platform::pcsc::ScardCall;
+using platform::pcsc::ScardFunction;
+using platform::pcsc::ScopedScardBackend;
+using platform::pcsc::ScriptedReader;
+using platform::pcsc::ScriptedScardBackend;
+using scframework::iso7816::CommandApduBuffer;
+using scframework::iso7816::ResponseApdu;
+using scframework::iso7816::SCardReader;
+using Bytes = std::vector<BYTE>;
+
+Bytes hex(const std::string& text) { return scframework::core::hexToBytes(text); }
+
+Bytes filled(std::size_t n, BYTE start = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(start + i);
+  return b;
+}
+
+CommandApduBuffer command(const std::string& header, const Bytes& data, std::uint64_t ne) {
+  const Bytes h = hex(header);
+  CommandApduBuffer c;
+  c.setCla(h[0]);
+  c.setIns(h[1]);
+  c.setP1(h[2]);
+  c.setP2(h[3]);
+  c.setData(scframework::core::IntBuffer<unsigned char>(data));
+  c.setNe(ne);
+  return c;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  ReaderTest() : m_installed(m_pcsc) {}
+
+  // A reader over a card of the given protocol; the handle is the host's.
+  std::unique_ptr<SCardReader> reader(DWORD protocol, BYTE depth = 1, bool reconnectAllowed = true,
+                                      std::u16string name = u"Test Reader 0", FileLogger* logger = nullptr) {
+    ScriptedReader r(std::move(name));
+    r.protocol = protocol;
+    r.atr = hex("3B021450");
+    m_index = m_pcsc.addReader(r);
+    m_card = m_pcsc.connectHandle(m_index);
+    auto made = std::make_unique<SCardReader>(m_pcsc.openContext(), m_card, logger, depth, reconnectAllowed);
+    m_pcsc.clearCalls();
+    return made;
+  }
+
+  std::vector<Bytes> sent() const {
+    std::vector<Bytes> out;
+    for (const auto& call : m_pcsc.calls(ScardFunction::Transmit)) out.push_back(call.sent);
+    return out;
+  }
+
+  std::vector<ScardFunction> transactionCalls() const {
+    std::vector<ScardFunction> out;
+    for (const auto& call : m_pcsc.calls())
+      if (call.function == ScardFunction::BeginTransaction || call.function == ScardFunction::EndTransaction ||
+          call.function == ScardFunction::Reconnect)
+        out.push_back(call.function);
+    return out;
+  }
+
+  ScriptedScardBackend m_pcsc;
+  ScopedScardBackend m_installed;
+  std::size_t m_index = 0;
+  SCARDHANDLE m_card = 0;
+};
+
+TEST_F(ReaderTest, ConstructorReadsNameAndProtocol) {
+  auto r = reader(SCARD_PROTOCOL_T0);
+  EXPECT_EQ(r->getReaderName(), "Test Reader 0");
+  EXPECT_EQ(r->getProtocol(), SCARD_PROTOCOL_T0);
+  EXPECT_EQ(r->getTransactionDepth(), 1u);
+  EXPECT_EQ(r->getCardHandle(), m_card);
+
+  SCardReader broken(1, 0xDEAD, nullptr, 1, true);  // SCardStatusW fails: nothing known
+  EXPECT_EQ(broken.getReaderName(), "");
+  EXPECT_EQ(broken.getProtocol(), 0u);
+}
+
+// What goes on the wire, and how many exchanges, for commands that need no follow-up.
+TEST_F(ReaderTest, WireForms) {
+  struct Row {
+    const char* name;
+    DWORD protocol;
+    CommandApduBuffer command;
+    std::vector<Bytes> expected;
+  };
+  const Bytes d300 = filled(300);
+  const Bytes d7 = filled(7, 0xA0);
+  std::vector<Row> rows;
+  rows.push_back({"T=1 300 bytes as one extended APDU with Le", SCARD_PROTOCOL_T1, command("00DB3FFF", d300, 256),
+                  {concat({hex("00DB3FFF00012C"), d300, hex("0100")})}});
+  rows.push_back({"T=1 300 bytes without Le", SCARD_PROTOCOL_T1, command("00DB3FFF", d300, 0),
+                  {concat({hex("00DB3FFF00012C"), d300})}});
+  rows.push_back({"T=1 case 4 keeps Le", SCARD_PROTOCOL_T1, command("00A40400", d7, 256),
+                  {concat({hex("00A4040007"), d7, hex("00")})}});
+  rows.push_back({"T=0 case 4 goes without Le", SCARD_PROTOCOL_T0, command("00A40400", d7, 256),
+                  {concat({hex("00A4040007"), d7})}});
+  rows.push_back({"T=0 case 3", SCARD_PROTOCOL_T0, command("00DA0000", d7, 0), {concat({hex("00DA000007"), d7})}});
+  rows.push_back({"T=0 case 2", SCARD_PROTOCOL_T0, command("00CA7F68", {}, 256), {hex("00CA7F6800")}});
+  rows.push_back({"header only gets a 00", SCARD_PROTOCOL_T0, command("00840000", {}, 0), {hex("0084000000")}});
+  rows.push_back({"header only on T=1", SCARD_PROTOCOL_T1, command("00840000", {}, 0), {hex("0084000000")}});
+  for (auto& row : rows) {
+    m_pcsc.clearCalls();
+    auto r = reader(row.protocol);
+    m_pcsc.scriptReply(hex("9000"));
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(r->transmit(row.command, response, false), 0u) << row.name;
+    EXPECT_EQ(sent(), row.expected) << row.name;
+    ASSERT_TRUE(response) << row.name;
+    EXPECT_EQ(response->getSw(), 0x9000) << row.name;
+    const auto calls = m_pcsc.calls(ScardFunction::Transmit);
+    ASSERT_FALSE(calls.empty());
+    // Protocol 1 alone uses the T=0 PCI.
+    EXPECT_EQ(calls[0].protocol, row.protocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1) << row.name;
+  }
+}
+
+TEST_F(ReaderTest, ProtocolZeroUsesTheT1Pci) {
+  auto r = reader(SCARD_PROTOCOL_T0);
+  m_pcsc.scriptReply(hex("9000"));
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(r->protocolTransmit(0, command("00A40400", filled(2), 256), response), 0u);
+  const auto calls = m_pcsc.calls(ScardFunction::Transmit);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].protocol, SCARD_PROTOCOL_T1);
+  EXPECT_EQ(calls[0].sent, hex("00A40400020001" "00")) << "Le kept: protocol 0 is not T=0";
+}
+
+TEST_F(ReaderTest, T0Envelopes) {
+  // 300 data bytes and Ne 256: 4 + 3 + 300 + 2 = 309 encoded bytes.
+  const Bytes data = filled(300);
+  const Bytes encoded = concat({hex("00DB3FFF00012C"), data, hex("0100")});
+  auto envelope = [](const Bytes& slice) {
+    Bytes e = hex("00C20000");
+    e.push_back(static_cast<BYTE>(slice.size()));
+    e.insert(e.end(), slice.begin(), slice.end());
+    return e;
+  };
+  const Bytes first = envelope(Bytes(encoded.begin(), encoded.begin() + 255));
+  const Bytes second = envelope(Bytes(encoded.begin() + 255, encoded.end()));
+  const Bytes empty = hex("00C2000000");
+  ASSERT_EQ(second.size(), 5u + 54u);
+
+  struct Row {
+    const char* name;
+    std::vector<Bytes> replies;
+    std::vector<Bytes> expected;
+    std::uint16_t sw;
+  } rows[] = {
+      {"all pieces and an empty one", {hex("9000"), hex("9000"), hex("9000")}, {first, second, empty}, 0x9000},
+      {"6A 80 on the first piece stops", {hex("6A80")}, {first}, 0x6A80},
+      {"6A 80 on the second piece stops", {hex("9000"), hex("6A80")}, {first, second}, 0x6A80},
+  };
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T0);
+    for (const auto& reply : row.replies) m_pcsc.scriptReply(reply);
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(r->transmit(command("00DB3FFF", data, 256), response, false), 0u) << row.name;
+    EXPECT_EQ(sent(), row.expected) << row.name;
+    ASSERT_TRUE(response) << row.name;
+    EXPECT_EQ(response->getSw(), row.sw) << row.name;
+    EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{})) << row.name << ": depth 1 takes no transaction";
+    EXPECT_EQ(r->getTransactionDepth(), 1u);
+  }
+}
+
+TEST_F(ReaderTest, T0WrongLengthAndMoreData) {
+  const CommandApduBuffer read256 = command("00CA7F68", {}, 256);
+  struct Row {
+    const char* name;
+    CommandApduBuffer command;
+    std::vector<Bytes> replies;
+    std::vector<Bytes> expected;
+    Bytes data;
+    std::uint16_t sw;
+  };
+  std::vector<Row> rows = {
+      {"61 10 brings one GET RESPONSE of 10", read256, {hex("6110"), concat({filled(16), hex("9000")})},
+       {hex("00CA7F6800"), hex("00C0000010")}, filled(16), 0x9000},
+      {"61 00 asks for 256", read256, {hex("6100"), concat({filled(256), hex("9000")})},
+       {hex("00CA7F6800"), hex("00C0000000")}, filled(256), 0x9000},
+      {"data before 61 count against Ne", command("00CA7F68", {}, 20),
+       {concat({filled(8), hex("6120")}), concat({filled(12, 8), hex("9000")})},
+       {hex("00CA7F6814"), hex("00C000000C")}, filled(20), 0x9000},
+      {"61 chains until 90 00", read256,
+       {hex("6104"), concat({filled(4), hex("6102")}), concat({filled(2, 4), hex("9000")})},
+       {hex("00CA7F6800"), hex("00C0000004"), hex("00C0000002")}, filled(6), 0x9000},
+      {"Ne 0 returns 61 as it came", command("00DA0000", filled(300), 0), {hex("9000"), hex("9000"), hex("6110")},
+       {}, {}, 0x6110},
+      {"6C 08 repeats with Le 08", read256, {hex("6C08"), concat({filled(8), hex("9000")})},
+       {hex("00CA7F6800"), hex("00CA7F6808")}, filled(8), 0x9000},
+      {"6C 00 repeats with Le 00", command("00CA7F68", {}, 5), {hex("6C00"), concat({filled(256), hex("9000")})},
+       {hex("00CA7F6805"), hex("00CA7F6800")}, filled(256), 0x9000},
+      {"6C then 61", read256, {hex("6C10"), hex("6110"), concat({filled(16), hex("9000")})},
+       {hex("00CA7F6800"), hex("00CA7F6810"), hex("00C0000010")}, filled(16), 0x9000},
+      // A card that keeps answering 61xx: the loop ends at Ne, or at the first answer without data.
+      {"61 without data ends the loop", read256, {hex("6110"), hex("6110")}, {hex("00CA7F6800"), hex("00C0000010")},
+       {}, 0x6110},
+      {"61 beyond Ne ends at Ne", command("00CA7F68", {}, 4), {hex("6102"), concat({filled(2), hex("6102")}),
+                                                              concat({filled(2, 2), hex("6102")})},
+       {hex("00CA7F6804"), hex("00C0000002"), hex("00C0000002")}, filled(4), 0x6102},
+      {"an answer bigger than asked ends the loop", command("00CA7F68", {}, 4),
+       {hex("6104"), concat({filled(6), hex("6110")})}, {hex("00CA7F6804"), hex("00C0000004")}, filled(6), 0x6110},
+  };
+  for (auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T0);
+    for (const auto& reply : row.replies) m_pcsc.scriptReply(reply);
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(r->transmit(row.command, response, true), 0u) << row.name;
+    if (!row.expected.empty()) {
+      EXPECT_EQ(sent(), row.expected) << row.name;
+    }
+    EXPECT_EQ(m_pcsc.pendingAnswers(), 0u) << row.name;
+    ASSERT_TRUE(response) << row.name;
+    EXPECT_EQ(response->getData().toVector(), row.data) << row.name;
+    EXPECT_EQ(response->getSw(), row.sw) << row.name;
+  }
+}
+
+TEST_F(ReaderTest, TransportErrorsEndTheT0Path) {
+  auto r = reader(SCARD_PROTOCOL_T0);
+  m_pcsc.scriptReply(hex("6110"));
+  m_pcsc.scriptResult(ScardFunction::Transmit, SCARD_W_REMOVED_CARD);
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+}
+
+TEST_F(ReaderTest, RepliesAndRetries) {
+  struct Row {
+    const char* name;
+    DWORD protocol;
+    std::uint64_t ne;
+    std::vector<ScardAnswer> answers;
+    DWORD result;
+    std::vector<DWORD> offered;  // receive length offered per exchange
+    bool hasResponse;
+  };
+  auto reply = [](const std::string& h) { return ScardAnswer{0, hex(h), {}, {}, {}}; };
+  auto fail = [](LONG r) { return ScardAnswer{r, {}, {}, {}, {}}; };
+  ScardAnswer tooLong = reply("9000");
+  tooLong.length = 1000;  // more than the 256 + Ne buffer
+  std::vector<Row> rows = {
+      {"two bytes: no data", SCARD_PROTOCOL_T1, 0, {reply("9000")}, 0, {256}, true},
+      {"one byte", SCARD_PROTOCOL_T1, 0, {reply("90")}, static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR), {256}, false},
+      {"longer than the buffer", SCARD_PROTOCOL_T1, 0, {tooLong}, static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR), {256},
+       false},
+      {"insufficient buffer retried with 0xFFFE", SCARD_PROTOCOL_T1, 16, {fail(ERROR_INSUFFICIENT_BUFFER), reply("9000")},
+       0, {272, 0xFFFE}, true},
+      {"insufficient buffer twice", SCARD_PROTOCOL_T1, 0,
+       {fail(ERROR_INSUFFICIENT_BUFFER), fail(ERROR_INSUFFICIENT_BUFFER)}, ERROR_INSUFFICIENT_BUFFER, {256, 0xFFFE},
+       false},
+      {"I/O error retried", SCARD_PROTOCOL_T1, 300, {fail(ERROR_IO_DEVICE), reply("9000")}, 0, {556, 556}, true},
+      {"I/O error after the first retry", SCARD_PROTOCOL_T1, 0,
+       {fail(ERROR_INSUFFICIENT_BUFFER), fail(ERROR_IO_DEVICE), reply("9000")}, 0, {256, 0xFFFE, 0xFFFE}, true},
+      {"I/O error on T=0 with Ne 256 retried", SCARD_PROTOCOL_T0, 256, {fail(ERROR_IO_DEVICE), reply("9000")}, 0,
+       {512, 512}, true},
+      {"no I/O retry on T=0 above Ne 256", SCARD_PROTOCOL_T0, 257, {fail(ERROR_IO_DEVICE)}, ERROR_IO_DEVICE, {513},
+       false},
+      {"other errors are not retried", SCARD_PROTOCOL_T1, 0, {fail(SCARD_W_RESET_CARD)},
+       static_cast<DWORD>(SCARD_W_RESET_CARD), {256}, false},
+  };
+  for (auto& row : rows) {
+    auto r = reader(row.protocol);
+    for (auto& answer : row.answers) m_pcsc.script(ScardFunction::Transmit, answer);
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(r->protocolTransmit(row.protocol, command("00CA7F68", {}, row.ne), response), row.result) << row.name;
+    std::vector<DWORD> offered;
+    for (const auto& call : m_pcsc.calls(ScardFunction::Transmit)) offered.push_back(call.offeredLength);
+    EXPECT_EQ(offered, row.offered) << row.name;
+    EXPECT_EQ(static_cast<bool>(response), row.hasResponse) << row.name;
+    if (response) {
+      EXPECT_FALSE(response->hasData()) << row.name;
+    }
+    m_pcsc.clearCalls();
+  }
+}
+
+TEST_F(ReaderTest, TransactionsKeepTheirDepth) {
+  // The host's transaction (depth 1) outlives every begin/end pair of ours.
+  auto held = reader(SCARD_PROTOCOL_T1, 1);
+  ASSERT_EQ(SCardBeginTransaction(m_card), SCARD_S_SUCCESS);  // as the host does
+  m_pcsc.clearCalls();
+  EXPECT_EQ(held->beginTransaction(), 0u);
+  EXPECT_EQ(held->endTransaction(), 0u);
+  EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{}));
+  EXPECT_EQ(held->getTransactionDepth(), 1u);
+  EXPECT_EQ(held->endTransaction(), 0u);
+  EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{ScardFunction::EndTransaction}));
+  EXPECT_EQ(held->endTransaction(), 0u) << "depth 0: nothing to end";
+  EXPECT_EQ(m_pcsc.callCount(ScardFunction::EndTransaction), 1u);
+}
+
+TEST_F(ReaderTest, ResetCardOnBeginAndEnd) {
+  using F = ScardFunction;
+  struct Row {
+    const char* name;
+    BYTE depth;
+    bool begin;  // else end
+    std::vector<std::pair<F, LONG>> script;
+    DWORD result;
+    std::vector<F> calls;
+    std::uint32_t depthAfter;
+    DWORD protocolAfter;
+  } rows[] = {
+      {"begin at depth 0", 0, true, {}, 0, {F::BeginTransaction}, 1, SCARD_PROTOCOL_T1},
+      {"begin after a reset reconnects", 0, true, {{F::BeginTransaction, SCARD_W_RESET_CARD}}, 0,
+       {F::BeginTransaction, F::Reconnect, F::BeginTransaction}, 1, SCARD_PROTOCOL_T1},
+      {"begin failing otherwise", 0, true, {{F::BeginTransaction, SCARD_E_SHARING_VIOLATION}},
+       static_cast<DWORD>(SCARD_E_SHARING_VIOLATION), {F::BeginTransaction}, 0, SCARD_PROTOCOL_T1},
+      {"reconnect after reset fails", 0, true,
+       {{F::BeginTransaction, SCARD_W_RESET_CARD}, {F::Reconnect, SCARD_W_REMOVED_CARD}},
+       static_cast<DWORD>(SCARD_W_REMOVED_CARD), {F::BeginTransaction, F::Reconnect, F::EndTransaction}, 0, 0},
+      {"reconnect reports invalid handle as 6", 0, true,
+       {{F::BeginTransaction, SCARD_W_RESET_CARD}, {F::Reconnect, ERROR_INVALID_HANDLE}},
+       static_cast<DWORD>(SCARD_E_INVALID_HANDLE), {F::BeginTransaction, F::Reconnect, F::EndTransaction}, 0, 0},
+      {"begin after reconnect fails", 0, true,
+       {{F::BeginTransaction, SCARD_W_RESET_CARD}, {F::BeginTransaction, SCARD_E_TIMEOUT}},
+       static_cast<DWORD>(SCARD_E_TIMEOUT), {F::BeginTransaction, F::Reconnect, F::BeginTransaction}, 0,
+       SCARD_PROTOCOL_T1},
+      {"end after a reset reconnects", 1, false, {{F::EndTransaction, SCARD_W_RESET_CARD}}, 0,
+       {F::EndTransaction, F::Reconnect}, 0, SCARD_PROTOCOL_T1},
+      {"end with invalid handle on reconnect", 1, false,
+       {{F::EndTransaction, SCARD_W_RESET_CARD}, {F::Reconnect, SCARD_E_INVALID_HANDLE}},
+       static_cast<DWORD>(SCARD_E_INVALID_HANDLE), {F::EndTransaction, F::Reconnect}, 0, 0},
+      {"end failing otherwise", 1, false, {{F::EndTransaction, SCARD_E_NOT_TRANSACTED}},
+       static_cast<DWORD>(SCARD_E_NOT_TRANSACTED), {F::EndTransaction}, 0, SCARD_PROTOCOL_T1},
+  };
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1, row.depth);
+    for (const auto& [function, result] : row.script) m_pcsc.scriptResult(function, result);
+    EXPECT_EQ(row.begin ? r->beginTransaction() : r->endTransaction(), row.result) << row.name;
+    EXPECT_EQ(transactionCalls(), row.calls) << row.name;
+    EXPECT_EQ(r->getTransactionDepth(), row.depthAfter) << row.name;
+    EXPECT_EQ(r->getProtocol(), row.protocolAfter) << row.name;
+    for (const auto& call : m_pcsc.calls(F::Reconnect)) {
+      EXPECT_EQ(call.disposition, static_cast<DWORD>(SCARD_LEAVE_CARD)) << row.name;
+      EXPECT_EQ(call.shareMode, static_cast<DWORD>(SCARD_SHARE_SHARED)) << row.name;
+    }
+    EXPECT_EQ(m_pcsc.pendingAnswers(), 0u) << row.name;
+  }
+}
+
+TEST_F(ReaderTest, Reconnect2ReentersTheTransaction) {
+  using F = ScardFunction;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<F, LONG>> script;
+    DWORD result;
+    std::vector<F> calls;
+    std::uint32_t depthAfter;
+  } rows[] = {
+      {"taken again", {}, 0, {F::Reconnect, F::BeginTransaction}, 1},
+      {"reset again, reconnected again", {{F::BeginTransaction, SCARD_W_RESET_CARD}}, 0,
+       {F::Reconnect, F::BeginTransaction, F::Reconnect, F::BeginTransaction}, 1},
+      {"reset again, second reconnect fails", {{F::BeginTransaction, SCARD_W_RESET_CARD}, {F::Reconnect, 0},
+                                               {F::Reconnect, ERROR_INVALID_HANDLE}},
+       static_cast<DWORD>(SCARD_E_INVALID_HANDLE), {F::Reconnect, F::BeginTransaction, F::Reconnect, F::EndTransaction},
+       1},
+      {"reconnect fails", {{F::Reconnect, SCARD_W_REMOVED_CARD}}, static_cast<DWORD>(SCARD_W_REMOVED_CARD),
+       {F::Reconnect}, 0},
+  };
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1, 1);
+    for (const auto& [function, result] : row.script) m_pcsc.scriptResult(function, result);
+    DWORD active = 99;
+    EXPECT_EQ(r->reconnect(&active, SCARD_LEAVE_CARD), row.result) << row.name;
+    EXPECT_EQ(transactionCalls(), row.calls) << row.name;
+    EXPECT_EQ(r->getTransactionDepth(), row.depthAfter) << row.name;
+    const auto reconnects = m_pcsc.calls(F::Reconnect);
+    ASSERT_FALSE(reconnects.empty());
+    EXPECT_EQ(reconnects[0].protocol, SCARD_PROTOCOL_T1) << row.name << ": the stored protocol is preferred";
+  }
+  // Preferred 0 and last 0 ask for T=0 or T=1.
+  auto r = reader(SCARD_PROTOCOL_T0, 0);
+  DWORD active = 0;
+  EXPECT_EQ(r->reconnect2(&active, 0, SCARD_RESET_CARD, 0, true), 0u);
+  EXPECT_EQ(m_pcsc.calls(F::Reconnect).at(0).protocol, SCARD_PROTOCOL_Tx);
+  EXPECT_EQ(m_pcsc.calls(F::Reconnect).at(0).disposition, static_cast<DWORD>(SCARD_RESET_CARD));
+  EXPECT_EQ(active, SCARD_PROTOCOL_T0);
+  EXPECT_EQ(m_pcsc.callCount(F::BeginTransaction), 0u) << "depth 0: nothing to take again";
+}
+
+TEST_F(ReaderTest, GetProtocolAsksPcscWithoutStoring) {
+  struct Row {
+    const char* name;
+    ScardAnswer status;
+    DWORD expected;
+  } rows[] = {
+      {"specific", {0, {}, {}, SCARD_SPECIFIC, SCARD_PROTOCOL_T0}, SCARD_PROTOCOL_T0},
+      {"negotiable", {0, {}, {}, SCARD_NEGOTIABLE, SCARD_PROTOCOL_T1}, SCARD_PROTOCOL_T1},
+      {"powered", {0, {}, {}, SCARD_POWERED, SCARD_PROTOCOL_T1}, 0},
+      {"present", {0, {}, {}, SCARD_PRESENT, SCARD_PROTOCOL_T1}, 0},
+      {"failure", {SCARD_W_RESET_CARD, {}, {}, {}, {}}, 0},
+  };
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1);
+    m_pcsc.script(ScardFunction::Status, row.status);
+    EXPECT_EQ(r->getProtocol(false), row.expected) << row.name;
+    EXPECT_EQ(r->getProtocol(true), SCARD_PROTOCOL_T1) << row.name;
+  }
+  auto r = reader(SCARD_PROTOCOL_T1);
+  m_pcsc.scriptResult(ScardFunction::Status, SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(r->getActiveStatus(), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+}
+
+TEST_F(ReaderTest, TransmitReconnectsACardWithoutProtocol) {
+  // Another handle reset the card: the status fails, so the reader reconnects first (if allowed).
+  for (bool allowed : {true, false}) {
+    auto r = reader(SCARD_PROTOCOL_T1, 1, allowed);
+    m_pcsc.resetCard(m_index);
+    m_pcsc.scriptReply(hex("9000"));
+    std::unique_ptr<ResponseApdu> response;
+    const DWORD result = r->transmit(command("00A40400", filled(2), 0), response, true);
+    EXPECT_EQ(result, 0u) << allowed;
+    EXPECT_EQ(m_pcsc.callCount(ScardFunction::Reconnect), allowed ? 1u : 0u) << allowed;
+    const auto calls = m_pcsc.calls(ScardFunction::Transmit);
+    ASSERT_EQ(calls.size(), 1u);
+    // Without reconnecting, the protocol is 0: a short command still goes with the T=1 PCI.
+    EXPECT_EQ(calls[0].protocol, SCARD_PROTOCOL_T1);
+  }
+  auto r = reader(SCARD_PROTOCOL_T1, 1, true);
+  m_pcsc.resetCard(m_index);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_W_REMOVED_CARD);
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 0u);
+}
+
+TEST_F(ReaderTest, T0PathTakesTheTransactionAtDepthZero) {
+  auto r = reader(SCARD_PROTOCOL_T0, 0);
+  m_pcsc.scriptReply(hex("6110"));
+  m_pcsc.scriptReply(concat({filled(16), hex("9000")}));
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, false), 0u);
+  EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{ScardFunction::BeginTransaction,
+                                                             ScardFunction::EndTransaction}));
+  EXPECT_EQ(r->getTransactionDepth(), 0u);
+  m_pcsc.clearCalls();
+  m_pcsc.scriptReply(hex("9000"));
+  EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), 0u);
+  EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{})) << "caller holds it";
+}
+
+TEST_F(ReaderTest, TransactionEndsWhenAnExceptionLeaves) {
+  auto r = reader(SCARD_PROTOCOL_T0, 0);
+  m_pcsc.setTransmitHandler(m_index, [](DWORD, const Bytes&, Bytes&) -> LONG { throw std::runtime_error("card"); });
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_THROW(r->transmit(command("00CA7F68", {}, 256), response, false), std::runtime_error);
+  EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{ScardFunction::BeginTransaction,
+                                                             ScardFunction::EndTransaction}));
+  EXPECT_EQ(r->getTransactionDepth(), 0u);
+}
+
+TEST_F(ReaderTest, ContactlessByName) {
+  struct Row {
+    const char* name;
+    std::u16string reader;
+    bool contactless;
+  } rows[] = {
+      {"contactless", u"Acme Contactless Reader", true},
+      {"cl with blank", u"Acme CL 3700", true},
+      {"-cl", u"Omni-CL", true},
+      {"rfid", u"RFID", true},
+      {"dual any case", u"Acme DuAl Interface", true},
+      {"rf inside a word", u"Interface Reader", true},
+      {"rf alone", u"rf", true},
+      {"cl without blank", u"Acme CL3700", false},
+      {"none of the six", u"Acme Smart Card Reader 0", false},
+      {"too short for a word", u"r", false},
+      {"empty", u"", false},
+  };
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1, 1, true, row.reader);
+    r->setContactlessDetectionByName(true);
+    EXPECT_EQ(r->checkContactless(), row.contactless) << row.name;
+    EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 0u) << row.name;
+  }
+}
+
+TEST_F(ReaderTest, ContactlessByUid) {
+  auto reply = [](const Bytes& b) { return ScardAnswer{0, b, {}, {}, {}}; };
+  ScardAnswer full = reply(concat({filled(254), hex("9000")}));
+  struct Row {
+    const char* name;
+    ScardAnswer answer;
+    bool contactless;
+  } rows[] = {
+      {"uid and 90 00", reply(hex("010203049000")), true},
+      {"only 90 00", reply(hex("9000")), true},
+      {"6A 81", reply(hex("6A81")), false},
+      {"256 bytes", full, false},
+      {"one byte", reply(hex("90")), false},
+      {"error", ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}}, false},
+  };
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1, 1, true, u"Dual Interface Reader");
+    m_pcsc.script(ScardFunction::Transmit, row.answer);
+    EXPECT_EQ(r->checkContactless(), row.contactless) << row.name;
+    const auto calls = m_pcsc.calls(ScardFunction::Transmit);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sent, hex("FFCA000000")) << row.name;
+    EXPECT_EQ(calls[0].protocol, SCARD_PROTOCOL_T1) << row.name;
+    EXPECT_EQ(calls[0].offeredLength, 256u) << row.name;
+  }
+}
+
+TEST_F(ReaderTest, AtrSerialNumberAndDeviceInstance) {
+  struct Row {
+    const char* name;
+    std::size_t length;
+    std::size_t expected;
+  } rows[] = {{"4 bytes", 4, 4}, {"33 bytes, the ISO/IEC 7816-3 maximum", 33, 33}, {"34 bytes", 34, 0}};
+  for (const auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1);
+    m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, Bytes(row.length, 0x3B), {}, {}, {}});
+    EXPECT_EQ(r->getAtr().size(), row.expected) << row.name;
+    EXPECT_EQ(m_pcsc.calls(ScardFunction::GetAttrib).at(0).code, static_cast<DWORD>(SCARD_ATTR_ATR_STRING));
+  }
+  auto r = reader(SCARD_PROTOCOL_T1);
+  EXPECT_EQ(r->getAtr().toVector(), hex("3B021450"));
+  m_pcsc.scriptResult(ScardFunction::GetAttrib, SCARD_E_UNSUPPORTED_FEATURE);
+  EXPECT_TRUE(r->getAtr().empty());
+
+  EXPECT_EQ(r->getReaderSerialNumber(), "") << "no such attribute";
+  m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, {'S', 'N', '4', '2'}, {}, {}, {}});
+  m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, {'S', 'N', '4', '2'}, {}, {}, {}});
+  EXPECT_EQ(r->getReaderSerialNumber(), "SN42");
+  // pcsc-lite has no SCardGetReaderDeviceInstanceIdA.
+  EXPECT_EQ(r->getReaderDeviceInstanceId(), "");
+}
+
+class ReaderTraceTest : public ReaderTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/readertraceXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_logger = std::make_unique<FileLogger>(scframework::core::toWide(m_dir).c_str(), u"trace", 6);
+    ASSERT_TRUE(m_logger->isOpen());
+  }
+  void TearDown() override {
+    m_logger.reset();
+    fs::remove_all(m_dir);
+  }
+  // The messages of the trace lines (after the time, the thread and the tab).
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        const auto tab = line.find('\t');
+        out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+      }
+    }
+    return out;
+  }
+  std::string m_dir;
+  std::unique_ptr<FileLogger> m_logger;
+};
+
+TEST_F(ReaderTraceTest, ExchangeLines) {
+  struct Row {
+    const char* name;
+    CommandApduBuffer command;
+    Bytes reply;
+    std::vector<std::string> expected;
+  };
+  CommandApduBuffer hidden = command("00CB3FFF", hex("5C035FC105"), 256);
+  hidden.setHideData(true);
+  std::vector<Row> rows = {
+      {"plain", command("00A40400", hex("A000000308"), 256), hex("6F01AA9000"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 a4 04 00 NC=5 a0 00 00 03 08 NE=256",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <- NA=3 - 6f 01 aa SW=9000"}},
+      {"VERIFY masked, no data back", command("00200080", hex("3132333435363738"), 0), hex("63C2"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 20 00 80 NC=8 * ",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <-  SW=63c2"}},
+      {"CHANGE REFERENCE DATA masked", command("00240080", hex("31323334"), 0), hex("9000"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 24 00 80 NC=4 * ",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000"}},
+      {"RESET RETRY COUNTER masked", command("002C0080", hex("31323334"), 0), hex("9000"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 2c 00 80 NC=4 * ",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000"}},
+      {"hide-data flag", hidden, hex("9000"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 cb 3f ff NC=5 *  NE=256",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000"}},
+      {"GENERAL AUTHENTICATE answer hidden", command("00870700", hex("7C028100"), 256), hex("7C0282009000"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 87 07 00 NC=4 7c 02 81 00 NE=256",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <- NA=4 -  * SW=9000"}},
+      {"PERFORM SECURITY OPERATION answer hidden", command("002A9E9A", hex("01"), 256), hex("AA9000"),
+       {"SCardReader::protocolTransmit::SCardTransmit -> 00 2a 9e 9a NC=1 01 NE=256",
+        "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+        "SCardReader::protocolTransmit::SCardTransmit <- NA=1 -  * SW=9000"}},
+  };
+  for (auto& row : rows) {
+    auto r = reader(SCARD_PROTOCOL_T1, 1, true, u"Test Reader 0", m_logger.get());
+    m_pcsc.scriptReply(row.reply);
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(r->protocolTransmit(SCARD_PROTOCOL_T1, row.command, response), 0u);
+    EXPECT_EQ(lines(), row.expected) << row.name;
+    for (const auto& entry : fs::directory_iterator(m_dir)) fs::resize_file(entry.path(), 0);
+  }
+}
+
+TEST_F(ReaderTraceTest, TransactionReconnectAndTransmitLines) {
+  auto r = reader(SCARD_PROTOCOL_T0, 0, true, u"Test Reader 0", m_logger.get());
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  EXPECT_EQ(r->beginTransaction(), 0u);
+  m_pcsc.scriptResult(ScardFunction::EndTransaction, SCARD_W_RESET_CARD);
+  EXPECT_EQ(r->endTransaction(), 0u);
+  m_pcsc.resetCard(m_index);
+  m_pcsc.scriptReply(hex("9000"));
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), 0u);
+  r->getAtr();
+  const std::vector<std::string> expected = {
+      "SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::getProtocol::SCardStatus (Return = 0x00000000 dwActiveProtocol = 1)",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 1 / "
+      "dwPreferredProtocols = 1/ dwLastProtocol = 0)",
+      "SCardReader::beginTransaction::SCardBeginTransaction after reconnect (Return = 0x00000000)",
+      "SCardReader::endTransaction::SCardEndTransaction (Return = 0x80100068)",
+      "SCardReader::getProtocol::SCardStatus (Return = 0x00000000 dwActiveProtocol = 1)",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 1 / "
+      "dwPreferredProtocols = 1/ dwLastProtocol = 0)",
+      "SCardReader::getProtocol::SCardStatus (Return = 0x80100068 dwActiveProtocol = 0)",
+      "SCardReader::transmit::SCardTransmit  SCARDHANDLE in error state or card not ready",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 1 / "
+      "dwPreferredProtocols = 1/ dwLastProtocol = 1)",
+      "SCardReader::transmit::SCardTransmit need transaction in T0",
+      "SCardReader::protocolTransmit::SCardTransmit -> 00 ca 7f 68 NE=256",
+      "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
+      "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000",
+      "SCardReader::getAtr::SCardGetAttrib [3B021450 >> 1450] (Return = 0x00000000)",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(ReaderTraceTest, RetryAndCachedProtocolLines) {
+  auto r = reader(SCARD_PROTOCOL_T1, 1, true, u"Test Reader 0", m_logger.get());
+  m_pcsc.scriptResult(ScardFunction::Transmit, ERROR_INSUFFICIENT_BUFFER);
+  m_pcsc.scriptResult(ScardFunction::Transmit, ERROR_IO_DEVICE);
+  m_pcsc.scriptReply(hex("9000"));
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(r->protocolTransmit(SCARD_PROTOCOL_T1, command("00840000", {}, 8), response), 0u);
+  r->getProtocol(true);
+  m_pcsc.scriptResult(ScardFunction::Status, SCARD_W_REMOVED_CARD);
+  r->getActiveStatus();
+  const std::vector<std::string> expected = {
+      "SCardReader::protocolTransmit::SCardTransmit -> 00 84 00 00 NE=8",
+      "SCardReader::protocolTransmit::SCardTransmit (0x0000007A)",
+      "SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT) (0x0000045D)",
+      "SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE) (0x00000000)",
+      "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000",
+      "SCardReader::getProtocol (dwActiveProtocol = 2)",
+      "SCardReader::getActiveStatus::SCardStatus (Return = 0x80100069 dwActiveProtocol = 0)",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderTraceTest, FailedReconnectLines) {
+  auto r = reader(SCARD_PROTOCOL_T1, 0, true, u"Test Reader 0", m_logger.get());
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(r->beginTransaction(), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+
+  auto held = reader(SCARD_PROTOCOL_T1, 1, true, u"Test Reader 0", m_logger.get());
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  DWORD active = 0;
+  EXPECT_EQ(held->reconnect(&active, SCARD_LEAVE_CARD), 0u);
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_S_SUCCESS);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(held->reconnect(SCARD_LEAVE_CARD), static_cast<DWORD>(SCARD_E_INVALID_HANDLE));
+  const std::vector<std::string> expected = {
+      "SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::getProtocol::SCardStatus (Return = 0x00000000 dwActiveProtocol = 2)",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x80100069 / m_dwShareMode = 2 / m_dwActiveProtocol = 0 / "
+      "dwPreferredProtocols = 2/ dwLastProtocol = 0)",
+      "SCardReader::beginTransaction::SCardEndTransaction",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 2 / "
+      "dwPreferredProtocols = 2/ dwLastProtocol = 2)",
+      "SCardReader::reconnect2::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x00000000)",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 2 / "
+      "dwPreferredProtocols = 2/ dwLastProtocol = 2)",
+      "SCardReader::reconnect2::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::reconnect2::SCardEndTransaction",
+  };
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(held->getProtocol(), 0u);
+}
+
+}  // namespace
