@@ -56,14 +56,14 @@ VirtualCard* InProcessCards::cardOf(SCARDHANDLE handle) {
     return c == m_cards.end() ? nullptr : c->second;
 }
 
-void InProcessCards::applyDisposition(SCARDHANDLE handle, DWORD disposition) {
-    VirtualCard* card = cardOf(handle);
+// Reset and unpower as the backend counts them (it marks the other handles reset for both).
+void InProcessCards::applyDisposition(VirtualCard* card, DWORD disposition) {
     if (!card) return;
     if (disposition == SCARD_RESET_CARD) {
         card->reset();
-    } else if (disposition == SCARD_UNPOWER_CARD || disposition == SCARD_EJECT_CARD) {
+    } else if (disposition == SCARD_UNPOWER_CARD) {
         card->powerOff();
-        card->powerOn();  // the next connection powers it again
+        card->powerOn();  // the reader powers it again for the next command
     }
 }
 
@@ -80,14 +80,15 @@ LONG InProcessCards::connect(SCARDCONTEXT context, const std::u16string& reader,
 LONG InProcessCards::reconnect(SCARDHANDLE card, DWORD shareMode, DWORD preferredProtocols, DWORD initialization,
                                DWORD* activeProtocol) {
     LONG r = ScriptedScardBackend::reconnect(card, shareMode, preferredProtocols, initialization, activeProtocol);
-    if (r == SCARD_S_SUCCESS) applyDisposition(card, initialization);
+    if (r == SCARD_S_SUCCESS) applyDisposition(cardOf(card), initialization);
     return r;
 }
 
 LONG InProcessCards::disconnect(SCARDHANDLE card, DWORD disposition) {
-    applyDisposition(card, disposition);
+    VirtualCard* target = cardOf(card);
     LONG r = ScriptedScardBackend::disconnect(card, disposition);
     if (r == SCARD_S_SUCCESS) {
+        applyDisposition(target, disposition);
         std::lock_guard lock(m_cardsMutex);
         m_handleReader.erase(card);
     }

@@ -36,7 +36,7 @@ public:
 
 private:
     VirtualCard* cardOf(SCARDHANDLE handle);
-    void applyDisposition(SCARDHANDLE handle, DWORD disposition);
+    void applyDisposition(VirtualCard* card, DWORD disposition);
 
     std::mutex m_cardsMutex;
     std::map<std::size_t, VirtualCard*> m_cards;       // reader index -> card

@@ -104,6 +104,24 @@ TEST_F(InProcess, ResetFromAnotherHandleShowsAsResetCard) {
     EXPECT_EQ(toHex(response), "6D 00");  // the reset cleared the selection
 }
 
+TEST_F(InProcess, DisconnectWithResetResetsTheCard) {
+    insert("piv");
+    DWORD p1 = 0, p2 = 0;
+    SCARDHANDLE first = connect(p1), second = connect(p2);
+    Bytes response;
+    ASSERT_EQ(transmit(first, p1, fromHex("00 A4 04 0C 05 A0 00 00 03 08"), response), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardDisconnect(second, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(m_card->selectedApplication(), -1);
+    EXPECT_EQ(transmit(first, p1, fromHex("00 CB 3F FF 03 5C 01 7E 00"), response), SCARD_W_RESET_CARD);
+    ASSERT_EQ(transmit(first, p1, fromHex("00 A4 04 0C 05 A0 00 00 03 08"), response), SCARD_W_RESET_CARD);
+    ASSERT_EQ(SCardReconnect(first, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &p1), SCARD_S_SUCCESS);
+    ASSERT_EQ(transmit(first, p1, fromHex("00 A4 04 0C 05 A0 00 00 03 08"), response), SCARD_S_SUCCESS);
+    // A failed disconnect leaves the card alone.
+    m_pcsc.scriptResult(platform::pcsc::ScardFunction::Disconnect, SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(SCardDisconnect(first, SCARD_RESET_CARD), SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(m_card->selectedApplication(), 0);
+}
+
 TEST_F(InProcess, RemovedOrDroppedCardIsReportedAsRemoved) {
     insert("piv");
     DWORD protocol = 0;
