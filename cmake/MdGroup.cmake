@@ -65,7 +65,11 @@ function(md_add_deliverables)
     # Every object of every group goes in, so nothing registered at load time is dropped.
     set(archives)
     foreach(g IN LISTS groups)
-      list(APPEND archives "$<TARGET_FILE:${g}>")
+      # OBJECT groups bring their objects through target_link_libraries below.
+      get_target_property(g_type ${g} TYPE)
+      if(NOT g_type STREQUAL "OBJECT_LIBRARY")
+        list(APPEND archives "$<TARGET_FILE:${g}>")
+      endif()
     endforeach()
     target_link_libraries(${lib} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${groups})
     add_dependencies(${lib} ${groups})
