@@ -207,7 +207,7 @@ EVP_PKEY* keyFromData(const std::string& groupName, const core::IntBuffer<unsign
   if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED, 0) != 1)
     return nullptr;
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  openssl::ClearingParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return nullptr;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;

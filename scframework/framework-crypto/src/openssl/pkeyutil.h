@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -30,6 +31,16 @@ struct ParamDeleter {
   void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamDeleter>;
+
+// A parameter list holding private numbers: wiped before it is freed.
+struct ClearingParamDeleter {
+  void operator()(OSSL_PARAM* params) const {
+    for (OSSL_PARAM* param = params; param->key != nullptr; ++param)
+      if (param->data != nullptr) OPENSSL_cleanse(param->data, param->data_size);
+    OSSL_PARAM_free(params);
+  }
+};
+using ClearingParamPtr = std::unique_ptr<OSSL_PARAM, ClearingParamDeleter>;
 
 // Unsigned big-endian bytes to a BIGNUM (zero for empty input); null on allocation failure.
 BnPtr bnFromBytes(const unsigned char* data, std::size_t length);

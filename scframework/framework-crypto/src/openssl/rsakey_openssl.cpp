@@ -16,6 +16,7 @@ namespace scframework::crypto {
 using openssl::bnFromBytes;
 using openssl::BnPtr;
 using openssl::ParamBldPtr;
+using openssl::ClearingParamPtr;
 using openssl::ParamPtr;
 using openssl::PkeyCtxPtr;
 
@@ -110,16 +111,6 @@ bool completeRsaKey(const BIGNUM* p0, const BIGNUM* q0, const BIGNUM* dp0, const
     return false;
   return BN_cmp(m.get(), m2.get()) == 0;
 }
-
-// A parameter list holding private numbers: wiped before it is freed.
-struct ClearingParamDeleter {
-  void operator()(OSSL_PARAM* params) const {
-    for (OSSL_PARAM* param = params; param->key != nullptr; ++param)
-      if (param->data != nullptr) OPENSSL_cleanse(param->data, param->data_size);
-    OSSL_PARAM_free(params);
-  }
-};
-using ClearingParamPtr = std::unique_ptr<OSSL_PARAM, ClearingParamDeleter>;
 
 PkeyCtxPtr newRsaContext() { return PkeyCtxPtr(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)); }
 
