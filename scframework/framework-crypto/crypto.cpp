@@ -8,6 +8,7 @@
 
 #include "scframework/framework-crypto/cipherkey.h"
 #include "scframework/framework-crypto/hash.h"
+#include "scframework/framework-crypto/mac.h"
 #include "scframework/framework-crypto/symmetriccipher.h"
 
 namespace scframework::crypto {
@@ -43,6 +44,17 @@ std::unique_ptr<Hash> createHash(int32_t hashId) {
 
 std::unique_ptr<Hash> createMac(int32_t macId, const uint8_t* key, std::size_t keyLength) {
   switch (static_cast<uint32_t>(macId)) {
+    // MAC algorithm 3 needs two DES keys: a shorter key is refused.
+    case MAC_ISO9797_ALG3_M1:
+      if (keyLength < 16) return nullptr;
+      return std::make_unique<DesIso9797Alg3M1Mac>(key, keyLength);
+    case MAC_ISO9797_ALG3:
+      if (keyLength < 16) return nullptr;
+      return std::make_unique<DesIso9797Alg3Mac>(key, keyLength);
+    case MAC_DES_CMAC: return std::make_unique<DesCmac>(key, keyLength);
+    case MAC_AES128_CMAC: return std::make_unique<Aes128Cmac>(key, keyLength);
+    case MAC_AES192_CMAC: return std::make_unique<Aes192Cmac>(key, keyLength);
+    case MAC_AES256_CMAC: return std::make_unique<Aes256Cmac>(key, keyLength);
     case MAC_HMAC_SHA1: return std::make_unique<HMac<Sha1>>(key, keyLength);
     case MAC_HMAC_SHA224: return std::make_unique<HMac<Sha224>>(key, keyLength);
     case MAC_HMAC_SHA256: return std::make_unique<HMac<Sha256>>(key, keyLength);
