@@ -3,7 +3,8 @@
 #   md_asn1_module(<target> MODULE <file.asn1> [<file.asn1> ...] [SOURCES ...]
 #                  [HANDWRITTEN_DECODERS <Type> ...] [CORE])
 #
-# Generates <name>.h/<name>.cpp for each module into the build tree, applies fixup_generated.py and
+# Generates <name>.h/<name>.cpp for each module into the build tree (all modules of a
+# target in one esnacc run, so that they may import from each other), applies fixup_generated.py and
 # builds them as an OBJECT library, so that registrations made in static
 # initialisers are never dropped by the linker. Consumers include "<name>.h".
 # HANDWRITTEN_DECODERS names types whose BDecContent is written by hand in SOURCES.
@@ -25,24 +26,32 @@ function(md_asn1_module target)
   foreach(t IN LISTS A_HANDWRITTEN_DECODERS)
     list(APPEND fix_args --handwritten-decoder ${t})
   endforeach()
+  # All modules of a target go to esnacc in one run, so that IMPORTS between them resolve.
   set(generated)
+  set(modules_abs)
+  set(outputs)
+  set(fix_commands)
   foreach(module IN LISTS A_MODULE)
     get_filename_component(module_abs ${module} ABSOLUTE)
     get_filename_component(stem ${module} NAME_WE)
     set(gen_h ${outdir}/${stem}.h)
     set(gen_cpp ${outdir}/${stem}.cpp)
-    add_custom_command(
-      OUTPUT ${gen_h} ${gen_cpp}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-      COMMAND ${ESNACC_COMPILER} -C -mo ${outdir} ${module_abs}
-      COMMAND Python3::Interpreter ${MD_ASN1_FIXUP} ${gen_h} ${gen_cpp} ${fix_args}
-      DEPENDS ${module_abs} ${MD_ASN1_FIXUP}
-      COMMENT "esnacc ${module}"
-      VERBATIM)
+    list(APPEND modules_abs ${module_abs})
+    list(APPEND outputs ${gen_h} ${gen_cpp})
+    list(APPEND fix_commands
+      COMMAND Python3::Interpreter ${MD_ASN1_FIXUP} ${gen_h} ${gen_cpp} ${fix_args})
     # Generated code is not ours to warn about.
     set_source_files_properties(${gen_cpp} PROPERTIES COMPILE_OPTIONS "-w")
     list(APPEND generated ${gen_cpp} ${gen_h})
   endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
+    COMMAND ${ESNACC_COMPILER} -C -mo ${outdir}/ ${modules_abs}
+    ${fix_commands}
+    DEPENDS ${modules_abs} ${MD_ASN1_FIXUP}
+    COMMENT "esnacc ${A_MODULE}"
+    VERBATIM)
   set(core)
   if(A_CORE)
     set(core CORE)

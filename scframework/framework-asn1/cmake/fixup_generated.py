@@ -62,8 +62,24 @@ def fix_header(hdr):
     return hdr, choices
 
 
+OPERATOR_NAMES = ("and", "or", "not", "xor", "bitand", "bitor", "compl")
+
+
+def rename_operator_names(text, names):
+    """Components named like C++ alternative operator tokens get a trailing "_"
+    outside string literals (the printed labels keep the ASN.1 name)."""
+    if not names:
+        return text
+    word = re.compile(r'\b(%s)\b' % "|".join(names))
+    parts = re.split(r'("(?:\\.|[^"\\\n])*")', text)
+    for i in range(0, len(parts), 2):
+        parts[i] = word.sub(r'\1_', parts[i])
+    return "".join(parts)
+
+
 def alt_name(cid):
-    return cid[:-3]
+    name = cid[:-3]
+    return name + "_" if name in OPERATOR_NAMES else name
 
 
 def fix_choice(src, name, ids):
@@ -115,6 +131,20 @@ def fix_set(src, name):
     return src[:s] + body + src[e:]
 
 
+def drop_unbounded_size_queries(hdr, src):
+    """A nested string class whose size query answers "no bounds" keeps the run
+    time's query instead of overriding it."""
+    pattern = (r'\nconst SizeConstraint\*  \n((?:\w+::)*(\w+))::SizeConstraints\(int &sizeList\)const\n'
+               r'\{\n\tsizeList = 0;\n\treturn NULL;\n\}\n')
+    for m in list(re.finditer(pattern, src)):
+        last = m.group(2)
+        hdr = sub_once(r'(class  %s: public \w+  \{\n     public:\n        %s\(\):\w+\(\)\{ \}\n)'
+                       r'\n\t\tconst SizeConstraint\* SizeConstraints\(int &sizeList\)const;\n' % (last, last),
+                       r'\1', hdr, "size query of %s" % m.group(1))
+    src = re.sub(pattern, '\n', src)
+    return hdr, src
+
+
 def add_depth_guards(src):
     defs = len(re.findall(r'^void \w+::BDecContent \(const AsnBuf &_b', src, flags=re.M))
     src, n = re.subn(r'^(\s*FUNC\("\s*\w+::BDecContent(?:\(\))?"\);)\n',
@@ -146,6 +176,9 @@ def main(argv):
         src = f.read()
     if "asnfixes.h" in hdr:
         fail("%s is already fixed" % hpath)
+    operators = sorted(set(re.findall(r'\*\s*(%s);' % "|".join(OPERATOR_NAMES), hdr)))
+    hdr = rename_operator_names(hdr, operators)
+    src = rename_operator_names(src, operators)
     hdr, choices = fix_header(hdr)
     for name, ids in choices:
         src = fix_choice(src, name, ids)
@@ -155,6 +188,7 @@ def main(argv):
                            r'(?:.*\n){1,6}?\s*AsnLen setBytesDecoded = 0;', src, flags=re.M)
     for name in set_names:
         src = fix_set(src, name)
+    hdr, src = drop_unbounded_size_queries(hdr, src)
     src = add_depth_guards(src)
     for name in handwritten:
         src = drop_decoder(src, name)
