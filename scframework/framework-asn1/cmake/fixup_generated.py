@@ -48,14 +48,16 @@ def fix_header(hdr):
                    r'\1using namespace SNACC;\n', hdr, "using namespace SNACC")
     # An empty CHOICE gets a number of its own, outside the alternatives.
     choices = []
-    for m in re.finditer(r'class\s+(\w+): public AsnType\n\{\npublic:\n  enum ChoiceIdEnum\n  \{\n(.*?)\n  \};',
+    # Nested string classes of the alternatives may stand before the enum.
+    for m in re.finditer(r'class\s+(\w+): public AsnType\n\{\npublic:\n'
+                         r'((?:(?!: public AsnType\n).)*?)  enum ChoiceIdEnum\n  \{\n(.*?)\n  \};',
                          hdr, flags=re.S):
-        ids = re.findall(r'(\w+Cid) = (\d+)', m.group(2))
+        ids = re.findall(r'(\w+Cid) = (\d+)', m.group(3))
         if not ids:
             fail("no alternatives in CHOICE %s" % m.group(1))
         choices.append((m.group(1), [i for i, _ in ids]))
     for name, ids in choices:
-        hdr = sub_once(r'(class\s+%s: public AsnType\n\{\npublic:\n  enum ChoiceIdEnum\n  \{\n.*?%s = \d+)\n'
+        hdr = sub_once(r'(class\s+%s: public AsnType\n\{\npublic:\n.*?  enum ChoiceIdEnum\n  \{\n.*?%s = \d+)\n'
                        % (name, ids[-1]),
                        r'\1,\n     noChoiceCid_ = %d\n' % len(ids), hdr,
                        "enum of CHOICE %s" % name, flags=re.S)

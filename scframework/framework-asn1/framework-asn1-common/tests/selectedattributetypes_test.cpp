@@ -140,6 +140,16 @@ TEST(SelectedAttributeTypes, DirectoryStringUtf8PrintsAlternative)
     EXPECT_NE(text.find("Test"), std::string::npos) << text;
 }
 
+TEST(SelectedAttributeTypes, NewDirectoryStringHasNoAlternative)
+{
+    a::DirectoryString value;
+    EXPECT_EQ(value.choiceId, a::DirectoryString::noChoiceCid_);
+    SNACC::ConstraintFailList fails;
+    value.checkConstraints(&fails);
+    EXPECT_TRUE(fails.empty());
+    EXPECT_THROW(encode(value), SNACC::SnaccException);
+}
+
 TEST(SelectedAttributeTypes, EnhancedGuideSubset)
 {
     EXPECT_NE(a::EnhancedGuide().subset, nullptr);
