@@ -1,12 +1,14 @@
 # ASN.1 modules compiled with esnacc at build time.
 #
 #   md_asn1_module(<target> MODULE <file.asn1> [SOURCES ...] [HANDWRITTEN_DECODERS <Type> ...]
-#                  [CORE])
+#                  [IMPORTS <module target> ...] [CORE])
 #
 # Generates <name>.h/<name>.cpp into the build tree, applies fixup_generated.py and
 # builds them as an OBJECT library, so that registrations made in static
 # initialisers are never dropped by the linker. Consumers include "<name>.h".
 # HANDWRITTEN_DECODERS names types whose BDecContent is written by hand in SOURCES.
+# IMPORTS names module targets whose ASN.1 modules this one imports from: esnacc
+# reads them for the imported definitions and the target links their code.
 
 find_package(PkgConfig REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -19,7 +21,7 @@ set_target_properties(PkgConfig::ESNACCXX PROPERTIES
 set(MD_ASN1_FIXUP ${CMAKE_CURRENT_LIST_DIR}/fixup_generated.py)
 
 function(md_asn1_module target)
-  cmake_parse_arguments(A "CORE" "MODULE" "SOURCES;HANDWRITTEN_DECODERS" ${ARGN})
+  cmake_parse_arguments(A "CORE" "MODULE" "SOURCES;HANDWRITTEN_DECODERS;IMPORTS" ${ARGN})
   get_filename_component(module_abs ${A_MODULE} ABSOLUTE)
   get_filename_component(stem ${A_MODULE} NAME_WE)
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${target}_gen)
@@ -29,12 +31,23 @@ function(md_asn1_module target)
   foreach(t IN LISTS A_HANDWRITTEN_DECODERS)
     list(APPEND fix_args --handwritten-decoder ${t})
   endforeach()
+  set(import_args)
+  set(import_files)
+  foreach(t IN LISTS A_IMPORTS)
+    get_target_property(imported_module ${t} MD_ASN1_MODULE)
+    if(NOT imported_module)
+      message(FATAL_ERROR "md_asn1_module(${target}): ${t} is no ASN.1 module target")
+    endif()
+    get_filename_component(imported_dir ${imported_module} DIRECTORY)
+    list(APPEND import_args -I ${imported_dir})
+    list(APPEND import_files ${imported_module})
+  endforeach()
   add_custom_command(
     OUTPUT ${gen_h} ${gen_cpp}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-    COMMAND ${ESNACC_COMPILER} -C -mo ${outdir} ${module_abs}
+    COMMAND ${ESNACC_COMPILER} -C -mo ${outdir}/ ${import_args} ${module_abs}
     COMMAND Python3::Interpreter ${MD_ASN1_FIXUP} ${gen_h} ${gen_cpp} ${fix_args}
-    DEPENDS ${module_abs} ${MD_ASN1_FIXUP}
+    DEPENDS ${module_abs} ${import_files} ${MD_ASN1_FIXUP}
     COMMENT "esnacc ${A_MODULE}"
     VERBATIM)
   # Generated code is not ours to warn about.
@@ -44,6 +57,7 @@ function(md_asn1_module target)
     set(core CORE)
   endif()
   md_group(${target} OBJECT ${core} SOURCES ${gen_cpp} ${gen_h} ${A_SOURCES}
-           LIBS framework_asn1_runtime)
+           LIBS framework_asn1_runtime ${A_IMPORTS})
   target_include_directories(${target} SYSTEM PUBLIC ${outdir})
+  set_target_properties(${target} PROPERTIES MD_ASN1_MODULE ${module_abs})
 endfunction()
