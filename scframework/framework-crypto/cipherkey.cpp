@@ -237,8 +237,9 @@ SC_CRYPTO_DEFINE_CIPHER_KEY(Rc4CipherKey, "RC4", KEY_KIND_RC4, 16, rc4Cipher)
 void Rc2CipherKey::encryptInit() {
   startCipher(true);
   if (!m_started) return;
-  // Effective key bits of 64; OpenSSL 3 accepts the control after the key is set but keys
-  // the schedule at init, so encryption and decryption agree on the default.
+  // Effective key bits of 64: OpenSSL 3 accepts the control after the key is set but keeps the
+  // key schedule made at init (128 effective bits), so encryption and decryption, which sets
+  // no bits, agree.
   if (EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_SET_RC2_KEY_BITS, 64, nullptr) != 1)
     throw std::runtime_error("EVP_CIPHER_CTX_ctrl error");
   EVP_CIPHER_CTX_set_key_length(m_ctx, static_cast<int>(m_key.size()));
