@@ -27,6 +27,10 @@ function(md_asn1_module target)
   foreach(t IN LISTS A_HANDWRITTEN_DECODERS)
     list(APPEND fix_args --handwritten-decoder ${t})
   endforeach()
+  # The imported modules are copied into a folder of their own, so that esnacc
+  # never meets the module it compiles among them (modules of one folder may
+  # import from each other).
+  set(import_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_imports)
   set(import_args)
   set(import_files)
   foreach(t IN LISTS A_IMPORTS)
@@ -34,13 +38,14 @@ function(md_asn1_module target)
     if(NOT imported_modules)
       message(FATAL_ERROR "md_asn1_module(${target}): ${t} is no ASN.1 module target")
     endif()
-    foreach(imported IN LISTS imported_modules)
-      get_filename_component(imported_dir ${imported} DIRECTORY)
-      list(APPEND import_args -I ${imported_dir})
-      list(APPEND import_files ${imported})
-    endforeach()
+    list(APPEND import_files ${imported_modules})
   endforeach()
-  list(REMOVE_DUPLICATES import_args)
+  set(copy_imports)
+  if(import_files)
+    set(import_args -I ${import_dir})
+    set(copy_imports COMMAND ${CMAKE_COMMAND} -E make_directory ${import_dir}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${import_files} ${import_dir}/)
+  endif()
   set(generated)
   set(modules_abs)
   foreach(module IN LISTS A_MODULE)
@@ -51,6 +56,7 @@ function(md_asn1_module target)
     add_custom_command(
       OUTPUT ${gen_h} ${gen_cpp}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
+      ${copy_imports}
       COMMAND ${ESNACC_COMPILER} -C -mo ${outdir}/ ${import_args} ${module_abs}
       COMMAND Python3::Interpreter ${MD_ASN1_FIXUP} ${gen_h} ${gen_cpp} ${fix_args}
       DEPENDS ${module_abs} ${import_files} ${MD_ASN1_FIXUP}
