@@ -109,7 +109,10 @@ PutDataCApduBuilder& PutDataCApduBuilder::setDataBytes(const std::uint8_t* data,
   return *this;
 }
 
-std::unique_ptr<CommandApdu> PutDataCApduBuilder::build() { return std::make_unique<PutDataCApdu>(m_p1p2, m_data, m_odd); }
+std::unique_ptr<CommandApdu> PutDataCApduBuilder::build() {
+  if (m_data.size() > kMaxNc) return nullptr;  // no data field can carry it
+  return std::make_unique<PutDataCApdu>(m_p1p2, m_data, m_odd);
+}
 
 DataUnitHandlingCApduBuilder::~DataUnitHandlingCApduBuilder() = default;
 
@@ -151,6 +154,10 @@ UpdateBinaryCApduBuilder& UpdateBinaryCApduBuilder::setData(const std::uint8_t* 
 
 std::unique_ptr<CommandApdu> UpdateBinaryCApduBuilder::build() {
   if (!canBuild()) return nullptr;
+  // The data field (with the 54 and 53 objects of the odd form) must fit one command.
+  const std::size_t n = m_data.size();
+  const std::size_t lengthField = berLengthFieldSize(n);
+  if (m_odd ? lengthField == 0 || 4 + 1 + lengthField + n > kMaxNc : n > kMaxNc) return nullptr;
   return std::make_unique<UpdateBinaryCApdu>(m_odd, m_sfi, m_offset, std::move(m_data));
 }
 

@@ -98,7 +98,7 @@ class PutDataCApduBuilder : public DataObjectHandlingCApduBuilder {
   PutDataCApduBuilder() = default;
   virtual PutDataCApduBuilder& setData(core::ByteBuffer&& data);
   virtual PutDataCApduBuilder& setDataBytes(const std::uint8_t* data, std::size_t length);
-  // A copy of the data.
+  // A copy of the data; nothing when it is longer than one command can carry.
   std::unique_ptr<CommandApdu> build() override;
 
  private:
@@ -146,7 +146,7 @@ class UpdateBinaryCApduBuilder : public DataUnitHandlingCApduBuilder {
   UpdateBinaryCApduBuilder() = default;
   // A copy.
   virtual UpdateBinaryCApduBuilder& setData(const std::uint8_t* data, std::size_t length);
-  // Hands the data over to the command.
+  // Hands the data over to the command; nothing when it is longer than one command can carry.
   std::unique_ptr<CommandApdu> build() override;
 
  private:

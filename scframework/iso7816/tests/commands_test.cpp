@@ -250,3 +250,34 @@ TEST(Iso7816Commands, OddUpdateBinaryLongData) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace scframework::iso7816;
+using scframework::core::ByteBuffer;
+
+// Data longer than one command's data field gives no command rather than a truncated Lc.
+TEST(Iso7816Commands, DataBeyondOneCommandIsRefused) {
+  const std::vector<std::uint8_t> big(65535, 0x11);
+  PutDataCApduBuilder put;
+  put.setDataBytes(big.data(), big.size());
+  EXPECT_TRUE(put.setFileIdentifier(0x3FFF).build()) << "65,535 bytes fit";
+  PutDataCApduBuilder tooBig;
+  tooBig.setDataBytes(big.data(), big.size());
+  tooBig.setData(ByteBuffer(std::vector<std::uint8_t>(65536, 0x11)));
+  EXPECT_FALSE(tooBig.build());
+
+  UpdateBinaryCApduBuilder even;
+  even.setData(big.data(), big.size());
+  EXPECT_TRUE(even.build());
+  UpdateBinaryCApduBuilder odd;
+  odd.setData(big.data(), big.size());
+  EXPECT_FALSE(odd.setOddIns(true).build()) << "the 54 and 53 headers push it over";
+  UpdateBinaryCApduBuilder oddFits;
+  oddFits.setData(big.data(), 65535 - 8);
+  const auto fits = oddFits.setOddIns(true).build();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->getNc(), 65535u);
+}
+
+}  // namespace
