@@ -11,7 +11,7 @@ namespace {
 
 struct HandleTable {
   std::mutex mutex;
-  std::unordered_map<HANDLE, std::unique_ptr<KernelObject>> objects;
+  std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects;
 };
 
 HandleTable& table() {
@@ -43,6 +43,13 @@ KernelObject* objectFromHandle(HANDLE handle) {
   return it == t.objects.end() ? nullptr : it->second.get();
 }
 
+std::shared_ptr<KernelObject> referenceFromHandle(HANDLE handle) {
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.objects.find(handle);
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
 }  // namespace platform
 
 namespace {
@@ -53,7 +60,7 @@ DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD error) { t_lastError = error; }
 
 BOOL CloseHandle(HANDLE handle) {
-  std::unique_ptr<platform::KernelObject> object;
+  std::shared_ptr<platform::KernelObject> object;
   {
     auto& t = platform::table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -78,9 +85,8 @@ BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  // The object stays alive while waited on only as long as nobody closes the handle meanwhile,
-  // as on Windows, where closing a handle that another thread waits on is the caller's error.
-  platform::KernelObject* object = platform::objectFromHandle(handle);
+  // The waiter holds its own reference: closing the handle meanwhile does not free the object.
+  std::shared_ptr<platform::KernelObject> object = platform::referenceFromHandle(handle);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;

@@ -2,6 +2,8 @@
 // keeps in a table, so that CloseHandle and the wait functions can tell a live handle from a stale one.
 #pragma once
 
+#include <memory>
+
 #include "platform/wintypes.h"
 
 namespace platform {
@@ -17,6 +19,9 @@ class KernelObject {
 HANDLE registerHandle(KernelObject* object);
 // The live object behind a handle, or null for an unknown or closed handle.
 KernelObject* objectFromHandle(HANDLE handle);
+// A reference that keeps the object alive while it is used, even when its handle is closed
+// meanwhile (as a Windows object lives while a thread waits on it); null for an unknown handle.
+std::shared_ptr<KernelObject> referenceFromHandle(HANDLE handle);
 
 template <typename T>
 T* objectAs(HANDLE handle) {

@@ -100,6 +100,7 @@ CONF
     exit 1
   fi
 
+  trap 'stop; exit 1' INT TERM  # interrupted before ready: nothing is left behind
   pcscd --foreground --config "$dir/conf" < /dev/null > "$dir/pcscd.log" 2>&1 &
   echo $! > "$dir/pcscd.pid"
   # shellcheck disable=SC2086
@@ -121,6 +122,7 @@ CONF
     stop
     exit 1
   fi
+  trap - INT TERM
   log "ready: pcscd $(cat "$dir/pcscd.pid"), vcard $(cat "$dir/vcard.pid") ($preset) in \"${readers[0]}\""
 }
 

@@ -40,7 +40,14 @@ class ScardBackend {
   // The states' szReader stay the caller's; the backend writes dwEventState, cbAtr and rgbAtr.
   virtual LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* states, DWORD count) = 0;
   virtual LONG cancel(SCARDCONTEXT context) = 0;
+  // Whether the smart-card service runs now (SCardAccessStartedEvent's watcher asks). The default
+  // establishes and releases a context.
+  virtual bool serviceRunning();
 };
+
+// Hands a wide multi-string to a Windows out buffer with the rules of the WinSCard functions
+// (null buffer: size query; SCARD_AUTOALLOCATE; short buffer: SCARD_E_INSUFFICIENT_BUFFER).
+LONG deliverText(const std::u16string& text, WCHAR* out, DWORD* length);
 
 // The backend in use; never null (the pcsc-lite one unless a test installed another).
 ScardBackend& scardBackend();

@@ -67,6 +67,7 @@ class PcscLiteBackend final : public ScardBackend {
     std::vector<lite::ReaderState> liteStates(count);
     for (DWORD i = 0; i < count; ++i) {
       liteStates[i].reader = utf16ToUtf8(states[i].szReader);
+      if (isNotificationName(states[i].szReader)) liteStates[i].reader = utf16ToUtf8(SCARD_READER_NOTIFICATION);
       liteStates[i].userData = states[i].pvUserData;
       liteStates[i].currentState = states[i].dwCurrentState;
     }
@@ -83,6 +84,18 @@ class PcscLiteBackend final : public ScardBackend {
   LONG cancel(SCARDCONTEXT context) override { return lite::cancel(context); }
 
  private:
+  // Windows takes the plug-and-play pseudo-reader's name in any case; pcsc-lite only in its own.
+  static bool isNotificationName(const char16_t* name) {
+    const char16_t* want = SCARD_READER_NOTIFICATION;
+    for (; *name != 0 && *want != 0; ++name, ++want) {
+      char16_t a = *name, b = *want;
+      if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
+      if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b - u'A' + u'a');
+      if (a != b) return false;
+    }
+    return *name == 0 && *want == 0;
+  }
+
   // The part 10 feature list holds the reader's control codes (tag, length 4, big-endian code)
   // in pcsc-lite's form; callers pass them back to SCardControl, so they get the Windows form.
   static void featureCodesFromLite(BYTE* tlv, DWORD length) {

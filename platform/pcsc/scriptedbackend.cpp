@@ -1,6 +1,7 @@
 #include "platform/pcsc/scriptedbackend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace platform::pcsc {
@@ -8,6 +9,17 @@ namespace platform::pcsc {
 namespace {
 
 const std::vector<BYTE> kNoInstruction = {0x6D, 0x00};
+
+bool equalsIgnoreAsciiCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 ScardCall makeCall(ScardFunction function, SCARDCONTEXT context = 0, SCARDHANDLE card = 0) {
   ScardCall call;
@@ -44,7 +56,9 @@ ScriptedScardBackend::ScriptedScardBackend() = default;
 
 std::size_t ScriptedScardBackend::addReader(ScriptedReader reader) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_readers.push_back(Reader{std::move(reader), 0});
+  m_readers.push_back(Reader{std::move(reader), 0, true});
+  m_readerListEvents++;
+  changed();
   return m_readers.size() - 1;
 }
 
@@ -78,23 +92,76 @@ void ScriptedScardBackend::resetCard(std::size_t reader, SCARDHANDLE by) {
   for (auto& [card, handle] : m_handles)
     if (handle.reader == reader && card != by) handle.resetPending = true;
   m_readers.at(reader).events++;
+  changed();
 }
 
 void ScriptedScardBackend::removeCard(std::size_t reader) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_readers.at(reader).setup.cardPresent = false;
   m_readers.at(reader).events++;
+  changed();
 }
 
 void ScriptedScardBackend::insertCard(std::size_t reader) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_readers.at(reader).setup.cardPresent = true;
   m_readers.at(reader).events++;
+  changed();
+}
+
+void ScriptedScardBackend::detachReader(std::size_t reader) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Reader& r = m_readers.at(reader);
+  if (!r.attached) return;
+  r.attached = false;
+  if (r.setup.cardPresent) r.events++;
+  r.setup.cardPresent = false;
+  m_readerListEvents++;
+  changed();
+}
+
+void ScriptedScardBackend::attachReader(std::size_t reader) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Reader& r = m_readers.at(reader);
+  if (r.attached) return;
+  r.attached = true;
+  m_readerListEvents++;
+  changed();
+}
+
+void ScriptedScardBackend::setServiceRunning(bool running) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_serviceRunning = running;
+}
+
+bool ScriptedScardBackend::serviceRunning() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_serviceRunning;
+}
+
+void ScriptedScardBackend::setBlockingStatusChange(bool blocking) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_blocking = blocking;
+  changed();
+}
+
+int ScriptedScardBackend::blockedWaits() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int n = 0;
+  for (const auto& [context, count] : m_waiting) n += count;
+  return n;
+}
+
+// Under m_mutex.
+void ScriptedScardBackend::changed() {
+  ++m_generation;
+  m_changed.notify_all();
 }
 
 void ScriptedScardBackend::script(ScardFunction function, ScardAnswer answer) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_script[function].push_back(std::move(answer));
+  changed();
 }
 
 void ScriptedScardBackend::scriptResult(ScardFunction function, LONG result) {
@@ -205,7 +272,8 @@ LONG ScriptedScardBackend::listReaders(SCARDCONTEXT context, std::vector<std::u1
   } else if (m_contexts.count(context) == 0) {
     call.result = SCARD_E_INVALID_HANDLE;
   } else {
-    for (const auto& reader : m_readers) readers->push_back(reader.setup.name);
+    for (const auto& reader : m_readers)
+      if (reader.attached) readers->push_back(reader.setup.name);
     if (readers->empty()) call.result = SCARD_E_NO_READERS_AVAILABLE;
   }
   return record(call);
@@ -227,7 +295,8 @@ LONG ScriptedScardBackend::connect(SCARDCONTEXT context, const std::u16string& r
     call.result = SCARD_E_INVALID_HANDLE;
     return record(call);
   }
-  auto it = std::find_if(m_readers.begin(), m_readers.end(), [&](const Reader& r) { return r.setup.name == reader; });
+  auto it = std::find_if(m_readers.begin(), m_readers.end(),
+                         [&](const Reader& r) { return r.attached && r.setup.name == reader; });
   if (it == m_readers.end()) {
     call.result = SCARD_E_UNKNOWN_READER;
   } else if (!it->setup.cardPresent && shareMode != SCARD_SHARE_DIRECT) {
@@ -474,54 +543,82 @@ LONG ScriptedScardBackend::control(SCARDHANDLE card, DWORD controlCode, const BY
   return record(call);
 }
 
-LONG ScriptedScardBackend::getStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATEW* states, DWORD count) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ScardCall call = makeCall(ScardFunction::GetStatusChange, context);
-  if (auto answer = takeAnswer(call.function)) {
-    call.result = answer->result;
-    return record(call);
-  }
-  if (m_contexts.count(context) == 0) {
-    call.result = SCARD_E_INVALID_HANDLE;
-    return record(call);
-  }
-  bool changed = false;
+bool ScriptedScardBackend::readStates(SCARD_READERSTATEW* states, DWORD count) {
+  bool anyChange = false;
   for (DWORD i = 0; i < count; ++i) {
     SCARD_READERSTATEW& s = states[i];
     const std::u16string name = s.szReader;
     DWORD now = 0;
-    DWORD events = 0;
     s.cbAtr = 0;
-    if (name == SCARD_READER_NOTIFICATION) {
-      now = static_cast<DWORD>(m_readers.size()) << 16;  // the reader count
+    if (equalsIgnoreAsciiCase(name, SCARD_READER_NOTIFICATION)) {
+      now = (m_readerListEvents & 0xFFFFu) << 16;  // counts readers coming and going
     } else {
-      auto it = std::find_if(m_readers.begin(), m_readers.end(), [&](const Reader& r) { return r.setup.name == name; });
+      auto it = std::find_if(m_readers.begin(), m_readers.end(),
+                             [&](const Reader& r) { return r.attached && r.setup.name == name; });
       if (it == m_readers.end()) {
-        now = SCARD_STATE_UNKNOWN;
+        now = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
       } else {
-        events = it->events;
         now = it->setup.cardPresent ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
         if (it->setup.cardPresent) {
           const std::size_t n = std::min<std::size_t>(it->setup.atr.size(), sizeof(s.rgbAtr));
-          std::memcpy(s.rgbAtr, it->setup.atr.data(), n);
+          if (n != 0) std::memcpy(s.rgbAtr, it->setup.atr.data(), n);
           s.cbAtr = static_cast<DWORD>(n);
         }
-        now |= (events & 0xFFFFu) << 16;
+        now |= (it->events & 0xFFFFu) << 16;
       }
     }
-    const DWORD ignoreBits = SCARD_STATE_CHANGED;
     if (s.dwCurrentState & SCARD_STATE_IGNORE) {
       s.dwEventState = 0;
       continue;
     }
+    const DWORD ignoreBits = SCARD_STATE_CHANGED;
     if ((now & ~ignoreBits) != (s.dwCurrentState & ~ignoreBits)) {
       now |= SCARD_STATE_CHANGED;
-      changed = true;
+      anyChange = true;
     }
     s.dwEventState = now;
   }
-  call.result = changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
-  return record(call);
+  return anyChange;
+}
+
+LONG ScriptedScardBackend::getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* states,
+                                           DWORD count) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ScardCall call = makeCall(ScardFunction::GetStatusChange, context);
+  call.code = timeout;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  bool timedOut = false;
+  for (;;) {
+    if (auto answer = takeAnswer(call.function)) {
+      call.result = answer->result;
+      return record(call);
+    }
+    if (m_contexts.count(context) == 0) {
+      call.result = SCARD_E_INVALID_HANDLE;
+      return record(call);
+    }
+    if (m_cancelled[context]) {
+      m_cancelled.erase(context);
+      call.result = SCARD_E_CANCELLED;
+      return record(call);
+    }
+    if (readStates(states, count)) {
+      call.result = SCARD_S_SUCCESS;
+      return record(call);
+    }
+    if (!m_blocking || timeout == 0 || timedOut) {
+      call.result = SCARD_E_TIMEOUT;
+      return record(call);
+    }
+    const std::size_t generation = m_generation;
+    m_waiting[context]++;
+    auto woken = [&] { return m_generation != generation || m_cancelled[context]; };
+    if (timeout == INFINITE)
+      m_changed.wait(lock, woken);
+    else if (!m_changed.wait_until(lock, deadline, woken))
+      timedOut = true;
+    if (--m_waiting[context] == 0) m_waiting.erase(context);
+  }
 }
 
 LONG ScriptedScardBackend::cancel(SCARDCONTEXT context) {
@@ -531,6 +628,11 @@ LONG ScriptedScardBackend::cancel(SCARDCONTEXT context) {
     call.result = answer->result;
   else
     call.result = m_contexts.count(context) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+  // Only a wait in progress is cancelled, as with pcscd.
+  if (call.result == SCARD_S_SUCCESS && m_waiting.count(context) != 0) {
+    m_cancelled[context] = true;
+    m_changed.notify_all();
+  }
   return record(call);
 }
 

@@ -19,10 +19,13 @@
 // on a card that another handle reset gives SCARD_W_RESET_CARD on its card calls until
 // SCardReconnect; a removed card gives SCARD_W_REMOVED_CARD; a reply longer than the receive
 // buffer gives SCARD_E_INSUFFICIENT_BUFFER. Transactions are counted, not contended (nothing ever
-// blocks), and SCardGetStatusChangeW answers at once (SCARD_E_TIMEOUT when nothing changed).
+// blocks), and SCardGetStatusChangeW answers at once (SCARD_E_TIMEOUT when nothing changed) unless
+// blocking waits are switched on: it then waits, as pcscd does, for a change, a scripted answer,
+// SCardCancel on its context (SCARD_E_CANCELLED) or the end of its time-out.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,7 +66,7 @@ struct ScardCall {
   DWORD shareMode = 0;      // Connect, Reconnect
   DWORD protocol = 0;       // Connect, Reconnect: preferred protocols; Transmit: the PCI's protocol
   DWORD disposition = 0;    // Disconnect, EndTransaction; Reconnect: the initialization
-  DWORD code = 0;           // GetAttrib: attribute id; Control: control code
+  DWORD code = 0;           // GetAttrib: attribute id; Control: control code; GetStatusChange: time-out
   DWORD offeredLength = 0;  // Transmit, Control: the receive buffer's size
   std::vector<BYTE> sent;   // Transmit, Control: the bytes sent
   LONG result = 0;          // what the call returned
@@ -112,6 +115,16 @@ class ScriptedScardBackend : public ScardBackend {
   void resetCard(std::size_t reader, SCARDHANDLE by = 0);
   void removeCard(std::size_t reader);
   void insertCard(std::size_t reader);
+  // The reader is unplugged (its card goes with it) or plugged in again; the plug-and-play
+  // pseudo-reader counts each change.
+  void detachReader(std::size_t reader);
+  void attachReader(std::size_t reader);
+  // Whether the smart-card service runs, as SCardAccessStartedEvent's watcher sees it (not recorded).
+  void setServiceRunning(bool running);
+  // SCardGetStatusChangeW waits (see above) instead of answering at once.
+  void setBlockingStatusChange(bool blocking);
+  // Calls of SCardGetStatusChangeW waiting now.
+  int blockedWaits() const;
   // Answers for the next calls of a function, first in first out.
   void script(ScardFunction function, ScardAnswer answer);
   void scriptResult(ScardFunction function, LONG result);
@@ -146,6 +159,7 @@ class ScriptedScardBackend : public ScardBackend {
                DWORD* returned) override;
   LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* states, DWORD count) override;
   LONG cancel(SCARDCONTEXT context) override;
+  bool serviceRunning() override;
 
  private:
   struct Handle {
@@ -157,7 +171,11 @@ class ScriptedScardBackend : public ScardBackend {
   struct Reader {
     ScriptedReader setup;
     DWORD events = 0;
+    bool attached = true;
   };
+  // Under m_mutex: fills the states; true when any differs from its current state.
+  bool readStates(SCARD_READERSTATEW* states, DWORD count);
+  void changed();
 
   std::optional<ScardAnswer> takeAnswer(ScardFunction function);
   // The state of a handle's card for a card call: 0 when usable.
@@ -172,6 +190,13 @@ class ScriptedScardBackend : public ScardBackend {
   std::vector<ScardCall> m_calls;
   SCARDHANDLE m_nextHandle = 0x10001;
   SCARDCONTEXT m_nextContext = 0xC0001;
+  DWORD m_readerListEvents = 0;
+  bool m_serviceRunning = true;
+  bool m_blocking = false;
+  std::condition_variable m_changed;
+  std::map<SCARDCONTEXT, int> m_waiting;       // blocked waits per context
+  std::map<SCARDCONTEXT, bool> m_cancelled;    // SCardCancel reached a blocked wait
+  std::size_t m_generation = 0;                // counts changes for blocked waits
 };
 
 }  // namespace platform::pcsc

@@ -63,6 +63,17 @@ LONG deliver(const T* data, std::size_t count, T* out, DWORD* length) {
 
 }  // namespace
 
+LONG deliverText(const std::u16string& text, WCHAR* out, DWORD* length) {
+  return deliver(text.data(), text.size(), out, length);
+}
+
+bool ScardBackend::serviceRunning() {
+  SCARDCONTEXT context = 0;
+  if (establishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS) return false;
+  releaseContext(context);
+  return true;
+}
+
 ScardBackend& scardBackend() {
   ScardBackend* backend = g_backend.load();
   return backend != nullptr ? *backend : pcscLiteBackend();

@@ -82,6 +82,8 @@
 // PC/SC part 10: the reader's list of features and their control codes.
 #define CM_IOCTL_GET_FEATURE_REQUEST SCARD_CTL_CODE(3400)
 
+// pcsc-lite's spelling of the plug-and-play pseudo-reader; the backends also accept it in any case,
+// as Windows does.
 #define SCARD_READER_NOTIFICATION u"\\\\?PnP?\\Notification"
 
 struct SCARD_IO_REQUEST {
@@ -137,3 +139,24 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DW
 LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
                            DWORD cReaders);
 LONG SCardCancel(SCARDCONTEXT hContext);
+
+// The card database. pcsc-lite has none: the cards are read from the registry where Windows keeps
+// them, HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\<card name>, values
+// "ATR" and "ATRMask" (REG_BINARY, of the same length; no mask: the ATR must match exactly).
+// pbAtr null lists every card; otherwise its length is taken from the ATR's own structure. The
+// interface GUIDs are not kept here: a non-zero count is refused. No card matching gives success
+// and an empty multi-string.
+#define SCARD_CALAIS_SMARTCARDS_KEY u"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards"
+LONG SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCVOID rgguidInterfaces, DWORD cguidInterfaceCount,
+                     LPWSTR mszCards, LPDWORD pcchCards);
+namespace platform::pcsc {
+// The number of bytes of the ATR that starts at atr (at most 33), or 0 when it is not well-formed.
+DWORD atrLengthOf(const BYTE* atr);
+}  // namespace platform::pcsc
+
+// An event that is signalled while the smart-card service runs. pcscd has none: a watcher polls
+// the service (every 250 ms) while the event is taken and not signalled. The handle is shared;
+// each SCardAccessStartedEvent is paired with one SCardReleaseStartedEvent and the handle is not
+// closed by the caller.
+HANDLE SCardAccessStartedEvent();
+void SCardReleaseStartedEvent();

@@ -276,7 +276,7 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     if ((in.cla & 0xE0) != 0) return {{}, SW_CLA_NOT_SUPPORTED};
     if ((in.cla & 0x03) != 0) return {{}, SW_LOGICAL_CHANNEL_NOT_SUPPORTED};
 
-    // Command chaining: pieces with CLA bit 10 are collected until the last one.
+    // Command chaining: commands with CLA bit 10 are collected until the last one.
     bool chained = (in.cla & 0x10) != 0;
     if (m_chain) {
         if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2) {

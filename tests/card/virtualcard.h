@@ -31,7 +31,7 @@ std::optional<Command> parseCommand(const Bytes& apdu);
 
 struct Application {
     std::string name;
-    Bytes aid;                         // full AID; SELECT matches any leading part of it
+    Bytes aid;                         // full AID; SELECT matches any leading bytes of it
     Bytes propertyTemplate;            // answer to SELECT (61 L ...)
     std::map<Bytes, Bytes> objects;    // tag bytes -> the whole object as GET DATA returns it
     std::set<Bytes> pinProtectedTags;  // GET DATA needs the PIN (key reference 80) verified
@@ -112,7 +112,7 @@ public:
     void saveFile(const std::string& path) const;
     void loadFile(const std::string& path);
 
-    // APDU counter: every command APDU received (GET RESPONSE and chained pieces included).
+    // APDU counter: every command APDU received (GET RESPONSE and chained commands included).
     std::uint64_t apduCount() const;
     std::uint64_t apduCount(std::uint8_t ins) const;
     void resetCounters();
@@ -151,7 +151,7 @@ private:
     Bytes m_pending;                  // answer bytes not yet fetched with GET RESPONSE
     std::uint16_t m_pendingSw = 0x9000;
     std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
-    Bytes m_envelope;                 // ENVELOPE pieces collected so far
+    Bytes m_envelope;                 // ENVELOPE commands collected so far
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

@@ -6,6 +6,9 @@
 #include "platform/pcsc/litecalls.h"
 #include "platform/pcsc/scriptedbackend.h"
 #include "platform/pcsc/winscard.h"
+#include "platform/registry.h"
+#include "platform/threads.h"
+#include <thread>
 
 namespace {
 
@@ -217,6 +220,128 @@ TEST_F(WinscardTest, StatusChangeAnswersAtOnce) {
   ASSERT_EQ(SCardGetStatusChangeW(context, INFINITE, &state, 1), SCARD_S_SUCCESS);
   EXPECT_TRUE(state.dwEventState & SCARD_STATE_EMPTY);
   EXPECT_EQ(state.dwEventState >> 16, 1u) << "one event counted";
+}
+
+TEST_F(WinscardTest, BlockingStatusChangeWaitsForAChangeOrCancel) {
+  std::size_t index = m_pcsc.addReader(ScriptedReader{u"Reader A"});
+  m_pcsc.setBlockingStatusChange(true);
+  SCARDCONTEXT context = m_pcsc.openContext();
+  SCARD_READERSTATEW state{};
+  state.szReader = u"Reader A";
+  ASSERT_EQ(SCardGetStatusChangeW(context, INFINITE, &state, 1), SCARD_S_SUCCESS);
+  state.dwCurrentState = state.dwEventState;
+  EXPECT_EQ(SCardGetStatusChangeW(context, 20, &state, 1), SCARD_E_TIMEOUT);
+
+  LONG result = 0;
+  std::thread waiter([&] { result = SCardGetStatusChangeW(context, INFINITE, &state, 1); });
+  while (m_pcsc.blockedWaits() == 0) std::this_thread::yield();
+  m_pcsc.removeCard(index);
+  waiter.join();
+  EXPECT_EQ(result, SCARD_S_SUCCESS);
+  EXPECT_TRUE(state.dwEventState & SCARD_STATE_EMPTY);
+
+  EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS) << "no wait in progress: nothing to cancel";
+  state.dwCurrentState = state.dwEventState;
+  std::thread cancelled([&] { result = SCardGetStatusChangeW(context, INFINITE, &state, 1); });
+  while (m_pcsc.blockedWaits() == 0) std::this_thread::yield();
+  EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+  cancelled.join();
+  EXPECT_EQ(result, SCARD_E_CANCELLED);
+}
+
+TEST_F(WinscardTest, PlugAndPlayReaderCountsReadersComingAndGoing) {
+  std::size_t index = m_pcsc.addReader(ScriptedReader{u"Reader A"});
+  SCARDCONTEXT context = m_pcsc.openContext();
+  SCARD_READERSTATEW pnp{};
+  pnp.szReader = u"\\\\?PNP?\\NOTIFICATION";  // any case
+  ASSERT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_S_SUCCESS);
+  pnp.dwCurrentState = pnp.dwEventState;
+  EXPECT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_E_TIMEOUT);
+  m_pcsc.detachReader(index);
+  EXPECT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_S_SUCCESS);
+  DWORD length = 0;
+  EXPECT_EQ(SCardListReadersW(context, nullptr, nullptr, &length), SCARD_E_NO_READERS_AVAILABLE);
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  EXPECT_EQ(SCardConnectW(context, u"Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card, &protocol),
+            SCARD_E_UNKNOWN_READER);
+}
+
+TEST_F(WinscardTest, StartedEventIsSignalledOnceTheServiceRuns) {
+  m_pcsc.setServiceRunning(false);
+  HANDLE started = SCardAccessStartedEvent();
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(WaitForSingleObject(started, 0), WAIT_TIMEOUT);
+  m_pcsc.setServiceRunning(true);
+  EXPECT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+  SCardReleaseStartedEvent();
+  m_pcsc.setServiceRunning(false);
+  started = SCardAccessStartedEvent();
+  EXPECT_EQ(WaitForSingleObject(started, 0), WAIT_TIMEOUT) << "the service stopped again";
+  SCardReleaseStartedEvent();
+}
+
+// The card database in the registry, as Windows keeps it.
+class CardDatabaseTest : public WinscardTest {
+ protected:
+  void SetUp() override {
+    platform::setRegistryStore(platform::makeMemoryRegistryStore());
+    addCard(u"Card Masked", {0x3B, 0x02, 0x14, 0x50}, {0xFF, 0xFF, 0xFF, 0xF0});
+    addCard(u"Card Exact", {0x3B, 0x02, 0x14, 0x51}, {});
+    addCard(u"Card Bad Mask", {0x3B, 0x02, 0x14, 0x50}, {0xFF});
+  }
+  void TearDown() override { platform::setRegistryStore(nullptr); }
+  static void addCard(const std::u16string& name, const std::vector<BYTE>& atr, const std::vector<BYTE>& mask) {
+    HKEY key = nullptr;
+    const std::u16string path = std::u16string(SCARD_CALAIS_SMARTCARDS_KEY) + u"\\" + name;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"ATR", 0, REG_BINARY, atr.data(), static_cast<DWORD>(atr.size()));
+    if (!mask.empty()) RegSetValueExW(key, u"ATRMask", 0, REG_BINARY, mask.data(), static_cast<DWORD>(mask.size()));
+    RegCloseKey(key);
+  }
+  static std::u16string list(const std::vector<BYTE>& atr, LONG* result) {
+    WCHAR* names = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    *result = SCardListCardsW(0, atr.empty() ? nullptr : atr.data(), nullptr, 0, reinterpret_cast<WCHAR*>(&names),
+                              &length);
+    if (*result != SCARD_S_SUCCESS) return u"";
+    std::u16string out(names, length);
+    SCardFreeMemory(0, names);
+    return out;
+  }
+};
+
+TEST_F(CardDatabaseTest, CardsMatchTheirAtrUnderTheirMask) {
+  struct Row {
+    const char* name;
+    std::vector<BYTE> atr;
+    std::u16string cards;
+  } rows[] = {
+      {"masked match", {0x3B, 0x02, 0x14, 0x5F}, std::u16string(u"Card Masked\0\0", 13)},
+      {"exact and masked", {0x3B, 0x02, 0x14, 0x51}, std::u16string(u"Card Exact\0Card Masked\0\0", 24)},
+      {"no card", {0x3B, 0x02, 0x15, 0x50}, std::u16string(u"\0\0", 2)},
+      {"every card", {}, std::u16string(u"Card Bad Mask\0Card Exact\0Card Masked\0\0", 38)},
+  };
+  for (const auto& row : rows) {
+    LONG result = 0;
+    EXPECT_EQ(list(row.atr, &result), row.cards) << row.name;
+    EXPECT_EQ(result, SCARD_S_SUCCESS) << row.name;
+  }
+}
+
+TEST(AtrLength, FromTheAtrsOwnStructure) {
+  struct Row {
+    const char* name;
+    std::vector<BYTE> atr;
+    DWORD length;
+  } rows[] = {
+      {"T=0, two historical bytes", {0x3B, 0x02, 0x14, 0x50}, 4},
+      {"TA1 TD1 for T=1, TD2 TA3 TB3: TCK", {0x3B, 0x98, 0x11, 0x81, 0x31, 0xFE, 0x45, 1, 2, 3, 4, 5, 6, 7, 8, 0xAA}, 16},
+      {"TD1 for T=15: TCK", {0x3B, 0x80, 0x0F, 0x00}, 4},
+  };
+  for (const auto& row : rows) EXPECT_EQ(platform::pcsc::atrLengthOf(row.atr.data()), row.length) << row.name;
+  EXPECT_EQ(platform::pcsc::atrLengthOf(nullptr), 0u);
 }
 
 }  // namespace

@@ -74,6 +74,17 @@ Asn1DepthGuard::~Asn1DepthGuard()
     --t_nesting;
 }
 
+void detail::decodeConstructedOctets(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen,
+                                     SNACC::AsnLen& bytesDecoded, std::string& out, const char* func)
+{
+    auto onPrimitive = [&](SNACC::AsnLen len, SNACC::AsnLen& count) {
+        SNACC::AsnOcts segment;
+        segment.SNACC::AsnOcts::BDecContent(b, kOctsPrim, len, count);
+        out.append(segment.c_str(), segment.Len());
+    };
+    readSegments(b, elmtLen, bytesDecoded, kOctsPrim, kOctsCons, func, onPrimitive);
+}
+
 // --- INTEGER -------------------------------------------------------------
 
 void AsnInt::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
@@ -125,12 +136,7 @@ void AsnOcts::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
         return;
     }
     std::string joined;
-    auto onPrimitive = [&](SNACC::AsnLen len, SNACC::AsnLen& count) {
-        SNACC::AsnOcts segment;
-        segment.SNACC::AsnOcts::BDecContent(b, kOctsPrim, len, count);
-        joined.append(segment.c_str(), segment.Len());
-    };
-    readSegments(b, elmtLen, bytesDecoded, kOctsPrim, kOctsCons, "AsnOcts::BDecContent", onPrimitive);
+    detail::decodeConstructedOctets(b, elmtLen, bytesDecoded, joined, "AsnOcts::BDecContent");
     Set(joined.data(), joined.size());
 }
 

@@ -7,6 +7,8 @@
 
 #include "asn-incl.h"
 
+#include <string>
+
 namespace scframework {
 
 // Deepest nesting of constructed values a decode accepts; deeper data is refused
@@ -64,5 +66,63 @@ public:
     void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
                      SNACC::AsnLen& bytesDecoded);
 };
+
+namespace detail {
+// Joins the OCTET STRING segments of a constructed value (content only).
+void decodeConstructedOctets(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,
+                             std::string& out, const char* func);
+} // namespace detail
+
+// Character string whose constructed form (OCTET STRING segments, X.690 8.23.6) is
+// decoded with correct byte counts and a bounded nesting.
+template <typename Base>
+class AsnStringFix : public Base {
+public:
+    using Base::Base;
+    using Base::operator=;
+    void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override
+    {
+        SNACC::AsnTag tag = SNACC::BDecTag(b, bytesDecoded);
+        if (tag != MAKE_TAG_ID(SNACC::UNIV, SNACC::PRIM, this->tagCode()) &&
+            tag != MAKE_TAG_ID(SNACC::UNIV, SNACC::CONS, this->tagCode()))
+            throw SNACC::InvalidTagException(this->typeName(), static_cast<long>(tag), __FILE__, __LINE__,
+                                             "AsnString::BDec");
+        SNACC::AsnLen len = SNACC::BDecLen(b, bytesDecoded);
+        BDecContent(b, tag, len, bytesDecoded);
+    }
+    void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                     SNACC::AsnLen& bytesDecoded)
+    {
+        if ((tagId & 0x20000000) == 0) {
+            Base::BDecContent(b, tagId, elmtLen, bytesDecoded);
+            return;
+        }
+        std::string joined;
+        detail::decodeConstructedOctets(b, elmtLen, bytesDecoded, joined, "AsnString::BDecContent");
+        this->assign(joined);
+    }
+};
+
+#define MD_ASN1_STRING_FIX(Name)                                                          \
+    class Name : public AsnStringFix<SNACC::Name> {                                      \
+    public:                                                                               \
+        using AsnStringFix<SNACC::Name>::AsnStringFix;                                    \
+        using AsnStringFix<SNACC::Name>::operator=;                                       \
+        Name() = default;                                                                 \
+        SNACC::AsnType* Clone() const override { return new Name(*this); }               \
+    };
+
+MD_ASN1_STRING_FIX(NumericString)
+MD_ASN1_STRING_FIX(PrintableString)
+MD_ASN1_STRING_FIX(TeletexString)
+MD_ASN1_STRING_FIX(VideotexString)
+MD_ASN1_STRING_FIX(IA5String)
+MD_ASN1_STRING_FIX(GraphicString)
+MD_ASN1_STRING_FIX(VisibleString)
+MD_ASN1_STRING_FIX(GeneralString)
+MD_ASN1_STRING_FIX(UTCTime)
+MD_ASN1_STRING_FIX(GeneralizedTime)
+
+#undef MD_ASN1_STRING_FIX
 
 } // namespace scframework

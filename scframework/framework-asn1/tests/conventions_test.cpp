@@ -101,6 +101,7 @@ const auto pick = decodeAndEncode<t::Pick>;
 const auto typed = decodeAndEncode<t::Typed>;
 const auto bits = decodeAndEncode<t::Bits>;
 const auto ext = decodeAndEncode<t::Ext>;
+const auto sized = decodeAndEncode<t::Sized>;
 
 // Item ::= SEQUENCE { id INTEGER, name OCTET STRING, flag BOOLEAN DEFAULT FALSE,
 //                     count [0] INTEGER DEFAULT 0, note [1] EXPLICIT OCTET STRING OPTIONAL }
@@ -159,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ext_addition_after_optional", ext, "30 09 02 01 01 80 01 02 81 01 03",
              "ok 30 09 02 01 01 80 01 02 81 01 03"},
         Case{"ext_indefinite", ext, "30 80 02 01 01 81 01 03 00 00", "ok 30 06 02 01 01 81 01 03"},
-        Case{"ext_none", ext, "30 03 02 01 01", "ok 30 03 02 01 01"}),
+        Case{"ext_none", ext, "30 03 02 01 01", "ok 30 03 02 01 01"},
+        // Sized ::= SEQUENCE { label ShortName, id INTEGER (0..9) }, ShortName a PrintableString
+        Case{"string_primitive", sized, "30 07 13 02 41 42 02 01 05", "ok 30 07 13 02 41 42 02 01 05"},
+        Case{"string_constructed", sized, "30 0B 33 06 04 01 41 04 01 42 02 01 05", "ok 30 07 13 02 41 42 02 01 05"},
+        Case{"string_constructed_indefinite", sized, "30 0D 33 80 04 01 41 04 01 42 00 00 02 01 05",
+             "ok 30 07 13 02 41 42 02 01 05"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Registers 1.2.3.4 as an INTEGER for the open-type cases above; the first

@@ -12,6 +12,7 @@ cleanup() {
   "$stack" stop || true
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 "$stack" start
 pids=("$(cat "$dir/pcscd.pid")" "$(cat "$dir/vcard.pid")")

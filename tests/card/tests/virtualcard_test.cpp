@@ -168,9 +168,9 @@ TEST(VirtualCard, GetResponseHonoursItsLe) {
     Bytes first = card.transmit(fromHex("00 CB 3F FF 05 5C 03 5F C1 05 00"));
     ASSERT_EQ(first.size(), 258u);
     EXPECT_EQ(toHex(Bytes(first.end() - 2, first.end())), "61 2C");  // 44 left
-    Bytes part = card.transmit(fromHex("00 C0 00 00 10"));
-    EXPECT_EQ(part.size(), 18u);
-    EXPECT_EQ(toHex(Bytes(part.end() - 2, part.end())), "61 1C");
+    Bytes chunk = card.transmit(fromHex("00 C0 00 00 10"));
+    EXPECT_EQ(chunk.size(), 18u);
+    EXPECT_EQ(toHex(Bytes(chunk.end() - 2, chunk.end())), "61 1C");
     EXPECT_EQ(tx(card, "00 C0 00 00"), "67 00");  // no Le: a fault of the reader, reported
     Bytes rest = card.transmit(fromHex("00 C0 00 00 1C"));
     EXPECT_EQ(rest.size(), 30u);
@@ -198,7 +198,7 @@ TEST(VirtualCard, PutDataStoresAndRemoves) {
     EXPECT_FALSE(card.object(fromHex("5FC109")).has_value());
 }
 
-TEST(VirtualCard, CommandChainingCollectsThePieces) {
+TEST(VirtualCard, CommandChainingJoinsTheData) {
     const Bytes object = bigObject(700);
     Bytes data = concat({fromHex("5C 03 5F C1 05"), object});
     VirtualCard card(preset("piv-t0"));
@@ -227,7 +227,7 @@ TEST(VirtualCard, EnvelopeCarriesALongCommandOnT0) {
     VirtualCard card(preset("piv-t0"));
         card.powerOn();
     tx(card, kSelectPiv);
-    // An extended GET DATA split into ENVELOPE pieces, closed by an empty ENVELOPE.
+    // An extended GET DATA split into ENVELOPE commands, closed by an empty ENVELOPE.
     Bytes inner = fromHex("00 CB 3F FF 00 00 03 5C 01 7E 00 00");
     EXPECT_EQ(toHex(card.transmit(concat({fromHex("00 C2 00 00 05"), Bytes(inner.begin(), inner.begin() + 5)}))),
               "90 00");

@@ -1,0 +1,230 @@
+#include "platform/threads.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/winerror.h"
+
+namespace {
+
+// Every event and thread of the process shares one lock and one condition: a waiter on several
+// objects then needs nothing more than a look at each object under the lock.
+std::mutex& waitMutex() {
+  static auto* m = new std::mutex;  // never destroyed: threads may signal during process exit
+  return *m;
+}
+std::condition_variable& waitCondition() {
+  static auto* c = new std::condition_variable;
+  return *c;
+}
+
+class Waitable : public platform::KernelObject {
+ public:
+  // Under waitMutex().
+  virtual bool signaled() const = 0;
+  // Under waitMutex(): a satisfied wait takes an auto-reset event's signal.
+  virtual void consume() {}
+  DWORD wait(DWORD milliseconds) override;
+};
+
+class Event final : public Waitable {
+ public:
+  Event(bool manualReset, bool initialState) : m_manualReset(manualReset), m_signaled(initialState) {}
+  bool signaled() const override { return m_signaled; }
+  void consume() override {
+    if (!m_manualReset) m_signaled = false;
+  }
+  void set(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(waitMutex());
+      m_signaled = on;
+    }
+    if (on) waitCondition().notify_all();
+  }
+
+ private:
+  bool m_manualReset;
+  bool m_signaled;
+};
+
+// What a thread and its handle share: the handle may be closed while the thread runs.
+struct ThreadState {
+  bool ended = false;  // under waitMutex()
+  DWORD exitCode = STILL_ACTIVE;
+};
+
+class Thread final : public Waitable {
+ public:
+  explicit Thread(std::shared_ptr<ThreadState> state) : m_state(std::move(state)) {}
+  bool signaled() const override { return m_state->ended; }
+  DWORD exitCode() const {
+    std::lock_guard<std::mutex> lock(waitMutex());
+    return m_state->ended ? m_state->exitCode : STILL_ACTIVE;
+  }
+
+ private:
+  std::shared_ptr<ThreadState> m_state;
+};
+
+DWORD waitFor(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, DWORD milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> lock(waitMutex());
+  bool timedOut = false;
+  for (;;) {
+    if (all) {
+      bool every = true;
+      for (const auto& o : objects) every = every && o->signaled();
+      if (every) {
+        for (const auto& o : objects) o->consume();
+        return WAIT_OBJECT_0;
+      }
+    } else {
+      for (std::size_t i = 0; i < objects.size(); ++i)
+        if (objects[i]->signaled()) {
+          objects[i]->consume();
+          return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+    }
+    if (timedOut) return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE)
+      waitCondition().wait(lock);
+    else if (waitCondition().wait_until(lock, deadline) == std::cv_status::timeout)
+      timedOut = true;  // one more look, so that a signal that came with the time-out counts
+  }
+}
+
+DWORD Waitable::wait(DWORD milliseconds) {
+  // The handle table holds this object; the caller (WaitForSingleObject) holds a reference.
+  std::vector<std::shared_ptr<Waitable>> self{std::shared_ptr<Waitable>(std::shared_ptr<Waitable>{}, this)};
+  return waitFor(self, false, milliseconds);
+}
+
+template <typename T>
+std::shared_ptr<T> referenceAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(platform::referenceFromHandle(handle));
+}
+
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE start;
+  LPVOID parameter;
+  std::shared_ptr<ThreadState> state;
+};
+
+}  // namespace
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (name != nullptr && name[0] != 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // no named events across processes here
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return platform::registerHandle(new Event(manualReset != FALSE, initialState != FALSE));
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto e = referenceAs<Event>(event);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  e->set(true);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto e = referenceAs<Event>(event);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  e->set(false);
+  return TRUE;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId) {
+  if (start == nullptr || creationFlags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto state = std::make_shared<ThreadState>();
+  auto begin = std::make_unique<ThreadStart>(ThreadStart{start, parameter, state});
+  // The new thread reports its id before CreateThread returns, as Windows gives it at once.
+  std::mutex idMutex;
+  std::condition_variable idKnown;
+  DWORD id = 0;
+  try {
+    std::thread([&, begin = std::move(begin)]() mutable {
+      std::unique_ptr<ThreadStart> own = std::move(begin);
+      {
+        // Notified under the lock: CreateThread's frame cannot end before the notification.
+        std::lock_guard<std::mutex> lock(idMutex);
+        id = GetCurrentThreadId();
+        idKnown.notify_one();
+      }
+      // idMutex, idKnown and id belong to CreateThread's frame: not touched after this point.
+      DWORD code = own->start(own->parameter);
+      {
+        std::lock_guard<std::mutex> lock(waitMutex());
+        own->state->exitCode = code;
+        own->state->ended = true;
+      }
+      waitCondition().notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  {
+    std::unique_lock<std::mutex> lock(idMutex);
+    idKnown.wait(lock, [&] { return id != 0; });
+  }
+  if (threadId != nullptr) *threadId = id;
+  return platform::registerHandle(new Thread(state));
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+  auto t = referenceAs<Thread>(thread);
+  if (!t || exitCode == nullptr) {
+    SetLastError(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *exitCode = t->exitCode();
+  return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<Waitable>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = platform::referenceFromHandle(handles[i]);
+    if (!object) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    auto waitable = std::dynamic_pointer_cast<Waitable>(object);
+    if (!waitable) {
+      SetLastError(ERROR_NOT_SUPPORTED);  // mutexes and sections cannot join a multiple wait here
+      return WAIT_FAILED;
+    }
+    objects.push_back(std::move(waitable));
+  }
+  return waitFor(objects, waitAll != FALSE, milliseconds);
+}
