@@ -38,6 +38,7 @@ const auto passwordInfo = asn1test::roundTrip<tr::PasswordInfo>;
 const auto choice = asn1test::roundTrip<tr::OptionalCardInfoData>;
 const auto caPublicKey = asn1test::roundTrip<tr::ChipAuthenticationPublicKeyInfo>;
 const auto privileged = asn1test::roundTrip<tr::PrivilegedTerminalInfo>;
+const auto paceDomain = asn1test::roundTrip<tr::PACEDomainParameterInfo>;
 
 #define PACE_ECDH_GM "30 12 06 0A 04 00 7F 00 07 02 02 04 02 02 02 01 02 02 01 0D"
 #define PACE_NO_PARAM "30 0F 06 0A 04 00 7F 00 07 02 02 04 02 02 02 01 02"
@@ -91,6 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ca_public_key_info", caPublicKey,
              "30 1A 06 03 2A 03 04 30 10 30 09 06 07 2A 86 48 CE 3D 02 01 03 03 00 04 01 02 01 01",
              "ok 30 1A 06 03 2A 03 04 30 10 30 09 06 07 2A 86 48 CE 3D 02 01 03 03 00 04 01 02 01 01"},
+        // dhKeyAgreement (1.2.840.113549.1.3.1) with p = 23, g = 5, parameterId 0.
+        Case{"pace_domain_parameter_info", paceDomain,
+             "30 24 06 0A 04 00 7F 00 07 02 02 04 01 02 30 13 06 09 2A 86 48 86 F7 0D 01 03 01 30 06 02 01 17 02 01 05 "
+             "02 01 00",
+             "ok 30 24 06 0A 04 00 7F 00 07 02 02 04 01 02 30 13 06 09 2A 86 48 86 F7 0D 01 03 01 30 06 02 01 17 02 01 05 "
+             "02 01 00"},
         Case{"privileged_terminal_info", privileged, "30 1B 06 03 2A 03 04 31 14 " PACE_ECDH_GM,
              "ok 30 1B 06 03 2A 03 04 31 14 " PACE_ECDH_GM},
         Case{"privileged_terminal_info_wrong_tag", privileged, "31 1B 06 03 2A 03 04 31 14 " PACE_ECDH_GM,
@@ -180,6 +187,17 @@ TEST(OptionalPwdData, ExtensionKeptInOrder)
     ASSERT_EQ(data.extension.extList.size(), 2u);
     EXPECT_EQ(anyBytes(data.extension.extList.front()), "89 01 00");
     EXPECT_EQ(anyBytes(data.extension.extList.back()), "8A 00");
+}
+
+TEST(OptionalPwdData, PrintShowsExtensionAdditions)
+{
+    tr::OptionalPwdData data;
+    asn1test::decode(data, unhex("30 0A 03 02 06 40 86 01 08 89 01 00"));
+    const std::string text = asn1test::print(data);
+    EXPECT_EQ(text.rfind("{ -- SEQUENCE --\n\tpwdFlags ", 0), 0u) << text;
+    EXPECT_NE(text.find("\n,\n\tmaxLength "), std::string::npos) << text;
+    EXPECT_NE(text.find("\tUNKNOWN ANY hex dump: "), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "\n}\n") << text;
 }
 
 TEST(PwdFlags, NamedBitsDropTrailingZeros)
