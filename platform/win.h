@@ -7,6 +7,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/uilanguage.h"
 #include "platform/security.h"
 #include "platform/sync.h"
 #include "platform/version.h"

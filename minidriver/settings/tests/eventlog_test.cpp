@@ -7,6 +7,8 @@
 
 #include "platform/eventlog.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -62,6 +64,33 @@ TEST_F(EventLogTest, CallerIsNamed) {
   ASSERT_EQ(m_records.size(), 2u);
   EXPECT_EQ(m_records[0].userSid, "S-1-22-1-" + std::to_string(getuid()));
   EXPECT_EQ(m_records[1].userSid, "S-1-22-1-4242");
+}
+
+TEST_F(EventLogTest, SourceValuesAreWrittenWhereTheRegistryAllowsIt) {
+  platform::setRegistryStore(platform::makeMemoryRegistryStore());
+  platform::ProcessFacts facts;
+  facts.exePath = "C:\\Program Files\\Host\\host.exe";
+  platform::setProcessFacts(facts);
+  {
+    EventLog log(u"Kelvane Tavrin Minidriver");
+    EXPECT_TRUE(log.isRegistered());
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Kelvane Tavrin Minidriver", 0,
+                          KEY_QUERY_VALUE, &key),
+            ERROR_SUCCESS);
+  char16_t file[600] = {};
+  DWORD size = sizeof(file), type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, u"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(std::u16string(file), u"C:\\Program Files\\Host\\DLLs\\WexoEventMessage.dll");
+  DWORD types = 0;
+  size = sizeof(types);
+  ASSERT_EQ(RegQueryValueExW(key, u"TypesSupported", nullptr, &type, reinterpret_cast<BYTE*>(&types), &size), ERROR_SUCCESS);
+  EXPECT_EQ(types, 7u);
+  RegCloseKey(key);
+  platform::setRegistryStore(nullptr);
 }
 
 TEST_F(EventLogTest, MissingSourceReportsNothing) {

@@ -691,3 +691,40 @@ TEST_F(ReaderTraceTest, RetryAndCachedProtocolLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReaderTraceTest, FailedReconnectLines) {
+  auto r = reader(SCARD_PROTOCOL_T1, 0, true, u"Test Reader 0", m_logger.get());
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(r->beginTransaction(), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+
+  auto held = reader(SCARD_PROTOCOL_T1, 1, true, u"Test Reader 0", m_logger.get());
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  DWORD active = 0;
+  EXPECT_EQ(held->reconnect(&active, SCARD_LEAVE_CARD), 0u);
+  m_pcsc.scriptResult(ScardFunction::BeginTransaction, SCARD_W_RESET_CARD);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_S_SUCCESS);
+  m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(held->reconnect(SCARD_LEAVE_CARD), static_cast<DWORD>(SCARD_E_INVALID_HANDLE));
+  const std::vector<std::string> expected = {
+      "SCardReader::beginTransaction::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::getProtocol::SCardStatus (Return = 0x00000000 dwActiveProtocol = 2)",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x80100069 / m_dwShareMode = 2 / m_dwActiveProtocol = 0 / "
+      "dwPreferredProtocols = 2/ dwLastProtocol = 0)",
+      "SCardReader::beginTransaction::SCardEndTransaction",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 2 / "
+      "dwPreferredProtocols = 2/ dwLastProtocol = 2)",
+      "SCardReader::reconnect2::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x00000000)",
+      "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 2 / "
+      "dwPreferredProtocols = 2/ dwLastProtocol = 2)",
+      "SCardReader::reconnect2::SCardBeginTransaction (Return = 0x80100068)",
+      "SCardReader::reconnect2::SCardEndTransaction",
+  };
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(held->getProtocol(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "minidriver/card/capabilities.h"
+
+bool g_bioServiceFound = false;

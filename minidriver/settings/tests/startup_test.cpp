@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int status = -1;
+  std::vector<std::string> lines;  // of the one log file, or empty
+  int files = 0;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/startupXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    fs::create_directory(m_dir + "/logs");
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // Runs the host in a child with the card key's values and the environment given.
+  HostRun run(const std::string& cardValues, const std::map<std::string, std::string>& env,
+          const char* ending = "dlclose") {
+    const std::string registry = m_dir + "/registry.reg";
+    std::ofstream(registry) << "Windows Registry Editor Version 5.00\n\n"
+                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Corvath "
+                               "PIV/Tavrin Device]\n"
+                            << cardValues << "\n";
+    HostRun result;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("MD_REGISTRY_FILE", registry.c_str(), 1);
+      setenv("MD_COMMON_APPDATA", m_dir.c_str(), 1);
+      unsetenv("MD_PROCESS_SESSION");
+      unsetenv("MD_THREAD_SESSION");
+      unsetenv("MD_EXE_PATH");
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      execl(MD_STARTUP_HOST, MD_STARTUP_HOST, MD_CORE_LIBRARY, ending, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    waitpid(pid, &result.status, 0);
+    for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) {
+      ++result.files;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+    }
+    return result;
+  }
+
+  std::string logValues(int level) const {
+    std::ostringstream s;
+    s << "\"LogLevel\"=dword:" << std::hex << level << "\n\"LogPath\"=\"" << m_dir << "/logs\"\n";
+    return s.str();
+  }
+
+  static std::string message(const std::string& line) {
+    // "HH:MM:SS.mmm (Thread = xxxxxxxx) "
+    return line.size() > 33 ? line.substr(33) : line;
+  }
+
+  std::string m_dir;
+};
+
+TEST_F(StartupTest, BannerAndDetachAtLevelFour) {
+  HostRun r = run(logValues(4), {});
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+  ASSERT_EQ(r.files, 1);
+  std::vector<std::string> messages;
+  for (const auto& line : r.lines)
+    if (!line.empty() && line != "\r") messages.push_back(message(line));
+  ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(r.lines);
+  EXPECT_EQ(messages[0].rfind("kelvane-minidriver-tavrin (64 bit; Product Version: ", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find("; PID=0x"), std::string::npos);
+  EXPECT_EQ(messages[1], "=> SessionId : 1 (User App Mode : 1 / Service as User App Mode : 0)");
+  EXPECT_NE(messages[2].find("libmdcore64.so loaded ["), std::string::npos) << messages[2];
+  EXPECT_EQ(messages[3], "kelvane-minidriver-tavrin.dll DLL PROCESS DETACH\r");
+}
+
+TEST_F(StartupTest, LevelsAndPaths) {
+  struct Row {
+    const char* name;
+    std::string values;
+    int files;
+    std::size_t lines;
+  };
+  const Row rows[] = {
+      {"level 3: a file, nothing in it", logValues(3), 1, 0},
+      {"level 0: no file", logValues(0), 0, 0},
+      {"empty path: no file", "\"LogLevel\"=dword:00000004\n\"LogPath\"=\"\"\n", 0, 0},
+  };
+  for (const auto& row : rows) {
+    for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) fs::remove(entry.path());
+    HostRun r = run(row.values, {});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << row.name;
+    EXPECT_EQ(r.files, row.files) << row.name;
+    EXPECT_EQ(r.lines.size(), row.lines) << row.name;
+  }
+}
+
+TEST_F(StartupTest, SessionFacts) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"user session", {{"MD_PROCESS_SESSION", "2"}},
+       "=> SessionId : 2 (User App Mode : 1 / Service as User App Mode : 0)"},
+      {"service without token", {{"MD_PROCESS_SESSION", "0"}},
+       "=> SessionId : 0 (User App Mode : 0 / Service as User App Mode : 0)"},
+      {"impersonating thread", {{"MD_PROCESS_SESSION", "1"}, {"MD_THREAD_SESSION", "3"}},
+       "=> SessionId : 3 (User App Mode : 0 / Service as User App Mode : 0)"},
+      {"unreadable session", {{"MD_PROCESS_SESSION", "none"}},
+       "=> SessionId : -1 (User App Mode : 1 / Service as User App Mode : 0)"},
+  };
+  for (const auto& row : rows) {
+    for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) fs::remove(entry.path());
+    HostRun r = run(logValues(4), row.env);
+    ASSERT_GE(r.lines.size(), 3u) << row.name;
+    bool found = false;
+    for (const auto& line : r.lines) found = found || message(line) == row.line;
+    EXPECT_TRUE(found) << row.name << ": " << ::testing::PrintToString(r.lines);
+  }
+}
+
+TEST_F(StartupTest, EndingWithoutUnloadingIsClean) {
+  HostRun r = run(logValues(6), {}, "exit");
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.files, 1);
+}
+
+}  // namespace

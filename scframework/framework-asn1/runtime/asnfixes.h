@@ -1,0 +1,128 @@
+#pragma once
+// Run-time corrections for the generated ASN.1 types.
+//
+// Every generated header includes this file. The classes below live in namespace
+// scframework and therefore take precedence over the SNACC classes of the same name
+// for all code generated into scframework::<module> namespaces.
+
+#include "asn-incl.h"
+
+#include <string>
+
+namespace scframework {
+
+// Deepest nesting of constructed values a decode accepts; deeper data is refused
+// with the run time's decoding error instead of exhausting the stack.
+inline constexpr unsigned kAsn1MaxNesting = 64;
+
+// Counts the nesting of decoders on this thread (one per generated BDecContent and
+// per constructed string segment level).
+class Asn1DepthGuard {
+public:
+    explicit Asn1DepthGuard(const char* func);
+    ~Asn1DepthGuard();
+    Asn1DepthGuard(const Asn1DepthGuard&) = delete;
+    Asn1DepthGuard& operator=(const Asn1DepthGuard&) = delete;
+};
+
+// INTEGER whose content octets are made minimal when decoded.
+class AsnInt : public SNACC::AsnInt {
+public:
+    using SNACC::AsnInt::AsnInt;
+    AsnInt() = default;
+    AsnInt(const SNACC::AsnInt& that) : SNACC::AsnInt(that) {}
+    using SNACC::AsnInt::operator=;
+    AsnInt& operator=(::AsnIntType value) { Set(value); return *this; }
+    SNACC::AsnType* Clone() const override { return new AsnInt(*this); }
+    void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
+    void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                     SNACC::AsnLen& bytesDecoded);
+};
+
+// OCTET STRING whose constructed form is decoded with correct byte counts and a
+// bounded nesting.
+class AsnOcts : public SNACC::AsnOcts {
+public:
+    using SNACC::AsnOcts::AsnOcts;
+    AsnOcts() = default;
+    AsnOcts(const SNACC::AsnOcts& that) : SNACC::AsnOcts(that) {}
+    using SNACC::AsnOcts::operator=;
+    SNACC::AsnType* Clone() const override { return new AsnOcts(*this); }
+    void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
+    void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                     SNACC::AsnLen& bytesDecoded);
+};
+
+// BIT STRING that accepts the constructed form (definite or indefinite length);
+// it is always encoded primitive.
+class AsnBits : public SNACC::AsnBits {
+public:
+    using SNACC::AsnBits::AsnBits;
+    AsnBits() = default;
+    AsnBits(const SNACC::AsnBits& that) : SNACC::AsnBits(that) {}
+    using SNACC::AsnBits::operator=;
+    SNACC::AsnType* Clone() const override { return new AsnBits(*this); }
+    void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
+    void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                     SNACC::AsnLen& bytesDecoded);
+};
+
+namespace detail {
+// Joins the OCTET STRING segments of a constructed value (content only).
+void decodeConstructedOctets(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,
+                             std::string& out, const char* func);
+} // namespace detail
+
+// Character string whose constructed form (OCTET STRING segments, X.690 8.23.6) is
+// decoded with correct byte counts and a bounded nesting.
+template <typename Base>
+class AsnStringFix : public Base {
+public:
+    using Base::Base;
+    using Base::operator=;
+    void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override
+    {
+        SNACC::AsnTag tag = SNACC::BDecTag(b, bytesDecoded);
+        if (tag != MAKE_TAG_ID(SNACC::UNIV, SNACC::PRIM, this->tagCode()) &&
+            tag != MAKE_TAG_ID(SNACC::UNIV, SNACC::CONS, this->tagCode()))
+            throw SNACC::InvalidTagException(this->typeName(), static_cast<long>(tag), __FILE__, __LINE__,
+                                             "AsnString::BDec");
+        SNACC::AsnLen len = SNACC::BDecLen(b, bytesDecoded);
+        BDecContent(b, tag, len, bytesDecoded);
+    }
+    void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                     SNACC::AsnLen& bytesDecoded)
+    {
+        if ((tagId & 0x20000000) == 0) {
+            Base::BDecContent(b, tagId, elmtLen, bytesDecoded);
+            return;
+        }
+        std::string joined;
+        detail::decodeConstructedOctets(b, elmtLen, bytesDecoded, joined, "AsnString::BDecContent");
+        this->assign(joined);
+    }
+};
+
+#define MD_ASN1_STRING_FIX(Name)                                                          \
+    class Name : public AsnStringFix<SNACC::Name> {                                      \
+    public:                                                                               \
+        using AsnStringFix<SNACC::Name>::AsnStringFix;                                    \
+        using AsnStringFix<SNACC::Name>::operator=;                                       \
+        Name() = default;                                                                 \
+        SNACC::AsnType* Clone() const override { return new Name(*this); }               \
+    };
+
+MD_ASN1_STRING_FIX(NumericString)
+MD_ASN1_STRING_FIX(PrintableString)
+MD_ASN1_STRING_FIX(TeletexString)
+MD_ASN1_STRING_FIX(VideotexString)
+MD_ASN1_STRING_FIX(IA5String)
+MD_ASN1_STRING_FIX(GraphicString)
+MD_ASN1_STRING_FIX(VisibleString)
+MD_ASN1_STRING_FIX(GeneralString)
+MD_ASN1_STRING_FIX(UTCTime)
+MD_ASN1_STRING_FIX(GeneralizedTime)
+
+#undef MD_ASN1_STRING_FIX
+
+} // namespace scframework

@@ -1,0 +1,2 @@
+// not esnacc output
+class X;

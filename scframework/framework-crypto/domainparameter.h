@@ -1,0 +1,103 @@
+// Domain parameters of EC and Diffie-Hellman keys, the built-in named curves and their look-ups.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "scframework/framework-crypto/eccurve.h"
+#include "scframework/framework-crypto/ecpoint.h"
+#include "scframework/framework-crypto/src/bignum/biginteger.h"
+
+namespace scframework::crypto {
+
+// Common base through which a key or a protocol holds a domain parameter of either kind.
+class DomainParameter {
+ public:
+  virtual ~DomainParameter() = default;
+};
+
+// Explicit curve parameters. The order and the cofactor are held both here and in the curve.
+class ECParameter : public DomainParameter {
+ public:
+  ECParameter() = default;
+  ECParameter(const ECCurve& curve, const ECPoint& generator, const BigInteger& order, int32_t cofactor);
+  ECParameter(const ECParameter&) = default;
+  ECParameter& operator=(const ECParameter&) = default;
+  ~ECParameter() override = default;
+
+  // The numbers only: ECFpCurve(getCurve()) gives the arithmetic on them.
+  const ECCurve& getCurve() const { return m_curve; }
+  const ECPoint& getGenerator() const { return m_generator; }
+  const BigInteger& getOrder() const { return m_order; }
+  int32_t getCofactor() const { return m_cofactor; }
+
+ private:
+  ECCurve m_curve;
+  ECPoint m_generator;
+  BigInteger m_order;
+  int32_t m_cofactor = 0;
+};
+
+class NamedCurve : public ECParameter {
+ public:
+  NamedCurve(std::string name, std::string oid, int32_t keySize, const ECCurve& curve, ECPoint generator,
+             BigInteger order, int32_t cofactor);
+  NamedCurve(const NamedCurve&) = default;
+  NamedCurve& operator=(const NamedCurve&) = default;
+  ~NamedCurve() override = default;
+
+  // OpenSSL short name ("prime256v1", "brainpoolP256r1", ...).
+  const std::string& getName() const { return m_name; }
+  // Dotted object identifier ("1.2.840.10045.3.1.7", ...).
+  const std::string& getOid() const { return m_oid; }
+  // Field size in bits.
+  int32_t getKeySize() const { return m_keySize; }
+
+ private:
+  std::string m_name;
+  std::string m_oid;
+  int32_t m_keySize = 0;
+};
+
+class DHParameter : public DomainParameter {
+ public:
+  DHParameter() = default;
+  DHParameter(const BigInteger& p, const BigInteger& g, const BigInteger& q);
+  DHParameter(const DHParameter&) = default;
+  DHParameter& operator=(const DHParameter&) = default;
+  ~DHParameter() override = default;
+
+  const BigInteger& getP() const { return m_p; }
+  const BigInteger& getG() const { return m_g; }
+  // Subgroup order; 0 when the source gives none.
+  const BigInteger& getQ() const { return m_q; }
+
+ private:
+  BigInteger m_p;
+  BigInteger m_g;
+  BigInteger m_q;
+};
+
+// The curve with every number 0 and cofactor 0.
+const ECFpCurve& emptyPrimeFieldCurve();
+
+// Built once while the library loads and read-only afterwards; keys compare byte-wise.
+const std::map<std::string, NamedCurve>& namedCurvesByName();
+const std::map<std::string, NamedCurve>& namedCurvesByOid();
+
+// A copy of the built-in curve whose dotted OID or name is exactly text; empty otherwise.
+std::optional<NamedCurve> namedCurveFromName(std::string text);
+
+// The unnamed standard parameters of a built-in curve, by its name; null for other names.
+const ECParameter* standardEcParameter(const std::string& name);
+
+// Checks explicit parameters from outside (a card's EF.CardAccess, an X9.62 structure) before they
+// are used: odd prime field p > 3, a and b in [0, p) with a non-zero discriminant, prime order n > 1,
+// generator on the curve and not infinity, n * G = infinity, and a cofactor that is absent (0, then
+// n > 4 * sqrt(p) so the subgroup is the large one) or with h * n within the Hasse bound of p + 1.
+// Parameters that fail would let a peer run an invalid-curve attack on the secret.
+bool validateEcParameter(const ECParameter& parameter);
+
+}  // namespace scframework::crypto

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/domainparameter.h"
+#include "scframework/framework-crypto/eccurve.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/ecpointfunctions.h"
+
+namespace {
+
+using scframework::core::IntBuffer;
+using namespace scframework::crypto;  // NOLINT: test file
+
+std::string hexOf(const IntBuffer<unsigned char>& bytes) { return scframework::core::bytesToHex(bytes.toVector()); }
+std::string hexOf(const std::vector<uint8_t>& bytes) { return scframework::core::bytesToHex(bytes); }
+std::string hexOf(const BigInteger& value) { return hexOf(value.toBytes()); }
+
+const NamedCurve& curveNamed(const std::string& name) { return namedCurvesByName().at(name); }
+
+TEST(ECKey, FreshKeyPairsOnNamedCurves) {
+  struct Row {
+    const char* curve;
+    int32_t keySize;
+    std::size_t publicBytes;
+  };
+  const Row rows[] = {{"prime256v1", 32, 65}, {"secp384r1", 48, 97}, {"secp521r1", 66, 133}, {"brainpoolP256r1", 32, 65}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.curve);
+    const auto key = createEcKey(curveNamed(row.curve));
+    ASSERT_FALSE(key->isNull());
+    EXPECT_EQ(key->getName(), "EC");
+    EXPECT_EQ(key->getKeyType(), 1);
+    EXPECT_EQ(key->getKeySize(), row.keySize);
+    EXPECT_EQ(key->getCurveName(), row.curve);
+    const std::vector<uint8_t> bytes = key->getPublicKeyBytes();
+    ASSERT_EQ(bytes.size(), row.publicBytes);
+    EXPECT_EQ(bytes[0], 0x04);
+    const ECFpCurve curve(curveNamed(row.curve).getCurve());
+    EXPECT_TRUE(curve.isOnCurve(key->getPublicPoint()));
+    EXPECT_FALSE(key->getPrivateKeyInfo().empty());
+    EXPECT_FALSE(key->getSubjectPublicKeyInfo().empty());
+  }
+}
+
+// NIST CAVS ECC CDH Primitive test vectors (KAS_ECC_CDH_PrimitiveTest.txt), P-256 COUNT = 0:
+// Q(IUT) = d(IUT) * G.
+constexpr const char* kCdhD = "7d7dc5f71eb29ddaf80d6214632eeae03d9058af1fb6d22ed80badb62bc1a534";
+constexpr const char* kCdhQx = "ead218590119e8876b29146ff89ca61770c4edbbf97d38ce385ed281d8a6b230";
+constexpr const char* kCdhQy = "28af61281fd35e2fa7002523acc85a429cb06ee6648325389f59edfce1405141";
+
+TEST(ECKey, PrivateScalarGivesTheNistPublicPoint) {
+  const auto key = createEcPrivateKey(curveNamed("prime256v1"), IntBuffer<unsigned char>(std::string(kCdhD)));
+  ASSERT_FALSE(key->isNull());
+  EXPECT_EQ(key->getName(), "EC Private Key");
+  const ECPoint q = key->getPublicPoint();
+  EXPECT_EQ(hexOf(q.getX()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhQx)));
+  EXPECT_EQ(hexOf(q.getY()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhQy)));
+  EXPECT_EQ(hexOf(key->getPrivateKey()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhD)));
+  // The same pair given explicitly.
+  const auto pair = createEcKey(curveNamed("prime256v1"), q, IntBuffer<unsigned char>(std::string(kCdhD)));
+  ASSERT_FALSE(pair->isNull());
+  EXPECT_EQ(pair->getPublicPoint(), q);
+}
+
+TEST(ECKey, ScalarWithLeadingZeroIsOneByteShorter) {
+  // A P-256 scalar whose first byte is zero.
+  const std::string d = "00" + std::string(kCdhD).substr(2);
+  const auto key = createEcPrivateKey(curveNamed("prime256v1"), IntBuffer<unsigned char>(d));
+  ASSERT_FALSE(key->isNull());
+  EXPECT_EQ(key->getPrivateKey().size(), 31u);
+  EXPECT_EQ(key->getKeySize(), 32);
+}
+
+TEST(ECKey, PublicKeysAndSpki) {
+  const NamedCurve& p256 = curveNamed("prime256v1");
+  const auto generated = createEcKey(p256);
+  const auto pub = createEcPublicKey(p256, generated->getPublicPoint());
+  ASSERT_FALSE(pub->isNull());
+  EXPECT_EQ(pub->getName(), "EC Public Key");
+  EXPECT_TRUE(pub->getPrivateKeyInfo().empty());
+  EXPECT_TRUE(pub->getPrivateKey().empty());
+  const IntBuffer<unsigned char> spki = generated->getSubjectPublicKeyInfo();
+  const auto fromSpki = createEcPublicKeyFromSpki(spki.toVector());
+  ASSERT_TRUE(fromSpki);
+  EXPECT_EQ(fromSpki->getName(), "EC Public Key");
+  EXPECT_EQ(fromSpki->getCurveName(), "prime256v1");
+  EXPECT_EQ(fromSpki->getKeySize(), 32);
+  EXPECT_EQ(fromSpki->getPublicPoint(), generated->getPublicPoint());
+}
+
+TEST(ECKey, SpkiThatIsNoEcKeyGivesNull) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(1024), &EVP_PKEY_free);
+  ASSERT_TRUE(rsa);
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(rsa.get(), &der);
+  ASSERT_GT(length, 0);
+  const std::vector<uint8_t> rsaSpki(der, der + length);
+  OPENSSL_free(der);
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> input;
+  };
+  const Row rows[] = {
+      {"empty", {}},
+      {"RSA", rsaSpki},
+      {"no DER", {0x01, 0x02, 0x03, 0x04}},
+      {"cut short", std::vector<uint8_t>(rsaSpki.begin(), rsaSpki.begin() + 20)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(createEcPublicKeyFromSpki(row.input));
+  }
+}
+
+TEST(ECKey, SeparatelyBuiltParametersFindTheirName) {
+  const NamedCurve& bp = curveNamed("brainpoolP256r1");
+  const ECCurve curve(bp.getCurve().getPrime(), bp.getCurve().getA(), bp.getCurve().getB(), bp.getOrder(), 1);
+  const ECParameter separate(curve, bp.getGenerator(), bp.getOrder(), 1);
+  ASSERT_TRUE(findNamedCurve(separate).has_value());
+  const auto key = createEcKey(separate);
+  ASSERT_FALSE(key->isNull());
+  EXPECT_EQ(key->getCurveName(), "brainpoolP256r1");
+  EXPECT_EQ(key->getKeySize(), 32);
+  EXPECT_EQ(key->getOrderBitLength(), 256);
+
+  // Another generator of the same group (as a PACE mapping gives): no name, still a working pair.
+  const ECFpCurve arithmetic(curve);
+  const ECPoint mapped = arithmetic.multiply(BigInteger(5), bp.getGenerator());
+  const ECParameter mappedParameter(curve, mapped, bp.getOrder(), 1);
+  const auto mappedKey = createEcKey(mappedParameter);
+  ASSERT_FALSE(mappedKey->isNull());
+  EXPECT_EQ(mappedKey->getCurveName(), "");
+  EXPECT_TRUE(arithmetic.isOnCurve(mappedKey->getPublicPoint()));
+  const auto peer = createEcPublicKey(mappedParameter, mappedKey->getPublicPoint());
+  EXPECT_FALSE(peer->isNull());
+}
+
+TEST(ECKey, OffCurvePublicPointGivesNullKey) {
+  const NamedCurve& p256 = curveNamed("prime256v1");
+  const ECPoint g = p256.getGenerator();
+  const ECPoint off(g.getX(), g.getY().add(BigInteger(1)));
+  EXPECT_TRUE(createEcPublicKey(p256, off)->isNull());
+  EXPECT_TRUE(createEcPublicKey(p256, ECPoint())->isNull());
+  EXPECT_TRUE(createEcPublicKey(static_cast<const ECParameter&>(p256), off)->isNull());
+  EXPECT_TRUE(createEcPublicKey(p256, off)->getPublicKeyBytes().empty());
+}
+
+// ---- Point functions --------------------------------------------------------------------------
+
+TEST(EcPointFunctions, MappedGeneratorOfOneAndGIsTwoG) {
+  const NamedCurve& p256 = curveNamed("prime256v1");
+  const auto key = createEcKey(p256);
+  const ECFpCurve arithmetic(p256.getCurve());
+  const std::vector<uint8_t> g = p256.getGenerator().toBuffer(32).toVector();
+  EXPECT_EQ(computeMappedGenerator(*key, {0x01}, g), arithmetic.doublePoint(p256.getGenerator()));
+  EXPECT_EQ(computeMappedGenerator(*key, {0x03}, g), arithmetic.multiply(BigInteger(4), p256.getGenerator()));
+}
+
+TEST(EcPointFunctions, BadMappingPointsAreRejected) {
+  const NamedCurve& p256 = curveNamed("prime256v1");
+  const auto key = createEcKey(p256);
+  const ECPoint g = p256.getGenerator();
+  const std::vector<uint8_t> off = ECPoint(g.getX(), g.getY().add(BigInteger(1))).toBuffer(32).toVector();
+  const ECFpCurve arithmetic(p256.getCurve());
+  const std::vector<uint8_t> minusG = ECPoint(g.getX(), p256.getCurve().getPrime().subtract(g.getY())).toBuffer(32).toVector();
+  EXPECT_THROW(computeMappedGenerator(*key, {0x01}, off), std::runtime_error);
+  EXPECT_THROW(computeMappedGenerator(*key, {0x01}, {0x00}), std::runtime_error);  // infinity
+  EXPECT_THROW(computeMappedGenerator(*key, {0x01}, {}), std::runtime_error);
+  EXPECT_THROW(computeMappedGenerator(*key, {0x01}, minusG), std::runtime_error);  // G - G = infinity
+  EXPECT_THROW(normalizeEcPoint(*key, ECPoint(g.getX(), g.getY().add(BigInteger(1)))), std::runtime_error);
+  EXPECT_THROW(normalizeEcPoint(*key, ECPoint()), std::runtime_error);
+  const ECKey nullKey(curveNamed("prime256v1"), IntBuffer<unsigned char>(std::string("00")));
+  EXPECT_THROW(computeMappedGenerator(nullKey, {0x01}, off), std::runtime_error);
+}
+
+TEST(EcPointFunctions, NormalizeAndOctets) {
+  const NamedCurve& p256 = curveNamed("prime256v1");
+  const auto key = createEcKey(p256);
+  EXPECT_EQ(normalizeEcPoint(*key, p256.getGenerator()), p256.getGenerator());
+  EXPECT_TRUE(ecPointOctets(key->getEvpPkey(), nullptr).empty());
+  EXPECT_TRUE(ecPointOctets(nullptr, nullptr).empty());
+}
+
+TEST(EcPointFunctions, SplitEcdsaSignature) {
+  // SEQUENCE { INTEGER 00 80 01, INTEGER 01 }: r has its top bit set, s is one byte.
+  const std::vector<uint8_t> der = {0x30, 0x08, 0x02, 0x03, 0x00, 0x80, 0x01, 0x02, 0x01, 0x01};
+  std::vector<uint8_t> r = {0xAA, 0xBB};
+  std::vector<uint8_t> s = {0xCC};
+  ASSERT_TRUE(splitEcdsaSignature(der, r, s));
+  EXPECT_EQ(hexOf(r), "8001");
+  EXPECT_EQ(hexOf(s), "01");
+  // A previous signature's halves are not left behind.
+  EXPECT_FALSE(splitEcdsaSignature({0x30, 0x03, 0x02}, r, s));
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(s.empty());
+
+  // A real P-256 signature whose r is small.
+  const auto key = createEcKey(curveNamed("prime256v1"));
+  const EC_KEY* ecKey = EVP_PKEY_get0_EC_KEY(key->getEvpPkey());
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), &ECDSA_SIG_free);
+  BIGNUM* smallR = BN_new();
+  BIGNUM* anyS = BN_new();
+  BN_set_word(smallR, 0x1234);
+  BN_set_word(anyS, 0x56);
+  ECDSA_SIG_set0(sig.get(), smallR, anyS);
+  unsigned char* out = nullptr;
+  const int length = i2d_ECDSA_SIG(sig.get(), &out);
+  ASSERT_GT(length, 0);
+  ASSERT_NE(ecKey, nullptr);
+  ASSERT_TRUE(splitEcdsaSignature(std::vector<uint8_t>(out, out + length), r, s));
+  OPENSSL_free(out);
+  EXPECT_EQ(hexOf(r), "1234");
+  EXPECT_EQ(hexOf(s), "56");
+}
+
+}  // namespace

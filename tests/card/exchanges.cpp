@@ -1,0 +1,60 @@
+#include "tests/card/exchanges.h"
+
+#include "tests/card/presets.h"
+
+namespace vcard {
+
+Bytes twoKilobyteObject() {
+    Bytes content(2044);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    return tlv({0x53}, content);
+}
+
+std::vector<ExchangeScenario> exchangeScenarios() {
+    const Bytes ok = {0x90, 0x00};
+    const Bytes propertyTemplate = applicationPropertyTemplate(kPivPix, kNistRid, "");
+    const Bytes selectFull = concat({fromHex("00 A4 04 00 0B"), kPivAid, {0x00}});
+    const Bytes selectRid = concat({fromHex("00 A4 04 00 05"), kNistRid, {0x00}});
+    const Bytes object = twoKilobyteObject();
+    const Bytes tag = fromHex("5F C1 05");
+
+    std::vector<ExchangeScenario> out;
+    for (const char* presetName : {"piv", "piv-t0"}) {
+        ExchangeScenario s;
+        s.name = std::string("select the PIV application (") + presetName + ")";
+        s.preset = presetName;
+        s.steps.push_back({selectFull, concat({propertyTemplate, ok})});
+        s.steps.push_back({selectRid, concat({propertyTemplate, ok})});
+        s.steps.push_back({fromHex("00 A4 04 00 05 A0 00 00 00 99 00"), fromHex("6A 82")});
+        out.push_back(std::move(s));
+    }
+    {
+        ExchangeScenario s;
+        s.name = "GET DATA of 2 KB whole on T=1";
+        s.preset = "piv";
+        s.objects.push_back({tag, object});
+        s.steps.push_back({concat({fromHex("00 A4 04 0C 05"), kNistRid}), ok});
+        s.steps.push_back({fromHex("00 CB 3F FF 00 00 05 5C 03 5F C1 05 00 00"), concat({object, ok})});
+        out.push_back(std::move(s));
+    }
+    {
+        ExchangeScenario s;
+        s.name = "GET DATA of 2 KB through 61xx on T=0";
+        s.preset = "piv-t0";
+        s.objects.push_back({tag, object});
+        s.steps.push_back({concat({fromHex("00 A4 04 0C 05"), kNistRid}), ok});
+        s.steps.push_back({fromHex("00 CB 3F FF 05 5C 03 5F C1 05"), fromHex("61 00")});
+        for (std::size_t off = 0; off < object.size(); off += 256) {
+            std::size_t n = std::min<std::size_t>(256, object.size() - off);
+            Bytes chunk(object.begin() + static_cast<std::ptrdiff_t>(off),
+                        object.begin() + static_cast<std::ptrdiff_t>(off + n));
+            std::size_t left = object.size() - off - n;
+            Bytes sw = left == 0 ? ok : Bytes{0x61, static_cast<std::uint8_t>(left >= 256 ? 0 : left)};
+            s.steps.push_back({fromHex("00 C0 00 00 00"), concat({chunk, sw})});
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace vcard

@@ -1,0 +1,28 @@
+// Ready-made cards: ATRs and PIV contents for the tests and the vcard tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/card/virtualcard.h"
+
+namespace vcard {
+
+// PIV card application (NIST SP 800-73-4).
+extern const Bytes kPivAid;        // A0 00 00 03 08 00 00 10 00 01 00
+extern const Bytes kPivPix;        // 00 00 10 00 01 00
+extern const Bytes kNistRid;       // A0 00 00 03 08
+
+// An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes
+// and, for T=1, its check byte.
+Bytes makeAtr(Protocol protocol, const Bytes& historical);
+
+// The PIV application with a Card Capability Container, a CHUID and a Discovery Object.
+Application pivApplication();
+
+// Presets by name: "piv" (contact, T=1), "piv-t0" (contact, T=0), "piv-cl" (contactless, T=1,
+// answers FF CA with a UID). Throws std::invalid_argument for another name.
+CardState preset(const std::string& name);
+std::vector<std::string> presetNames();
+
+}  // namespace vcard

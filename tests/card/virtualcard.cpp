@@ -1,0 +1,650 @@
+#include "tests/card/virtualcard.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace vcard {
+
+namespace {
+
+constexpr std::uint16_t SW_OK = 0x9000;
+constexpr std::uint16_t SW_WRONG_LENGTH = 0x6700;
+constexpr std::uint16_t SW_LOGICAL_CHANNEL_NOT_SUPPORTED = 0x6881;
+constexpr std::uint16_t SW_LAST_COMMAND_OF_CHAIN_EXPECTED = 0x6883;
+constexpr std::uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr std::uint16_t SW_CONDITIONS = 0x6985;
+constexpr std::uint16_t SW_WRONG_DATA = 0x6A80;
+constexpr std::uint16_t SW_FUNCTION_NOT_SUPPORTED = 0x6A81;
+constexpr std::uint16_t SW_NOT_FOUND = 0x6A82;
+constexpr std::uint16_t SW_WRONG_P1P2 = 0x6A86;
+constexpr std::uint16_t SW_DATA_NOT_FOUND = 0x6A88;
+constexpr std::uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
+constexpr std::uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
+
+constexpr std::uint8_t INS_SELECT = 0xA4;
+constexpr std::uint8_t INS_GET_RESPONSE = 0xC0;
+constexpr std::uint8_t INS_ENVELOPE = 0xC2;
+constexpr std::uint8_t INS_GET_DATA = 0xCA;
+constexpr std::uint8_t INS_GET_DATA_ODD = 0xCB;
+constexpr std::uint8_t INS_PUT_DATA_ODD = 0xDB;
+
+constexpr std::uint8_t PIN_REFERENCE = 0x80;
+constexpr std::size_t MAX_COMMAND_DATA = 65535;
+
+void appendSw(Bytes& out, std::uint16_t sw) {
+    out.push_back(static_cast<std::uint8_t>(sw >> 8));
+    out.push_back(static_cast<std::uint8_t>(sw));
+}
+
+Bytes swBytes(std::uint16_t sw) {
+    Bytes out;
+    appendSw(out, sw);
+    return out;
+}
+
+}  // namespace
+
+std::optional<Command> parseCommand(const Bytes& a) {
+    if (a.size() < 4) return std::nullopt;
+    Command c;
+    c.cla = a[0];
+    c.ins = a[1];
+    c.p1 = a[2];
+    c.p2 = a[3];
+    const std::size_t n = a.size();
+    if (n == 4) return c;  // case 1
+    if (n == 5) {          // case 2 short
+        c.ne = a[4] ? a[4] : 256;
+        return c;
+    }
+    if (a[4] != 0) {  // case 3 or 4 short
+        std::size_t lc = a[4];
+        if (n == 5 + lc) {
+            c.data.assign(a.begin() + 5, a.end());
+            return c;
+        }
+        if (n == 6 + lc) {
+            c.data.assign(a.begin() + 5, a.end() - 1);
+            c.ne = a.back() ? a.back() : 256;
+            return c;
+        }
+        return std::nullopt;
+    }
+    // Extended form: 00 then two length bytes.
+    if (n < 7) return std::nullopt;
+    c.extended = true;
+    std::size_t first = std::size_t(a[5]) << 8 | a[6];
+    if (n == 7) {  // case 2 extended
+        c.ne = first ? static_cast<std::uint32_t>(first) : 65536;
+        return c;
+    }
+    if (first == 0) return std::nullopt;
+    if (n == 7 + first) {
+        c.data.assign(a.begin() + 7, a.end());
+        return c;
+    }
+    if (n == 9 + first) {
+        c.data.assign(a.begin() + 7, a.end() - 2);
+        std::size_t le = std::size_t(a[n - 2]) << 8 | a[n - 1];
+        c.ne = le ? static_cast<std::uint32_t>(le) : 65536;
+        return c;
+    }
+    return std::nullopt;
+}
+
+Bytes applicationPropertyTemplate(const Bytes& pixOrAid, const Bytes& authority, const std::string& label) {
+    Bytes body = tlv({0x4F}, pixOrAid);
+    Bytes auth = tlv({0x79}, tlv({0x4F}, authority));
+    body.insert(body.end(), auth.begin(), auth.end());
+    if (!label.empty()) {
+        Bytes l = tlv({0x50}, Bytes(label.begin(), label.end()));
+        body.insert(body.end(), l.begin(), l.end());
+    }
+    return tlv({0x61}, body);
+}
+
+bool FaultRule::matches(const Bytes& command) const {
+    if (pattern.size() > command.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        std::uint8_t m = i < mask.size() ? mask[i] : 0xFF;
+        if ((command[i] & m) != (pattern[i] & m)) return false;
+    }
+    return true;
+}
+
+VirtualCard::VirtualCard(CardState state) : m_state(std::move(state)) {}
+
+void VirtualCard::clearVolatile() {
+    m_selected = -1;
+    m_verified.clear();
+    m_pending.clear();
+    m_pendingSw = SW_OK;
+    m_chain.reset();
+    m_envelope.clear();
+    if (m_powered && m_state.defaultApplication >= 0 &&
+        static_cast<std::size_t>(m_state.defaultApplication) < m_state.applications.size())
+        m_selected = m_state.defaultApplication;
+}
+
+void VirtualCard::traceLine(std::string line) {
+    if (m_traceSink) m_traceSink(line);
+    m_trace.push_back(std::move(line));
+}
+
+void VirtualCard::powerOn() {
+    std::lock_guard lock(m_mutex);
+    m_powered = true;
+    clearVolatile();
+    traceLine("<> power on");
+}
+
+void VirtualCard::powerOff() {
+    std::lock_guard lock(m_mutex);
+    m_powered = false;
+    clearVolatile();
+    traceLine("<> power off");
+}
+
+void VirtualCard::reset() {
+    std::lock_guard lock(m_mutex);
+    m_powered = true;
+    clearVolatile();
+    traceLine("<> reset");
+}
+
+bool VirtualCard::powered() const {
+    std::lock_guard lock(m_mutex);
+    return m_powered;
+}
+
+Bytes VirtualCard::atr() const {
+    std::lock_guard lock(m_mutex);
+    return m_state.atr;
+}
+
+Protocol VirtualCard::protocol() const {
+    std::lock_guard lock(m_mutex);
+    return m_state.protocol;
+}
+
+Answer VirtualCard::exchange(const Bytes& apdu) {
+    std::lock_guard lock(m_mutex);
+    Answer answer;
+    ++m_apduCount;
+    if (apdu.size() >= 2) ++m_insCount[apdu[1]];
+    traceLine("-> " + toHex(apdu));
+
+    if (!m_powered) {
+        traceLine("<- (not powered, no answer)");
+        return answer;
+    }
+
+    for (auto& rule : m_state.faults) {
+        if (!rule.matches(apdu)) continue;
+        ++rule.matched;
+        if (rule.matched <= rule.skip) continue;
+        if (rule.times >= 0 && rule.fired >= static_cast<unsigned>(rule.times)) continue;
+        ++rule.fired;
+        switch (rule.action) {
+        case FaultRule::Action::Drop:
+            answer.drop = true;
+            m_powered = false;
+            clearVolatile();
+            traceLine("<- (fault \"" + rule.name + "\": connection dropped)");
+            return answer;
+        case FaultRule::Action::Status:
+            answer.response = rule.data;
+            appendSw(answer.response, rule.sw);
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::Delay:
+            answer.delayMs = rule.delayMs;
+            break;
+        }
+        break;  // one rule per command
+    }
+
+    std::optional<Command> parsed = parseCommand(apdu);
+    if (!parsed) {
+        m_pending.clear();
+        answer.response = swBytes(SW_WRONG_LENGTH);
+    } else if (parsed->extended && m_state.protocol == Protocol::T0) {
+        // T=0 carries no extended lengths; long commands come in ENVELOPE or chained.
+        m_pending.clear();
+        answer.response = swBytes(SW_WRONG_LENGTH);
+    } else {
+        Command& cmd = *parsed;
+        if (cmd.ins == INS_GET_RESPONSE && (cmd.cla & 0x80) == 0 && cmd.cla != 0xFF) {
+            if (cmd.p1 || cmd.p2) {
+                answer.response = swBytes(SW_WRONG_P1P2);
+            } else if (m_pending.empty()) {
+                answer.response = swBytes(SW_CONDITIONS);
+            } else if (cmd.ne == 0 || !cmd.data.empty()) {
+                answer.response = swBytes(SW_WRONG_LENGTH);
+            } else {
+                answer.response = pendingChunk(cmd.ne);
+            }
+        } else {
+            m_pending.clear();
+            answer.response = shape(cmd, dispatch(cmd));
+        }
+    }
+    traceLine("<- " + toHex(answer.response));
+    return answer;
+}
+
+// Up to ne pending bytes, then 61xx while more remain, else the final status word.
+Bytes VirtualCard::pendingChunk(std::uint32_t ne) {
+    std::size_t take = std::min<std::size_t>(ne, m_pending.size());
+    Bytes out(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(take));
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(take));
+    if (m_pending.empty()) {
+        appendSw(out, m_pendingSw);
+    } else {
+        out.push_back(0x61);
+        out.push_back(m_pending.size() >= 256 ? 0 : static_cast<std::uint8_t>(m_pending.size()));
+    }
+    return out;
+}
+
+// An answer longer than Le (or any answer to a command without Le) comes as 61xx and GET RESPONSE.
+Bytes VirtualCard::shape(const Command& cmd, Reply reply) {
+    if (reply.data.empty() || reply.data.size() <= cmd.ne) {
+        appendSw(reply.data, reply.sw);
+        return std::move(reply.data);
+    }
+    m_pending = std::move(reply.data);
+    m_pendingSw = reply.sw;
+    return pendingChunk(cmd.ne);
+}
+
+Application* VirtualCard::current() {
+    if (m_selected < 0 || static_cast<std::size_t>(m_selected) >= m_state.applications.size()) return nullptr;
+    return &m_state.applications[static_cast<std::size_t>(m_selected)];
+}
+
+VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
+    if (in.cla == 0xFF) {
+        if (!m_state.contactless) return {{}, SW_CLA_NOT_SUPPORTED};
+        if (in.ins == INS_GET_DATA) return getUid(in);
+        return {{}, SW_INS_NOT_SUPPORTED};
+    }
+    if ((in.cla & 0xE0) != 0) return {{}, SW_CLA_NOT_SUPPORTED};
+    if ((in.cla & 0x03) != 0) return {{}, SW_LOGICAL_CHANNEL_NOT_SUPPORTED};
+
+    // Command chaining: commands with CLA bit 10 are collected until the last one.
+    bool chained = (in.cla & 0x10) != 0;
+    if (m_chain) {
+        if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2) {
+            m_chain.reset();
+            return {{}, SW_LAST_COMMAND_OF_CHAIN_EXPECTED};
+        }
+        if (m_chain->data.size() + in.data.size() > MAX_COMMAND_DATA) {
+            m_chain.reset();
+            return {{}, SW_WRONG_LENGTH};
+        }
+        m_chain->data.insert(m_chain->data.end(), in.data.begin(), in.data.end());
+        if (chained) return {{}, SW_OK};
+        Command whole = std::move(*m_chain);
+        m_chain.reset();
+        whole.cla = in.cla;
+        whole.ne = in.ne;
+        return dispatch(whole);
+    }
+    if (chained) {
+        m_chain = in;
+        m_chain->cla &= static_cast<std::uint8_t>(~0x10);
+        return {{}, SW_OK};
+    }
+
+    if (in.ins == INS_ENVELOPE) {
+        if (in.p1 || in.p2) return {{}, SW_WRONG_P1P2};
+        if (!in.data.empty()) {
+            if (m_envelope.size() + in.data.size() > MAX_COMMAND_DATA + 9) {
+                m_envelope.clear();
+                return {{}, SW_WRONG_LENGTH};
+            }
+            m_envelope.insert(m_envelope.end(), in.data.begin(), in.data.end());
+            return {{}, SW_OK};
+        }
+        // The empty ENVELOPE ends the sequence: the collected bytes are one command.
+        Bytes inner = std::move(m_envelope);
+        m_envelope.clear();
+        std::optional<Command> cmd = parseCommand(inner);
+        if (!cmd || cmd->ins == INS_ENVELOPE) return {{}, SW_WRONG_LENGTH};
+        return dispatch(*cmd);
+    }
+    m_envelope.clear();
+
+    switch (in.ins) {
+    case INS_SELECT:
+        return select(in);
+    case INS_GET_DATA_ODD:
+        return getData(in);
+    case INS_GET_DATA:
+        return getDataPlain(in);
+    case INS_PUT_DATA_ODD:
+        return putData(in);
+    default:
+        return {{}, SW_INS_NOT_SUPPORTED};
+    }
+}
+
+VirtualCard::Reply VirtualCard::select(const Command& cmd) {
+    const std::uint8_t responseType = cmd.p2 & 0xFC;
+    if ((cmd.p2 & 0x03) != 0) return {{}, SW_WRONG_P1P2};  // only the first occurrence
+    if (responseType != 0x00 && responseType != 0x04 && responseType != 0x0C) return {{}, SW_WRONG_P1P2};
+    if (cmd.p1 == 0x00) {
+        // The master file: no data or 3F00.
+        if (cmd.data.empty() || cmd.data == Bytes{0x3F, 0x00}) {
+            m_selected = -1;
+            m_verified.clear();
+            return {{}, SW_OK};
+        }
+        return {{}, SW_NOT_FOUND};
+    }
+    if (cmd.p1 != 0x04) return {{}, SW_WRONG_P1P2};
+    if (cmd.data.empty()) return {{}, SW_NOT_FOUND};
+    for (std::size_t i = 0; i < m_state.applications.size(); ++i) {
+        const Application& app = m_state.applications[i];
+        if (!startsWith(app.aid, cmd.data)) continue;
+        if (m_selected != static_cast<int>(i)) m_verified.clear();  // security status is per application
+        m_selected = static_cast<int>(i);
+        if (responseType == 0x0C) return {{}, SW_OK};
+        return {app.propertyTemplate, SW_OK};
+    }
+    return {{}, SW_NOT_FOUND};
+}
+
+// GET DATA, PIV form: 00 CB 3F FF Lc 5C L <tag>.
+VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x3F || cmd.p2 != 0xFF) return {{}, SW_WRONG_P1P2};
+    std::optional<Tlv> list = readTlv(cmd.data);
+    if (!list || list->tag != Bytes{0x5C} || list->totalSize != cmd.data.size() || list->valueSize == 0 ||
+        list->valueSize > 3)
+        return {{}, SW_WRONG_DATA};
+    Bytes tag(cmd.data.begin() + static_cast<std::ptrdiff_t>(list->valueOffset), cmd.data.end());
+    auto it = app->objects.find(tag);
+    if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
+    if (app->pinProtectedTags.count(tag) && !m_verified.count(PIN_REFERENCE)) return {{}, SW_SECURITY_STATUS};
+    return {it->second, SW_OK};
+}
+
+// GET DATA, plain form: the tag in P1 P2 (one-byte tags as 00 <tag>).
+VirtualCard::Reply VirtualCard::getDataPlain(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    Bytes tag = cmd.p1 ? Bytes{cmd.p1, cmd.p2} : Bytes{cmd.p2};
+    auto it = app->objects.find(tag);
+    if (it == app->objects.end()) return {{}, SW_DATA_NOT_FOUND};
+    if (app->pinProtectedTags.count(tag) && !m_verified.count(PIN_REFERENCE)) return {{}, SW_SECURITY_STATUS};
+    return {it->second, SW_OK};
+}
+
+// PUT DATA, PIV form: 00 DB 3F FF Lc { 5C L <tag>, 53 L <content> } or a bare 7E / 7F61 object.
+// An empty 53 removes the object.
+VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x3F || cmd.p2 != 0xFF) return {{}, SW_WRONG_P1P2};
+    std::optional<Tlv> first = readTlv(cmd.data);
+    if (!first) return {{}, SW_WRONG_DATA};
+    if (first->tag == Bytes{0x5C}) {
+        if (first->valueSize == 0 || first->valueSize > 3) return {{}, SW_WRONG_DATA};
+        Bytes tag(cmd.data.begin() + static_cast<std::ptrdiff_t>(first->valueOffset),
+                  cmd.data.begin() + static_cast<std::ptrdiff_t>(first->valueOffset + first->valueSize));
+        std::optional<Tlv> content = readTlv(cmd.data, first->totalSize);
+        if (!content || first->totalSize + content->totalSize != cmd.data.size()) return {{}, SW_WRONG_DATA};
+        if (content->tag == Bytes{0x53} && content->valueSize == 0) {
+            app->objects.erase(tag);
+            return {{}, SW_OK};
+        }
+        app->objects[tag] = Bytes(cmd.data.begin() + static_cast<std::ptrdiff_t>(first->totalSize), cmd.data.end());
+        return {{}, SW_OK};
+    }
+    if ((first->tag == Bytes{0x7E} || first->tag == Bytes{0x7F, 0x61}) && first->totalSize == cmd.data.size()) {
+        app->objects[first->tag] = cmd.data;
+        return {{}, SW_OK};
+    }
+    return {{}, SW_WRONG_DATA};
+}
+
+// FF CA: the reader's pseudo-command for the contactless card's UID (P1 00).
+VirtualCard::Reply VirtualCard::getUid(const Command& cmd) {
+    if (cmd.p2 != 0) return {{}, SW_WRONG_P1P2};
+    if (cmd.p1 != 0) return {{}, SW_FUNCTION_NOT_SUPPORTED};
+    if (cmd.ne != 0 && cmd.ne < 256 && cmd.ne < m_state.uid.size()) {
+        return {{}, static_cast<std::uint16_t>(0x6C00 | m_state.uid.size())};
+    }
+    return {m_state.uid, SW_OK};
+}
+
+CardState VirtualCard::state() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+void VirtualCard::setState(CardState state) {
+    std::lock_guard lock(m_mutex);
+    m_state = std::move(state);
+    clearVolatile();
+}
+
+void VirtualCard::putObject(const Bytes& tag, const Bytes& object, std::size_t application) {
+    std::lock_guard lock(m_mutex);
+    m_state.applications.at(application).objects[tag] = object;
+}
+
+std::optional<Bytes> VirtualCard::object(const Bytes& tag, std::size_t application) const {
+    std::lock_guard lock(m_mutex);
+    const auto& objects = m_state.applications.at(application).objects;
+    auto it = objects.find(tag);
+    if (it == objects.end()) return std::nullopt;
+    return it->second;
+}
+
+void VirtualCard::addFault(FaultRule rule) {
+    std::lock_guard lock(m_mutex);
+    m_state.faults.push_back(std::move(rule));
+}
+
+void VirtualCard::clearFaults() {
+    std::lock_guard lock(m_mutex);
+    m_state.faults.clear();
+}
+
+void VirtualCard::setVerified(std::uint8_t keyReference, bool verified) {
+    std::lock_guard lock(m_mutex);
+    if (verified)
+        m_verified.insert(keyReference);
+    else
+        m_verified.erase(keyReference);
+}
+
+bool VirtualCard::verified(std::uint8_t keyReference) const {
+    std::lock_guard lock(m_mutex);
+    return m_verified.count(keyReference) != 0;
+}
+
+int VirtualCard::selectedApplication() const {
+    std::lock_guard lock(m_mutex);
+    return m_selected;
+}
+
+std::uint64_t VirtualCard::apduCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_apduCount;
+}
+
+std::uint64_t VirtualCard::apduCount(std::uint8_t ins) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_insCount.find(ins);
+    return it == m_insCount.end() ? 0 : it->second;
+}
+
+void VirtualCard::resetCounters() {
+    std::lock_guard lock(m_mutex);
+    m_apduCount = 0;
+    m_insCount.clear();
+}
+
+std::vector<std::string> VirtualCard::trace() const {
+    std::lock_guard lock(m_mutex);
+    return m_trace;
+}
+
+void VirtualCard::clearTrace() {
+    std::lock_guard lock(m_mutex);
+    m_trace.clear();
+}
+
+void VirtualCard::setTraceSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard lock(m_mutex);
+    m_traceSink = std::move(sink);
+}
+
+// JSON form of the state.
+
+namespace {
+
+using nlohmann::json;
+
+const char* actionName(FaultRule::Action a) {
+    switch (a) {
+    case FaultRule::Action::Status: return "status";
+    case FaultRule::Action::Delay: return "delay";
+    case FaultRule::Action::Drop: return "drop";
+    }
+    return "status";
+}
+
+FaultRule::Action actionFromName(const std::string& s) {
+    if (s == "status") return FaultRule::Action::Status;
+    if (s == "delay") return FaultRule::Action::Delay;
+    if (s == "drop") return FaultRule::Action::Drop;
+    throw std::invalid_argument("unknown fault action \"" + s + "\"");
+}
+
+std::string hex(const Bytes& b) { return toHex(b, false); }
+
+json toJson(const CardState& s) {
+    json j;
+    j["protocol"] = s.protocol == Protocol::T0 ? "T=0" : "T=1";
+    j["atr"] = hex(s.atr);
+    j["contactless"] = s.contactless;
+    j["uid"] = hex(s.uid);
+    j["defaultApplication"] = s.defaultApplication;
+    j["applications"] = json::array();
+    for (const auto& app : s.applications) {
+        json a;
+        a["name"] = app.name;
+        a["aid"] = hex(app.aid);
+        a["propertyTemplate"] = hex(app.propertyTemplate);
+        a["objects"] = json::object();
+        for (const auto& [tag, value] : app.objects) a["objects"][hex(tag)] = hex(value);
+        a["pinProtected"] = json::array();
+        for (const auto& tag : app.pinProtectedTags) a["pinProtected"].push_back(hex(tag));
+        j["applications"].push_back(std::move(a));
+    }
+    j["faults"] = json::array();
+    for (const auto& f : s.faults) {
+        j["faults"].push_back({{"name", f.name},
+                               {"pattern", hex(f.pattern)},
+                               {"mask", hex(f.mask)},
+                               {"skip", f.skip},
+                               {"times", f.times},
+                               {"action", actionName(f.action)},
+                               {"sw", hex(swBytes(f.sw))},
+                               {"data", hex(f.data)},
+                               {"delayMs", f.delayMs},
+                               {"matched", f.matched},
+                               {"fired", f.fired}});
+    }
+    return j;
+}
+
+CardState fromJson(const json& j) {
+    CardState s;
+    std::string protocol = j.value("protocol", "T=1");
+    if (protocol == "T=0")
+        s.protocol = Protocol::T0;
+    else if (protocol == "T=1")
+        s.protocol = Protocol::T1;
+    else
+        throw std::invalid_argument("unknown protocol \"" + protocol + "\"");
+    s.atr = fromHex(j.value("atr", ""));
+    s.contactless = j.value("contactless", false);
+    s.uid = fromHex(j.value("uid", ""));
+    s.defaultApplication = j.value("defaultApplication", -1);
+    for (const auto& a : j.value("applications", json::array())) {
+        Application app;
+        app.name = a.value("name", "");
+        app.aid = fromHex(a.at("aid").get<std::string>());
+        app.propertyTemplate = fromHex(a.value("propertyTemplate", ""));
+        const json objects = a.value("objects", json::object());
+        for (const auto& [tag, value] : objects.items())
+            app.objects[fromHex(tag)] = fromHex(value.get<std::string>());
+        for (const auto& tag : a.value("pinProtected", json::array()))
+            app.pinProtectedTags.insert(fromHex(tag.get<std::string>()));
+        s.applications.push_back(std::move(app));
+    }
+    for (const auto& f : j.value("faults", json::array())) {
+        FaultRule r;
+        r.name = f.value("name", "");
+        r.pattern = fromHex(f.value("pattern", ""));
+        r.mask = fromHex(f.value("mask", ""));
+        r.skip = f.value("skip", 0u);
+        r.times = f.value("times", 1);
+        r.action = actionFromName(f.value("action", "status"));
+        Bytes sw = fromHex(f.value("sw", "6F00"));
+        if (sw.size() != 2) throw std::invalid_argument("a fault's status word is two bytes");
+        r.sw = static_cast<std::uint16_t>(sw[0] << 8 | sw[1]);
+        r.data = fromHex(f.value("data", ""));
+        r.delayMs = f.value("delayMs", 0u);
+        r.matched = f.value("matched", 0u);
+        r.fired = f.value("fired", 0u);
+        s.faults.push_back(std::move(r));
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string VirtualCard::saveJson() const {
+    std::lock_guard lock(m_mutex);
+    return toJson(m_state).dump(2);
+}
+
+void VirtualCard::loadJson(const std::string& text) {
+    // Parse completely before anything is replaced.
+    CardState loaded;
+    try {
+        loaded = fromJson(json::parse(text));
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(std::string("card state: ") + e.what());
+    }
+    setState(std::move(loaded));
+}
+
+void VirtualCard::saveFile(const std::string& path) const {
+    std::string text = saveJson();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text << '\n';
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void VirtualCard::loadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    loadJson(text.str());
+}
+
+}  // namespace vcard

@@ -1,0 +1,161 @@
+// A virtual PIV card: one engine that answers command APDUs, served by the transports
+// (vpcd over TCP, or in-process behind the scripted PC/SC backend).
+//
+// The engine is written from the card's side only and shares no code with the minidriver.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/card/bytes.h"
+
+namespace vcard {
+
+enum class Protocol : std::uint8_t { T0 = 1, T1 = 2 };
+
+// A parsed command APDU (ISO/IEC 7816-4 short or extended form).
+struct Command {
+    std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    Bytes data;
+    std::uint32_t ne = 0;   // 0 = no Le; 256 for a short Le 00, 65536 for an extended Le 0000
+    bool extended = false;  // Lc or Le in the extended form
+};
+// nullopt when the bytes are not a well-formed APDU.
+std::optional<Command> parseCommand(const Bytes& apdu);
+
+struct Application {
+    std::string name;
+    Bytes aid;                         // full AID; SELECT matches any leading bytes of it
+    Bytes propertyTemplate;            // answer to SELECT (61 L ...)
+    std::map<Bytes, Bytes> objects;    // tag bytes -> the whole object as GET DATA returns it
+    std::set<Bytes> pinProtectedTags;  // GET DATA needs the PIN (key reference 80) verified
+};
+
+// Builds 61 L { 4F <pix or aid>, 79 { 4F <authority> }, 50 <label> } (label left out when empty).
+Bytes applicationPropertyTemplate(const Bytes& pixOrAid, const Bytes& authority, const std::string& label);
+
+// A rule that takes over the answer to matching commands.
+struct FaultRule {
+    enum class Action { Status, Delay, Drop };
+    std::string name;
+    Bytes pattern;            // leading command bytes to match
+    Bytes mask;               // optional: pattern byte i counts where mask[i] bit is set (default FF)
+    unsigned skip = 0;        // matching commands let through before the rule fires
+    int times = 1;            // how often it fires; negative: always
+    Action action = Action::Status;
+    std::uint16_t sw = 0x6F00;  // Status: the status word answered
+    Bytes data;                 // Status: data before the status word
+    unsigned delayMs = 0;       // Delay: the answer is held back this long, then given normally
+    // Run-time counters (saved with the state).
+    unsigned matched = 0;
+    unsigned fired = 0;
+
+    bool matches(const Bytes& command) const;
+};
+
+// Everything that survives a power cycle; saved and loaded as JSON.
+struct CardState {
+    Protocol protocol = Protocol::T1;
+    Bytes atr;
+    bool contactless = false;
+    Bytes uid;                      // answered to FF CA 00 00 00 when contactless
+    std::vector<Application> applications;
+    int defaultApplication = -1;    // index selected at power on; -1 none
+    std::vector<FaultRule> faults;
+};
+
+// One answer of the card, with what the transport has to do about it.
+struct Answer {
+    Bytes response;         // data and status word; empty when the card did not answer
+    unsigned delayMs = 0;   // hold the answer back this long
+    bool drop = false;      // drop the connection instead of answering (the card is gone)
+};
+
+class VirtualCard {
+public:
+    explicit VirtualCard(CardState state = {});
+
+    // Contacts. A card that is not powered gives no answer.
+    void powerOn();
+    void powerOff();
+    void reset();  // warm reset: the card stays powered, volatile state is cleared
+    bool powered() const;
+    Bytes atr() const;
+    Protocol protocol() const;
+
+    // One command APDU in, one answer out. Counted and traced.
+    Answer exchange(const Bytes& command);
+    // exchange() without the transport's side: the response bytes only.
+    Bytes transmit(const Bytes& command) { return exchange(command).response; }
+
+    // State for tests.
+    CardState state() const;
+    void setState(CardState state);  // also clears the volatile state
+    void putObject(const Bytes& tag, const Bytes& object, std::size_t application = 0);
+    std::optional<Bytes> object(const Bytes& tag, std::size_t application = 0) const;
+    void addFault(FaultRule rule);
+    void clearFaults();
+    // Security status (volatile): key references verified since power on.
+    void setVerified(std::uint8_t keyReference, bool verified);
+    bool verified(std::uint8_t keyReference) const;
+    int selectedApplication() const;  // -1 none
+
+    // JSON of the state; loadJson replaces the state (volatile state cleared).
+    std::string saveJson() const;
+    void loadJson(const std::string& json);
+    void saveFile(const std::string& path) const;
+    void loadFile(const std::string& path);
+
+    // APDU counter: every command APDU received (GET RESPONSE and chained commands included).
+    std::uint64_t apduCount() const;
+    std::uint64_t apduCount(std::uint8_t ins) const;
+    void resetCounters();
+
+    // Hex trace: "-> ..." for a command, "<- ..." for an answer, "<> ..." for contact events.
+    std::vector<std::string> trace() const;
+    void clearTrace();
+    void setTraceSink(std::function<void(const std::string&)> sink);
+
+private:
+    struct Reply {
+        Bytes data;
+        std::uint16_t sw = 0x9000;
+    };
+
+    void clearVolatile();
+    void traceLine(std::string line);
+    Reply dispatch(const Command& cmd);
+    Bytes shape(const Command& cmd, Reply reply);
+    Bytes pendingChunk(std::uint32_t ne);
+    Reply select(const Command& cmd);
+    Reply getData(const Command& cmd);
+    Reply getDataPlain(const Command& cmd);
+    Reply putData(const Command& cmd);
+    Reply getUid(const Command& cmd);
+    Application* current();
+
+    mutable std::mutex m_mutex;
+    CardState m_state;
+    std::function<void(const std::string&)> m_traceSink;
+
+    // Volatile.
+    bool m_powered = false;
+    int m_selected = -1;
+    std::set<std::uint8_t> m_verified;
+    Bytes m_pending;                  // answer bytes not yet fetched with GET RESPONSE
+    std::uint16_t m_pendingSw = 0x9000;
+    std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
+    Bytes m_envelope;                 // ENVELOPE commands collected so far
+
+    std::uint64_t m_apduCount = 0;
+    std::map<std::uint8_t, std::uint64_t> m_insCount;
+    std::vector<std::string> m_trace;
+};
+
+}  // namespace vcard
