@@ -150,6 +150,7 @@ class PcscdTest : public ::testing::Test {
                                         << "DEVICENAME   /dev/null:" << m_port << "\n"
                                         << "LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
                                         << "CHANNELID    " << m_port << "\n";
+    writeReaderConfig(m_dir + "/conf");
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (!startDaemon()) {
       if (Clock::now() > deadline) GTEST_SKIP() << "another pcscd keeps running on this machine";
@@ -161,6 +162,8 @@ class PcscdTest : public ::testing::Test {
   }
 
   virtual bool startsWithCard() const { return true; }
+  // More readers for the daemon, as files in its configuration folder.
+  virtual void writeReaderConfig(const std::string& confDir) { (void)confDir; }
 
   void TearDown() override {
     if (m_context != 0) SCardReleaseContext(m_context);
