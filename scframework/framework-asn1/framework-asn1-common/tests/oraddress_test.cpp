@@ -287,6 +287,18 @@ TEST(ORAddressExtension, RegisteredValuesDecodeToTheirTypes)
     EXPECT_EQ(raw.extensionAttributeValue.value, nullptr);
 }
 
+TEST(ORAddressExtension, NeitherTypedNorRawValueFailsToEncode)
+{
+    a::ExtensionAttribute empty;
+    empty.extensionAttributeType = 99;
+    try {
+        encode(empty);
+        ADD_FAILURE() << "encoded";
+    } catch (const SNACC::SnaccException& e) {
+        EXPECT_STREQ(e.what(), "Unknown any with no value");
+    }
+}
+
 TEST(ORAddressTypeNames, Names)
 {
     EXPECT_STREQ(a::ORAddress().typeName(), "ORAddress");

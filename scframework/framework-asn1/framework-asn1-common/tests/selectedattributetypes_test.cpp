@@ -185,10 +185,7 @@ TEST(SelectedAttributeTypes, TeletexNonBasicParametersPrintWithoutComma)
 {
     a::TeletexNonBasicParameters value;
     decodeAll(value, "31 05 A2 03 04 01 AA");
-    std::string text = print(value);
-    EXPECT_EQ(text.rfind("{ -- SET --\n\tpage-formats ", 0), 0u) << text;
-    EXPECT_EQ(text.find(','), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - 3), "\n}\n") << text;
+    EXPECT_EQ(print(value), "{ -- SET --\n\tpage-formats 'aa'H  -- \".\" --\n}\n");
 }
 
 TEST(SelectedAttributeTypes, PresentationAddressPrintWithoutComma)
