@@ -74,11 +74,20 @@ class DHParameter : public DomainParameter {
   // Subgroup order; 0 when the source gives none.
   const BigInteger& getQ() const { return m_q; }
 
+  // The same object, or p, g and q all equal.
+  bool operator==(const DHParameter& other) const;
+
  private:
   BigInteger m_p;
   BigInteger m_g;
   BigInteger m_q;
 };
+
+// The MODP groups with prime-order subgroups of RFC 5114, sections 2.1, 2.2 and 2.3 (OpenSSL's
+// "dh_1024_160", "dh_2048_224", "dh_2048_256"). Built once at load, never changed.
+const DHParameter& dhGroup1024_160();
+const DHParameter& dhGroup2048_224();
+const DHParameter& dhGroup2048_256();
 
 // The curve with every number 0 and cofactor 0.
 const ECFpCurve& emptyPrimeFieldCurve();
