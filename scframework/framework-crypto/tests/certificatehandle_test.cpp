@@ -4,6 +4,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -191,6 +196,55 @@ TEST(CertificateHandle, UndecodableInputAndMoves) {
   EXPECT_TRUE(source.toDer().empty());
   EXPECT_TRUE(source.getPublicKeyInfo().empty());
   EXPECT_EQ(target.getCommonName(), "moved");
+}
+
+// Certificates made by the openssl command in a fresh temporary folder.
+class OpensslCommandCertificates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/certhandleXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    m_folder = folder;
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+  std::vector<uint8_t> make(const std::string& keyOptions) {
+    const std::string out = (m_folder / "cert.der").string();
+    const std::string command = "openssl req -x509 " + keyOptions + " -nodes -keyout '" +
+                                (m_folder / "key.pem").string() + "' -outform DER -out '" + out +
+                                "' -days 1 -subj '/O=Test/CN=first/CN=Second Holder'"
+                                " -addext 'extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2'"
+                                " -addext 'keyUsage=digitalSignature,nonRepudiation'"
+                                " -addext 'basicConstraints=CA:FALSE' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(out, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+  }
+
+  std::filesystem::path m_folder;
+};
+
+TEST_F(OpensslCommandCertificates, Answers) {
+  const struct {
+    const char* name;
+    const char* keyOptions;
+    const char* type;
+  } rows[] = {{"rsa", "-newkey rsa:2048", "rsa"}, {"ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "ecc"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto der = make(row.keyOptions);
+    ASSERT_FALSE(der.empty());
+    const CertificateHandle handle(der);
+    EXPECT_EQ(handle.getCommonName(), "Second Holder");
+    EXPECT_TRUE(handle.hasExtendedKeyUsage("1.3.6.1.4.1.311.20.2.2"));
+    EXPECT_TRUE(handle.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2"));
+    EXPECT_FALSE(handle.hasExtendedKeyUsage("clientAuth"));
+    EXPECT_FALSE(handle.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.1"));
+    EXPECT_EQ(handle.getKeyUsage(), 0xC0);
+    EXPECT_EQ(handle.getPublicKeyType(), row.type);
+    EXPECT_FALSE(handle.isCa());
+    EXPECT_EQ(handle.toDer(), der);
+  }
 }
 
 }  // namespace
