@@ -41,6 +41,7 @@ class SmartCardConnectionNotifier {
   void setRestartOnSessionEnd(bool restart);
   HRESULT start();
   // After stop returns the sink is never called again, even by a thread that was left running.
+  // stop waits for an onEvent in progress: do not call it holding a lock that onEvent takes.
   HRESULT stop(bool force);
 
   // What the watch thread works on; it outlives the notifier while a left thread still runs.

@@ -63,7 +63,7 @@ class LocalizationTest : public ::testing::Test {
 };
 
 TEST_F(LocalizationTest, NoFileGivesTheBuiltInTextsSilently) {
-  for (const std::string path : {std::string(), m_dir + "/missing.json"}) {
+  for (const std::string& path : {std::string(), m_dir + "/missing.json"}) {
     setLanguageFile(path);
     loadLocalization();
     ASSERT_NE(g_localizedTexts.get(), nullptr);

@@ -44,6 +44,9 @@ def fix_header(hdr):
                    '#include "asn-listset.h"\n'
                    '#include "scframework/framework-asn1/runtime/asnfixes.h"\n',
                    hdr, "include of asn-listset.h")
+    # Headers of imported modules are included by name, not by the path of the
+    # directory esnacc wrote into.
+    hdr = re.sub(r'#include "/[^"]*/([\w.-]+\.h)"', r'#include "\1"', hdr)
     hdr = sub_once(r'using namespace SNACC;\n(namespace [\w:]+ \{\n)',
                    r'\1using namespace SNACC;\n', hdr, "using namespace SNACC")
     # An empty CHOICE gets a number of its own, outside the alternatives.
