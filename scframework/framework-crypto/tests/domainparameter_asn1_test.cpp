@@ -91,7 +91,9 @@ TEST(EcParametersConversion, Failures) {
       parse(bytes(row.der));
       ADD_FAILURE() << "converted";
     } catch (const SNACC::SnaccException& e) {
-      if (row.text != nullptr) EXPECT_STREQ(e.what(), row.text);
+      if (row.text != nullptr) {
+        EXPECT_STREQ(e.what(), row.text);
+      }
     }
   }
 }

@@ -16,7 +16,6 @@ using namespace scframework::crypto;  // NOLINT: test file
 
 std::string hexOf(const IntBuffer<unsigned char>& bytes) { return scframework::core::bytesToHex(bytes.toVector()); }
 
-BigInteger bigFromHex(const char* hex) { return BigInteger(IntBuffer<unsigned char>(std::string(hex)), false); }
 
 NamedCurve p256() { return *namedCurveFromName("prime256v1"); }
 
