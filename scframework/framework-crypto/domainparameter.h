@@ -10,6 +10,16 @@
 #include "scframework/framework-crypto/ecpoint.h"
 #include "scframework/framework-crypto/src/bignum/biginteger.h"
 
+namespace SNACC {
+class AsnBuf;
+}
+namespace scframework::ansi_x9_62 {
+class ECParameters;
+}
+namespace scframework::asn1 {
+class DHParameter;
+}
+
 namespace scframework::crypto {
 
 // Common base through which a key or a protocol holds a domain parameter of either kind.
@@ -23,6 +33,10 @@ class ECParameter : public DomainParameter {
  public:
   ECParameter() = default;
   ECParameter(const ECCurve& curve, const ECPoint& generator, const BigInteger& order, int32_t cofactor);
+  // From X9.62 ECParameters: the prime is the magnitude of the field's INTEGER, a missing
+  // cofactor is 0; the numbers are not checked (validateEcParameter does that). Malformed input
+  // and a cofactor longer than 4 bytes raise the ASN.1 library's exception.
+  explicit ECParameter(const ansi_x9_62::ECParameters& parameters);
   ECParameter(const ECParameter&) = default;
   ECParameter& operator=(const ECParameter&) = default;
   ~ECParameter() override = default;
@@ -65,6 +79,9 @@ class DHParameter : public DomainParameter {
  public:
   DHParameter() = default;
   DHParameter(const BigInteger& p, const BigInteger& g, const BigInteger& q);
+  // From PKCS #3 DHParameter: p and g are the magnitudes of the INTEGERs, q is 0; a
+  // privateValueLength longer than 4 bytes raises the ASN.1 library's exception.
+  explicit DHParameter(const asn1::DHParameter& parameter);
   DHParameter(const DHParameter&) = default;
   DHParameter& operator=(const DHParameter&) = default;
   ~DHParameter() override = default;
@@ -74,11 +91,23 @@ class DHParameter : public DomainParameter {
   // Subgroup order; 0 when the source gives none.
   const BigInteger& getQ() const { return m_q; }
 
+  // The same object, or p, g and q all equal.
+  bool operator==(const DHParameter& other) const;
+
  private:
   BigInteger m_p;
   BigInteger m_g;
   BigInteger m_q;
 };
+
+// The MODP groups with prime-order subgroups of RFC 5114, sections 2.1, 2.2 and 2.3 (OpenSSL's
+// "dh_1024_160", "dh_2048_224", "dh_2048_256"). Built once at load, never changed.
+const DHParameter& dhGroup1024_160();
+const DHParameter& dhGroup2048_224();
+const DHParameter& dhGroup2048_256();
+
+// BER ECParameters to explicit parameters; decoding errors raise the ASN.1 library's exception.
+ECParameter parseEcParameters(SNACC::AsnBuf& buffer);
 
 // The curve with every number 0 and cofactor 0.
 const ECFpCurve& emptyPrimeFieldCurve();
