@@ -26,11 +26,6 @@ std::string repeat(const std::string& piece, int times)
     return out;
 }
 
-std::string lenHex(size_t n)
-{
-    return hex(std::string(1, static_cast<char>(n)));
-}
-
 // Decodes, then answers the constraint failure lines joined by "|" ("none" when clean).
 template <typename T>
 std::string constraints(const std::string& input)
