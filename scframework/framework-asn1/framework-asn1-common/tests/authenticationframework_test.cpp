@@ -1,5 +1,6 @@
 // X.509 certificate, algorithm identifier and parameter types.
 #include "authenticationframework.h"
+#include "certificateextensionsdef.h"
 
 #include "scframework/framework-asn1/tests/asn1testbytes.h"
 
@@ -115,6 +116,39 @@ INSTANTIATE_TEST_SUITE_P(
              "version 2 ok 30 4D A0 03 02 01 02 " TBS_SERIAL " " TBS_REST},
         Case{"tbs_version_not_integer", tbs, "30 4D A0 03 04 01 02 " TBS_SERIAL " " TBS_REST,
              "error Tag [67108864] is invalid for type CertificateToBeSigned"}));
+
+#define T2026 "17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A"
+#define SHA256RSA "30 0B 06 09 2A 86 48 86 F7 0D 01 01 0B"
+
+const auto crl = roundTrip<a::CertificateListToBeSigned>;
+const auto acSubject = roundTrip<a::AttributeCertificateInfoChoice>;
+const auto otherName = roundTrip<a::Other_Name>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, AuthenticationFrameworkTypes,
+    ::testing::Values(
+        Case{"crl_minimal", crl, "30 1E " SHA256RSA " 30 00 " T2026, "ok 30 1E " SHA256RSA " 30 00 " T2026},
+        Case{"crl_version_and_revoked", crl, "30 37 02 01 01 " SHA256RSA " 30 00 " T2026 " 30 14 30 12 02 01 05 " T2026,
+             "ok 30 37 02 01 01 " SHA256RSA " 30 00 " T2026 " 30 14 30 12 02 01 05 " T2026},
+        Case{"crl_extensions", crl, "30 2D " SHA256RSA " 30 00 " T2026 " A0 0D 30 0B 30 09 06 03 55 1D 14 04 02 02 00",
+             "ok 30 2D " SHA256RSA " 30 00 " T2026 " A0 0D 30 0B 30 09 06 03 55 1D 14 04 02 02 00"},
+        Case{"crl_extension_without_value", crl, "30 29 " SHA256RSA " 30 00 " T2026 " A0 09 30 07 30 05 06 03 55 1D 14",
+             "error Read past end of data"},
+        Case{"crl_without_this_update", crl, "30 0F " SHA256RSA " 30 00", "error Read past end of data"},
+        Case{"ac_subject_name", acSubject, "A1 05 30 03 82 01 61", "ok A1 05 30 03 82 01 61"},
+        Case{"ac_subject_untagged", acSubject, "30 03 82 01 61", "invalid tag"},
+        // A registered identifier decodes its value with the registered type: the
+        // RFC 5280 [0] wrapper is then no valid NULL, a bare NULL is.
+        Case{"other_name_registered_wrapped", otherName, "30 0F 06 09 2A 86 48 86 F7 0D 01 01 01 A0 02 05 00",
+             "invalid tag"},
+        Case{"other_name_registered_bare", otherName, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
+             "ok 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"}));
+
+TEST(Kea_Dss_Parms, EmptyChoiceFailsToEncode)
+{
+    a::Kea_Dss_Parms empty;
+    EXPECT_THROW(encode(empty), SNACC::SnaccException);
+}
 
 // Self-signed certificates made with "openssl req -x509" (RSA 2048, and EC P-256
 // with a subjectAltName of an e-mail address, a DNS name and an IP address).
