@@ -1,6 +1,8 @@
 // Rules of the generated types, checked on a test-only module (conventionstest.asn1).
 #include "conventionstest.h"
 
+#include "scframework/framework-asn1/tests/asn1testbytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,18 +16,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace t = scframework::asn1test;
 
-std::string hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using asn1test::encode;
+using asn1test::hex;
 
 std::string unhex(const char* text)
 {
@@ -34,17 +26,6 @@ std::string unhex(const char* text)
     unsigned v;
     while (in >> std::hex >> v)
         out += static_cast<char>(v);
-    return out;
-}
-
-std::string encode(const SNACC::AsnType& value)
-{
-    SNACC::AsnBuf buffer;
-    SNACC::AsnLen length = value.BEnc(buffer);
-    buffer.ResetMode();
-    std::string out;
-    if (length)
-        buffer.GetSeg(out, static_cast<long>(length));
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Directory names and attributes (X.501 InformationFramework, reduced).
 #include "informationframework.h"
 
+#include "scframework/framework-asn1/tests/asn1testbytes.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,18 +14,8 @@ namespace {
 
 namespace a = scframework::asn1;
 
-std::string hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using asn1test::encode;
+using asn1test::hex;
 
 std::string unhex(const char* text)
 {
@@ -32,17 +24,6 @@ std::string unhex(const char* text)
     unsigned v;
     while (in >> std::hex >> v)
         out += static_cast<char>(v);
-    return out;
-}
-
-std::string encode(const SNACC::AsnType& value)
-{
-    SNACC::AsnBuf buffer;
-    SNACC::AsnLen length = value.BEnc(buffer);
-    buffer.ResetMode();
-    std::string out;
-    if (length)
-        buffer.GetSeg(out, static_cast<long>(length));
     return out;
 }
 
