@@ -18,14 +18,6 @@ using asn1test::hex;
 using asn1test::roundTrip;
 using asn1test::unhex;
 
-// rsaEncryption takes NULL parameters (RFC 3279); registered here so that the
-// bound case is exercised whatever else the process registers (first one wins).
-const bool rsaNullRegistered = [] {
-    SNACC::AsnOid rsa("1.2.840.113549.1.1.1");
-    SNACC::AsnAny::InstallAnyByOid(rsa, 9101, new SNACC::AsnNull);
-    return true;
-}();
-
 struct Case {
     const char* name;
     std::function<std::string(const std::string&)> run;
