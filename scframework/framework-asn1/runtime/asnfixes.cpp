@@ -180,4 +180,22 @@ void AsnBits::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
     nblFlag = named;
 }
 
+long AsnEnum::IndexedVal(long* enumList, long numVals) const
+{
+    const long held = static_cast<long>(static_cast<AsnIntType>(*this));
+    for (long i = 0; i < numVals; ++i)
+        if (enumList[i] == held)
+            return i;
+    throw SNACC::SnaccException(__FILE__, __LINE__, "AsnEnum::IndexedVal", "value is not in enumerated List",
+                                ENCODE_ERROR);
+}
+
+void AsnEnum::SetIndex(long* enumList, long numVals, long index)
+{
+    if (index < 0 || index >= numVals)
+        throw SNACC::SnaccException(__FILE__, __LINE__, "AsnEnum::SetIndex",
+                                    "enumerated index out of range", DECODE_ERROR);
+    Set(enumList[index]);
+}
+
 } // namespace scframework

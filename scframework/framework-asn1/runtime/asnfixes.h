@@ -67,6 +67,18 @@ public:
                      SNACC::AsnLen& bytesDecoded);
 };
 
+// ENUMERATED whose PER index is the position of its value in the enumerator
+// list (the run time counts the positions from the end of the list and maps an
+// index past the list to 0).
+class AsnEnum : public SNACC::AsnEnum {
+public:
+    AsnEnum(int value = 0) : SNACC::AsnEnum(value) {}
+    AsnEnum(const SNACC::AsnEnum& that) : SNACC::AsnEnum(that) {}
+    SNACC::AsnType* Clone() const override { return new AsnEnum(*this); }
+    long IndexedVal(long* enumList, long numVals) const;
+    void SetIndex(long* enumList, long numVals, long index);
+};
+
 namespace detail {
 // Joins the OCTET STRING segments of a constructed value (content only).
 void decodeConstructedOctets(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,

@@ -226,6 +226,42 @@ TEST(PasswordType, PerCarriesTheIndex)
     }
 }
 
+// The index is written in three bits, most significant first: value 4 is 100.
+TEST(PasswordType, PerIndexOnTheWire)
+{
+    for (int v = 0; v <= 4; ++v) {
+        SCOPED_TRACE(v);
+        tr::PasswordType type(v);
+        SNACC::AsnBufBits bits;
+        type.PEnc(bits);
+        EXPECT_EQ(bits.GetBits(3)[0], static_cast<unsigned char>(v << 5));
+    }
+    struct Wire {
+        unsigned char byte;
+        const char* expected;
+    };
+    for (const Wire& wire : {Wire{0x80, "4"}, Wire{0x00, "0"}, Wire{0x20, "1"}, Wire{0x60, "3"},
+                             Wire{0xA0, "error enumerated index out of range"},
+                             Wire{0xE0, "error enumerated index out of range"}}) {
+        SCOPED_TRACE(wire.byte);
+        SNACC::AsnBufBits bits;
+        bits.PutBits(&wire.byte, 3);
+        tr::PasswordType type;
+        SNACC::AsnLen used = 0;
+        std::string got;
+        try {
+            type.PDec(bits, used);
+            got = std::to_string(static_cast<long>(type));
+        } catch (const SNACC::SnaccException& e) {
+            got = std::string("error ") + e.what();
+        }
+        EXPECT_EQ(got, wire.expected);
+    }
+    tr::PasswordType unknown(9);
+    SNACC::AsnBufBits bits;
+    EXPECT_THROW(unknown.PEnc(bits), SNACC::SnaccException);
+}
+
 // EF.CardAccess of the worked example for PACE with the ECDH generic mapping,
 // ICAO Doc 9303 part 11, appendix G.1: one PACEInfo, id-PACE-ECDH-GM-AES-CBC-CMAC-128,
 // version 2, standardised parameters 13 (brainpoolP256r1).
