@@ -63,11 +63,17 @@ SNACC::AsnLen decode(T& value, const std::string& input)
     return consumed;
 }
 
+// What roundTrip adds to a failure: the run time's error code after "error",
+// the exception text after "invalid tag".
+enum class Detail { None, ErrorCode, TagText, ErrorCodeAndTagText };
+
 // "ok <hex of the re-encoding>" (a Clone must encode the same), or
 // "invalid tag", or "error <text>".
-template <typename T>
+template <typename T, Detail detail = Detail::None>
 std::string roundTrip(const std::string& input)
 {
+    constexpr bool withCode = detail == Detail::ErrorCode || detail == Detail::ErrorCodeAndTagText;
+    constexpr bool withTagText = detail == Detail::TagText || detail == Detail::ErrorCodeAndTagText;
     T value;
     try {
         decode(value, input);
@@ -76,9 +82,11 @@ std::string roundTrip(const std::string& input)
         if (encode(*clone) != again)
             return "clone differs";
         return "ok " + hex(again);
-    } catch (const SNACC::InvalidTagException&) {
-        return "invalid tag";
+    } catch (const SNACC::InvalidTagException& e) {
+        return withTagText ? std::string("invalid tag ") + e.what() : std::string("invalid tag");
     } catch (const SNACC::SnaccException& e) {
+        if (withCode)
+            return "error " + std::to_string(e.m_errorCode) + " " + e.what();
         return std::string("error ") + e.what();
     }
 }

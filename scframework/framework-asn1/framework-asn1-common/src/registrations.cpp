@@ -26,8 +26,6 @@ std::vector<const char*>& order()
     return modules;
 }
 
-} // namespace
-
 void registerAuthenticationFramework()
 {
     byOid("2.16.840.1.101.2.1.1.19", 0, new Dss_Parms);
@@ -167,6 +165,8 @@ void registerExtensionAttributes()
     add(23, new TerminalType); // value 0
     order().push_back("O/R address");
 }
+
+} // namespace
 
 const std::vector<const char*>& registrationOrder()
 {

@@ -8,11 +8,6 @@
 
 namespace scframework::asn1 {
 
-void registerAuthenticationFramework();
-void registerInformationFramework();
-void registerSelectedAttributeTypes();
-void registerExtensionAttributes();
-
 // The module tables in the order in which they were registered at load.
 const std::vector<const char*>& registrationOrder();
 

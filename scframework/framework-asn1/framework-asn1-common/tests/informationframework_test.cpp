@@ -16,36 +16,11 @@ namespace a = scframework::asn1;
 
 using asn1test::encode;
 using asn1test::hex;
+using asn1test::unhex;
 
-std::string unhex(const char* text)
-{
-    std::string out;
-    std::istringstream in(text);
-    unsigned v;
-    while (in >> std::hex >> v)
-        out += static_cast<char>(v);
-    return out;
-}
-
+// Decodes, re-encodes and checks that a Clone encodes the same.
 template <typename T>
-std::string decodeAndEncode(const std::string& input)
-{
-    T value;
-    try {
-        SNACC::AsnBuf buffer(input.data(), input.size());
-        SNACC::AsnLen consumed = 0;
-        value.BDec(buffer, consumed);
-        std::string again = encode(value);
-        std::unique_ptr<SNACC::AsnType> clone(value.Clone());
-        if (encode(*clone) != again)
-            return "clone differs";
-        return "ok " + hex(again);
-    } catch (const SNACC::InvalidTagException& e) {
-        return std::string("invalid tag ") + e.what();
-    } catch (const SNACC::SnaccException& e) {
-        return "error " + std::to_string(e.m_errorCode) + " " + e.what();
-    }
-}
+constexpr auto decodeAndEncode = asn1test::roundTrip<T, asn1test::Detail::ErrorCodeAndTagText>;
 
 struct Case {
     const char* name;
