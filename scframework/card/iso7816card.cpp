@@ -8,7 +8,10 @@ bool isMissing(const core::ProtectedBuffer* buffer) {
   return buffer == nullptr || buffer->empty() || buffer->protectedBytes().empty();
 }
 
-Iso7816Card::Iso7816Card(iso7816::ApduStack* connection) : m_connection(connection) {}
+Iso7816Card::Iso7816Card(iso7816::ApduStack* connection)
+    : m_mseSetBuilder(std::make_unique<iso7816::MseSetCApduBuilder>()), m_connection(connection) {
+  m_mseSetBuilder->setP1(0x41).setP2(0xB6);
+}
 
 Iso7816Card::~Iso7816Card() = default;
 

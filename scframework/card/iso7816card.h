@@ -14,6 +14,7 @@
 #include "scframework/iso7816/apdustack.h"
 #include "scframework/iso7816/commandapdu.h"
 #include "scframework/iso7816/responseapdu.h"
+#include "scframework/iso7816/securityoperations.h"
 
 namespace scframework::card {
 
@@ -118,10 +119,30 @@ class Iso7816Card : public Iso7816CardInterface {
 
   // Operations of this class alone.
   iso7816::ApduStack* getConnection() const { return m_connection; }
+  // Algorithm selections: store the reference the mechanism needs in the MSE SET builder, or
+  // answer NotImplemented and change nothing. The option byte is not used in this class.
+  virtual CardResult setRsaInternalAuthenticateAlgorithm(std::uint32_t mechanism);
+  virtual CardResult setRsaSignatureAlgorithm(std::uint32_t mechanism, std::uint8_t option);
+  virtual CardResult setEcInternalAuthenticateAlgorithm(std::uint32_t mechanism);
+  virtual CardResult setEcSignatureAlgorithm(std::uint32_t mechanism, std::uint8_t option);
+  virtual CardResult setRsaDecipherAlgorithm(std::uint32_t mechanism);
+  virtual CardResult setKeyAgreementAlgorithm(std::uint32_t mechanism);
+  // Success for every mechanism; encipher and decipher keep the last selection's reference.
+  virtual CardResult checkEncipherAlgorithm(std::uint32_t mechanism, std::uint8_t option);
+  virtual CardResult checkDecipherAlgorithm(std::uint32_t mechanism, std::uint8_t option);
   // VERIFY-type answers; writes triesRemaining only for 9000, 63C0..63CF, 6300, 6983 and 6984.
   virtual CardResult mapVerificationStatus(std::uint16_t sw, std::uint8_t& triesRemaining);
   // The general mapping.
   virtual CardResult mapStatusWord(std::uint16_t sw);
+  // Bytes 7..10 (big-endian) of a GET DATA DF66 answer of at least 11 bytes that is 13 bytes
+  // long, starts with DF or has 66 second; otherwise GeneralError and the version is untouched.
+  virtual CardResult parseAppletVersion(core::ByteBuffer response, std::uint32_t& version);
+  // P2 of the selections with FCP: 04 (the FCP template); 0C makes them plain selections.
+  virtual std::uint8_t selectResponseOption();
+  // The key reference of every MSE SET: the low byte here.
+  virtual std::uint8_t mapKeyReference(std::uint32_t keyReference);
+  // Applied to the EC signatures before they become the output; hands them on here.
+  virtual core::ByteBuffer& postProcessSignature(core::ByteBuffer signature, core::ByteBuffer& output);
 
  protected:
   // The outcome of one exchange: a transport failure, a transmit without a response object, or
@@ -138,14 +159,45 @@ class Iso7816Card : public Iso7816CardInterface {
   // Transport failures: SCARD_W_SECURITY_VIOLATION becomes SecureMessagingError, everything
   // else GeneralError.
   static CardResult secureMessagingOrGeneral(DWORD transport);
+  // Answers of CREATE FILE and the key operations: 9000 Success, 6982 or 6985 AccessDenied,
+  // anything else GeneralError.
+  static CardResult mapOperationStatus(std::uint16_t sw);
+  // The reads after the first READ BINARY; content grows, GeneralError when the card ends
+  // the file with an error or an offset no READ BINARY can address is reached.
+  CardResult readRemainingBinary(core::ByteBuffer& content, int expectedSize, std::size_t chunkLength,
+                                 std::size_t shortLength);
+  iso7816::MseSetCApduBuilder& mseSetBuilder() { return *m_mseSetBuilder; }
 
  private:
+  // What a SELECT names: P1 and the file identifier, AID or path.
+  struct SelectTarget {
+    int method = 0;
+    std::uint16_t fileId = 0;
+    const iso7816::OctetString* name = nullptr;
+    const iso7816::OctetString* path = nullptr;
+  };
+  // A failed transport gives SecureMessagingError (for SCARD_W_SECURITY_VIOLATION when
+  // secureMessagingFailures) or GeneralError; no answer GeneralError; else mapStatusWord.
+  CardResult select(const SelectTarget& target, bool secureMessagingFailures);
+  CardResult selectWithFcp(const SelectTarget& target, core::ByteBuffer& fcp);
+  // Sends and maps a command whose answer gives mapStatusWord; failures and no answer are GeneralError.
+  CardResult sendMapped(const iso7816::CommandApdu* command, bool inTransaction = true);
+  // GET DATA of a version object: delivered is set for a 9000 answer, whose data are returned.
+  CardResult readVersionObject(std::uint16_t tag, core::ByteBuffer& data, bool& delivered);
+  // MSE SET with the builder's settings and the key reference, then the operation when it
+  // answered 9000; the output is the operation's answer (through postProcessSignature for
+  // signature).
+  CardResult performSecurityOperation(std::uint32_t keyReference, std::uint8_t p1, std::uint8_t p2,
+                                      const iso7816::CommandApdu* operation, core::ByteBuffer& output,
+                                      bool signature);
+
   CardResult verifyWithData(bool oddIns, std::uint8_t reference, OwnedSecret data, std::uint8_t& triesRemaining);
   CardResult resetSecurityStatusWithIns(bool oddIns, std::uint8_t reference);
   CardResult resetRetryCounterWithoutCodeIns(bool oddIns, std::uint8_t reference, OwnedSecret newData);
   // Transport failure or no answer: GeneralError; else mapVerificationStatus (counter dropped).
   CardResult sendReferenceDataCommand(const iso7816::CommandApdu* command);
 
+  std::unique_ptr<iso7816::MseSetCApduBuilder> m_mseSetBuilder;
   iso7816::ApduStack* m_connection;
 };
 

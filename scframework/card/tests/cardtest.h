@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scframework/card/iso7816card.h"
+#include "platform/winerror.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
@@ -69,6 +70,30 @@ inline void expectScriptFollowed(const iso7816::testing::ScriptedApduStack& stac
   for (const auto& event : stack.events()) {
     if (event.kind != iso7816::testing::ApduEvent::Kind::Transmit) continue;
     EXPECT_EQ(event.inTransaction, inTransaction) << name << ": " << hexOf(event.command);
+  }
+}
+
+// One expected command and what the connection does with it.
+struct Step {
+  std::string command;
+  std::string reply;   // data and status word
+  DWORD transport = 0;  // a failure of the transmit
+  bool noResponse = false;
+};
+inline Step answer(std::string command, std::string reply) { return Step{std::move(command), std::move(reply), 0, false}; }
+inline Step answer(std::string command, const std::vector<std::uint8_t>& data, std::uint16_t sw) {
+  return Step{std::move(command), hexOf(withSw(data, sw)), 0, false};
+}
+inline Step failure(std::string command, LONG transport) {
+  return Step{std::move(command), {}, static_cast<DWORD>(transport), false};
+}
+inline Step noResponse(std::string command) { return Step{std::move(command), {}, 0, true}; }
+
+inline void script(iso7816::testing::ScriptedApduStack& stack, const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    if (step.noResponse) stack.expectNoResponse(step.command);
+    else if (step.transport != 0) stack.expectFailure(step.command, step.transport);
+    else stack.expect(step.command, step.reply);
   }
 }
 
