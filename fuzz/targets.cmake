@@ -1,0 +1,1 @@
+md_fuzz_target(card_response LIBS sc_card sc_iso7816_testing)
