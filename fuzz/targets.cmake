@@ -1,0 +1,2 @@
+md_fuzz_target(datamodel_vfs_record LIBS sc_datamodel_archives)
+md_fuzz_target(datamodel_card_content_json LIBS sc_datamodel_archives)
