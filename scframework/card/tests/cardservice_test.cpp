@@ -10,12 +10,7 @@
 
 namespace scframework::card {
 
-inline void PrintTo(ServiceResult result, std::ostream* out) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(toCode(result) >> shift) & 0xF]);
-  *out << text;
-}
+inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
 
 }  // namespace scframework::card
 
