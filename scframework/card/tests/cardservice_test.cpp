@@ -32,6 +32,7 @@ class TestService : public CardService {
       : CardService(connection, aid, secondAid, cardType) {}
   using CardService::card;
   using CardService::installCard;
+  const DataCacheCallbacks& callbacks() const { return m_dataCacheCallbacks; }
 };
 
 // A card that answers the public-key reads the generic class does not offer, and tells when it
@@ -150,6 +151,38 @@ TEST(CardService, SettingsAreStoredAsACopy) {
   EXPECT_TRUE(stored.loadOtherKeys);
   EXPECT_FALSE(stored.certificationMode);
   EXPECT_EQ(stored.pinHistorySize, 5);
+}
+
+TEST(CardService, CacheCallbacksAreReplacedAsAWholeEmptyOnesIncluded) {
+  TestService service(nullptr);
+  EXPECT_FALSE(service.callbacks().removeData || service.callbacks().updateData || service.callbacks().addData ||
+               service.callbacks().getData);
+
+  std::vector<std::string> removed;
+  DataCacheCallbacks first;
+  first.removeData = [&](const std::string& key) {
+    removed.push_back(key);
+    return true;
+  };
+  first.addData = [](const std::string&, const Bytes&) { return true; };
+  service.setDataCacheCallbacks(first);
+  first.removeData = nullptr;
+  ASSERT_TRUE(service.callbacks().removeData);
+  EXPECT_TRUE(service.callbacks().removeData("!A0!DO!005FC102"));
+  EXPECT_EQ(removed, std::vector<std::string>{"!A0!DO!005FC102"});
+  EXPECT_TRUE(service.callbacks().addData);
+  EXPECT_FALSE(service.callbacks().updateData);
+  EXPECT_FALSE(service.callbacks().getData);
+
+  DataCacheCallbacks second;
+  second.getData = [](const std::string&, Bytes& data) {
+    data = {1};
+    return true;
+  };
+  service.setDataCacheCallbacks(second);
+  EXPECT_FALSE(service.callbacks().removeData);
+  EXPECT_FALSE(service.callbacks().addData);
+  EXPECT_TRUE(service.callbacks().getData);
 }
 
 TEST(CardService, ReservedOperationsAnswerNotImplementedAndSendNothing) {
