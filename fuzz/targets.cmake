@@ -1,0 +1,2 @@
+md_fuzz_target(piv_dataelements LIBS sc_piv)
+md_fuzz_target(piv_helpers LIBS sc_piv)
