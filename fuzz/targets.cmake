@@ -1,3 +1,6 @@
 md_fuzz_target(card_response LIBS sc_card sc_iso7816_testing)
 md_fuzz_target(datamodel_vfs_record LIBS sc_datamodel_archives)
 md_fuzz_target(datamodel_card_content_json LIBS sc_datamodel_archives)
+md_fuzz_target(piv_dataelements LIBS sc_piv)
+md_fuzz_target(piv_helpers LIBS sc_piv)
+md_fuzz_target(cose_sign1 LIBS sc_piv)

@@ -19,6 +19,31 @@ std::string nativePath(const std::string& path) {
 
 std::string nativePath(const std::u16string& path) { return nativePath(utf16ToUtf8(path)); }
 
+bool readOwnerOnlyFile(const std::string& path, unsigned char* buffer, std::size_t capacity, std::size_t& length) {
+  length = 0;
+  const int fd = open(nativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+            (st.st_uid == geteuid() || st.st_uid == 0) && static_cast<std::size_t>(st.st_size) <= capacity;
+  while (ok && length < capacity) {
+    const ssize_t n = read(fd, buffer + length, capacity - length);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  // A file that grew past its checked size is refused as well.
+  unsigned char extra = 0;
+  if (ok && length == capacity && read(fd, &extra, 1) != 0) ok = false;
+  close(fd);
+  if (!ok) {
+    volatile unsigned char* wipe = buffer;
+    for (std::size_t i = 0; i < length; ++i) wipe[i] = 0;
+    length = 0;
+  }
+  return ok;
+}
+
 }  // namespace platform
 
 FILE* md_fsopen(const char* fileName, const char* mode, int) {

@@ -1,6 +1,7 @@
 // File access with Windows path conventions: "\" separates folders as "/" does.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -9,6 +10,11 @@ namespace platform {
 // The path with every "\" turned into "/".
 std::string nativePath(const std::string& path);
 std::string nativePath(const std::u16string& path);
+
+// Reads a provisioned secret: a regular file, not a link at its final name, owned by the process
+// user or root, with no group or other permission bits, of at most capacity bytes. On false the
+// buffer holds nothing of the file.
+bool readOwnerOnlyFile(const std::string& path, unsigned char* buffer, std::size_t capacity, std::size_t& length);
 
 }  // namespace platform
 
