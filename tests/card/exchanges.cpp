@@ -54,6 +54,20 @@ std::vector<ExchangeScenario> exchangeScenarios() {
         }
         out.push_back(std::move(s));
     }
+    for (const char* presetName : {"piv", "piv-t0"}) {
+        ExchangeScenario s;
+        s.name = std::string("VERIFY of the PIN (") + presetName + ")";
+        s.preset = presetName;
+        s.steps.push_back({concat({fromHex("00 A4 04 0C 05"), kNistRid}), ok});
+        s.steps.push_back({fromHex("00 20 00 80"), fromHex("63 C3")});
+        s.steps.push_back({fromHex("00 20 00 80 08 31 32 33 34 35 37 FF FF"), fromHex("63 C2")});
+        s.steps.push_back({fromHex("00 20 00 80 08 31 32 33 34 35 36 FF FF"), ok});
+        s.steps.push_back({fromHex("00 20 00 80"), ok});
+        s.steps.push_back({fromHex("00 20 00 80 0C 31 32 33 34 35 36 FF FF FF FF FF FF"), fromHex("6A 80")});
+        s.steps.push_back({fromHex("00 20 FF 80"), ok});
+        s.steps.push_back({fromHex("00 20 00 80"), fromHex("63 C3")});
+        out.push_back(std::move(s));
+    }
     return out;
 }
 

@@ -78,6 +78,9 @@ Application pivApplication() {
     // Fingerprints, facial image, printed information, iris images, pairing code.
     for (const char* tag : {"5FC103", "5FC108", "5FC109", "5FC121", "5FC123"})
         app.pinProtectedTags.insert(fromHex(tag));
+    // PIN 123456 padded with FF, PUK 12345678; three tries each.
+    app.references[0x80] = {fromHex("31 32 33 34 35 36 FF FF"), 3, 3};
+    app.references[0x81] = {fromHex("31 32 33 34 35 36 37 38"), 3, 3};
     return app;
 }
 

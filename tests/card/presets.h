@@ -17,7 +17,8 @@ extern const Bytes kNistRid;       // A0 00 00 03 08
 // and, for T=1, its check byte.
 Bytes makeAtr(Protocol protocol, const Bytes& historical);
 
-// The PIV application with a Card Capability Container, a CHUID and a Discovery Object.
+// The PIV application with a Card Capability Container, a CHUID, a Discovery Object, the PIN
+// (key reference 80: 123456 padded with FF) and the PUK (81: 12345678), three tries each.
 Application pivApplication();
 
 // Presets by name: "piv" (contact, T=1), "piv-t0" (contact, T=0), "piv-cl" (contactless, T=1,

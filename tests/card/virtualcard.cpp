@@ -1,5 +1,6 @@
 #include "tests/card/virtualcard.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@ constexpr std::uint16_t SW_WRONG_LENGTH = 0x6700;
 constexpr std::uint16_t SW_LOGICAL_CHANNEL_NOT_SUPPORTED = 0x6881;
 constexpr std::uint16_t SW_LAST_COMMAND_OF_CHAIN_EXPECTED = 0x6883;
 constexpr std::uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr std::uint16_t SW_BLOCKED = 0x6983;
 constexpr std::uint16_t SW_CONDITIONS = 0x6985;
 constexpr std::uint16_t SW_WRONG_DATA = 0x6A80;
 constexpr std::uint16_t SW_FUNCTION_NOT_SUPPORTED = 0x6A81;
@@ -24,6 +26,9 @@ constexpr std::uint16_t SW_DATA_NOT_FOUND = 0x6A88;
 constexpr std::uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 constexpr std::uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
 
+constexpr std::uint8_t INS_VERIFY = 0x20;
+constexpr std::uint8_t INS_CHANGE_REFERENCE_DATA = 0x24;
+constexpr std::uint8_t INS_RESET_RETRY_COUNTER = 0x2C;
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_GET_RESPONSE = 0xC0;
 constexpr std::uint8_t INS_ENVELOPE = 0xC2;
@@ -32,6 +37,7 @@ constexpr std::uint8_t INS_GET_DATA_ODD = 0xCB;
 constexpr std::uint8_t INS_PUT_DATA_ODD = 0xDB;
 
 constexpr std::uint8_t PIN_REFERENCE = 0x80;
+constexpr std::uint8_t PUK_REFERENCE = 0x81;
 constexpr std::size_t MAX_COMMAND_DATA = 65535;
 
 void appendSw(Bytes& out, std::uint16_t sw) {
@@ -43,6 +49,19 @@ Bytes swBytes(std::uint16_t sw) {
     Bytes out;
     appendSw(out, sw);
     return out;
+}
+
+// 63Cx: the tries left in the low nibble.
+std::uint16_t triesLeftSw(unsigned tries) { return static_cast<std::uint16_t>(0x63C0 | std::min(tries, 15u)); }
+
+// Compares the given reference data. The try is counted down before the comparison, so a torn
+// command gives no free guess; a blocked reference is refused whatever is given.
+std::uint16_t checkReference(ReferenceData& ref, const Bytes& given) {
+    if (ref.triesLeft == 0) return SW_BLOCKED;
+    --ref.triesLeft;
+    if (given != ref.value) return ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft);
+    ref.triesLeft = ref.retryLimit;
+    return SW_OK;
 }
 
 }  // namespace
@@ -329,6 +348,12 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         return getDataPlain(in);
     case INS_PUT_DATA_ODD:
         return putData(in);
+    case INS_VERIFY:
+        return verify(in);
+    case INS_CHANGE_REFERENCE_DATA:
+        return changeReferenceData(in);
+    case INS_RESET_RETRY_COUNTER:
+        return resetRetryCounter(in);
     default:
         return {{}, SW_INS_NOT_SUPPORTED};
     }
@@ -415,6 +440,71 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
     return {{}, SW_WRONG_DATA};
 }
 
+// VERIFY 00 20 00 ref <data>: compares; without data: the status; 00 20 FF ref: forgets it.
+VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00 && cmd.p1 != 0xFF) return {{}, SW_WRONG_P1P2};
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    ReferenceData& ref = it->second;
+    if (cmd.p1 == 0xFF) {
+        if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
+        m_verified.erase(cmd.p2);
+        return {{}, SW_OK};
+    }
+    if (cmd.data.empty()) {
+        if (m_verified.count(cmd.p2)) return {{}, SW_OK};
+        return {{}, ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft)};
+    }
+    if (cmd.data.size() != ref.value.size()) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = checkReference(ref, cmd.data);
+    if (sw == SW_OK)
+        m_verified.insert(cmd.p2);
+    else
+        m_verified.erase(cmd.p2);
+    return {{}, sw};
+}
+
+// CHANGE REFERENCE DATA 00 24 00 ref <current> <new>.
+VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    ReferenceData& ref = it->second;
+    const std::size_t n = ref.value.size();
+    if (cmd.data.size() != 2 * n) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = checkReference(ref, Bytes(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (sw != SW_OK) {
+        m_verified.erase(cmd.p2);
+        return {{}, sw};
+    }
+    ref.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    return {{}, SW_OK};
+}
+
+// RESET RETRY COUNTER 00 2C 00 80 <PUK> <new PIN>. The forms without a resetting code
+// (P1 02 and 03) are not served.
+VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    auto pin = app->references.find(cmd.p2);
+    auto puk = app->references.find(PUK_REFERENCE);
+    if (cmd.p2 != PIN_REFERENCE || pin == app->references.end() || puk == app->references.end())
+        return {{}, SW_DATA_NOT_FOUND};
+    const std::size_t n = puk->second.value.size();
+    if (cmd.data.size() != n + pin->second.value.size()) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw =
+        checkReference(puk->second, Bytes(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (sw != SW_OK) return {{}, sw};
+    pin->second.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    pin->second.triesLeft = pin->second.retryLimit;
+    return {{}, SW_OK};
+}
+
 // FF CA: the reader's pseudo-command for the contactless card's UID (P1 00).
 VirtualCard::Reply VirtualCard::getUid(const Command& cmd) {
     if (cmd.p2 != 0) return {{}, SW_WRONG_P1P2};
@@ -457,6 +547,19 @@ void VirtualCard::addFault(FaultRule rule) {
 void VirtualCard::clearFaults() {
     std::lock_guard lock(m_mutex);
     m_state.faults.clear();
+}
+
+void VirtualCard::setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application) {
+    std::lock_guard lock(m_mutex);
+    m_state.applications.at(application).references[keyReference] = std::move(data);
+}
+
+std::optional<ReferenceData> VirtualCard::referenceData(std::uint8_t keyReference, std::size_t application) const {
+    std::lock_guard lock(m_mutex);
+    const auto& refs = m_state.applications.at(application).references;
+    auto it = refs.find(keyReference);
+    if (it == refs.end()) return std::nullopt;
+    return it->second;
 }
 
 void VirtualCard::setVerified(std::uint8_t keyReference, bool verified) {
@@ -550,6 +653,10 @@ json toJson(const CardState& s) {
         for (const auto& [tag, value] : app.objects) a["objects"][hex(tag)] = hex(value);
         a["pinProtected"] = json::array();
         for (const auto& tag : app.pinProtectedTags) a["pinProtected"].push_back(hex(tag));
+        a["references"] = json::object();
+        for (const auto& [ref, data] : app.references)
+            a["references"][hex(Bytes{ref})] = {
+                {"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft}};
         j["applications"].push_back(std::move(a));
     }
     j["faults"] = json::array();
@@ -592,6 +699,17 @@ CardState fromJson(const json& j) {
             app.objects[fromHex(tag)] = fromHex(value.get<std::string>());
         for (const auto& tag : a.value("pinProtected", json::array()))
             app.pinProtectedTags.insert(fromHex(tag.get<std::string>()));
+        const json references = a.value("references", json::object());
+        for (const auto& [key, r] : references.items()) {
+            Bytes ref = fromHex(key);
+            if (ref.size() != 1) throw std::invalid_argument("a key reference is one byte");
+            ReferenceData data;
+            data.value = fromHex(r.at("value").get<std::string>());
+            data.retryLimit = r.value("retryLimit", 3u);
+            data.triesLeft = r.value("triesLeft", data.retryLimit);
+            if (data.triesLeft > data.retryLimit) throw std::invalid_argument("more tries left than the retry limit");
+            app.references[ref[0]] = std::move(data);
+        }
         s.applications.push_back(std::move(app));
     }
     for (const auto& f : j.value("faults", json::array())) {

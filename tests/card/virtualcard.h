@@ -29,12 +29,21 @@ struct Command {
 // nullopt when the bytes are not a well-formed APDU.
 std::optional<Command> parseCommand(const Bytes& apdu);
 
+// Reference data of a PIN or PUK (key reference 80, 81, ...): the value VERIFY compares with,
+// the retry limit and the tries left. Persistent; whether it is verified is volatile.
+struct ReferenceData {
+    Bytes value;
+    unsigned retryLimit = 3;
+    unsigned triesLeft = 3;
+};
+
 struct Application {
     std::string name;
     Bytes aid;                         // full AID; SELECT matches any leading bytes of it
     Bytes propertyTemplate;            // answer to SELECT (61 L ...)
     std::map<Bytes, Bytes> objects;    // tag bytes -> the whole object as GET DATA returns it
     std::set<Bytes> pinProtectedTags;  // GET DATA needs the PIN (key reference 80) verified
+    std::map<std::uint8_t, ReferenceData> references;  // key reference -> PIN or PUK
 };
 
 // Builds 61 L { 4F <pix or aid>, 79 { 4F <authority> }, 50 <label> } (label left out when empty).
@@ -101,6 +110,9 @@ public:
     std::optional<Bytes> object(const Bytes& tag, std::size_t application = 0) const;
     void addFault(FaultRule rule);
     void clearFaults();
+    // Reference data of the application (nullopt when it has none under this key reference).
+    void setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application = 0);
+    std::optional<ReferenceData> referenceData(std::uint8_t keyReference, std::size_t application = 0) const;
     // Security status (volatile): key references verified since power on.
     void setVerified(std::uint8_t keyReference, bool verified);
     bool verified(std::uint8_t keyReference) const;
@@ -138,6 +150,9 @@ private:
     Reply getDataPlain(const Command& cmd);
     Reply putData(const Command& cmd);
     Reply getUid(const Command& cmd);
+    Reply verify(const Command& cmd);
+    Reply changeReferenceData(const Command& cmd);
+    Reply resetRetryCounter(const Command& cmd);
     Application* current();
 
     mutable std::mutex m_mutex;
