@@ -1,3 +1,5 @@
 md_fuzz_target(card_response LIBS sc_card sc_iso7816_testing)
 md_fuzz_target(piv_dataelements LIBS sc_piv)
 md_fuzz_target(piv_helpers LIBS sc_piv)
+md_fuzz_target(vcard_apdu LIBS vcard_engine)
+md_fuzz_target(vcard_state LIBS vcard_engine)

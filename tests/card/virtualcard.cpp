@@ -1,5 +1,6 @@
 #include "tests/card/virtualcard.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,7 +16,9 @@ constexpr std::uint16_t SW_WRONG_LENGTH = 0x6700;
 constexpr std::uint16_t SW_LOGICAL_CHANNEL_NOT_SUPPORTED = 0x6881;
 constexpr std::uint16_t SW_LAST_COMMAND_OF_CHAIN_EXPECTED = 0x6883;
 constexpr std::uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr std::uint16_t SW_BLOCKED = 0x6983;
 constexpr std::uint16_t SW_CONDITIONS = 0x6985;
+constexpr std::uint16_t SW_NO_CURRENT_EF = 0x6986;
 constexpr std::uint16_t SW_WRONG_DATA = 0x6A80;
 constexpr std::uint16_t SW_FUNCTION_NOT_SUPPORTED = 0x6A81;
 constexpr std::uint16_t SW_NOT_FOUND = 0x6A82;
@@ -24,6 +27,12 @@ constexpr std::uint16_t SW_DATA_NOT_FOUND = 0x6A88;
 constexpr std::uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 constexpr std::uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
 
+constexpr std::uint8_t INS_VERIFY = 0x20;
+constexpr std::uint8_t INS_CHANGE_REFERENCE_DATA = 0x24;
+constexpr std::uint8_t INS_RESET_RETRY_COUNTER = 0x2C;
+constexpr std::uint8_t INS_GENERAL_AUTHENTICATE = 0x87;
+constexpr std::uint8_t INS_READ_BINARY = 0xB0;
+constexpr std::uint8_t INS_UPDATE_BINARY = 0xD6;
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_GET_RESPONSE = 0xC0;
 constexpr std::uint8_t INS_ENVELOPE = 0xC2;
@@ -32,6 +41,7 @@ constexpr std::uint8_t INS_GET_DATA_ODD = 0xCB;
 constexpr std::uint8_t INS_PUT_DATA_ODD = 0xDB;
 
 constexpr std::uint8_t PIN_REFERENCE = 0x80;
+constexpr std::uint8_t PUK_REFERENCE = 0x81;
 constexpr std::size_t MAX_COMMAND_DATA = 65535;
 
 void appendSw(Bytes& out, std::uint16_t sw) {
@@ -43,6 +53,19 @@ Bytes swBytes(std::uint16_t sw) {
     Bytes out;
     appendSw(out, sw);
     return out;
+}
+
+// 63Cx: the tries left in the low nibble.
+std::uint16_t triesLeftSw(unsigned tries) { return static_cast<std::uint16_t>(0x63C0 | std::min(tries, 15u)); }
+
+// Compares the given reference data. The try is counted down before the comparison, so a torn
+// command gives no free guess; a blocked reference is refused whatever is given.
+std::uint16_t checkReference(ReferenceData& ref, const Bytes& given) {
+    if (ref.triesLeft == 0) return SW_BLOCKED;
+    --ref.triesLeft;
+    if (given != ref.value) return ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft);
+    ref.triesLeft = ref.retryLimit;
+    return SW_OK;
 }
 
 }  // namespace
@@ -329,6 +352,21 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         return getDataPlain(in);
     case INS_PUT_DATA_ODD:
         return putData(in);
+    case INS_VERIFY:
+        return verify(in);
+    case INS_CHANGE_REFERENCE_DATA:
+        return changeReferenceData(in);
+    case INS_RESET_RETRY_COUNTER:
+        return resetRetryCounter(in);
+    case INS_READ_BINARY:
+        return readBinary(in);
+    case INS_UPDATE_BINARY:
+        return updateBinary(in);
+    case INS_GENERAL_AUTHENTICATE: {
+        const Application* app = current();
+        if (app && app->kind == ApplicationKind::Storage) return {{}, SW_WRONG_P1P2};
+        return {{}, SW_INS_NOT_SUPPORTED};
+    }
     default:
         return {{}, SW_INS_NOT_SUPPORTED};
     }
@@ -338,6 +376,13 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     const std::uint8_t responseType = cmd.p2 & 0xFC;
     if ((cmd.p2 & 0x03) != 0) return {{}, SW_WRONG_P1P2};  // only the first occurrence
     if (responseType != 0x00 && responseType != 0x04 && responseType != 0x0C) return {{}, SW_WRONG_P1P2};
+    if (m_state.knobs.selectFails) return {{}, SW_NOT_FOUND};
+    if (cmd.p1 == 0x01 || cmd.p1 == 0x02) {
+        // A DF or EF by file identifier: the card keeps no file tree, so any identifier is
+        // there; the selected application stays.
+        if (cmd.data.size() != 2) return {{}, SW_WRONG_DATA};
+        return {{}, SW_OK};
+    }
     if (cmd.p1 == 0x00) {
         // The master file: no data or 3F00.
         if (cmd.data.empty() || cmd.data == Bytes{0x3F, 0x00}) {
@@ -364,6 +409,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
 VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (app->kind == ApplicationKind::Storage) return {{}, SW_NOT_FOUND};
     if (cmd.p1 != 0x3F || cmd.p2 != 0xFF) return {{}, SW_WRONG_P1P2};
     std::optional<Tlv> list = readTlv(cmd.data);
     if (!list || list->tag != Bytes{0x5C} || list->totalSize != cmd.data.size() || list->valueSize == 0 ||
@@ -380,6 +426,7 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
 VirtualCard::Reply VirtualCard::getDataPlain(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (app->kind == ApplicationKind::Storage) return {{}, SW_NOT_FOUND};
     Bytes tag = cmd.p1 ? Bytes{cmd.p1, cmd.p2} : Bytes{cmd.p2};
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_DATA_NOT_FOUND};
@@ -413,6 +460,99 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
         return {{}, SW_OK};
     }
     return {{}, SW_WRONG_DATA};
+}
+
+// READ BINARY by short file identifier: 00 B0 <80 | sfi> <offset> Le. The records belong to
+// the card, not to an application.
+VirtualCard::Reply VirtualCard::readBinary(const Command& cmd) {
+    if ((cmd.p1 & 0xE0) != 0x80) return {{}, SW_NO_CURRENT_EF};
+    const std::uint8_t sfi = cmd.p1 & 0x1F;
+    auto it = m_state.records.find(sfi);
+    if (it == m_state.records.end()) {
+        if (m_state.knobs.absentRecordEmpty) return {{}, SW_OK};
+        return {{}, SW_NOT_FOUND};
+    }
+    const Bytes& record = it->second;
+    if (cmd.p2 > record.size()) return {{}, SW_WRONG_P1P2};
+    std::size_t n = record.size() - cmd.p2;
+    if (cmd.ne != 0) n = std::min<std::size_t>(n, cmd.ne);
+    return {Bytes(record.begin() + cmd.p2, record.begin() + static_cast<std::ptrdiff_t>(cmd.p2 + n)), SW_OK};
+}
+
+// UPDATE BINARY by short file identifier at offset 0: the data become the record.
+VirtualCard::Reply VirtualCard::updateBinary(const Command& cmd) {
+    if ((cmd.p1 & 0xE0) != 0x80) return {{}, SW_NO_CURRENT_EF};
+    if (cmd.p2 != 0) return {{}, SW_WRONG_P1P2};
+    const std::uint8_t sfi = cmd.p1 & 0x1F;
+    if (sfi == 0 || sfi > 30) return {{}, SW_NOT_FOUND};
+    if (cmd.data.empty()) return {{}, SW_WRONG_LENGTH};
+    m_state.records[sfi] = cmd.data;
+    return {{}, SW_OK};
+}
+
+// VERIFY 00 20 00 ref <data>: compares; without data: the status; 00 20 FF ref: forgets it.
+VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00 && cmd.p1 != 0xFF) return {{}, SW_WRONG_P1P2};
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    ReferenceData& ref = it->second;
+    if (cmd.p1 == 0xFF) {
+        if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
+        m_verified.erase(cmd.p2);
+        return {{}, SW_OK};
+    }
+    if (cmd.data.empty()) {
+        if (m_verified.count(cmd.p2)) return {{}, SW_OK};
+        return {{}, ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft)};
+    }
+    if (cmd.data.size() != ref.value.size()) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = checkReference(ref, cmd.data);
+    if (sw == SW_OK)
+        m_verified.insert(cmd.p2);
+    else
+        m_verified.erase(cmd.p2);
+    return {{}, sw};
+}
+
+// CHANGE REFERENCE DATA 00 24 00 ref <current> <new>.
+VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    ReferenceData& ref = it->second;
+    const std::size_t n = ref.value.size();
+    if (cmd.data.size() != 2 * n) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = checkReference(ref, Bytes(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (sw != SW_OK) {
+        m_verified.erase(cmd.p2);
+        return {{}, sw};
+    }
+    ref.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    return {{}, SW_OK};
+}
+
+// RESET RETRY COUNTER 00 2C 00 80 <PUK> <new PIN>. The forms without a resetting code
+// (P1 02 and 03) are not served.
+VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    auto pin = app->references.find(cmd.p2);
+    auto puk = app->references.find(PUK_REFERENCE);
+    if (cmd.p2 != PIN_REFERENCE || pin == app->references.end() || puk == app->references.end())
+        return {{}, SW_DATA_NOT_FOUND};
+    const std::size_t n = puk->second.value.size();
+    if (cmd.data.size() != n + pin->second.value.size()) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw =
+        checkReference(puk->second, Bytes(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (sw != SW_OK) return {{}, sw};
+    pin->second.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    pin->second.triesLeft = pin->second.retryLimit;
+    return {{}, SW_OK};
 }
 
 // FF CA: the reader's pseudo-command for the contactless card's UID (P1 00).
@@ -457,6 +597,19 @@ void VirtualCard::addFault(FaultRule rule) {
 void VirtualCard::clearFaults() {
     std::lock_guard lock(m_mutex);
     m_state.faults.clear();
+}
+
+void VirtualCard::setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application) {
+    std::lock_guard lock(m_mutex);
+    m_state.applications.at(application).references[keyReference] = std::move(data);
+}
+
+std::optional<ReferenceData> VirtualCard::referenceData(std::uint8_t keyReference, std::size_t application) const {
+    std::lock_guard lock(m_mutex);
+    const auto& refs = m_state.applications.at(application).references;
+    auto it = refs.find(keyReference);
+    if (it == refs.end()) return std::nullopt;
+    return it->second;
 }
 
 void VirtualCard::setVerified(std::uint8_t keyReference, bool verified) {
@@ -533,6 +686,36 @@ FaultRule::Action actionFromName(const std::string& s) {
 
 std::string hex(const Bytes& b) { return toHex(b, false); }
 
+const char* kindName(ApplicationKind k) {
+    switch (k) {
+    case ApplicationKind::Generic: return "generic";
+    case ApplicationKind::Piv: return "piv";
+    case ApplicationKind::Storage: return "storage";
+    }
+    return "generic";
+}
+
+ApplicationKind kindFromName(const std::string& s) {
+    if (s == "generic") return ApplicationKind::Generic;
+    if (s == "piv") return ApplicationKind::Piv;
+    if (s == "storage") return ApplicationKind::Storage;
+    throw std::invalid_argument("unknown application kind \"" + s + "\"");
+}
+
+std::uint8_t oneByte(const std::string& text, const char* what) {
+    Bytes b = fromHex(text);
+    if (b.size() != 1) throw std::invalid_argument(std::string(what) + " is one byte");
+    return b[0];
+}
+
+std::array<std::uint8_t, 4> fourRules(const std::string& text) {
+    Bytes b = fromHex(text);
+    if (b.size() != 4) throw std::invalid_argument("rules are four bytes");
+    return {b[0], b[1], b[2], b[3]};
+}
+
+std::string rulesHex(const std::array<std::uint8_t, 4>& r) { return hex(Bytes(r.begin(), r.end())); }
+
 json toJson(const CardState& s) {
     json j;
     j["protocol"] = s.protocol == Protocol::T0 ? "T=0" : "T=1";
@@ -540,16 +723,33 @@ json toJson(const CardState& s) {
     j["contactless"] = s.contactless;
     j["uid"] = hex(s.uid);
     j["defaultApplication"] = s.defaultApplication;
+    j["knobs"] = {{"absentRecordEmpty", s.knobs.absentRecordEmpty}, {"selectFails", s.knobs.selectFails}};
+    j["records"] = json::object();
+    for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
     for (const auto& app : s.applications) {
         json a;
         a["name"] = app.name;
+        a["kind"] = kindName(app.kind);
         a["aid"] = hex(app.aid);
         a["propertyTemplate"] = hex(app.propertyTemplate);
         a["objects"] = json::object();
         for (const auto& [tag, value] : app.objects) a["objects"][hex(tag)] = hex(value);
         a["pinProtected"] = json::array();
         for (const auto& tag : app.pinProtectedTags) a["pinProtected"].push_back(hex(tag));
+        a["references"] = json::object();
+        for (const auto& [ref, data] : app.references)
+            a["references"][hex(Bytes{ref})] = {
+                {"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft}};
+        a["keys"] = json::object();
+        for (const auto& [ref, slot] : app.keys)
+            a["keys"][hex(Bytes{ref})] = {{"algorithm", hex(Bytes{slot.algorithm})},
+                                          {"role", slot.role},
+                                          {"rules", rulesHex(slot.rules)},
+                                          {"origin", hex(Bytes{slot.origin})},
+                                          {"key", hex(slot.key)}};
+        a["containers"] = json::array();
+        for (const auto& c : app.containers) a["containers"].push_back({{"tag", hex(c.tag)}, {"rules", rulesHex(c.rules)}});
         j["applications"].push_back(std::move(a));
     }
     j["faults"] = json::array();
@@ -582,9 +782,16 @@ CardState fromJson(const json& j) {
     s.contactless = j.value("contactless", false);
     s.uid = fromHex(j.value("uid", ""));
     s.defaultApplication = j.value("defaultApplication", -1);
+    const json knobs = j.value("knobs", json::object());
+    s.knobs.absentRecordEmpty = knobs.value("absentRecordEmpty", false);
+    s.knobs.selectFails = knobs.value("selectFails", false);
+    const json records = j.value("records", json::object());
+    for (const auto& [sfi, record] : records.items())
+        s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());
     for (const auto& a : j.value("applications", json::array())) {
         Application app;
         app.name = a.value("name", "");
+        app.kind = kindFromName(a.value("kind", "generic"));
         app.aid = fromHex(a.at("aid").get<std::string>());
         app.propertyTemplate = fromHex(a.value("propertyTemplate", ""));
         const json objects = a.value("objects", json::object());
@@ -592,6 +799,27 @@ CardState fromJson(const json& j) {
             app.objects[fromHex(tag)] = fromHex(value.get<std::string>());
         for (const auto& tag : a.value("pinProtected", json::array()))
             app.pinProtectedTags.insert(fromHex(tag.get<std::string>()));
+        const json references = a.value("references", json::object());
+        for (const auto& [key, r] : references.items()) {
+            ReferenceData data;
+            data.value = fromHex(r.at("value").get<std::string>());
+            data.retryLimit = r.value("retryLimit", 3u);
+            data.triesLeft = r.value("triesLeft", data.retryLimit);
+            if (data.triesLeft > data.retryLimit) throw std::invalid_argument("more tries left than the retry limit");
+            app.references[oneByte(key, "a key reference")] = std::move(data);
+        }
+        const json keys = a.value("keys", json::object());
+        for (const auto& [ref, k] : keys.items()) {
+            KeySlot slot;
+            slot.algorithm = oneByte(k.value("algorithm", "00"), "an algorithm identifier");
+            slot.role = k.value("role", static_cast<std::uint8_t>(0));
+            slot.rules = fourRules(k.value("rules", "00000000"));
+            slot.origin = oneByte(k.value("origin", "00"), "a key origin");
+            slot.key = fromHex(k.value("key", ""));
+            app.keys[oneByte(ref, "a key reference")] = std::move(slot);
+        }
+        for (const auto& c : a.value("containers", json::array()))
+            app.containers.push_back({fromHex(c.at("tag").get<std::string>()), fourRules(c.value("rules", "00000000"))});
         s.applications.push_back(std::move(app));
     }
     for (const auto& f : j.value("faults", json::array())) {
