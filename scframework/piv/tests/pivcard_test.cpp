@@ -477,6 +477,23 @@ TEST(PivCard, InterfaceSlots) {
     if (event.kind == ApduEvent::Kind::Transmit && event.command[1] == 0x47) EXPECT_NE(event.command[2], 0x00);
 }
 
+// The reference-data qualifier (AND 9F) shapes P2 of VERIFY and GENERAL AUTHENTICATE only.
+TEST(PivCard, QualifierRuleOnlyForVerifyAndGeneralAuthenticate) {
+  ScriptedApduStack stack(kT0);
+  script(stack, {answer("00200099", "9000"), answer("00870399047C02810000", "6A80"),
+                 answer("004700F905AC0380011100", "6A80"), answer("00DB3FFF065C02F9025300", "9000")});
+  PivCard piv(&stack);
+  std::uint8_t tries = 0;
+  EXPECT_EQ(piv.getVerificationStatus(0xF9, 0, tries), CardResult::Success);
+  core::ByteBuffer challenge;
+  EXPECT_EQ(piv.requestChallenge(0xF9, 0x03, challenge), CardResult::GeneralError);
+  std::unique_ptr<crypto::ECPublicKey> key;
+  EXPECT_EQ(piv.generateEcKeyPair(0xF9, 0x11, key), CardResult::GeneralError);
+  EXPECT_EQ(piv.deleteKey(0xF9), CardResult::Success);
+  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  EXPECT_EQ(stack.pending(), 0u);
+}
+
 TEST(PivAlgorithmIdForMechanism, Table) {
   struct AlgRow {
     std::uint32_t mechanism, bits;
