@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,13 +13,13 @@
 #include "scframework/card/tests/cardtest.h"
 #include "scframework/iso7816/apdulogginglayer.h"
 #include "scframework/iso7816/scardreader.h"
+#include "scframework/iso7816/testing/logdirectory.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 
 namespace scframework::piv {
 namespace {
 
-namespace fs = std::filesystem;
 using card::testing::answer;
 using card::testing::buffer;
 using card::testing::bytes;
@@ -508,29 +506,8 @@ TEST(PivAlgorithmIdForMechanism, Table) {
     EXPECT_EQ(pivAlgorithmIdForMechanism(row.mechanism, row.bits), row.id) << row.mechanism << "/" << row.bits;
 }
 
-class PivCardTrace : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pivcardlogXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(m_dir)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        const auto at = line.find(") ");
-        out.push_back(at == std::string::npos ? line : line.substr(at + 2));
-      }
-    }
-    return out;
-  }
-  std::string m_dir;
-};
-
-TEST_F(PivCardTrace, KeysPlaintextsAndSecretsStayOut) {
+TEST(PivCardTrace, KeysPlaintextsAndSecretsStayOut) {
+  const iso7816::testing::LogDirectory logs;
   ScriptedApduStack stack(kT0);
   const std::string key = "C0FFEE01C0FFEE02";  // stands for key material and secrets
   const std::string in304 = "7C82012C81820126" + hx(294) + "8200";
@@ -539,7 +516,7 @@ TEST_F(PivCardTrace, KeysPlaintextsAndSecretsStayOut) {
                  answer("0087079A31" + in304.substr(510) + "00", "610C"), answer("00C000000C", "7C0A8208" + key + "9000"),
                  answer("0087119D097C078200850301020300", "7C0A8208" + key + "9000")});
   {
-    FileLogger logger(core::toWide(m_dir).c_str(), u"apdu", 4);
+    FileLogger logger(core::toWide(logs.path()).c_str(), u"apdu", 4);
     kelvane::minidriver::ApduLoggingLayer logging(&stack, &logger);
     PivCard piv(&logging);
     core::ByteBuffer out;
@@ -555,7 +532,7 @@ TEST_F(PivCardTrace, KeysPlaintextsAndSecretsStayOut) {
   const std::vector<std::string> expected = {
       "\tCAPDU - 00 db 3f ff NC=14 *", "\tRAPDU - SW=9000", "\tCAPDU - 00 db 3f ff NC=14 *", "\tRAPDU - SW=9000",
   };
-  const std::vector<std::string> all = lines();
+  const std::vector<std::string> all = logs.takeLines();
   ASSERT_GE(all.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 4), expected);
   const std::string spaced = "c0 ff ee 01 c0 ff ee 02";
