@@ -102,6 +102,11 @@ struct FaultRule {
 struct Knobs {
     bool absentRecordEmpty = false;  // READ BINARY of an absent record answers 9000 with no data (else 6A82)
     bool selectFails = false;        // every SELECT answers 6A82
+    std::uint16_t adminFailSw = 0x6982;  // answer to a wrong administration-key response (or 6A80, 6600)
+    bool ecdsaRaw = false;           // ECDSA signatures as r || s instead of DER
+    bool refuseGeneration = false;   // GENERATE ASYMMETRIC KEY PAIR answers 6A80
+    std::uint8_t failImportComponent = 0;  // the import component of this tag answers 6A80 (0: none)
+    bool pinAlways = false;          // rules 4 and 5 need the PIN again for every operation
 };
 
 // Everything that survives a power cycle; saved and loaded as JSON.
@@ -188,6 +193,11 @@ private:
     Reply getDataPlain(const Command& cmd);
     Reply putData(const Command& cmd);
     Reply getUid(const Command& cmd);
+    Reply generalAuthenticate(const Command& cmd);
+    Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
+    Reply generateAsymmetric(const Command& cmd);
+    Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
+    bool ruleAllows(std::uint8_t rule) const;
     Reply readBinary(const Command& cmd);
     Reply updateBinary(const Command& cmd);
     Reply verify(const Command& cmd);
@@ -207,6 +217,12 @@ private:
     std::uint16_t m_pendingSw = 0x9000;
     std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
     Bytes m_envelope;                 // ENVELOPE commands collected so far
+    Bytes m_challenge;                // the administration key's challenge, until its response
+    struct Import {                   // a key import by components in progress
+        std::uint8_t ref = 0, algorithm = 0, next = 0;
+        std::map<std::uint8_t, Bytes> components;
+    };
+    std::optional<Import> m_import;
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;
