@@ -31,6 +31,7 @@ constexpr std::uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 constexpr std::uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
 
 constexpr std::uint8_t INS_VERIFY = 0x20;
+constexpr std::uint8_t INS_VERIFY_BIOMETRIC = 0x21;
 constexpr std::uint8_t INS_CHANGE_REFERENCE_DATA = 0x24;
 constexpr std::uint8_t INS_RESET_RETRY_COUNTER = 0x2C;
 constexpr std::uint8_t INS_GENERAL_AUTHENTICATE = 0x87;
@@ -181,6 +182,7 @@ void VirtualCard::clearVolatile() {
     m_envelope.clear();
     m_challenge.clear();
     m_import.reset();
+    m_lastBiometric = 0xFF;
     if (m_powered && m_state.defaultApplication >= 0 &&
         static_cast<std::size_t>(m_state.defaultApplication) < m_state.applications.size())
         m_selected = m_state.defaultApplication;
@@ -388,6 +390,8 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         return putData(in);
     case INS_VERIFY:
         return verify(in);
+    case INS_VERIFY_BIOMETRIC:
+        return verifyBiometric(in);
     case INS_CHANGE_REFERENCE_DATA:
         return changeReferenceData(in);
     case INS_RESET_RETRY_COUNTER:
@@ -420,7 +424,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
         // The master file: no data or 3F00.
         if (cmd.data.empty() || cmd.data == Bytes{0x3F, 0x00}) {
             m_selected = -1;
-            m_verified.clear();
+            clearOnSelect();
             return {{}, SW_OK};
         }
         return {{}, SW_NOT_FOUND};
@@ -430,7 +434,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     for (std::size_t i = 0; i < m_state.applications.size(); ++i) {
         const Application& app = m_state.applications[i];
         if (!startsWith(app.aid, cmd.data)) continue;
-        if (m_selected != static_cast<int>(i)) m_verified.clear();  // security status is per application
+        if (m_selected != static_cast<int>(i)) clearOnSelect();  // security status is per application
         m_selected = static_cast<int>(i);
         if (responseType == 0x0C) return {{}, SW_OK};
         return {app.propertyTemplate, SW_OK};
@@ -452,7 +456,36 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
     if (app->pinProtectedTags.count(tag) && !m_verified.count(PIN_REFERENCE)) return {{}, SW_SECURITY_STATUS};
+    if (std::optional<Bytes> live = liveStatusObject(*app, tag)) return {*live, SW_OK};
     return {it->second, SW_OK};
+}
+
+// The maker's status objects tell the counters as they are: 7F71..7F76 of the PINs 00, 80, 81,
+// 82, 01, 02, 7F77 of the local biometric references (96, 97) and 7F70 of the global one (16),
+// with 41 the reference verified last.
+std::optional<Bytes> VirtualCard::liveStatusObject(const Application& app, const Bytes& tag) const {
+    if (tag.size() != 2 || tag[0] != 0x7F || tag[1] < 0x70 || tag[1] > 0x77) return std::nullopt;
+    static const std::map<std::uint8_t, std::vector<std::uint8_t>> referencesOf = {
+        {0x70, {0x16}}, {0x71, {0x00}}, {0x72, {0x80}}, {0x73, {0x81}},
+        {0x74, {0x82}}, {0x75, {0x01}}, {0x76, {0x02}}, {0x77, {0x96, 0x97}}};
+    for (std::uint8_t ref : referencesOf.at(tag[1])) {
+        auto r = app.references.find(ref);
+        if (r == app.references.end()) continue;
+        const auto tries = static_cast<std::uint8_t>(std::min(r->second.triesLeft, 255u));
+        if (tag[1] == 0x70 || tag[1] == 0x77) return bioStatusObject(tag[1], tries, 0x01, m_lastBiometric);
+        return pinStatusObject(tag[1], tries, 0x01);
+    }
+    return std::nullopt;
+}
+
+// Selecting another application ends the verifications of the one before, except the global
+// PIN's (and PIN 80's with the knob).
+void VirtualCard::clearOnSelect() {
+    std::set<std::uint8_t> kept;
+    if (m_verified.count(0x00)) kept.insert(0x00);
+    if (m_state.knobs.pinSurvivesSelect && m_verified.count(PIN_REFERENCE)) kept.insert(PIN_REFERENCE);
+    m_verified = std::move(kept);
+    m_challenge.clear();
 }
 
 // GET DATA, plain form: the tag in P1 P2 (one-byte tags as 00 <tag>).
@@ -564,27 +597,49 @@ VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
     auto it = app->references.find(cmd.p2);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
     ReferenceData& ref = it->second;
+    // The new value is the last bytes of the reference's size; the current one comes before, in
+    // its encoded form (or, once, as typed: the knob for the global PIN).
     const std::size_t n = ref.value.size();
-    if (cmd.data.size() != 2 * n) return {{}, SW_WRONG_DATA};
-    std::uint16_t sw = checkReference(ref, Bytes(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (cmd.data.size() <= n) return {{}, SW_WRONG_DATA};
+    const Bytes current(cmd.data.begin(), cmd.data.end() - static_cast<std::ptrdiff_t>(n));
+    const bool asTyped = m_state.knobs.acceptUnencodedFirstChange && cmd.p2 == 0x00 && !ref.changed &&
+                         !ref.clear.empty() && current.size() == ref.clear.size();
+    if (current.size() != n && !asTyped) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = SW_BLOCKED;
+    if (ref.triesLeft > 0) {
+        ReferenceData typed = ref;
+        typed.value = ref.clear;
+        sw = checkReference(asTyped ? typed : ref, current);
+        if (asTyped) ref.triesLeft = typed.triesLeft;
+    }
     if (sw != SW_OK) {
         m_verified.erase(cmd.p2);
         return {{}, sw};
     }
-    ref.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    ref.value.assign(cmd.data.end() - static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    ref.changed = true;
     return {{}, SW_OK};
 }
 
-// RESET RETRY COUNTER 00 2C 00 80 <PUK> <new PIN>. The forms without a resetting code
-// (P1 02 and 03) are not served.
+// RESET RETRY COUNTER 00 2C 00 <PIN> <PUK as typed> <new PIN>: the PUK of PIN 80 is 81, of the
+// global PIN 00 it is 01. 00 2C 02 <PIN> <new PIN>: after the administration key or the SO PIN.
+// The form without data (P1 03) is not served.
 VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
-    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    if (cmd.p1 != 0x00 && cmd.p1 != 0x02) return {{}, SW_WRONG_P1P2};
     auto pin = app->references.find(cmd.p2);
-    auto puk = app->references.find(PUK_REFERENCE);
-    if (cmd.p2 != PIN_REFERENCE || pin == app->references.end() || puk == app->references.end())
-        return {{}, SW_DATA_NOT_FOUND};
+    if (pin == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    if (cmd.p1 == 0x02) {
+        if (cmd.data.size() != pin->second.value.size()) return {{}, SW_WRONG_DATA};
+        if (!m_verified.count(0x9B) && !m_verified.count(0x82)) return {{}, SW_SECURITY_STATUS};
+        pin->second.value = cmd.data;
+        pin->second.triesLeft = pin->second.retryLimit;
+        return {{}, SW_OK};
+    }
+    if (cmd.p2 != PIN_REFERENCE && cmd.p2 != 0x00) return {{}, SW_DATA_NOT_FOUND};
+    auto puk = app->references.find(cmd.p2 == PIN_REFERENCE ? PUK_REFERENCE : 0x01);
+    if (puk == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
     const std::size_t n = puk->second.value.size();
     if (cmd.data.size() != n + pin->second.value.size()) return {{}, SW_WRONG_DATA};
     std::uint16_t sw =
@@ -593,6 +648,26 @@ VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
     pin->second.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
     pin->second.triesLeft = pin->second.retryLimit;
     return {{}, SW_OK};
+}
+
+// VERIFY 00 21 00 <96|97|16> <biometric data>: compares the data with the stored block; sets
+// the reference verified last. Without data: the status; P1 FF: forgets it.
+VirtualCard::Reply VirtualCard::verifyBiometric(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p2 != 0x96 && cmd.p2 != 0x97 && cmd.p2 != 0x16) return {{}, SW_DATA_NOT_FOUND};
+    if (m_state.knobs.biometricNeedsSm && !cmd.data.empty()) return {{}, SW_SECURITY_STATUS};
+    if (cmd.data.empty() || cmd.p1 != 0x00) return verify(cmd);
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    std::uint16_t sw = checkReference(it->second, cmd.data);
+    if (sw == SW_OK) {
+        m_verified.insert(cmd.p2);
+        m_lastBiometric = cmd.p2;
+    } else {
+        m_verified.erase(cmd.p2);
+    }
+    return {{}, sw};
 }
 
 // The rule model: 00 always, FF never; else the low nibble names what must be verified.
@@ -953,7 +1028,10 @@ json toJson(const CardState& s) {
                   {"ecdsaRaw", s.knobs.ecdsaRaw},
                   {"refuseGeneration", s.knobs.refuseGeneration},
                   {"failImportComponent", hex(Bytes{s.knobs.failImportComponent})},
-                  {"pinAlways", s.knobs.pinAlways}};
+                  {"pinAlways", s.knobs.pinAlways},
+                  {"pinSurvivesSelect", s.knobs.pinSurvivesSelect},
+                  {"acceptUnencodedFirstChange", s.knobs.acceptUnencodedFirstChange},
+                  {"biometricNeedsSm", s.knobs.biometricNeedsSm}};
     j["records"] = json::object();
     for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
@@ -970,7 +1048,8 @@ json toJson(const CardState& s) {
         a["references"] = json::object();
         for (const auto& [ref, data] : app.references)
             a["references"][hex(Bytes{ref})] = {
-                {"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft}};
+                {"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft},
+                {"clear", hex(data.clear)},   {"changed", data.changed}};
         a["keys"] = json::object();
         for (const auto& [ref, slot] : app.keys)
             a["keys"][hex(Bytes{ref})] = {{"algorithm", hex(Bytes{slot.algorithm})},
@@ -1022,6 +1101,9 @@ CardState fromJson(const json& j) {
     s.knobs.refuseGeneration = knobs.value("refuseGeneration", false);
     s.knobs.failImportComponent = oneByte(knobs.value("failImportComponent", "00"), "an import component tag");
     s.knobs.pinAlways = knobs.value("pinAlways", false);
+    s.knobs.pinSurvivesSelect = knobs.value("pinSurvivesSelect", false);
+    s.knobs.acceptUnencodedFirstChange = knobs.value("acceptUnencodedFirstChange", false);
+    s.knobs.biometricNeedsSm = knobs.value("biometricNeedsSm", false);
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());
@@ -1043,6 +1125,8 @@ CardState fromJson(const json& j) {
             data.retryLimit = r.value("retryLimit", 3u);
             data.triesLeft = r.value("triesLeft", data.retryLimit);
             if (data.triesLeft > data.retryLimit) throw std::invalid_argument("more tries left than the retry limit");
+            data.clear = fromHex(r.value("clear", ""));
+            data.changed = r.value("changed", false);
             app.references[oneByte(key, "a key reference")] = std::move(data);
         }
         const json keys = a.value("keys", json::object());
