@@ -425,8 +425,19 @@ CardState preset(const std::string& name) {
     static std::map<std::string, CardState> built;
     std::lock_guard lock(mutex);
     auto it = built.find(name);
-    if (it == built.end()) it = built.emplace(name, build(name)).first;
+    if (it == built.end()) {
+        CardState s = build(name);
+        s.presetName = name;
+        it = built.emplace(name, std::move(s)).first;
+    }
     return it->second;
+}
+
+bool appletReset(VirtualCard& card) {
+    const std::string name = card.state().presetName;
+    if (name.empty()) return false;
+    card.setState(preset(name));
+    return true;
 }
 
 }  // namespace vcard

@@ -1022,6 +1022,7 @@ json toJson(const CardState& s) {
     j["contactless"] = s.contactless;
     j["uid"] = hex(s.uid);
     j["defaultApplication"] = s.defaultApplication;
+    j["preset"] = s.presetName;
     j["knobs"] = {{"absentRecordEmpty", s.knobs.absentRecordEmpty},
                   {"selectFails", s.knobs.selectFails},
                   {"adminFailSw", hex(swBytes(s.knobs.adminFailSw))},
@@ -1091,6 +1092,7 @@ CardState fromJson(const json& j) {
     s.contactless = j.value("contactless", false);
     s.uid = fromHex(j.value("uid", ""));
     s.defaultApplication = j.value("defaultApplication", -1);
+    s.presetName = j.value("preset", "");
     const json knobs = j.value("knobs", json::object());
     s.knobs.absentRecordEmpty = knobs.value("absentRecordEmpty", false);
     s.knobs.selectFails = knobs.value("selectFails", false);

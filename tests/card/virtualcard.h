@@ -126,6 +126,7 @@ struct CardState {
     std::vector<FaultRule> faults;
     std::map<std::uint8_t, Bytes> records;  // short file identifier -> record (READ / UPDATE BINARY)
     Knobs knobs;
+    std::string presetName;  // the preset the card was made from ("" none): what an applet reset restores
 };
 
 // One answer of the card, with what the transport has to do about it.

@@ -523,6 +523,14 @@ TEST_F(KeySlots, DeletionAndTheMakerObjects) {
     EXPECT_EQ(toHex(m_card.transmit(fromHex("00 CB 3F FF 03 5C 01 D1 00"))), "D1 02 AA BB 90 00");
     EXPECT_EQ(toHex(m_card.transmit(fromHex("00 DB 3F FF 03 D2 01 F4"))), "90 00");
     EXPECT_EQ(toHex(m_card.transmit(fromHex("00 CB 3F FF 03 5C 01 D2 00"))), "D2 01 F4 90 00");
+
+    // The applet reset restores the preset.
+    ASSERT_TRUE(appletReset(m_card));
+    EXPECT_EQ(keyRecord(0x9A)[7], 0xF1);
+    EXPECT_FALSE(m_card.object({0xD1}).has_value());
+    EXPECT_EQ(m_card.saveJson(), VirtualCard(preset("tavrin-0242")).saveJson());
+    VirtualCard bare;
+    EXPECT_FALSE(appletReset(bare));
 }
 
 }  // namespace
