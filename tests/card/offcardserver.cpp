@@ -108,20 +108,30 @@ std::vector<OffCardEntry> offCardEntries(const std::string& presetName) {
     return out;
 }
 
-OffCardServer::OffCardServer(OffCardMode mode, std::vector<OffCardEntry> entries)
-    : m_entries(std::move(entries)), m_mode(mode) {
-    if (m_entries.empty()) m_entries = offCardEntries("history-kind3");
+LoopbackListener::LoopbackListener(std::function<void(int)> handler) : m_handler(std::move(handler)) {
     m_listen = listenLoopback(m_port);
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        for (int fd; (fd = acceptUntil(m_listen, m_stop)) >= 0;) {
+            m_handler(fd);
+            ::close(fd);
+        }
+    });
 }
 
-OffCardServer::~OffCardServer() {
+LoopbackListener::~LoopbackListener() {
     m_stop = true;
     m_thread.join();
     ::close(m_listen);
 }
 
-std::string OffCardServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/offcard.der"; }
+OffCardServer::OffCardServer(OffCardMode mode, std::vector<OffCardEntry> entries)
+    : m_entries(entries.empty() ? offCardEntries("history-kind3") : std::move(entries)),
+      m_mode(mode),
+      m_listener([this](int fd) { answer(fd); }) {}
+
+OffCardServer::~OffCardServer() = default;
+
+std::string OffCardServer::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/offcard.der"; }
 
 void OffCardServer::setMode(OffCardMode mode) {
     std::lock_guard lock(m_mutex);
@@ -129,13 +139,6 @@ void OffCardServer::setMode(OffCardMode mode) {
 }
 
 Bytes OffCardServer::body() const { return offCardFile(m_entries); }
-
-void OffCardServer::run() {
-    for (int fd; (fd = acceptUntil(m_listen, m_stop)) >= 0;) {
-        answer(fd);
-        ::close(fd);
-    }
-}
 
 void OffCardServer::answer(int fd) {
     std::string head = readHead(fd);
@@ -160,7 +163,7 @@ void OffCardServer::answer(int fd) {
     }
     case OffCardMode::ServerError: sendAll(fd, response(500, "Internal Server Error", "", 0)); return;
     case OffCardMode::Slow:
-        for (int i = 0; i < 50 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 50 && !m_listener.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         break;
     case OffCardMode::Truncated: {
         const std::string body = text(offCardFile(entries));
@@ -184,25 +187,9 @@ void OffCardServer::answer(int fd) {
     sendAll(fd, response(200, "OK", body, body.size()));
 }
 
-CountingProxy::CountingProxy() {
-    m_listen = listenLoopback(m_port);
-    m_thread = std::thread([this] { run(); });
-}
+CountingProxy::CountingProxy() : m_listener([this](int fd) { forward(fd); }) {}
 
-CountingProxy::~CountingProxy() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listen);
-}
-
-std::string CountingProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-void CountingProxy::run() {
-    for (int fd; (fd = acceptUntil(m_listen, m_stop)) >= 0;) {
-        forward(fd);
-        ::close(fd);
-    }
-}
+std::string CountingProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void CountingProxy::forward(int fd) {
     std::string head = readHead(fd);
@@ -242,7 +229,7 @@ void CountingProxy::forward(int fd) {
     }
     sendAll(up, "GET " + path + " HTTP/1.0\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
     char buf[4096];
-    for (int idle = 0; idle < 100 && !m_stop;) {  // at most 10 s without data
+    for (int idle = 0; idle < 100 && !m_listener.stopping();) {  // at most 10 s without data
         pollfd p{up, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) <= 0) {
             ++idle;

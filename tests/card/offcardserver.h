@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,26 @@ Bytes offCardFile(const std::vector<OffCardEntry>& entries);
 // slots without a certificate on the card (history-kind3: 83).
 std::vector<OffCardEntry> offCardEntries(const std::string& presetName);
 
+// Accepts connections on 127.0.0.1 (a random port) on its own thread and hands each one to the
+// handler, one at a time; the connection is closed after the handler. Stops when destroyed.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(std::function<void(int fd)> handler);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    bool stopping() const { return m_stop; }
+
+private:
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::function<void(int)> m_handler;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 enum class OffCardMode {
     Ok,           // 200 with the file
     NotFound,     // 404 with a body
@@ -47,24 +68,20 @@ public:
     OffCardServer(const OffCardServer&) = delete;
     OffCardServer& operator=(const OffCardServer&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
     std::string url() const;  // http://127.0.0.1:<port>/offcard.der
     void setMode(OffCardMode mode);
     unsigned requests() const { return m_requests; }
     Bytes body() const;  // what mode Ok serves
 
 private:
-    void run();
     void answer(int fd);
 
-    int m_listen = -1;
-    std::uint16_t m_port = 0;
     std::vector<OffCardEntry> m_entries;
     mutable std::mutex m_mutex;
     OffCardMode m_mode;
-    std::atomic<bool> m_stop{false};
     std::atomic<unsigned> m_requests{0};
-    std::thread m_thread;
+    LoopbackListener m_listener;  // last: it stops before the members above go
 };
 
 // Forwards GET requests in the absolute form to http://127.0.0.1 or http://localhost servers
@@ -72,23 +89,16 @@ private:
 class CountingProxy {
 public:
     CountingProxy();
-    ~CountingProxy();
-    CountingProxy(const CountingProxy&) = delete;
-    CountingProxy& operator=(const CountingProxy&) = delete;
 
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
     std::string url() const;  // http://127.0.0.1:<port>
     unsigned requests() const { return m_requests; }
 
 private:
-    void run();
     void forward(int fd);
 
-    int m_listen = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::atomic<unsigned> m_requests{0};
-    std::thread m_thread;
+    LoopbackListener m_listener;
 };
 
 }  // namespace vcard

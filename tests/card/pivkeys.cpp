@@ -1,41 +1,18 @@
 #include "tests/card/pivkeys.h"
 
-#include <memory>
+#include <stdexcept>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
-#include "tests/card/bytes.h"
+#include "tests/card/ossl.h"
 
 namespace vcard {
 
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
-Owned<EVP_PKEY> load(const Bytes& pkcs8) {
-    const unsigned char* p = pkcs8.data();
-    return Owned<EVP_PKEY>(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size())));
-}
+using ossl::Owned;
+using ossl::loadKey;
 
 Bytes pkcs8Of(EVP_PKEY* key) {
     Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
@@ -132,7 +109,7 @@ std::size_t adminBlockSize(std::uint8_t algorithm) {
 }
 
 std::optional<Bytes> rsaRaw(const Bytes& pkcs8, const Bytes& block) {
-    Owned<EVP_PKEY> key = load(pkcs8);
+    Owned<EVP_PKEY> key = loadKey(pkcs8);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::nullopt;
     if (block.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) return std::nullopt;
     Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
@@ -148,7 +125,7 @@ std::optional<Bytes> rsaRaw(const Bytes& pkcs8, const Bytes& block) {
 }
 
 std::optional<Bytes> ecdsaSign(const Bytes& pkcs8, const Bytes& hash, bool der) {
-    Owned<EVP_PKEY> key = load(pkcs8);
+    Owned<EVP_PKEY> key = loadKey(pkcs8);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC || hash.empty()) return std::nullopt;
     Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     std::size_t len = 0;
@@ -166,7 +143,7 @@ std::optional<Bytes> ecdsaSign(const Bytes& pkcs8, const Bytes& hash, bool der) 
 }
 
 std::optional<Bytes> ecdhX(const Bytes& pkcs8, const Bytes& peerPoint) {
-    Owned<EVP_PKEY> key = load(pkcs8);
+    Owned<EVP_PKEY> key = loadKey(pkcs8);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return std::nullopt;
     const std::string group = groupOf(key.get());
     Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
@@ -186,7 +163,7 @@ std::optional<Bytes> ecdhX(const Bytes& pkcs8, const Bytes& peerPoint) {
 }
 
 Bytes publicKeyTemplate(const Bytes& pkcs8) {
-    Owned<EVP_PKEY> key = load(pkcs8);
+    Owned<EVP_PKEY> key = loadKey(pkcs8);
     if (!key) return {};
     if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
         BIGNUM* n = nullptr;
@@ -203,7 +180,7 @@ Bytes publicKeyTemplate(const Bytes& pkcs8) {
 }
 
 bool keyMatchesAlgorithm(const Bytes& pkcs8, std::uint8_t algorithm) {
-    Owned<EVP_PKEY> key = load(pkcs8);
+    Owned<EVP_PKEY> key = loadKey(pkcs8);
     if (!key) return false;
     if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) return EVP_PKEY_get_bits(key.get()) == rsaBits(algorithm);
     if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC) return sameCurve(groupOf(key.get()), algorithm);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "tests/card/offcardserver.h"
 #include "tests/card/pivobjects.h"
@@ -18,7 +21,7 @@ struct Fetch {
 };
 
 Fetch curl(const std::string& url, const std::string& proxy = "") {
-    const std::string out = ::testing::TempDir() + "vcard-offcard.bin";
+    const std::string out = ::testing::TempDir() + "vcard-offcard-" + std::to_string(::getpid()) + ".bin";
     std::remove(out.c_str());
     std::string cmd = "curl -s -m 20 -o " + out + " -w '%{http_code}' ";
     cmd += proxy.empty() ? "--noproxy '*' " : "-x " + proxy + " ";

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -106,8 +109,9 @@ void writeFile(const std::string& path, const Bytes& b) {
 
 // openssl pkeyutl -verify with the key as PEM: true when the command accepts the signature.
 bool opensslVerifies(EVP_PKEY* key, const Bytes& input, const Bytes& signature) {
-    const std::string dir = ::testing::TempDir();
-    const std::string pub = dir + "vcard-pub.pem", in = dir + "vcard-in.bin", sig = dir + "vcard-sig.bin";
+    // Names of this process: CTest runs the tests side by side.
+    const std::string dir = ::testing::TempDir() + "vcard-" + std::to_string(::getpid()) + "-";
+    const std::string pub = dir + "pub.pem", in = dir + "in.bin", sig = dir + "sig.bin";
     FILE* f = std::fopen(pub.c_str(), "w");
     PEM_write_PUBKEY(f, key);
     std::fclose(f);

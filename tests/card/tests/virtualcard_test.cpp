@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
+
+#include <unistd.h>
 
 #include "tests/card/presets.h"
 #include "tests/card/virtualcard.h"
@@ -264,7 +267,7 @@ TEST(VirtualCard, SecurityStatusIsVolatileTheTriesAreNot) {
 }
 
 TEST(VirtualCard, TriesSurviveTheStateFile) {
-    const std::string path = ::testing::TempDir() + "vcard-pin-state.json";
+    const std::string path = ::testing::TempDir() + "vcard-pin-state-" + std::to_string(::getpid()) + ".json";
     {
         VirtualCard card(preset("piv"));
         card.powerOn();
