@@ -1,7 +1,6 @@
 #include "tests/card/pivobjects.h"
 
 #include <map>
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -10,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tests/card/ossl.h"
 #include "tests/card/presets.h"
 
 namespace vcard {
@@ -20,20 +20,8 @@ const std::map<std::string, std::string>& fixturePems();  // generated from test
 
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
-Owned<EVP_PKEY> loadKey(const Bytes& pkcs8) {
-    const unsigned char* p = pkcs8.data();
-    return Owned<EVP_PKEY>(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size())));
-}
+using ossl::Owned;
+using ossl::loadKey;
 
 Bytes derOf(X509* x) {
     int n = i2d_X509(x, nullptr);

@@ -51,6 +51,11 @@ const Bytes kZeroGuid(16, 0x00);
 
 const Bytes kPin = fromHex("31 32 33 34 35 36 FF FF");
 const Bytes kPuk = fromHex("31 32 33 34 35 36 37 38");
+const Bytes kPinTyped = fromHex("31 32 33 34 35 36");
+const Bytes kSoPin = fromHex("38 37 36 35 34 33 32 31");
+// The stored fingerprint blocks of the biometric presets (what VERIFY 00 21 must carry).
+const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
+const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
 const Bytes kAdminKey3des = fromHex("01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08");
 
 CardState pivCard(Protocol protocol, bool contactless) {
@@ -111,7 +116,9 @@ struct Builder {
     }
     void caCertificateIn(std::uint8_t ref) { piv().objects[certificateTag(ref)] = certificateObject(vcard::caCertificate()); }
     void chv(const Bytes& value) { piv().objects[{0x3F, 0xF3}] = chvManagementObject(value); }
-    void reference(std::uint8_t ref, const Bytes& value) { piv().references[ref] = {value, 3, 3}; }
+    void reference(std::uint8_t ref, const Bytes& value, const Bytes& clear) {
+        piv().references[ref] = {value, 3, 3, clear, false};
+    }
     void pinStatus(std::uint8_t ref) {
         static const std::map<std::uint8_t, std::uint8_t> objectOf = {{0x00, 0x71}, {0x80, 0x72}, {0x81, 0x73},
                                                                        {0x82, 0x74}, {0x01, 0x75}, {0x02, 0x76}};
@@ -154,8 +161,10 @@ Builder tavrin(const Bytes& issuerData = {0xAA, 0x10, 0x00}, Protocol protocol =
     app.objects[{0x7E}] = discoveryObject(0x4010);
     app.objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(0, 0, "");
     b.chv(chv26());
+    b.reference(0x82, kSoPin, kSoPin);
     b.pinStatus(0x80);
     b.pinStatus(0x81);
+    b.pinStatus(0x82);
     for (std::uint8_t ref : keyReferences()) app.keys[ref] = defaultSlot(ref);
     b.key(0x9A, "p256-a", kAlgP256, 0xF0);
     b.key(0x9C, "rsa2048-a", kAlgRsa2048);
@@ -199,7 +208,8 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 // |-------------------|---------------------------|------------------------------------------------------------------|
 // | tavrin-0242       | AA 10 00 (kind 0), T=1    | 3FF0 53 02 02 42; 7E policy 4010 (PIV PIN primary); CHUID with a  |
 // |                   |                           | GUID; 5FC10C C1 0 C2 0, no URL; 3FF3 26 bytes (16 08 18 16 08);   |
-// |                   |                           | 7F72, 7F73; PIN 80 31..36 FF FF, PUK 81 31..38, 3 tries each;     |
+// |                   |                           | 7F72-7F74 (live); PIN 80 31..36 FF FF, PUK 81 31..38, SO PIN 82   |
+// |                   |                           | 38..31, 3 tries each;                                            |
 // |                   |                           | 9A P-256 p256-a role 6, generated (F1), rules 01 06 01 06;        |
 // |                   |                           | 9C RSA-2048 rsa2048-a role 3, imported, rules 04 06 04 06;        |
 // |                   |                           | 9D P-256 p256-b role 5, rules 01 06 01 06;                       |
@@ -216,13 +226,14 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 // |                   |                           | usage), 9E P-256 p256-a                                          |
 // | npivp-kind2       | AA 18 00 (kind 2)         | CHUID zero GUID with FASC-N D4 E7 39 8A ...; no record 3          |
 // | history-kind3     | AA 14 40 (kind 3)         | 7E policy 6020 (global PIN primary); PIN 00 and PUK 01 (as 80,81),|
+// |                   |                           | knob: the first change of 00 takes the old PIN as typed;          |
 // |                   |                           | 7F71, 7F75; 82 RSA rsa2048-b with certificate, 83 P-256 p256-b    |
 // |                   |                           | whose certificate is off the card, the CA certificate in 84;      |
 // |                   |                           | 5FC10C C1 1 C2 1 "http://127.0.0.1:9/offcard.der"               |
 // | global-primary    | as tavrin-0242            | 7E policy 2020; PIN 00 and PUK 01; 7F71, 7F75                     |
 // | bio-local         | as tavrin-0242            | 7E policy 5010 (on-card comparison); 7F61 with qualifiers 96, 97; |
-// |                   |                           | 7F77 (5 tries, last verified FF)                                |
-// | bio-global        | as tavrin-0242            | 7E policy 5010; 7F61 with qualifier 16; 7F70                     |
+// |                   |                           | 7F77; fingerprint blocks 96 and 97 (kFingerLeft, kFingerRight)   |
+// | bio-global        | as tavrin-0242            | 7E policy 5010; 7F61 with qualifier 16; 7F70; block 16           |
 // | compressed        | as tavrin-0242            | certificates 9A gzip, 9C zlib (CertInfo 01), 9D a cut gzip stream |
 // |                   |                           | (CertInfo 01), 9E a raw 70 TLV of gzip (no 53 template)          |
 // | t0                | AA 10 00, T=0             | the 9A certificate of 2 KB                                       |
@@ -279,8 +290,9 @@ CardState build(const std::string& name) {
         Builder b = tavrin(fromHex("AA 14 40"));
         Application& app = b.piv();
         app.objects[{0x7E}] = discoveryObject(0x6020);
-        b.reference(0x00, kPin);
-        b.reference(0x01, kPuk);
+        b.reference(0x00, kPin, kPinTyped);
+        b.reference(0x01, kPuk, kPuk);
+        b.s.knobs.acceptUnencodedFirstChange = true;
         b.pinStatus(0x00);
         b.pinStatus(0x01);
         app.objects.erase(certificateTag(0x82));
@@ -294,8 +306,8 @@ CardState build(const std::string& name) {
     if (name == "global-primary") {
         Builder b = tavrin();
         b.piv().objects[{0x7E}] = discoveryObject(0x2020);
-        b.reference(0x00, kPin);
-        b.reference(0x01, kPuk);
+        b.reference(0x00, kPin, kPinTyped);
+        b.reference(0x01, kPuk, kPuk);
         b.pinStatus(0x00);
         b.pinStatus(0x01);
         return b.done();
@@ -307,9 +319,12 @@ CardState build(const std::string& name) {
         if (name == "bio-local") {
             app.objects[{0x7F, 0x61}] = bioGroupTemplate({{0x96, 8, 0x05}, {0x97, 8, 0x06}});
             app.objects[{0x7F, 0x77}] = bioStatusObject(0x77, 5, 0x01, 0xFF);
+            app.references[0x96] = {kFingerLeft, 5, 5, {}, false};
+            app.references[0x97] = {kFingerRight, 5, 5, {}, false};
         } else {
             app.objects[{0x7F, 0x61}] = bioGroupTemplate({{0x16, 8, 0x05}});
             app.objects[{0x7F, 0x70}] = bioStatusObject(0x70, 5, 0x01, 0xFF);
+            app.references[0x16] = {kFingerLeft, 5, 5, {}, false};
         }
         return b.done();
     }
@@ -386,8 +401,8 @@ Application pivApplication() {
     for (const char* tag : {"5FC103", "5FC108", "5FC109", "5FC121", "5FC123"})
         app.pinProtectedTags.insert(fromHex(tag));
     // PIN 123456 padded with FF, PUK 12345678; three tries each.
-    app.references[0x80] = {kPin, 3, 3};
-    app.references[0x81] = {kPuk, 3, 3};
+    app.references[0x80] = {kPin, 3, 3, kPinTyped, false};
+    app.references[0x81] = {kPuk, 3, 3, kPuk, false};
     return app;
 }
 
@@ -410,8 +425,19 @@ CardState preset(const std::string& name) {
     static std::map<std::string, CardState> built;
     std::lock_guard lock(mutex);
     auto it = built.find(name);
-    if (it == built.end()) it = built.emplace(name, build(name)).first;
+    if (it == built.end()) {
+        CardState s = build(name);
+        s.presetName = name;
+        it = built.emplace(name, std::move(s)).first;
+    }
     return it->second;
+}
+
+bool appletReset(VirtualCard& card) {
+    const std::string name = card.state().presetName;
+    if (name.empty()) return false;
+    card.setState(preset(name));
+    return true;
 }
 
 }  // namespace vcard

@@ -29,4 +29,9 @@ Application pivApplication();
 CardState preset(const std::string& name);
 std::vector<std::string> presetNames();
 
+// The applet reset: the card's content goes back to its preset (keys, PINs, tries, objects,
+// records and knobs); the card stays powered, its volatile state is cleared. False when the
+// card was not made from a preset.
+bool appletReset(VirtualCard& card);
+
 }  // namespace vcard

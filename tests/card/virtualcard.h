@@ -30,12 +30,15 @@ struct Command {
 // nullopt when the bytes are not a well-formed APDU.
 std::optional<Command> parseCommand(const Bytes& apdu);
 
-// Reference data of a PIN or PUK (key reference 80, 81, ...): the value VERIFY compares with,
-// the retry limit and the tries left. Persistent; whether it is verified is volatile.
+// Reference data of a PIN, PUK or biometric reference (key reference 80, 81, 00, 01, 82, 02,
+// 96, 97, 16): the block VERIFY compares with (the PIN as the host must encode it), the retry
+// limit and the tries left. Persistent; whether it is verified is volatile.
 struct ReferenceData {
     Bytes value;
     unsigned retryLimit = 3;
     unsigned triesLeft = 3;
+    Bytes clear;           // the PIN as typed (for the knob acceptUnencodedFirstChange)
+    bool changed = false;  // changed at least once
 };
 
 // A key slot of a PIV application: the key and what the card tells of it in 3FF7.
@@ -102,6 +105,14 @@ struct FaultRule {
 struct Knobs {
     bool absentRecordEmpty = false;  // READ BINARY of an absent record answers 9000 with no data (else 6A82)
     bool selectFails = false;        // every SELECT answers 6A82
+    std::uint16_t adminFailSw = 0x6982;  // answer to a wrong administration-key response (or 6A80, 6600)
+    bool ecdsaRaw = false;           // ECDSA signatures as r || s instead of DER
+    bool refuseGeneration = false;   // GENERATE ASYMMETRIC KEY PAIR answers 6A80
+    std::uint8_t failImportComponent = 0;  // the import component of this tag answers 6A80 (0: none)
+    bool pinAlways = false;          // rules 4 and 5 need the PIN again for every operation
+    bool pinSurvivesSelect = false;  // selecting another application keeps PIN 80 verified
+    bool acceptUnencodedFirstChange = false;  // the first change of PIN 00 takes the old PIN as typed
+    bool biometricNeedsSm = false;   // biometric VERIFY answers 6982 (no secure messaging here)
 };
 
 // Everything that survives a power cycle; saved and loaded as JSON.
@@ -115,6 +126,7 @@ struct CardState {
     std::vector<FaultRule> faults;
     std::map<std::uint8_t, Bytes> records;  // short file identifier -> record (READ / UPDATE BINARY)
     Knobs knobs;
+    std::string presetName;  // the preset the card was made from ("" none): what an applet reset restores
 };
 
 // One answer of the card, with what the transport has to do about it.
@@ -188,9 +200,17 @@ private:
     Reply getDataPlain(const Command& cmd);
     Reply putData(const Command& cmd);
     Reply getUid(const Command& cmd);
+    Reply generalAuthenticate(const Command& cmd);
+    Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
+    Reply generateAsymmetric(const Command& cmd);
+    Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
+    bool ruleAllows(std::uint8_t rule) const;
     Reply readBinary(const Command& cmd);
     Reply updateBinary(const Command& cmd);
     Reply verify(const Command& cmd);
+    Reply verifyBiometric(const Command& cmd);
+    std::optional<Bytes> liveStatusObject(const Application& app, const Bytes& tag) const;
+    void clearOnSelect();
     Reply changeReferenceData(const Command& cmd);
     Reply resetRetryCounter(const Command& cmd);
     Application* current();
@@ -207,6 +227,13 @@ private:
     std::uint16_t m_pendingSw = 0x9000;
     std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
     Bytes m_envelope;                 // ENVELOPE commands collected so far
+    std::uint8_t m_lastBiometric = 0xFF;  // the biometric reference verified last
+    Bytes m_challenge;                // the administration key's challenge, until its response
+    struct Import {                   // a key import by components in progress
+        std::uint8_t ref = 0, algorithm = 0, next = 0;
+        std::map<std::uint8_t, Bytes> components;
+    };
+    std::optional<Import> m_import;
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

@@ -51,5 +51,25 @@ TEST_F(ToolCard, SelectDataObjectsAndRecords) {
     EXPECT_EQ(keys.substr(0, 12), "53 82 01 D4 ");
 }
 
+TEST_F(ToolCard, PinCountersFollowLive) {
+    const std::string status = "00 CB 3F FF 04 5C 02 7F 72 00";
+    const std::string wrong = "00 20 00 80 08 31 32 33 34 35 37 FF FF";
+    EXPECT_EQ(tx("00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00"), "90 00");
+    EXPECT_EQ(tx(wrong), "63 C2");
+    EXPECT_EQ(tx(wrong), "63 C1");
+    EXPECT_EQ(tx(status), "7F 72 0B 5F 01 01 01 9F 17 01 01 93 01 01 90 00");
+    // CHANGE REFERENCE DATA with the right PIN gives the tries back (and sets the PIN back).
+    EXPECT_EQ(tx("00 24 00 80 10 31 32 33 34 35 36 FF FF 37 37 37 37 37 37 FF FF"), "90 00");
+    EXPECT_EQ(tx(status), "7F 72 0B 5F 01 01 01 9F 17 01 03 93 01 01 90 00");
+    EXPECT_EQ(tx("00 24 00 80 10 37 37 37 37 37 37 FF FF 31 32 33 34 35 36 FF FF"), "90 00");
+    // RESET RETRY COUNTER with the PUK unblocks.
+    for (int i = 0; i < 3; ++i) tx(wrong);
+    EXPECT_EQ(tx("00 20 00 80"), "69 83");
+    EXPECT_EQ(tx(status), "7F 72 0B 5F 01 01 01 9F 17 01 00 93 01 01 90 00");
+    EXPECT_EQ(tx("00 2C 00 80 10 31 32 33 34 35 36 37 38 31 32 33 34 35 36 FF FF"), "90 00");
+    EXPECT_EQ(tx(status), "7F 72 0B 5F 01 01 01 9F 17 01 03 93 01 01 90 00");
+    EXPECT_EQ(tx("00 20 00 80 08 31 32 33 34 35 36 FF FF"), "90 00");
+}
+
 }  // namespace
 }  // namespace vcard

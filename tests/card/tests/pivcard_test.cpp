@@ -342,3 +342,105 @@ TEST(PivCard, FixtureKeys) {
 
 }  // namespace
 }  // namespace vcard
+
+namespace vcard {
+namespace {
+
+const std::string kPin = "31 32 33 34 35 36 FF FF";
+const std::string kWrong = "31 32 33 34 35 37 FF FF";
+const std::string kNew = "37 37 37 37 37 37 FF FF";
+
+// The maker's PINs: status objects that follow the counters, the unblock after the
+// administration key or the SO PIN, the global PIN across applications, biometric references.
+TEST(PivPins, CredentialsOfTheMakersCard) {
+    struct Step {
+        std::string command, expected;
+    };
+    struct Row {
+        const char* name;
+        const char* presetName;
+        std::vector<Step> steps;  // after SELECT of the PIV application
+    };
+    const std::string status80 = "00 CB 3F FF 04 5C 02 7F 72 00";
+    const std::string select = "00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00";
+    const std::string storage = "00 A4 04 0C 0B A0 00 00 00 5C 53 54 4F 52 01 01";
+    const Row rows[] = {
+        {"7F72 follows the counter",
+         "tavrin-0242",
+         {{status80, "7F 72 0B 5F 01 01 01 9F 17 01 03 93 01 01 90 00"},
+          {"00 20 00 80 08 " + kWrong, "63 C2"},
+          {"00 20 00 80 08 " + kWrong, "63 C1"},
+          {status80, "7F 72 0B 5F 01 01 01 9F 17 01 01 93 01 01 90 00"},
+          {"00 24 00 80 10 " + kPin + " " + kNew, "90 00"},
+          {status80, "7F 72 0B 5F 01 01 01 9F 17 01 03 93 01 01 90 00"}}},
+        {"7F73 follows the PUK",
+         "tavrin-0242",
+         {{"00 2C 00 80 10 " + kWrong + " " + kNew, "63 C2"},
+          {"00 CB 3F FF 04 5C 02 7F 73 00", "7F 73 0B 5F 01 01 01 9F 17 01 02 93 01 01 90 00"}}},
+        {"unblock after the SO PIN",
+         "tavrin-0242",
+         {{"00 2C 02 80 08 " + kNew, "69 82"},
+          {"00 20 00 82 08 38 37 36 35 34 33 32 31", "90 00"},
+          {"00 2C 02 80 0C " + kNew + " FF FF FF FF", "6A 80"},
+          {"00 2C 02 80 08 " + kNew, "90 00"},
+          {"00 20 00 80 08 " + kNew, "90 00"}}},
+        {"another application drops PIN 80, the global PIN stays",
+         "global-primary",
+         {{"00 20 00 80 08 " + kPin, "90 00"},
+          {"00 20 00 00 08 " + kPin, "90 00"},
+          {storage, "90 00"},
+          {select, "90 00"},
+          {"00 20 00 80", "63 C3"},
+          {"00 20 00 00", "90 00"}}},
+        {"the global PIN's PUK is 01",
+         "global-primary",
+         {{"00 2C 00 00 10 31 32 33 34 35 36 37 38 " + kNew, "90 00"}, {"00 20 00 00 08 " + kNew, "90 00"}}},
+        {"first change of the global PIN with the old PIN as typed",
+         "history-kind3",
+         {{"00 24 00 00 0E 31 32 33 34 35 36 " + kNew, "90 00"},
+          {"00 24 00 00 0E 37 37 37 37 37 37 " + kPin, "6A 80"},
+          {"00 24 00 00 10 " + kNew + " " + kPin, "90 00"}}},
+        {"PIN 80 is not changed as typed",
+         "history-kind3",
+         {{"00 24 00 80 0E 31 32 33 34 35 36 " + kNew, "6A 80"}}},
+        {"biometric VERIFY", "bio-local",
+         {{"00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 78", "63 C4"},
+          {"00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "90 00"},
+          {"00 20 00 96", "90 00"},
+          {"00 CB 3F FF 04 5C 02 7F 77 00", "7F 77 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 96 90 00"},
+          {"00 21 00 97 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "63 C4"},
+          {"00 21 00 16 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "6A 88"}}},
+        {"global biometric reference", "bio-global",
+         {{"00 21 00 16 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "90 00"},
+          {"00 CB 3F FF 04 5C 02 7F 70 00", "7F 70 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 16 90 00"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualCard card(preset(row.presetName));
+        card.powerOn();
+        card.transmit(fromHex(select));
+        for (const auto& step : row.steps) EXPECT_EQ(tx(card, step.command), toHex(fromHex(step.expected))) << step.command;
+    }
+}
+
+TEST(PivPins, Knobs) {
+    CardState s = preset("tavrin-0242");
+    s.knobs.pinSurvivesSelect = true;
+    VirtualCard card(s);
+    card.powerOn();
+    tx(card, kSelectPiv);
+    EXPECT_EQ(tx(card, "00 20 00 80 08 " + kPin), "90 00");
+    tx(card, kSelectStorage);
+    EXPECT_TRUE(card.verified(0x80));
+
+    s = preset("bio-local");
+    s.knobs.biometricNeedsSm = true;
+    card.setState(s);
+    card.powerOn();
+    tx(card, kSelectPiv);
+    EXPECT_EQ(tx(card, "00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77"), "69 82");
+    EXPECT_EQ(tx(card, "00 20 00 96"), "63 C5");
+}
+
+}  // namespace
+}  // namespace vcard

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
+
+#include <unistd.h>
 
 #include "tests/card/presets.h"
 #include "tests/card/virtualcard.h"
@@ -182,7 +185,7 @@ TEST(VirtualCard, PinAndPukCommands) {
           {"00 2C 00 80 10 " + kWrongPin + " " + kNewPin, "63 C1"},
           {"00 2C 00 80 10 " + kWrongPin + " " + kNewPin, "69 83"}, {"00 2C 00 80 10 " + kPuk + " " + kNewPin, "69 83"},
           {verifyPin(kPin), "90 00"}}},
-        {"reset forms without a resetting code", {{"00 2C 02 80 08 " + kNewPin, "6A 86"}, {"00 2C 03 80", "6A 86"}}},
+        {"reset without a resetting code needs the administration key", {{"00 2C 02 80 08 " + kNewPin, "69 82"}, {"00 2C 03 80", "6A 86"}}},
         {"reset of another reference or with the wrong length",
          {{"00 2C 00 81 10 " + kPuk + " " + kNewPin, "6A 88"}, {"00 2C 00 80 08 " + kPuk, "6A 80"}}},
     };
@@ -204,12 +207,12 @@ TEST(VirtualCard, PinCommandsNeedASelectedApplication) {
 
 TEST(VirtualCard, TriesNeverShowMoreThanFifteen) {
     VirtualCard card(preset("piv"));
-    card.setReferenceData(0x80, {fromHex(kPin), 20, 20});
+    card.setReferenceData(0x80, {fromHex(kPin), 20, 20, {}, false});
     card.powerOn();
     tx(card, kSelectPiv);
     EXPECT_EQ(tx(card, "00 20 00 80"), "63 CF");
     EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 CF");
-    card.setReferenceData(0x80, {fromHex(kPin), 20, 15});
+    card.setReferenceData(0x80, {fromHex(kPin), 20, 15, {}, false});
     EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 CE");
 }
 
@@ -234,7 +237,7 @@ TEST(VirtualCard, SecurityStatusIsVolatileTheTriesAreNot) {
     Application other;
     other.name = "other";
     other.aid = fromHex("A0 00 00 00 99 01");
-    other.references[0x80] = {fromHex(kPin), 3, 3};
+    other.references[0x80] = {fromHex(kPin), 3, 3, {}, false};
     struct Row {
         const char* name;
         std::function<void(VirtualCard&)> event;
@@ -264,7 +267,7 @@ TEST(VirtualCard, SecurityStatusIsVolatileTheTriesAreNot) {
 }
 
 TEST(VirtualCard, TriesSurviveTheStateFile) {
-    const std::string path = ::testing::TempDir() + "vcard-pin-state.json";
+    const std::string path = ::testing::TempDir() + "vcard-pin-state-" + std::to_string(::getpid()) + ".json";
     {
         VirtualCard card(preset("piv"));
         card.powerOn();
