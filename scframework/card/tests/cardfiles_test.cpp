@@ -207,6 +207,23 @@ struct Rig {
   CapableCard* capable = nullptr;
 };
 
+// The default application with the sub-directory "keys" (3001); with a file, "log" (3005) in both.
+dm::Application& addApplicationWithKeys(FilesService& service, bool withFile) {
+  dm::Application& application = service.addApplication("app", kAppAid);
+  dm::Directory sub;
+  sub.name = "keys";
+  sub.dirId = 0x3001;
+  if (withFile) {
+    dm::File file;
+    file.name = "log";
+    file.fileId = 0x3005;
+    sub.files.emplace(file.name, file);
+    application.root().files.emplace(file.name, file);
+  }
+  application.root().dirs.emplace(sub.name, sub);
+  return application;
+}
+
 void addOpaque(dm::Application& application, const dm::ObjectPath& path, bool priv) {
   auto object = std::make_unique<dm::OpaqueDataObject>("data", priv);
   object->setPath(path);
@@ -575,11 +592,7 @@ TEST(ServiceCreateFileInDirectory, AllocatesAndJoinsTheModel) {
   };
   for (const Row& row : rows) {
     Rig rig;
-    dm::Application& application = rig.service.addApplication("app", kAppAid);
-    dm::Directory sub;
-    sub.name = "keys";
-    sub.dirId = 0x3001;
-    application.root().dirs.emplace(sub.name, sub);
+    dm::Application& application = addApplicationWithKeys(rig.service, false);
     rig.stack.expect("00 E0 00 00", "9000");
     dm::File file;
     file.name = "log";
@@ -731,16 +744,7 @@ TEST(ServiceDeleteFileWithEntry, RemovesTheFileOfTheDefaultApplication) {
   };
   for (const Row& row : rows) {
     Rig rig;
-    dm::Application& application = rig.service.addApplication("app", kAppAid);
-    dm::File file;
-    file.name = "log";
-    file.fileId = 0x3005;
-    dm::Directory sub;
-    sub.name = "keys";
-    sub.dirId = 0x3001;
-    sub.files.emplace("log", file);
-    application.root().files.emplace("log", file);
-    application.root().dirs.emplace("keys", sub);
+    dm::Application& application = addApplicationWithKeys(rig.service, true);
     rig.stack.expect("00 E4 00 00", row.deleteAnswer);
     EXPECT_EQ(toCode(rig.service.deleteFileWithEntry(row.path)), row.expected) << row.name;
     EXPECT_EQ(application.root().findFile("log") != nullptr, row.rootKept) << row.name;
@@ -766,11 +770,7 @@ TEST(ServiceDeleteDirectory, SendsDeleteOutsideTheTransactionAndKeepsWhatTheCard
   };
   for (const Row& row : rows) {
     Rig rig;
-    dm::Application& application = rig.service.addApplication("app", kAppAid);
-    dm::Directory sub;
-    sub.name = "keys";
-    sub.dirId = 0x3001;
-    application.root().dirs.emplace("keys", sub);
+    dm::Application& application = addApplicationWithKeys(rig.service, false);
     rig.service.selectPathAnswers = {row.selection};
     script(rig.stack, row.steps);
     EXPECT_EQ(toCode(rig.service.deleteDirectory(pathOf({kAppAid, "3001"}, 0))), row.expected) << row.name;
