@@ -107,32 +107,6 @@ ServiceResult CardService::finishCardErase() { return pending(); }
 // Adding an object to the card content.
 bool CardService::addObjectToCardContent(const datamodel::DataObject*) { return false; }
 
-// Card files and objects.
-ServiceResult CardService::readFile(const datamodel::ObjectPath&, Bytes&, bool, bool) { return pending(); }
-ServiceResult CardService::readKspDataFile(const datamodel::ObjectPath&, Bytes&, bool) { return pending(); }
-ServiceResult CardService::readPublicKey(const datamodel::ObjectPath&, bool, Bytes&) { return pending(); }
-ServiceResult CardService::createDirectory(datamodel::Directory*) { return pending(); }
-ServiceResult CardService::createFileInDirectory(const datamodel::ObjectPath&, datamodel::File*) { return pending(); }
-ServiceResult CardService::writeObject(datamodel::DataObject*, bool) { return pending(); }
-ServiceResult CardService::createFile(const datamodel::ObjectPath&, std::uint16_t,
-                                      const datamodel::FileAccessCondition&) {
-  return pending();
-}
-ServiceResult CardService::deleteFile(const datamodel::ObjectPath&) { return pending(); }
-ServiceResult CardService::deleteFileWithEntry(const datamodel::ObjectPath&) { return pending(); }
-ServiceResult CardService::deleteDirectory(const datamodel::ObjectPath&) { return pending(); }
-ServiceResult CardService::deleteObject(std::int32_t, const datamodel::ObjectPath&) { return pending(); }
-ServiceResult CardService::deleteKeyObject(std::int32_t, std::int32_t, const datamodel::ObjectPath&) {
-  return pending();
-}
-ServiceResult CardService::writeFile(const datamodel::ObjectPath&, const Bytes&, std::uint64_t, bool, bool) {
-  return pending();
-}
-ServiceResult CardService::writeKspDataFile(const datamodel::ObjectPath&, const Bytes&) { return pending(); }
-ServiceResult CardService::resizeFile(std::uint16_t, std::uint32_t) { return pending(); }
-ServiceResult CardService::readEcPublicPoint(std::uint8_t, Bytes&) { return pending(); }
-ServiceResult CardService::readRsaModulus(std::uint8_t, Bytes&) { return pending(); }
-
 // Key generation and import.
 ServiceResult CardService::generateKeyPair(datamodel::PrivateKeyObject*, datamodel::PublicKeyObject*) {
   return pending();
