@@ -22,7 +22,6 @@ const std::string kSelectApp = "00 A4 04 0C 05 A000000308";
 const std::string kSelectSecond = "00 A4 04 0C 07 A0000001510000";
 const std::string kStatus = "00 20 00 80";
 
-std::string to(const std::string& command, const std::string& reply) { return command + " -> " + reply; }
 
 // Identifiers of the fixture's credentials.
 enum : std::uint8_t { kPin = 1, kLocalPin = 2, kFinger = 3, kFace = 4, kAdminKey = 5, kChangeLocked = 6 };

@@ -18,7 +18,6 @@ const std::string kChuidKey = "!A000000308!DO!005FC102";
 const std::string kGetChuid = "00 CB 3F FF 05 5C 03 5F C1 02 00";
 const std::string kSelectApp = "00 A4 04 0C 05 A000000308";
 
-std::string to(const std::string& command, const std::string& reply) { return command + " -> " + reply; }
 
 TEST(ServiceDataObjects, CacheKeys) {
   struct Row {

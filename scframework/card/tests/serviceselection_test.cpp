@@ -18,7 +18,6 @@ const std::string kSelectSecond = "00 A4 04 0C 07 A0000001510000";
 const std::string kSelectMf = "00 A4 00 0C 02 3F00";
 const std::string kSelectEf = "00 A4 02 0C 02 0102";
 
-std::string to(const std::string& command, const std::string& reply) { return command + " -> " + reply; }
 
 ObjectPath path(std::vector<std::string> elements, std::uint16_t id) {
   ObjectPath p;

@@ -51,6 +51,9 @@ inline std::string spaceless(const std::string& text) {
   return out;
 }
 
+// One exchange of a trail.
+inline std::string to(const std::string& command, const std::string& reply) { return command + " -> " + reply; }
+
 // Scripts the exchanges of the trail.
 inline void play(iso7816::testing::ScriptedApduStack& stack, const std::vector<std::string>& trail) {
   for (const auto& entry : trail) {
