@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "scframework/card/cardresult.h"
 #include "scframework/card/cardserviceinterface.h"
+#include "scframework/card/credentialstatus.h"
 #include "scframework/card/iso7816card.h"
 #include "scframework/iso7816/apdustack.h"
 
@@ -72,7 +75,7 @@ class CardService : public CardServiceInterface {
   ServiceResult selectFile(const datamodel::ObjectPath& path, std::uint64_t& fileSize) override;
   ServiceResult selectPath(const datamodel::ObjectPath& path, bool directoryOnly) override;
   ServiceResult setCardData(const Bytes& data) override;
-  ServiceResult getRandom(std::uint8_t* buffer, std::size_t count) override;
+  ServiceResult getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) override;
   ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) override;
   ServiceResult readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) override;
   ServiceResult writeDataObject(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool wholeTlv) override;
@@ -116,6 +119,11 @@ class CardService : public CardServiceInterface {
   bool getDefaultApplicationAid(Bytes& aid) override;
   bool getDefaultApplicationPath(datamodel::ObjectPath& path) override;
   void setDataCacheCallbacks(DataCacheCallbacks callbacks) override;
+
+  // Data objects whose reading needs a credential: their reads and writes bypass the shared
+  // data cache, which other processes read without the PIN. Set by the card-application service.
+  void setCredentialProtectedTags(std::set<std::uint32_t> tags) { m_credentialProtectedTags = std::move(tags); }
+  bool isCredentialProtectedTag(std::uint32_t tag) const { return m_credentialProtectedTags.count(tag) != 0; }
 
   // Operations of the card service beyond the card object's interface.
   virtual ServiceResult createObjectFile(datamodel::DataObject* object, const Bytes& content);
@@ -226,6 +234,7 @@ class CardService : public CardServiceInterface {
   Bytes m_serialNumber;
   std::uint32_t m_appletVersion = 0;
   DataCacheCallbacks m_dataCacheCallbacks;
+  std::set<std::uint32_t> m_credentialProtectedTags;
 };
 
 // Makes the card-application service the card object uses. The factory is registered by the

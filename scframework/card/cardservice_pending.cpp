@@ -24,38 +24,6 @@ ServiceResult CardService::getLabel(std::string&) { return pending(); }
 ServiceResult CardService::getPlatformVersion(std::int32_t&) { return pending(); }
 ServiceResult CardService::getCardIdentification(Bytes&, Bytes&, Bytes&) { return pending(); }
 
-// Applications, selection and random bytes.
-ServiceResult CardService::selectApplication(bool) { return pending(); }
-ServiceResult CardService::selectAid(Bytes, bool) { return pending(); }
-ServiceResult CardService::selectSecondApplication(bool) { return pending(); }
-ServiceResult CardService::selectMasterFile() { return pending(); }
-ServiceResult CardService::selectFile(const datamodel::ObjectPath&, std::uint64_t&) { return pending(); }
-ServiceResult CardService::selectPath(const datamodel::ObjectPath&, bool) { return pending(); }
-ServiceResult CardService::setCardData(const Bytes&) { return pending(); }
-ServiceResult CardService::getRandom(std::uint8_t*, std::size_t) { return pending(); }
-ServiceResult CardService::getChallenge(std::uint8_t, Bytes&) { return pending(); }
-
-// Data objects by tag.
-ServiceResult CardService::readDataObject(std::uint32_t, Bytes&, bool, bool) { return pending(); }
-ServiceResult CardService::writeDataObject(std::uint32_t, const Bytes&, bool, bool) { return pending(); }
-
-// Credentials: information, verification and status.
-ServiceResult CardService::getPinInfo(std::uint8_t, CredentialStatus&, bool) { return pending(); }
-ServiceResult CardService::isPinChangeRequired(bool&) { return pending(); }
-ServiceResult CardService::getCredentialInfo(std::uint8_t, CredentialStatus&) { return pending(); }
-ServiceResult CardService::verifyPin(datamodel::PasswordCredential*, OwnedSecret, std::uint8_t&) { return pending(); }
-ServiceResult CardService::verifyBiometric(datamodel::BiometricCredential*, OwnedSecret, std::uint8_t&) {
-  return pending();
-}
-ServiceResult CardService::externalAuthenticate(datamodel::ChallengeResponseCredential*, OwnedSecret,
-                                                std::uint8_t&) {
-  return pending();
-}
-ServiceResult CardService::resetPinStatus(datamodel::PasswordCredential*) { return pending(); }
-ServiceResult CardService::resetBiometricStatus(datamodel::BiometricCredential*) { return pending(); }
-ServiceResult CardService::readCredentialCounter(std::uint8_t, std::uint8_t&) { return pending(); }
-ServiceResult CardService::getPinChangeState(std::uint8_t, bool&, bool&) { return pending(); }
-
 // PIN change, unblock and credential dispatch.
 ServiceResult CardService::verifyCredential(std::uint8_t, OwnedSecret, std::uint8_t&) { return pending(); }
 ServiceResult CardService::resetCredentialSecurityStatus(std::uint8_t) { return pending(); }

@@ -75,7 +75,8 @@ class CardServiceInterface {
   virtual ServiceResult selectFile(const datamodel::ObjectPath& path, std::uint64_t& fileSize) = 0;
   virtual ServiceResult selectPath(const datamodel::ObjectPath& path, bool directoryOnly) = 0;
   virtual ServiceResult setCardData(const Bytes& data) = 0;
-  virtual ServiceResult getRandom(std::uint8_t* buffer, std::size_t count) = 0;
+  // count bytes at the start of a buffer of bufferSize bytes; a count above it is refused.
+  virtual ServiceResult getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) = 0;
   virtual ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) = 0;
   virtual ServiceResult readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) = 0;
   virtual ServiceResult writeDataObject(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool wholeTlv) = 0;
