@@ -19,7 +19,12 @@
 // Every block that the process takes from the C heap (operator new and the run
 // time's own malloc calls alike) is counted, so that a decode that leaks shows in
 // the normal test run. Sanitizer builds keep their own allocator and leak checker.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MD_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MD_SANITIZED_HEAP)
 #define MD_COUNT_ALLOCATIONS 0
 #else
 #define MD_COUNT_ALLOCATIONS 1
