@@ -84,6 +84,14 @@ FILE* md_wfsopen(const char16_t* fileName, const char16_t* mode, int shareFlag) 
   return md_fsopen(platform::utf16ToUtf8(fileName).c_str(), platform::utf16ToUtf8(mode).c_str(), shareFlag);
 }
 
+bool md_isPrivateFile(FILE* file) {
+  if (file == nullptr) return false;
+  struct stat st{};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0;
+}
+
 int md_stat(const char* path, bool* isDirectory) {
   if (path == nullptr) return -1;
   struct stat st{};

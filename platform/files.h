@@ -25,5 +25,9 @@ bool readOwnerOnlyFile(const std::string& path, unsigned char* buffer, std::size
 FILE* md_wfsopen(const char16_t* fileName, const char16_t* mode, int shareFlag);
 FILE* md_fsopen(const char* fileName, const char* mode, int shareFlag);
 
+// True when the open file is a regular file owned by the process's user (or by root) that
+// neither its group nor others may read or write.
+bool md_isPrivateFile(FILE* file);
+
 // As _stat: 0 when the path exists (isDirectory tells what it is), -1 otherwise.
 int md_stat(const char* path, bool* isDirectory);
