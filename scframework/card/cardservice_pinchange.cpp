@@ -39,8 +39,6 @@ constexpr char kUserPinLabel[] = "User PIN";
 constexpr std::int32_t kReasonPinChanged = 2;
 constexpr std::int32_t kPinFormatNumeric = 1;
 
-bool hasNoBytes(const core::ProtectedBuffer* buffer) { return buffer->empty() || buffer->protectedBytes().empty(); }
-
 bool isDigits(const core::ByteBuffer& pin) {
   return std::all_of(pin.begin(), pin.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
@@ -71,7 +69,8 @@ ServiceResult CardService::changePin(PasswordCredential* credential, OwnedSecret
   if (!credential->isLengthValid(static_cast<std::uint32_t>(currentPin->clearLength())) ||
       !credential->isLengthValid(static_cast<std::uint32_t>(newPin->clearLength())))
     return ServiceResult::WrongPinLength;
-  if (hasNoBytes(currentPin.get()) || hasNoBytes(newPin.get())) return ServiceResult::GeneralError;
+  // Present but empty.
+  if (isMissing(currentPin.get()) || isMissing(newPin.get())) return ServiceResult::GeneralError;
 
   core::ByteBuffer fresh, current;  // wiped on every return
   newPin->getValue(fresh);
