@@ -1,7 +1,8 @@
 #include "scframework/piv/pivtables.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "scframework/card/cardprofiles.h"
 
 namespace scframework::piv {
 namespace {
@@ -274,23 +275,8 @@ const std::map<std::string, std::string>& containerLabelNames() {
   return labels;
 }
 
-const std::map<std::string, int>& cardProfiles() {
-  static const std::map<std::string, int> profiles = {
-      {"5800F6C2-FBF1-49F9-8B5B-570F323B814E", 1}, {"17DE44AA-46F2-4C5F-AA22-1F2B2C4F93F7", 2},
-      {"ADB50DA1-56D9-48C2-9B79-4D3C1CD9A288", 3}, {"9292192A-6FC2-4CA3-8C2A-1CDD90D6D937", 4},
-      {"AC4E1282-C03A-49C2-96CE-36187333ED02", 5}, {"BC404AD9-42A1-44B5-A5FB-299B157F7F83", 6},
-      {"7099B2DF-C581-4CE6-AA29-5BF8EB670211", 7}, {"F69BD459-DB19-4CBC-8766-02E356947B4C", 8},
-      {"F5170301-F98B-4704-ADBE-27C47F5FD581", 9}, {"76C059DD-5297-487D-B6B0-47C5B2F212EA", 10},
-      {"669EE171-6398-4D5D-86D5-BC273E8F8F7E", 11},
-  };
-  return profiles;
-}
+const std::unordered_map<std::string, std::int32_t>& cardProfiles() { return card::kCardProfileGuids; }
 
-int cardProfileNumber(const std::string& guid) {
-  std::string upper = guid;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto it = cardProfiles().find(upper);
-  return it == cardProfiles().end() ? 0 : it->second;
-}
+int cardProfileNumber(const std::string& guid) { return card::findCardProfileNumber(guid); }
 
 }  // namespace scframework::piv

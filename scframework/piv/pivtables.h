@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 namespace scframework::piv {
 
@@ -69,8 +70,8 @@ std::span<const std::uint16_t> nistDataObjectContainers();
 // Key label → short container label (39 entries); labels match exactly.
 const std::map<std::string, std::string>& containerLabelNames();
 
-// 11 card profile GUIDs (upper case, no braces) → profile number.
-const std::map<std::string, int>& cardProfiles();
+// 11 card profile GUIDs (upper case, no braces) → profile number: the card service's table.
+const std::unordered_map<std::string, std::int32_t>& cardProfiles();
 // The GUID is upper-cased first; 0 when absent.
 int cardProfileNumber(const std::string& guid);
 
