@@ -41,9 +41,6 @@ ServiceResult CardService::unblockPin(datamodel::PasswordCredential*, OwnedSecre
 ServiceResult CardService::unblockBiometric(datamodel::BiometricCredential*, OwnedSecret) { return pending(); }
 ServiceResult CardService::onCredentialChanged(datamodel::Credential*, std::int32_t) { return pending(); }
 
-// ICAO data groups.
-ServiceResult CardService::readIcaoData(IcaoData&) { return pending(); }
-
 // Card content: loading, look-ups, identifiers and export.
 void CardService::exportJson(int, std::string&) {}
 ServiceResult CardService::eraseCardContent(std::uint32_t, std::uint32_t, std::uint32_t) { return pending(); }
@@ -74,13 +71,6 @@ ServiceResult CardService::finishCardErase() { return pending(); }
 
 // Adding an object to the card content.
 bool CardService::addObjectToCardContent(const datamodel::DataObject*) { return false; }
-
-// Key generation and import.
-ServiceResult CardService::generateKeyPair(datamodel::PrivateKeyObject*, datamodel::PublicKeyObject*) {
-  return pending();
-}
-ServiceResult CardService::generateSecretKey(datamodel::SecretKeyObject*) { return pending(); }
-ServiceResult CardService::importKey(datamodel::DataObject*, std::uint8_t, std::uint32_t) { return pending(); }
 
 // Private-key operations by mechanism.
 ServiceResult CardService::internalAuthenticate(std::uint32_t, std::uint32_t, const core::ByteBuffer&,
