@@ -42,23 +42,25 @@ ServiceResult CardService::importKey(datamodel::DataObject* object, std::uint8_t
 
   const std::int32_t objectType = object->getObjectType();
   switch (objectType) {
-    case datamodel::kObjectOpaqueData: {
-      auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(object);
-      if (opaque == nullptr) return ServiceResult::InvalidParameter;
-      if (!allocateOpaqueDataId(working.id)) return ServiceResult::GeneralError;
-      object->setPath(working);
-      const ServiceResult created = createObjectFile(object, opaque->getValue());
-      if (created != ServiceResult::Success) return created;
-      return finish(ServiceResult::Success, true);
-    }
+    case datamodel::kObjectOpaqueData:
     case datamodel::kObjectCertificate:
     case datamodel::kObjectCertificateCategory2:
     case datamodel::kObjectCertificateCategory3: {
-      auto* certificate = dynamic_cast<datamodel::CertificateObject*>(object);
-      if (certificate == nullptr) return ServiceResult::InvalidParameter;
-      if (!allocateCertificateId(working, working.id)) return ServiceResult::GeneralError;
+      // Written as a file under an identifier of its own.
+      Bytes content;
+      bool allocated = false;
+      if (auto* opaque = dynamic_cast<datamodel::OpaqueDataObject*>(object)) {
+        content = opaque->getValue();
+        allocated = allocateOpaqueDataId(working.id);
+      } else if (auto* certificate = dynamic_cast<datamodel::CertificateObject*>(object)) {
+        content = certificate->getValue();
+        allocated = allocateCertificateId(working, working.id);
+      } else {
+        return ServiceResult::InvalidParameter;
+      }
+      if (!allocated) return ServiceResult::GeneralError;
       object->setPath(working);
-      const ServiceResult created = createObjectFile(object, certificate->getValue());
+      const ServiceResult created = createObjectFile(object, content);
       if (created != ServiceResult::Success) return created;
       return finish(ServiceResult::Success, true);
     }

@@ -18,10 +18,8 @@ void markGenerated(datamodel::KeyObject& key, std::uint16_t id) {
   key.setKeyProperty(datamodel::kKeyPropertyLocal, true);
 }
 
-}  // namespace
-
 // The key's path; without adfList, the default application's AID as its only element.
-static ObjectPath modelPath(CardService& service, const datamodel::KeyObject& key) {
+ObjectPath modelPath(CardService& service, const datamodel::KeyObject& key) {
   ObjectPath path = key.getPath();
   if (path.adfList.empty()) {
     Bytes aid;
@@ -29,6 +27,8 @@ static ObjectPath modelPath(CardService& service, const datamodel::KeyObject& ke
   }
   return path;
 }
+
+}  // namespace
 
 ServiceResult CardService::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
                                            datamodel::PublicKeyObject* publicKey) {

@@ -82,12 +82,16 @@ void readSecondLine(MrzRecord& record, const std::string& line2) {
   record.dateOfExpiryCheckDigit = line2[27];
 }
 
-bool readTd2(MrzRecord& record, const std::string& text) {
-  if (text.size() < kTd2Length) return false;
-  const std::string line1 = text.substr(0, 36);
-  const std::string line2 = text.substr(36, 36);
+// Line 1 of TD2 and TD3: issuing state and the name field.
+void readFirstLine(MrzRecord& record, const std::string& line1) {
   record.issuingState = line1.substr(2, 3);
   splitNames(record, line1.substr(5), false);
+}
+
+bool readTd2(MrzRecord& record, const std::string& text) {
+  if (text.size() < kTd2Length) return false;
+  const std::string line2 = text.substr(36, 36);
+  readFirstLine(record, text.substr(0, 36));
   readSecondLine(record, line2);
   std::string optional;
   for (char c : line2.substr(28, 7))
@@ -100,11 +104,8 @@ bool readTd2(MrzRecord& record, const std::string& text) {
 
 bool readTd3(MrzRecord& record, const std::string& text) {
   if (text.size() < kTd3Length) return false;
-  const std::string line1 = text.substr(0, 44);
-  const std::string line2 = text.substr(44, 44);
-  record.issuingState = line1.substr(2, 3);
-  splitNames(record, line1.substr(5), false);
-  readSecondLine(record, line2);
+  readFirstLine(record, text.substr(0, 44));
+  readSecondLine(record, text.substr(44, 44));
   return true;
 }
 
