@@ -273,6 +273,13 @@ TEST(ServiceKeyGeneration, RefusedPairs) {
        },
        ServiceResult::GeneralError},
       {"no secret key", [](KeysService& s) { return s.generateSecretKey(nullptr); }, ServiceResult::GeneralError},
+      {"card point off the curve",
+       [](KeysService& s) {
+         s.keysCard->publicPart = bytes("04AABBCC");
+         EcPair pair;
+         return s.generateKeyPair(&pair.privateKey, &pair.publicKey);
+       },
+       ServiceResult::GeneralError},
   };
   for (const auto& row : rows) {
     Bench bench;
