@@ -25,9 +25,6 @@ ServiceResult CardService::getPlatformVersion(std::int32_t&) { return pending();
 ServiceResult CardService::getCardIdentification(Bytes&, Bytes&, Bytes&) { return pending(); }
 
 
-// ICAO data groups.
-ServiceResult CardService::readIcaoData(IcaoData&) { return pending(); }
-
 // Card content: loading, look-ups, identifiers and export.
 void CardService::exportJson(int, std::string&) {}
 ServiceResult CardService::eraseCardContent(std::uint32_t, std::uint32_t, std::uint32_t) { return pending(); }
@@ -59,11 +56,5 @@ ServiceResult CardService::finishCardErase() { return pending(); }
 // Adding an object to the card content.
 bool CardService::addObjectToCardContent(const datamodel::DataObject*) { return false; }
 
-// Key generation and import.
-ServiceResult CardService::generateKeyPair(datamodel::PrivateKeyObject*, datamodel::PublicKeyObject*) {
-  return pending();
-}
-ServiceResult CardService::generateSecretKey(datamodel::SecretKeyObject*) { return pending(); }
-ServiceResult CardService::importKey(datamodel::DataObject*, std::uint8_t, std::uint32_t) { return pending(); }
 
 }  // namespace scframework::card

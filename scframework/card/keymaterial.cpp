@@ -1,0 +1,56 @@
+#include "scframework/card/keymaterial.h"
+
+#include "scframework/core/intbuffer.h"
+#include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/hash.h"
+#include "scframework/framework-crypto/rsakey.h"
+#include "scframework/framework-openssl-asn1/asn1tools.h"
+
+namespace scframework::card::keymaterial {
+
+namespace {
+using Buffer = core::IntBuffer<unsigned char>;
+Buffer buffer(const Bytes& bytes) { return Buffer(bytes.data(), bytes.size()); }
+}  // namespace
+
+std::optional<crypto::NamedCurve> curveOf(const Bytes& ecParams) {
+  const std::string oid = decodeOid(ecParams);
+  if (oid.empty()) return std::nullopt;
+  return crypto::namedCurveFromName(oid);
+}
+
+Bytes exponentOrDefault(const Bytes& exponent) {
+  return exponent.empty() ? core::hexToBytes("010001") : exponent;
+}
+
+Bytes ecSpki(const crypto::NamedCurve& curve, const Bytes& point) {
+  const auto key = crypto::createEcPublicKey(curve, crypto::ECPoint(buffer(point)));
+  if (!key || key->isNull()) return {};
+  return key->getSubjectPublicKeyInfo().toVector();
+}
+
+Bytes ecSpkiOfPrivateValue(const crypto::NamedCurve& curve, const Bytes& value) {
+  const auto key = crypto::createEcPrivateKey(curve, buffer(value));
+  if (!key || key->isNull()) return {};
+  return key->getSubjectPublicKeyInfo().toVector();
+}
+
+Bytes rsaSpki(const Bytes& modulus, const Bytes& exponent) {
+  const auto key = crypto::createRsaPublicKey(buffer(modulus), buffer(exponent));
+  if (!key || key->isNull()) return {};
+  return key->getSubjectPublicKeyInfo().toVector();
+}
+
+Bytes keyIdentifier(const Bytes& spki) {
+  const auto sha1 = crypto::createHash(crypto::HASH_SHA1);
+  if (!sha1) return {};
+  return sha1->digest(spki.data(), spki.size());
+}
+
+Bytes firstPathElement(const datamodel::ObjectPath& path) {
+  return path.adfList.empty() ? Bytes() : path.adfList.front();
+}
+
+}  // namespace scframework::card::keymaterial

@@ -1,0 +1,31 @@
+// Public-key material of the key operations: the curve of an EC key object, the DER
+// SubjectPublicKeyInfo of a public key and the key identifier made from it.
+#pragma once
+
+#include <optional>
+
+#include "scframework/datamodel/dataobject.h"
+#include "scframework/framework-crypto/domainparameter.h"
+
+namespace scframework::card::keymaterial {
+
+using datamodel::Bytes;
+
+// The built-in curve named by DER-encoded EC parameters (an OBJECT IDENTIFIER); empty otherwise.
+std::optional<crypto::NamedCurve> curveOf(const Bytes& ecParams);
+
+// 01 00 01 for an empty exponent, else the exponent.
+Bytes exponentOrDefault(const Bytes& exponent);
+
+// DER SubjectPublicKeyInfo; empty when the material makes no key.
+Bytes ecSpki(const crypto::NamedCurve& curve, const Bytes& point);
+Bytes ecSpkiOfPrivateValue(const crypto::NamedCurve& curve, const Bytes& value);
+Bytes rsaSpki(const Bytes& modulus, const Bytes& exponent);
+
+// The 20-byte SHA-1 of the SubjectPublicKeyInfo.
+Bytes keyIdentifier(const Bytes& spki);
+
+// The first element of the path's adfList; empty without one.
+Bytes firstPathElement(const datamodel::ObjectPath& path);
+
+}  // namespace scframework::card::keymaterial
