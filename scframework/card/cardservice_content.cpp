@@ -17,14 +17,6 @@ constexpr IdRange kObjectIdRange = {0x3000, 0x30FF};
 // What an object that forbids an operation gets for it.
 constexpr datamodel::AccessCondition kNever{6, 0, 0};
 
-datamodel::MechanismCapabilities mechanism(std::uint32_t minKeySize, std::uint32_t maxKeySize,
-                                           std::set<std::int32_t> capabilities) {
-  datamodel::MechanismCapabilities entry;
-  entry.minKeySize = minKeySize;
-  entry.maxKeySize = maxKeySize;
-  entry.mechanismCapabilities = std::move(capabilities);
-  return entry;
-}
 
 void insertClone(datamodel::CredentialMap& map, const datamodel::Credential& credential) {
   if (map.count(credential.getCredentialId()) != 0) return;
@@ -96,8 +88,8 @@ ServiceResult CardService::loadCardContent() {
   if (m_credentials.count(2) == 0)
     m_credentials.emplace(2, std::make_unique<datamodel::PasswordCredential>(datamodel::kPurposeAdministration, 2, 2,
                                                                              "Admin PIN", true));
-  m_cryptoMechanisms.emplace(30, mechanism(1024, 2048, {0, 1, 3, 5}));
-  m_cryptoMechanisms.emplace(33, mechanism(384, 521, {3, 5}));
+  m_cryptoMechanisms.emplace(30, datamodel::MechanismCapabilities{1024, 2048, {0, 1, 3, 5}});
+  m_cryptoMechanisms.emplace(33, datamodel::MechanismCapabilities{384, 521, {3, 5}});
   return ServiceResult::Success;
 }
 

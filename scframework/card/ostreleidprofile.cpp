@@ -1,6 +1,5 @@
 #include "scframework/card/ostreleidprofile.h"
 
-#include <set>
 #include <string>
 #include <utility>
 
@@ -111,14 +110,6 @@ std::unique_ptr<datamodel::Application> application(const char* name, const Byte
   return app;
 }
 
-datamodel::MechanismCapabilities mechanism(std::uint32_t minKeySize, std::uint32_t maxKeySize,
-                                           std::set<std::int32_t> capabilities) {
-  datamodel::MechanismCapabilities entry;
-  entry.minKeySize = minKeySize;
-  entry.maxKeySize = maxKeySize;
-  entry.mechanismCapabilities = std::move(capabilities);
-  return entry;
-}
 
 std::unique_ptr<datamodel::Application> buildEpki() {
   const Bytes& aid = kOstrelEpkiAid;
@@ -151,11 +142,12 @@ std::unique_ptr<datamodel::Application> buildEpki() {
       opaqueData("Num\xE9" "ro de t\xE9" "l\xE9" "phone", true, "ZQ VMQ Application", pathIn(aid, 0x103)));
   app->addOpaqueDataObject(opaqueData("Contact en cas d'urgence", true, "ZQ VMQ Application", pathIn(aid, 0x104)));
 
-  for (std::int32_t id : {1, 15, 16, 17}) app->addCryptoMechanism(id, mechanism(1024, 2048, {3}));
-  app->addCryptoMechanism(33, mechanism(256, 521, {3}));
-  app->addCryptoMechanism(36, mechanism(256, 521, {3}));
-  app->addCryptoMechanism(37, mechanism(384, 521, {3}));
-  app->addCryptoMechanism(38, mechanism(512, 521, {3}));
+  for (std::int32_t id : {1, 15, 16, 17})
+    app->addCryptoMechanism(id, datamodel::MechanismCapabilities{1024, 2048, {3}});
+  app->addCryptoMechanism(33, datamodel::MechanismCapabilities{256, 521, {3}});
+  app->addCryptoMechanism(36, datamodel::MechanismCapabilities{256, 521, {3}});
+  app->addCryptoMechanism(37, datamodel::MechanismCapabilities{384, 521, {3}});
+  app->addCryptoMechanism(38, datamodel::MechanismCapabilities{512, 521, {3}});
 
   app->addLocalCredential(pin(datamodel::kPurposeUser, 1, 2, "PIN", false));
   app->addLocalCredential(std::make_unique<datamodel::BiometricCredential>(
@@ -166,7 +158,7 @@ std::unique_ptr<datamodel::Application> buildEpki() {
 std::unique_ptr<datamodel::Application> buildQscd() {
   const Bytes& aid = kOstrelQscdAid;
   auto app = application("QSCD", aid);
-  app->addCryptoMechanism(37, mechanism(384, 521, {3, 5}));
+  app->addCryptoMechanism(37, datamodel::MechanismCapabilities{384, 521, {3, 5}});
 
   const char kId[] = "D6E7DED10E676A0B3C7E582E7C929077";
   auto signatureCertificate = certificate(kSignatureCertificate, pathIn(aid, 0x341F), kId, true);
