@@ -3,8 +3,7 @@
 // and the identification data.
 //
 // Input: one flag byte (bit i: cache entry i present), for every present entry a length byte
-// and its bytes, then the card's answers, each a length byte, the data and the status word.
-// When the input runs out every further command fails.
+// and its bytes, then the card's answers in the answering connection's form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/winerror.h"
+#include "fuzz/answeringstack.h"
 #include "scframework/card/cardservice.h"
-#include "scframework/iso7816/testing/scriptedapdustack.h"
 
 namespace {
 
@@ -27,6 +25,8 @@ class Input {
  public:
   Input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
   bool empty() const { return m_at >= m_size; }
+  const std::uint8_t* rest() const { return m_data + m_at; }
+  std::size_t restSize() const { return m_size - m_at; }
   std::uint8_t byte() { return empty() ? 0 : m_data[m_at++]; }
   Bytes take(std::size_t n) {
     if (n > m_size - m_at) n = m_size - m_at;
@@ -39,23 +39,6 @@ class Input {
   const std::uint8_t* m_data;
   std::size_t m_size;
   std::size_t m_at = 0;
-};
-
-class AnswerStream : public scframework::iso7816::testing::ScriptedApduStack {
- public:
-  explicit AnswerStream(Input& input) : m_input(input) {}
-  DWORD transmit(const scframework::iso7816::CommandApdu&, std::unique_ptr<scframework::iso7816::ResponseApdu>& response,
-                 bool) override {
-    if (m_input.empty()) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
-    Bytes data = m_input.take(m_input.byte());
-    const Bytes sw = m_input.take(2);
-    const std::uint16_t status = sw.size() == 2 ? static_cast<std::uint16_t>((sw[0] << 8) | sw[1]) : 0x9000;
-    response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(std::move(data), status, false);
-    return 0;
-  }
-
- private:
-  Input& m_input;
 };
 
 // Selections succeed without a command, so every answer reaches a read.
@@ -83,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (present & (1u << i)) cache[keys[i]] = input.take(input.byte());
   const Bytes cachedApplet = cache.count(keys[0]) ? cache[keys[0]] : Bytes();
 
-  AnswerStream stack(input);
+  fuzzing::AnsweringStack stack(input.rest(), input.restSize());
   Service service(&stack, scframework::iso7816::Aid("A000000308000010000100"), scframework::iso7816::Aid(), 0);
   scframework::card::DataCacheCallbacks callbacks;
   callbacks.getData = [&](const std::string& key, Bytes& value) {

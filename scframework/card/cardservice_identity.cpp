@@ -56,6 +56,26 @@ Bytes littleEndian(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
+// A version byte string through the cache, read from the card when missing, with one forced
+// reselection of the application.
+ServiceResult readVersionBytes(CardService& service, const DataCacheCallbacks& cache, Iso7816Card* card,
+                               const std::string& key, CardResult (Iso7816Card::*read)(core::ByteBuffer&),
+                               Bytes& version) {
+  if (lookUp(cache, key, version)) return ServiceResult::Success;
+  if (card == nullptr) return ServiceResult::NotImplemented;
+
+  core::ByteBuffer data;
+  CardResult result = (card->*read)(data);
+  if (result == CardResult::GeneralError || result == CardResult::InvalidParameter) {
+    service.selectApplication(true);
+    result = (card->*read)(data);
+  }
+  if (result != CardResult::Success) return ServiceResult::NotImplemented;
+  version = data.toVector();
+  store(cache, key, version);
+  return ServiceResult::Success;
+}
+
 }  // namespace
 
 std::int32_t CardService::getPlatform() { return 0; }
@@ -148,36 +168,12 @@ ServiceResult CardService::getAppletVersion(std::uint32_t& version) {
 
 ServiceResult CardService::getCommercialVersion(Bytes& version) {
   const std::string key = core::formatString("!%s!CommencialVersion", getCachePrefix().c_str());
-  if (lookUp(m_dataCacheCallbacks, key, version)) return ServiceResult::Success;
-  if (!m_card) return ServiceResult::NotImplemented;
-
-  core::ByteBuffer data;
-  CardResult result = m_card->getCommercialVersion(data);
-  if (result == CardResult::GeneralError || result == CardResult::InvalidParameter) {
-    selectApplication(true);
-    result = m_card->getCommercialVersion(data);
-  }
-  if (result != CardResult::Success) return ServiceResult::NotImplemented;
-  version = data.toVector();
-  store(m_dataCacheCallbacks, key, version);
-  return ServiceResult::Success;
+  return readVersionBytes(*this, m_dataCacheCallbacks, m_card.get(), key, &Iso7816Card::getCommercialVersion, version);
 }
 
 ServiceResult CardService::getInternalVersion(Bytes& version) {
   const std::string key = core::formatString("!%s!InternalVersion", getCachePrefix().c_str());
-  if (lookUp(m_dataCacheCallbacks, key, version)) return ServiceResult::Success;
-  if (!m_card) return ServiceResult::NotImplemented;
-
-  core::ByteBuffer data;
-  CardResult result = m_card->getInternalVersion(data);
-  if (result == CardResult::GeneralError || result == CardResult::InvalidParameter) {
-    selectApplication(true);
-    result = m_card->getInternalVersion(data);
-  }
-  if (result != CardResult::Success) return ServiceResult::NotImplemented;
-  version = data.toVector();
-  store(m_dataCacheCallbacks, key, version);
-  return ServiceResult::Success;
+  return readVersionBytes(*this, m_dataCacheCallbacks, m_card.get(), key, &Iso7816Card::getInternalVersion, version);
 }
 
 ServiceResult CardService::getPlatformVersion(std::int32_t& version) {

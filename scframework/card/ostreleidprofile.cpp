@@ -56,6 +56,16 @@ std::unique_ptr<datamodel::X509CertificateObject> certificate(const char* label,
   return object;
 }
 
+// A P-384 key generated on the card at the path.
+template <class Key>
+void placeOnCard(Key& key, const ObjectPath& path, const char* id) {
+  key.setKeyGen(kKeyGenOnCard);
+  key.setPath(path);
+  key.setId(core::hexToBytes(id));
+  key.setKeySize(kKeySize);
+  key.setEcParams(core::hexToBytes(kEcParams));
+}
+
 // Created with every flag set; private, neither copyable nor modifiable afterwards.
 std::unique_ptr<datamodel::EcPrivateKeyObject> privateKey(const char* label, std::uint8_t credentialId,
                                                           std::uint32_t usages, AccessCondition condition,
@@ -66,11 +76,7 @@ std::unique_ptr<datamodel::EcPrivateKeyObject> privateKey(const char* label, std
   setObjectFlags(*key, true, false, false, destroyable);
   key->setKeyProperties(KeyAccessFlags(kPrivateKeyProperties));
   key->setKeyOperations(KeyUsages(usages), condition);
-  key->setKeyGen(kKeyGenOnCard);
-  key->setPath(path);
-  key->setId(core::hexToBytes(id));
-  key->setKeySize(kKeySize);
-  key->setEcParams(core::hexToBytes(kEcParams));
+  placeOnCard(*key, path, id);
   return key;
 }
 
@@ -80,11 +86,7 @@ std::unique_ptr<datamodel::EcPublicKeyObject> publicKey(const char* label, const
   setObjectFlags(*key, false, false, false, destroyable);
   key->setKeyProperties(KeyAccessFlags(kPublicKeyProperties));
   key->setKeyOperations(KeyUsages(datamodel::kKeyUsageVerify));
-  key->setKeyGen(kKeyGenOnCard);
-  key->setPath(path);
-  key->setId(core::hexToBytes(id));
-  key->setKeySize(kKeySize);
-  key->setEcParams(core::hexToBytes(kEcParams));
+  placeOnCard(*key, path, id);
   return key;
 }
 

@@ -11,13 +11,7 @@
 
 #include "scframework/card/cardservice.h"
 #include "scframework/card/ostreleidprofile.h"
-#include "scframework/card/tests/cardtest.h"
-
-namespace scframework::card {
-
-inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
-
-}  // namespace scframework::card
+#include "scframework/card/tests/servicetest.h"
 
 namespace {
 

@@ -10,13 +10,7 @@
 
 #include "scframework/card/cardcapabilities.h"
 #include "scframework/card/cardservice.h"
-#include "scframework/card/tests/cardtest.h"
-
-namespace scframework::card {
-
-inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
-
-}  // namespace scframework::card
+#include "scframework/card/tests/servicetest.h"
 
 namespace {
 
@@ -33,42 +27,13 @@ const char kGetVersion[] = "00 CA DF 66 00";
 
 std::string tx(const std::string& command) { return "tx " + hexOf(bytes(command)); }
 
-// A data cache that keeps its entries and records every call.
-struct RecordingCache {
-  std::map<std::string, Bytes> entries;
-  std::vector<std::string> calls;
-
-  DataCacheCallbacks callbacks() {
-    DataCacheCallbacks c;
-    c.getData = [this](const std::string& key, Bytes& data) {
-      calls.push_back("get " + key);
-      auto found = entries.find(key);
-      if (found == entries.end()) return false;
-      data = found->second;
-      return true;
-    };
-    c.addData = [this](const std::string& key, const Bytes& data) {
-      calls.push_back("add " + key + " " + hexOf(data));
-      entries[key] = data;
-      return true;
-    };
-    c.updateData = [this](const std::string& key, const Bytes&) {
-      calls.push_back("update " + key);
-      return true;
-    };
-    c.removeData = [this](const std::string& key) {
-      calls.push_back("remove " + key);
-      return true;
-    };
-    return c;
-  }
-  std::vector<std::string> adds() const {
-    std::vector<std::string> out;
-    for (const auto& call : calls)
-      if (call.rfind("add ", 0) == 0) out.push_back(call);
-    return out;
-  }
-};
+// The stores in the order made, each with the bytes now under its key.
+std::vector<std::string> adds(const RecordingCache& cache) {
+  std::vector<std::string> out;
+  for (const auto& call : cache.calls)
+    if (call.rfind("add ", 0) == 0) out.push_back(call + " " + hexOf(cache.entries.at(call.substr(4))));
+  return out;
+}
 
 // Selections record their arguments and send a plain SELECT by AID, so the script shows them.
 class IdentityService : public CardService {
@@ -113,7 +78,7 @@ TEST(CardIdentity, CachedVersionsSendNothing) {
   EXPECT_EQ(service.getInternalVersion(internal), ServiceResult::Success);
   EXPECT_EQ(hexOf(internal), "DF670101");
   EXPECT_EQ(sentCount(stack), 0u);
-  EXPECT_TRUE(cache.adds().empty());
+  EXPECT_TRUE(adds(cache).empty());
 }
 
 TEST(CardIdentity, AppletVersionReadFromTheCardIsStoredAsFourBytes) {
@@ -126,7 +91,7 @@ TEST(CardIdentity, AppletVersionReadFromTheCardIsStoredAsFourBytes) {
   std::uint32_t version = 0;
   EXPECT_EQ(service.getAppletVersion(version), ServiceResult::Success);
   EXPECT_EQ(version, 0x0A0B0C0Du);
-  EXPECT_EQ(cache.adds(), std::vector<std::string>{"add !A000000308000010000100!AppletVersion 0D0C0B0A"});
+  EXPECT_EQ(adds(cache), std::vector<std::string>{"add !A000000308000010000100!AppletVersion 0D0C0B0A"});
 
   // Remembered for the service's lifetime: no second read even without a cache.
   service.setDataCacheCallbacks(DataCacheCallbacks());
@@ -201,7 +166,7 @@ TEST(CardIdentity, AppletVersionRetries) {
     EXPECT_EQ(service.getAppletVersion(version), row.result) << row.name;
     EXPECT_EQ(version, row.version) << row.name;
     EXPECT_EQ(service.selections, row.selections) << row.name;
-    EXPECT_EQ(cache.adds().size(), row.result == ServiceResult::Success ? 1u : 0u) << row.name;
+    EXPECT_EQ(adds(cache).size(), row.result == ServiceResult::Success ? 1u : 0u) << row.name;
     expectScriptFollowed(stack, row.name);
   }
 }
@@ -254,7 +219,7 @@ TEST(CardIdentity, CommercialAndInternalVersionsFromTheCard) {
                                               : service.getCommercialVersion(version);
     EXPECT_EQ(result, row.result) << row.name;
     EXPECT_EQ(service.selections, row.selections) << row.name;
-    EXPECT_EQ(cache.adds(), row.adds) << row.name;
+    EXPECT_EQ(adds(cache), row.adds) << row.name;
     expectScriptFollowed(stack, row.name);
   }
 }
@@ -328,6 +293,25 @@ TEST(CardIdentity, PlatformVersionFromTheCardManager) {
   }
 }
 
+TEST(CardIdentity, PlatformVersionWithTheServicesOwnSelections) {
+  const std::string selectApplication = "00 A4 04 0C 05 A000000308";
+  const std::vector<std::vector<std::string>> trails = {
+      {"disable sm", to(kSelectGp, "9000"), to("00 CA DF 64 00", "010203 9000"), to(selectApplication, "9000"),
+       "enable sm"},
+      {"disable sm", to(kSelectGp, "6A82"), to(kSelectOp, "9000"), to("00 CA DF 64 00", "0102 9000"),
+       to(selectApplication, "9000"), "enable sm"},
+  };
+  const std::int32_t versions[] = {0x010203, 0x0102};
+  for (std::size_t i = 0; i < trails.size(); ++i) {
+    ServiceBench bench;
+    play(bench.stack, trails[i]);
+    std::int32_t version = -1;
+    EXPECT_EQ(bench.service.getPlatformVersion(version), ServiceResult::Success) << i;
+    EXPECT_EQ(version, versions[i]) << i;
+    expectTrail(bench.stack, trails[i], "platform version " + std::to_string(i));
+  }
+}
+
 TEST(CardIdentity, CardIdentificationReadsWhatTheCacheLacks) {
   const std::string getCplc = "80 CA 9F 7F 2D";
   const std::string getIdentification = "00 CA DF 52 00";
@@ -347,7 +331,7 @@ TEST(CardIdentity, CardIdentificationReadsWhatTheCacheLacks) {
     EXPECT_EQ(hexOf(a), cplcData);
     EXPECT_EQ(hexOf(b), "0A0B");
     EXPECT_EQ(hexOf(c), "DF6601");
-    EXPECT_EQ(cache.adds(), (std::vector<std::string>{"add CPLC " + cplcData, "add CardIdentificationData 0A0B",
+    EXPECT_EQ(adds(cache), (std::vector<std::string>{"add CPLC " + cplcData, "add CardIdentificationData 0A0B",
                                                       "add PlatformCommercialVersion DF6601"}));
     EXPECT_EQ(stack.trail().front(), "disable sm");
     EXPECT_EQ(stack.trail().back(), "enable sm");
@@ -367,7 +351,7 @@ TEST(CardIdentity, CardIdentificationReadsWhatTheCacheLacks) {
     EXPECT_EQ(hexOf(a), "C0C1");
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(hexOf(c), "DF6602");
-    EXPECT_TRUE(cache.adds().empty());
+    EXPECT_TRUE(adds(cache).empty());
     expectScriptFollowed(stack, "two cached");
   }
   {
