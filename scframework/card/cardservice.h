@@ -125,6 +125,12 @@ class CardService : public CardServiceInterface {
   void setCredentialProtectedTags(std::set<std::uint32_t> tags) { m_credentialProtectedTags = std::move(tags); }
   bool isCredentialProtectedTag(std::uint32_t tag) const { return m_credentialProtectedTags.count(tag) != 0; }
 
+  // Installs the content (the previous one goes after it is in place) and rebuilds the
+  // credential and mechanism maps from it; the first occurrence of an identifier wins.
+  void setCardContent(std::unique_ptr<datamodel::CardContent> content);
+  // The content built into the system for a card type; none for a card read from the card.
+  static std::unique_ptr<datamodel::CardContent> builtInProfileForCardType(std::int32_t cardType);
+
   // Operations of the card service beyond the card object's interface.
   virtual ServiceResult createObjectFile(datamodel::DataObject* object, const Bytes& content);
   // FCP hooks of file and directory creation; false leaves the bytes empty.
