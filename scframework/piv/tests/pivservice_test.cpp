@@ -386,6 +386,22 @@ TEST(PivService, CredentialCounter) {
   EXPECT_EQ(service.readCredentialCounter(5, tries), ServiceResult::InvalidParameter);
 }
 
+TEST(PivService, CredentialCounterSwitchesSecureMessagingOnWhenAsked) {
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active ? "already on" : "off");
+    ScriptedApduStack stack;
+    stack.setSecureMessagingActive(active);
+    ScriptedPivService service(&stack);
+    auto puk = std::make_unique<datamodel::PasswordCredential>(datamodel::kPurposeUser, 5, 0x81);
+    puk->setRequiredSM(true, false, false);
+    service.addCredential(std::move(puk));
+    service.answer(0x7F73, ServiceResult::Success, "7F730C5F01010A9F170102930105");
+    std::uint8_t tries = 0;
+    EXPECT_EQ(service.readCredentialCounter(5, tries), ServiceResult::Success);
+    EXPECT_EQ(stack.trail(), active ? std::vector<std::string>{} : std::vector<std::string>{"enable sm"});
+  }
+}
+
 TEST(PivService, CardKindWithoutTheAtr) {
   struct Row {
     std::int32_t cardType;
