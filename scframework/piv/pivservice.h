@@ -1,0 +1,174 @@
+// The card service of PIV cards: the generic card service specialised for the PIV application
+// and the maker's applet extensions (applet version, key-container and container information,
+// PIN status objects, record files). Its command object is always a PivCard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scframework/card/cardservice.h"
+#include "scframework/core/protectedbuffer.h"
+#include "scframework/piv/cardcapabilities_local.h"
+#include "scframework/piv/pivcard.h"
+#include "scframework/piv/pivdataelements.h"
+
+namespace scframework::piv {
+
+using card::Bytes;
+using card::ServiceResult;
+
+// The Discovery Object's application identifier and PIN usage policy (first byte high).
+struct DiscoverySummary {
+  Bytes aid;
+  std::uint16_t pinUsagePolicy = 0;
+};
+
+// One biometric information template of 7F61.
+struct BiometricInfoTemplate {
+  std::uint32_t referenceDataQualifier = 0;
+  std::uint32_t biometricType = 0;
+  std::uint32_t biometricSubtype = 0;
+};
+
+// "Tavrin SmartCard", ... for kinds 0 to 4; "Unknown SmartCard" for any other.
+std::string cardKindLabel(std::int32_t cardKind);
+
+// The card identifier of a CHUID value: a non-zero 16-byte GUID (34), else the FASC-N (30):
+// all 25 bytes of a D4 E7 39 one whose fourth byte has its high bit set, otherwise at most its
+// first 16. Empty for no input, bad TLVs or neither element.
+Bytes cardIdentifierFromChuid(const std::uint8_t* value, std::size_t length);
+
+// The templates {83, 81, 82} of a 7F61 group as read; bytes that are not one give none.
+std::vector<BiometricInfoTemplate> biometricInfoTemplatesFrom(const std::uint8_t* bytes, std::size_t length);
+
+// The PIV algorithm identifier of a key type (1 RSA, 2 EC) and size in bits; FF for others.
+std::uint8_t pivAlgorithmId(std::int32_t keyType, std::uint32_t bits);
+
+// GENERAL AUTHENTICATE algorithm and block length of an administration key: 3DES (03, 8) unless
+// the key type is 3 (AES), where the size picks 08, 0A or 0C with 16-byte blocks.
+struct ChallengeAlgorithm {
+  std::uint8_t algorithm;
+  std::size_t blockLength;
+};
+ChallengeAlgorithm challengeAlgorithmFor(std::int32_t keyType, std::uint32_t keySize);
+
+class PivService : public card::CardService {
+ public:
+  PivService(iso7816::ApduStack* connection, const iso7816::Aid& aid, const iso7816::Aid& secondAid,
+             std::int32_t cardType);
+  ~PivService() override;
+
+  // Replaced operations, in the order of the virtual operations. Those not built yet forward to
+  // the generic service.
+  std::int32_t getPlatform() override;
+  ServiceResult getCardCapabilities(card::CardCapabilities& capabilities) override;
+  ServiceResult getFormattedSerialNumber(Bytes& serialNumber, std::int32_t& format, std::int32_t origin) override;
+  ServiceResult getSerialNumber(Bytes& serialNumber) override;
+  ServiceResult writeStateRecord(const Bytes& record) override;
+  ServiceResult readStateRecord(Bytes& record, bool flag) override;
+  ServiceResult refreshStateRecord(Bytes application) override;
+  ServiceResult getAppletVersion(std::uint32_t& version) override;
+  ServiceResult getLabel(std::string& label) override;
+  // The 7F61 group as read; getBiometricInfoTemplates gives its templates.
+  ServiceResult readBiometricInfo(Bytes& info) override;
+  ServiceResult readPinHistory(Bytes& history) override;
+  ServiceResult isPinChangeRequired(bool& required) override;
+  ServiceResult getRandom(std::uint8_t* buffer, std::size_t count) override;
+  ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) override;
+  ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
+                               const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) override;
+  ServiceResult readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
+                         bool noCacheWrite) override;
+  ServiceResult readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) override;
+  ServiceResult readPublicKey(const datamodel::ObjectPath& keyPath, bool isEc, Bytes& publicKey) override;
+  ServiceResult importKey(datamodel::DataObject* object, std::uint8_t option, std::uint32_t keyMaterial) override;
+  ServiceResult deleteObject(std::int32_t objectType, const datamodel::ObjectPath& path) override;
+  ServiceResult writeFile(const datamodel::ObjectPath& path, const Bytes& data, std::uint64_t maxSize,
+                          bool noCacheWrite, bool selectByIdOnly) override;
+  ServiceResult writeKspDataFile(const datamodel::ObjectPath& path, const Bytes& value) override;
+  ServiceResult generateKeyPair(datamodel::PrivateKeyObject* privateKey, datamodel::PublicKeyObject* publicKey) override;
+  ServiceResult getKeyPairMap(card::KeyPairMap& keyPairs) override;
+  ServiceResult eraseCardContent(std::uint32_t a, std::uint32_t b, std::uint32_t c) override;
+  ServiceResult loadCardContent() override;
+  ServiceResult updateChangeCounters() override;
+  ServiceResult getCredentialInfo(std::uint8_t credentialId, card::CredentialStatus& status) override;
+  ServiceResult verifyPin(datamodel::PasswordCredential* credential, card::OwnedSecret pin,
+                          std::uint8_t& triesRemaining) override;
+  ServiceResult verifyBiometric(datamodel::BiometricCredential* credential, card::OwnedSecret sample,
+                                std::uint8_t& triesRemaining) override;
+  ServiceResult externalAuthenticate(datamodel::ChallengeResponseCredential* credential, card::OwnedSecret cryptogram,
+                                     std::uint8_t& triesRemaining) override;
+  ServiceResult resetPinStatus(datamodel::PasswordCredential* credential) override;
+  ServiceResult resetBiometricStatus(datamodel::BiometricCredential* credential) override;
+  ServiceResult changePin(datamodel::PasswordCredential* credential, card::OwnedSecret currentPin,
+                          card::OwnedSecret newPin) override;
+  ServiceResult changeChallengeResponseKey(datamodel::ChallengeResponseCredential* credential,
+                                           card::OwnedSecret newKey) override;
+  ServiceResult unblockPin(datamodel::PasswordCredential* credential, card::OwnedSecret newPin) override;
+  ServiceResult rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
+                                        const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                    const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
+                                       const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                   const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                            core::ByteBuffer& output) override;
+  ServiceResult importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
+                                    std::uint32_t keyMaterial) override;
+  ServiceResult importEcPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
+                                   std::uint32_t keyMaterial) override;
+  ServiceResult prepareRsaKeyGeneration(datamodel::PrivateKeyObject* privateKey,
+                                        datamodel::PublicKeyObject* publicKey) override;
+  ServiceResult prepareEcKeyGeneration(datamodel::PrivateKeyObject* privateKey,
+                                       datamodel::PublicKeyObject* publicKey) override;
+  ServiceResult readRsaPublicKey(std::uint8_t keyReference, std::uint32_t keyType, core::ByteBuffer& output) override;
+  ServiceResult readEcPublicKey(std::uint8_t keyReference, std::uint32_t keyType, core::ByteBuffer& output) override;
+  ServiceResult deleteKeyFromCard(std::int32_t objectType, std::int32_t keyType,
+                                  const datamodel::ObjectPath& path) override;
+  ServiceResult readCredentialCounter(std::uint8_t credentialId, std::uint8_t& triesRemaining) override;
+
+  // -1 until detected, else 0 to 4.
+  std::int32_t getCardKind() const { return m_iCardKind; }
+  // The raw applet version (binary-coded decimal, 0 until read).
+  std::uint32_t getAppletVersionValue() const { return m_uAppletVersion; }
+  // The templates of 7F61 {83, 81, 82}; a failed read is returned.
+  ServiceResult getBiometricInfoTemplates(std::vector<BiometricInfoTemplate>& templates);
+  // Switches secure messaging on when the connection has it off.
+  void ensureSecureMessaging();
+  // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
+  ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
+
+  // Look-ups over the PIV tables; 0 when absent.
+  static std::uint16_t keyReferenceToContainerId(std::uint8_t keyReference);
+  static std::uint32_t containerIdToTag(std::uint16_t containerId);
+  static std::uint32_t keyReferenceToTag(std::uint8_t keyReference);
+  static bool isCertificateContainer(std::uint16_t containerId);
+  // Key size of the first private key whose identifier begins with the key reference; 0 if none.
+  std::uint32_t getPrivateKeySize(std::uint8_t keyReference);
+
+ protected:
+  PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
+
+  std::uint32_t m_uAppletVersion = 0;
+  std::int32_t m_iCardKind = -1;
+  std::unique_ptr<DiscoverySummary> m_pDiscoverySummary;
+  std::unique_ptr<KeyHistorySummary> m_pKeyHistorySummary;
+  std::unique_ptr<std::vector<KeyContainerRecord>> m_pKeyContainerInfo;
+  std::unique_ptr<std::vector<ContainerInfoRecord>> m_pContainerInfo;
+  std::unique_ptr<core::ProtectedBuffer> m_pCachedPin;
+  std::int32_t m_iPendingAlgorithmId = 255;
+  std::int32_t m_iAdminAuthTriesLeft = 20;
+};
+
+std::unique_ptr<card::CardService> createPivService(iso7816::ApduStack* connection, const iso7816::Aid& aid,
+                                                    const iso7816::Aid& secondAid, std::int32_t cardType);
+
+// Makes createPivService the factory of card::createCardService.
+void registerPivService();
+
+}  // namespace scframework::piv
