@@ -1,6 +1,7 @@
 #include "scframework/piv/pivservice.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "scframework/core/textutils.h"
@@ -203,6 +204,11 @@ PivService::PivService(iso7816::ApduStack* connection, const iso7816::Aid& aid, 
   core::ByteBuffer atr;
   if (connection) atr = connection->getAtr();
   installCard(std::make_unique<PivCard>(connection));
+  // Objects that need the PIN never go through the data cache that other processes share.
+  std::set<std::uint32_t> protectedTags;
+  for (const PivDataObject& object : pivDataObjects())
+    if (object.pinProtected) protectedTags.insert(object.tag);
+  setCredentialProtectedTags(std::move(protectedTags));
   switch (cardType) {
     case 5:
       m_iCardKind = 1;
@@ -327,11 +333,11 @@ ServiceResult PivService::getBiometricInfoTemplates(std::vector<BiometricInfoTem
   return ServiceResult::Success;
 }
 
-ServiceResult PivService::getRandom(std::uint8_t* buffer, std::size_t count) {
+ServiceResult PivService::getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) {
   if (count == 0) return ServiceResult::InvalidParameter;
-  if (!buffer) return ServiceResult::InvalidParameter;
+  if (!buffer || count > bufferSize) return ServiceResult::InvalidParameter;
   const datamodel::SecretKeyObject* key = findSecretKey(getCardContent(), kAdministrationKey);
-  if (!pivCard() || !key) return CardService::getRandom(buffer, count);
+  if (!pivCard() || !key) return CardService::getRandom(buffer, bufferSize, count);
   const ChallengeAlgorithm how = challengeAlgorithmFor(key->getKeyType(), key->getKeySize());
   Bytes collected;
   for (std::size_t i = 0; i < count / how.blockLength + 1; ++i) {

@@ -11,7 +11,7 @@
 
 #include "scframework/card/cardservice.h"
 #include "scframework/core/protectedbuffer.h"
-#include "scframework/piv/cardcapabilities_local.h"
+#include "scframework/card/cardcapabilities.h"
 #include "scframework/piv/pivcard.h"
 #include "scframework/piv/pivdataelements.h"
 
@@ -76,7 +76,7 @@ class PivService : public card::CardService {
   ServiceResult readBiometricInfo(Bytes& info) override;
   ServiceResult readPinHistory(Bytes& history) override;
   ServiceResult isPinChangeRequired(bool& required) override;
-  ServiceResult getRandom(std::uint8_t* buffer, std::size_t count) override;
+  ServiceResult getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) override;
   ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) override;
   ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
                                const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) override;

@@ -247,7 +247,7 @@ TEST(PivService, RandomBytesFromTheAdministrationKey) {
     ScriptedPivService service(&stack);
     service.addAdministrationKey(row.keyType, row.keySize);
     std::vector<std::uint8_t> out(row.length + 1, 0xEE);
-    EXPECT_EQ(service.getRandom(out.data(), row.length), ServiceResult::Success);
+    EXPECT_EQ(service.getRandom(out.data(), out.size(), row.length), ServiceResult::Success);
     EXPECT_EQ(hexOf(Bytes(out.begin(), out.begin() + row.length)), hexOf(expected));
     EXPECT_EQ(out.back(), 0xEE) << "written past the length";
     expectScriptDone(stack);
@@ -263,7 +263,7 @@ TEST(PivService, RandomBytesRetryAndFailures) {
     ScriptedPivService service(&stack);
     service.addAdministrationKey(1, 192);
     std::uint8_t out[4] = {};
-    EXPECT_EQ(service.getRandom(out, sizeof out), ServiceResult::Success);
+    EXPECT_EQ(service.getRandom(out, sizeof out, sizeof out), ServiceResult::Success);
     EXPECT_EQ(service.selections, std::vector<bool>{true});
     expectScriptDone(stack);
   }
@@ -275,7 +275,7 @@ TEST(PivService, RandomBytesRetryAndFailures) {
     ScriptedPivService service(&stack);
     service.addAdministrationKey(1, 192);
     std::uint8_t out[4] = {};
-    EXPECT_EQ(service.getRandom(out, sizeof out), ServiceResult::GeneralError);
+    EXPECT_EQ(service.getRandom(out, sizeof out, sizeof out), ServiceResult::GeneralError);
     expectScriptDone(stack);
   }
   {
@@ -285,7 +285,7 @@ TEST(PivService, RandomBytesRetryAndFailures) {
     ScriptedPivService service(&stack);
     service.addAdministrationKey(1, 192);
     std::uint8_t out[4] = {};
-    EXPECT_EQ(service.getRandom(out, sizeof out), ServiceResult::GeneralError);
+    EXPECT_EQ(service.getRandom(out, sizeof out, sizeof out), ServiceResult::GeneralError);
   }
   {
     SCOPED_TRACE("length 0");
@@ -293,7 +293,7 @@ TEST(PivService, RandomBytesRetryAndFailures) {
     ScriptedPivService service(&stack);
     service.addAdministrationKey(1, 192);
     std::uint8_t out[1] = {};
-    EXPECT_EQ(service.getRandom(out, 0), ServiceResult::InvalidParameter);
+    EXPECT_EQ(service.getRandom(out, sizeof out, 0), ServiceResult::InvalidParameter);
     expectScriptDone(stack);
   }
 }
@@ -366,7 +366,8 @@ TEST(PivService, CredentialCounter) {
        ServiceResult::Success, 1},
       {"undecodable status", password(0x81), 0x7F73, ServiceResult::Success, "7F7300", ServiceResult::Success, 0xAA},
       {"read fails", password(0x81), 0x7F73, ServiceResult::AccessDenied, "", ServiceResult::AccessDenied, 0xAA},
-      {"other PIN: generic service", password(0x80), 0, ServiceResult::Success, "", ServiceResult::NotImplemented,
+      // The generic service asks the card, which this script does not answer.
+      {"other PIN: generic service", password(0x80), 0, ServiceResult::Success, "", ServiceResult::GeneralError,
        0xAA},
   };
   for (const Row& row : rows) {
@@ -526,6 +527,15 @@ TEST(PivService, TheCardServiceFactoryMakesIt) {
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->getCardKind(), 0);
   EXPECT_EQ(hexOf(service->getAid().toVector()), "A000000308000010000100");
+}
+
+TEST(PivService, PinProtectedObjectsStayOutOfTheSharedCache) {
+  ScriptedApduStack stack;
+  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+  // Fingerprints, printed information, facial image, iris and the pairing code need the PIN.
+  for (std::uint32_t tag : {0x5FC103u, 0x5FC109u, 0x5FC108u, 0x5FC121u, 0x5FC123u})
+    EXPECT_TRUE(service.isCredentialProtectedTag(tag)) << std::hex << tag;
+  for (std::uint32_t tag : {0x5FC102u, 0x5FC105u, 0x7Eu}) EXPECT_FALSE(service.isCredentialProtectedTag(tag)) << std::hex << tag;
 }
 
 TEST(PivService, Lookups) {
