@@ -3,6 +3,7 @@
 # ./run.sh build  install what is missing and build
 # ./run.sh demo   the main job (see README)
 # ./run.sh fuzz [SECONDS]   every fuzz target for SECONDS (default 60), in parallel
+# ./run.sh sanitize [thread]  the tests built with address,undefined (or thread) sanitizers
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
@@ -75,6 +76,30 @@ fuzz() {
   return $failed
 }
 
+# The test suite with the sanitizers, in a build folder of its own (g++).
+sanitize() {
+  local mode=${1:-address} dir flags regex=()
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  if [ "$mode" = thread ]; then
+    dir=build-tsan flags=thread
+    # gcc 12's ThreadSanitizer does not intercept pthread_mutex_clocklock, which the named
+    # mutexes wait with: their lock order is not reported.
+    export TSAN_OPTIONS=halt_on_error=1:report_mutex_bugs=0:second_deadlock_stack=1
+    regex=(-R 'Thread|Mutex|Notifier|KeepAlive|Concurr|Parallel')
+  else
+    dir=build-sanitize flags=address,undefined
+    export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=0
+    export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0
+    # Our IFD handler is loaded into pcscd: the tests start pcscd through the wrapper.
+    MD_SANITIZER_RUNTIME=$(g++ -print-file-name=libasan.so)
+    export MD_SANITIZER_RUNTIME PATH=$PWD/tests/sanitizer/bin:$PATH
+  fi
+  install_packages
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_SANITIZE="$flags" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${regex[@]}"
+}
+
 case "${1:-}" in
   build)
     build
@@ -91,8 +116,11 @@ case "${1:-}" in
   fuzz)
     fuzz "${2:-60}"
     ;;
+  sanitize)
+    sanitize "${2:-address}"
+    ;;
   *)
-    echo "usage: $0 test|build|demo|fuzz [SECONDS]" >&2
+    echo "usage: $0 test|build|demo|fuzz [SECONDS]|sanitize [thread]" >&2
     exit 2
     ;;
 esac
