@@ -57,7 +57,7 @@ fuzz() {
   local seconds=${1:-60}
   install_packages
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_BUILD_FUZZ=ON \
-    -DMD_BUILD_TESTS=OFF >/dev/null
+    >/dev/null
   cmake --build build-fuzz -j "$(nproc)" --target md_fuzz
   local targets running=0
   targets=$(sed -n 's/^md_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/targets.cmake)

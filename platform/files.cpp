@@ -19,6 +19,31 @@ std::string nativePath(const std::string& path) {
 
 std::string nativePath(const std::u16string& path) { return nativePath(utf16ToUtf8(path)); }
 
+bool readOwnerOnlyFile(const std::string& path, unsigned char* buffer, std::size_t capacity, std::size_t& length) {
+  length = 0;
+  const int fd = open(nativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+            (st.st_uid == geteuid() || st.st_uid == 0) && static_cast<std::size_t>(st.st_size) <= capacity;
+  while (ok && length < capacity) {
+    const ssize_t n = read(fd, buffer + length, capacity - length);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  // A file that grew past its checked size is refused as well.
+  unsigned char extra = 0;
+  if (ok && length == capacity && read(fd, &extra, 1) != 0) ok = false;
+  close(fd);
+  if (!ok) {
+    volatile unsigned char* wipe = buffer;
+    for (std::size_t i = 0; i < length; ++i) wipe[i] = 0;
+    length = 0;
+  }
+  return ok;
+}
+
 }  // namespace platform
 
 FILE* md_fsopen(const char* fileName, const char* mode, int) {
@@ -57,6 +82,14 @@ FILE* md_fsopen(const char* fileName, const char* mode, int) {
 FILE* md_wfsopen(const char16_t* fileName, const char16_t* mode, int shareFlag) {
   if (fileName == nullptr || mode == nullptr) return nullptr;
   return md_fsopen(platform::utf16ToUtf8(fileName).c_str(), platform::utf16ToUtf8(mode).c_str(), shareFlag);
+}
+
+bool md_isPrivateFile(FILE* file) {
+  if (file == nullptr) return false;
+  struct stat st{};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0;
 }
 
 int md_stat(const char* path, bool* isDirectory) {

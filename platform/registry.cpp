@@ -583,20 +583,21 @@ bool parseRegText(const std::string& input, RegistryKey& root, std::string* reas
     }
     if (line[0] == '[') {
       if (line.size() < 2 || line.back() != ']') return fail(lineIndex, "bad key line");
-      std::string path = line.substr(1, line.size() - 2);
-      std::vector<std::string> parts;
+      // Split after the conversion: only a real backslash separates key names.
+      const std::u16string path = utf8ToUtf16(line.substr(1, line.size() - 2));
+      std::vector<std::u16string> parts;
       std::size_t s = 0;
       while (true) {
-        std::size_t slash = path.find('\\', s);
-        parts.push_back(path.substr(s, slash == std::string::npos ? std::string::npos : slash - s));
-        if (slash == std::string::npos) break;
+        std::size_t slash = path.find(u'\\', s);
+        parts.push_back(path.substr(s, slash == std::u16string::npos ? std::u16string::npos : slash - s));
+        if (slash == std::u16string::npos) break;
         s = slash + 1;
       }
-      if (!sameName(parts[0], kRootName)) return fail(lineIndex, "key outside HKEY_LOCAL_MACHINE");
+      if (!sameName(utf16ToUtf8(parts[0]), kRootName)) return fail(lineIndex, "key outside HKEY_LOCAL_MACHINE");
       current = &parsed;
       for (std::size_t p = 1; p < parts.size(); ++p) {
         if (parts[p].empty()) return fail(lineIndex, "empty key name");
-        std::u16string name = utf8ToUtf16(parts[p]);
+        const std::u16string& name = parts[p];
         auto& slot = current->subKeys[name];
         if (!slot) slot = std::make_unique<RegistryKey>();
         current = slot.get();

@@ -2,45 +2,57 @@
 
 namespace platform {
 
+namespace {
+
+// Bytes a sequence takes after its lead byte, and the range its second byte must fall in
+// (well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF); 0 extra bytes
+// with an empty range marks a byte that cannot lead.
+struct Lead {
+  std::size_t extra;
+  unsigned char low, high;
+};
+
+Lead leadOf(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1, 0x80, 0xBF};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {2, 0x80, 0xBF};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {3, 0x80, 0xBF};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 1, 0};
+}
+
+}  // namespace
+
+// Strict: each ill-formed sequence (its longest well-formed start, or one byte) becomes U+FFFD.
 std::u16string utf8ToUtf16(const std::string& text) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    std::size_t extra;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      out.push_back(u'\xFFFD');
+      out.push_back(c);
       ++i;
       continue;
     }
-    bool ok = true;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const Lead lead = leadOf(c);
+    char32_t cp = c & (0x3F >> lead.extra);
+    std::size_t k = 1;
+    for (; k <= lead.extra && i + k < text.size(); ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      const unsigned char low = k == 1 ? lead.low : 0x80;
+      const unsigned char high = k == 1 ? lead.high : 0xBF;
+      if (next < low || next > high) break;
+      cp = (cp << 6) | (next & 0x3F);
     }
-    if (!ok) {
+    if (lead.extra == 0 || k <= lead.extra) {
       out.push_back(u'\xFFFD');
-      ++i;
+      i += k;  // the bytes that were a well-formed start, or the bad lead byte alone
       continue;
     }
-    i += extra + 1;
+    i += k;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/settings/eventlog.h"
+#include "minidriver/settings/globals.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/winprintf.h"
@@ -42,7 +44,18 @@ FileLogger::FileLogger(const char16_t* folder, const char16_t* prefix, int32_t l
   // Appended, readable by others through their own handles; never through a link planted at the
   // name, and created for the owner only since a log can hold card data.
   m_file = md_wfsopen(name, u"a+", _SH_DENYNO);
-  if (m_file == nullptr) m_level = 0;
+  if (m_file == nullptr) {
+    m_level = 0;
+    return;
+  }
+  // A file that someone else made, or that others may read or write, gets nothing.
+  if (!md_isPrivateFile(m_file)) {
+    std::fclose(m_file);
+    m_file = nullptr;
+    m_level = 0;
+    if (EventLog* events = g_eventLog)
+      events->reportWarning(u"The log file %s is not private to this account; nothing is logged to it.", name);
+  }
 }
 
 FileLogger::~FileLogger() { close(); }

@@ -9,11 +9,12 @@
 
 #include "minidriver/settings/xmlconfiguration.h"
 #include "platform/wintypes.h"
+#include "scframework/core/registryutils.h"
 
 namespace kelvane::minidriver {
 
 inline constexpr const char16_t* kDefaultCardName = u"Corvath PIV/Tavrin Device";
-inline constexpr const char16_t* kPolicyKeyPath = u"SOFTWARE\\Policies\\Corvath\\Kelvane\\";
+inline constexpr const char16_t* kPolicyKeyPath = scframework::core::kPolicyKeyPath;
 inline constexpr const char16_t* kCardKeyPrefix = u"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
 
 // Where a setting comes from.

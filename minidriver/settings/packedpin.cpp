@@ -1,14 +1,8 @@
 #include "minidriver/settings/packedpin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 
-#include "minidriver/settings/minidriversettings.h"
 #include "platform/files.h"
-#include "platform/registry.h"
 #include "scframework/core/registryutils.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/cipherkey.h"
@@ -35,23 +29,14 @@ int idFromCharacter(char c, bool* biometric) {
   return -1;
 }
 
-// Reads key and IV from the provisioned file: a regular file of exactly 48 bytes that no one but
-// its owner can read or write. Anything else gives false.
+// Reads key and IV from the provisioned file: exactly 48 bytes that no one but its owner can read
+// or write. Anything else gives false.
 bool readKeyMaterial(IntBuffer<unsigned char>& key, IntBuffer<unsigned char>& iv) {
-  const std::string path = platform::nativePath(packedPinKeyFile());
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  IntBuffer<unsigned char> material(kKeyLength + kIvLength + 1);
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-            (st.st_uid == geteuid() || st.st_uid == 0) &&
-            static_cast<std::size_t>(st.st_size) == kKeyLength + kIvLength;
-  if (ok) {
-    ssize_t n = read(fd, material.data(), material.size());
-    ok = n == static_cast<ssize_t>(kKeyLength + kIvLength);
-  }
-  close(fd);
-  if (!ok) return false;
+  IntBuffer<unsigned char> material(kKeyLength + kIvLength);
+  std::size_t length = 0;
+  if (!platform::readOwnerOnlyFile(packedPinKeyFile(), material.data(), material.size(), length) ||
+      length != material.size())
+    return false;
   key.assign(material.data(), kKeyLength);
   iv.assign(material.data() + kKeyLength, kIvLength);
   return true;
@@ -60,12 +45,7 @@ bool readKeyMaterial(IntBuffer<unsigned char>& key, IntBuffer<unsigned char>& iv
 }  // namespace
 
 std::string packedPinKeyFile() {
-  std::u16string path;
-  if (scframework::core::readRegistryString(HKEY_LOCAL_MACHINE, kPolicyKeyPath, u"PackedPinKeyFile", path,
-                                            KEY_WOW64_64KEY) &&
-      !path.empty())
-    return scframework::core::toNarrow(path);
-  return kDefaultPackedPinKeyFile;
+  return scframework::core::policyFilePath(u"PackedPinKeyFile", kDefaultPackedPinKeyFile);
 }
 
 uint16_t packedPinChecksum(const char* text, std::size_t length) {

@@ -315,6 +315,29 @@ TEST_F(FileRegistryTest, WritesReachTheFileAndAnotherStoreReadsThem) {
   EXPECT_EQ(value, 9u);
 }
 
+// A key name holding an overlong "\\" (C1 9C) is one name, and stays one across a rewrite.
+TEST_F(FileRegistryTest, OverlongBackslashDoesNotSplitAKey) {
+  writeFile("[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\xC1\x9C" "B]\n\"V\"=dword:00000001\n");
+  const std::u16string name = u"SOFTWARE\\A\uFFFD\uFFFDB";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "as read" : "after a rewrite");
+    DWORD value = 0;
+    ASSERT_EQ(readDword(name.c_str(), u"V", value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(readDword(u"SOFTWARE\\A\\B", u"V", value), ERROR_FILE_NOT_FOUND);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\A", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    // Any write rewrites the whole file.
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(setValue(key, u"W", REG_DWORD, {2, 0, 0, 0}), ERROR_SUCCESS);
+    RegCloseKey(key);
+    platform::setRegistryStore(platform::makeFileRegistryStore(m_file));
+  }
+  EXPECT_TRUE(m_reports.empty());
+}
+
 TEST_F(FileRegistryTest, DamagedFileIsReportedOnceReadAsEmptyAndKept) {
   const std::string damaged = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\"V\"=dword:zz\n";
   writeFile(damaged);

@@ -18,6 +18,12 @@ enum PinEncodingKind : std::uint32_t {
   kPinIso9564Format2 = 48,
 };
 
+inline std::uint64_t packPinEncoding(std::uint32_t kind, std::uint8_t minLength, std::uint8_t maxLength,
+                                     std::uint8_t reservedLength, bool caseSensitive) {
+  return std::uint64_t{kind} | std::uint64_t{minLength} << 32 | std::uint64_t{maxLength} << 40 |
+         std::uint64_t{reservedLength} << 48 | std::uint64_t{caseSensitive ? 1u : 0u} << 56;
+}
+
 inline std::uint32_t pinEncodingKind(std::uint64_t encoding) { return static_cast<std::uint32_t>(encoding); }
 inline std::uint8_t pinEncodingReservedLength(std::uint64_t encoding) {
   return static_cast<std::uint8_t>(encoding >> 48);

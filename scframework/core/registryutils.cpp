@@ -2,6 +2,7 @@
 
 #include "platform/registry.h"
 #include "platform/winerror.h"
+#include "scframework/core/textutils.h"
 
 namespace scframework::core {
 namespace {
@@ -84,6 +85,13 @@ std::vector<std::u16string> splitString(const std::u16string& text, char16_t sep
   }
   if (!current.empty()) pieces.push_back(current);
   return pieces;
+}
+
+std::string policyFilePath(const char16_t* valueName, const char* defaultPath) {
+  std::u16string path;
+  if (readRegistryString(HKEY_LOCAL_MACHINE, kPolicyKeyPath, valueName, path, KEY_WOW64_64KEY) && !path.empty())
+    return toNarrow(path);
+  return defaultPath;
 }
 
 }  // namespace scframework::core

@@ -8,6 +8,13 @@
 
 namespace scframework::core {
 
+// The machine policy key of the library.
+inline constexpr const char16_t* kPolicyKeyPath = u"SOFTWARE\\Policies\\Corvath\\Kelvane\\";
+
+// The file named by a REG_SZ value under the policy key (64-bit view), else defaultPath when the
+// value is absent or empty.
+std::string policyFilePath(const char16_t* valueName, const char* defaultPath);
+
 // Each reader opens the sub-key (KEY_READ with the view flags), reads one value and closes the key;
 // true when the value was read. The out argument is meaningful only then.
 

@@ -20,12 +20,16 @@ CipherKey::CipherKey(const core::IntBuffer<unsigned char>& key, int32_t cipherKe
   m_ctx = EVP_CIPHER_CTX_new();
 }
 
-CipherKey::~CipherKey() { EVP_CIPHER_CTX_free(m_ctx); }
+// Freeing a context cleanses its key schedule.
+CipherKey::~CipherKey() {
+  EVP_CIPHER_CTX_free(m_ctx);
+  EVP_CIPHER_CTX_free(m_decryptCtx);
+}
 
 int32_t CipherKey::getKeySize() const { return EVP_CIPHER_get_key_length(m_cipher); }
 
 void CipherKey::setPadding(int32_t padding) {
-  if (EVP_CIPHER_CTX_set_padding(m_ctx, padding) != 1)
+  if (EVP_CIPHER_CTX_set_padding(m_active != nullptr ? m_active : m_ctx, padding) != 1)
     throw std::runtime_error("EVP_CIPHER_CTX_set_padding error");
 }
 
@@ -64,19 +68,63 @@ bool CipherKey::keyMaterialFits() const {
   return true;
 }
 
+bool CipherKey::restartable() const {
+  switch (EVP_CIPHER_get_mode(m_cipher)) {
+    case EVP_CIPH_ECB_MODE:
+    case EVP_CIPH_CBC_MODE:
+    case EVP_CIPH_CFB_MODE:
+    case EVP_CIPH_OFB_MODE:
+      return true;
+    case EVP_CIPH_GCM_MODE:
+    case EVP_CIPH_WRAP_MODE:
+      // Without an IV these take the library's defaults at a full start.
+      return !m_iv.empty();
+    default:
+      return false;
+  }
+}
+
 void CipherKey::startCipher(bool encrypt) {
   m_started = false;
-  if (m_ctx == nullptr || !keyMaterialFits()) return;
-  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (EVP_CIPHER_get_mode(m_cipher) == EVP_CIPH_GCM_MODE) {
-    // The IV length set before the cipher is known would be lost: cipher first, then the
-    // IV length, then key and IV.
-    if (init(m_ctx, m_cipher, nullptr, nullptr, nullptr) != 1) return;
-    EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr);
-    if (init(m_ctx, nullptr, nullptr, bytesOrNull(m_key), bytesOrNull(m_iv)) != 1) return;
-  } else if (init(m_ctx, m_cipher, nullptr, bytesOrNull(m_key), bytesOrNull(m_iv)) != 1) {
+  if (!keyMaterialFits()) return;
+  EVP_CIPHER_CTX*& ctx = encrypt ? m_ctx : m_decryptCtx;
+  bool& keyed = encrypt ? m_encryptKeyed : m_decryptKeyed;
+  if (ctx == nullptr) ctx = EVP_CIPHER_CTX_new();
+  m_active = ctx;
+  if (ctx == nullptr) return;
+  const int enc = encrypt ? 1 : 0;
+  const bool gcm = EVP_CIPHER_get_mode(m_cipher) == EVP_CIPH_GCM_MODE;
+  if (keyed && restartable()) {
+    // The key schedule of this direction is in place: the message only sets its IV (an empty
+    // IV chains from zero, as at a full start).
+    static const uint8_t zeroIv[EVP_MAX_IV_LENGTH] = {};
+    const uint8_t* iv = !m_iv.empty() ? m_iv.data() : (EVP_CIPHER_get_iv_length(m_cipher) > 0 ? zeroIv : nullptr);
+    if (gcm) {
+      if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nullptr, enc, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr) != 1) {
+        keyed = false;
+        return;
+      }
+    }
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, enc, nullptr) != 1) {
+      keyed = false;
+      return;
+    }
+    m_started = true;
     return;
   }
+  keyed = false;
+  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  if (gcm) {
+    // The IV length set before the cipher is known would be lost: cipher first, then the
+    // IV length, then key and IV.
+    if (init(ctx, m_cipher, nullptr, nullptr, nullptr) != 1) return;
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(m_iv.size()), nullptr);
+    if (init(ctx, nullptr, nullptr, bytesOrNull(m_key), bytesOrNull(m_iv)) != 1) return;
+  } else if (init(ctx, m_cipher, nullptr, bytesOrNull(m_key), bytesOrNull(m_iv)) != 1) {
+    return;
+  }
+  keyed = true;
   m_started = true;
 }
 
@@ -87,7 +135,7 @@ void CipherKey::encryptInit() {
   setPadding(m_padding);
   if (gcm) {
     int produced = 0;
-    if (EVP_EncryptUpdate(m_ctx, nullptr, &produced, m_aad.data(), static_cast<int>(m_aad.size())) != 1)
+    if (EVP_EncryptUpdate(m_active, nullptr, &produced, m_aad.data(), static_cast<int>(m_aad.size())) != 1)
       throw std::runtime_error("EVP_EncryptUpdate error");
   }
 }
@@ -99,28 +147,28 @@ void CipherKey::decryptInit() {
   setPadding(m_padding);
   if (gcm) {
     int produced = 0;
-    if (EVP_DecryptUpdate(m_ctx, nullptr, &produced, m_aad.data(), static_cast<int>(m_aad.size())) != 1)
+    if (EVP_DecryptUpdate(m_active, nullptr, &produced, m_aad.data(), static_cast<int>(m_aad.size())) != 1)
       throw std::runtime_error("EVP_DecryptUpdate error");
   }
 }
 
 void CipherKey::encryptUpdate(const uint8_t* input, int32_t inputLength, uint8_t* output, int32_t& produced) {
   int length = 0;
-  if (!m_started || EVP_EncryptUpdate(m_ctx, output, &length, input, inputLength) != 1)
+  if (!m_started || EVP_EncryptUpdate(m_active, output, &length, input, inputLength) != 1)
     throw std::runtime_error("EVP_EncryptUpdate error");
   produced = length;
 }
 
 void CipherKey::encryptFinal(uint8_t* output, int32_t& produced) {
   int length = 0;
-  if (!m_started || EVP_EncryptFinal_ex(m_ctx, output, &length) != 1)
+  if (!m_started || EVP_EncryptFinal_ex(m_active, output, &length) != 1)
     throw std::runtime_error("EVP_EncryptFinal_ex error");
   produced = length;
 }
 
 void CipherKey::decryptUpdate(const uint8_t* input, int32_t inputLength, uint8_t* output, int32_t& produced) {
   int length = 0;
-  if (!m_started || EVP_DecryptUpdate(m_ctx, output, &length, input, inputLength) != 1)
+  if (!m_started || EVP_DecryptUpdate(m_active, output, &length, input, inputLength) != 1)
     throw std::runtime_error("EVP_DecryptUpdate error");
   produced = length;
 }
@@ -128,15 +176,19 @@ void CipherKey::decryptUpdate(const uint8_t* input, int32_t inputLength, uint8_t
 void CipherKey::decryptFinal(uint8_t* output, int32_t& produced) {
   if (!m_started) throw std::runtime_error("EVP_DecryptFinal_ex error");
   if (getMode() == CIPHER_MODE_GCM)
-    EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(m_tag.size()),
+    EVP_CIPHER_CTX_ctrl(m_active, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(m_tag.size()),
                         m_tag.empty() ? nullptr : m_tag.data());
   int length = 0;
-  if (EVP_DecryptFinal_ex(m_ctx, output, &length) != 1) throw std::runtime_error("EVP_DecryptFinal_ex error");
+  if (EVP_DecryptFinal_ex(m_active, output, &length) != 1) throw std::runtime_error("EVP_DecryptFinal_ex error");
   produced = length;
 }
 
 EVP_CIPHER_CTX* CipherKey::resetContext() {
   EVP_CIPHER_CTX_free(m_ctx);
+  EVP_CIPHER_CTX_free(m_decryptCtx);
+  m_decryptCtx = nullptr;
+  m_active = nullptr;
+  m_encryptKeyed = m_decryptKeyed = false;
   m_ctx = EVP_CIPHER_CTX_new();
   m_started = false;
   return m_ctx;
@@ -240,9 +292,9 @@ void Rc2CipherKey::encryptInit() {
   // Effective key bits of 64: OpenSSL 3 accepts the control after the key is set but keeps the
   // key schedule made at init (128 effective bits), so encryption and decryption, which sets
   // no bits, agree.
-  if (EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_SET_RC2_KEY_BITS, 64, nullptr) != 1)
+  if (EVP_CIPHER_CTX_ctrl(m_active, EVP_CTRL_SET_RC2_KEY_BITS, 64, nullptr) != 1)
     throw std::runtime_error("EVP_CIPHER_CTX_ctrl error");
-  EVP_CIPHER_CTX_set_key_length(m_ctx, static_cast<int>(m_key.size()));
+  EVP_CIPHER_CTX_set_key_length(m_active, static_cast<int>(m_key.size()));
   setPadding(m_padding);
 }
 

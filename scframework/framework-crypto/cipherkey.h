@@ -50,18 +50,26 @@ class CipherKey : public Key {
  protected:
   // Starts a message with the cipher, key and IV. GCM takes the IV length from the IV.
   // A refused start (key or IV too short, library failure) shows at the next update or final.
+  // A direction whose key schedule is set restarts with its IV only.
   void startCipher(bool encrypt);
   bool keyMaterialFits() const;
+  bool restartable() const;
 
   int32_t m_cipherKeyType;
   core::IntBuffer<unsigned char> m_key;
   core::IntBuffer<unsigned char> m_iv;
   int32_t m_padding;
   const EVP_CIPHER* m_cipher = nullptr;
+  // Encryption and decryption each keep a context keyed once; m_active is the one of the
+  // current message. The GCM tag of the last encryption is read from m_ctx.
   EVP_CIPHER_CTX* m_ctx = nullptr;
+  EVP_CIPHER_CTX* m_decryptCtx = nullptr;
+  EVP_CIPHER_CTX* m_active = nullptr;
   std::vector<uint8_t> m_aad;
   std::vector<uint8_t> m_tag;
   bool m_started = false;
+  bool m_encryptKeyed = false;
+  bool m_decryptKeyed = false;
 };
 
 #define SC_CRYPTO_DECLARE_CIPHER_KEY(Class)                                                  \

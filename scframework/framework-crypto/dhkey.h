@@ -77,6 +77,10 @@ class DHKeyAgreement : public KeyAgreement {
   const DHKey& m_key;
 };
 
+// The peer's public key on the own key's group, made from the encoded point alone: it holds no
+// private part. Null when the own key has no group or the point is refused.
+EvpPkeyPtr createEcPeerKey(const ECKey& ownKey, const uint8_t* encodedPoint, std::size_t length);
+
 std::unique_ptr<DHKey> createDhKey(const DHParameter& parameter);
 std::unique_ptr<ECDHKeyAgreement> createEcdhKeyAgreement(const ECKey& ownKey);
 std::unique_ptr<DHKeyAgreement> createDhKeyAgreement(const DHKey& ownKey);

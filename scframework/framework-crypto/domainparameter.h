@@ -34,8 +34,8 @@ class ECParameter : public DomainParameter {
   ECParameter() = default;
   ECParameter(const ECCurve& curve, const ECPoint& generator, const BigInteger& order, int32_t cofactor);
   // From X9.62 ECParameters: the prime is the magnitude of the field's INTEGER, a missing
-  // cofactor is 0; the numbers are not checked (validateEcParameter does that). Malformed input
-  // and a cofactor longer than 4 bytes raise the ASN.1 library's exception.
+  // cofactor is 0. Malformed input, a cofactor longer than 4 bytes and numbers that
+  // validateEcParameter refuses raise the ASN.1 library's exception.
   explicit ECParameter(const ansi_x9_62::ECParameters& parameters);
   ECParameter(const ECParameter&) = default;
   ECParameter& operator=(const ECParameter&) = default;
@@ -106,7 +106,8 @@ const DHParameter& dhGroup1024_160();
 const DHParameter& dhGroup2048_224();
 const DHParameter& dhGroup2048_256();
 
-// BER ECParameters to explicit parameters; decoding errors raise the ASN.1 library's exception.
+// BER ECParameters to explicit, validated parameters; decoding errors and invalid numbers raise
+// the ASN.1 library's exception.
 ECParameter parseEcParameters(SNACC::AsnBuf& buffer);
 
 // The curve with every number 0 and cofactor 0.

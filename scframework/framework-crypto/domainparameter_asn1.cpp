@@ -33,7 +33,7 @@ BigInteger primeOf(const ansi_x9_62::FieldID& field) {
   if (field.parameters.anyBuf == nullptr) throw SNACC_EXCEPT("field parameters missing");
   SNACC::AsnBuf buffer(*field.parameters.anyBuf);
   buffer.ResetMode();
-  SNACC::AsnInt prime;
+  scframework::AsnInt prime;
   SNACC::AsnLen used = 0;
   prime.BDec(buffer, used);
   return magnitudeOfSigned(prime.c_str(), static_cast<std::size_t>(prime.length()));
@@ -47,7 +47,13 @@ ECParameter fromX962(const ansi_x9_62::ECParameters& parameters) {
   const BigInteger b = unsignedOf(parameters.curve.b);
   const core::IntBuffer<unsigned char> base(reinterpret_cast<const unsigned char*>(parameters.base.c_str()),
                                             parameters.base.Len());
-  return ECParameter(ECCurve(prime, a, b, order, cofactor), ECPoint(base), order, cofactor);
+  ECParameter parameter(ECCurve(prime, a, b, order, cofactor), ECPoint(base), order, cofactor);
+  // Explicit numbers come from outside: a curve that is no curve gives no parameter.
+  if (!validateEcParameter(parameter)) {
+    FUNC("ECParameter");
+    throw EXCEPT("invalid elliptic-curve domain parameters", PARAMETER_ERROR);
+  }
+  return parameter;
 }
 
 }  // namespace

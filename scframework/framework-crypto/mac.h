@@ -14,11 +14,61 @@
 
 namespace scframework::crypto {
 
-// A CMAC key of OpenSSL from a cipher and key bytes; none when any step fails.
-EVP_PKEY* createCmacKey(int keyType, const EVP_CIPHER* cipher, const uint8_t* key, std::size_t keyLength);
+// CBC encryption under one key, set up once, that absorbs a message block by block and keeps
+// its chaining value: whole blocks go through the cipher at once, the last 1 to B bytes wait
+// for the final step. A restart only resets the chaining value; the key schedule stays.
+// The chaining value and the waiting bytes are held in wiping buffers; the context (with its
+// key schedule) is freed and cleansed with the object.
+class CbcChain {
+ public:
+  // Throws initError when the key does not fit the cipher or the key set-up fails.
+  CbcChain(const EVP_CIPHER* cipher, const uint8_t* key, std::size_t keyLength, const char* initError,
+           const char* updateError);
+  CbcChain(const CbcChain&) = delete;
+  CbcChain& operator=(const CbcChain&) = delete;
+  ~CbcChain();
 
-// CMAC over an OpenSSL CMAC key and the digest-sign calls. final does not restart the
-// computation: the next message begins with reset (digest does that itself).
+  void restart();
+  void absorb(const uint8_t* input, std::size_t length);
+  // E(chain ^ block) into output (one block); the absorbed message stays as it was.
+  void encryptAfterChain(const uint8_t* block, uint8_t* output);
+
+  std::size_t blockBytes() const { return m_blockBytes; }
+  const uint8_t* waiting() const { return m_waiting.data(); }
+  std::size_t waitingBytes() const { return m_fill; }
+
+ private:
+  void encryptBlocks(const uint8_t* input, std::size_t length);
+  void syncIv();
+
+  EVP_CIPHER_CTX* m_ctx = nullptr;
+  std::size_t m_blockBytes = 0;
+  core::IntBuffer<unsigned char> m_chain;
+  core::IntBuffer<unsigned char> m_waiting;
+  core::IntBuffer<unsigned char> m_scratch;
+  std::size_t m_fill = 0;
+  bool m_ivStale = false;  // the context's IV is not the chaining value
+  const char* m_initError;
+  const char* m_updateError;
+};
+
+// One block in ECB under one key set up once; for the final steps of the ISO/IEC 9797-1 MACs.
+class EcbBlock {
+ public:
+  EcbBlock(const uint8_t* key, bool encrypt);  // a DES key of 8 bytes
+  EcbBlock(const EcbBlock&) = delete;
+  EcbBlock& operator=(const EcbBlock&) = delete;
+  ~EcbBlock();
+  void apply(const uint8_t* input, uint8_t* output);  // 8 bytes
+
+ private:
+  EVP_CIPHER_CTX* m_ctx = nullptr;
+  const char* m_error;
+};
+
+// CMAC over a CBC chain keyed once per object, with the subkeys K1 and K2 in a wiping buffer.
+// final does not restart the computation: the next message begins with reset (digest does that
+// itself), and a final without reset continues the same message.
 class CmacBase : public Hash {
  public:
   ~CmacBase() override;
@@ -31,8 +81,8 @@ class CmacBase : public Hash {
   void doFinal(uint8_t* output) override;
   void doReset() override;
 
-  EVP_MD_CTX* m_signCtx = nullptr;
-  EVP_PKEY* m_cmacKey = nullptr;
+  std::unique_ptr<CbcChain> m_chain;
+  core::IntBuffer<unsigned char> m_subkeys;  // K1 then K2
   const char* m_initError;
   const char* m_updateError;
   const char* m_finalError;
@@ -77,7 +127,8 @@ class DesCmac : public CmacBase {
   int32_t getDigestBits() const override { return 64; }
 };
 
-// MAC algorithm 3 with padding method 1 (zero bytes). K1 is bytes 0-7 and K2 bytes 8-15 of a
+// MAC algorithm 3 with padding method 1 (zero bytes): DES-CBC under K1 over the message, the
+// last block then decrypted under K2 and encrypted under K1. K1 is bytes 0-7 and K2 bytes 8-15 of a
 // key of at least 16 bytes; a shorter key is refused (std::invalid_argument).
 class DesIso9797Alg3M1Mac : public Hash {
  public:
@@ -93,15 +144,15 @@ class DesIso9797Alg3M1Mac : public Hash {
   void doReset() override;
 
  private:
-  std::unique_ptr<SymmetricCipher> m_cbc;
-  std::unique_ptr<SymmetricCipher> m_ecb1;
-  std::unique_ptr<SymmetricCipher> m_ecb2;
-  core::IntBuffer<unsigned char> m_message;
+  std::unique_ptr<CbcChain> m_cbc;  // K1
+  std::unique_ptr<EcbBlock> m_decrypt2;  // K2
+  std::unique_ptr<EcbBlock> m_encrypt1;  // K1
   uint64_t m_blockLength = 8;
   uint64_t m_macLength = 8;
 };
 
 // MAC algorithm 3 with padding method 2 (0x80, then zero bytes), chained block by block.
+// Both ISO MACs chain under K1 with a CBC context set up once per key.
 // A key of fewer than 16 bytes has no second key and is refused (std::invalid_argument).
 class DesIso9797Alg3Mac : public Hash {
  public:
@@ -117,13 +168,9 @@ class DesIso9797Alg3Mac : public Hash {
   void doReset() override;
 
  private:
-  void encryptChain();
-
-  std::unique_ptr<SymmetricCipher> m_ecb1;
-  std::unique_ptr<SymmetricCipher> m_ecb2;
-  core::IntBuffer<unsigned char> m_chain;
-  core::IntBuffer<unsigned char> m_block;
-  uint64_t m_fill = 0;
+  std::unique_ptr<CbcChain> m_cbc;  // K1
+  std::unique_ptr<EcbBlock> m_decrypt2;  // K2
+  std::unique_ptr<EcbBlock> m_encrypt1;  // K1
   uint64_t m_blockLength = 8;
   uint64_t m_macLength = 8;
 };

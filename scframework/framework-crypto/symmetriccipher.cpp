@@ -26,20 +26,28 @@ SymmetricCipher::SymmetricCipher(std::unique_ptr<CipherKey> key, int32_t tag)
 
 std::vector<uint8_t> SymmetricCipher::wholeMessage(bool encrypt, const uint8_t* input, std::size_t length) {
   const int32_t inputLength = checkedLength(length);
-  // Room for the update step's worst case and one final block; plaintext is wiped.
-  core::IntBuffer<unsigned char> work(length + static_cast<std::size_t>(getBlockSize()));
+  // Room for the update step's worst case and one final block, in the vector returned.
+  std::vector<uint8_t> result(length + static_cast<std::size_t>(getBlockSize()));
   int32_t produced = 0;
   int32_t last = 0;
-  if (encrypt) {
-    m_key->encryptInit();
-    m_key->encryptUpdate(input, inputLength, work.data(), produced);
-    m_key->encryptFinal(work.data() + produced, last);
-  } else {
-    m_key->decryptInit();
-    m_key->decryptUpdate(input, inputLength, work.data(), produced);
-    m_key->decryptFinal(work.data() + produced, last);
+  try {
+    if (encrypt) {
+      m_key->encryptInit();
+      m_key->encryptUpdate(input, inputLength, result.data(), produced);
+      m_key->encryptFinal(result.data() + produced, last);
+    } else {
+      m_key->decryptInit();
+      m_key->decryptUpdate(input, inputLength, result.data(), produced);
+      m_key->decryptFinal(result.data() + produced, last);
+    }
+  } catch (...) {
+    core::secureZero(result.data(), result.size());  // plaintext of a refused message
+    throw;
   }
-  return std::vector<uint8_t>(work.data(), work.data() + produced + last);
+  const std::size_t used = static_cast<std::size_t>(produced) + static_cast<std::size_t>(last);
+  core::secureZero(result.data() + used, result.size() - used);
+  result.resize(used);
+  return result;
 }
 
 std::vector<uint8_t> SymmetricCipher::encrypt(const uint8_t* input, std::size_t length) {

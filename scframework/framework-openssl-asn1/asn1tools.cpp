@@ -1,6 +1,6 @@
 #include "scframework/framework-openssl-asn1/asn1tools.h"
 
-#include "asn-incl.h"
+#include "scframework/framework-asn1/runtime/asnfixes.h"
 
 namespace scframework {
 
@@ -27,7 +27,7 @@ std::string decodeOid(const std::vector<uint8_t>& der)
         if (der.empty())
             return {};
         SNACC::AsnBuf buffer(reinterpret_cast<const char*>(der.data()), der.size());
-        SNACC::AsnOid oid;
+        scframework::AsnOid oid;
         SNACC::AsnLen consumed = 0;
         oid.BDec(buffer, consumed);
         const char* text = static_cast<const char*>(oid);

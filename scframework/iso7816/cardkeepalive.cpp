@@ -17,6 +17,8 @@ struct CardKeepAlive::State {
 
 namespace {
 constexpr DWORD kPollMilliseconds = 250;
+// The longest ATR ISO/IEC 7816-3 allows: TS and 32 further bytes.
+constexpr DWORD kMaxAtrLength = 33;
 constexpr DWORD kStopWaitMilliseconds = 5000;
 }  // namespace
 
@@ -41,12 +43,12 @@ DWORD CardKeepAlive::threadProc(LPVOID parameter) {
   std::unique_ptr<std::shared_ptr<State>> reference(static_cast<std::shared_ptr<State>*>(parameter));
   const State& state = **reference;
   WCHAR reader[256];
-  BYTE atr[32];
+  BYTE atr[kMaxAtrLength];
   LONG result = SCARD_S_SUCCESS;
   while (state.card != 0 && result == SCARD_S_SUCCESS &&
          WaitForSingleObject(state.stopEvent, kPollMilliseconds) == WAIT_TIMEOUT) {
     DWORD readerLength = 256;
-    DWORD atrLength = 32;
+    DWORD atrLength = kMaxAtrLength;
     DWORD cardState = 0;
     DWORD protocol = 0;
     result = SCardStatusW(state.card, reader, &readerLength, &cardState, &protocol, atr, &atrLength);

@@ -139,6 +139,8 @@ GenerateAsymmetricKeyPairCApdu::GenerateAsymmetricKeyPairCApdu(bool proprietaryC
   m_data.moveAssign(std::move(data));
 }
 
+DeleteFileCApdu::~DeleteFileCApdu() = default;
+
 CreateFileCApdu::CreateFileCApdu(const core::ByteBuffer& fcp) : BytesDataCApdu(0x00, 0xE0) { m_data.copyAssign(fcp); }
 
 CreateFileCApdu::CreateFileCApdu(int p1, int p2)

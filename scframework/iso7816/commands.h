@@ -220,6 +220,13 @@ class CreateFileCApdu : public BytesDataCApdu {
   std::uint8_t m_p2 = 0;
 };
 
+// DELETE FILE of the current file: 00 E4 00 00, no data, no Le.
+class DeleteFileCApdu : public ClaInsCApdu {
+ public:
+  DeleteFileCApdu() : ClaInsCApdu(0x00, 0xE4) {}
+  ~DeleteFileCApdu() override;
+};
+
 class GetChallengeCApdu : public ClaInsCApdu {
  public:
   explicit GetChallengeCApdu(std::uint64_t ne) : ClaInsCApdu(0x00, 0x84), m_ne(limitNe(ne)) {}

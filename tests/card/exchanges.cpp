@@ -54,6 +54,34 @@ std::vector<ExchangeScenario> exchangeScenarios() {
         }
         out.push_back(std::move(s));
     }
+    for (const char* presetName : {"piv", "piv-t0"}) {
+        ExchangeScenario s;
+        s.name = std::string("VERIFY of the PIN (") + presetName + ")";
+        s.preset = presetName;
+        s.steps.push_back({concat({fromHex("00 A4 04 0C 05"), kNistRid}), ok});
+        s.steps.push_back({fromHex("00 20 00 80"), fromHex("63 C3")});
+        s.steps.push_back({fromHex("00 20 00 80 08 31 32 33 34 35 37 FF FF"), fromHex("63 C2")});
+        s.steps.push_back({fromHex("00 20 00 80 08 31 32 33 34 35 36 FF FF"), ok});
+        s.steps.push_back({fromHex("00 20 00 80"), ok});
+        s.steps.push_back({fromHex("00 20 00 80 0C 31 32 33 34 35 36 FF FF FF FF FF FF"), fromHex("6A 80")});
+        s.steps.push_back({fromHex("00 20 FF 80"), ok});
+        s.steps.push_back({fromHex("00 20 00 80"), fromHex("63 C3")});
+        out.push_back(std::move(s));
+    }
+    {
+        ExchangeScenario s;
+        s.name = "storage applet and records (tavrin-0242)";
+        s.preset = "tavrin-0242";
+        const Bytes discovery = concat({tlv({0x7E}, concat({tlv({0x4F}, kPivAid), tlv({0x5F, 0x2F}, {0x40, 0x10})})), ok});
+        s.steps.push_back({fromHex("00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00"), ok});
+        s.steps.push_back({fromHex("00 CB 3F FF 03 5C 01 7E 00"), discovery});
+        s.steps.push_back({fromHex("00 A4 04 0C 0B A0 00 00 00 5C 53 54 4F 52 01 01"), ok});
+        s.steps.push_back({fromHex("00 CB 3F FF 03 5C 01 7E 00"), fromHex("6A 82")});
+        s.steps.push_back({fromHex("00 B0 82 00 00"), fromHex("01 00 00 00 00 00 90 00")});
+        s.steps.push_back({fromHex("00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00"), ok});
+        s.steps.push_back({fromHex("00 CB 3F FF 03 5C 01 7E 00"), discovery});
+        out.push_back(std::move(s));
+    }
     return out;
 }
 

@@ -24,7 +24,8 @@ struct ExchangeScenario {
 Bytes twoKilobyteObject();
 
 // SELECT of the PIV application (full and truncated AID), GET DATA of a 2 KB object whole on
-// T=1 and through 61xx and GET RESPONSE on T=0.
+// T=1 and through 61xx and GET RESPONSE on T=0, VERIFY of the PIN (status, wrong, right, wrong
+// length, reset of the status), the storage applet (no PIV objects, records readable).
 std::vector<ExchangeScenario> exchangeScenarios();
 
 }  // namespace vcard

@@ -1,12 +1,18 @@
 #include "tests/card/presets.h"
 
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+
+#include "tests/card/pivobjects.h"
 
 namespace vcard {
 
 const Bytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const Bytes kPivPix = {0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const Bytes kNistRid = {0xA0, 0x00, 0x00, 0x03, 0x08};
+const Bytes kStorageAid = {0xA0, 0x00, 0x00, 0x00, 0x5C, 0x53, 0x54, 0x4F, 0x52, 0x01, 0x01};
 
 Bytes makeAtr(Protocol protocol, const Bytes& historical) {
     if (historical.size() > 15) throw std::invalid_argument("at most 15 historical bytes");
@@ -28,8 +34,6 @@ Bytes makeAtr(Protocol protocol, const Bytes& historical) {
 
 namespace {
 
-Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 // Card Capability Container (tag 5FC107).
 Bytes capabilityContainer() {
     Bytes cardId = fromHex("A0 00 00 01 16 FF 10 4B 45 4C 56 41 4E 45 56 43 41 52 44 30 31");  // 21 bytes
@@ -39,17 +43,20 @@ Bytes capabilityContainer() {
     return tlv({0x53}, body);
 }
 
-// Card Holder Unique Identifier (tag 5FC102): FASC-N, GUID, expiry, empty signature.
-Bytes chuid() {
-    Bytes fascn = fromHex("D4 32 10 D8 21 0C 2D 58 21 08 42 10 84 21 0D 83 68 5A 01 08 42 10 86 43 F6");
-    Bytes guid = fromHex("4B 45 4C 56 41 4E 45 2D 56 43 41 52 44 2D 30 31");
-    Bytes body = concat({tlv({0x30}, fascn), tlv({0x34}, guid), tlv({0x35}, ascii("20301231")),
-                         tlv({0x3E}, {}), tlv({0xFE}, {})});
-    return tlv({0x53}, body);
-}
+const Bytes kFascn = fromHex("D4 32 10 D8 21 0C 2D 58 21 08 42 10 84 21 0D 83 68 5A 01 08 42 10 86 43 F6");
+// A FASC-N whose first bytes D4 E7 39 and high bit of the fourth make the whole 25 bytes the identifier.
+const Bytes kFascnWhole = fromHex("D4 E7 39 8A 21 0C 2D 58 21 08 42 10 84 21 0D 83 68 5A 01 08 42 10 86 43 F6");
+const Bytes kGuid = fromHex("4B 45 4C 56 41 4E 45 2D 56 43 41 52 44 2D 30 31");
+const Bytes kZeroGuid(16, 0x00);
 
-// Discovery Object (tag 7E): the PIV AID and the PIN usage policy (PIV PIN only).
-Bytes discoveryObject() { return tlv({0x7E}, concat({tlv({0x4F}, kPivAid), tlv({0x5F, 0x2F}, {0x40, 0x00})})); }
+const Bytes kPin = fromHex("31 32 33 34 35 36 FF FF");
+const Bytes kPuk = fromHex("31 32 33 34 35 36 37 38");
+const Bytes kPinTyped = fromHex("31 32 33 34 35 36");
+const Bytes kSoPin = fromHex("38 37 36 35 34 33 32 31");
+// The stored fingerprint blocks of the biometric presets (what VERIFY 00 21 must carry).
+const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
+const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
+const Bytes kAdminKey3des = fromHex("01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08");
 
 CardState pivCard(Protocol protocol, bool contactless) {
     CardState s;
@@ -65,29 +72,372 @@ CardState pivCard(Protocol protocol, bool contactless) {
     return s;
 }
 
+// The storage applet of the maker's cards.
+Application storageApplication() {
+    Application app;
+    app.name = "storage";
+    app.kind = ApplicationKind::Storage;
+    app.aid = kStorageAid;
+    app.propertyTemplate = applicationPropertyTemplate(kStorageAid, kStorageAid, "");
+    return app;
+}
+
+// Slot defaults of the maker's card: role and rules (contact use, admin, contactless use, admin).
+KeySlot defaultSlot(std::uint8_t ref) {
+    KeySlot k;
+    k.rules = {0x01, 0x06, 0x01, 0x06};
+    if (ref == 0x9A || ref == 0x1A) k.role = 6;
+    else if (ref == 0x9C || ref == 0x1C) { k.role = 3; k.rules = {0x04, 0x06, 0x04, 0x06}; }
+    else if (ref == 0x9D || ref == 0x1D || (ref >= 0x82 && ref <= 0x95)) k.role = 5;
+    else if (ref == 0x9E || ref == 0x1E) { k.role = 7; k.rules = {0x00, 0x06, 0x00, 0x06}; }
+    else if (ref == 0x10) k.role = 18;
+    else if (ref >= 0x11 && ref <= 0x19) { k.role = 4; k.rules = {0x05, 0x06, 0x05, 0x06}; }
+    return k;
+}
+
+struct Builder {
+    CardState s;
+    Application& piv() { return s.applications.at(0); }
+
+    void key(std::uint8_t ref, const std::string& fixture, std::uint8_t algorithm, std::uint8_t origin = 0x00) {
+        KeySlot& k = piv().keys[ref];
+        k.algorithm = algorithm;
+        k.origin = origin;
+        k.key = fixtureKey(fixture);
+    }
+    // A certificate for the key of the slot (or, without a key there, for the fixture key named).
+    void certificate(std::uint8_t ref, const std::string& keyUsage, CertForm form = CertForm::Plain,
+                     std::size_t padTo = 1100, const std::string& fixture = "") {
+        const KeySlot& k = piv().keys[ref];
+        Bytes subjectKey = k.present() ? k.key : fixtureKey(fixture);
+        char cn[40];
+        std::snprintf(cn, sizeof cn, "Virtual Card Key %02X", ref);
+        piv().objects[certificateTag(ref)] = certificateObject(issueCertificate(cn, subjectKey, 0x100 + ref, keyUsage, padTo), form);
+    }
+    void caCertificateIn(std::uint8_t ref) { piv().objects[certificateTag(ref)] = certificateObject(vcard::caCertificate()); }
+    void chv(const Bytes& value) { piv().objects[{0x3F, 0xF3}] = chvManagementObject(value); }
+    void reference(std::uint8_t ref, const Bytes& value, const Bytes& clear) {
+        piv().references[ref] = {value, 3, 3, clear, false};
+    }
+    void pinStatus(std::uint8_t ref) {
+        static const std::map<std::uint8_t, std::uint8_t> objectOf = {{0x00, 0x71}, {0x80, 0x72}, {0x81, 0x73},
+                                                                       {0x82, 0x74}, {0x01, 0x75}, {0x02, 0x76}};
+        piv().objects[{0x7F, objectOf.at(ref)}] = pinStatusObject(objectOf.at(ref), 3, 0x01);
+    }
+    CardState done() {
+        for (auto& app : s.applications)
+            if (app.kind == ApplicationKind::Piv && !app.containers.empty()) updateMakerObjects(app);
+        return std::move(s);
+    }
+};
+
+// 26-byte 3FF3: PIN policy bytes 0 to 4 (PIV PIN 16, PUK 08, SO PIN 18, global PIN 16, global
+// PUK 08), no secure messaging asked, status 00.
+Bytes chv26() {
+    Bytes v(26, 0x00);
+    v[0] = 0x16, v[1] = 0x08, v[2] = 0x18, v[3] = 0x16, v[4] = 0x08;
+    return v;
+}
+// The same policy in the 21-byte layout.
+Bytes chv21() {
+    Bytes v(21, 0x00);
+    v[0] = 0x16, v[1] = 0x08, v[2] = 0x18, v[3] = 0x16, v[4] = 0x08;
+    return v;
+}
+
+Bytes historical(const Bytes& issuerData) {
+    return concat({{0x80, 0x31, 0xC0, static_cast<std::uint8_t>(0x60 | issuerData.size())}, issuerData});
+}
+
+// The maker's PIV card of applet 0242 (tavrin-0242); the presets below change it.
+Builder tavrin(const Bytes& issuerData = {0xAA, 0x10, 0x00}, Protocol protocol = Protocol::T1) {
+    Builder b;
+    b.s.protocol = protocol;
+    b.s.atr = makeAtr(protocol, historical(issuerData));
+    b.s.applications.push_back(pivApplication());
+    b.s.applications.push_back(storageApplication());
+    Application& app = b.piv();
+    app.objects[{0x3F, 0xF0}] = appletVersionObject(0x0242);
+    app.objects[{0x7E}] = discoveryObject(0x4010);
+    app.objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(0, 0, "");
+    b.chv(chv26());
+    b.reference(0x82, kSoPin, kSoPin);
+    b.pinStatus(0x80);
+    b.pinStatus(0x81);
+    b.pinStatus(0x82);
+    for (std::uint8_t ref : keyReferences()) app.keys[ref] = defaultSlot(ref);
+    b.key(0x9A, "p256-a", kAlgP256, 0xF0);
+    b.key(0x9C, "rsa2048-a", kAlgRsa2048);
+    b.key(0x9D, "p256-b", kAlgP256);
+    b.key(0x9E, "p384-a", kAlgP384, 0xF0);
+    app.keys[0x9B] = {kAlg3des, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, kAdminKey3des};
+    b.certificate(0x9A, "critical,digitalSignature");
+    b.certificate(0x9C, "critical,digitalSignature,nonRepudiation");
+    b.certificate(0x9D, "critical,keyAgreement");
+    b.certificate(0x9E, "critical,digitalSignature");
+    b.caCertificateIn(0x82);  // a CA certificate without a key
+    // 3FF6: the data objects and every certificate container; read always (the PIN-protected
+    // ones with the PIN), written with the administration key; contactless the same.
+    for (const char* tag : {"5FC107", "5FC102", "7E", "5FC10C", "7F61", "5FC106", "5FC103", "5FC108", "5FC109"}) {
+        Bytes t = fromHex(tag);
+        std::uint8_t read = app.pinProtectedTags.count(t) ? 0x01 : 0x00;
+        app.containers.push_back({t, {read, 0x06, read, 0x06}});
+    }
+    for (std::uint8_t ref : keyReferences()) app.containers.push_back({certificateTag(ref), {0x00, 0x06, 0x00, 0x06}});
+    b.s.records[2] = fromHex("01 00 00 00 00 00");
+    b.s.records[3] = fromHex("4B 56 43 41 52 44 2D 43 41 52 44 49 44 2D 30 31");
+    return b;
+}
+
+void noCardId(Builder& b) { b.s.records.erase(3); }
+
+const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
+    static const std::vector<std::pair<std::string, Bytes>> kinds = {
+        {"kind0", fromHex("AA 10 00")}, {"kind0b", fromHex("AA 2F 02")}, {"kind1", fromHex("AA 14 00")},
+        {"kind2", fromHex("AA 18 00")}, {"kind3", fromHex("AA 14 40")},  {"kind4", fromHex("AA 20 00")},
+        {"kind-1", fromHex("AA 20 05")}, {"kind-aa20", fromHex("AA 20")}};
+    return kinds;
+}
+
+// The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
+// object with policy 4000, PIN 80 and PUK 81), no maker objects.
+//
+// The maker's cards start from tavrin-0242 and change what the table says:
+//
+// | preset            | ATR issuer data, protocol | changes from tavrin-0242                                         |
+// |-------------------|---------------------------|------------------------------------------------------------------|
+// | tavrin-0242       | AA 10 00 (kind 0), T=1    | 3FF0 53 02 02 42; 7E policy 4010 (PIV PIN primary); CHUID with a  |
+// |                   |                           | GUID; 5FC10C C1 0 C2 0, no URL; 3FF3 26 bytes (16 08 18 16 08);   |
+// |                   |                           | 7F72-7F74 (live); PIN 80 31..36 FF FF, PUK 81 31..38, SO PIN 82   |
+// |                   |                           | 38..31, 3 tries each;                                            |
+// |                   |                           | 9A P-256 p256-a role 6, generated (F1), rules 01 06 01 06;        |
+// |                   |                           | 9C RSA-2048 rsa2048-a role 3, imported, rules 04 06 04 06;        |
+// |                   |                           | 9D P-256 p256-b role 5, rules 01 06 01 06;                       |
+// |                   |                           | 9E P-384 p384-a role 7, generated, rules 00 06 00 06;            |
+// |                   |                           | 9B 3DES 0102..08 x3 role 2; other slots listed in 3FF7, empty;   |
+// |                   |                           | certificates of 9A 9C 9D 9E (about 1.1 KB, issued by the fixture  |
+// |                   |                           | CA); the CA certificate in 82's container without a key;        |
+// |                   |                           | records 2 (01 00 00 00 00 00) and 3 (16 bytes); storage applet    |
+// | tavrin-0242-rsa9a | as tavrin-0242            | 9A RSA-2048 rsa2048-b                                           |
+// | tavrin-0241       | as tavrin-0242            | 3FF0 02 41; record 2 of 8 bytes                                 |
+// | nist-legacy       | AA 10 00, T=1             | PIV only: 3FF0 02 30, no 3FF3/3FF6/3FF7, no records, no storage   |
+// |                   |                           | applet; CHUID zero GUID, FASC-N D4 32 10 ...; 9A RSA rsa2048-a,   |
+// |                   |                           | 9C RSA rsa2048-b, 9D RSA rsa2048-c (certificate without key       |
+// |                   |                           | usage), 9E P-256 p256-a                                          |
+// | npivp-kind2       | AA 18 00 (kind 2)         | CHUID zero GUID with FASC-N D4 E7 39 8A ...; no record 3          |
+// | history-kind3     | AA 14 40 (kind 3)         | 7E policy 6020 (global PIN primary); PIN 00 and PUK 01 (as 80,81),|
+// |                   |                           | knob: the first change of 00 takes the old PIN as typed;          |
+// |                   |                           | 7F71, 7F75; 82 RSA rsa2048-b with certificate, 83 P-256 p256-b    |
+// |                   |                           | whose certificate is off the card, the CA certificate in 84;      |
+// |                   |                           | 5FC10C C1 1 C2 1 "http://127.0.0.1:9/offcard.der"               |
+// | global-primary    | as tavrin-0242            | 7E policy 2020; PIN 00 and PUK 01; 7F71, 7F75                     |
+// | bio-local         | as tavrin-0242            | 7E policy 5010 (on-card comparison); 7F61 with qualifiers 96, 97; |
+// |                   |                           | 7F77; fingerprint blocks 96 and 97 (kFingerLeft, kFingerRight)   |
+// | bio-global        | as tavrin-0242            | 7E policy 5010; 7F61 with qualifier 16; 7F70; block 16           |
+// | compressed        | as tavrin-0242            | certificates 9A gzip, 9C zlib (CertInfo 01), 9D a cut gzip stream |
+// |                   |                           | (CertInfo 01), 9E a raw 70 TLV of gzip (no 53 template)          |
+// | t0                | AA 10 00, T=0             | the 9A certificate of 2 KB                                       |
+// | contactless-vci   | as tavrin-0242, UID       | contactless; 7E policy 4810 (virtual contact interface);         |
+// |                   |                           | 9C contactless rules FF FF                                       |
+// | empty             | as tavrin-0242            | no keys (9B stays) and no certificates                           |
+// | chv21             | as tavrin-0242            | 3FF3 in 21 bytes; 3FF0 raw 01 02 02 40                            |
+// | dup-labels        | as tavrin-0242            | 9C and 9D certificates without their keys                        |
+// | atr-kind0 ...     | the kind's issuer data    | tavrin-0242 with the ATR of a kind (0: AA 10 00, 0b: AA 2F 02,    |
+// |                   | (-t0: T=0)                | 1: AA 14 00, 2: AA 18 00, 3: AA 14 40, 4: AA 20 00, -1: AA 20 05, |
+// |                   |                           | aa20: the two bytes AA 20); atr-empty: no historical bytes        |
+CardState build(const std::string& name) {
+    if (name == "piv") return pivCard(Protocol::T1, false);
+    if (name == "piv-t0") return pivCard(Protocol::T0, false);
+    if (name == "piv-cl") return pivCard(Protocol::T1, true);
+    if (name == "tavrin-0242") return tavrin().done();
+    if (name == "tavrin-0242-rsa9a") {
+        Builder b = tavrin();
+        b.key(0x9A, "rsa2048-b", kAlgRsa2048, 0xF0);
+        b.certificate(0x9A, "critical,digitalSignature");
+        return b.done();
+    }
+    if (name == "tavrin-0241") {
+        Builder b = tavrin();
+        b.piv().objects[{0x3F, 0xF0}] = appletVersionObject(0x0241);
+        b.s.records[2] = fromHex("01 00 00 00 00 00 00 00");
+        return b.done();
+    }
+    if (name == "nist-legacy") {
+        Builder b;
+        b.s.atr = makeAtr(Protocol::T1, historical(fromHex("AA 10 00")));
+        b.s.applications.push_back(pivApplication());
+        Application& app = b.piv();
+        app.objects[{0x3F, 0xF0}] = appletVersionObject(0x0230);
+        app.objects[{0x5F, 0xC1, 0x02}] = chuidObject(kFascn, kZeroGuid);
+        app.objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(0, 0, "");
+        b.key(0x9A, "rsa2048-a", kAlgRsa2048);
+        b.key(0x9C, "rsa2048-b", kAlgRsa2048);
+        b.key(0x9D, "rsa2048-c", kAlgRsa2048);
+        b.key(0x9E, "p256-a", kAlgP256);
+        b.certificate(0x9A, "critical,digitalSignature");
+        b.certificate(0x9C, "critical,digitalSignature,nonRepudiation");
+        b.certificate(0x9D, "");  // no key usage: counts as allowing decipherment
+        b.certificate(0x9E, "critical,digitalSignature");
+        return b.done();
+    }
+    if (name == "npivp-kind2") {
+        Builder b = tavrin(fromHex("AA 18 00"));
+        b.piv().objects[{0x5F, 0xC1, 0x02}] = chuidObject(kFascnWhole, kZeroGuid);
+        noCardId(b);
+        return b.done();
+    }
+    if (name == "history-kind3") {
+        Builder b = tavrin(fromHex("AA 14 40"));
+        Application& app = b.piv();
+        app.objects[{0x7E}] = discoveryObject(0x6020);
+        b.reference(0x00, kPin, kPinTyped);
+        b.reference(0x01, kPuk, kPuk);
+        b.s.knobs.acceptUnencodedFirstChange = true;
+        b.pinStatus(0x00);
+        b.pinStatus(0x01);
+        app.objects.erase(certificateTag(0x82));
+        b.key(0x82, "rsa2048-b", kAlgRsa2048);
+        b.certificate(0x82, "critical,keyEncipherment");
+        b.key(0x83, "p256-b", kAlgP256);  // its certificate is kept off the card
+        b.caCertificateIn(0x84);
+        app.objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(1, 1, "http://127.0.0.1:9/offcard.der");
+        return b.done();
+    }
+    if (name == "global-primary") {
+        Builder b = tavrin();
+        b.piv().objects[{0x7E}] = discoveryObject(0x2020);
+        b.reference(0x00, kPin, kPinTyped);
+        b.reference(0x01, kPuk, kPuk);
+        b.pinStatus(0x00);
+        b.pinStatus(0x01);
+        return b.done();
+    }
+    if (name == "bio-local" || name == "bio-global") {
+        Builder b = tavrin();
+        Application& app = b.piv();
+        app.objects[{0x7E}] = discoveryObject(0x5010);
+        if (name == "bio-local") {
+            app.objects[{0x7F, 0x61}] = bioGroupTemplate({{0x96, 8, 0x05}, {0x97, 8, 0x06}});
+            app.objects[{0x7F, 0x77}] = bioStatusObject(0x77, 5, 0x01, 0xFF);
+            app.references[0x96] = {kFingerLeft, 5, 5, {}, false};
+            app.references[0x97] = {kFingerRight, 5, 5, {}, false};
+        } else {
+            app.objects[{0x7F, 0x61}] = bioGroupTemplate({{0x16, 8, 0x05}});
+            app.objects[{0x7F, 0x70}] = bioStatusObject(0x70, 5, 0x01, 0xFF);
+            app.references[0x16] = {kFingerLeft, 5, 5, {}, false};
+        }
+        return b.done();
+    }
+    if (name == "compressed") {
+        Builder b = tavrin();
+        b.certificate(0x9A, "critical,digitalSignature", CertForm::Gzip);
+        b.certificate(0x9C, "critical,digitalSignature,nonRepudiation", CertForm::Zlib);
+        b.certificate(0x9D, "critical,keyAgreement", CertForm::Broken);
+        b.certificate(0x9E, "critical,digitalSignature", CertForm::RawGzip);
+        return b.done();
+    }
+    if (name == "t0") {
+        Builder b = tavrin(fromHex("AA 10 00"), Protocol::T0);
+        b.certificate(0x9A, "critical,digitalSignature", CertForm::Plain, 2048);
+        return b.done();
+    }
+    if (name == "contactless-vci") {
+        Builder b = tavrin();
+        b.s.contactless = true;
+        b.s.uid = fromHex("04 4B 56 43 41 52 45");
+        Application& app = b.piv();
+        app.objects[{0x7E}] = discoveryObject(0x4810);
+        app.keys[0x9C].rules = {0x04, 0x06, 0xFF, 0xFF};
+        return b.done();
+    }
+    if (name == "empty") {
+        Builder b = tavrin();
+        Application& app = b.piv();
+        for (std::uint8_t ref : keyReferences()) {
+            app.keys[ref] = defaultSlot(ref);
+            app.objects.erase(certificateTag(ref));
+        }
+        return b.done();
+    }
+    if (name == "chv21") {
+        Builder b = tavrin();
+        b.chv(chv21());
+        b.piv().objects[{0x3F, 0xF0}] = appletVersionObject(0x0240, VersionForm::Raw);
+        return b.done();
+    }
+    if (name == "dup-labels") {
+        Builder b = tavrin();
+        Application& app = b.piv();
+        app.keys[0x9C] = defaultSlot(0x9C);
+        app.keys[0x9D] = defaultSlot(0x9D);
+        b.certificate(0x9C, "critical,digitalSignature,nonRepudiation", CertForm::Plain, 1100, "rsa2048-a");
+        b.certificate(0x9D, "critical,keyAgreement", CertForm::Plain, 1100, "p256-b");
+        return b.done();
+    }
+    for (const auto& [kind, issuer] : kindIssuerData()) {
+        if (name == "atr-" + kind) return tavrin(issuer).done();
+        if (name == "atr-" + kind + "-t0") return tavrin(issuer, Protocol::T0).done();
+    }
+    if (name == "atr-empty") {
+        Builder b = tavrin();
+        b.s.atr = makeAtr(Protocol::T1, {});
+        return b.done();
+    }
+    throw std::invalid_argument("unknown card preset \"" + name + "\"");
+}
+
 }  // namespace
 
 Application pivApplication() {
     Application app;
     app.name = "PIV";
+    app.kind = ApplicationKind::Piv;
     app.aid = kPivAid;
     app.propertyTemplate = applicationPropertyTemplate(kPivPix, kNistRid, "");
     app.objects[{0x5F, 0xC1, 0x07}] = capabilityContainer();
-    app.objects[{0x5F, 0xC1, 0x02}] = chuid();
-    app.objects[{0x7E}] = discoveryObject();
+    app.objects[{0x5F, 0xC1, 0x02}] = chuidObject(kFascn, kGuid);
+    app.objects[{0x7E}] = discoveryObject(0x4000);
     // Fingerprints, facial image, printed information, iris images, pairing code.
     for (const char* tag : {"5FC103", "5FC108", "5FC109", "5FC121", "5FC123"})
         app.pinProtectedTags.insert(fromHex(tag));
+    // PIN 123456 padded with FF, PUK 12345678; three tries each.
+    app.references[0x80] = {kPin, 3, 3, kPinTyped, false};
+    app.references[0x81] = {kPuk, 3, 3, kPuk, false};
     return app;
 }
 
-std::vector<std::string> presetNames() { return {"piv", "piv-t0", "piv-cl"}; }
+std::vector<std::string> presetNames() {
+    std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "tavrin-0242", "tavrin-0242-rsa9a", "tavrin-0241",
+                                      "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
+                                      "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
+                                      "dup-labels"};
+    for (const auto& [kind, issuer] : kindIssuerData()) {
+        names.push_back("atr-" + kind);
+        names.push_back("atr-" + kind + "-t0");
+    }
+    names.push_back("atr-empty");
+    return names;
+}
 
 CardState preset(const std::string& name) {
-    if (name == "piv") return pivCard(Protocol::T1, false);
-    if (name == "piv-t0") return pivCard(Protocol::T0, false);
-    if (name == "piv-cl") return pivCard(Protocol::T1, true);
-    throw std::invalid_argument("unknown card preset \"" + name + "\"");
+    // Presets with certificates take a few RSA signatures to build: each is built once.
+    static std::mutex mutex;
+    static std::map<std::string, CardState> built;
+    std::lock_guard lock(mutex);
+    auto it = built.find(name);
+    if (it == built.end()) {
+        CardState s = build(name);
+        s.presetName = name;
+        it = built.emplace(name, std::move(s)).first;
+    }
+    return it->second;
+}
+
+bool appletReset(VirtualCard& card) {
+    const std::string name = card.state().presetName;
+    if (name.empty()) return false;
+    card.setState(preset(name));
+    return true;
 }
 
 }  // namespace vcard

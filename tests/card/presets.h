@@ -12,17 +12,26 @@ namespace vcard {
 extern const Bytes kPivAid;        // A0 00 00 03 08 00 00 10 00 01 00
 extern const Bytes kPivPix;        // 00 00 10 00 01 00
 extern const Bytes kNistRid;       // A0 00 00 03 08
+extern const Bytes kStorageAid;    // A0 00 00 00 5C 53 54 4F 52 01 01, the maker's storage applet
 
 // An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes
 // and, for T=1, its check byte.
 Bytes makeAtr(Protocol protocol, const Bytes& historical);
 
-// The PIV application with a Card Capability Container, a CHUID and a Discovery Object.
+// The PIV application with a Card Capability Container, a CHUID, a Discovery Object, the PIN
+// (key reference 80: 123456 padded with FF) and the PUK (81: 12345678), three tries each.
 Application pivApplication();
 
 // Presets by name: "piv" (contact, T=1), "piv-t0" (contact, T=0), "piv-cl" (contactless, T=1,
-// answers FF CA with a UID). Throws std::invalid_argument for another name.
+// answers FF CA with a UID), the maker's cards ("tavrin-0242" and its variants, table in
+// presets.cpp) and "atr-<kind>[-t0]" (tavrin-0242 with the ATR of a card kind).
+// Throws std::invalid_argument for another name.
 CardState preset(const std::string& name);
 std::vector<std::string> presetNames();
+
+// The applet reset: the card's content goes back to its preset (keys, PINs, tries, objects,
+// records and knobs); the card stays powered, its volatile state is cleared. False when the
+// card was not made from a preset.
+bool appletReset(VirtualCard& card);
 
 }  // namespace vcard

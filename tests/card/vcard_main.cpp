@@ -1,9 +1,10 @@
 // vcard: runs the virtual PIV card against vpcd (pcscd's virtual reader) until stopped.
 //
-//   vcard [--preset piv|piv-t0|piv-cl] [--state FILE] [--save FILE] [--slot N | --port P] [--trace]
+//   vcard [--preset NAME] [--state FILE] [--save FILE] [--slot N | --port P] [--trace]
 //
-// --state loads a card saved as JSON instead of a preset; --save writes the card's state when
-// it stops (SIGINT or SIGTERM). The card is inserted as soon as vpcd listens, and again after
+// Presets: vcard::presetNames() (the usage text lists them). --state loads a card saved as JSON
+// instead of a preset (PIN and PUK, tries, records and knobs included); --save writes the
+// card's state when it stops (SIGINT or SIGTERM). The card is inserted as soon as vpcd listens, and again after
 // pcscd restarts or a fault rule drops the connection.
 #include <csignal>
 #include <cstdio>

@@ -1,10 +1,14 @@
 #include "tests/card/virtualcard.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/card/pivkeys.h"
+#include "tests/card/pivobjects.h"
 
 namespace vcard {
 
@@ -15,7 +19,9 @@ constexpr std::uint16_t SW_WRONG_LENGTH = 0x6700;
 constexpr std::uint16_t SW_LOGICAL_CHANNEL_NOT_SUPPORTED = 0x6881;
 constexpr std::uint16_t SW_LAST_COMMAND_OF_CHAIN_EXPECTED = 0x6883;
 constexpr std::uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr std::uint16_t SW_BLOCKED = 0x6983;
 constexpr std::uint16_t SW_CONDITIONS = 0x6985;
+constexpr std::uint16_t SW_NO_CURRENT_EF = 0x6986;
 constexpr std::uint16_t SW_WRONG_DATA = 0x6A80;
 constexpr std::uint16_t SW_FUNCTION_NOT_SUPPORTED = 0x6A81;
 constexpr std::uint16_t SW_NOT_FOUND = 0x6A82;
@@ -24,6 +30,14 @@ constexpr std::uint16_t SW_DATA_NOT_FOUND = 0x6A88;
 constexpr std::uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 constexpr std::uint16_t SW_CLA_NOT_SUPPORTED = 0x6E00;
 
+constexpr std::uint8_t INS_VERIFY = 0x20;
+constexpr std::uint8_t INS_VERIFY_BIOMETRIC = 0x21;
+constexpr std::uint8_t INS_CHANGE_REFERENCE_DATA = 0x24;
+constexpr std::uint8_t INS_RESET_RETRY_COUNTER = 0x2C;
+constexpr std::uint8_t INS_GENERAL_AUTHENTICATE = 0x87;
+constexpr std::uint8_t INS_GENERATE = 0x47;
+constexpr std::uint8_t INS_READ_BINARY = 0xB0;
+constexpr std::uint8_t INS_UPDATE_BINARY = 0xD6;
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_GET_RESPONSE = 0xC0;
 constexpr std::uint8_t INS_ENVELOPE = 0xC2;
@@ -32,6 +46,7 @@ constexpr std::uint8_t INS_GET_DATA_ODD = 0xCB;
 constexpr std::uint8_t INS_PUT_DATA_ODD = 0xDB;
 
 constexpr std::uint8_t PIN_REFERENCE = 0x80;
+constexpr std::uint8_t PUK_REFERENCE = 0x81;
 constexpr std::size_t MAX_COMMAND_DATA = 65535;
 
 void appendSw(Bytes& out, std::uint16_t sw) {
@@ -43,6 +58,47 @@ Bytes swBytes(std::uint16_t sw) {
     Bytes out;
     appendSw(out, sw);
     return out;
+}
+
+// The references of key slots: the 38 of the card holder, the administration key and the
+// secure-messaging key.
+bool isKeyReference(std::uint8_t ref) {
+    const auto& refs = keyReferences();
+    return ref == 0x9B || ref == 0x04 || std::find(refs.begin(), refs.end(), ref) != refs.end();
+}
+
+// 3FF6 and 3FF7 of a PIV application follow its objects and keys.
+void refreshMakerObjects(Application& app) {
+    if (app.kind == ApplicationKind::Piv && !app.containers.empty()) updateMakerObjects(app);
+}
+
+// The data objects of a 7C dynamic authentication template, by tag; nullopt when malformed.
+std::optional<std::map<std::uint8_t, Bytes>> authenticationTemplate(const Bytes& data) {
+    std::optional<Tlv> outer = readTlv(data);
+    if (!outer || outer->tag != Bytes{0x7C} || outer->totalSize != data.size()) return std::nullopt;
+    std::map<std::uint8_t, Bytes> out;
+    std::size_t off = outer->valueOffset;
+    while (off < data.size()) {
+        std::optional<Tlv> t = readTlv(data, off);
+        if (!t || t->tag.size() != 1 || out.count(t->tag[0])) return std::nullopt;
+        out[t->tag[0]] = Bytes(data.begin() + static_cast<std::ptrdiff_t>(t->valueOffset),
+                            data.begin() + static_cast<std::ptrdiff_t>(t->valueOffset + t->valueSize));
+        off += t->totalSize;
+    }
+    return out;
+}
+
+// 63Cx: the tries left in the low nibble.
+std::uint16_t triesLeftSw(unsigned tries) { return static_cast<std::uint16_t>(0x63C0 | std::min(tries, 15u)); }
+
+// Compares the given reference data. The try is counted down before the comparison, so a torn
+// command gives no free guess; a blocked reference is refused whatever is given.
+std::uint16_t checkReference(ReferenceData& ref, const Bytes& given) {
+    if (ref.triesLeft == 0) return SW_BLOCKED;
+    --ref.triesLeft;
+    if (given != ref.value) return ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft);
+    ref.triesLeft = ref.retryLimit;
+    return SW_OK;
 }
 
 }  // namespace
@@ -124,6 +180,9 @@ void VirtualCard::clearVolatile() {
     m_pendingSw = SW_OK;
     m_chain.reset();
     m_envelope.clear();
+    m_challenge.clear();
+    m_import.reset();
+    m_lastBiometric = 0xFF;
     if (m_powered && m_state.defaultApplication >= 0 &&
         static_cast<std::size_t>(m_state.defaultApplication) < m_state.applications.size())
         m_selected = m_state.defaultApplication;
@@ -329,6 +388,22 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         return getDataPlain(in);
     case INS_PUT_DATA_ODD:
         return putData(in);
+    case INS_VERIFY:
+        return verify(in);
+    case INS_VERIFY_BIOMETRIC:
+        return verifyBiometric(in);
+    case INS_CHANGE_REFERENCE_DATA:
+        return changeReferenceData(in);
+    case INS_RESET_RETRY_COUNTER:
+        return resetRetryCounter(in);
+    case INS_READ_BINARY:
+        return readBinary(in);
+    case INS_UPDATE_BINARY:
+        return updateBinary(in);
+    case INS_GENERAL_AUTHENTICATE:
+        return generalAuthenticate(in);
+    case INS_GENERATE:
+        return generateAsymmetric(in);
     default:
         return {{}, SW_INS_NOT_SUPPORTED};
     }
@@ -338,11 +413,18 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     const std::uint8_t responseType = cmd.p2 & 0xFC;
     if ((cmd.p2 & 0x03) != 0) return {{}, SW_WRONG_P1P2};  // only the first occurrence
     if (responseType != 0x00 && responseType != 0x04 && responseType != 0x0C) return {{}, SW_WRONG_P1P2};
+    if (m_state.knobs.selectFails) return {{}, SW_NOT_FOUND};
+    if (cmd.p1 == 0x01 || cmd.p1 == 0x02) {
+        // A DF or EF by file identifier: the card keeps no file tree, so any identifier is
+        // there; the selected application stays.
+        if (cmd.data.size() != 2) return {{}, SW_WRONG_DATA};
+        return {{}, SW_OK};
+    }
     if (cmd.p1 == 0x00) {
         // The master file: no data or 3F00.
         if (cmd.data.empty() || cmd.data == Bytes{0x3F, 0x00}) {
             m_selected = -1;
-            m_verified.clear();
+            clearOnSelect();
             return {{}, SW_OK};
         }
         return {{}, SW_NOT_FOUND};
@@ -352,7 +434,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     for (std::size_t i = 0; i < m_state.applications.size(); ++i) {
         const Application& app = m_state.applications[i];
         if (!startsWith(app.aid, cmd.data)) continue;
-        if (m_selected != static_cast<int>(i)) m_verified.clear();  // security status is per application
+        if (m_selected != static_cast<int>(i)) clearOnSelect();  // security status is per application
         m_selected = static_cast<int>(i);
         if (responseType == 0x0C) return {{}, SW_OK};
         return {app.propertyTemplate, SW_OK};
@@ -364,6 +446,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
 VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (app->kind == ApplicationKind::Storage) return {{}, SW_NOT_FOUND};
     if (cmd.p1 != 0x3F || cmd.p2 != 0xFF) return {{}, SW_WRONG_P1P2};
     std::optional<Tlv> list = readTlv(cmd.data);
     if (!list || list->tag != Bytes{0x5C} || list->totalSize != cmd.data.size() || list->valueSize == 0 ||
@@ -373,13 +456,43 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
     if (app->pinProtectedTags.count(tag) && !m_verified.count(PIN_REFERENCE)) return {{}, SW_SECURITY_STATUS};
+    if (std::optional<Bytes> live = liveStatusObject(*app, tag)) return {*live, SW_OK};
     return {it->second, SW_OK};
+}
+
+// The maker's status objects tell the counters as they are: 7F71..7F76 of the PINs 00, 80, 81,
+// 82, 01, 02, 7F77 of the local biometric references (96, 97) and 7F70 of the global one (16),
+// with 41 the reference verified last.
+std::optional<Bytes> VirtualCard::liveStatusObject(const Application& app, const Bytes& tag) const {
+    if (tag.size() != 2 || tag[0] != 0x7F || tag[1] < 0x70 || tag[1] > 0x77) return std::nullopt;
+    static const std::map<std::uint8_t, std::vector<std::uint8_t>> referencesOf = {
+        {0x70, {0x16}}, {0x71, {0x00}}, {0x72, {0x80}}, {0x73, {0x81}},
+        {0x74, {0x82}}, {0x75, {0x01}}, {0x76, {0x02}}, {0x77, {0x96, 0x97}}};
+    for (std::uint8_t ref : referencesOf.at(tag[1])) {
+        auto r = app.references.find(ref);
+        if (r == app.references.end()) continue;
+        const auto tries = static_cast<std::uint8_t>(std::min(r->second.triesLeft, 255u));
+        if (tag[1] == 0x70 || tag[1] == 0x77) return bioStatusObject(tag[1], tries, 0x01, m_lastBiometric);
+        return pinStatusObject(tag[1], tries, 0x01);
+    }
+    return std::nullopt;
+}
+
+// Selecting another application ends the verifications of the one before, except the global
+// PIN's (and PIN 80's with the knob).
+void VirtualCard::clearOnSelect() {
+    std::set<std::uint8_t> kept;
+    if (m_verified.count(0x00)) kept.insert(0x00);
+    if (m_state.knobs.pinSurvivesSelect && m_verified.count(PIN_REFERENCE)) kept.insert(PIN_REFERENCE);
+    m_verified = std::move(kept);
+    m_challenge.clear();
 }
 
 // GET DATA, plain form: the tag in P1 P2 (one-byte tags as 00 <tag>).
 VirtualCard::Reply VirtualCard::getDataPlain(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (app->kind == ApplicationKind::Storage) return {{}, SW_NOT_FOUND};
     Bytes tag = cmd.p1 ? Bytes{cmd.p1, cmd.p2} : Bytes{cmd.p2};
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_DATA_NOT_FOUND};
@@ -401,18 +514,344 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
                   cmd.data.begin() + static_cast<std::ptrdiff_t>(first->valueOffset + first->valueSize));
         std::optional<Tlv> content = readTlv(cmd.data, first->totalSize);
         if (!content || first->totalSize + content->totalSize != cmd.data.size()) return {{}, SW_WRONG_DATA};
-        if (content->tag == Bytes{0x53} && content->valueSize == 0) {
+        Bytes object(cmd.data.begin() + static_cast<std::ptrdiff_t>(first->totalSize), cmd.data.end());
+        // 5C 02 <key reference> <algorithm>: a key of a slot (import, deletion, the admin key).
+        if (app->kind == ApplicationKind::Piv && tag.size() == 2 && isKeyReference(tag[0]))
+            return keyPutData(*app, tag[0], tag[1], object);
+        if (content->tag == Bytes{0x53} && content->valueSize == 0)
             app->objects.erase(tag);
-            return {{}, SW_OK};
-        }
-        app->objects[tag] = Bytes(cmd.data.begin() + static_cast<std::ptrdiff_t>(first->totalSize), cmd.data.end());
+        else
+            app->objects[tag] = std::move(object);
+        refreshMakerObjects(*app);
         return {{}, SW_OK};
     }
-    if ((first->tag == Bytes{0x7E} || first->tag == Bytes{0x7F, 0x61}) && first->totalSize == cmd.data.size()) {
+    // The objects written bare: discovery object, biometric group, PIN history and card flag.
+    static const std::set<Bytes> bare = {{0x7E}, {0x7F, 0x61}, {0xD1}, {0xD2}};
+    if (bare.count(first->tag) && first->totalSize == cmd.data.size()) {
         app->objects[first->tag] = cmd.data;
+        refreshMakerObjects(*app);
         return {{}, SW_OK};
     }
     return {{}, SW_WRONG_DATA};
+}
+
+// READ BINARY by short file identifier: 00 B0 <80 | sfi> <offset> Le. The records belong to
+// the card, not to an application.
+VirtualCard::Reply VirtualCard::readBinary(const Command& cmd) {
+    if ((cmd.p1 & 0xE0) != 0x80) return {{}, SW_NO_CURRENT_EF};
+    const std::uint8_t sfi = cmd.p1 & 0x1F;
+    auto it = m_state.records.find(sfi);
+    if (it == m_state.records.end()) {
+        if (m_state.knobs.absentRecordEmpty) return {{}, SW_OK};
+        return {{}, SW_NOT_FOUND};
+    }
+    const Bytes& record = it->second;
+    if (cmd.p2 > record.size()) return {{}, SW_WRONG_P1P2};
+    std::size_t n = record.size() - cmd.p2;
+    if (cmd.ne != 0) n = std::min<std::size_t>(n, cmd.ne);
+    return {Bytes(record.begin() + cmd.p2, record.begin() + static_cast<std::ptrdiff_t>(cmd.p2 + n)), SW_OK};
+}
+
+// UPDATE BINARY by short file identifier at offset 0: the data become the record.
+VirtualCard::Reply VirtualCard::updateBinary(const Command& cmd) {
+    if ((cmd.p1 & 0xE0) != 0x80) return {{}, SW_NO_CURRENT_EF};
+    if (cmd.p2 != 0) return {{}, SW_WRONG_P1P2};
+    const std::uint8_t sfi = cmd.p1 & 0x1F;
+    if (sfi == 0 || sfi > 30) return {{}, SW_NOT_FOUND};
+    if (cmd.data.empty()) return {{}, SW_WRONG_LENGTH};
+    m_state.records[sfi] = cmd.data;
+    return {{}, SW_OK};
+}
+
+// VERIFY 00 20 00 ref <data>: compares; without data: the status; 00 20 FF ref: forgets it.
+VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00 && cmd.p1 != 0xFF) return {{}, SW_WRONG_P1P2};
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    ReferenceData& ref = it->second;
+    if (cmd.p1 == 0xFF) {
+        if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
+        m_verified.erase(cmd.p2);
+        return {{}, SW_OK};
+    }
+    if (cmd.data.empty()) {
+        if (m_verified.count(cmd.p2)) return {{}, SW_OK};
+        return {{}, ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft)};
+    }
+    if (cmd.data.size() != ref.value.size()) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = checkReference(ref, cmd.data);
+    if (sw == SW_OK)
+        m_verified.insert(cmd.p2);
+    else
+        m_verified.erase(cmd.p2);
+    return {{}, sw};
+}
+
+// CHANGE REFERENCE DATA 00 24 00 ref <current> <new>.
+VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    ReferenceData& ref = it->second;
+    // The new value is the last bytes of the reference's size; the current one comes before, in
+    // its encoded form (or, once, as typed: the knob for the global PIN).
+    const std::size_t n = ref.value.size();
+    if (cmd.data.size() <= n) return {{}, SW_WRONG_DATA};
+    const Bytes current(cmd.data.begin(), cmd.data.end() - static_cast<std::ptrdiff_t>(n));
+    const bool asTyped = m_state.knobs.acceptUnencodedFirstChange && cmd.p2 == 0x00 && !ref.changed &&
+                         !ref.clear.empty() && current.size() == ref.clear.size();
+    if (current.size() != n && !asTyped) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw = SW_BLOCKED;
+    if (ref.triesLeft > 0) {
+        ReferenceData typed = ref;
+        typed.value = ref.clear;
+        sw = checkReference(asTyped ? typed : ref, current);
+        if (asTyped) ref.triesLeft = typed.triesLeft;
+    }
+    if (sw != SW_OK) {
+        m_verified.erase(cmd.p2);
+        return {{}, sw};
+    }
+    ref.value.assign(cmd.data.end() - static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    ref.changed = true;
+    return {{}, SW_OK};
+}
+
+// RESET RETRY COUNTER 00 2C 00 <PIN> <PUK as typed> <new PIN>: the PUK of PIN 80 is 81, of the
+// global PIN 00 it is 01. 00 2C 02 <PIN> <new PIN>: after the administration key or the SO PIN.
+// The form without data (P1 03) is not served.
+VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0x00 && cmd.p1 != 0x02) return {{}, SW_WRONG_P1P2};
+    auto pin = app->references.find(cmd.p2);
+    if (pin == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    if (cmd.p1 == 0x02) {
+        if (cmd.data.size() != pin->second.value.size()) return {{}, SW_WRONG_DATA};
+        if (!m_verified.count(0x9B) && !m_verified.count(0x82)) return {{}, SW_SECURITY_STATUS};
+        pin->second.value = cmd.data;
+        pin->second.triesLeft = pin->second.retryLimit;
+        return {{}, SW_OK};
+    }
+    if (cmd.p2 != PIN_REFERENCE && cmd.p2 != 0x00) return {{}, SW_DATA_NOT_FOUND};
+    auto puk = app->references.find(cmd.p2 == PIN_REFERENCE ? PUK_REFERENCE : 0x01);
+    if (puk == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    const std::size_t n = puk->second.value.size();
+    if (cmd.data.size() != n + pin->second.value.size()) return {{}, SW_WRONG_DATA};
+    std::uint16_t sw =
+        checkReference(puk->second, Bytes(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (sw != SW_OK) return {{}, sw};
+    pin->second.value.assign(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.end());
+    pin->second.triesLeft = pin->second.retryLimit;
+    return {{}, SW_OK};
+}
+
+// VERIFY 00 21 00 <96|97|16> <biometric data>: compares the data with the stored block; sets
+// the reference verified last. Without data: the status; P1 FF: forgets it.
+VirtualCard::Reply VirtualCard::verifyBiometric(const Command& cmd) {
+    Application* app = current();
+    if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p2 != 0x96 && cmd.p2 != 0x97 && cmd.p2 != 0x16) return {{}, SW_DATA_NOT_FOUND};
+    if (m_state.knobs.biometricNeedsSm && !cmd.data.empty()) return {{}, SW_SECURITY_STATUS};
+    if (cmd.data.empty() || cmd.p1 != 0x00) return verify(cmd);
+    auto it = app->references.find(cmd.p2);
+    if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    std::uint16_t sw = checkReference(it->second, cmd.data);
+    if (sw == SW_OK) {
+        m_verified.insert(cmd.p2);
+        m_lastBiometric = cmd.p2;
+    } else {
+        m_verified.erase(cmd.p2);
+    }
+    return {{}, sw};
+}
+
+// The rule model: 00 always, FF never; else the low nibble names what must be verified.
+bool VirtualCard::ruleAllows(std::uint8_t rule) const {
+    if (rule == 0x00) return true;
+    if (rule == 0xFF) return false;
+    switch (rule & 0x0F) {
+    case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x8: case 0x9:
+        return m_verified.count(PIN_REFERENCE) || m_verified.count(0x00);
+    case 0x6:
+        return m_verified.count(0x9B) || m_verified.count(0x82);
+    case 0xA:
+        return m_verified.count(0x96) || m_verified.count(0x97) || m_verified.count(0x16);
+    default:
+        return false;
+    }
+}
+
+// GENERAL AUTHENTICATE 00 87 <algorithm> <key reference> 7C { ... }:
+//   81 00 (administration key): a challenge; 82 <response>: the response to it;
+//   81 <input> 82 00: raw RSA over a modulus-long block, or ECDSA over the given hash;
+//   82 00 85 <point>: ECDH, the X coordinate of the shared point.
+VirtualCard::Reply VirtualCard::generalAuthenticate(const Command& cmd) {
+    Application* app = current();
+    if (!app || app->kind == ApplicationKind::Generic) return {{}, SW_INS_NOT_SUPPORTED};
+    if (app->kind == ApplicationKind::Storage) return {{}, SW_WRONG_P1P2};
+    auto slot = app->keys.find(cmd.p2);
+    if (slot == app->keys.end() || !slot->second.present()) return {{}, SW_DATA_NOT_FOUND};
+    KeySlot& k = slot->second;
+    if (cmd.p1 != k.algorithm) return {{}, SW_WRONG_DATA};
+    std::optional<std::map<std::uint8_t, Bytes>> t = authenticationTemplate(cmd.data);
+    if (!t) return {{}, SW_WRONG_DATA};
+    if (adminBlockSize(k.algorithm)) return adminAuthenticate(cmd, k, *t);
+
+    const std::uint8_t useRule = m_state.contactless ? k.rules[2] : k.rules[0];
+    if (!ruleAllows(useRule)) return {{}, SW_SECURITY_STATUS};
+    auto has = [&](std::uint8_t tag) { return t->count(tag) != 0; };
+    auto value = [&](std::uint8_t tag) -> const Bytes& { return t->at(tag); };
+    std::optional<Bytes> out;
+    if (has(0x85) && has(0x82) && value(0x82).empty() && !has(0x81)) {
+        if (isEcAlgorithm(k.algorithm)) out = ecdhX(k.key, value(0x85));
+    } else if (has(0x81) && has(0x82) && value(0x82).empty() && !has(0x85)) {
+        if (isRsaAlgorithm(k.algorithm))
+            out = rsaRaw(k.key, value(0x81));
+        else if (isEcAlgorithm(k.algorithm))
+            out = ecdsaSign(k.key, value(0x81), !m_state.knobs.ecdsaRaw);
+    }
+    if (!out) return {{}, SW_WRONG_DATA};
+    const std::uint8_t nibble = useRule & 0x0F;
+    if (m_state.knobs.pinAlways && (nibble == 0x4 || nibble == 0x5) && useRule != 0xFF) {
+        m_verified.erase(PIN_REFERENCE);
+        m_verified.erase(0x00);
+    }
+    return {tlv({0x7C}, tlv({0x82}, *out)), SW_OK};
+}
+
+VirtualCard::Reply VirtualCard::adminAuthenticate(const Command& cmd, KeySlot& k,
+                                                  const std::map<std::uint8_t, Bytes>& t) {
+    auto challenge = t.find(0x81);
+    auto response = t.find(0x82);
+    if (t.size() == 1 && challenge != t.end() && challenge->second.empty()) {
+        m_challenge = randomBytes(adminBlockSize(k.algorithm));
+        m_verified.erase(cmd.p2);
+        return {tlv({0x7C}, tlv({0x81}, m_challenge)), SW_OK};
+    }
+    if (t.size() != 1 || response == t.end() || response->second.empty()) return {{}, SW_WRONG_DATA};
+    if (m_challenge.empty()) return {{}, SW_CONDITIONS};
+    std::optional<Bytes> expected = adminEncrypt(k.algorithm, k.key, m_challenge);
+    m_challenge.clear();  // one response per challenge
+    if (!expected || *expected != response->second) {
+        m_verified.erase(cmd.p2);
+        return {{}, m_state.knobs.adminFailSw};
+    }
+    m_verified.insert(cmd.p2);
+    return {{}, SW_OK};
+}
+
+// GENERATE ASYMMETRIC KEY PAIR: 00 47 00 <ref> AC 03 80 01 <algorithm> makes a key pair;
+// 00 47 81 <ref> reads the public key of the key in the slot. Both answer 7F49.
+VirtualCard::Reply VirtualCard::generateAsymmetric(const Command& cmd) {
+    Application* app = current();
+    if (!app || app->kind != ApplicationKind::Piv) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 == 0x81) {
+        if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
+        auto slot = app->keys.find(cmd.p2);
+        if (slot == app->keys.end() || !slot->second.present() || adminBlockSize(slot->second.algorithm))
+            return {{}, SW_DATA_NOT_FOUND};
+        return {publicKeyTemplate(slot->second.key), SW_OK};
+    }
+    if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
+    const auto& refs = keyReferences();
+    if (std::find(refs.begin(), refs.end(), cmd.p2) == refs.end()) return {{}, SW_DATA_NOT_FOUND};
+    if (cmd.data.size() != 5 || !startsWith(cmd.data, {0xAC, 0x03, 0x80, 0x01})) return {{}, SW_WRONG_DATA};
+    if (m_state.knobs.refuseGeneration) return {{}, SW_WRONG_DATA};
+    const std::uint8_t algorithm = cmd.data[4];
+    std::optional<Bytes> key = generateKeyPair(algorithm);
+    if (!key) return {{}, SW_WRONG_DATA};
+    KeySlot& k = app->keys[cmd.p2];
+    k.algorithm = algorithm;
+    k.origin = 0xF0;
+    k.key = std::move(*key);
+    refreshMakerObjects(*app);
+    return {publicKeyTemplate(k.key), SW_OK};
+}
+
+// PUT DATA 5C 02 <ref> <algorithm> 53 L ...:
+//   <ref> 02 53 00: deletes the key (also of an empty slot);
+//   9B <algorithm> 53 <key>: a new administration key, after its authentication;
+//   RSA 39 (start) 40 e 41 n 42 p 43 q 44 dp 45 dq 46 qinv 47 (end), EC 50 [51 point] 52 scalar
+//   53 (end): a key by components, checked at the end marker.
+VirtualCard::Reply VirtualCard::keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm,
+                                           const Bytes& content) {
+    std::optional<Tlv> c = readTlv(content);
+    if (!c || c->tag != Bytes{0x53} || c->totalSize != content.size()) return {{}, SW_WRONG_DATA};
+    const Bytes value(content.begin() + static_cast<std::ptrdiff_t>(c->valueOffset), content.end());
+    if (algorithm == 0x02 && value.empty()) {
+        auto slot = app.keys.find(ref);
+        if (slot != app.keys.end()) {
+            slot->second.key.clear();
+            slot->second.origin = 0x00;
+        }
+        if (m_import && m_import->ref == ref) m_import.reset();
+        refreshMakerObjects(app);
+        return {{}, SW_OK};
+    }
+    if (adminBlockSize(algorithm)) {
+        if (ref != 0x9B || value.empty()) return {{}, SW_WRONG_DATA};
+        if (!m_verified.count(0x9B)) return {{}, SW_SECURITY_STATUS};
+        if (!adminEncrypt(algorithm, value, Bytes(adminBlockSize(algorithm), 0))) return {{}, SW_WRONG_DATA};
+        KeySlot& k = app.keys[ref];
+        k.algorithm = algorithm;
+        k.key = value;
+        refreshMakerObjects(app);
+        return {{}, SW_OK};
+    }
+
+    std::optional<Tlv> component = readTlv(value);
+    if (!component || component->tag.size() != 1 || component->totalSize != value.size()) {
+        m_import.reset();
+        return {{}, SW_WRONG_DATA};
+    }
+    const std::uint8_t tag = component->tag[0];
+    const Bytes part(value.begin() + static_cast<std::ptrdiff_t>(component->valueOffset), value.end());
+    const bool rsa = isRsaAlgorithm(algorithm), ec = isEcAlgorithm(algorithm);
+    const bool rsaTag = tag >= 0x39 && tag <= 0x47 && (tag == 0x39 || tag >= 0x40);
+    const bool ecTag = tag >= 0x50 && tag <= 0x53;
+    if (m_state.knobs.failImportComponent == tag || (!(rsa && rsaTag) && !(ec && ecTag))) {
+        m_import.reset();
+        return {{}, SW_WRONG_DATA};
+    }
+    if (tag == 0x39 || tag == 0x50) {  // a start marker drops what came before
+        if (!part.empty()) return {{}, SW_WRONG_DATA};
+        m_import = Import{ref, algorithm, static_cast<std::uint8_t>(tag == 0x39 ? 0x40 : 0x51), {}};
+        return {{}, SW_OK};
+    }
+    bool inOrder = m_import && m_import->ref == ref && m_import->algorithm == algorithm &&
+                   (tag == m_import->next || (m_import->next == 0x51 && tag == 0x52));
+    if (!inOrder) {
+        m_import.reset();
+        return {{}, SW_WRONG_DATA};
+    }
+    if (tag != 0x47 && tag != 0x53) {
+        if (part.empty()) {
+            m_import.reset();
+            return {{}, SW_WRONG_DATA};
+        }
+        m_import->components[tag] = part;
+        m_import->next = static_cast<std::uint8_t>(tag + 1);
+        return {{}, SW_OK};
+    }
+    Import done = std::move(*m_import);
+    m_import.reset();
+    if (!part.empty()) return {{}, SW_WRONG_DATA};
+    auto& p = done.components;
+    std::optional<Bytes> key =
+        rsa ? rsaKeyFromComponents(algorithm, {p[0x40], p[0x41], p[0x42], p[0x43], p[0x44], p[0x45], p[0x46]})
+            : ecKeyFromComponents(algorithm, p[0x52], p[0x51]);
+    if (!key) return {{}, SW_WRONG_DATA};
+    KeySlot& k = app.keys[ref];
+    k.algorithm = algorithm;
+    k.origin = 0x00;
+    k.key = std::move(*key);
+    refreshMakerObjects(app);
+    return {{}, SW_OK};
 }
 
 // FF CA: the reader's pseudo-command for the contactless card's UID (P1 00).
@@ -457,6 +896,19 @@ void VirtualCard::addFault(FaultRule rule) {
 void VirtualCard::clearFaults() {
     std::lock_guard lock(m_mutex);
     m_state.faults.clear();
+}
+
+void VirtualCard::setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application) {
+    std::lock_guard lock(m_mutex);
+    m_state.applications.at(application).references[keyReference] = std::move(data);
+}
+
+std::optional<ReferenceData> VirtualCard::referenceData(std::uint8_t keyReference, std::size_t application) const {
+    std::lock_guard lock(m_mutex);
+    const auto& refs = m_state.applications.at(application).references;
+    auto it = refs.find(keyReference);
+    if (it == refs.end()) return std::nullopt;
+    return it->second;
 }
 
 void VirtualCard::setVerified(std::uint8_t keyReference, bool verified) {
@@ -533,6 +985,36 @@ FaultRule::Action actionFromName(const std::string& s) {
 
 std::string hex(const Bytes& b) { return toHex(b, false); }
 
+const char* kindName(ApplicationKind k) {
+    switch (k) {
+    case ApplicationKind::Generic: return "generic";
+    case ApplicationKind::Piv: return "piv";
+    case ApplicationKind::Storage: return "storage";
+    }
+    return "generic";
+}
+
+ApplicationKind kindFromName(const std::string& s) {
+    if (s == "generic") return ApplicationKind::Generic;
+    if (s == "piv") return ApplicationKind::Piv;
+    if (s == "storage") return ApplicationKind::Storage;
+    throw std::invalid_argument("unknown application kind \"" + s + "\"");
+}
+
+std::uint8_t oneByte(const std::string& text, const char* what) {
+    Bytes b = fromHex(text);
+    if (b.size() != 1) throw std::invalid_argument(std::string(what) + " is one byte");
+    return b[0];
+}
+
+std::array<std::uint8_t, 4> fourRules(const std::string& text) {
+    Bytes b = fromHex(text);
+    if (b.size() != 4) throw std::invalid_argument("rules are four bytes");
+    return {b[0], b[1], b[2], b[3]};
+}
+
+std::string rulesHex(const std::array<std::uint8_t, 4>& r) { return hex(Bytes(r.begin(), r.end())); }
+
 json toJson(const CardState& s) {
     json j;
     j["protocol"] = s.protocol == Protocol::T0 ? "T=0" : "T=1";
@@ -540,16 +1022,44 @@ json toJson(const CardState& s) {
     j["contactless"] = s.contactless;
     j["uid"] = hex(s.uid);
     j["defaultApplication"] = s.defaultApplication;
+    j["preset"] = s.presetName;
+    j["knobs"] = {{"absentRecordEmpty", s.knobs.absentRecordEmpty},
+                  {"selectFails", s.knobs.selectFails},
+                  {"adminFailSw", hex(swBytes(s.knobs.adminFailSw))},
+                  {"ecdsaRaw", s.knobs.ecdsaRaw},
+                  {"refuseGeneration", s.knobs.refuseGeneration},
+                  {"failImportComponent", hex(Bytes{s.knobs.failImportComponent})},
+                  {"pinAlways", s.knobs.pinAlways},
+                  {"pinSurvivesSelect", s.knobs.pinSurvivesSelect},
+                  {"acceptUnencodedFirstChange", s.knobs.acceptUnencodedFirstChange},
+                  {"biometricNeedsSm", s.knobs.biometricNeedsSm}};
+    j["records"] = json::object();
+    for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
     for (const auto& app : s.applications) {
         json a;
         a["name"] = app.name;
+        a["kind"] = kindName(app.kind);
         a["aid"] = hex(app.aid);
         a["propertyTemplate"] = hex(app.propertyTemplate);
         a["objects"] = json::object();
         for (const auto& [tag, value] : app.objects) a["objects"][hex(tag)] = hex(value);
         a["pinProtected"] = json::array();
         for (const auto& tag : app.pinProtectedTags) a["pinProtected"].push_back(hex(tag));
+        a["references"] = json::object();
+        for (const auto& [ref, data] : app.references)
+            a["references"][hex(Bytes{ref})] = {
+                {"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft},
+                {"clear", hex(data.clear)},   {"changed", data.changed}};
+        a["keys"] = json::object();
+        for (const auto& [ref, slot] : app.keys)
+            a["keys"][hex(Bytes{ref})] = {{"algorithm", hex(Bytes{slot.algorithm})},
+                                          {"role", slot.role},
+                                          {"rules", rulesHex(slot.rules)},
+                                          {"origin", hex(Bytes{slot.origin})},
+                                          {"key", hex(slot.key)}};
+        a["containers"] = json::array();
+        for (const auto& c : app.containers) a["containers"].push_back({{"tag", hex(c.tag)}, {"rules", rulesHex(c.rules)}});
         j["applications"].push_back(std::move(a));
     }
     j["faults"] = json::array();
@@ -582,9 +1092,27 @@ CardState fromJson(const json& j) {
     s.contactless = j.value("contactless", false);
     s.uid = fromHex(j.value("uid", ""));
     s.defaultApplication = j.value("defaultApplication", -1);
+    s.presetName = j.value("preset", "");
+    const json knobs = j.value("knobs", json::object());
+    s.knobs.absentRecordEmpty = knobs.value("absentRecordEmpty", false);
+    s.knobs.selectFails = knobs.value("selectFails", false);
+    Bytes adminSw = fromHex(knobs.value("adminFailSw", "6982"));
+    if (adminSw.size() != 2) throw std::invalid_argument("a status word is two bytes");
+    s.knobs.adminFailSw = static_cast<std::uint16_t>(adminSw[0] << 8 | adminSw[1]);
+    s.knobs.ecdsaRaw = knobs.value("ecdsaRaw", false);
+    s.knobs.refuseGeneration = knobs.value("refuseGeneration", false);
+    s.knobs.failImportComponent = oneByte(knobs.value("failImportComponent", "00"), "an import component tag");
+    s.knobs.pinAlways = knobs.value("pinAlways", false);
+    s.knobs.pinSurvivesSelect = knobs.value("pinSurvivesSelect", false);
+    s.knobs.acceptUnencodedFirstChange = knobs.value("acceptUnencodedFirstChange", false);
+    s.knobs.biometricNeedsSm = knobs.value("biometricNeedsSm", false);
+    const json records = j.value("records", json::object());
+    for (const auto& [sfi, record] : records.items())
+        s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());
     for (const auto& a : j.value("applications", json::array())) {
         Application app;
         app.name = a.value("name", "");
+        app.kind = kindFromName(a.value("kind", "generic"));
         app.aid = fromHex(a.at("aid").get<std::string>());
         app.propertyTemplate = fromHex(a.value("propertyTemplate", ""));
         const json objects = a.value("objects", json::object());
@@ -592,6 +1120,29 @@ CardState fromJson(const json& j) {
             app.objects[fromHex(tag)] = fromHex(value.get<std::string>());
         for (const auto& tag : a.value("pinProtected", json::array()))
             app.pinProtectedTags.insert(fromHex(tag.get<std::string>()));
+        const json references = a.value("references", json::object());
+        for (const auto& [key, r] : references.items()) {
+            ReferenceData data;
+            data.value = fromHex(r.at("value").get<std::string>());
+            data.retryLimit = r.value("retryLimit", 3u);
+            data.triesLeft = r.value("triesLeft", data.retryLimit);
+            if (data.triesLeft > data.retryLimit) throw std::invalid_argument("more tries left than the retry limit");
+            data.clear = fromHex(r.value("clear", ""));
+            data.changed = r.value("changed", false);
+            app.references[oneByte(key, "a key reference")] = std::move(data);
+        }
+        const json keys = a.value("keys", json::object());
+        for (const auto& [ref, k] : keys.items()) {
+            KeySlot slot;
+            slot.algorithm = oneByte(k.value("algorithm", "00"), "an algorithm identifier");
+            slot.role = k.value("role", static_cast<std::uint8_t>(0));
+            slot.rules = fourRules(k.value("rules", "00000000"));
+            slot.origin = oneByte(k.value("origin", "00"), "a key origin");
+            slot.key = fromHex(k.value("key", ""));
+            app.keys[oneByte(ref, "a key reference")] = std::move(slot);
+        }
+        for (const auto& c : a.value("containers", json::array()))
+            app.containers.push_back({fromHex(c.at("tag").get<std::string>()), fourRules(c.value("rules", "00000000"))});
         s.applications.push_back(std::move(app));
     }
     for (const auto& f : j.value("faults", json::array())) {

@@ -4,6 +4,7 @@
 // The engine is written from the card's side only and shares no code with the minidriver.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,12 +30,53 @@ struct Command {
 // nullopt when the bytes are not a well-formed APDU.
 std::optional<Command> parseCommand(const Bytes& apdu);
 
+// Reference data of a PIN, PUK or biometric reference (key reference 80, 81, 00, 01, 82, 02,
+// 96, 97, 16): the block VERIFY compares with (the PIN as the host must encode it), the retry
+// limit and the tries left. Persistent; whether it is verified is volatile.
+struct ReferenceData {
+    Bytes value;
+    unsigned retryLimit = 3;
+    unsigned triesLeft = 3;
+    Bytes clear;           // the PIN as typed (for the knob acceptUnencodedFirstChange)
+    bool changed = false;  // changed at least once
+};
+
+// A key slot of a PIV application: the key and what the card tells of it in 3FF7.
+struct KeySlot {
+    std::uint8_t algorithm = 0;  // PIV algorithm identifier (07 RSA-2048, 11 P-256, 03 3DES, ...)
+    std::uint8_t role = 0;
+    // Use and administration rules, contact then contactless: 00 always, FF never, else the
+    // low nibble names the credential.
+    std::array<std::uint8_t, 4> rules{};
+    std::uint8_t origin = 0;     // F0 generated on the card, 00 imported
+    Bytes key;                   // PKCS #8 DER of a key pair, the value of a symmetric key; empty: no key
+
+    bool present() const { return !key.empty(); }
+};
+
+// A data object of the card's layout (3FF6): its tag and its rules (contact read and update,
+// contactless read and update). The size comes from the stored object.
+struct ContainerEntry {
+    Bytes tag;
+    std::array<std::uint8_t, 4> rules{};
+};
+
+enum class ApplicationKind : std::uint8_t {
+    Generic,  // answers what its objects and references allow
+    Piv,      // the PIV card application
+    Storage,  // the maker's storage applet: no PIV data objects, no key operations
+};
+
 struct Application {
     std::string name;
+    ApplicationKind kind = ApplicationKind::Generic;
     Bytes aid;                         // full AID; SELECT matches any leading bytes of it
     Bytes propertyTemplate;            // answer to SELECT (61 L ...)
     std::map<Bytes, Bytes> objects;    // tag bytes -> the whole object as GET DATA returns it
     std::set<Bytes> pinProtectedTags;  // GET DATA needs the PIN (key reference 80) verified
+    std::map<std::uint8_t, ReferenceData> references;  // key reference -> PIN or PUK
+    std::map<std::uint8_t, KeySlot> keys;               // key reference -> slot
+    std::vector<ContainerEntry> containers;             // the layout that 3FF6 describes, in card order
 };
 
 // Builds 61 L { 4F <pix or aid>, 79 { 4F <authority> }, 50 <label> } (label left out when empty).
@@ -59,6 +101,20 @@ struct FaultRule {
     bool matches(const Bytes& command) const;
 };
 
+// Switches for behaviour that a card may or may not show.
+struct Knobs {
+    bool absentRecordEmpty = false;  // READ BINARY of an absent record answers 9000 with no data (else 6A82)
+    bool selectFails = false;        // every SELECT answers 6A82
+    std::uint16_t adminFailSw = 0x6982;  // answer to a wrong administration-key response (or 6A80, 6600)
+    bool ecdsaRaw = false;           // ECDSA signatures as r || s instead of DER
+    bool refuseGeneration = false;   // GENERATE ASYMMETRIC KEY PAIR answers 6A80
+    std::uint8_t failImportComponent = 0;  // the import component of this tag answers 6A80 (0: none)
+    bool pinAlways = false;          // rules 4 and 5 need the PIN again for every operation
+    bool pinSurvivesSelect = false;  // selecting another application keeps PIN 80 verified
+    bool acceptUnencodedFirstChange = false;  // the first change of PIN 00 takes the old PIN as typed
+    bool biometricNeedsSm = false;   // biometric VERIFY answers 6982 (no secure messaging here)
+};
+
 // Everything that survives a power cycle; saved and loaded as JSON.
 struct CardState {
     Protocol protocol = Protocol::T1;
@@ -68,6 +124,9 @@ struct CardState {
     std::vector<Application> applications;
     int defaultApplication = -1;    // index selected at power on; -1 none
     std::vector<FaultRule> faults;
+    std::map<std::uint8_t, Bytes> records;  // short file identifier -> record (READ / UPDATE BINARY)
+    Knobs knobs;
+    std::string presetName;  // the preset the card was made from ("" none): what an applet reset restores
 };
 
 // One answer of the card, with what the transport has to do about it.
@@ -101,6 +160,9 @@ public:
     std::optional<Bytes> object(const Bytes& tag, std::size_t application = 0) const;
     void addFault(FaultRule rule);
     void clearFaults();
+    // Reference data of the application (nullopt when it has none under this key reference).
+    void setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application = 0);
+    std::optional<ReferenceData> referenceData(std::uint8_t keyReference, std::size_t application = 0) const;
     // Security status (volatile): key references verified since power on.
     void setVerified(std::uint8_t keyReference, bool verified);
     bool verified(std::uint8_t keyReference) const;
@@ -138,6 +200,19 @@ private:
     Reply getDataPlain(const Command& cmd);
     Reply putData(const Command& cmd);
     Reply getUid(const Command& cmd);
+    Reply generalAuthenticate(const Command& cmd);
+    Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
+    Reply generateAsymmetric(const Command& cmd);
+    Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
+    bool ruleAllows(std::uint8_t rule) const;
+    Reply readBinary(const Command& cmd);
+    Reply updateBinary(const Command& cmd);
+    Reply verify(const Command& cmd);
+    Reply verifyBiometric(const Command& cmd);
+    std::optional<Bytes> liveStatusObject(const Application& app, const Bytes& tag) const;
+    void clearOnSelect();
+    Reply changeReferenceData(const Command& cmd);
+    Reply resetRetryCounter(const Command& cmd);
     Application* current();
 
     mutable std::mutex m_mutex;
@@ -152,6 +227,13 @@ private:
     std::uint16_t m_pendingSw = 0x9000;
     std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
     Bytes m_envelope;                 // ENVELOPE commands collected so far
+    std::uint8_t m_lastBiometric = 0xFF;  // the biometric reference verified last
+    Bytes m_challenge;                // the administration key's challenge, until its response
+    struct Import {                   // a key import by components in progress
+        std::uint8_t ref = 0, algorithm = 0, next = 0;
+        std::map<std::uint8_t, Bytes> components;
+    };
+    std::optional<Import> m_import;
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "minidriver/settings/eventlog.h"
+#include "minidriver/settings/globals.h"
+#include "platform/eventlog.h"
 #include "platform/process.h"
 #include "scframework/core/textutils.h"
 
@@ -153,6 +156,55 @@ TEST_F(FileLoggerTest, DoesNotFollowALinkAtTheFileName) {
   EXPECT_FALSE(logger.isOpen());
   logInfo(&logger, u"redirected");
   EXPECT_EQ(lines(target), std::vector<std::string>{"keep"});
+}
+
+// A log file that is already there is appended to only when it is this account's own and
+// private; otherwise nothing is written and the event log hears of it once.
+TEST_F(FileLoggerTest, PrecreatedFileOnlyWhenPrivate) {
+  std::vector<platform::EventRecord> events;
+  platform::setEventSink([&events](const platform::EventRecord& r) { events.push_back(r); });
+  g_eventLog.reset(new EventLog(u"Kelvane Tavrin Minidriver"));
+  struct Row {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: left as created
+    bool appended;
+  };
+  const Row rows[] = {
+      {"private", 0600, 0, true},
+      {"group_readable", 0640, 0, false},
+      {"group_writable", 0620, 0, false},
+      {"other_readable", 0604, 0, false},
+      {"other_writable", 0602, 0, false},
+      {"another_account", 0600, 54321, false},  // stays the last row: it may skip
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    fs::remove(expectedFile());
+    std::ofstream(expectedFile()) << "planted\n";
+    ASSERT_EQ(chmod(expectedFile().c_str(), row.mode), 0);
+    if (row.owner != 0 && chown(expectedFile().c_str(), row.owner, row.owner) != 0) {
+      GTEST_SKIP() << "giving the file to another account needs root rights (last row)";
+    }
+    {
+      FileLogger logger(folder().c_str(), u"minidriver_tavrin", 4);
+      EXPECT_EQ(logger.isOpen(), row.appended);
+      EXPECT_EQ(logger.level(), row.appended ? 4 : 0);
+      logInfo(&logger, u"line one");
+      logInfo(&logger, u"line two");
+    }
+    EXPECT_EQ(lines(expectedFile()).size(), row.appended ? 3u : 1u);
+    EXPECT_EQ(lines(expectedFile()).front(), "planted");
+    if (row.appended) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+    }
+  }
+  g_eventLog.reset();
+  platform::setEventSink(nullptr);
 }
 
 TEST_F(FileLoggerTest, TwoThreadsWriteWholeLines) {

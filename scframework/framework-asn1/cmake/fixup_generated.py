@@ -151,9 +151,14 @@ def drop_unbounded_size_queries(hdr, src):
 
 
 def add_depth_guards(src):
-    defs = len(re.findall(r'^void \w+::BDecContent \(const AsnBuf &_b', src, flags=re.M))
+    """Every decoder counts its nesting and bounds its content by what the
+    enclosing element holds."""
+    defs = len(re.findall(r'^void \w+::BDecContent \(const AsnBuf &_b, AsnTag[^,]*, AsnLen elmtLen0,',
+                          src, flags=re.M))
+    if defs != len(re.findall(r'^void \w+::BDecContent \(const AsnBuf &_b', src, flags=re.M)):
+        fail("decoder without elmtLen0")
     src, n = re.subn(r'^(\s*FUNC\("\s*\w+::BDecContent(?:\(\))?"\);)\n',
-                     r'\1\n  scframework::Asn1DepthGuard asn1DepthGuard_(_func);\n', src, flags=re.M)
+                     r'\1\n  scframework::Asn1DepthGuard asn1DepthGuard_(_func, _b, elmtLen0);\n', src, flags=re.M)
     if n != defs:
         fail("depth guard placed in %d of %d decoders" % (n, defs))
     return src

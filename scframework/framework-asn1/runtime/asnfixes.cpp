@@ -7,13 +7,43 @@ namespace scframework {
 
 namespace {
 
+// One entry per open decoder: the buffer it reads and the bytes left in that
+// buffer where its element ends (no buffer: the entry sets no bound).
+struct Bound {
+    const SNACC::AsnBuf* buffer;
+    SNACC::AsnLen endLeft;
+};
+
 thread_local unsigned t_nesting = 0;
+thread_local Bound t_bounds[kAsn1MaxNesting];
 
 constexpr SNACC::AsnTag kConstructedBit = 0x20000000;
 constexpr SNACC::AsnTag kOctsPrim = 0x04000000;
 constexpr SNACC::AsnTag kOctsCons = 0x24000000;
 constexpr SNACC::AsnTag kBitsPrim = 0x03000000;
 constexpr SNACC::AsnTag kBitsCons = 0x23000000;
+
+const char* const kBeyond = "length beyond the enclosing element";
+
+// Bytes left in b where the innermost enclosing element on b ends.
+SNACC::AsnLen enclosingEnd(const SNACC::AsnBuf& b)
+{
+    for (unsigned i = t_nesting; i > 0; --i)
+        if (t_bounds[i - 1].buffer == &b)
+            return t_bounds[i - 1].endLeft;
+    return 0;
+}
+
+// Throws unless elmtLen bytes from the read position stay inside the enclosing
+// element; gives the bytes left in b where they end.
+SNACC::AsnLen checkWithin(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, const char* func)
+{
+    const SNACC::AsnLen left = b.length();
+    const SNACC::AsnLen end = enclosingEnd(b);
+    if (left < end || elmtLen > left - end)
+        throw SNACC::SnaccException(__FILE__, __LINE__, func, kBeyond, DECODE_ERROR);
+    return left - elmtLen;
+}
 
 // Walks the segments of a constructed string value. Each primitive segment is
 // handed to onPrimitive(length, count); nested constructed segments recurse
@@ -22,7 +52,7 @@ template <typename OnPrimitive>
 void readSegments(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& bytesDecoded,
                   SNACC::AsnTag primTag, SNACC::AsnTag consTag, const char* func, OnPrimitive& onPrimitive)
 {
-    Asn1DepthGuard guard(func);
+    Asn1DepthGuard guard(func, b, elmtLen);
     SNACC::AsnLen consumed = 0;
     for (;;) {
         if (elmtLen != INDEFINITE_LEN && consumed >= elmtLen)
@@ -34,9 +64,7 @@ void readSegments(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, SNACC::AsnLen& 
         }
         SNACC::AsnLen len = SNACC::BDecLen(b, consumed);
         if (tag == primTag) {
-            if (len == INDEFINITE_LEN)
-                throw SNACC::SnaccException(__FILE__, __LINE__, func,
-                                            "indefinite length on primitive segment", DECODE_ERROR);
+            detail::checkPrimitiveLength(b, len, func);
             onPrimitive(len, consumed);
         } else if (tag == consTag) {
             readSegments(b, len, consumed, primTag, consTag, func, onPrimitive);
@@ -66,12 +94,29 @@ Asn1DepthGuard::Asn1DepthGuard(const char* func)
     if (t_nesting >= kAsn1MaxNesting)
         throw SNACC::SnaccException(__FILE__, __LINE__, func,
                                     "nesting of constructed values too deep", DECODE_ERROR);
-    ++t_nesting;
+    t_bounds[t_nesting++] = Bound{nullptr, 0};
+}
+
+Asn1DepthGuard::Asn1DepthGuard(const char* func, const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen)
+{
+    if (t_nesting >= kAsn1MaxNesting)
+        throw SNACC::SnaccException(__FILE__, __LINE__, func,
+                                    "nesting of constructed values too deep", DECODE_ERROR);
+    // An indefinite length ends where the enclosing element ends at the latest.
+    const SNACC::AsnLen endLeft = elmtLen == INDEFINITE_LEN ? enclosingEnd(b) : checkWithin(b, elmtLen, func);
+    t_bounds[t_nesting++] = Bound{&b, endLeft};
 }
 
 Asn1DepthGuard::~Asn1DepthGuard()
 {
     --t_nesting;
+}
+
+void detail::checkPrimitiveLength(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen, const char* func)
+{
+    if (elmtLen == INDEFINITE_LEN)
+        throw SNACC::SnaccException(__FILE__, __LINE__, func, "indefinite length on primitive", DECODE_ERROR);
+    checkWithin(b, elmtLen, func);
 }
 
 void detail::decodeConstructedOctets(const SNACC::AsnBuf& b, SNACC::AsnLen elmtLen,
@@ -100,6 +145,7 @@ void AsnInt::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
 void AsnInt::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
                          SNACC::AsnLen& bytesDecoded)
 {
+    detail::checkPrimitiveLength(b, elmtLen, "AsnInt::BDecContent");
     SNACC::AsnInt::BDecContent(b, tagId, elmtLen, bytesDecoded);
     // Drop leading octets that only repeat the sign (X.690 8.3.2).
     unsigned long skip = 0;
@@ -132,6 +178,7 @@ void AsnOcts::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
                           SNACC::AsnLen& bytesDecoded)
 {
     if ((tagId & kConstructedBit) == 0) {
+        detail::checkPrimitiveLength(b, elmtLen, "AsnOcts::BDecContent");
         SNACC::AsnOcts::BDecContent(b, tagId, elmtLen, bytesDecoded);
         return;
     }
@@ -154,6 +201,19 @@ void AsnBits::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
                           SNACC::AsnLen& bytesDecoded)
 {
     if ((tagId & kConstructedBit) == 0) {
+        const char* func = "AsnBits::BDecContent";
+        detail::checkPrimitiveLength(b, elmtLen, func);
+        if (elmtLen == 0)
+            throw SNACC::SnaccException(__FILE__, __LINE__, func, "BIT STRING without its unused-bits octet",
+                                        DECODE_ERROR);
+        const unsigned char unused = static_cast<unsigned char>(b.PeekByte());
+        if (unused > 7)
+            throw SNACC::SnaccException(__FILE__, __LINE__, func, "more than 7 unused bits in a BIT STRING",
+                                        DECODE_ERROR);
+        if (unused != 0 && elmtLen == 1)
+            throw SNACC::SnaccException(__FILE__, __LINE__, func, "unused bits in an empty BIT STRING",
+                                        DECODE_ERROR);
+        clear();
         SNACC::AsnBits::BDecContent(b, tagId, elmtLen, bytesDecoded);
         return;
     }
@@ -165,8 +225,8 @@ void AsnBits::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
         if (lastHadUnusedBits)
             throw SNACC::SnaccException(__FILE__, __LINE__, "AsnBits::BDecContent",
                                         "unused bits in a segment that is not the last", DECODE_ERROR);
-        SNACC::AsnBits segment;
-        segment.SNACC::AsnBits::BDecContent(b, kBitsPrim, len, count);
+        AsnBits segment;
+        segment.BDecContent(b, kBitsPrim, len, count);
         size_t bits = segment.BitLen();
         const unsigned char* data = segment.data();
         for (size_t i = 0; i < segment.length(); ++i)
@@ -178,6 +238,137 @@ void AsnBits::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
     bool named = nblFlag;
     Set(joined.data(), totalBits);
     nblFlag = named;
+}
+
+// --- ENUMERATED, OBJECT IDENTIFIER, RELATIVE-OID, BOOLEAN, NULL -----------
+
+namespace {
+
+// Reads the identifier, which must be the primitive universal one, and the length.
+SNACC::AsnLen expectPrimitive(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded, SNACC::BER_UNIV_CODE code,
+                              const char* type, const char* func, SNACC::AsnTag& tag)
+{
+    tag = SNACC::BDecTag(b, bytesDecoded);
+    if (tag != MAKE_TAG_ID(SNACC::UNIV, SNACC::PRIM, code))
+        throw SNACC::InvalidTagException(type, static_cast<long>(tag), __FILE__, __LINE__, func);
+    return SNACC::BDecLen(b, bytesDecoded);
+}
+
+} // namespace
+
+void AsnEnum::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
+{
+    SNACC::AsnTag tag;
+    SNACC::AsnLen len = expectPrimitive(b, bytesDecoded, SNACC::ENUM_TAG_CODE, typeName(), "AsnEnum::BDec", tag);
+    BDecContent(b, tag, len, bytesDecoded);
+}
+
+void AsnEnum::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                          SNACC::AsnLen& bytesDecoded)
+{
+    detail::checkPrimitiveLength(b, elmtLen, "AsnEnum::BDecContent");
+    SNACC::AsnEnum::BDecContent(b, tagId, elmtLen, bytesDecoded);
+}
+
+void AsnOid::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
+{
+    SNACC::AsnTag tag;
+    SNACC::AsnLen len = expectPrimitive(b, bytesDecoded, SNACC::OID_TAG_CODE, typeName(), "AsnOid::BDec", tag);
+    BDecContent(b, tag, len, bytesDecoded);
+}
+
+void AsnOid::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                         SNACC::AsnLen& bytesDecoded)
+{
+    detail::checkPrimitiveLength(b, elmtLen, "AsnOid::BDecContent");
+    SNACC::AsnOid::BDecContent(b, tagId, elmtLen, bytesDecoded);
+}
+
+void AsnRelativeOid::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
+{
+    SNACC::AsnTag tag;
+    SNACC::AsnLen len =
+        expectPrimitive(b, bytesDecoded, SNACC::RELATIVE_OID_TAG_CODE, typeName(), "AsnRelativeOid::BDec", tag);
+    BDecContent(b, tag, len, bytesDecoded);
+}
+
+void AsnRelativeOid::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                                 SNACC::AsnLen& bytesDecoded)
+{
+    detail::checkPrimitiveLength(b, elmtLen, "AsnRelativeOid::BDecContent");
+    SNACC::AsnRelativeOid::BDecContent(b, tagId, elmtLen, bytesDecoded);
+}
+
+void AsnBool::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
+{
+    SNACC::AsnTag tag;
+    SNACC::AsnLen len = expectPrimitive(b, bytesDecoded, SNACC::BOOLEAN_TAG_CODE, typeName(), "AsnBool::BDec", tag);
+    BDecContent(b, tag, len, bytesDecoded);
+}
+
+void AsnBool::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                          SNACC::AsnLen& bytesDecoded)
+{
+    detail::checkPrimitiveLength(b, elmtLen, "AsnBool::BDecContent");
+    SNACC::AsnBool::BDecContent(b, tagId, elmtLen, bytesDecoded);
+}
+
+void AsnNull::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
+{
+    SNACC::AsnTag tag;
+    SNACC::AsnLen len = expectPrimitive(b, bytesDecoded, SNACC::NULLTYPE_TAG_CODE, typeName(), "AsnNull::BDec", tag);
+    BDecContent(b, tag, len, bytesDecoded);
+}
+
+void AsnNull::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                          SNACC::AsnLen& bytesDecoded)
+{
+    detail::checkPrimitiveLength(b, elmtLen, "AsnNull::BDecContent");
+    SNACC::AsnNull::BDecContent(b, tagId, elmtLen, bytesDecoded);
+}
+
+// --- ANY -----------------------------------------------------------------
+
+namespace {
+
+void releaseAny(SNACC::AsnAny& any)
+{
+    delete any.value;
+    any.value = nullptr;
+    delete any.anyBuf;
+    any.anyBuf = nullptr;
+}
+
+void checkAnyLength(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen len, const char* func)
+{
+    if ((tag & kConstructedBit) == 0)
+        detail::checkPrimitiveLength(b, len, func);
+    else if (len != INDEFINITE_LEN)
+        checkWithin(b, len, func);
+}
+
+} // namespace
+
+void AsnAny::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
+{
+    releaseAny(*this);
+    if (ai == nullptr) {
+        // Kept raw: the run time copies the element by its length.
+        const SNACC::AsnBufLoc start = b.GetReadLoc();
+        SNACC::AsnLen peeked = 0;
+        SNACC::AsnTag tag = SNACC::BDecTag(b, peeked);
+        SNACC::AsnLen len = SNACC::BDecLen(b, peeked);
+        checkAnyLength(b, tag, len, "AsnAny::BDec");
+        b.SetReadLoc(start);
+    }
+    SNACC::AsnAny::BDec(b, bytesDecoded);
+}
+
+void AsnAny::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen len, SNACC::AsnLen& bytesDecoded)
+{
+    releaseAny(*this);
+    checkAnyLength(b, tag, len, "AsnAny::BDecContent");
+    SNACC::AsnAny::BDecContent(b, tag, len, bytesDecoded);
 }
 
 long AsnEnum::IndexedVal(long* enumList, long numVals) const

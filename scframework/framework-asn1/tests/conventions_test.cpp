@@ -179,7 +179,7 @@ TEST(Conventions, AnyWithoutValueIsNotEncoded)
 {
     t::Typed value;
     value.type = "1.9.9.9";
-    value.value = new SNACC::AsnAny;
+    value.value = new scframework::AsnAny;
     try {
         encode(value);
         FAIL() << "encoded an any without value";

@@ -7,7 +7,7 @@ namespace scframework::asn1test {
 void Ext::BDecContent(const AsnBuf& _b, AsnTag /*tag0*/, AsnLen elmtLen0, AsnLen& bytesDecoded)
 {
     FUNC(" Ext::BDecContent");
-    scframework::Asn1DepthGuard depthGuard(_func);
+    scframework::Asn1DepthGuard depthGuard(_func, _b, elmtLen0);
     Clear();
     extension.extList.clear();
     AsnLen seqBytesDecoded = 0;

@@ -547,6 +547,44 @@ TEST_F(BigIntegerDifferential, ModPow) {
   }
 }
 
+// Odd moduli (Montgomery form) and even moduli (full remainders) of 1 to 130 limbs, with bases
+// below, near and above the modulus, negative ones included, and exponents from a single bit to
+// the modulus's own length.
+TEST_F(BigIntegerDifferential, ModPowOddAndEvenModuli) {
+  std::mt19937 rng(0x0DD0E7E2u);  // fixed seed
+  for (std::size_t n = 1; n <= 130; ++n) {
+    for (bool odd : {true, false}) {
+      BigInteger m = makeOperand(rng, n, n % 7 == 0 ? Shape::AllOnes : Shape::Random, false);
+      if (m.isEven() == odd) m = m.add(BigInteger::One);
+      if (m == BigInteger::One) m = BigInteger(odd ? 3 : 2);
+      const Bn mBn = toBn(m);
+      const std::size_t baseLimbs = 1 + rng() % (n + 2);
+      const std::size_t exponentLimbs = n % 16 == 0 ? n : 1 + rng() % 3;
+      const BigInteger bases[] = {makeOperand(rng, baseLimbs, Shape::Random, rng() % 3 == 0), m.subtract(BigInteger::One),
+                                  BigInteger(2)};
+      const BigInteger exponents[] = {makeOperand(rng, exponentLimbs, Shape::Random, false), BigInteger(1), BigInteger(3),
+                                      makeOperand(rng, 1, Shape::TopBitOnly, false)};
+      for (const BigInteger& b : bases) {
+        for (const BigInteger& e : exponents) {
+          const std::string what = std::to_string(n) + " limbs, " + (odd ? "odd" : "even") + " modulus, base " +
+                                   hexOf(b).substr(0, 12) + ", exponent " + hexOf(e).substr(0, 12);
+          const Bn bBn = toBn(b);
+          const Bn eBn = toBn(e);
+          Bn reduced = newBn();
+          Bn expected = newBn();
+          BN_nnmod(reduced.get(), bBn.get(), mBn.get(), m_ctx.ctx);
+          BN_mod_exp(expected.get(), reduced.get(), eBn.get(), mBn.get(), m_ctx.ctx);
+          const BigInteger got = BigInteger::modPow(b, e, m);
+          expectSame(got, expected.get(), what);
+          BigInteger negated = m;
+          negated.negate();
+          expectSame(BigInteger::modPow(b, e, negated), expected.get(), what + ", negative modulus");
+        }
+      }
+    }
+  }
+}
+
 TEST_F(BigIntegerDifferential, ModInverseOddAndEvenModulus) {
   for (const DiffRow& row : differentialTable()) {
     BigInteger modulus = row.b;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -302,6 +303,100 @@ TEST(SymmetricCipher, RoundTripEveryKeyAndMode) {
   auto a = makeCipher(0, CIPHER_MODE_ECB, 0, "0123456789abcdef");
   auto b = makeCipher(0, CIPHER_MODE_ECB, 0, "fedcba9876543210");
   EXPECT_NE(b->decrypt(a->encrypt(plain)), plain);
+}
+
+// One message in a fresh OpenSSL context: what a key object must give on every message, however
+// many it ran before in either direction.
+std::vector<uint8_t> freshContext(const EVP_CIPHER* cipher, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                                  int padding, bool encrypt, const std::vector<uint8_t>& data,
+                                  const std::vector<uint8_t>& aad, std::vector<uint8_t>& tag) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool gcm = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE;
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0), 1);
+  if (gcm) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, padding);
+  std::vector<uint8_t> out(data.size() + 32);
+  int length = 0;
+  int last = 0;
+  if (gcm) EVP_CipherUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size()));
+  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &length, data.data(), static_cast<int>(data.size())), 1);
+  if (gcm && !encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data());
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + length, &last), 1);
+  if (gcm && encrypt) {
+    tag.assign(16, 0);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(length + last));
+  return out;
+}
+
+// A key object set up once runs message after message, encryption and decryption interleaved,
+// with the IV changed, dropped and set again and a refused message in between; every message
+// equals the same message in a fresh OpenSSL context.
+TEST(SymmetricCipher, OneKeyManyMessagesAgainstOpenSsl) {
+  struct Row {
+    int32_t type;
+    int32_t mode;
+    const EVP_CIPHER* (*cipher)();
+    std::size_t keyBytes;
+  };
+  const Row rows[] = {
+      {0, 0, EVP_des_ecb, 8},           {0, 1, EVP_des_cbc, 8},           {0, 2, EVP_des_cfb64, 8},
+      {0, 3, EVP_des_ofb, 8},           {1, 1, EVP_des_ede3_cbc, 24},     {2, 0, EVP_des_ede_ecb, 16},
+      {2, 1, EVP_des_ede_cbc, 16},      {3, 0, EVP_aes_128_ecb, 16},      {3, 1, EVP_aes_128_cbc, 16},
+      {3, 2, EVP_aes_128_cfb128, 16},   {3, 3, EVP_aes_128_ofb, 16},      {3, 4, EVP_aes_128_gcm, 16},
+      {3, 5, EVP_aes_128_wrap, 16},     {4, 1, EVP_aes_192_cbc, 24},      {5, 1, EVP_aes_256_cbc, 32},
+      {5, 4, EVP_aes_256_gcm, 32},      {6, 1, EVP_rc2_cbc, 16},          {6, 0, EVP_rc2_ecb, 16},
+  };
+  for (const Row& row : rows) {
+    const std::vector<uint8_t> key = hexToBytes(kKey32.substr(0, row.keyBytes * 2));
+    const bool blockMode = row.mode <= CIPHER_MODE_CBC;
+    const int padding = blockMode ? 1 : 0;
+    auto cipher = createSymmetricCipher(createCipherKey(row.type, row.mode, padding, IntBuffer<unsigned char>(key)), 0);
+    const std::string name = cipher->key().getName() + " mode " + std::to_string(row.mode);
+    const std::size_t ivBytes = static_cast<std::size_t>(cipher->getIvLength());
+    for (int message = 0; message < 8; ++message) {
+      // IVs: set, changed, dropped (empty) at message 3 and 4, set again; GCM always has one.
+      std::vector<uint8_t> iv(ivBytes);
+      for (std::size_t i = 0; i < ivBytes; ++i) iv[i] = static_cast<uint8_t>(message * 31 + i);
+      if ((message == 3 || message == 4) && row.mode != CIPHER_MODE_GCM) iv.clear();
+      cipher->setIv(IntBuffer<unsigned char>(iv));
+      const std::vector<uint8_t> aad(static_cast<std::size_t>(message), 0xAD);
+      if (row.mode == CIPHER_MODE_GCM) cipher->setAad(aad);
+      // Key wrap takes multiples of 8 bytes, at least 16.
+      std::vector<uint8_t> plain(row.mode == CIPHER_MODE_WRAP ? 16 + 8 * message : 5 + 11 * message);
+      for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i ^ (message << 4));
+      const std::string what = name + ", message " + std::to_string(message);
+      std::vector<uint8_t> tag;
+      const auto expected = freshContext(row.cipher(), key, iv, padding, true, plain, aad, tag);
+      const auto sealed = cipher->encrypt(plain);
+      EXPECT_EQ(sealed, expected) << what;
+      if (row.mode == CIPHER_MODE_GCM) {
+        EXPECT_EQ(cipher->getTag(), tag) << what;
+        cipher->setTag(tag);
+      }
+      EXPECT_EQ(cipher->decrypt(sealed), plain) << what << " decryption";
+      if (message == 5 && (row.mode == CIPHER_MODE_GCM || padding != 0)) {
+        // A refused decryption (wrong tag or padding) leaves the key ready for the next message.
+        std::vector<uint8_t> damaged = sealed;
+        damaged.back() ^= 0x01;
+        if (row.mode == CIPHER_MODE_GCM) damaged = sealed, cipher->setTag(std::vector<uint8_t>(16, 0));
+        EXPECT_THROW(cipher->decrypt(damaged), std::runtime_error) << what;
+      }
+      if (message % 2 == 1) {
+        // The incremental form on the same key.
+        std::vector<uint8_t> joined, part;
+        cipher->encryptInit();
+        cipher->encryptUpdate(plain, part);
+        joined = part;
+        cipher->encryptFinal(part);
+        joined.insert(joined.end(), part.begin(), part.end());
+        EXPECT_EQ(joined, expected) << what << " incremental";
+      }
+    }
+  }
 }
 
 TEST(SymmetricCipher, IncrementalHoldsBackPartialBlock) {

@@ -36,13 +36,13 @@ DHParameter parseDh(const std::vector<uint8_t>& der) {
   return DHParameter(value);
 }
 
-// A small curve: p = 23, a = 1, b = 1, G = (3, 10), n = 7.
+// A small curve of prime order: p = 23, a = 1, b = 4, G = (0, 2), n = 29.
 #define VERSION "02 01 01 "
 #define FIELD "30 0C 06 07 2A 86 48 CE 3D 01 01 02 01 17 "
 #define FIELD_ZERO_PREFIXED "30 0D 06 07 2A 86 48 CE 3D 01 01 02 02 00 17 "
-#define CURVE "30 06 04 01 01 04 01 01 "
-#define BASE "04 03 04 03 0A "
-#define ORDER "02 01 07"
+#define CURVE "30 06 04 01 01 04 01 04 "
+#define BASE "04 03 04 00 02 "
+#define ORDER "02 01 1D"
 
 TEST(EcParametersConversion, SmallCurveForms) {
   struct Row {
@@ -51,7 +51,7 @@ TEST(EcParametersConversion, SmallCurveForms) {
     int32_t cofactor;
   };
   const Row rows[] = {
-      {"with_cofactor", "30 24 " VERSION FIELD CURVE BASE ORDER " 02 01 04", 4},
+      {"with_cofactor", "30 24 " VERSION FIELD CURVE BASE ORDER " 02 01 01", 1},
       {"without_cofactor", "30 21 " VERSION FIELD CURVE BASE ORDER, 0},
       {"prime_with_leading_zero", "30 22 " VERSION FIELD_ZERO_PREFIXED CURVE BASE ORDER, 0},
   };
@@ -63,11 +63,38 @@ TEST(EcParametersConversion, SmallCurveForms) {
     EXPECT_TRUE(parameter.getCurve().getPrime() == BigInteger(23));
     EXPECT_EQ(parameter.getCurve().getFieldByteLength(), 1u);
     EXPECT_TRUE(parameter.getCurve().getA() == BigInteger(1));
-    EXPECT_TRUE(parameter.getCurve().getB() == BigInteger(1));
-    EXPECT_TRUE(parameter.getOrder() == BigInteger(7));
-    EXPECT_TRUE(parameter.getCurve().getOrder() == BigInteger(7));
-    EXPECT_TRUE(parameter.getGenerator().getX() == BigInteger(3));
-    EXPECT_TRUE(parameter.getGenerator().getY() == BigInteger(10));
+    EXPECT_TRUE(parameter.getCurve().getB() == BigInteger(4));
+    EXPECT_TRUE(parameter.getOrder() == BigInteger(29));
+    EXPECT_TRUE(parameter.getCurve().getOrder() == BigInteger(29));
+    EXPECT_TRUE(parameter.getGenerator().getX() == BigInteger(0));
+    EXPECT_TRUE(parameter.getGenerator().getY() == BigInteger(2));
+  }
+}
+
+// Explicit numbers that form no usable curve give no parameter, so no key is made on them.
+TEST(EcParametersConversion, InvalidCurvesGiveNoParameter) {
+  struct Row {
+    const char* name;
+    std::string der;
+  };
+  const Row rows[] = {
+      {"generator_off_the_curve", "30 21 " VERSION FIELD CURVE "04 03 04 00 03 " ORDER},
+      // y^2 = x^3: 4a^3 + 27b^2 = 0.
+      {"singular_curve", "30 21 " VERSION FIELD "30 06 04 01 00 04 01 00 " "04 03 04 01 01 " ORDER},
+      {"composite_order", "30 21 " VERSION FIELD CURVE BASE "02 01 1C"},
+      // 31 is prime and within the Hasse bound, but 31 * G is not infinity.
+      {"order_not_of_the_generator", "30 21 " VERSION FIELD CURVE BASE "02 01 1F"},
+      {"composite_field", "30 21 " VERSION "30 0C 06 07 2A 86 48 CE 3D 01 01 02 01 19 " CURVE BASE ORDER},
+      {"cofactor_outside_hasse_bound", "30 24 " VERSION FIELD CURVE BASE ORDER " 02 01 04"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      parse(bytes(row.der));
+      ADD_FAILURE() << "converted";
+    } catch (const SNACC::SnaccException& e) {
+      EXPECT_STREQ(e.what(), "invalid elliptic-curve domain parameters");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scframework/core/textutils.h"
@@ -228,6 +229,77 @@ TEST(HMac, LongKeyIsHashedFirst) {
   EXPECT_EQ(hexOf(createMac(MAC_HMAC_SHA512, nullptr, 0)->digest(nullptr, 0)),
             "b936cee86c9f87aa5d3c6f2e84cb5a4239a5fe50480a6ec66b70ab5b1f4ac6730c6c515421b327ec1d69402e53dfb4"
             "9ad7381eb067b338fd7b0cb22247225d47");
+}
+
+// The restarts after final and reset, in every order, on one HMAC object: each message is the
+// HMAC of its own bytes only.
+TEST(HMac, RestartsBetweenMessages) {
+  struct Step {
+    const char* feed;  // bytes fed with update before the action
+    enum { Final, Reset, Digest } action;
+    const char* message;  // what the MAC of a final or digest covers
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"final of a fresh object", {{"", Step::Final, ""}}},
+      {"final twice", {{"abc", Step::Final, "abc"}, {"", Step::Final, ""}}},
+      {"reset drops a begun message", {{"xyz", Step::Reset, nullptr}, {"abc", Step::Final, "abc"}}},
+      {"reset twice, then final", {{"x", Step::Reset, nullptr}, {"", Step::Reset, nullptr}, {"", Step::Final, ""}}},
+      {"reset of a fresh object", {{"", Step::Reset, nullptr}, {"ab", Step::Final, "ab"}}},
+      {"digest after a begun message", {{"xyz", Step::Digest, "abc"}, {"d", Step::Final, "d"}}},
+      {"digest after final", {{"q", Step::Final, "q"}, {"", Step::Digest, "abc"}, {"", Step::Digest, "abc"}}},
+  };
+  const std::vector<uint8_t> key = bytesOf("restart key");
+  const std::pair<int32_t, int32_t> macs[] = {
+      {MAC_HMAC_SHA1, HASH_SHA1}, {MAC_HMAC_SHA256, HASH_SHA256}, {MAC_HMAC_SHA512, HASH_SHA512}, {MAC_HMAC_MD5, HASH_MD5}};
+  for (const auto& [id, hashId] : macs) {
+    const EVP_MD* md = fetchedDigest(hashId);
+    for (const Row& row : rows) {
+      auto mac = createMac(id, key.data(), key.size());
+      for (const Step& step : row.steps) {
+        if (*step.feed != '\0') mac->update(bytesOf(step.feed));
+        std::vector<uint8_t> got(static_cast<std::size_t>(mac->getDigestLength()));
+        if (step.action == Step::Reset) {
+          mac->reset();
+          continue;
+        }
+        if (step.action == Step::Final) mac->final(got.data());
+        if (step.action == Step::Digest) got = mac->digest(bytesOf("abc"));
+        const std::vector<uint8_t> message = bytesOf(step.message);
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), message.data(), message.size(), expected,
+                       &length),
+                  nullptr);
+        EXPECT_EQ(got, std::vector<uint8_t>(expected, expected + length)) << mac->getName() << ": " << row.name;
+      }
+    }
+  }
+}
+
+// The digest algorithms are fetched once and shared: objects in several threads hash at once.
+TEST(Hash, ObjectsInThreadsShareTheFetchedAlgorithms) {
+  const std::vector<uint8_t> data = bytesOf("abc");
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string hmac = hexOf(createMac(MAC_HMAC_SHA256, data.data(), data.size())->digest(data));
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (hexOf(createHash(HASH_SHA256)->digest(data)) != sha256) ++wrong[t];
+        if (hexOf(createMac(MAC_HMAC_SHA256, data.data(), data.size())->digest(data)) != hmac) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+  EXPECT_EQ(fetchedDigest(HASH_SHA256), fetchedDigest(HASH_SHA256));
+  EXPECT_EQ(fetchedDigest(12), nullptr);
+  EXPECT_EQ(fetchedDigest(-1), nullptr);
 }
 
 TEST(RandomBytes, CountsAndFailure) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -116,6 +120,22 @@ TEST(Ecdh, BadPeersGiveEmptyResults) {
   auto other = createEcKey(p256());
   auto publicOnly = createEcPublicKey(p256(), a->getPublicPoint());
   EXPECT_TRUE(createEcdhKeyAgreement(*publicOnly)->computeSharedPointOctets(other->getPublicKeyBytes()).empty());
+}
+
+// The peer's key is made from its point and the group alone: our private scalar is not in it.
+TEST(Ecdh, PeerKeyHoldsNoPrivatePart) {
+  auto own = createEcKey(p256());
+  const std::vector<uint8_t> point = createEcKey(p256())->getPublicKeyBytes();
+  EvpPkeyPtr peer = createEcPeerKey(*own, point.data(), point.size());
+  ASSERT_TRUE(peer);
+  BIGNUM* scalar = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(peer.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar), 0);
+  BN_clear_free(scalar);
+  const EC_KEY* peerEc = EVP_PKEY_get0_EC_KEY(peer.get());
+  ASSERT_NE(peerEc, nullptr);
+  EXPECT_EQ(EC_KEY_get0_private_key(peerEc), nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(peer.get(), own->getEvpPkey()), 0);
+  EXPECT_EQ(EVP_PKEY_parameters_eq(peer.get(), own->getEvpPkey()), 1);
 }
 
 // NIST CAVS ECC CDH primitive test vectors (SP 800-56A, KAS_ECC_CDH_PrimitiveTest), P-256, COUNT = 0.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,6 +184,131 @@ TEST(Iso9797Alg3, UpdatesPaddingAndKeys) {
   EXPECT_THROW(DesIso9797Alg3Mac(eightKey.data(), eightKey.size()), std::invalid_argument);
   // Longer keys use their first 16 bytes.
   EXPECT_EQ(mac(MAC_ISO9797_ALG3, key + "00112233")->digest(data), mac(MAC_ISO9797_ALG3, key)->digest(data));
+}
+
+// Reference MACs straight from OpenSSL: CMAC through EVP_MAC, MAC algorithm 3 from single DES.
+std::vector<uint8_t> referenceCmac(const char* cipher, const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
+  EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipher), 0),
+                         OSSL_PARAM_construct_end()};
+  std::vector<uint8_t> out(16);
+  std::size_t length = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1) << cipher;
+  EXPECT_EQ(EVP_MAC_update(ctx, data.data(), data.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &length, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(algorithm);
+  out.resize(length);
+  return out;
+}
+
+std::vector<uint8_t> desBlocks(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, std::vector<uint8_t> data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const uint8_t iv[8] = {};
+  int length = 0;
+  EXPECT_EQ(EVP_CipherInit_ex2(ctx, cipher, key, iv, encrypt ? 1 : 0, nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<uint8_t> out(data.size());
+  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &length, data.data(), static_cast<int>(data.size())), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+std::vector<uint8_t> referenceAlg3(const std::vector<uint8_t>& key, std::vector<uint8_t> data, bool method2) {
+  loadProviders();  // single DES lives in the legacy provider
+  if (method2) data.push_back(0x80);
+  while (data.empty() || data.size() % 8 != 0) data.push_back(0);
+  const std::vector<uint8_t> chained = desBlocks(EVP_des_cbc(), true, key.data(), data);
+  std::vector<uint8_t> last(chained.end() - 8, chained.end());
+  last = desBlocks(EVP_des_ecb(), false, key.data() + 8, last);
+  return desBlocks(EVP_des_ecb(), true, key.data(), last);
+}
+
+// Messages of 0 to 70 bytes fed in pieces that start and end on and off the block boundaries,
+// against OpenSSL; a CMAC final without reset continues the message, a second final repeats it.
+TEST(Mac, PiecesAgainstOpenSsl) {
+  struct Row {
+    const char* name;
+    int32_t id;
+    const char* cipher;  // CMAC cipher, or null for MAC algorithm 3
+    std::size_t keyBytes;
+  };
+  const Row rows[] = {
+      {"AES-128 CMAC", MAC_AES128_CMAC, "AES-128-CBC", 16}, {"AES-192 CMAC", MAC_AES192_CMAC, "AES-192-CBC", 24},
+      {"AES-256 CMAC", MAC_AES256_CMAC, "AES-256-CBC", 32}, {"two-key 3DES CMAC", MAC_DES_CMAC, "DES-EDE-CBC", 16},
+      {"three-key 3DES CMAC", MAC_DES_CMAC, "DES-EDE3-CBC", 24}, {"ISO9797 alg 3 method 1", MAC_ISO9797_ALG3_M1, nullptr, 16},
+      {"ISO9797 alg 3 method 2", MAC_ISO9797_ALG3, nullptr, 16},
+  };
+  const std::size_t pieces[] = {1, 7, 8, 9, 15, 16, 17, 33};
+  for (const Row& row : rows) {
+    std::vector<uint8_t> key(row.keyBytes);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x31 * i + 5);
+    auto mac = createMac(row.id, key.data(), key.size());
+    ASSERT_TRUE(mac) << row.name;
+    const auto expected = [&](const std::vector<uint8_t>& data) {
+      return row.cipher != nullptr ? referenceCmac(row.cipher, key, data)
+                                   : referenceAlg3(key, data, row.id == MAC_ISO9797_ALG3);
+    };
+    for (std::size_t length = 0; length <= 70; ++length) {
+      std::vector<uint8_t> data(length);
+      for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 13 + length);
+      const std::string what = std::string(row.name) + ", " + std::to_string(length) + " bytes";
+      EXPECT_EQ(mac->digest(data), expected(data)) << what;
+      for (std::size_t piece : pieces) {
+        mac->reset();
+        for (std::size_t at = 0; at < length; at += piece) mac->update(data.data() + at, std::min(piece, length - at));
+        std::vector<uint8_t> out(static_cast<std::size_t>(mac->getDigestLength()));
+        mac->final(out.data());
+        EXPECT_EQ(out, expected(data)) << what << " in pieces of " << piece;
+      }
+    }
+    if (row.cipher == nullptr) continue;
+    const std::vector<uint8_t> head(20, 0xA5), tail(13, 0x5A);
+    std::vector<uint8_t> both = head;
+    both.insert(both.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> first(static_cast<std::size_t>(mac->getDigestLength())), again(first.size()), next(first.size());
+    mac->reset();
+    mac->update(head);
+    mac->final(first.data());
+    mac->final(again.data());
+    mac->update(tail);
+    mac->final(next.data());
+    EXPECT_EQ(first, expected(head)) << row.name;
+    EXPECT_EQ(again, first) << row.name << ": second final";
+    EXPECT_EQ(next, expected(both)) << row.name << ": final without reset continues";
+  }
+}
+
+int g_macReleases = 0;
+int g_macDirty = 0;
+
+void checkMacRelease(const void* storage, std::size_t bytes) {
+  ++g_macReleases;
+  const auto* p = static_cast<const unsigned char*>(storage);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (p[i] != 0) {
+      ++g_macDirty;
+      return;
+    }
+  }
+}
+
+// Chaining values, waiting bytes, subkeys and working blocks are zeroed before release.
+TEST(Mac, IntermediatesWiped) {
+  g_macReleases = g_macDirty = 0;
+  scframework::core::setReleaseHook(checkMacRelease);
+  {
+    const std::vector<uint8_t> key(24, 0x6C), data(2000, 0x3E);
+    for (int32_t id : {MAC_AES128_CMAC, MAC_DES_CMAC, MAC_ISO9797_ALG3, MAC_ISO9797_ALG3_M1}) {
+      auto mac = createMac(id, key.data(), id == MAC_DES_CMAC ? 24 : 16);
+      mac->digest(data);
+      mac->update(data.data(), 5);
+    }
+  }
+  scframework::core::setReleaseHook(nullptr);
+  EXPECT_GT(g_macReleases, 0);
+  EXPECT_EQ(g_macDirty, 0);
 }
 
 // RFC 6070 (PBKDF2-HMAC-SHA1) and RFC 7914 section 11 (PBKDF2-HMAC-SHA256).

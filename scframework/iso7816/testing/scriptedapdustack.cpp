@@ -4,16 +4,31 @@
 
 namespace scframework::iso7816::testing {
 
+namespace {
+
+std::vector<std::uint8_t> hexBytes(const std::string& text) {
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits.push_back(c);
+  return core::hexToBytes(digits);
+}
+
+}  // namespace
+
 void ScriptedApduStack::expect(const std::string& commandHex, const std::string& replyHex) {
-  expect(core::hexToBytes(commandHex), core::hexToBytes(replyHex));
+  expect(hexBytes(commandHex), hexBytes(replyHex));
 }
 
 void ScriptedApduStack::expect(std::vector<std::uint8_t> command, std::vector<std::uint8_t> reply) {
-  m_script.push_back(Expectation{std::move(command), std::move(reply), 0});
+  m_script.push_back(Expectation{std::move(command), std::move(reply), 0, false});
 }
 
 void ScriptedApduStack::expectFailure(const std::string& commandHex, DWORD result) {
-  m_script.push_back(Expectation{core::hexToBytes(commandHex), {}, result});
+  m_script.push_back(Expectation{hexBytes(commandHex), {}, result, false});
+}
+
+void ScriptedApduStack::expectNoResponse(const std::string& commandHex) {
+  m_script.push_back(Expectation{hexBytes(commandHex), {}, 0, true});
 }
 
 std::vector<std::string> ScriptedApduStack::trail() const {
@@ -21,6 +36,9 @@ std::vector<std::string> ScriptedApduStack::trail() const {
   for (const auto& e : m_events) {
     if (e.kind == ApduEvent::Kind::Begin) out.push_back("begin");
     else if (e.kind == ApduEvent::Kind::End) out.push_back("end");
+    else if (e.kind == ApduEvent::Kind::DisableSecureMessaging) out.push_back("disable sm");
+    else if (e.kind == ApduEvent::Kind::EnableSecureMessaging) out.push_back("enable sm");
+    else if (e.kind == ApduEvent::Kind::Reconnect) out.push_back("reconnect " + std::to_string(e.initialization));
     else out.push_back("tx " + core::bytesToHex(e.command) + (e.inTransaction ? "" : " (outside)"));
   }
   return out;
@@ -36,6 +54,22 @@ DWORD ScriptedApduStack::endTransaction() {
   m_events.push_back(ApduEvent{ApduEvent::Kind::End, {}, false, false, false});
   --m_depth;
   return 0;
+}
+
+DWORD ScriptedApduStack::reconnect(DWORD initialization) {
+  ApduEvent event;
+  event.kind = ApduEvent::Kind::Reconnect;
+  event.initialization = initialization;
+  m_events.push_back(event);
+  return 0;
+}
+
+void ScriptedApduStack::disableSecureMessaging() {
+  m_events.push_back(ApduEvent{ApduEvent::Kind::DisableSecureMessaging, {}, false, false, false});
+}
+
+void ScriptedApduStack::enableSecureMessaging() {
+  m_events.push_back(ApduEvent{ApduEvent::Kind::EnableSecureMessaging, {}, false, false, false});
 }
 
 DWORD ScriptedApduStack::reconnect(DWORD* activeProtocol, DWORD) {
@@ -64,6 +98,10 @@ DWORD ScriptedApduStack::transmit(const CommandApdu& command, std::unique_ptr<Re
     return static_cast<DWORD>(SCARD_E_UNEXPECTED);
   }
   if (next.result != 0) return next.result;
+  if (next.noResponse) {
+    response.reset();
+    return 0;
+  }
   if (next.reply.size() < 2) {
     m_mismatches.push_back("reply without status word");
     return static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR);

@@ -62,6 +62,18 @@ TEST_F(CardKeepAliveTest, FailingStatusEndsTheThreadOnItsOwn) {
   EXPECT_EQ(m_pcsc.callCount(ScardFunction::Status), calls.size());
 }
 
+// The longest ATR a card may answer fits the keep-alive's buffer: the polls go on.
+TEST_F(CardKeepAliveTest, LongestAtrKeepsPolling) {
+  ScriptedReader reader(u"Reader 1");
+  reader.atr.assign(33, 0x11);
+  reader.atr[0] = 0x3B;
+  const SCARDHANDLE card = m_pcsc.connectHandle(m_pcsc.addReader(reader));
+  CardKeepAlive keepAlive(card);
+  while (m_pcsc.callCount(ScardFunction::Status) < 3 && keepAlive.isRunning()) Sleep(10);
+  EXPECT_TRUE(keepAlive.isRunning());
+  EXPECT_GE(m_pcsc.callCount(ScardFunction::Status), 3u);
+}
+
 TEST_F(CardKeepAliveTest, HandleZeroEndsAtOnce) {
   CardKeepAlive keepAlive(0);
   while (keepAlive.isRunning()) Sleep(1);

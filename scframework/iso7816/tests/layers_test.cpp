@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,11 +8,11 @@
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/apdulogginglayer.h"
 #include "scframework/iso7816/apdustacklayer.h"
+#include "scframework/iso7816/testing/logdirectory.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using scframework::core::bytesToHex;
 using scframework::core::hexToBytes;
 using scframework::iso7816::CommandApduBuffer;
@@ -212,26 +209,8 @@ TEST(ResponseAggregationLayer, ACardThatNeverStopsDoesNotHangTheHost) {
 
 class LoggingLayerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/apdulogXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  // Messages after "(Thread = xxxxxxxx) ".
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(m_dir)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        const auto at = line.find(") ");
-        out.push_back(at == std::string::npos ? line : line.substr(at + 2));
-      }
-      fs::remove(entry.path());
-    }
-    return out;
-  }
-  std::string m_dir;
+  std::vector<std::string> lines() { return m_logs.takeLines(); }
+  scframework::iso7816::testing::LogDirectory m_logs;
 };
 
 TEST_F(LoggingLayerTest, LinesWithSecretsMasked) {
@@ -269,7 +248,7 @@ TEST_F(LoggingLayerTest, LinesWithSecretsMasked) {
       below.expectFailure(row.encoded, row.failure);
     else
       below.expect(row.encoded, row.reply);
-    FileLogger logger(scframework::core::toWide(m_dir).c_str(), u"apdu", 4);
+    FileLogger logger(scframework::core::toWide(m_logs.path()).c_str(), u"apdu", 4);
     kelvane::minidriver::ApduLoggingLayer layer(&below, &logger);
     std::unique_ptr<ResponseApdu> response;
     EXPECT_EQ(layer.transmit(row.command, response, true), row.failure) << row.name;
@@ -286,14 +265,14 @@ TEST_F(LoggingLayerTest, NoResponseAndLevels) {
     }
   } below;
   {
-    FileLogger logger(scframework::core::toWide(m_dir).c_str(), u"apdu", 4);
+    FileLogger logger(scframework::core::toWide(m_logs.path()).c_str(), u"apdu", 4);
     kelvane::minidriver::ApduLoggingLayer layer(&below, &logger);
     std::unique_ptr<ResponseApdu> response;
     layer.transmit(command("00840000", {}, 8), response, true);
   }
   EXPECT_EQ(lines(), (std::vector<std::string>{"\tCAPDU - 00 84 00 00 NE=8", "RAPDU - <empty>"}));
   {
-    FileLogger logger(scframework::core::toWide(m_dir).c_str(), u"apdu", 3);
+    FileLogger logger(scframework::core::toWide(m_logs.path()).c_str(), u"apdu", 3);
     kelvane::minidriver::ApduLoggingLayer layer(&below, &logger);
     std::unique_ptr<ResponseApdu> response;
     layer.transmit(command("00840000", {}, 8), response, true);

@@ -313,10 +313,9 @@ TEST(NotifierLeftThread, ForcedStopAndTheBoundedPollLeaveTheThreadAlone) {
     EXPECT_EQ(pcsc.blockedWaits(), 1) << "still waiting: left, not ended";
     notifier.reset();
     sink.m_released = true;
-    const std::size_t waits = pcsc.callCount(ScardFunction::GetStatusChange);
     pcsc.insertCard(a);  // the left thread wakes up and sees its card
-    while (pcsc.callCount(ScardFunction::GetStatusChange) == waits) Sleep(2);
-    Sleep(50);  // time for a report that should not come
+    // It ends by releasing every context it established; only then may the backend go.
+    while (pcsc.callCount(ScardFunction::ReleaseContext) < pcsc.callCount(ScardFunction::EstablishContext)) Sleep(2);
     EXPECT_EQ(sink.m_lateCalls, 0) << (force ? "forced" : "after the bounded poll");
     EXPECT_EQ(sink.events(), Strings{"4 Reader A"});
   }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
 #include "tests/card/presets.h"
 #include "tests/card/virtualcard.h"
 
@@ -124,6 +130,169 @@ TEST(VirtualCard, PinProtectedObjectNeedsThePin) {
     EXPECT_EQ(tx(card, "00 CB 3F FF 05 5C 03 5F C1 03 00"), "69 82");
     card.setVerified(0x80, true);
     EXPECT_EQ(tx(card, "00 CB 3F FF 05 5C 03 5F C1 03 00"), "53 02 BC 00 90 00");
+}
+
+const std::string kPin = "31 32 33 34 35 36 FF FF";
+const std::string kWrongPin = "31 32 33 34 35 37 FF FF";
+const std::string kPuk = "31 32 33 34 35 36 37 38";
+const std::string kNewPin = "37 37 37 37 37 37 FF FF";
+std::string verifyPin(const std::string& pin) { return "00 20 00 80 08 " + pin; }
+
+TEST(VirtualCard, PinAndPukCommands) {
+    struct Step {
+        std::string command, expected;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;  // after SELECT of the PIV application
+    };
+    const std::string blockPin = verifyPin(kWrongPin);
+    const Row rows[] = {
+        {"right PIN", {{verifyPin(kPin), "90 00"}, {"00 20 00 80", "90 00"}}},
+        {"wrong PIN counts down and blocks; the right PIN is refused then",
+         {{blockPin, "63 C2"}, {blockPin, "63 C1"}, {blockPin, "69 83"}, {verifyPin(kPin), "69 83"},
+          {"00 20 00 80", "69 83"}}},
+        {"a right PIN resets the tries", {{blockPin, "63 C2"}, {verifyPin(kPin), "90 00"}, {"00 20 00 80", "90 00"},
+                                          {blockPin, "63 C2"}, {"00 20 00 80", "63 C2"}}},
+        {"status query before and after VERIFY", {{"00 20 00 80", "63 C3"}, {verifyPin(kPin), "90 00"},
+                                                  {"00 20 00 80", "90 00"}}},
+        {"P1 FF forgets the verification", {{verifyPin(kPin), "90 00"}, {"00 20 FF 80", "90 00"},
+                                            {"00 20 00 80", "63 C3"}}},
+        {"P1 FF with data", {{"00 20 FF 80 08 " + kPin, "6A 80"}}},
+        {"Lc 0C", {{"00 20 00 80 0C " + kPin + " FF FF FF FF", "6A 80"}, {"00 20 00 80", "63 C3"}}},
+        {"unknown reference", {{"00 20 00 9B 08 " + kPin, "6A 88"}, {"00 20 00 82", "6A 88"}}},
+        {"other P1", {{"00 20 01 80 08 " + kPin, "6A 86"}}},
+        {"PUK status", {{"00 20 00 81", "63 C3"}}},
+        {"change with the right current PIN",
+         {{"00 24 00 80 10 " + kPin + " " + kNewPin, "90 00"}, {verifyPin(kPin), "63 C2"},
+          {verifyPin(kNewPin), "90 00"}}},
+        {"change with a wrong current PIN",
+         {{"00 24 00 80 10 " + kWrongPin + " " + kNewPin, "63 C2"}, {verifyPin(kNewPin), "63 C1"},
+          {"00 24 00 80 10 " + kWrongPin + " " + kNewPin, "69 83"},
+          {"00 24 00 80 10 " + kPin + " " + kNewPin, "69 83"}}},
+        {"change with the wrong length", {{"00 24 00 80 08 " + kPin, "6A 80"}, {"00 24 01 80 08 " + kNewPin, "6A 86"}}},
+        {"change of the PUK", {{"00 24 00 81 10 " + kPuk + " " + kNewPin, "90 00"}, {"00 20 00 81", "63 C3"},
+                               {"00 2C 00 80 10 " + kPuk + " " + kPin, "63 C2"}}},
+        {"reset with the PUK unblocks a blocked PIN",
+         {{blockPin, "63 C2"}, {blockPin, "63 C1"}, {blockPin, "69 83"},
+          {"00 2C 00 80 10 " + kPuk + " " + kNewPin, "90 00"}, {"00 20 00 80", "63 C3"},
+          {verifyPin(kNewPin), "90 00"}}},
+        {"reset with a wrong PUK counts the PUK down",
+         {{blockPin, "63 C2"}, {"00 2C 00 80 10 " + kWrongPin + " " + kNewPin, "63 C2"}, {"00 20 00 81", "63 C2"},
+          {"00 20 00 80", "63 C2"}, {verifyPin(kPin), "90 00"}}},
+        {"a blocked PUK refuses even the right PUK",
+         {{"00 2C 00 80 10 " + kWrongPin + " " + kNewPin, "63 C2"},
+          {"00 2C 00 80 10 " + kWrongPin + " " + kNewPin, "63 C1"},
+          {"00 2C 00 80 10 " + kWrongPin + " " + kNewPin, "69 83"}, {"00 2C 00 80 10 " + kPuk + " " + kNewPin, "69 83"},
+          {verifyPin(kPin), "90 00"}}},
+        {"reset without a resetting code needs the administration key", {{"00 2C 02 80 08 " + kNewPin, "69 82"}, {"00 2C 03 80", "6A 86"}}},
+        {"reset of another reference or with the wrong length",
+         {{"00 2C 00 81 10 " + kPuk + " " + kNewPin, "6A 88"}, {"00 2C 00 80 08 " + kPuk, "6A 80"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualCard card(preset("piv"));
+        card.powerOn();
+        tx(card, kSelectPiv);
+        for (const auto& step : row.steps) EXPECT_EQ(tx(card, step.command), toHex(fromHex(step.expected))) << step.command;
+    }
+}
+
+TEST(VirtualCard, PinCommandsNeedASelectedApplication) {
+    VirtualCard card(preset("piv"));
+    card.powerOn();
+    EXPECT_EQ(tx(card, verifyPin(kPin)), "6D 00");
+    EXPECT_EQ(card.referenceData(0x80)->triesLeft, 3u);
+}
+
+TEST(VirtualCard, TriesNeverShowMoreThanFifteen) {
+    VirtualCard card(preset("piv"));
+    card.setReferenceData(0x80, {fromHex(kPin), 20, 20, {}, false});
+    card.powerOn();
+    tx(card, kSelectPiv);
+    EXPECT_EQ(tx(card, "00 20 00 80"), "63 CF");
+    EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 CF");
+    card.setReferenceData(0x80, {fromHex(kPin), 20, 15, {}, false});
+    EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 CE");
+}
+
+TEST(VirtualCard, PinProtectedObjectAfterVerify) {
+    VirtualCard card(preset("piv"));
+    card.powerOn();
+    card.putObject(fromHex("5FC103"), fromHex("53 02 BC 00"));
+    const std::string getFingerprints = "00 CB 3F FF 05 5C 03 5F C1 03 00";
+    tx(card, kSelectPiv);
+    EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 C2");
+    EXPECT_EQ(tx(card, getFingerprints), "69 82");
+    EXPECT_EQ(tx(card, verifyPin(kPin)), "90 00");
+    EXPECT_EQ(tx(card, getFingerprints), "53 02 BC 00 90 00");
+    // A failed VERIFY drops the verification.
+    EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 C2");
+    EXPECT_EQ(tx(card, getFingerprints), "69 82");
+}
+
+// The verification is volatile: gone after power events and the selection of another
+// application; the tries are not.
+TEST(VirtualCard, SecurityStatusIsVolatileTheTriesAreNot) {
+    Application other;
+    other.name = "other";
+    other.aid = fromHex("A0 00 00 00 99 01");
+    other.references[0x80] = {fromHex(kPin), 3, 3, {}, false};
+    struct Row {
+        const char* name;
+        std::function<void(VirtualCard&)> event;
+    };
+    const Row rows[] = {
+        {"power off and on", [](VirtualCard& c) { c.powerOff(); c.powerOn(); tx(c, kSelectPiv); }},
+        {"warm reset", [](VirtualCard& c) { c.reset(); tx(c, kSelectPiv); }},
+        {"another application", [](VirtualCard& c) { tx(c, "00 A4 04 0C 06 A0 00 00 00 99 01"); tx(c, kSelectPiv); }},
+        {"saved and loaded", [](VirtualCard& c) { std::string j = c.saveJson(); c.loadJson(j); c.powerOn(); tx(c, kSelectPiv); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CardState s = preset("piv");
+        s.applications.push_back(other);
+        VirtualCard card(s);
+        card.powerOn();
+        tx(card, kSelectPiv);
+        EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 C2");
+        EXPECT_EQ(tx(card, verifyPin(kPin)), "90 00");
+        EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 C2");
+        EXPECT_EQ(tx(card, "00 20 00 81"), "63 C3");
+        card.setVerified(0x80, true);
+        row.event(card);
+        EXPECT_FALSE(card.verified(0x80));
+        EXPECT_EQ(tx(card, "00 20 00 80"), "63 C2");
+    }
+}
+
+TEST(VirtualCard, TriesSurviveTheStateFile) {
+    const std::string path = ::testing::TempDir() + "vcard-pin-state-" + std::to_string(::getpid()) + ".json";
+    {
+        VirtualCard card(preset("piv"));
+        card.powerOn();
+        tx(card, kSelectPiv);
+        EXPECT_EQ(tx(card, verifyPin(kWrongPin)), "63 C2");
+        EXPECT_EQ(tx(card, "00 2C 00 80 10 " + kWrongPin + " " + kNewPin), "63 C2");
+        card.saveFile(path);
+    }
+    VirtualCard card;
+    card.loadFile(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(card.referenceData(0x80));
+    EXPECT_EQ(toHex(card.referenceData(0x80)->value), kPin);
+    EXPECT_EQ(card.referenceData(0x80)->triesLeft, 2u);
+    EXPECT_EQ(card.referenceData(0x81)->triesLeft, 2u);
+    card.powerOn();
+    tx(card, kSelectPiv);
+    EXPECT_EQ(tx(card, "00 20 00 80"), "63 C2");
+    EXPECT_EQ(tx(card, "00 20 00 81"), "63 C2");
+
+    // A counter above its limit or a key reference of two bytes is no state.
+    EXPECT_THROW(card.loadJson(R"({"applications": [{"aid": "A0", "references": {"80": {"value": "31", "retryLimit": 3, "triesLeft": 4}}}]})"),
+                 std::invalid_argument);
+    EXPECT_THROW(card.loadJson(R"({"applications": [{"aid": "A0", "references": {"8000": {"value": "31"}}}]})"),
+                 std::invalid_argument);
 }
 
 TEST(VirtualCard, LongObjectThroughLeAndGetResponse) {

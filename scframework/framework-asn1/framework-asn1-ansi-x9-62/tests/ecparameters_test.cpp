@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
              "error Length discrepancy on sequence"},
         Case{"other_tag_after_order", "30 24 02 01 01 " FIELD " " CURVE " " BASE " 02 01 07 04 01 04",
              "error Length discrepancy on sequence"},
-        Case{"version_constructed", "30 23 22 01 01 " FIELD " " CURVE " " BASE " 02 01 07",
+        Case{"version_constructed", "30 21 22 01 01 " FIELD " " CURVE " " BASE " 02 01 07",
              "error SEQUENCE is missing non-optional root elmt (version)"},
         Case{"field_implicit_tag", "30 21 02 01 01 A0 0C 06 07 2A 86 48 CE 3D 01 01 02 01 17 " CURVE " " BASE
              " 02 01 07", "error SEQUENCE is missing non-optional root elmt (fieldID)"},
@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"field_parameters_any_element", "30 22 02 01 01 30 0D 06 07 2A 86 48 CE 3D 01 02 30 02 02 00 " CURVE
              " " BASE " 02 01 07",
              "ok 30 22 02 01 01 30 0D 06 07 2A 86 48 CE 3D 01 02 30 02 02 00 " CURVE " " BASE " 02 01 07"},
+        // The open type may not take the element after its SEQUENCE.
         Case{"field_without_parameters", "30 1E 02 01 01 30 09 06 07 2A 86 48 CE 3D 01 01 " CURVE " " BASE
-             " 02 01 07", "error Length discrepancy on sequence"},
+             " 02 01 07", "error length beyond the enclosing element"},
         Case{"wrong_outer_tag", "31 21 02 01 01 " FIELD " " CURVE " " BASE " 02 01 07", "invalid tag"}),
     [](const auto& info) { return std::string(info.param.name); });
 

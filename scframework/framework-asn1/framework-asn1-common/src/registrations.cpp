@@ -32,12 +32,12 @@ void registerAuthenticationFramework()
     byOid("2.16.840.1.101.2.1.1.10", 1, new Kea_Parms);
     byOid("2.16.840.1.101.2.1.1.20", 2, new Kea_Dss_Parms); // no alternative chosen
     byOid("1.2.840.10040.4.1", 3, new DSAParameters);       // id-dsa
-    byOid("1.2.840.10040.4.3", 4, new SNACC::AsnNull);      // id-dsa-with-sha1
+    byOid("1.2.840.10040.4.3", 4, new AsnNull);      // id-dsa-with-sha1
     byOid("2.16.840.1.101.2.1.1.22", 5, new AsnOcts);
-    byOid("1.2.840.113549.1.1.1", 6, new SNACC::AsnNull); // rsaEncryption
-    byOid("1.2.840.113549.1.1.2", 7, new SNACC::AsnNull); // md2WithRSAEncryption
-    byOid("1.2.840.113549.1.1.3", 8, new SNACC::AsnNull); // md4WithRSAEncryption
-    byOid("1.2.840.113549.1.1.4", 9, new SNACC::AsnNull); // md5WithRSAEncryption
+    byOid("1.2.840.113549.1.1.1", 6, new AsnNull); // rsaEncryption
+    byOid("1.2.840.113549.1.1.2", 7, new AsnNull); // md2WithRSAEncryption
+    byOid("1.2.840.113549.1.1.3", 8, new AsnNull); // md4WithRSAEncryption
+    byOid("1.2.840.113549.1.1.4", 9, new AsnNull); // md5WithRSAEncryption
     byOid("1.2.840.113549.1.3.1", 10, new DHParameter);   // dhKeyAgreement
     byOid("2.5.4.58", 11, new AttributeCertificate);
     byOid("2.5.4.35", 12, new AsnOcts); // userPassword
@@ -52,7 +52,7 @@ void registerAuthenticationFramework()
 
 void registerInformationFramework()
 {
-    byOid("2.5.4.0", 126, new SNACC::AsnOid); // objectClass
+    byOid("2.5.4.0", 126, new AsnOid); // objectClass
     byOid("2.5.4.1", 127, new RDNSequence);   // aliasedEntryName
     order().push_back("information framework");
 }
@@ -123,7 +123,7 @@ void registerSelectedAttributeTypes()
         {"2.5.4.27", printable},         // destinationIndicator
         {"2.5.4.28", [] () -> SNACC::AsnType* { return new PreferredDeliveryMethodAttribute; }},
         {"2.5.4.29", [] () -> SNACC::AsnType* { return new PresentationAddress; }},
-        {"2.5.4.30", [] () -> SNACC::AsnType* { return new SNACC::AsnOid; }}, // supportedApplicationContext (115)
+        {"2.5.4.30", [] () -> SNACC::AsnType* { return new AsnOid; }}, // supportedApplicationContext (115)
         {"2.5.4.48", [] () -> SNACC::AsnType* { return new ProtocolInformation; }},
         {"2.5.4.49", rdns},              // distinguishedName
         {"2.5.4.31", rdns},              // member

@@ -9,7 +9,7 @@ namespace scframework::tr031xx {
 void OptionalPwdData::BDecContent(const AsnBuf& _b, AsnTag /*tag0*/, AsnLen elmtLen0, AsnLen& bytesDecoded)
 {
     FUNC(" OptionalPwdData::BDecContent");
-    scframework::Asn1DepthGuard depthGuard(_func);
+    scframework::Asn1DepthGuard depthGuard(_func, _b, elmtLen0);
     Clear();
     extension.extList.clear();
     AsnLen seqBytesDecoded = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -234,7 +235,9 @@ TEST(PasswordType, PerIndexOnTheWire)
         tr::PasswordType type(v);
         SNACC::AsnBufBits bits;
         type.PEnc(bits);
-        EXPECT_EQ(bits.GetBits(3)[0], static_cast<unsigned char>(v << 5));
+        // GetBits hands over a new buffer.
+        std::unique_ptr<unsigned char[]> read(bits.GetBits(3));
+        EXPECT_EQ(read[0], static_cast<unsigned char>(v << 5));
     }
     struct Wire {
         unsigned char byte;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "scframework/framework-crypto/src/bignum/limbs.h"
+#include "scframework/framework-crypto/src/bignum/wide.h"
 
 namespace scframework::crypto {
 
@@ -42,94 +43,6 @@ Limbs subtractMagnitudes(const Limbs& a, const Limbs& b) {
   const std::size_t size = sizeFor(significant(r));
   if (size != r.size()) r.resize(size, true);
   return r;
-}
-
-// 2 x 2 limbs by the three-product identity.
-void multiply2(Limb* r, const Limb* a, const Limb* b) {
-  const Wide low = static_cast<Wide>(a[0]) * b[0];
-  const Wide high = static_cast<Wide>(a[1]) * b[1];
-  const bool aDown = a[0] >= a[1];
-  const bool bUp = b[1] >= b[0];
-  const Wide da = aDown ? a[0] - a[1] : a[1] - a[0];
-  const Wide db = bUp ? b[1] - b[0] : b[0] - b[1];
-  U128 middle = static_cast<U128>(low) + high;
-  if (aDown == bUp) {
-    middle += static_cast<U128>(da * db);
-  } else {
-    middle -= static_cast<U128>(da * db);
-  }
-  const U128 product = static_cast<U128>(low) + (middle << 32) + (static_cast<U128>(high) << 64);
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<Limb>(product >> (32 * i));
-}
-
-// n x n limbs, column by column.
-template <std::size_t n>
-void multiplySchoolbook(Limb* r, const Limb* a, const Limb* b) {
-  U128 column = 0;
-  for (std::size_t k = 0; k < 2 * n - 1; ++k) {
-    const std::size_t from = k < n ? 0 : k - n + 1;
-    const std::size_t to = k < n ? k : n - 1;
-    for (std::size_t i = from; i <= to; ++i) column += static_cast<Wide>(a[i]) * b[k - i];
-    r[k] = static_cast<Limb>(column);
-    column >>= 32;
-  }
-  r[2 * n - 1] = static_cast<Limb>(column);
-}
-
-// r[0..2n) = a[0..n) * b[0..n), n a power of two, at least 2.
-void multiplyRecursive(Limb* r, const Limb* a, const Limb* b, std::size_t n) {
-  if (n == 2) return multiply2(r, a, b);
-  if (n == 4) return multiplySchoolbook<4>(r, a, b);
-  if (n == 8) return multiplySchoolbook<8>(r, a, b);
-  const std::size_t h = n / 2;
-  multiplyRecursive(r, a, b, h);              // L
-  multiplyRecursive(r + n, a + h, b + h, h);  // H
-  // work: |A0 - A1| (h), |B1 - B0| (h), M (n), L + H +- M (n + 1)
-  Limbs work(h + h + n + n + 1);
-  Limb* da = work.data();
-  Limb* db = da + h;
-  Limb* m = db + h;
-  Limb* middle = m + n;
-  const bool aDown = compare(a, h, a + h, h) >= 0;
-  const bool bUp = compare(b + h, h, b, h) >= 0;
-  std::memcpy(da, aDown ? a : a + h, h * sizeof(Limb));
-  subtractFrom(da, aDown ? a + h : a, h);
-  std::memcpy(db, bUp ? b + h : b, h * sizeof(Limb));
-  subtractFrom(db, bUp ? b : b + h, h);
-  std::memcpy(middle, r, n * sizeof(Limb));
-  middle[n] = addInto(middle, r + n, n);
-  if (significant(da, h) != 0 && significant(db, h) != 0) {
-    multiplyRecursive(m, da, db, h);
-    if (aDown == bUp) {
-      middle[n] += addInto(middle, m, n);
-    } else {
-      middle[n] -= subtractFrom(middle, m, n);
-    }
-  }
-  const Limb carry = addInto(r + h, middle, n + 1);
-  carryInto(r + h + n + 1, n - h - 1, carry);
-}
-
-// r[0..2n) = a[0..n)^2.
-void square(Limb* r, const Limb* a, std::size_t n) {
-  if (n == 2) {
-    const U128 low = static_cast<Wide>(a[0]) * a[0];
-    const U128 cross = static_cast<U128>(static_cast<Wide>(a[0]) * a[1]) << 1;
-    const U128 high = static_cast<Wide>(a[1]) * a[1];
-    const U128 product = low + (cross << 32) + (high << 64);
-    for (int i = 0; i < 4; ++i) r[i] = static_cast<Limb>(product >> (32 * i));
-    return;
-  }
-  if (n == 4) return multiplySchoolbook<4>(r, a, a);
-  const std::size_t h = n / 2;
-  square(r, a, h);
-  square(r + n, a + h, h);
-  Limbs cross(n);
-  multiplyRecursive(cross.data(), a, a + h, h);
-  for (int twice = 0; twice < 2; ++twice) {
-    const Limb carry = addInto(r + h, cross.data(), n);
-    carryInto(r + h + n, n - h, carry);
-  }
 }
 
 }  // namespace
@@ -268,35 +181,54 @@ BigInteger BigInteger::multiply(const BigInteger& b) const {
   const std::size_t bSize = sizeFor(bUsed);
   Limbs r(sizeFor(aSize + bSize));
   if (aUsed != 0 && bUsed != 0) {
-    const Limbs x = copyOf(m_magnitude.data(), m_magnitude.size(), aSize);
-    const Limbs y = copyOf(b.m_magnitude.data(), b.m_magnitude.size(), bSize);
-    if (aSize == bSize) {
-      if (std::memcmp(x.data(), y.data(), aSize * sizeof(Limb)) == 0) {
-        square(r.data(), x.data(), aSize);
-      } else {
-        multiplyRecursive(r.data(), x.data(), y.data(), aSize);
+    const bool aLonger = aSize > bSize;
+    const Limbs& longer = aLonger ? m_magnitude : b.m_magnitude;
+    const Limbs& shorter = aLonger ? b.m_magnitude : m_magnitude;
+    const std::size_t longSize = aLonger ? aSize : bSize;
+    const std::size_t shortSize = aLonger ? bSize : aSize;
+    if (aSize != bSize && significant(shorter) == 1) {
+      const Wide w = shorter[0];
+      Wide carry = 0;
+      for (std::size_t i = 0; i < longSize; ++i) {
+        carry += longer[i] * w;
+        r[i] = static_cast<Limb>(carry);
+        carry >>= 32;
       }
+      r[longSize] = static_cast<Limb>(carry);
     } else {
-      const Limbs& longer = aSize > bSize ? x : y;
-      const Limbs& shorter = aSize > bSize ? y : x;
-      const std::size_t block = shorter.size();
-      if (significant(shorter) == 1) {
-        const Wide w = shorter[0];
-        Wide carry = 0;
-        for (std::size_t i = 0; i < longer.size(); ++i) {
-          carry += longer[i] * w;
-          r[i] = static_cast<Limb>(carry);
-          carry >>= 32;
-        }
-        r[longer.size()] = static_cast<Limb>(carry);
+      // On 64-bit words: the shorter operand times each block of its size of the longer one
+      // (a single block when the sizes are equal), the partial products added at their offsets.
+      // One working buffer for the whole product.
+      const std::size_t longWords = longSize / 2;
+      const std::size_t block = shortSize / 2;
+      const std::size_t partialWords = longWords == block ? 0 : 2 * block;
+      wide::Words work(longWords + block + longWords + block + partialWords + wide::multiplyScratch(block));
+      wide::Word* x = work.data();
+      wide::Word* y = x + longWords;
+      wide::Word* product = y + block;
+      wide::Word* partial = product + longWords + block;
+      wide::Word* scratch = partial + partialWords;
+      wide::loadWords(x, longWords, longer.data(), longSize);
+      wide::loadWords(y, block, shorter.data(), shortSize);
+      if (longWords == block) {
+        wide::multiplyWords(product, x, y, block, scratch);
       } else {
-        Limbs partial(2 * block);
-        for (std::size_t offset = 0; offset < longer.size(); offset += block) {
-          multiplyRecursive(partial.data(), longer.data() + offset, shorter.data(), block);
-          const Limb carry = addInto(r.data() + offset, partial.data(), 2 * block);
-          carryInto(r.data() + offset + 2 * block, r.size() - offset - 2 * block, carry);
+        for (std::size_t offset = 0; offset < longWords; offset += block) {
+          wide::multiplyWords(partial, x + offset, y, block, scratch);
+          U128 carry = 0;
+          for (std::size_t i = 0; i < 2 * block; ++i) {
+            carry += static_cast<U128>(product[offset + i]) + partial[i];
+            product[offset + i] = static_cast<wide::Word>(carry);
+            carry >>= 64;
+          }
+          for (std::size_t i = offset + 2 * block; i < longWords + block && carry != 0; ++i) {
+            carry += product[i];
+            product[i] = static_cast<wide::Word>(carry);
+            carry >>= 64;
+          }
         }
       }
+      wide::storeWords(r.data(), product, longWords + block);
     }
   }
   return BigInteger(m_sign != b.m_sign ? 1 : 0, std::move(r));

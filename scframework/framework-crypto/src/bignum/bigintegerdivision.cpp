@@ -2,9 +2,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "scframework/framework-crypto/src/bignum/biginteger.h"
 #include "scframework/framework-crypto/src/bignum/limbs.h"
+#include "scframework/framework-crypto/src/bignum/wide.h"
 
 namespace scframework::crypto {
 
@@ -170,24 +172,99 @@ BigInteger BigInteger::modPow(const BigInteger& b, const BigInteger& e, const Bi
   if (m.isZero()) throwDivisionByZero();
   const std::size_t used = significant(e.m_magnitude);
   if (used == 0) return One;
-  const BigInteger square = modMultiply(b, b, m);
-  const BigInteger cube = modMultiply(square, b, m);
-  const BigInteger* powers[4] = {nullptr, &b, &square, &cube};
-  BigInteger result = One;
-  for (std::size_t limb = used; limb-- != 0;) {
-    const Limb word = e.m_magnitude[limb];
-    int group = 15;
-    if (limb == used - 1) {
-      while (((word >> (2 * group)) & 3) == 0) --group;
+  // The steps of the 2-bit window: two squarings per exponent bit pair, then a product with
+  // b, b^2 or b^3 for a pair other than 00; the leading 00 pairs are skipped.
+  struct Step {
+    bool square;
+    Limb pair;
+  };
+  const auto forEachStep = [&](auto&& step) {
+    for (std::size_t limb = used; limb-- != 0;) {
+      const Limb word = e.m_magnitude[limb];
+      int group = 15;
+      if (limb == used - 1) {
+        while (((word >> (2 * group)) & 3) == 0) --group;
+      }
+      for (; group >= 0; --group) {
+        step(Step{true, 0});
+        step(Step{true, 0});
+        const Limb pair = (word >> (2 * group)) & 3;
+        if (pair != 0) step(Step{false, pair});
+      }
     }
-    for (; group >= 0; --group) {
-      result = modMultiply(result, result, m);
-      result = modMultiply(result, result, m);
-      const Limb pair = (word >> (2 * group)) & 3;
-      if (pair != 0) result = modMultiply(result, *powers[pair], m);
-    }
+  };
+  std::size_t steps = 0;
+  forEachStep([&](const Step&) { ++steps; });
+
+  BigInteger modulus(m);
+  modulus.m_sign = 0;
+  const std::size_t mUsed = significant(modulus.m_magnitude);
+  if (modulus.isEven() || (mUsed == 1 && modulus.m_magnitude[0] == 1)) {
+    // Remainders of full products.
+    const BigInteger square = modMultiply(b, b, m);
+    const BigInteger cube = modMultiply(square, b, m);
+    const BigInteger* powers[4] = {nullptr, &b, &square, &cube};
+    BigInteger result = One;
+    forEachStep([&](const Step& step) {
+      result = step.square ? modMultiply(result, result, m) : modMultiply(result, *powers[step.pair], m);
+    });
+    return result;
   }
-  return result;
+
+  // Odd modulus: every step but the last in Montgomery form on 64-bit words; the last step is
+  // the remainder of the full product, as above, so the result is the same value in the same
+  // limbs. Working buffers are allocated once.
+  const std::size_t n = (mUsed + 1) / 2;
+  std::vector<unsigned char> r2Bytes(16 * n + 1, 0);
+  r2Bytes[0] = 1;  // R^2 = 2^(128 n)
+  const BigInteger r2 = BigInteger(r2Bytes.data(), r2Bytes.size(), false).mod(modulus);
+  const BigInteger base = b.mod(modulus);
+  wide::Words work(6 * n);
+  wide::Word* mw = work.data();
+  wide::Word* x = mw + n;
+  wide::Word* p1 = x + n;
+  wide::Word* p2 = p1 + n;
+  wide::Word* p3 = p2 + n;
+  wide::Word* r2w = p3 + n;
+  wide::loadWords(mw, n, modulus.m_magnitude.data(), modulus.m_magnitude.size());
+  wide::loadWords(r2w, n, r2.m_magnitude.data(), r2.m_magnitude.size());
+  wide::Montgomery mont(mw, r2w, n);
+  wide::loadWords(p1, n, base.m_magnitude.data(), base.m_magnitude.size());
+  mont.toForm(p1, p1);
+  mont.square(p2, p1);
+  mont.multiply(p3, p2, p1);
+  const wide::Word* powers[4] = {nullptr, p1, p2, p3};
+  bool one = true;  // x is still 1: squaring keeps it, a product replaces it
+  Step last{true, 0};
+  std::size_t done = 0;
+  forEachStep([&](const Step& step) {
+    if (++done == steps) {
+      last = step;
+      return;
+    }
+    if (step.square) {
+      if (!one) mont.square(x, x);
+    } else if (one) {
+      std::memcpy(x, powers[step.pair], n * sizeof(wide::Word));
+      one = false;
+    } else {
+      mont.multiply(x, x, powers[step.pair]);
+    }
+  });
+  BigInteger result = One;
+  if (!one) {
+    mont.fromForm(x, x);
+    Limbs limbsOut(sizeFor(2 * n));
+    wide::storeWords(limbsOut.data(), x, n);
+    result = BigInteger(0, std::move(limbsOut));
+  } else {
+    result = One.mod(modulus);
+  }
+  if (last.square) return modMultiply(result, result, m);
+  if (last.pair == 1) return modMultiply(result, b, m);
+  const BigInteger square = modMultiply(b, b, m);
+  if (last.pair == 2) return modMultiply(result, square, m);
+  return modMultiply(result, modMultiply(square, b, m), m);
 }
 
 BigInteger BigInteger::modInverse(const BigInteger& m) const {

@@ -59,15 +59,17 @@ core::IntBuffer<unsigned char> derive(EVP_PKEY* own, EVP_PKEY* peer) {
   return secret;
 }
 
-// A copy of the own key with the peer's point, so that it lives on the own key's group.
-EvpPkeyPtr ecPeerKey(const ECKey& own, const core::IntBuffer<unsigned char>& peerPoint) {
-  if (own.getEvpPkey() == nullptr || peerPoint.empty()) return nullptr;
-  EvpPkeyPtr peer(EVP_PKEY_dup(own.getEvpPkey()));
-  if (!peer || EVP_PKEY_set1_encoded_public_key(peer.get(), peerPoint.data(), peerPoint.size()) != 1) return nullptr;
+}  // namespace
+
+// The own key's group parameters only (never its private scalar), then the peer's point.
+EvpPkeyPtr createEcPeerKey(const ECKey& ownKey, const uint8_t* encodedPoint, std::size_t length) {
+  if (ownKey.getEvpPkey() == nullptr || encodedPoint == nullptr || length == 0) return nullptr;
+  EvpPkeyPtr peer(EVP_PKEY_new());
+  if (!peer || EVP_PKEY_copy_parameters(peer.get(), ownKey.getEvpPkey()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(peer.get(), encodedPoint, length) != 1)
+    return nullptr;
   return peer;
 }
-
-}  // namespace
 
 // ---- DHKey ----
 
@@ -140,7 +142,7 @@ core::IntBuffer<unsigned char> DHKeyAgreement::agreeWithKey(const Key* peer) {
 
 core::IntBuffer<unsigned char> ECDHKeyAgreement::agree(core::IntBuffer<unsigned char> peerPublicKey) {
   if (m_key.getKeySize() == 0) return {};
-  EvpPkeyPtr peer = ecPeerKey(m_key, peerPublicKey);
+  EvpPkeyPtr peer = createEcPeerKey(m_key, peerPublicKey.data(), peerPublicKey.size());
   if (!peer) return {};
   return derive(m_key.getEvpPkey(), peer.get());
 }
@@ -152,7 +154,7 @@ core::IntBuffer<unsigned char> ECDHKeyAgreement::agreeWithKey(const Key* peer) {
 }
 
 core::IntBuffer<unsigned char> ECDHKeyAgreement::computeSharedPointOctets(const std::vector<uint8_t>& peerPoint) const {
-  EvpPkeyPtr peer = ecPeerKey(m_key, core::IntBuffer<unsigned char>(peerPoint));
+  EvpPkeyPtr peer = createEcPeerKey(m_key, peerPoint.data(), peerPoint.size());
   if (!peer) return {};
   const EC_KEY* own = EVP_PKEY_get0_EC_KEY(m_key.getEvpPkey());
   const EC_KEY* peerEc = EVP_PKEY_get0_EC_KEY(peer.get());

@@ -1,0 +1,53 @@
+// A connection for the fuzz targets of the card command sets: every command is answered from
+// the fuzz input.
+//
+// Input: a sequence of answers, each a control byte, then for control 0x00..0xFD a two-byte
+// data length, the data and the status word. Control 0xFE: the transmit gives no response
+// object; 0xFF: the transport fails. When the input runs out every further command fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/winerror.h"
+#include "scframework/iso7816/testing/scriptedapdustack.h"
+
+namespace fuzzing {
+
+class AnsweringStack : public scframework::iso7816::testing::ScriptedApduStack {
+ public:
+  AnsweringStack(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+
+  DWORD transmit(const scframework::iso7816::CommandApdu&, std::unique_ptr<scframework::iso7816::ResponseApdu>& response,
+                 bool) override {
+    if (m_at >= m_size) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+    const std::uint8_t control = m_data[m_at++];
+    if (control == 0xFF) return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+    if (control == 0xFE) {
+      response.reset();
+      return 0;
+    }
+    if (m_size - m_at < 2) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+    std::size_t length = (static_cast<std::size_t>(m_data[m_at]) << 8) | m_data[m_at + 1];
+    m_at += 2;
+    if (length > m_size - m_at) length = m_size - m_at;
+    std::vector<std::uint8_t> bytes(m_data + m_at, m_data + m_at + length);
+    m_at += length;
+    std::uint16_t sw = 0x9000;
+    if (m_size - m_at >= 2) {
+      sw = static_cast<std::uint16_t>((m_data[m_at] << 8) | m_data[m_at + 1]);
+      m_at += 2;
+    }
+    response = std::make_unique<scframework::iso7816::ResponseApduBuffer>(std::move(bytes), sw, false);
+    return 0;
+  }
+
+ private:
+  const std::uint8_t* m_data;
+  std::size_t m_size;
+  std::size_t m_at = 0;
+};
+
+}  // namespace fuzzing

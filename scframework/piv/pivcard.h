@@ -1,0 +1,113 @@
+// The command set of a PIV card: the ISO 7816-4 card class with the operations a PIV card
+// answers differently (GENERAL AUTHENTICATE, GENERATE ASYMMETRIC KEY PAIR, the PIV forms of
+// GET DATA and PUT DATA, records by short file identifier).
+//
+// Three routes lead to the card: direct (the connection), the chaining route (the chaining
+// layer; on T=0 with a response aggregation layer below it) and the full route (a response
+// aggregation layer over the chaining route). While secure messaging is active on the
+// connection, the chaining and full routes send direct.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "scframework/card/iso7816card.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/rsakey.h"
+#include "scframework/iso7816/apdustacklayer.h"
+
+namespace scframework::piv {
+
+using card::CardResult;
+
+// The PIV algorithm identifier for a mechanism and key size: RSA mechanisms 1-4 and 7-30
+// (1024 06, 2048 07, 3072 05, 4096 16), EC mechanisms 32-42 (224 0E, 256 11, 384 14, 521 15);
+// FF for anything else.
+std::uint8_t pivAlgorithmIdForMechanism(std::uint32_t mechanism, std::uint32_t keyBits);
+
+class PivCard : public card::Iso7816Card {
+ public:
+  // The connection is borrowed and must outlive the card object.
+  explicit PivCard(iso7816::ApduStack* connection);
+  ~PivCard() override;
+
+  // VERIFY without data (INS 20 for kinds 0 and 1), direct, inside the caller's transaction.
+  // A retry counter (63C1..63CF) or a blocked reference gives Success with the state in
+  // triesRemaining; other kinds give GeneralError without sending.
+  CardResult getVerificationStatus(std::uint8_t reference, int kind, std::uint8_t& triesRemaining) override;
+  // requestChallenge.
+  CardResult getKeyChallenge(std::uint8_t keyReference, std::uint8_t algorithm, core::ByteBuffer& challenge) override;
+  // GENERAL AUTHENTICATE with the response in 82.
+  CardResult externalAuthenticate(std::uint8_t keyReference, std::uint8_t algorithm, const core::ProtectedBuffer* data,
+                                  std::uint8_t& triesRemaining) override;
+  // readEcPublicPoint and readRsaModulus: they read the key in the slot, never generate one.
+  CardResult generateKeyPair(std::uint8_t keyReference, core::ByteBuffer& publicKey) override;
+  CardResult generateKeyPairRaw(std::uint8_t keyReference, core::ByteBuffer& output) override;
+  // deleteKey and deleteKeyWithSecureMessaging of the key reference objectId; a reference above
+  // FF gives InvalidParameter without sending.
+  CardResult setObjectState(std::uint16_t objectId, std::uint32_t state, bool flag, bool output) override;
+  CardResult setObjectStateData(std::uint16_t objectId, std::uint32_t state, const core::ByteBuffer& data) override;
+  // The PIV form (CB, 3FFF, tag list 5C), or the plain form (CA) with evenInstruction.
+  CardResult getData(std::uint32_t tag, core::ByteBuffer& value, bool evenInstruction) override;
+  std::size_t maxExtendedResponseLength() override { return 65536; }
+  bool extendedLengthSupported() override { return true; }
+
+  // GENERAL AUTHENTICATE asking for a challenge (7C 02 81 00); the challenge is replaced by the
+  // card's 81 on success, else left as it was.
+  CardResult requestChallenge(std::uint8_t keyReference, std::uint8_t algorithm, core::ByteBuffer& challenge);
+  // The raw private-key operation (7C 81 <input> 82 00) on the chaining route.
+  CardResult privateKeyOperation(std::uint8_t keyReference, std::uint32_t mechanism, std::uint32_t keyBits,
+                                 const core::ByteBuffer& input, core::ByteBuffer& output);
+  // ECDH (7C 82 00 85 <point>) on the chaining route; the output is the shared secret.
+  CardResult agreeKey(std::uint8_t keyReference, std::uint32_t mechanism, std::uint32_t keyBits,
+                      const core::ByteBuffer& peerPoint, core::ByteBuffer& output);
+  // GENERATE ASYMMETRIC KEY PAIR (P1 00) with the PIV algorithm; the key replaces publicKey.
+  CardResult generateEcKeyPair(std::uint8_t keyReference, std::uint8_t algorithm,
+                               std::unique_ptr<crypto::ECPublicKey>& publicKey);
+  CardResult generateRsaKeyPair(std::uint8_t keyReference, std::uint8_t algorithm,
+                                std::unique_ptr<crypto::RSAPublicKey>& publicKey);
+  // GENERATE ASYMMETRIC KEY PAIR with P1 81: the uncompressed point or the modulus of the key in
+  // the slot. The output is emptied first; 6A88 (no key) gives NotImplemented.
+  CardResult readEcPublicPoint(std::uint8_t keyReference, core::ByteBuffer& point);
+  CardResult readRsaModulus(std::uint8_t keyReference, core::ByteBuffer& modulus);
+  // PUT DATA 5C 02 <key> 02 53 00; the second asks for secure messaging first.
+  CardResult deleteKey(std::uint8_t keyReference);
+  CardResult deleteKeyWithSecureMessaging(std::uint8_t keyReference);
+  // PUT DATA 5C 02 <key> <algorithm> 53 L <bytes> after asking for secure messaging: an encoded
+  // key (import) or the administration key. The data never reach a trace.
+  CardResult putKeyData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& encodedKey);
+  CardResult putReferenceData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& keyValue);
+  // READ BINARY / UPDATE BINARY of a record by short file identifier; identifiers outside 1-30
+  // give InvalidParameter without sending (the command would address the current file).
+  CardResult readRecord(std::uint8_t sfi, core::ByteBuffer& record);
+  CardResult writeRecord(std::uint8_t sfi, const core::ByteBuffer& record);
+
+  // The chaining layer's current chunk size (0: no chaining).
+  std::uint64_t chainingChunkSize() const { return m_chaining ? m_chaining->getMaxDataSize() : 0; }
+
+ private:
+  DWORD protocol();
+  // 65536 on T=1, else 256.
+  std::uint64_t extendedNe();
+  iso7816::ApduStack* chainingRoute();
+  iso7816::ApduStack* fullRoute();
+  // The chaining route after setting its chunk size from the protocol (255 on T=0, else 975).
+  iso7816::ApduStack* sizedChainingRoute();
+  Exchange sendOn(iso7816::ApduStack* route, const iso7816::CommandApdu* command, bool inTransaction);
+  // GENERAL AUTHENTICATE whose answer carries 82: the value of 82 becomes the output.
+  CardResult authenticateWithAnswer(iso7816::ApduStack* route, const iso7816::CommandApdu* command,
+                                    core::ByteBuffer& output);
+  CardResult generate(iso7816::ApduStack* route, std::uint8_t keyReference, std::uint8_t algorithm,
+                      core::ByteBuffer& answer);
+  CardResult readPublicKeyTemplate(std::uint8_t keyReference, core::ByteBuffer& answer);
+  CardResult putKeyObject(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& value,
+                          bool secret);
+
+  // Destroyed in reverse order: lower aggregation, upper aggregation, chaining.
+  std::unique_ptr<iso7816::CommandChainingLayer> m_chaining;
+  std::unique_ptr<iso7816::ResponseAggregationLayer> m_upperAggregation;
+  std::unique_ptr<iso7816::ResponseAggregationLayer> m_lowerAggregation;
+};
+
+}  // namespace scframework::piv
