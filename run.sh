@@ -2,6 +2,8 @@
 # ./run.sh test   install what is missing, build, run every test
 # ./run.sh build  install what is missing and build
 # ./run.sh demo   the main job (see README)
+# ./run.sh fuzz [SECONDS]   every fuzz target for SECONDS (default 60), in parallel
+# ./run.sh sanitize [thread]  the tests built with address,undefined (or thread) sanitizers
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
@@ -29,6 +31,75 @@ build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
+# One fuzz target for $2 seconds: new inputs go to its own corpus folder, findings next to it.
+fuzz_one() {
+  local name=$1 seconds=$2 dir=build-fuzz/runs/$1 dict=()
+  mkdir -p "$dir/corpus"
+  rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$dir"/slow-unit-*
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict")
+  elif [ -f "fuzz/${name%%_*}.dict" ]; then dict=(-dict="fuzz/${name%%_*}.dict"); fi
+  # OpenSSL has no frame pointers: the suppressions need full stacks where our crypto code runs.
+  local unwind=1
+  grep -Eq "^md_fuzz_target\($name .*(sc_crypto|md_settings)" fuzz/targets.cmake && unwind=0
+  ASAN_OPTIONS=fast_unwind_on_malloc=$unwind LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
+  nice "build-fuzz/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    -artifact_prefix="$dir/" "${dict[@]}" "$dir/corpus" "fuzz/corpus/$name" >"$dir/log" 2>&1 || true
+  local execs cov findings
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
+  cov=$( (grep -o 'cov: [0-9]*' "$dir/log" || true) | tail -1 | cut -d' ' -f2)
+  findings=$(find "$dir" -maxdepth 1 -name 'crash-*' -o -maxdepth 1 -name 'leak-*' -o -maxdepth 1 -name 'timeout-*' \
+             -o -maxdepth 1 -name 'oom-*' | wc -l)
+  printf '%-34s executions %10s  coverage %6s  findings %s%s\n' "$name" "${execs:-0}" "${cov:-0}" "$findings" \
+    "$([ "$findings" -eq 0 ] || echo "  (see $dir/log)")"
+}
+
+fuzz() {
+  local seconds=${1:-60}
+  install_packages
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_BUILD_FUZZ=ON \
+    >/dev/null
+  cmake --build build-fuzz -j "$(nproc)" --target md_fuzz
+  local targets running=0
+  targets=$(sed -n 's/^md_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/targets.cmake)
+  mkdir -p build-fuzz/runs
+  for name in $targets; do
+    if [ "$running" -ge "$(nproc)" ]; then wait -n || true; running=$((running - 1)); fi
+    fuzz_one "$name" "$seconds" > "build-fuzz/runs/$name.line" &
+    running=$((running + 1))
+  done
+  wait
+  local failed=0
+  for name in $targets; do
+    cat "build-fuzz/runs/$name.line"
+    grep -q 'findings 0$' "build-fuzz/runs/$name.line" || failed=1
+  done
+  return $failed
+}
+
+# The test suite with the sanitizers, in a build folder of its own (g++).
+sanitize() {
+  local mode=${1:-address} dir flags regex=()
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  if [ "$mode" = thread ]; then
+    dir=build-tsan flags=thread
+    # gcc 12's ThreadSanitizer does not intercept pthread_mutex_clocklock, which the named
+    # mutexes wait with: their lock order is not reported.
+    export TSAN_OPTIONS=halt_on_error=1:report_mutex_bugs=0:second_deadlock_stack=1
+    regex=(-R 'Thread|Mutex|Notifier|KeepAlive|Concurr|Parallel')
+  else
+    dir=build-sanitize flags=address,undefined
+    export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=0
+    export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0
+    # Our IFD handler is loaded into pcscd: the tests start pcscd through the wrapper.
+    MD_SANITIZER_RUNTIME=$(g++ -print-file-name=libasan.so)
+    export MD_SANITIZER_RUNTIME PATH=$PWD/tests/sanitizer/bin:$PATH
+  fi
+  install_packages
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_SANITIZE="$flags" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${regex[@]}"
+}
+
 case "${1:-}" in
   build)
     build
@@ -42,8 +113,14 @@ case "${1:-}" in
     echo "There is no main job yet: the minidriver's entry points are still being built."
     echo "The libraries are in $BUILD_DIR: $(ls "$BUILD_DIR"/lib*.so 2>/dev/null | tr '\n' ' ')"
     ;;
+  fuzz)
+    fuzz "${2:-60}"
+    ;;
+  sanitize)
+    sanitize "${2:-address}"
+    ;;
   *)
-    echo "usage: $0 test|build|demo" >&2
+    echo "usage: $0 test|build|demo|fuzz [SECONDS]|sanitize [thread]" >&2
     exit 2
     ;;
 esac

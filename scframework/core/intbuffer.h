@@ -54,7 +54,7 @@ class IntBuffer {
     requires std::is_same_v<T, unsigned char>;
   explicit IntBuffer(const std::vector<uint8_t>& bytes)
     requires std::is_same_v<T, unsigned char>
-      : IntBuffer(bytes.data(), bytes.size()) {}
+      : m_storage(bytes.begin(), bytes.end()) {}
 
   IntBuffer(const IntBuffer& other) : m_storage(other.m_storage.size(), T(0)) {
     if (!other.m_storage.empty()) std::memcpy(m_storage.data(), other.m_storage.data(), other.bytes());

@@ -85,6 +85,14 @@ bool loadXmlFile(const std::string& path, Serializable& object) {
     if (!file) return false;
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return false;  // a folder, or a read error
+    return loadXmlText(content, object);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool loadXmlText(const std::string& content, Serializable& object) {
+  try {
     std::istringstream stream(content);
     pt::ptree tree;
     pt::read_xml(stream, tree, pt::xml_parser::no_comments);

@@ -123,5 +123,7 @@ class Serializable {
 // parsed, has no "Settings" element, or that element has no child; values assigned before an
 // error stay.
 bool loadXmlFile(const std::string& path, Serializable& object);
+// The same over the file's content.
+bool loadXmlText(const std::string& content, Serializable& object);
 
 }  // namespace xmls

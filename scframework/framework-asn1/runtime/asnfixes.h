@@ -176,6 +176,10 @@ class AsnStringFix : public Base {
 public:
     using Base::Base;
     using Base::operator=;
+    AsnStringFix() = default;
+    // The run time's copy stops at the first zero byte; every byte is copied.
+    AsnStringFix(const AsnStringFix& that) : Base(that) { this->assign(that); }
+    AsnStringFix& operator=(const AsnStringFix& that) = default;
     void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override
     {
         SNACC::AsnTag tag = SNACC::BDecTag(b, bytesDecoded);

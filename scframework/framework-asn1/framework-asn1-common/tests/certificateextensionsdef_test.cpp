@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -80,6 +81,21 @@ TEST(GeneralName, EdiPartyWithoutAssignerPrintsPartyNameFirst)
     ASSERT_NE(firstLine, std::string::npos);
     EXPECT_EQ(text.find_first_not_of(" \t", firstLine + 1), text.find("partyName ")) << text;
     EXPECT_EQ(text.find("nameAssigner"), std::string::npos) << text;
+}
+
+// A name with zero bytes inside ("a\0.evil" style) keeps every byte when it is copied or cloned.
+TEST(GeneralName, CopiesKeepZeroBytes)
+{
+    const std::string input = unhex("86 07 61 00 62 00 00 63 64");
+    a::GeneralName value;
+    asn1test::decode(value, input);
+    std::unique_ptr<SNACC::AsnType> clone(value.Clone());
+    const a::GeneralName copy(value);
+    EXPECT_EQ(asn1test::hex(asn1test::encode(*clone)), asn1test::hex(input));
+    EXPECT_EQ(asn1test::hex(asn1test::encode(copy)), asn1test::hex(input));
+    scframework::IA5String text;
+    text.assign(std::string("x\0y", 3));
+    EXPECT_EQ(scframework::IA5String(text).size(), 3u);
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+// Answers to reset as a reader reports them.
+#include "scframework/iso7816/atr.h"
+
+#include "fuzz/fuzzsupport.h"
+
+using scframework::iso7816::Atr;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::unique_ptr<Atr> atr = Atr::parse(data, size);
+  fuzz::check(atr != nullptr, "parse failed");
+  fuzz::check(atr->getBytes().size() == size, "the ATR's bytes are not the input");
+  const auto historical = atr->getHistoricalBytes();
+  fuzz::check(historical.size() == atr->getHistoricalCount(), "historical bytes and count differ");
+  if (atr->getHistoricalCount() != 0) {
+    fuzz::check(static_cast<size_t>(atr->getHistoricalOffset()) + atr->getHistoricalCount() <= size,
+                "historical bytes beyond the ATR");
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The certificate handle over OpenSSL's X.509 parser, as a card's certificate reaches it, and
+// the EC public key of a SubjectPublicKeyInfo.
+#include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
+
+#include "fuzz/fuzzsupport.h"
+#include "scframework/framework-crypto/eckey.h"
+
+namespace crypto = scframework::crypto;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> der = fuzz::bytes(data, size);
+  const crypto::CertificateHandle handle(der);
+  handle.getCommonName();
+  handle.isCa();
+  handle.getPublicKeyType();
+  handle.getKeyUsage();
+  handle.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2");
+  handle.hasExtendedKeyUsage("Smart Card Logon");
+  const std::vector<uint8_t> written = handle.toDer();
+  if (!written.empty()) {
+    const crypto::CertificateHandle again(written);
+    fuzz::check(again.toDer() == written, "the certificate does not write back");
+    fuzz::check(again.getCommonName() == handle.getCommonName(), "the common name reads differently");
+    const std::vector<uint8_t> spki = handle.getPublicKeyInfo();
+    if (const auto key = crypto::createEcPublicKeyFromSpki(spki)) key->getPublicKeyBytes();
+  }
+  crypto::createEcPublicKeyFromSpki(der);
+  return 0;
+}
