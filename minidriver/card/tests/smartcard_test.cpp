@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "minidriver/card/capabilities.h"
 #include "minidriver/card/filesystem.h"
 #include "minidriver/card/tests/support/cardobjectfixture.h"
 #include "minidriver/entry/context/minidrivercontext.h"
@@ -18,6 +19,7 @@
 #include "platform/pcsc/winscard.h"
 #include "platform/registry.h"
 #include "platform/winerror.h"
+#include "scframework/biometric/biometricservice.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 #include "tests/host/hostallocator.h"
@@ -327,6 +329,33 @@ TEST_F(NoCardModeTest, UserApplicationHostStartsTheReaderMonitor) {
     EXPECT_EQ(set->requestedReaders, std::vector<std::string>{""});
     EXPECT_EQ(card->getCacheManager(), &m_cache);
   }
+}
+
+TEST_F(NoCardModeTest, BiometricSettingsSetTheCaptureTimeoutAndProbeInUserApplications) {
+  struct Row {
+    const char* name;
+    std::vector<CardSetting> settings;
+    bool userApp;
+    std::uint32_t timeout;
+  };
+  const Row rows[] = {
+      {"biometric off", {{u"EnableBiometric", 0}, {u"BioDeviceCaptureTimeout", 25}}, true, 10},
+      {"no time-out set", {{u"EnableBiometric", 1}, {u"BioDeviceCaptureTimeout", 0}}, true, 10},
+      {"time-out set", {{u"EnableBiometric", 1}, {u"BioDeviceCaptureTimeout", 25}}, false, 25},
+      {"probe in a user application", {{u"EnableBiometric", 1}, {u"BioDeviceCaptureTimeout", 40}}, true, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scframework::biometric::setBioCaptureTimeout(10);
+    useSettings(row.settings);
+    useCacheManager(true, row.userApp);
+    auto card = createTavrinSmartcard(0, 0);
+    EXPECT_TRUE(card->isValid());
+    EXPECT_EQ(scframework::biometric::getBioCaptureTimeout(), row.timeout);
+    // The probe has ended with the constructor; the null service has no reader.
+    EXPECT_FALSE(g_bioServiceFound);
+  }
+  scframework::biometric::setBioCaptureTimeout(10);
 }
 
 // A file system whose first initialisations throw.
