@@ -47,16 +47,7 @@ class CardModeTest : public CardObjectFixture {
   void SetUp() override {
     CardObjectFixture::SetUp();
     m_pcsc.addCard(m_card, kReader);
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectW(m_context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
-                            &protocol),
-              SCARD_S_SUCCESS);
-  }
-  void TearDown() override {
-    if (m_handle) SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-    if (m_context) SCardReleaseContext(m_context);
-    CardObjectFixture::TearDown();
+    connect(kReader);
   }
   std::unique_ptr<InspectedCard> build() { return std::make_unique<InspectedCard>(m_context, m_handle); }
   ReaderCache& cached() { return m_cache.reader("Virtual PCD 00 00"); }
@@ -64,8 +55,6 @@ class CardModeTest : public CardObjectFixture {
   vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
-  SCARDCONTEXT m_context = 0;
-  SCARDHANDLE m_handle = 0;
 };
 
 TEST_F(CardModeTest, FirstSelectIsPlainAndTheStateRecordIsReadBeforeTheSecondSelect) {

@@ -68,22 +68,11 @@ class CardObjectOverPcscd : public CardObjectFixture {
  protected:
   void SetUp() override {
     CardObjectFixture::SetUp();
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectW(m_context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
-                            &protocol),
-              SCARD_S_SUCCESS);
-  }
-  void TearDown() override {
-    if (m_handle) SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-    if (m_context) SCardReleaseContext(m_context);
-    CardObjectFixture::TearDown();
+    connect(kReader);
   }
 
   CountingBackend m_backend;
   platform::pcsc::ScopedScardBackend m_installed{m_backend};
-  SCARDCONTEXT m_context = 0;
-  SCARDHANDLE m_handle = 0;
 };
 
 TEST_F(CardObjectOverPcscd, ConstructionSendsTheSameCommandsAndStopsTheKeepAlive) {
