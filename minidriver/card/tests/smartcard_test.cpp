@@ -471,7 +471,7 @@ TEST(ToScardError, MapsServiceResultsByTheirDistanceFromTheFrameworkBase) {
   }
 }
 
-TEST(CardObjectSmallOperations, AnswerWithoutACardService) {
+TEST(CardObjectSmallOperations, AnswerTheirFixedValues) {
   platform::pcsc::ScriptedScardBackend pcsc;
   platform::pcsc::ScopedScardBackend installed(pcsc);
   TavrinSmartcard card(0, 0);
