@@ -337,5 +337,80 @@ TEST(PivPin, ResetStatusLooksTheCredentialUp) {
   pin.expectDone("reset");
 }
 
+// GET DATA in the PIV form, extended on T=1, and the answers of the status objects.
+std::string getData(const std::string& tag) {
+  return "00CB3FFF0000" + hexOf(Bytes{static_cast<std::uint8_t>(2 + tag.size() / 2)}) + "5C" +
+         hexOf(Bytes{static_cast<std::uint8_t>(tag.size() / 2)}) + tag + "0000";
+}
+std::string pinStatus(const std::string& tag, std::uint8_t tries, std::uint8_t value94) {
+  const std::string body = "5F0101019F1701" + hexOf(Bytes{tries}) + "930105" + "9401" + hexOf(Bytes{value94});
+  return tag + hexOf(Bytes{static_cast<std::uint8_t>(body.size() / 2)}) + body + "9000";
+}
+std::string bioStatus(const std::string& tag, std::uint8_t value41) {
+  const std::string body = "5F0101019F170104930106" "4101" + hexOf(Bytes{value41});
+  return tag + hexOf(Bytes{static_cast<std::uint8_t>(body.size() / 2)}) + body + "9000";
+}
+
+TEST(PivPin, CredentialInfo) {
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<datamodel::Credential>()> credential;
+    std::vector<std::pair<std::string, std::string>> script;
+    ServiceResult expected;
+    std::uint8_t verified, status93, tries;
+    std::int32_t state;
+  };
+  auto pin = [](std::uint8_t reference) { return [reference] { return password(1, reference); }; };
+  auto bio = [](bool local) {
+    return [local] {
+      return std::make_unique<datamodel::BiometricCredential>(datamodel::kSecretBiometric, datamodel::kPurposeUser, 1,
+                                                              0x96, "Bio", local);
+    };
+  };
+  const Row rows[] = {
+      {"PIN 80 reads 7F72", pin(0x80), {{"00200080", "63C3"}, {getData("7F72"), pinStatus("7F72", 2, 0)}},
+       ServiceResult::Success, 0, 5, 2, 2},
+      {"PIN 80 verified, 94 set: state 3", pin(0x80), {{"00200080", "9000"}, {getData("7F72"), pinStatus("7F72", 3, 1)}},
+       ServiceResult::Success, 1, 5, 3, 3},
+      {"the status read decides the result", pin(0x82), {{"00200082", "9000"}, {getData("7F74"), "6A82"}},
+       ServiceResult::NotFound, 1, 0xEE, 0xEE, 2},
+      {"no status object: only the counter", pin(0x03), {{"00200003", "9000"}}, ServiceResult::Success, 1, 0xEE, 0xEE,
+       2},
+      {"biometric 41 is the credential: verified", bio(true), {{getData("7F77"), bioStatus("7F77", 0x96)}},
+       ServiceResult::Success, 1, 6, 4, 2},
+      {"biometric 41 another one", bio(false), {{getData("7F70"), bioStatus("7F70", 0x97)}}, ServiceResult::Success, 0,
+       6, 4, 2},
+      {"biometric 41 FF", bio(true), {{getData("7F77"), bioStatus("7F77", 0xFF)}}, ServiceResult::Success, 0, 6, 4, 2},
+      {"challenge-response: presets only",
+       [] { return std::make_unique<ChallengeResponseCredential>(datamodel::kPurposeAdministration, 1, 0x9B); },
+       {},
+       ServiceResult::Success,
+       0,
+       0xEE,
+       0xEE,
+       2},
+  };
+  for (const Row& row : rows) {
+    ScriptedPinService service;
+    service.install(one(row.credential()));
+    for (const auto& [command, reply] : row.script) service.stack.expect(command, reply);
+    card::CredentialStatus status;
+    status.verified = 0xEE;
+    status.reserved3 = 0xEE;
+    status.triesRemaining = 0xEE;
+    EXPECT_EQ(service.service().getCredentialInfo(1, status), row.expected) << row.name;
+    EXPECT_EQ(status.verified, row.verified) << row.name;
+    EXPECT_EQ(status.reserved3, row.status93) << row.name;
+    EXPECT_EQ(status.triesRemaining, row.tries) << row.name;
+    EXPECT_EQ(status.getState(), row.state) << row.name;
+    EXPECT_EQ(hexOf(Bytes(std::begin(status.counters), std::end(status.counters))), "FF00FF00") << row.name;
+    service.expectDone(row.name);
+  }
+  ScriptedPinService service;
+  card::CredentialStatus status;
+  EXPECT_EQ(service.service().getCredentialInfo(9, status), ServiceResult::InvalidParameter);
+  EXPECT_EQ(status.getState(), 2);
+}
+
 }  // namespace
 }  // namespace scframework::piv
