@@ -13,19 +13,14 @@
 #include <vector>
 
 #include "platform/eventlog.h"
-#include "platform/pcsc/winscard.h"
 #include "platform/registry.h"
 #include "scframework/card/tests/cardtest.h"
 #include "scframework/core/registryutils.h"
-#include "scframework/iso7816/scardreader.h"
 #include "scframework/piv/cosesign1.h"
 #include "scframework/piv/pinhistory.h"
-#include "scframework/piv/pivservice.h"
-#include "scframework/piv/pivtables.h"
 #include "scframework/piv/tests/piv_test_keys.h"
-#include "tests/card/inprocesscard.h"
+#include "scframework/piv/tests/virtualpivcard.h"
 #include "tests/card/pivkeys.h"
-#include "tests/card/presets.h"
 
 namespace scframework::piv {
 namespace {
@@ -65,20 +60,11 @@ std::string upper(std::string text) {
   return text;
 }
 
-// A PIV service over a virtual card in the in-process reader, its content built by hand: the
-// global PIN 00 (id 1), PIN 80 (id 3) and the administration key (id 2, the 3DES key 9B).
-class VirtualPivCard {
+// The virtual card's service with a content built by hand: the global PIN 00 (id 1), PIN 80
+// (id 3) and the administration key (id 2, the 3DES key 9B).
+class PinCard {
  public:
-  explicit VirtualPivCard(const std::string& preset) : card(vcard::preset(preset)) {
-    m_pcsc.addCard(card, u"Virtual PCD 00 00");
-    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
-    DWORD protocol = 0;
-    EXPECT_EQ(SCardConnectW(m_context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                            &m_handle, &protocol),
-              SCARD_S_SUCCESS);
-    m_reader = std::make_unique<iso7816::SCardReader>(m_context, m_handle, nullptr, 1, false);
-    m_service = std::make_unique<PivService>(m_reader.get(), iso7816::Aid(kPivAid.data(), kPivAid.size()),
-                                             iso7816::Aid(), 0);
+  explicit PinCard(const std::string& preset) : m_piv(preset, false) {
     datamodel::PinAttribute attribute;
     attribute.minSize = 4;
     attribute.maxSize = 8;
@@ -98,29 +84,21 @@ class VirtualPivCard {
     application->addSecretKey(std::move(key));
     auto content = std::make_unique<datamodel::CardContent>("Tavrin SmartCard");
     content->addApplication(std::move(application), false);
-    m_service->setCardContent(std::move(content));
-    // As the card object leaves it after loading the card.
-    m_service->selectApplication(true);
-    card.resetCounters();
-    card.clearTrace();
+    service().setCardContent(std::move(content));
+    card().clearTrace();
   }
-  ~VirtualPivCard() {
-    m_service.reset();
-    m_reader.reset();
-    SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(m_context);
-  }
-  PivService& service() { return *m_service; }
+  PivService& service() { return m_piv.service(); }
+  vcard::VirtualCard& card() const { return m_piv.card(); }
   PasswordCredential* pin(std::uint8_t id) {
-    return dynamic_cast<PasswordCredential*>(m_service->getCredentials().at(id).get());
+    return dynamic_cast<PasswordCredential*>(service().getCredentials().at(id).get());
   }
   ServiceResult change(std::uint8_t id, const std::string& from, const std::string& to) {
-    return m_service->changePin(pin(id), secret(hexText(from)), secret(hexText(to)));
+    return service().changePin(pin(id), secret(hexText(from)), secret(hexText(to)));
   }
   // The commands the card received, in upper-case hexadecimal without spaces.
   std::vector<std::string> commands() const {
     std::vector<std::string> sent;
-    for (const std::string& line : card.trace())
+    for (const std::string& line : card().trace())
       if (line.rfind("-> ", 0) == 0) sent.push_back(upper(line.substr(3)));
     return sent;
   }
@@ -129,29 +107,22 @@ class VirtualPivCard {
     return std::any_of(sent.begin(), sent.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
   }
   bool storageSelected() const {
-    const int selected = card.selectedApplication();
-    return selected >= 0 && card.state().applications[static_cast<std::size_t>(selected)].aid == vcard::kStorageAid;
+    const int selected = card().selectedApplication();
+    return selected >= 0 && card().state().applications[static_cast<std::size_t>(selected)].aid == vcard::kStorageAid;
   }
   // The value of D1 or D2 on the card (empty when absent).
   Bytes object(std::uint8_t tag) const {
-    const auto stored = card.object({tag});
+    const auto stored = card().object({tag});
     return stored && stored->size() >= 2 ? tlvValue(*stored, 0) : Bytes{};
   }
 
-  vcard::VirtualCard card;
-
  private:
-  vcard::InProcessCards m_pcsc;
-  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
-  SCARDCONTEXT m_context = 0;
-  SCARDHANDLE m_handle = 0;
-  std::unique_ptr<iso7816::SCardReader> m_reader;
-  std::unique_ptr<PivService> m_service;
+  mutable testing::VirtualPivCard m_piv;
 };
 
 TEST(PivPinOnTheCard, AdministrationKeyCounter) {
-  VirtualPivCard piv("tavrin-0242");
-  const Bytes key = piv.card.state().applications[0].keys.at(0x9B).key;
+  PinCard piv("tavrin-0242");
+  const Bytes key = piv.card().state().applications[0].keys.at(0x9B).key;
   auto* admin = dynamic_cast<ChallengeResponseCredential*>(piv.service().getCredentials().at(2).get());
   auto respond = [&](bool right, std::uint8_t& tries) {
     Bytes challenge;
@@ -180,10 +151,10 @@ TEST(PivPinOnTheCard, AdministrationKeyCounter) {
 TEST(PivPinOnTheCard, WrongAdministrationResponsesByStatusWord) {
   for (const std::uint16_t sw : {0x6982, 0x6A80, 0x6600}) {
     SCOPED_TRACE(sw);
-    VirtualPivCard piv("tavrin-0242");
-    auto state = piv.card.state();
+    PinCard piv("tavrin-0242");
+    auto state = piv.card().state();
     state.knobs.adminFailSw = sw;
-    piv.card.setState(state);
+    piv.card().setState(state);
     Bytes challenge;
     ASSERT_EQ(piv.service().getChallenge(2, challenge), ServiceResult::Success);
     std::uint8_t tries = 0;
@@ -196,9 +167,9 @@ TEST(PivPinOnTheCard, WrongAdministrationResponsesByStatusWord) {
 TEST(PivPinOnTheCard, GlobalPinStateFollowsTheCardFlag) {
   for (const bool neverChanged : {true, false}) {
     SCOPED_TRACE(neverChanged);
-    VirtualPivCard piv("history-kind3");
+    PinCard piv("history-kind3");
     ASSERT_EQ(piv.service().getCardType(), 9);
-    piv.card.putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(neverChanged))));
+    piv.card().putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(neverChanged))));
     card::CredentialStatus status;
     EXPECT_EQ(piv.service().getCredentialInfo(1, status), ServiceResult::Success);
     EXPECT_EQ(status.getState(), neverChanged ? 1 : 2);
@@ -258,7 +229,7 @@ class PinHistoryChange : public ::testing::Test {
     std::uint32_t found = 0;
     return checkPinHistory(piv_test::historyKey(), message, &clear, 3, found) && found != 0;
   }
-  static bool verifies(VirtualPivCard& piv, const std::string& pin) {
+  static bool verifies(PinCard& piv, const std::string& pin) {
     std::uint8_t tries = 0;
     piv.service().selectApplication(true);
     return piv.service().verifyPin(piv.pin(1), secret(hexText(pin)), tries) == ServiceResult::Success;
@@ -269,14 +240,14 @@ class PinHistoryChange : public ::testing::Test {
 };
 
 TEST_F(PinHistoryChange, TheSamePinIsRefusedWithoutACommand) {
-  VirtualPivCard piv("history-kind3");
+  PinCard piv("history-kind3");
   EXPECT_EQ(piv.change(1, "123456", "123456"), card::serviceResultFromCode(0xA002000E));
-  EXPECT_EQ(piv.card.apduCount(), 0u);
+  EXPECT_EQ(piv.card().apduCount(), 0u);
 }
 
 TEST_F(PinHistoryChange, FirstChangeTakesTheOldPinAsTyped) {
-  VirtualPivCard piv("history-kind3");
-  piv.card.putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(true))));
+  PinCard piv("history-kind3");
+  piv.card().putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(true))));
   EXPECT_EQ(piv.change(1, "123456", "654321"), ServiceResult::Success);
   EXPECT_TRUE(piv.sentAny("002400000E" + hexText("123456") + hexText("654321") + "FFFF"));
   EXPECT_TRUE(piv.sentAny("0020000008" + hexText("654321") + "FFFF"));
@@ -287,8 +258,8 @@ TEST_F(PinHistoryChange, FirstChangeTakesTheOldPinAsTyped) {
 }
 
 TEST_F(PinHistoryChange, FirstChangeWithAnEmptyNewPinWritesNothing) {
-  VirtualPivCard piv("history-kind3");
-  piv.card.putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(true))));
+  PinCard piv("history-kind3");
+  piv.card().putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(true))));
   EXPECT_EQ(piv.service().changePin(piv.pin(1), secret(hexText("123456")), secret("")), ServiceResult::GeneralError);
   EXPECT_FALSE(piv.sentAny("0024"));
   EXPECT_FALSE(piv.sentAny("00DB"));
@@ -296,14 +267,14 @@ TEST_F(PinHistoryChange, FirstChangeWithAnEmptyNewPinWritesNothing) {
 }
 
 TEST_F(PinHistoryChange, ARetiredPinIsRefused) {
-  VirtualPivCard piv("history-kind3");
+  PinCard piv("history-kind3");
   EXPECT_EQ(piv.change(1, "123456", "654321"), ServiceResult::Success);
   const Bytes history = piv.object(0xD1);
   EXPECT_EQ(entries(history).size(), 1u);
   EXPECT_TRUE(recorded(history, "123456"));
   EXPECT_EQ(hexOf(piv.object(0xD2)), "A163637364A1626E63F4");
 
-  piv.card.clearTrace();
+  piv.card().clearTrace();
   EXPECT_EQ(piv.change(1, "654321", "123456"), card::serviceResultFromCode(0xA002000E));
   EXPECT_FALSE(piv.sentAny("0024"));
   EXPECT_EQ(piv.commands().back(), "00A4040C0B" + hexOf(vcard::kStorageAid));
@@ -314,8 +285,8 @@ TEST_F(PinHistoryChange, ARetiredPinIsRefused) {
 }
 
 TEST_F(PinHistoryChange, ACorruptHistoryIsReset) {
-  VirtualPivCard piv("history-kind3");
-  piv.card.putObject({0xD1}, bytes("D103010203"));
+  PinCard piv("history-kind3");
+  piv.card().putObject({0xD1}, bytes("D103010203"));
   EXPECT_EQ(piv.change(1, "123456", "654321"), ServiceResult::Success);
   EXPECT_EQ(warnings(kCorruptWarning), 1u);
   // The reset document went to D1 before the change, the new history after it.
@@ -337,7 +308,7 @@ TEST_F(PinHistoryChange, ACorruptHistoryIsReset) {
 }
 
 TEST_F(PinHistoryChange, WithoutTheKeyAStoredHistoryIsLeftAlone) {
-  VirtualPivCard piv("history-kind3");
+  PinCard piv("history-kind3");
   EXPECT_EQ(piv.change(1, "123456", "654321"), ServiceResult::Success);
   const Bytes history = piv.object(0xD1);
   removeKey();
@@ -349,7 +320,7 @@ TEST_F(PinHistoryChange, WithoutTheKeyAStoredHistoryIsLeftAlone) {
 }
 
 TEST_F(PinHistoryChange, AHistoryTooLongToSignStaysAsItIs) {
-  VirtualPivCard piv("history-kind3");
+  PinCard piv("history-kind3");
   card::Settings settings = piv.service().getSettings();
   settings.pinHistorySize = 100;
   piv.service().setSettings(settings);
@@ -359,7 +330,7 @@ TEST_F(PinHistoryChange, AHistoryTooLongToSignStaysAsItIs) {
   const nlohmann::json document = {{"phd", {{"lu", "2031-04-05T17:03:09Z"}, {"ph", list}}}};
   const Bytes stored = coseSign1Sign(kPinHistoryKeyId, piv_test::historyKey(), document.dump());
   ASSERT_FALSE(stored.empty());
-  piv.card.putObject({0xD1}, bytes(tlvHex(0xD1, stored)));
+  piv.card().putObject({0xD1}, bytes(tlvHex(0xD1, stored)));
   ASSERT_EQ(piv.object(0xD1), stored);
   EXPECT_EQ(piv.change(1, "123456", "654321"), ServiceResult::Success);
   EXPECT_EQ(piv.object(0xD1), stored);
@@ -368,7 +339,7 @@ TEST_F(PinHistoryChange, AHistoryTooLongToSignStaysAsItIs) {
 }
 
 TEST_F(PinHistoryChange, OtherPinsNeverTouchTheHistory) {
-  VirtualPivCard piv("history-kind3");
+  PinCard piv("history-kind3");
   EXPECT_EQ(piv.change(3, "123456", "654321"), ServiceResult::Success);
   EXPECT_FALSE(piv.sentAny("00CB3FFF0000035C01D1"));
   EXPECT_FALSE(piv.sentAny("00CB3FFF0000035C01D2"));
