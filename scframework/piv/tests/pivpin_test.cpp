@@ -412,5 +412,49 @@ TEST(PivPin, CredentialInfo) {
   EXPECT_EQ(status.getState(), 2);
 }
 
+TEST(PivPin, HistoryAndFlagObjects) {
+  const std::string selectPiv = "00A4040C0B" + hexOf(Bytes(kPivAid.begin(), kPivAid.end()));
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;  // GET DATA answers, in turn
+    ServiceResult history, flag;
+    std::string historyValue;  // "11": untouched
+    bool flagValue;            // preset true: untouched unless read
+  };
+  const Row rows[] = {
+      {"both present", {{"D103010203", "9000"}, {"D20AA163637364A1626E63F4", "9000"}}, ServiceResult::Success,
+       ServiceResult::Success, "010203", false},
+      {"empty answers", {{"", "9000"}, {"", "9000"}}, ServiceResult::Success, ServiceResult::Success, "11", true},
+      {"not one TLV", {{"D1020102FF", "9000"}, {"D203A1616E", "9000"}}, ServiceResult::Success,
+       ServiceResult::SecurityIssue, "11", true},
+      {"empty value, CBOR not the flag", {{"D100", "9000"}, {"D203A16100", "9000"}}, ServiceResult::Success,
+       ServiceResult::SecurityIssue, "11", true},
+      {"access refused", {{"", "6982"}, {"", "6982"}}, ServiceResult::AccessDenied, ServiceResult::AccessDenied, "11",
+       true},
+  };
+  for (const Row& row : rows) {
+    ScriptedPinService pin;
+    pin.stack.expect(getData("D1"), row.answers[0].first + row.answers[0].second);
+    pin.stack.expect(getData("D2"), row.answers[1].first + row.answers[1].second);
+    Bytes history = {0x11};
+    EXPECT_EQ(pin.service().readPinHistoryObject(history), row.history) << row.name;
+    EXPECT_EQ(hexOf(history), row.historyValue) << row.name;
+    bool flag = true;
+    EXPECT_EQ(pin.service().readCardFlag(flag), row.flag) << row.name;
+    EXPECT_EQ(flag, row.flagValue) << row.name;
+    pin.expectDone(row.name);
+  }
+  // Not found: the PIV application selected without secure messaging, read once more.
+  ScriptedPinService pin;
+  pin.stack.expect(getData("D2"), "6A82");
+  pin.stack.expect(selectPiv, "9000");
+  pin.stack.expect(getData("D2"), "D20AA163637364A1626E63F5" "9000");
+  bool flag = false;
+  EXPECT_EQ(pin.service().readCardFlag(flag), ServiceResult::Success);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(pin.stack.log, std::vector<std::string>{"enable"});
+  pin.expectDone("retry");
+}
+
 }  // namespace
 }  // namespace scframework::piv
