@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "minidriver/card/capabilities.h"
 #include "minidriver/card/filesystem.h"
 #include "minidriver/card/tests/support/cardobjectfixture.h"
 #include "minidriver/entry/context/minidrivercontext.h"
@@ -18,6 +19,7 @@
 #include "platform/pcsc/winscard.h"
 #include "platform/registry.h"
 #include "platform/winerror.h"
+#include "scframework/biometric/biometricservice.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 #include "tests/host/hostallocator.h"
@@ -45,16 +47,7 @@ class CardModeTest : public CardObjectFixture {
   void SetUp() override {
     CardObjectFixture::SetUp();
     m_pcsc.addCard(m_card, kReader);
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectW(m_context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
-                            &protocol),
-              SCARD_S_SUCCESS);
-  }
-  void TearDown() override {
-    if (m_handle) SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-    if (m_context) SCardReleaseContext(m_context);
-    CardObjectFixture::TearDown();
+    connect(kReader);
   }
   std::unique_ptr<InspectedCard> build() { return std::make_unique<InspectedCard>(m_context, m_handle); }
   ReaderCache& cached() { return m_cache.reader("Virtual PCD 00 00"); }
@@ -62,8 +55,6 @@ class CardModeTest : public CardObjectFixture {
   vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
-  SCARDCONTEXT m_context = 0;
-  SCARDHANDLE m_handle = 0;
 };
 
 TEST_F(CardModeTest, FirstSelectIsPlainAndTheStateRecordIsReadBeforeTheSecondSelect) {
@@ -329,6 +320,33 @@ TEST_F(NoCardModeTest, UserApplicationHostStartsTheReaderMonitor) {
   }
 }
 
+TEST_F(NoCardModeTest, BiometricSettingsSetTheCaptureTimeoutAndProbeInUserApplications) {
+  struct Row {
+    const char* name;
+    std::vector<CardSetting> settings;
+    bool userApp;
+    std::uint32_t timeout;
+  };
+  const Row rows[] = {
+      {"biometric off", {{u"EnableBiometric", 0}, {u"BioDeviceCaptureTimeout", 25}}, true, 10},
+      {"no time-out set", {{u"EnableBiometric", 1}, {u"BioDeviceCaptureTimeout", 0}}, true, 10},
+      {"time-out set", {{u"EnableBiometric", 1}, {u"BioDeviceCaptureTimeout", 25}}, false, 25},
+      {"probe in a user application", {{u"EnableBiometric", 1}, {u"BioDeviceCaptureTimeout", 40}}, true, 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scframework::biometric::setBioCaptureTimeout(10);
+    useSettings(row.settings);
+    useCacheManager(true, row.userApp);
+    auto card = createTavrinSmartcard(0, 0);
+    EXPECT_TRUE(card->isValid());
+    EXPECT_EQ(scframework::biometric::getBioCaptureTimeout(), row.timeout);
+    // The probe has ended with the constructor; the null service has no reader.
+    EXPECT_FALSE(g_bioServiceFound);
+  }
+  scframework::biometric::setBioCaptureTimeout(10);
+}
+
 // A file system whose first initialisations throw.
 class ThrowingFileSystem : public FileSystem {
  public:
@@ -453,7 +471,7 @@ TEST(ToScardError, MapsServiceResultsByTheirDistanceFromTheFrameworkBase) {
   }
 }
 
-TEST(CardObjectSmallOperations, AnswerWithoutACardService) {
+TEST(CardObjectSmallOperations, AnswerTheirFixedValues) {
   platform::pcsc::ScriptedScardBackend pcsc;
   platform::pcsc::ScopedScardBackend installed(pcsc);
   TavrinSmartcard card(0, 0);

@@ -10,6 +10,7 @@
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/settings/xmlconfiguration.h"
+#include "platform/pcsc/winscard.h"
 #include "platform/registry.h"
 #include "scframework/card/cardservice.h"
 #include "scframework/core/textutils.h"
@@ -68,6 +69,10 @@ void CardObjectFixture::SetUp() {
 }
 
 void CardObjectFixture::TearDown() {
+  if (m_handle) SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
+  if (m_context) SCardReleaseContext(m_context);
+  m_handle = 0;
+  m_context = 0;
   scframework::piv::registerPivService();
   g_cacheManagerEx.reset();
   g_settings.reset();
@@ -75,6 +80,14 @@ void CardObjectFixture::TearDown() {
   g_logger.reset();
   platform::setRegistryStore(nullptr);
   std::filesystem::remove_all(m_folder);
+}
+
+void CardObjectFixture::connect(const char16_t* reader) {
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardConnectW(m_context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
+                          &protocol),
+            SCARD_S_SUCCESS);
 }
 
 void CardObjectFixture::useSettings(const std::vector<CardSetting>& values) {

@@ -79,12 +79,17 @@ class CardObjectFixture : public ::testing::Test {
   // The CAPDU lines of the log so far, each from the text after "CAPDU - ".
   std::vector<std::string> trace() const;
 
+  // Connects to the reader of the installed PC/SC backend; the fixture lets go at its end.
+  void connect(const char16_t* reader);
+
   ServiceScript& script() { return m_script; }
   // The service of the card object built last (owned by it).
   static ScriptedPivService* lastService();
 
   RecordingCacheManager m_cache;
   RecordingCapabilities* m_pCapabilities = nullptr;
+  SCARDCONTEXT m_context = 0;
+  SCARDHANDLE m_handle = 0;
 
  private:
   std::string m_folder;
