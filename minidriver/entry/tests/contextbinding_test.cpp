@@ -20,11 +20,6 @@ namespace {
 
 using kelvane::testing::makeContainer;
 
-constexpr DWORD kInvalidParameter = 0x80100004u;
-constexpr DWORD kUnexpected = 0x8010001Fu;
-constexpr DWORD kNoMemory = 0x80100006u;
-constexpr DWORD kUnsupported = 0x80100022u;
-
 class ContextBindingTest : public EntryFixture {
  protected:
   MinidriverContext* context() { return contextOf(&m_cardData); }

@@ -16,6 +16,12 @@
 
 namespace kelvane::minidriver::testing {
 
+// The results the entry points answer, as the host sees them.
+inline constexpr DWORD kInvalidParameter = 0x80100004u;
+inline constexpr DWORD kNoMemory = 0x80100006u;
+inline constexpr DWORD kUnexpected = 0x8010001Fu;
+inline constexpr DWORD kUnsupported = 0x80100022u;
+
 struct RegistrySetting {
   const char16_t* name;
   DWORD value;

@@ -21,10 +21,6 @@ namespace {
 
 using platform::pcsc::ScardFunction;
 
-constexpr DWORD kInvalidParameter = 0x80100004u;
-constexpr DWORD kUnsupported = 0x80100022u;
-constexpr DWORD kUnexpected = 0x8010001Fu;
-constexpr DWORD kNoMemory = 0x80100006u;
 constexpr DWORD kSentinel = 0xA5A5A5A5u;
 
 template <typename T>
