@@ -22,6 +22,8 @@ using card::testing::RecordingCache;
 using card::testing::script;
 using iso7816::testing::ScriptedApduStack;
 using testing::doKey;
+using testing::expectScriptDone;
+using testing::ScriptedPivBench;
 using testing::pivAid;
 using testing::VirtualPivCard;
 
@@ -167,20 +169,16 @@ TEST(PivKeyHistory, RetiredKeyWithoutContainerInformationCountsAsKeyOnly) {
 TEST(PivKeyHistory, CertificateWriteCommand) {
   // 70 cert 71 01 00 72 00 FE 00 in 53 under tag list 5C 03 5F C1 05, with secure messaging
   // asked for first.
-  ScriptedApduStack stack;
-  script(stack, {answer("00DB3FFF155C035FC105530E70053003020101710100720 0FE00", "9000")});
-  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+  ScriptedPivBench bench({answer("00DB3FFF155C035FC105530E70053003020101710100720 0FE00", "9000")});
   card::Settings settings;
   settings.disableKeyHistoryUpdate = true;
-  service.setSettings(settings);
-  RecordingCache cache;
-  service.setDataCacheCallbacks(cache.callbacks());
-  EXPECT_EQ(service.writeFile(datamodel::ObjectPath{{}, 0x0101}, bytes("3003020101"), ~std::uint64_t{0}, false, false),
+  bench.service.setSettings(settings);
+  EXPECT_EQ(bench.service.writeFile(datamodel::ObjectPath{{}, 0x0101}, bytes("3003020101"), ~std::uint64_t{0}, false, false),
             ServiceResult::Success);
-  EXPECT_EQ(stack.trail(), (std::vector<std::string>{
+  EXPECT_EQ(bench.stack.trail(), (std::vector<std::string>{
                                "enable sm", "tx 00DB3FFF155C035FC105530E700530030201017101007200FE00"}));
-  EXPECT_EQ(hexOf(cache.entries[doKey("005FC105")]), "530E700530030201017101007200FE00");
-  EXPECT_EQ(cache.calls, std::vector<std::string>{"add " + doKey("005FC105")});
+  EXPECT_EQ(hexOf(bench.cache.entries[doKey("005FC105")]), "530E700530030201017101007200FE00");
+  EXPECT_EQ(bench.cache.calls, std::vector<std::string>{"add " + doKey("005FC105")});
 }
 
 TEST(PivKeyHistory, CertificateWriteLimits) {
@@ -193,20 +191,15 @@ TEST(PivKeyHistory, CertificateWriteLimits) {
   const ServiceResult tooLong = card::serviceResultFromCode(0xA0020014);
   for (const Row& row : {Row{"over the maximum", 6, 5, tooLong}, Row{"more than a BER length holds", 0xFFFF, 0, tooLong}}) {
     SCOPED_TRACE(row.name);
-    ScriptedApduStack stack;
-    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-    EXPECT_EQ(service.writeFile(datamodel::ObjectPath{{}, 0x0101}, Bytes(row.size, 0x30), row.maxLength, false, false),
+    ScriptedPivBench bench({});
+    EXPECT_EQ(bench.service.writeFile(datamodel::ObjectPath{{}, 0x0101}, Bytes(row.size, 0x30), row.maxLength, false, false),
               row.result);
-    EXPECT_EQ(stack.trail(), std::vector<std::string>{});
+    EXPECT_EQ(bench.stack.trail(), std::vector<std::string>{});
   }
-  ScriptedApduStack stack;
-  script(stack, {answer("00DB3FFF155C035FC105530E70053003020101710100720 0FE00", "6982")});
-  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-  RecordingCache cache;
-  service.setDataCacheCallbacks(cache.callbacks());
-  EXPECT_EQ(service.writeKspDataFile(datamodel::ObjectPath{{}, 0x0101}, bytes("3003020101")),
+  ScriptedPivBench bench({answer("00DB3FFF155C035FC105530E70053003020101710100720 0FE00", "6982")});
+  EXPECT_EQ(bench.service.writeKspDataFile(datamodel::ObjectPath{{}, 0x0101}, bytes("3003020101")),
             ServiceResult::AccessDenied);
-  EXPECT_EQ(cache.calls, std::vector<std::string>{}) << "nothing cached after a refusal";
+  EXPECT_EQ(bench.cache.calls, std::vector<std::string>{}) << "nothing cached after a refusal";
 }
 
 TEST(PivKeyHistory, CertificateWriteOnTheVirtualCardUpdatesTheHistory) {
