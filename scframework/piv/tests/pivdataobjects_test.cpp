@@ -21,8 +21,6 @@ using card::testing::answer;
 using card::testing::bytes;
 using card::testing::hexOf;
 using card::testing::noResponse;
-using card::testing::RecordingCache;
-using card::testing::script;
 using iso7816::testing::ScriptedApduStack;
 using testing::doKey;
 using testing::expectScriptDone;
@@ -129,7 +127,9 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
     ScriptedPivBench bench(row.steps);
     Bytes value;
     EXPECT_EQ(bench.service.readDataObject(0x5FC102, value, false, false), row.result);
-    if (row.result == ServiceResult::Success) EXPECT_EQ(hexOf(value), "5303AABBCC");
+    if (row.result == ServiceResult::Success) {
+      EXPECT_EQ(hexOf(value), "5303AABBCC");
+    }
     EXPECT_EQ(bench.cache.calls, row.calls);
     expectScriptDone(bench.stack);
   }

@@ -18,13 +18,8 @@ namespace {
 using card::testing::answer;
 using card::testing::bytes;
 using card::testing::hexOf;
-using card::testing::RecordingCache;
-using card::testing::script;
-using iso7816::testing::ScriptedApduStack;
 using testing::doKey;
-using testing::expectScriptDone;
 using testing::ScriptedPivBench;
-using testing::pivAid;
 using testing::VirtualPivCard;
 
 constexpr char kOffCardUrl[] = "http://127.0.0.1:9/offcard.der";
