@@ -391,3 +391,40 @@ TEST_F(EntryFrameTest, ExitLineCanCarryTheAttemptsRemaining) {
 
 }  // namespace
 }  // namespace kelvane::minidriver::testing
+
+namespace kelvane::minidriver::testing {
+namespace {
+
+// The context acquisition's path through the frame: acquireContext takes the lock for the call,
+// a failure after it leaves the lock and deletes the context before the exit steps.
+constexpr EntryPointSpec kTestAcquire{u"TestAcquire", true, false, false, false, false};
+
+DWORD callTestAcquire(PCARD_DATA pCardData, bool failAfterAcquire) {
+  EntryFrame frame(kTestAcquire, pCardData);
+  return frame.run([&](EntryFrame& call) -> DWORD {
+    if (DWORD result = acquireContext(call.cardData())) return result;
+    call.adoptContextLock();
+    DWORD result = buildContextSmartcard(call.cardData());
+    if (result == 0 && failAfterAcquire) result = kUnexpected;
+    if (result != 0) {
+      call.leaveContextNow();
+      deleteContext(call.cardData());
+    }
+    return result;
+  });
+}
+
+TEST_F(EntryFrameTest, AcquiredLockIsLeftAtTheExitAndAFailedContextIsGone) {
+  EXPECT_EQ(callTestAcquire(&m_cardData, false), 0u);
+  ASSERT_NE(m_cardData.pvVendorSpecific, nullptr);
+  expectLocksFree(&m_cardData);
+  EXPECT_EQ(deleteContext(&m_cardData), 0u);
+
+  EXPECT_EQ(callTestAcquire(&m_cardData, true), kUnexpected);
+  EXPECT_EQ(m_cardData.pvVendorSpecific, nullptr);
+  EXPECT_EQ(m_allocator.liveBlocks(), 0u);
+  EXPECT_EQ(m_script.destroyed, m_script.constructed);
+}
+
+}  // namespace
+}  // namespace kelvane::minidriver::testing
