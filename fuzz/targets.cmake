@@ -40,3 +40,7 @@ md_fuzz_target(pivservice_parsers LIBS sc_piv)
 foreach(t datamodel_card_content_json_fuzz sc_datamodel_archives)
   target_compile_options(${t} PRIVATE -fno-sanitize=pointer-overflow)
 endforeach()
+# rapidjson normalises a zero mantissa with __builtin_clzll(0) (numbers like "0e0"); the shifted value is 0 either way.
+foreach(t datamodel_card_content_json_fuzz sc_datamodel_archives)
+  target_compile_options(${t} PRIVATE -fno-sanitize=builtin)
+endforeach()

@@ -352,22 +352,19 @@ const char* const kAnyFunc = "AsnAny::BDec";
 SNACC::AsnLen walkElement(const SNACC::AsnBuf& b, SNACC::AsnLen room, unsigned depth, bool& eoc);
 
 // Reads the content of an element of the given form and length (and every element inside
-// it) within room bytes; gives the bytes it takes. Malformed or overlong data throws.
+// it) within room bytes; gives the bytes it takes. Malformed or overlong data throws, and so
+// does an indefinite length (the run time's copy of those ends at the wrong end-of-contents
+// mark or mangles constructed strings).
 SNACC::AsnLen walkContent(const SNACC::AsnBuf& b, bool constructed, SNACC::AsnLen len, SNACC::AsnLen room,
                           unsigned depth)
 {
+    if (len == INDEFINITE_LEN)
+        throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "indefinite length in an open type",
+                                    DECODE_ERROR);
     if (constructed && ++depth >= kAsn1MaxNesting)
         throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "nesting of constructed values too deep",
                                     DECODE_ERROR);
     SNACC::AsnLen used = 0;
-    if (len == INDEFINITE_LEN) {
-        if (!constructed)
-            throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "indefinite length on primitive",
-                                        DECODE_ERROR);
-        for (bool end = false; !end;)
-            used += walkElement(b, room - used, depth, end);
-        return used;
-    }
     if (len > room)
         throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, kBeyond, DECODE_ERROR);
     if (!constructed) {

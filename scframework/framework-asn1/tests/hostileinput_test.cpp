@@ -197,16 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Open types kept raw: the run time ends the process when it cannot copy one, so
         // they are read in full first (fuzz findings of asn1_names and asn1_security_infos).
         Case{"other_name_value_past_data", decodeAs<af::GeneralName>, "A0 07 06 01 00 A1 80 24 05 27 00",
-             "error length beyond the enclosing element"},
+             "error indefinite length in an open type"},
         Case{"security_info_any_indefinite_unterminated", decodeAs<tr::SecurityInfos>,
              "31 14 30 12 06 0A 04 0A 04 00 00 AA FF CF FF FD FB 80 FF 88 30 04 00 32",
-             "error length beyond the enclosing element"},
+             "error indefinite length in an open type"},
         Case{"security_info_any_end_of_contents_in_definite", decodeAs<tr::SecurityInfo>,
              "30 0B 06 03 2A 03 05 30 04 02 00 00 00", "error end-of-contents in a definite length"},
         Case{"security_info_any_indefinite_primitive", decodeAs<tr::SecurityInfo>,
-             "30 09 06 03 2A 03 05 04 80 00 00", "error indefinite length on primitive"},
-        Case{"security_info_any_indefinite", decodeAs<tr::SecurityInfo>,
-             "30 0C 06 03 2A 03 05 30 80 02 01 09 00 00", "ok"},
+             "30 09 06 03 2A 03 05 04 80 00 00", "error indefinite length in an open type"},
+        Case{"security_info_any_indefinite_nested", decodeAs<tr::SecurityInfo>,
+             "30 10 06 03 2A 03 05 30 80 02 01 09 24 80 00 00 00 00", "error indefinite length in an open type"},
+        Case{"security_info_any_indefinite_constructed", decodeAs<tr::SecurityInfo>,
+             "30 0C 06 03 2A 03 05 30 80 02 01 09 00 00", "error indefinite length in an open type"},
         // BIT STRING unused-bits octet.
         Case{"bit_string_unused_bits_without_data", decodeAs<tr::OptionalPwdData>, "30 03 03 01 01",
              "error unused bits in an empty BIT STRING"},
