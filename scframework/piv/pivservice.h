@@ -143,6 +143,20 @@ class PivService : public card::CardService {
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
 
+  // Card content loading and what the card-model builders read. Each loader reads through the
+  // data cache and replaces its member; a failed read returns its code and changes nothing.
+  ServiceResult readDiscoveryObject();
+  ServiceResult readKeyContainerInfo();
+  ServiceResult readContainerInfo();
+  // 3FF3 afresh: the record, or none when it does not decode.
+  ServiceResult readChvManagementInfo(std::unique_ptr<ChvManagementInfo>& record);
+  // The member, loaded first when missing; null when it cannot be had.
+  const DiscoverySummary* getDiscoverySummary();
+  const std::vector<KeyContainerRecord>* getKeyContainerInfo();
+  const std::vector<ContainerInfoRecord>* getContainerInfo();
+  // The first free key slot in key-reference-list order whose container the card lists.
+  bool findFreeKeyContainer(std::uint16_t& containerId);
+
   // Look-ups over the PIV tables; 0 when absent.
   static std::uint16_t keyReferenceToContainerId(std::uint8_t keyReference);
   static std::uint32_t containerIdToTag(std::uint16_t containerId);
