@@ -12,6 +12,7 @@
 #include "scframework/card/cardservice.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/card/cardcapabilities.h"
+#include "scframework/piv/offcardcertificates.h"
 #include "scframework/piv/pivcard.h"
 #include "scframework/piv/pivdataelements.h"
 
@@ -142,6 +143,26 @@ class PivService : public card::CardService {
   void ensureSecureMessaging();
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
+
+  // Data objects, records, files, key history and off-card certificates.
+  // UPDATE BINARY of the record; the written bytes are cached under "!EF!%02X".
+  ServiceResult writeRecord(std::uint8_t number, const Bytes& record);
+  // The record operations with the do-not-store flag and the write's maximum length (0 or all
+  // bits set: none).
+  ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache, bool doNotStore);
+  ServiceResult writeRecord(std::uint8_t number, const Bytes& record, std::uint64_t maxLength, bool doNotStore);
+  // The certificate of a PIV certificate object (70, then 71 CertInfo: 01 compressed); empty
+  // when the bytes are no TLV sequence with 70, or a compressed one does not inflate.
+  static Bytes extractCertificate(const Bytes& object);
+  // 5FC10C into the key-history summary (none when it does not decode); a failed read is
+  // returned and leaves the summary as it was.
+  ServiceResult readKeyHistory();
+  // Rewrites 5FC10C from the retired key slots 82..95 and their certificates; the callers, every
+  // change of keys or certificates, ignore its result.
+  ServiceResult updateKeyHistory();
+  // One GET of the URL (2 s time-out, proxy from "http_proxy"); a 200 body of at most 1 MiB
+  // becomes the target's content. The target must stay untouched until the download is waited for.
+  static CertificateDownload startCertificateDownload(const std::string& url, Bytes& target);
 
   // Card content loading and what the card-model builders read. Each loader reads through the
   // data cache and replaces its member; a failed read returns its code and changes nothing.
