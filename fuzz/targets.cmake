@@ -36,6 +36,7 @@ md_fuzz_target(pivcard_response LIBS sc_piv sc_iso7816_testing)
 md_fuzz_target(icao_dg1 LIBS sc_card)
 md_fuzz_target(card_identity LIBS sc_card sc_iso7816_testing)
 md_fuzz_target(pivservice_parsers LIBS sc_piv)
+md_fuzz_target(piv_profile LIBS sc_piv sc_iso7816_testing)
 # rapidjson's stack (under cereal's JSON reader) adds an offset to a null pointer when it first grows.
 foreach(t datamodel_card_content_json_fuzz sc_datamodel_archives)
   target_compile_options(${t} PRIVATE -fno-sanitize=pointer-overflow)

@@ -6,6 +6,7 @@
 
 #include "scframework/iso7816/smallelements.h"
 #include "scframework/piv/nistprofile.h"
+#include "scframework/piv/offcardcertificates.h"
 #include "scframework/piv/pivprofile.h"
 #include "scframework/piv/pivservice.h"
 #include "scframework/piv/pivtables.h"
@@ -154,14 +155,32 @@ ServiceResult PivService::loadCardContent() {
   const ServiceResult discovery = readDiscoveryObject();
   if (discovery != ServiceResult::Success) return discovery;
 
+  // Declared before the download, whose destructor waits for it on every exit.
   Bytes offCardCertificates;
+  CertificateDownload download;
+  const auto awaitDownload = [&download] {
+    try {
+      download.wait();
+    } catch (...) {
+      // A failed download only leaves the off-card certificates out.
+    }
+  };
+  const ServiceResult keyHistory = readKeyHistory();
+  if (!m_settings.disableOffCardCertificate && keyHistory == ServiceResult::Success && m_pKeyHistorySummary &&
+      !m_pKeyHistorySummary->offCardCertURL.empty())
+    download = startCertificateDownload(m_pKeyHistorySummary->offCardCertURL, offCardCertificates);
+
   std::uint32_t version = 0;
   if (m_uAppletVersion == 0) getAppletVersion(version);
   if (m_uAppletVersion >= kFirstMakerApplet) {
     ServiceResult result = readKeyContainerInfo();
     if (result == ServiceResult::Success) result = readContainerInfo();
-    if (result != ServiceResult::Success) return result;
+    if (result != ServiceResult::Success) {
+      awaitDownload();
+      return result;
+    }
   }
+  if (!m_settings.disableOffCardCertificate) awaitDownload();
   if (m_uAppletVersion == 0) getAppletVersion(version);
 
   bool contactless = false;
