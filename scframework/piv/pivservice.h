@@ -144,6 +144,16 @@ class PivService : public card::CardService {
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
 
+  // PIN operations. The value of the PIN history object D1 (left unchanged when the object is
+  // absent, empty or not one TLV) and the "nc" flag of the card flag object D2 (untouched when the
+  // object is empty; SecurityIssue when it does not decode), both read past the cache, once more
+  // after selecting the PIV application when not found.
+  ServiceResult readPinHistoryObject(Bytes& history);
+  ServiceResult readCardFlag(bool& neverChanged);
+  // SELECT of the PIV application or of the maker's storage applet with secure messaging off.
+  ServiceResult selectPivApplicationWithoutSm();
+  ServiceResult selectStorageApplicationWithoutSm();
+
   // Data objects, records, files, key history and off-card certificates.
   // UPDATE BINARY of the record; the written bytes are cached under "!EF!%02X".
   ServiceResult writeRecord(std::uint8_t number, const Bytes& record);
@@ -188,6 +198,12 @@ class PivService : public card::CardService {
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
+  // PIN operations: D1 and D2 read past the cache and written in the simple PUT DATA form (the
+  // result ignored); the first change of the global PIN (old PIN as typed, then a VERIFY).
+  ServiceResult readHistoryDataObject(std::uint32_t tag, Bytes& content);
+  void writeHistoryDataObject(std::uint32_t tag, const Bytes& value);
+  ServiceResult changePinFirstTime(datamodel::PasswordCredential* credential, card::OwnedSecret currentPin,
+                                   card::OwnedSecret newPin);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;

@@ -25,38 +25,6 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
 ServiceResult PivService::eraseCardContent(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   return CardService::eraseCardContent(a, b, c);
 }
-ServiceResult PivService::getCredentialInfo(std::uint8_t credentialId, card::CredentialStatus& status) {
-  return CardService::getCredentialInfo(credentialId, status);
-}
-ServiceResult PivService::verifyPin(datamodel::PasswordCredential* credential, OwnedSecret pin,
-                                    std::uint8_t& triesRemaining) {
-  return CardService::verifyPin(credential, std::move(pin), triesRemaining);
-}
-ServiceResult PivService::verifyBiometric(datamodel::BiometricCredential* credential, OwnedSecret sample,
-                                          std::uint8_t& triesRemaining) {
-  return CardService::verifyBiometric(credential, std::move(sample), triesRemaining);
-}
-ServiceResult PivService::externalAuthenticate(datamodel::ChallengeResponseCredential* credential,
-                                               OwnedSecret cryptogram, std::uint8_t& triesRemaining) {
-  return CardService::externalAuthenticate(credential, std::move(cryptogram), triesRemaining);
-}
-ServiceResult PivService::resetPinStatus(datamodel::PasswordCredential* credential) {
-  return CardService::resetPinStatus(credential);
-}
-ServiceResult PivService::resetBiometricStatus(datamodel::BiometricCredential* credential) {
-  return CardService::resetBiometricStatus(credential);
-}
-ServiceResult PivService::changePin(datamodel::PasswordCredential* credential, OwnedSecret currentPin,
-                                    OwnedSecret newPin) {
-  return CardService::changePin(credential, std::move(currentPin), std::move(newPin));
-}
-ServiceResult PivService::changeChallengeResponseKey(datamodel::ChallengeResponseCredential* credential,
-                                                     OwnedSecret newKey) {
-  return CardService::changeChallengeResponseKey(credential, std::move(newKey));
-}
-ServiceResult PivService::unblockPin(datamodel::PasswordCredential* credential, OwnedSecret newPin) {
-  return CardService::unblockPin(credential, std::move(newPin));
-}
 ServiceResult PivService::rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
                                                   const core::ByteBuffer& input, core::ByteBuffer& output) {
   return CardService::rsaInternalAuthenticate(keyReference, mechanism, input, output);
