@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "scframework/iso7816/smallelements.h"
 #include "scframework/piv/nistprofile.h"
 #include "scframework/piv/offcardcertificates.h"
 #include "scframework/piv/pivprofile.h"
+#include "scframework/piv/pivhelpers.h"
 #include "scframework/piv/pivservice.h"
 #include "scframework/piv/pivtables.h"
 
@@ -21,15 +21,6 @@ constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
 constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
 constexpr std::uint32_t kFirstMakerApplet = 0x0240;
 constexpr std::uint16_t kVirtualContactInterface = 0x0800;
-
-// The value of the 53 object of a read; false when there is none or it is empty.
-bool discretionaryValue(const Bytes& read, Bytes& value) {
-  const auto object = iso7816::parseDiscretionaryDo(core::ByteBuffer(read));
-  if (!object) return false;
-  const core::ByteBuffer bytes = object->getValueBytes();
-  value.assign(bytes.begin(), bytes.end());
-  return !value.empty();
-}
 
 bool isEcAlgorithm(std::uint32_t algorithm) {
   return algorithm == 0x0E || algorithm == 0x11 || algorithm == 0x14 || algorithm == 0x15;
@@ -64,8 +55,8 @@ ServiceResult PivService::readKeyContainerInfo() {
   Bytes read;
   const ServiceResult result = readDataObject(kKeyContainerInfoTag, read, false, false);
   if (result != ServiceResult::Success) return result;
-  Bytes value;
-  if (!discretionaryValue(read, value)) return ServiceResult::NotImplemented;
+  const Bytes value = discretionaryValue(read);
+  if (value.empty()) return ServiceResult::NotImplemented;
   const auto element = parseKeyContainerInfo(value.data(), value.size());
   m_pKeyContainerInfo = element ? element->copyRecords() : nullptr;
   return ServiceResult::Success;
@@ -75,8 +66,8 @@ ServiceResult PivService::readContainerInfo() {
   Bytes read;
   const ServiceResult result = readDataObject(kContainerInfoTag, read, false, false);
   if (result != ServiceResult::Success) return result;
-  Bytes value;
-  if (!discretionaryValue(read, value)) return ServiceResult::NotImplemented;
+  const Bytes value = discretionaryValue(read);
+  if (value.empty()) return ServiceResult::NotImplemented;
   const auto element = parseContainerInfo(value.data(), value.size());
   m_pContainerInfo = element ? std::make_unique<std::vector<ContainerInfoRecord>>(element->getRecords()) : nullptr;
   return ServiceResult::Success;
@@ -86,8 +77,8 @@ ServiceResult PivService::readChvManagementInfo(std::unique_ptr<ChvManagementInf
   Bytes read;
   const ServiceResult result = readDataObject(kChvManagementTag, read, false, false);
   if (result != ServiceResult::Success) return result;
-  Bytes value;
-  if (!discretionaryValue(read, value)) return ServiceResult::NotImplemented;
+  const Bytes value = discretionaryValue(read);
+  if (value.empty()) return ServiceResult::NotImplemented;
   const auto element = parseChvManagementInfo(value.data(), value.size());
   record = element ? element->takeRecord() : nullptr;
   return ServiceResult::Success;
