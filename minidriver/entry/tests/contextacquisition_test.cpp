@@ -284,6 +284,9 @@ TEST_F(ContextAcquisitionTest, CardStatusOfAPresentCardReconnectsNothing) {
 }
 
 TEST_F(ContextAcquisitionTest, NoCardModeNeedsNoHandlesNorAtrAndSkipsTheFileSystem) {
+  // Without an ATR the card database is not asked: it would list every card it knows.
+  registerCard(u"Listed Test Card", std::vector<BYTE>(kelvane::testing::g_testAtr, kelvane::testing::g_testAtr + 5));
+  const std::u16string before = g_settings->cardKeyPath();
   m_cardData.hScard = 0;
   m_cardData.hSCardCtx = 0;
   m_cardData.pbAtr = nullptr;
@@ -293,6 +296,8 @@ TEST_F(ContextAcquisitionTest, NoCardModeNeedsNoHandlesNorAtrAndSkipsTheFileSyst
   EXPECT_EQ(m_script.constructed, 1u);
   EXPECT_EQ(m_script.count("initializeFileSystem"), 0u);
   EXPECT_NE(m_cardData.pfnCardDeleteContext, nullptr);
+  EXPECT_EQ(g_settings->cardKeyPath(), before);
+  EXPECT_FALSE(hasLineContaining("SCardListCards"));
 }
 
 // The card database names the card; the settings are read under that name from then on, for
