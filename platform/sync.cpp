@@ -273,3 +273,28 @@ BOOL ReleaseMutex(HANDLE mutex) {
   }
   return m->release();
 }
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::m_abStorage));
+static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION));
+
+static pthread_mutex_t* nativeMutex(LPCRITICAL_SECTION section) {
+  return reinterpret_cast<pthread_mutex_t*>(section->m_abStorage);
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(nativeMutex(section), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(nativeMutex(section)); }
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+  return pthread_mutex_trylock(nativeMutex(section)) == 0 ? TRUE : FALSE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(nativeMutex(section)); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(nativeMutex(section)); }
