@@ -24,7 +24,7 @@ CacheManagerEx::CacheManagerEx(bool userAppMode, bool featureGlobalSso)
 // leaves no monitor thread behind.
 CacheManagerEx::~CacheManagerEx() { stopReaderMonitoring(); }
 
-CacheManager* CacheManagerEx::getCacheManager(const std::u16string&, bool) { return nullptr; }
+CacheManager* CacheManagerEx::getCacheManager(const std::string&, bool) { return nullptr; }
 
 bool CacheManagerEx::startReaderMonitoring() { return false; }
 

@@ -13,8 +13,9 @@ class CacheManagerEx {
   CacheManagerEx(bool userAppMode, bool featureGlobalSso);
   virtual ~CacheManagerEx();
 
-  CacheManager* getCacheManager(const std::u16string& reader, bool startMonitoring);
-  bool startReaderMonitoring();
+  // The cache manager of the calling session (borrowed; the set owns it), or null.
+  virtual CacheManager* getCacheManager(const std::string& reader, bool startMonitoring);
+  virtual bool startReaderMonitoring();
   void stopReaderMonitoring();
 
   bool m_bFeatureGlobalSso;

@@ -16,7 +16,7 @@
 
 void loadLocalization() {
   g_bioServiceFound = false;
-  if (g_cacheManagerEx != nullptr && g_cacheManagerEx->m_bUserAppMode) g_cacheManagerEx->getCacheManager(u"", false);
+  if (g_cacheManagerEx != nullptr && g_cacheManagerEx->m_bUserAppMode) g_cacheManagerEx->getCacheManager("", false);
   if (g_settings != nullptr) {
     const std::string path = g_settings->getLanguageFile();
     if (!path.empty()) {

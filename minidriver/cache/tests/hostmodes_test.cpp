@@ -31,7 +31,7 @@ TEST(HostModes, PathQuestionsOnTheLowerCasedPath) {
   EXPECT_FALSE(service.m_bModeServiceAsUserApp);
   kelvane::minidriver::CacheManagerEx user(true, true);
   EXPECT_FALSE(user.m_bModeLsass);
-  EXPECT_EQ(user.getCacheManager(u"", false), nullptr);
+  EXPECT_EQ(user.getCacheManager("", false), nullptr);
   platform::resetProcessFacts();
 }
 

@@ -1,0 +1,168 @@
+#include "minidriver/cache/testing/recordingcachemanager.h"
+
+namespace kelvane::minidriver::testing {
+
+namespace {
+std::string ssoKey(const std::string& reader, const std::string& guid, const std::string& name) {
+  return reader + "|" + guid + "|" + name;
+}
+std::vector<std::uint8_t> clearBytes(const std::unique_ptr<scframework::core::ProtectedBuffer>& value) {
+  std::vector<std::uint8_t> bytes;
+  if (value) value->getValue(bytes);
+  return bytes;
+}
+}  // namespace
+
+std::vector<std::string> RecordingCacheManager::callsOf(const std::string& operation) const {
+  std::vector<std::string> out;
+  for (const auto& call : calls)
+    if (call.compare(0, operation.size(), operation) == 0) out.push_back(call);
+  return out;
+}
+
+bool RecordingCacheManager::addCredential(const std::string& r, const std::string& id,
+                                          std::unique_ptr<scframework::core::ProtectedBuffer> value, bool) {
+  calls.push_back("addCredential " + id);
+  reader(r).credentials[id] = clearBytes(value);
+  return true;
+}
+bool RecordingCacheManager::getCredential(const std::string& r, const std::string& id, Bytes& value) {
+  calls.push_back("getCredential " + id);
+  auto& credentials = reader(r).credentials;
+  auto it = credentials.find(id);
+  if (it == credentials.end()) return false;
+  value = it->second;
+  return true;
+}
+bool RecordingCacheManager::isCredentialSet(const std::string& r, const std::string& id) {
+  calls.push_back("isCredentialSet " + id);
+  return reader(r).credentials.count(id) != 0;
+}
+bool RecordingCacheManager::removeCredential(const std::string& r, const std::string& id) {
+  calls.push_back("removeCredential " + id);
+  return reader(r).credentials.erase(id) != 0;
+}
+
+bool RecordingCacheManager::addData(const std::string& r, const std::string& key, const Bytes& value) {
+  calls.push_back("addData " + key);
+  reader(r).data[key] = value;
+  return true;
+}
+bool RecordingCacheManager::updateData(const std::string& r, const std::string& key, const Bytes& value) {
+  calls.push_back("updateData " + key);
+  reader(r).data[key] = value;
+  return true;
+}
+bool RecordingCacheManager::getData(const std::string& r, const std::string& key, Bytes& value) {
+  calls.push_back("getData " + key);
+  auto& data = reader(r).data;
+  auto it = data.find(key);
+  if (it == data.end()) return false;
+  value = it->second;
+  return true;
+}
+bool RecordingCacheManager::removeData(const std::string& r, const std::string& key) {
+  calls.push_back("removeData " + key);
+  return reader(r).data.erase(key) != 0;
+}
+
+bool RecordingCacheManager::addSsoCardId(const std::string&, const std::string& guid, const std::string& name) {
+  calls.push_back("addSsoCardId " + guid + " " + name);
+  return !guid.empty() && !name.empty();
+}
+
+std::uint32_t RecordingCacheManager::getCardType(const std::string& r) {
+  calls.push_back("getCardType");
+  return reader(r).cardType;
+}
+bool RecordingCacheManager::setCardInfo(const std::string& r, std::uint32_t cardType, std::uint32_t cardProfile,
+                                        const Bytes& cardInfo) {
+  calls.push_back("setCardInfo");
+  ReaderCache& cache = reader(r);
+  cache.cardType = cardType;
+  cache.cardProfile = cardProfile;
+  cache.cardInfo = cardInfo;
+  return true;
+}
+
+bool RecordingCacheManager::getLastUpdate(const std::string& r, Bytes& stamp) {
+  calls.push_back("getLastUpdate");
+  const ReaderCache& cache = reader(r);
+  if (!cache.hasLastUpdate) return false;
+  stamp = cache.lastUpdate;
+  return true;
+}
+bool RecordingCacheManager::updateLastUpdate(const std::string& r, const Bytes& stamp) {
+  calls.push_back("updateLastUpdate");
+  ReaderCache& cache = reader(r);
+  cache.hasLastUpdate = true;
+  cache.lastUpdate = stamp;
+  return true;
+}
+
+bool RecordingCacheManager::getSMParameters(const std::string& r, bool& secureMessaging, Bytes& counter,
+                                            Bytes& macChaining) {
+  calls.push_back("getSMParameters");
+  const ReaderCache& cache = reader(r);
+  if (!cache.hasSmParameters) return false;
+  secureMessaging = cache.secureMessaging;
+  counter = cache.counter;
+  macChaining = cache.macChaining;
+  return true;
+}
+bool RecordingCacheManager::setSMParameters(const std::string& r, bool secureMessaging, const Bytes& counter,
+                                            const Bytes& macChaining) {
+  calls.push_back("setSMParameters");
+  ReaderCache& cache = reader(r);
+  cache.hasSmParameters = true;
+  cache.secureMessaging = secureMessaging;
+  cache.counter = counter;
+  cache.macChaining = macChaining;
+  return true;
+}
+
+bool RecordingCacheManager::isSsoValid() {
+  calls.push_back("isSsoValid");
+  return ssoValid;
+}
+bool RecordingCacheManager::addSsoCredential(const std::string& r, const std::string& guid, const std::string& id,
+                                             std::unique_ptr<scframework::core::ProtectedBuffer> value) {
+  calls.push_back("addSsoCredential " + id);
+  if (!ssoValid) return false;
+  ssoCredentials[ssoKey(r, guid, id)] = clearBytes(value);
+  return true;
+}
+bool RecordingCacheManager::getSsoCredential(const std::string& r, const std::string& guid, const std::string& id,
+                                             Bytes& value) {
+  calls.push_back("getSsoCredential " + id);
+  auto it = ssoCredentials.find(ssoKey(r, guid, id));
+  if (it == ssoCredentials.end()) return false;
+  value = it->second;
+  return true;
+}
+bool RecordingCacheManager::isSsoCredentialSet(const std::string& r, const std::string& guid, const std::string& id) {
+  calls.push_back("isSsoCredentialSet " + id);
+  return ssoCredentials.count(ssoKey(r, guid, id)) != 0;
+}
+bool RecordingCacheManager::removeSsoCredential(const std::string& r, const std::string& guid, const std::string& id) {
+  calls.push_back("removeSsoCredential " + id);
+  return ssoCredentials.erase(ssoKey(r, guid, id)) != 0;
+}
+
+bool RecordingCacheManager::removeReader(const std::string& r) {
+  calls.push_back("removeReader");
+  readers.erase(r);
+  return true;
+}
+
+CacheManager* RecordingCacheManagerEx::getCacheManager(const std::string& reader, bool) {
+  requestedReaders.push_back(reader);
+  return m_pManager;
+}
+
+bool RecordingCacheManagerEx::startReaderMonitoring() {
+  ++monitoringStarts;
+  return true;
+}
+
+}  // namespace kelvane::minidriver::testing

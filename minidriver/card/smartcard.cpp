@@ -1,0 +1,238 @@
+#include "minidriver/card/smartcard.h"
+
+#include <cstdint>
+
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/card/capabilities.h"
+#include "minidriver/card/filesystem.h"
+#include "minidriver/entry/context/minidrivercontext.h"
+#include "minidriver/settings/filelogger.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "minidriver/sm/smapdustackmgr.h"
+#include "platform/winerror.h"
+#include "scframework/piv/pivservice.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+constexpr DWORD kUnsupported = SCARD_E_UNSUPPORTED_FEATURE;
+
+// Card-service results from 0xA0020000 on, by their distance from it.
+constexpr std::uint32_t kServiceBase = 0xA0020000;
+constexpr LONG kServiceToScard[] = {
+    SCARD_E_UNEXPECTED,          // 00 general failure
+    SCARD_E_FILE_NOT_FOUND,      // 01 not found
+    SCARD_F_UNKNOWN_ERROR,       // 02
+    SCARD_W_SECURITY_VIOLATION,  // 03 conditions not satisfied
+    SCARD_F_UNKNOWN_ERROR,       // 04
+    SCARD_E_NO_MEMORY,           // 05
+    SCARD_E_NO_ACCESS,           // 06
+    SCARD_F_UNKNOWN_ERROR,       // 07
+    SCARD_W_SECURITY_VIOLATION,  // 08
+    SCARD_W_SECURITY_VIOLATION,  // 09 access refused
+    SCARD_E_INVALID_PARAMETER,   // 0A
+    SCARD_W_WRONG_CHV,           // 0B wrong PIN
+    SCARD_W_WRONG_CHV,           // 0C PIN length
+    SCARD_W_WRONG_CHV,           // 0D PIN format
+    SCARD_F_UNKNOWN_ERROR,       // 0E
+    SCARD_W_CHV_BLOCKED,         // 0F
+    SCARD_F_UNKNOWN_ERROR,       // 10
+    SCARD_E_UNSUPPORTED_FEATURE, // 11
+    SCARD_F_UNKNOWN_ERROR,       // 12
+    SCARD_E_NO_MEMORY,           // 13
+    SCARD_F_UNKNOWN_ERROR,       // 14
+    SCARD_W_RESET_CARD,          // 15
+};
+
+MinidriverSettings* settings() { return g_settings.get(); }
+
+}  // namespace
+
+Smartcard::Smartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard, bool ssoAllowed, bool packedPinAccepted) {
+  m_bSsoAllowed = ssoAllowed;
+  m_bPackedPinAccepted = packedPinAccepted;
+  const bool reconnect = settings() != nullptr && settings()->getCardReconnectAllowed();
+  logInfoRaw(g_logger, u"\tSetting CardReconnectAllowed = %u", static_cast<unsigned>(reconnect));
+  m_pReader = std::make_unique<scframework::iso7816::SCardReader>(hSCardCtx, hScard, g_logger, 1, reconnect);
+  m_pReader->setContactlessDetectionByName(settings() != nullptr &&
+                                           settings()->getDisableGetUIDForContactlessDetection());
+}
+
+Smartcard::~Smartcard() {
+  // The capabilities object must not keep a service that is about to go.
+  if (g_capabilities != nullptr) g_capabilities->withdrawService(getPivService());
+  m_pFileSystem.reset();
+  m_pSmApduStackMgr.reset();
+  m_pCardService.reset();
+  m_pReader.reset();
+}
+
+std::string Smartcard::readerName() const { return m_pReader ? m_pReader->getReaderName() : std::string(); }
+
+scframework::piv::PivService* Smartcard::getPivService() const {
+  return dynamic_cast<scframework::piv::PivService*>(m_pCardService.get());
+}
+
+// Card identity and root files.
+DWORD Smartcard::getCardId(Bytes&) { return kUnsupported; }
+DWORD Smartcard::getSerialNumber(Bytes&) { return kUnsupported; }
+DWORD Smartcard::getCardCf(Bytes&) { return kUnsupported; }
+DWORD Smartcard::getCardApps(Bytes&) { return kUnsupported; }
+DWORD Smartcard::writeCardId(const Bytes&) { return 0; }
+DWORD Smartcard::writeCardCf(const Bytes&) { return 0; }
+DWORD Smartcard::getCMapFile(PCARD_DATA, Bytes&) { return kUnsupported; }
+
+// The card's files in the context; the file operations go to the file system.
+DWORD Smartcard::loadFileSystem(PCARD_DATA) { return kUnsupported; }
+DWORD Smartcard::createKeyFiles(PCARD_DATA) { return kUnsupported; }
+DWORD Smartcard::createDirectory(PCARD_DATA pCardData, const std::string& directory,
+                                 CARD_DIRECTORY_ACCESS_CONDITION accessCondition) {
+  if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
+  return m_pFileSystem->createDirectory(pCardData, directory, accessCondition);
+}
+DWORD Smartcard::deleteDirectory(PCARD_DATA pCardData, const std::string& directory) {
+  if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
+  return m_pFileSystem->deleteDirectory(pCardData, directory);
+}
+DWORD Smartcard::createFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                            DWORD initialSize, CARD_FILE_ACCESS_CONDITION accessCondition) {
+  if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
+  return m_pFileSystem->createFile(pCardData, directory, file, initialSize, accessCondition);
+}
+DWORD Smartcard::deleteFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file) {
+  if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
+  return m_pFileSystem->deleteFile(pCardData, directory, file);
+}
+DWORD Smartcard::readFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                          Bytes& content) {
+  if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
+  return m_pFileSystem->readFile(pCardData, directory, file, content);
+}
+DWORD Smartcard::writeFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                           const Bytes& content) {
+  if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
+  return m_pFileSystem->writeFile(pCardData, directory, file, content);
+}
+
+// Key containers.
+DWORD Smartcard::generateKey(BYTE, DWORD, DWORD, BYTE, std::string&, Bytes&) { return kUnsupported; }
+DWORD Smartcard::importKey(BYTE, DWORD, DWORD, BYTE, const scframework::crypto::Key*, std::string&, Bytes&) {
+  return kUnsupported;
+}
+DWORD Smartcard::deleteContainer(BYTE, DWORD, Bytes) { return kUnsupported; }
+
+// Authentication and PINs.
+DWORD Smartcard::getPinInfoExtended(scframework::datamodel::Credential*, scframework::card::CredentialStatus&) {
+  return kUnsupported;
+}
+DWORD Smartcard::getAuthenticatedStateSso(scframework::datamodel::Credential*, bool&, bool) { return kUnsupported; }
+DWORD Smartcard::authenticate(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*,
+                              bool, scframework::core::ProtectedBuffer*, AuthenticatorServiceHolder*) {
+  return kUnsupported;
+}
+DWORD Smartcard::deauthenticate(scframework::datamodel::Credential*) { return kUnsupported; }
+DWORD Smartcard::changePin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
+                           const scframework::core::ProtectedBuffer*, int*) {
+  return kUnsupported;
+}
+DWORD Smartcard::unblockPin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*) {
+  return kUnsupported;
+}
+DWORD Smartcard::getChallenge(Bytes&) { return kUnsupported; }
+DWORD Smartcard::authenticateChallenge(const scframework::core::ProtectedBuffer&, const Bytes&, Bytes&) {
+  return kUnsupported;
+}
+DWORD Smartcard::getContainerInfo(Bytes, Bytes&) { return kUnsupported; }
+
+// Container map.
+DWORD Smartcard::updateCMapFile(PCARD_DATA, const Bytes&) { return kUnsupported; }
+DWORD Smartcard::updateContainerGuidKeyId(BYTE, const Bytes&, const Bytes&) { return kUnsupported; }
+DWORD Smartcard::removeContainerGuidKeyId(BYTE, const Bytes&, const std::string&) { return kUnsupported; }
+
+DWORD Smartcard::getFreeSpace(DWORD&) { return kUnsupported; }
+DWORD Smartcard::getContainerCount(DWORD&) { return kUnsupported; }
+DWORD Smartcard::getMaxContainerCount(DWORD&) { return kUnsupported; }
+DWORD Smartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return kUnsupported; }
+
+// Private-key operations.
+DWORD Smartcard::signData(Bytes, DWORD, bool, bool, bool, bool, const Bytes&, Bytes&) { return kUnsupported; }
+DWORD Smartcard::decryptData(Bytes, bool, const Bytes&, Bytes&, DWORD, DWORD) { return kUnsupported; }
+DWORD Smartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return kUnsupported; }
+DWORD Smartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return kUnsupported; }
+
+std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
+  return containers;
+}
+PinIdMap Smartcard::getCredentials(bool) { return {}; }
+BYTE Smartcard::getChallengeLength() { return 8; }
+
+DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {
+  if (!m_pFileSystem || pCardData == nullptr || !hasContextFileTable(pCardData)) return SCARD_F_UNKNOWN_ERROR;
+  try {
+    return m_pFileSystem->initialize(pCardData);
+  } catch (...) {
+    // A damaged cached file set: drop what the reader has cached and build it again.
+    if (m_pReader && m_pCacheManager) m_pCacheManager->removeReader(readerName());
+  }
+  return m_pFileSystem->initialize(pCardData);
+}
+
+void Smartcard::setCardHandles(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {
+  if (m_pReader) m_pReader->setHandles(hSCardCtx, hScard);
+  if (m_pSmApduStackMgr) {
+    if (scframework::iso7816::ApduStack* stack = m_pSmApduStackMgr->getApduStack()) stack->setHandles(hSCardCtx, hScard);
+  }
+}
+
+scframework::iso7816::ApduStack* Smartcard::getApduStack() {
+  return m_pSmApduStackMgr ? m_pSmApduStackMgr->getApduStack() : nullptr;
+}
+
+bool Smartcard::hasRootCertificates() { return false; }
+
+bool Smartcard::isSecureMessagingActive() {
+  scframework::iso7816::ApduStack* stack = getApduStack();
+  return stack != nullptr && stack->isSecureMessagingActive();
+}
+
+bool Smartcard::isValid() { return m_bValid; }
+bool Smartcard::isBiometricEnabled() { return settings() != nullptr && settings()->getEnableBiometric(); }
+bool Smartcard::isPinSubstitutedWithBio() {
+  return settings() != nullptr && settings()->getEnableBiometric() && settings()->getSubstitutePinWithBio();
+}
+bool Smartcard::isSsoEnabled() { return m_bSsoAllowed && settings() != nullptr && settings()->getEnableSSO(); }
+
+DWORD Smartcard::getCredentialReference(BYTE, BYTE&, BYTE&) { return kUnsupported; }
+
+DWORD Smartcard::getCardCapabilities(scframework::card::CardCapabilities& capabilities) {
+  if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+  m_pCardService->getCardCapabilities(capabilities);
+  return 0;
+}
+
+void Smartcard::getContainerName(std::string& name, const std::string& label, const Bytes&) { name = label; }
+void Smartcard::mapContainerGuid(Bytes& keyId, const std::string&, const Bytes& currentKeyId) { keyId = currentKeyId; }
+bool Smartcard::findStoredContainer(const Bytes&, ContainerMapEntry&, DWORD, DWORD) { return false; }
+
+scframework::iso7816::SCardReader* Smartcard::getReader() { return m_pReader.get(); }
+CacheManager* Smartcard::getCacheManager() { return m_pCacheManager; }
+
+DWORD Smartcard::getContainerCertificate(const Bytes&, Bytes&) { return kUnsupported; }
+DWORD Smartcard::getMsRoots(Bytes&) { return kUnsupported; }
+DWORD Smartcard::updateMsRoots(const Bytes&, const Bytes&) { return kUnsupported; }
+DWORD Smartcard::deleteMsRoots(const Bytes&) { return kUnsupported; }
+
+DWORD Smartcard::toScardError(int code) {
+  if (code == 0) return 0;
+  if (code > 0) return SCARD_F_UNKNOWN_ERROR;
+  // Negative as a 32-bit integer: a framework code lies just above 0xA0020000.
+  const std::uint32_t distance = static_cast<std::uint32_t>(code) - kServiceBase;
+  if (distance >= std::size(kServiceToScard)) return SCARD_F_UNKNOWN_ERROR;
+  return static_cast<DWORD>(kServiceToScard[distance]);
+}
+
+void Smartcard::applyKeyTypeConstraint(BYTE&, Bytes) {}
+
+}  // namespace kelvane::minidriver

@@ -1,0 +1,133 @@
+// The generic card object over a card service. Operations whose behaviour comes with later work
+// answer SCARD_E_UNSUPPORTED_FEATURE (or their neutral value) for now.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/smartcardinterface.h"
+#include "scframework/card/cardservice.h"
+#include "scframework/iso7816/scardreader.h"
+
+namespace scframework::piv {
+class PivService;
+}
+
+namespace kelvane::minidriver {
+
+class CacheManager;
+class FileSystem;
+class SmApduStackMgr;
+
+class Smartcard : public SmartcardInterface {
+ public:
+  Smartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard, bool ssoAllowed, bool packedPinAccepted);
+  ~Smartcard() override;
+
+  DWORD getCardId(Bytes& cardId) override;
+  DWORD getSerialNumber(Bytes& serialNumber) override;
+  DWORD getCardCf(Bytes& cardCf) override;
+  DWORD getCardApps(Bytes& cardApps) override;
+  DWORD writeCardId(const Bytes& cardId) override;
+  DWORD writeCardCf(const Bytes& cardCf) override;
+  DWORD getCMapFile(PCARD_DATA pCardData, Bytes& content) override;
+  DWORD loadFileSystem(PCARD_DATA pCardData) override;
+  DWORD createKeyFiles(PCARD_DATA pCardData) override;
+  DWORD createDirectory(PCARD_DATA pCardData, const std::string& directory,
+                        CARD_DIRECTORY_ACCESS_CONDITION accessCondition) override;
+  DWORD deleteDirectory(PCARD_DATA pCardData, const std::string& directory) override;
+  DWORD createFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file, DWORD initialSize,
+                   CARD_FILE_ACCESS_CONDITION accessCondition) override;
+  DWORD deleteFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file) override;
+  DWORD readFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                 Bytes& content) override;
+  DWORD writeFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                  const Bytes& content) override;
+  DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
+                    Bytes& keyId) override;
+  DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                  const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) override;
+  DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) override;
+  DWORD getPinInfoExtended(scframework::datamodel::Credential* credential,
+                           scframework::card::CredentialStatus& state) override;
+  DWORD getAuthenticatedStateSso(scframework::datamodel::Credential* credential, bool& authenticated,
+                                 bool trySingleSignOn) override;
+  DWORD authenticate(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* secret,
+                     int* triesLeft, bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
+                     AuthenticatorServiceHolder* holder) override;
+  DWORD deauthenticate(scframework::datamodel::Credential* credential) override;
+  DWORD changePin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* currentSecret,
+                  const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) override;
+  DWORD unblockPin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* newPin,
+                   int* triesLeft) override;
+  DWORD getChallenge(Bytes& challenge) override;
+  DWORD authenticateChallenge(const scframework::core::ProtectedBuffer& key, const Bytes& challenge,
+                              Bytes& response) override;
+  DWORD getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) override;
+  DWORD updateCMapFile(PCARD_DATA pCardData, const Bytes& content) override;
+  DWORD updateContainerGuidKeyId(BYTE containerIndex, const Bytes& oldKeyId, const Bytes& newKeyId) override;
+  DWORD removeContainerGuidKeyId(BYTE containerIndex, const Bytes& keyId, const std::string& guid) override;
+  DWORD getFreeSpace(DWORD& freeSpace) override;
+  DWORD getContainerCount(DWORD& count) override;
+  DWORD getMaxContainerCount(DWORD& count) override;
+  DWORD getKeySizes(DWORD keySpec, CARD_KEY_SIZES& keySizes) override;
+  DWORD signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging, bool alreadyPadded,
+                 bool strictSelection, const Bytes& input, Bytes& signature) override;
+  DWORD decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
+                    DWORD oaepHashId) override;
+  DWORD agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPoint, Bytes& sharedSecret) override;
+  DWORD getAssociatedEcdhKey(const Bytes& keyId, Bytes& ecdhKeyId) override;
+  std::vector<ContainerMapEntry>& enumerateContainers(std::vector<ContainerMapEntry>& containers,
+                                                      bool rebuild) override;
+  PinIdMap getCredentials(bool includeBiometric) override;
+  BYTE getChallengeLength() override;
+  DWORD initializeFileSystem(PCARD_DATA pCardData) override;
+  void setCardHandles(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) override;
+  scframework::iso7816::ApduStack* getApduStack() override;
+  bool hasRootCertificates() override;
+  bool isSecureMessagingActive() override;
+  bool isValid() override;
+  bool isBiometricEnabled() override;
+  bool isPinSubstitutedWithBio() override;
+  bool isSsoEnabled() override;
+  DWORD getCredentialReference(BYTE pinId, BYTE& credentialId, BYTE& secondCredentialId) override;
+  DWORD getCardCapabilities(scframework::card::CardCapabilities& capabilities) override;
+  void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) override;
+  void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) override;
+  bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) override;
+
+  // Added by the generic card object.
+  virtual scframework::iso7816::SCardReader* getReader();
+  virtual CacheManager* getCacheManager();
+  virtual DWORD getContainerCertificate(const Bytes& keyId, Bytes& certificate);
+  virtual DWORD getMsRoots(Bytes& store);
+  virtual DWORD updateMsRoots(const Bytes& currentStore, const Bytes& newStore);
+  virtual DWORD deleteMsRoots(const Bytes& store);
+  // A card-service result as an SCARD code.
+  virtual DWORD toScardError(int code);
+  // Whether a key counts as a signature key (the flag in and out).
+  virtual void applyKeyTypeConstraint(BYTE& signatureOnly, Bytes keyId);
+
+  // The card service, or null.
+  scframework::card::CardService* getCardService() const { return m_pCardService.get(); }
+  // The card service as the PIV service, or null.
+  scframework::piv::PivService* getPivService() const;
+  FileSystem* getFileSystem() const { return m_pFileSystem.get(); }
+
+ protected:
+  // The reader's name, which keys every cache call; empty without a reader.
+  std::string readerName() const;
+
+  // Declared in the order of destruction's reverse: the file system goes first, then the
+  // stack manager, the card service and the reader.
+  std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;
+  std::unique_ptr<scframework::card::CardService> m_pCardService;
+  CacheManager* m_pCacheManager = nullptr;
+  std::unique_ptr<SmApduStackMgr> m_pSmApduStackMgr;
+  std::unique_ptr<FileSystem> m_pFileSystem;
+  bool m_bValid = false;
+};
+
+}  // namespace kelvane::minidriver

@@ -1,0 +1,145 @@
+// The card object's interface: everything the entry points and the prompt workers do with a
+// card goes through these operations, in this order. Results are SCARD codes (0 for success)
+// unless an operation says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/authenticatorservicecontainer.h"
+#include "minidriver/card/containermap.h"
+#include "minidriver/entry/context/cardmod.h"
+#include "platform/wintypes.h"
+#include "scframework/card/cardcapabilities.h"
+#include "scframework/card/credentialstatus.h"
+#include "scframework/core/protectedbuffer.h"
+#include "scframework/datamodel/credential.h"
+
+class FileLogger;
+
+namespace scframework::crypto {
+class Key;
+}
+namespace scframework::iso7816 {
+class ApduStack;
+}
+
+namespace kelvane::minidriver {
+
+using Bytes = std::vector<std::uint8_t>;
+// PIN id to credential; the credentials stay the card service's.
+using PinIdMap = std::map<std::uint8_t, scframework::datamodel::Credential*>;
+
+class SmartcardInterface {
+ public:
+  SmartcardInterface(const SmartcardInterface&) = delete;
+  SmartcardInterface& operator=(const SmartcardInterface&) = delete;
+  virtual ~SmartcardInterface() = default;
+
+  // Card identity and root files.
+  virtual DWORD getCardId(Bytes& cardId) = 0;
+  virtual DWORD getSerialNumber(Bytes& serialNumber) = 0;
+  virtual DWORD getCardCf(Bytes& cardCf) = 0;
+  virtual DWORD getCardApps(Bytes& cardApps) = 0;
+  virtual DWORD writeCardId(const Bytes& cardId) = 0;
+  virtual DWORD writeCardCf(const Bytes& cardCf) = 0;
+  virtual DWORD getCMapFile(PCARD_DATA pCardData, Bytes& content) = 0;
+
+  // The card's files in the context and the file operations of the file system.
+  virtual DWORD loadFileSystem(PCARD_DATA pCardData) = 0;
+  virtual DWORD createKeyFiles(PCARD_DATA pCardData) = 0;
+  virtual DWORD createDirectory(PCARD_DATA pCardData, const std::string& directory,
+                                CARD_DIRECTORY_ACCESS_CONDITION accessCondition) = 0;
+  virtual DWORD deleteDirectory(PCARD_DATA pCardData, const std::string& directory) = 0;
+  virtual DWORD createFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                           DWORD initialSize, CARD_FILE_ACCESS_CONDITION accessCondition) = 0;
+  virtual DWORD deleteFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file) = 0;
+  virtual DWORD readFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                         Bytes& content) = 0;
+  virtual DWORD writeFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                          const Bytes& content) = 0;
+
+  // Key containers.
+  virtual DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                            std::string& containerName, Bytes& keyId) = 0;
+  virtual DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                          const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) = 0;
+  virtual DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) = 0;
+
+  // Authentication and PINs. Secrets and outputs given as pointers may be null.
+  virtual DWORD getPinInfoExtended(scframework::datamodel::Credential* credential,
+                                   scframework::card::CredentialStatus& state) = 0;
+  virtual DWORD getAuthenticatedStateSso(scframework::datamodel::Credential* credential, bool& authenticated,
+                                         bool trySingleSignOn) = 0;
+  virtual DWORD authenticate(scframework::datamodel::Credential* credential,
+                             const scframework::core::ProtectedBuffer* secret, int* triesLeft, bool verifyGivenSecret,
+                             scframework::core::ProtectedBuffer* usedSecret, AuthenticatorServiceHolder* holder) = 0;
+  virtual DWORD deauthenticate(scframework::datamodel::Credential* credential) = 0;
+  virtual DWORD changePin(scframework::datamodel::Credential* credential,
+                          const scframework::core::ProtectedBuffer* currentSecret,
+                          const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) = 0;
+  virtual DWORD unblockPin(scframework::datamodel::Credential* credential,
+                           const scframework::core::ProtectedBuffer* newPin, int* triesLeft) = 0;
+  virtual DWORD getChallenge(Bytes& challenge) = 0;
+  virtual DWORD authenticateChallenge(const scframework::core::ProtectedBuffer& key, const Bytes& challenge,
+                                      Bytes& response) = 0;
+
+  virtual DWORD getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) = 0;
+
+  // Container map.
+  virtual DWORD updateCMapFile(PCARD_DATA pCardData, const Bytes& content) = 0;
+  virtual DWORD updateContainerGuidKeyId(BYTE containerIndex, const Bytes& oldKeyId, const Bytes& newKeyId) = 0;
+  virtual DWORD removeContainerGuidKeyId(BYTE containerIndex, const Bytes& keyId, const std::string& guid) = 0;
+
+  virtual DWORD getFreeSpace(DWORD& freeSpace) = 0;
+  virtual DWORD getContainerCount(DWORD& count) = 0;
+  virtual DWORD getMaxContainerCount(DWORD& count) = 0;
+  virtual DWORD getKeySizes(DWORD keySpec, CARD_KEY_SIZES& keySizes) = 0;
+
+  // Private-key operations.
+  virtual DWORD signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging, bool alreadyPadded,
+                         bool strictSelection, const Bytes& input, Bytes& signature) = 0;
+  virtual DWORD decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
+                            DWORD oaepHashId) = 0;
+  virtual DWORD agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPoint, Bytes& sharedSecret) = 0;
+  virtual DWORD getAssociatedEcdhKey(const Bytes& keyId, Bytes& ecdhKeyId) = 0;
+
+  virtual std::vector<ContainerMapEntry>& enumerateContainers(std::vector<ContainerMapEntry>& containers,
+                                                              bool rebuild) = 0;
+  virtual PinIdMap getCredentials(bool includeBiometric) = 0;
+  virtual BYTE getChallengeLength() = 0;
+
+  virtual DWORD initializeFileSystem(PCARD_DATA pCardData) = 0;
+  virtual void setCardHandles(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) = 0;
+  virtual scframework::iso7816::ApduStack* getApduStack() = 0;
+  virtual bool hasRootCertificates() = 0;
+  virtual bool isSecureMessagingActive() = 0;
+  virtual bool isValid() = 0;
+  virtual bool isBiometricEnabled() = 0;
+  virtual bool isPinSubstitutedWithBio() = 0;
+  virtual bool isSsoEnabled() = 0;
+  virtual DWORD getCredentialReference(BYTE pinId, BYTE& credentialId, BYTE& secondCredentialId) = 0;
+  virtual DWORD getCardCapabilities(scframework::card::CardCapabilities& capabilities) = 0;
+  virtual void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) = 0;
+  virtual void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) = 0;
+  virtual bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) = 0;
+  virtual AuthenticatorServiceHolder createAuthenticatorServiceContainer(const std::string& deviceInstanceId,
+                                                                         const std::string& serialNumber,
+                                                                         bool fallbackToAnyReader,
+                                                                         FileLogger* logger) = 0;
+  virtual bool isKelvanePackedPin(const BYTE* bytes, DWORD length) = 0;
+  virtual bool extractKelvanePackedPin(const BYTE* bytes, DWORD length, int& pinId, int& secondPinId,
+                                       scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) = 0;
+
+ protected:
+  // The Smartcard constructor lays both flags.
+  SmartcardInterface() = default;
+
+  bool m_bSsoAllowed = false;
+  bool m_bPackedPinAccepted = false;
+};
+
+}  // namespace kelvane::minidriver

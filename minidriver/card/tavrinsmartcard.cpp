@@ -1,0 +1,235 @@
+#include "minidriver/card/tavrinsmartcard.h"
+
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/cache/cachemanagerex.h"
+#include "minidriver/card/capabilities.h"
+#include "minidriver/card/filesystem.h"
+#include "minidriver/settings/filelogger.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "minidriver/sm/smapdustackmgr.h"
+#include "platform/handles.h"
+#include "platform/threads.h"
+#include "platform/winerror.h"
+#include "scframework/biometric/biometricservice.h"
+#include "scframework/iso7816/apdulogginglayer.h"
+#include "scframework/iso7816/cardkeepalive.h"
+#include "scframework/iso7816/commandbuilders.h"
+#include "scframework/piv/pivservice.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+using scframework::iso7816::ApduStack;
+using scframework::iso7816::ResponseApdu;
+
+constexpr char kPivAid[] = "A000000308000010000100";
+constexpr std::int32_t kStackKindOpacity = 4;
+constexpr std::int32_t kCardTypeCard = 0;
+constexpr std::int32_t kCardTypeNoCard = 7;
+constexpr std::uint32_t kCachedCardType = 4;
+constexpr std::uint32_t kCachedCardProfile = 0;
+
+// SELECT of the PIV application by name, no response data.
+DWORD selectPiv(ApduStack* stack, const scframework::iso7816::Aid& aid, std::unique_ptr<ResponseApdu>& response) {
+  if (stack == nullptr) return SCARD_F_UNKNOWN_ERROR;
+  scframework::iso7816::SelectCApduBuilder builder;
+  builder.selectByName(aid);
+  builder.setResponseType(0x0C);
+  const std::unique_ptr<scframework::iso7816::CommandApdu> command = builder.build();
+  response.reset();
+  return stack->transmit(*command, response, false);
+}
+
+// Joins the probe thread when the constructor ends, by return or by exception.
+class ProbeThread {
+ public:
+  ProbeThread() = default;
+  ProbeThread(const ProbeThread&) = delete;
+  ProbeThread& operator=(const ProbeThread&) = delete;
+  ~ProbeThread() { join(); }
+
+  void start() { m_hThread = CreateThread(nullptr, 0, BiometricProbeThread, nullptr, 0, &m_dwThreadId); }
+  void join() {
+    if (m_hThread == nullptr) return;
+    WaitForSingleObject(m_hThread, INFINITE);
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+
+ private:
+  HANDLE m_hThread = nullptr;
+  DWORD m_dwThreadId = 0;
+};
+
+bool userAppMode() { return g_cacheManagerEx != nullptr && g_cacheManagerEx->m_bUserAppMode; }
+
+}  // namespace
+
+DWORD BiometricProbeThread(LPVOID) {
+  if (g_bioServiceFound || g_settings == nullptr || !g_settings->getEnableBiometric()) return 0;
+  std::unique_ptr<scframework::biometric::BiometricService> service =
+      scframework::biometric::loadBioKitsInParallel(g_logger);
+  if (service) g_bioServiceFound = service->countBioDevice() != 0;
+  return 0;
+}
+
+TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : Smartcard(hSCardCtx, hScard, true, true) {
+  const scframework::iso7816::Aid pivAid(kPivAid);
+  const std::vector<std::uint8_t> pivAidBytes(pivAid.begin(), pivAid.end());
+  scframework::card::Settings cardSettings;
+  const std::string reader = readerName();
+  ProbeThread probe;
+  scframework::iso7816::CardKeepAlivePtr keepAlive(new scframework::iso7816::CardKeepAlive(hScard));
+  MinidriverSettings* settings = g_settings.get();
+
+  if (settings != nullptr) {
+    cardSettings.certificationMode = settings->getCertificationMode();
+    cardSettings.ignoreFullSignatureKey = settings->getIgnoreFullSignatureKey();
+    cardSettings.ignoreCardAuthenticationKey = settings->getIgnoreCardAuthenticationKey();
+    cardSettings.ignoreKeySpareContainer = settings->getIgnoreKeySpareContainer();
+    cardSettings.ignoreAttestationKey = settings->getIgnoreAttestationKey();
+    cardSettings.disableOffCardCertificate = settings->getDisableOffCardCertificate();
+    cardSettings.disableKeyHistoryCreation = settings->getDisableKeyHistoryCreation();
+    cardSettings.disableKeyHistoryUpdate = settings->getDisableKeyHistoryUpdate();
+    cardSettings.exposeDataObjects = false;
+    cardSettings.loadOtherKeys = true;
+    if (settings->getEnableBiometric()) {
+      const DWORD timeout = settings->getBioDeviceCaptureTimeout();
+      if (timeout != 0) scframework::biometric::setBioCaptureTimeout(timeout);
+      if (userAppMode()) probe.start();
+    }
+  }
+  if (userAppMode()) g_cacheManagerEx->startReaderMonitoring();
+
+  const bool noCard = hSCardCtx == 0 && hScard == 0;
+  // Nothing is sent in the no-card mode, not even the reader's UID command.
+  const bool contactless = !noCard && m_pReader->checkContactless();
+  if (g_cacheManagerEx != nullptr) m_pCacheManager = g_cacheManagerEx->getCacheManager(reader, true);
+  auto loggingLayer = std::make_unique<ApduLoggingLayer>(m_pReader.get(), g_logger.get());
+
+  // Binds the service's data cache to this reader's entry of the cache manager.
+  auto installCacheCallbacks = [this, &reader] {
+    if (m_pCacheManager == nullptr || !m_pCardService) return;
+    CacheManager* cache = m_pCacheManager;
+    scframework::card::DataCacheCallbacks callbacks;
+    callbacks.removeData = [cache, reader](const std::string& key) { return cache->removeData(reader, key); };
+    callbacks.updateData = [cache, reader](const std::string& key, const std::vector<std::uint8_t>& data) {
+      return cache->updateData(reader, key, data);
+    };
+    callbacks.addData = [cache, reader](const std::string& key, const std::vector<std::uint8_t>& data) {
+      return cache->addData(reader, key, data);
+    };
+    callbacks.getData = [cache, reader](const std::string& key, std::vector<std::uint8_t>& data) {
+      return cache->getData(reader, key, data);
+    };
+    m_pCardService->setDataCacheCallbacks(std::move(callbacks));
+  };
+
+  if (noCard) {
+    m_pSmApduStackMgr = std::make_unique<SmApduStackMgr>(reader, m_pCacheManager, std::move(loggingLayer),
+                                                         kStackKindOpacity, false, pivAidBytes);
+    scframework::card::createCardService(m_pCardService, m_pSmApduStackMgr->getApduStack(), pivAid,
+                                         scframework::iso7816::Aid(), kCardTypeNoCard);
+    m_pFileSystem = std::make_unique<BasicFileSystem>(this, getPivService());
+    installCacheCallbacks();
+    m_bValid = true;
+    return;
+  }
+
+  std::unique_ptr<ResponseApdu> response;
+  bool sm = false;
+  if (m_pCacheManager != nullptr && m_pCacheManager->getCardType(reader) != 0) {
+    std::vector<std::uint8_t> counter;
+    std::vector<std::uint8_t> macChaining;
+    m_pCacheManager->getSMParameters(reader, sm, counter, macChaining);
+  } else {
+    // Plain, below any secure messaging; the answer is not looked at.
+    selectPiv(loggingLayer.get(), pivAid, response);
+  }
+  if (!sm && (settings == nullptr || !settings->getDisableSM())) sm = true;
+
+  m_pSmApduStackMgr.reset();
+  m_pSmApduStackMgr = std::make_unique<SmApduStackMgr>(reader, m_pCacheManager, std::move(loggingLayer),
+                                                       kStackKindOpacity, sm, pivAidBytes);
+  // Secure messaging on contact readers only when forced.
+  if (sm && !contactless && (settings == nullptr || !settings->getEnableForceSM())) {
+    if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) stack->disableSecureMessaging();
+  }
+
+  scframework::card::createCardService(m_pCardService, m_pSmApduStackMgr->getApduStack(), pivAid,
+                                       scframework::iso7816::Aid(), kCardTypeCard);
+  m_pFileSystem = std::make_unique<BasicFileSystem>(this, getPivService());
+  if (m_pCardService) {
+    scframework::card::Settings handed = cardSettings;
+    handed.exposeDataObjects = false;
+    handed.reservedFlag = false;
+    handed.pinHistorySize = 3;
+    m_pCardService->setSettings(handed);
+    scframework::piv::PivService* piv = getPivService();
+    if (g_capabilities != nullptr && piv != nullptr) g_capabilities->setService(piv);
+  }
+  installCacheCallbacks();
+
+  if (m_pCacheManager != nullptr && m_pCardService && settings != nullptr && settings->getCheckCardModification()) {
+    std::vector<std::uint8_t> state;
+    m_pCardService->readStateRecord(state, true);
+    std::vector<std::uint8_t> cached;
+    m_pCacheManager->getLastUpdate(reader, cached);
+    if (!state.empty()) {
+      // Another process changed the card: nothing cached for this reader holds any more.
+      if (state != cached) m_pCacheManager->removeReader(reader);
+      m_pCacheManager->updateLastUpdate(reader, state);
+    }
+  }
+
+  selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, response);
+  scframework::card::ServiceResult rc =
+      m_pCardService ? m_pCardService->loadCardContent() : scframework::card::ServiceResult::GeneralError;
+  if (rc != scframework::card::ServiceResult::Success) {
+    const DWORD u = selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, response);
+    if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
+    if (u == 0 && response && response->getSw() == 0x9000 && m_pCardService) rc = m_pCardService->loadCardContent();
+  }
+  m_bValid = rc == scframework::card::ServiceResult::Success;
+  if (m_pCacheManager != nullptr && m_bValid) {
+    const scframework::iso7816::Aid aid = m_pCardService->getAid();
+    m_pCacheManager->setCardInfo(reader, kCachedCardType, kCachedCardProfile,
+                                 std::vector<std::uint8_t>(aid.begin(), aid.end()));
+  }
+  probe.join();
+  keepAlive.reset();
+}
+
+TavrinSmartcard::~TavrinSmartcard() = default;
+
+// Later work fills these; until then they answer as the interface's neutral values.
+DWORD TavrinSmartcard::getCardCf(Bytes&) { return SCARD_E_UNSUPPORTED_FEATURE; }
+DWORD TavrinSmartcard::writeCardId(const Bytes&) { return SCARD_E_UNSUPPORTED_FEATURE; }
+DWORD TavrinSmartcard::writeCardCf(const Bytes&) { return 0; }
+DWORD TavrinSmartcard::createKeyFiles(PCARD_DATA) { return SCARD_E_UNSUPPORTED_FEATURE; }
+DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential*) { return SCARD_E_UNSUPPORTED_FEATURE; }
+void TavrinSmartcard::getContainerName(std::string& name, const std::string& label, const Bytes& keyId) {
+  Smartcard::getContainerName(name, label, keyId);
+}
+AuthenticatorServiceHolder TavrinSmartcard::createAuthenticatorServiceContainer(const std::string&, const std::string&,
+                                                                                bool, FileLogger*) {
+  return nullptr;
+}
+bool TavrinSmartcard::isKelvanePackedPin(const BYTE*, DWORD) { return false; }
+bool TavrinSmartcard::extractKelvanePackedPin(const BYTE*, DWORD, int& pinId, int& secondPinId,
+                                              scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) {
+  secret.clear();
+  pinId = -1;
+  secondPinId = -1;
+  biometricMode = 0;
+  return false;
+}
+void TavrinSmartcard::applyKeyTypeConstraint(BYTE&, Bytes) {}
+
+std::unique_ptr<TavrinSmartcard> createTavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {
+  return std::make_unique<TavrinSmartcard>(hSCardCtx, hScard);
+}
+
+}  // namespace kelvane::minidriver
