@@ -1,0 +1,103 @@
+// What the card-object tests share: the process-wide objects a card object reads (settings from
+// an in-memory registry, a logger whose file holds the APDU trace, the recording cache manager,
+// a recording capabilities object) and a PIV service whose content load is scripted.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minidriver/cache/testing/recordingcachemanager.h"
+#include "minidriver/card/capabilities.h"
+#include "minidriver/card/tavrinsmartcard.h"
+#include "scframework/card/servicetypes.h"
+#include "scframework/piv/pivservice.h"
+
+namespace kelvane::minidriver::testing {
+
+using scframework::card::ServiceResult;
+
+// What the next PIV service the factory makes will do.
+struct ServiceScript {
+  std::deque<ServiceResult> loadResults;  // one per load; success once they run out
+  std::optional<std::vector<std::uint8_t>> stateRecord;  // else record 2 is read from the card
+  bool throwOnLoad = false;
+  std::function<void(int load)> onLoad;
+};
+
+class ScriptedPivService : public scframework::piv::PivService {
+ public:
+  ScriptedPivService(scframework::iso7816::ApduStack* connection, const scframework::iso7816::Aid& aid,
+                     const scframework::iso7816::Aid& secondAid, std::int32_t cardType, ServiceScript script)
+      : PivService(connection, aid, secondAid, cardType), m_iRequestedCardType(cardType), m_script(std::move(script)) {}
+
+  ServiceResult loadCardContent() override;
+  // Stands in for the PIV state record: record 2 read past the cache.
+  ServiceResult readStateRecord(scframework::card::Bytes& record, bool flag) override;
+  void setSettings(scframework::card::Settings settings) override;
+
+  int loads = 0;
+  std::vector<scframework::card::Settings> handedSettings;
+  // The card type the card object asked the factory for.
+  std::int32_t requestedCardType() const { return m_iRequestedCardType; }
+
+ private:
+  std::int32_t m_iRequestedCardType;
+  ServiceScript m_script;
+};
+
+class RecordingCapabilities : public TavrinCapabilities {
+ public:
+  void setService(scframework::piv::PivService* service) override {
+    ++setServiceCalls;
+    TavrinCapabilities::setService(service);
+  }
+  int setServiceCalls = 0;
+};
+
+// A registry value of the card key of the test settings.
+struct CardSetting {
+  const char16_t* name;
+  DWORD value;
+};
+
+class CardObjectFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the values and makes the process-wide settings object over them.
+  void useSettings(const std::vector<CardSetting>& values);
+  void dropSettings();
+  // The cache manager set hands out the recording manager, or none.
+  void useCacheManager(bool present, bool userAppMode = false);
+  // The CAPDU lines of the log so far, each from the text after "CAPDU - ".
+  std::vector<std::string> trace() const;
+
+  // Connects to the reader of the installed PC/SC backend; the fixture lets go at its end.
+  void connect(const char16_t* reader);
+
+  ServiceScript& script() { return m_script; }
+  // The service of the card object built last (owned by it).
+  static ScriptedPivService* lastService();
+
+  RecordingCacheManager m_cache;
+  RecordingCapabilities* m_pCapabilities = nullptr;
+  SCARDCONTEXT m_context = 0;
+  SCARDHANDLE m_handle = 0;
+
+ private:
+  std::string m_folder;
+  ServiceScript m_script;
+};
+
+// The trace lines of the commands the card object sends.
+inline constexpr const char* kSelectPivTrace = "00 a4 04 0c NC=11 a0 00 00 03 08 00 00 10 00 01 00";
+inline constexpr const char* kReadStateRecordTrace = "00 b0 82 00 NE=256";
+
+}  // namespace kelvane::minidriver::testing
