@@ -451,6 +451,7 @@ DWORD removeDhAgreement(PCARD_DATA pCardData, BYTE index) {
 
 // File table.
 
+// Whole names: a prefix compare would let "c" find "cardid" and delete it in its place.
 bool contextNameMatches(const char* storedName, std::string_view requestedName) {
   if (storedName == nullptr) return false;
   return std::string_view(storedName, strnlen(storedName, kContextNameLength)) == tableName(requestedName);

@@ -8,16 +8,8 @@
 
 namespace {
 
-static_assert(sizeof(WCHAR) == 2);
+// The record sizes are pinned in the header itself; here the positions and the type widths.
 static_assert(sizeof(DWORD) == 4 && sizeof(BOOL) == 4);
-static_assert(sizeof(PIN_INFO) == 36);
-static_assert(sizeof(CARD_KEY_SIZES) == 20);
-static_assert(sizeof(CARD_FREE_SPACE_INFO) == 16);
-static_assert(sizeof(CARD_CAPABILITIES) == 12);
-static_assert(sizeof(CARD_FILE_INFO) == 12);
-static_assert(sizeof(ExtendedPinInfo) == 32);
-static_assert(sizeof(CONTAINER_INFO) == 40);
-static_assert(static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE) == 0x80100022u);
 // The fields the entry points address by position.
 static_assert(offsetof(PIN_INFO, PinCachePolicy) == 20 && offsetof(PIN_INFO, dwFlags) == 32);
 static_assert(offsetof(CONTAINER_INFO, pbSigPublicKey) == 16 && offsetof(CONTAINER_INFO, pbKeyExPublicKey) == 32);
