@@ -400,30 +400,6 @@ void PivService::ensureSecureMessaging() {
   if (connection && !connection->isSecureMessagingActive()) connection->enableSecureMessaging();
 }
 
-ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool bypassCache) {
-  const std::string key = core::formatString("!EF!%02X", number);
-  if (!bypassCache && m_dataCacheCallbacks.getData) {
-    Bytes cached;
-    if (m_dataCacheCallbacks.getData(key, cached) && !cached.empty()) {
-      record = std::move(cached);
-      return ServiceResult::Success;
-    }
-  }
-  if (!pivCard()) return ServiceResult::GeneralError;
-  core::ByteBuffer read;
-  CardResult result = pivCard()->readRecord(number, read);
-  if (result == CardResult::GeneralError) {
-    selectApplication(false);
-    read = core::ByteBuffer();
-    result = pivCard()->readRecord(number, read);
-  }
-  const ServiceResult mapped = checkCardResult(result);
-  if (mapped != ServiceResult::Success) return mapped;
-  record.assign(read.begin(), read.end());
-  if (m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, record);
-  return ServiceResult::Success;
-}
-
 std::uint16_t PivService::keyReferenceToContainerId(std::uint8_t keyReference) {
   return piv::keyReferenceToContainerId(keyReference);
 }

@@ -12,6 +12,7 @@
 #include "scframework/card/cardservice.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/card/cardcapabilities.h"
+#include "scframework/piv/offcardcertificates.h"
 #include "scframework/piv/pivcard.h"
 #include "scframework/piv/pivdataelements.h"
 
@@ -143,6 +144,36 @@ class PivService : public card::CardService {
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
 
+  // PIN operations. The value of the PIN history object D1 (left unchanged when the object is
+  // absent, empty or not one TLV) and the "nc" flag of the card flag object D2 (untouched when the
+  // object is empty; SecurityIssue when it does not decode), both read past the cache, once more
+  // after selecting the PIV application when not found.
+  ServiceResult readPinHistoryObject(Bytes& history);
+  ServiceResult readCardFlag(bool& neverChanged);
+  // SELECT of the PIV application or of the maker's storage applet with secure messaging off.
+  ServiceResult selectPivApplicationWithoutSm();
+  ServiceResult selectStorageApplicationWithoutSm();
+
+  // Data objects, records, files, key history and off-card certificates.
+  // UPDATE BINARY of the record; the written bytes are cached under "!EF!%02X".
+  ServiceResult writeRecord(std::uint8_t number, const Bytes& record);
+  // The record operations with the do-not-store flag and the write's maximum length (0 or all
+  // bits set: none).
+  ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache, bool doNotStore);
+  ServiceResult writeRecord(std::uint8_t number, const Bytes& record, std::uint64_t maxLength, bool doNotStore);
+  // The certificate of a PIV certificate object (70, then 71 CertInfo: 01 compressed); empty
+  // when the bytes are no TLV sequence with 70, or a compressed one does not inflate.
+  static Bytes extractCertificate(const Bytes& object);
+  // 5FC10C into the key-history summary (none when it does not decode); a failed read is
+  // returned and leaves the summary as it was.
+  ServiceResult readKeyHistory();
+  // Rewrites 5FC10C from the retired key slots 82..95 and their certificates; the callers, every
+  // change of keys or certificates, ignore its result.
+  ServiceResult updateKeyHistory();
+  // One GET of the URL (2 s time-out, proxy from "http_proxy"); a 200 body of at most 1 MiB
+  // becomes the target's content. The target must stay untouched until the download is waited for.
+  static CertificateDownload startCertificateDownload(const std::string& url, Bytes& target);
+
   // Look-ups over the PIV tables; 0 when absent.
   static std::uint16_t keyReferenceToContainerId(std::uint8_t keyReference);
   static std::uint32_t containerIdToTag(std::uint16_t containerId);
@@ -153,6 +184,12 @@ class PivService : public card::CardService {
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
+  // PIN operations: D1 and D2 read past the cache and written in the simple PUT DATA form (the
+  // result ignored); the first change of the global PIN (old PIN as typed, then a VERIFY).
+  ServiceResult readHistoryDataObject(std::uint32_t tag, Bytes& content);
+  void writeHistoryDataObject(std::uint32_t tag, const Bytes& value);
+  ServiceResult changePinFirstTime(datamodel::PasswordCredential* credential, card::OwnedSecret currentPin,
+                                   card::OwnedSecret newPin);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;

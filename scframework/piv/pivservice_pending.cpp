@@ -6,39 +6,17 @@ namespace scframework::piv {
 using card::CardService;
 using card::OwnedSecret;
 
-ServiceResult PivService::writeStateRecord(const Bytes& record) { return CardService::writeStateRecord(record); }
-ServiceResult PivService::readStateRecord(Bytes& record, bool flag) { return CardService::readStateRecord(record, flag); }
-ServiceResult PivService::refreshStateRecord(Bytes application) {
-  return CardService::refreshStateRecord(std::move(application));
-}
 ServiceResult PivService::readPinHistory(Bytes& history) { return CardService::readPinHistory(history); }
 ServiceResult PivService::isPinChangeRequired(bool& required) { return CardService::isPinChangeRequired(required); }
 ServiceResult PivService::ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
                                          const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) {
   return CardService::ecKeyAgreement(keyReference, mechanism, publicPoint, sharedSecret);
 }
-ServiceResult PivService::readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
-                                   bool noCacheWrite) {
-  return CardService::readFile(path, content, bypassCache, noCacheWrite);
-}
-ServiceResult PivService::readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) {
-  return CardService::readKspDataFile(path, content, bypassCache);
-}
-ServiceResult PivService::readPublicKey(const datamodel::ObjectPath& keyPath, bool isEc, Bytes& publicKey) {
-  return CardService::readPublicKey(keyPath, isEc, publicKey);
-}
 ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t option, std::uint32_t keyMaterial) {
   return CardService::importKey(object, option, keyMaterial);
 }
 ServiceResult PivService::deleteObject(std::int32_t objectType, const datamodel::ObjectPath& path) {
   return CardService::deleteObject(objectType, path);
-}
-ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Bytes& data, std::uint64_t maxSize,
-                                    bool noCacheWrite, bool selectByIdOnly) {
-  return CardService::writeFile(path, data, maxSize, noCacheWrite, selectByIdOnly);
-}
-ServiceResult PivService::writeKspDataFile(const datamodel::ObjectPath& path, const Bytes& value) {
-  return CardService::writeKspDataFile(path, value);
 }
 ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
                                           datamodel::PublicKeyObject* publicKey) {
@@ -49,39 +27,6 @@ ServiceResult PivService::eraseCardContent(std::uint32_t a, std::uint32_t b, std
   return CardService::eraseCardContent(a, b, c);
 }
 ServiceResult PivService::loadCardContent() { return CardService::loadCardContent(); }
-ServiceResult PivService::updateChangeCounters() { return CardService::updateChangeCounters(); }
-ServiceResult PivService::getCredentialInfo(std::uint8_t credentialId, card::CredentialStatus& status) {
-  return CardService::getCredentialInfo(credentialId, status);
-}
-ServiceResult PivService::verifyPin(datamodel::PasswordCredential* credential, OwnedSecret pin,
-                                    std::uint8_t& triesRemaining) {
-  return CardService::verifyPin(credential, std::move(pin), triesRemaining);
-}
-ServiceResult PivService::verifyBiometric(datamodel::BiometricCredential* credential, OwnedSecret sample,
-                                          std::uint8_t& triesRemaining) {
-  return CardService::verifyBiometric(credential, std::move(sample), triesRemaining);
-}
-ServiceResult PivService::externalAuthenticate(datamodel::ChallengeResponseCredential* credential,
-                                               OwnedSecret cryptogram, std::uint8_t& triesRemaining) {
-  return CardService::externalAuthenticate(credential, std::move(cryptogram), triesRemaining);
-}
-ServiceResult PivService::resetPinStatus(datamodel::PasswordCredential* credential) {
-  return CardService::resetPinStatus(credential);
-}
-ServiceResult PivService::resetBiometricStatus(datamodel::BiometricCredential* credential) {
-  return CardService::resetBiometricStatus(credential);
-}
-ServiceResult PivService::changePin(datamodel::PasswordCredential* credential, OwnedSecret currentPin,
-                                    OwnedSecret newPin) {
-  return CardService::changePin(credential, std::move(currentPin), std::move(newPin));
-}
-ServiceResult PivService::changeChallengeResponseKey(datamodel::ChallengeResponseCredential* credential,
-                                                     OwnedSecret newKey) {
-  return CardService::changeChallengeResponseKey(credential, std::move(newKey));
-}
-ServiceResult PivService::unblockPin(datamodel::PasswordCredential* credential, OwnedSecret newPin) {
-  return CardService::unblockPin(credential, std::move(newPin));
-}
 ServiceResult PivService::rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
                                                   const core::ByteBuffer& input, core::ByteBuffer& output) {
   return CardService::rsaInternalAuthenticate(keyReference, mechanism, input, output);

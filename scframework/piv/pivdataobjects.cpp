@@ -1,0 +1,256 @@
+// PIV data objects, the maker's record files and the public keys of key references, through
+// the data cache.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/iso7816/dataelement.h"
+#include "scframework/iso7816/smallelements.h"
+#include "scframework/piv/pivservice.h"
+
+namespace scframework::piv {
+
+namespace {
+
+using card::CardResult;
+
+constexpr std::uint64_t kNoLength = std::numeric_limits<std::uint64_t>::max();
+constexpr ServiceResult kDataTooLong = card::serviceResultFromCode(0xA0020014);
+constexpr std::uint8_t kStateRecord = 2;
+constexpr std::uint8_t kCardIdRecord = 3;
+constexpr std::uint32_t kDiscoveryTag = 0x7E;
+constexpr std::uint32_t kTemplateTag = 0x53;
+constexpr std::uint32_t kCertificateTag = 0x70;
+constexpr std::uint32_t kCertInfoTag = 0x71;
+constexpr std::uint8_t kCompressed = 0x01;
+constexpr std::size_t kStateRecordSize = 6;
+constexpr std::size_t kScrambleSize = 8;
+// 70 82 LL LL, the certificate and 71 01 00 72 00 FE 00 within a 53 value of FFFF bytes.
+constexpr std::size_t kMaxCertificateSize = 0xFFFF - 4 - 7;
+
+std::string recordCacheKey(std::uint8_t number) { return core::formatString("!EF!%02X", number); }
+
+std::string dataObjectKey(const std::string& prefix, std::uint32_t tag) {
+  return core::formatString("!%s!DO!%08X", prefix.c_str(), static_cast<unsigned>(tag));
+}
+
+// Exactly one whole TLV, else none.
+std::unique_ptr<iso7816::ImplicitOctetString> oneTlv(const Bytes& bytes) {
+  return iso7816::parseImplicitOctetString(bytes.data(), bytes.size());
+}
+
+Bytes valueOf(const iso7816::ImplicitOctetString& tlv) {
+  const core::IntBuffer<unsigned char> value = tlv.getValueBytes();
+  return Bytes(value.begin(), value.end());
+}
+
+struct TlvSpan {
+  std::uint32_t tag = 0;
+  const std::uint8_t* value = nullptr;
+  std::size_t length = 0;
+};
+
+// The TLV at [p, p + n): false when its tag or length is malformed or its value runs past n.
+bool nextTlv(const std::uint8_t* p, std::size_t n, TlvSpan& tlv, std::size_t& consumed) {
+  const std::size_t tagSize = iso7816::tagSizeAt(p, n);
+  const auto tag = iso7816::parseBerTag(p, tagSize);
+  if (!tag) return false;
+  const std::size_t lengthSize = iso7816::lengthFieldSizeAt(p + tagSize, n - tagSize);
+  const auto length = iso7816::parseBerLength(p + tagSize, lengthSize);
+  if (!length) return false;
+  const std::size_t header = tagSize + lengthSize;
+  if (length->getValue() > n - header) return false;
+  tlv.tag = tag->getValue();
+  tlv.value = p + header;
+  tlv.length = static_cast<std::size_t>(length->getValue());
+  consumed = header + tlv.length;
+  return true;
+}
+
+void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value);
+  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint16_t get16(const Bytes& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+}  // namespace
+
+ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool bypassCache) {
+  return readRecord(number, record, bypassCache, false);
+}
+
+ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool bypassCache, bool doNotStore) {
+  const std::string key = recordCacheKey(number);
+  if (!bypassCache && m_dataCacheCallbacks.getData) {
+    Bytes cached;
+    if (m_dataCacheCallbacks.getData(key, cached) && !cached.empty()) {
+      record = std::move(cached);
+      return ServiceResult::Success;
+    }
+  }
+  if (!pivCard()) return ServiceResult::GeneralError;
+  core::ByteBuffer read;
+  CardResult result = pivCard()->readRecord(number, read);
+  if (result == CardResult::GeneralError) {
+    selectApplication(false);
+    read = core::ByteBuffer();
+    result = pivCard()->readRecord(number, read);
+  }
+  const ServiceResult mapped = checkCardResult(result);
+  if (mapped != ServiceResult::Success) return mapped;
+  record.assign(read.begin(), read.end());
+  // An empty record is stored too: it is what the card holds.
+  if (!doNotStore && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, record);
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::writeRecord(std::uint8_t number, const Bytes& record) {
+  return writeRecord(number, record, kNoLength, false);
+}
+
+ServiceResult PivService::writeRecord(std::uint8_t number, const Bytes& record, std::uint64_t maxLength,
+                                      bool doNotStore) {
+  if (!pivCard()) return ServiceResult::GeneralError;
+  if (maxLength != 0 && maxLength != kNoLength && maxLength < record.size()) return kDataTooLong;
+  const ServiceResult result = checkCardResult(pivCard()->writeRecord(number, core::ByteBuffer(record)));
+  if (result != ServiceResult::Success) return result;
+  if (!doNotStore && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(recordCacheKey(number), record);
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::writeStateRecord(const Bytes& record) { return writeRecord(kCardIdRecord, record); }
+
+ServiceResult PivService::readStateRecord(Bytes& record, bool) {
+  Bytes read;
+  const ServiceResult result = readRecord(kStateRecord, read, true);
+  if (result == ServiceResult::Success) record = std::move(read);
+  return result;
+}
+
+ServiceResult PivService::refreshStateRecord(Bytes) {
+  if (!pivCard()) return ServiceResult::GeneralError;
+  const core::IntBuffer<unsigned char> random = crypto::generateRandomBytes(static_cast<std::int32_t>(kScrambleSize));
+  core::ByteBuffer stamp(random.data(), random.size());
+  // Byte 0 is the cardcf version, which readers of the record expect to be 1.
+  stamp[0] = 0x01;
+  return checkCardResult(pivCard()->writeRecord(kStateRecord, stamp));
+}
+
+ServiceResult PivService::updateChangeCounters() {
+  Bytes record;
+  const ServiceResult read = readRecord(kStateRecord, record, true);
+  if (read != ServiceResult::Success) return read;
+  if (record.size() < kStateRecordSize) record.resize(kStateRecordSize, 0x00);
+  record[0] = 0x01;
+  put16(record, 2, static_cast<std::uint16_t>(get16(record, 2) + 1));
+  put16(record, 4, static_cast<std::uint16_t>(get16(record, 4) + 1));
+  return writeRecord(kStateRecord, record);
+}
+
+Bytes PivService::extractCertificate(const Bytes& object) {
+  const TlvSpan* certificate = nullptr;
+  const TlvSpan* certInfo = nullptr;
+  TlvSpan found[2];
+  for (std::size_t at = 0; at < object.size();) {
+    TlvSpan tlv;
+    std::size_t consumed = 0;
+    if (!nextTlv(object.data() + at, object.size() - at, tlv, consumed)) return {};
+    if (tlv.tag == kCertificateTag && !certificate) certificate = &(found[0] = tlv);
+    if (tlv.tag == kCertInfoTag && !certInfo) certInfo = &(found[1] = tlv);
+    at += consumed;
+  }
+  if (!certificate) return {};
+  Bytes value(certificate->value, certificate->value + certificate->length);
+  if (certInfo && certInfo->length > 0 && certInfo->value[0] == kCompressed) return inflateCertificate(value);
+  return value;
+}
+
+ServiceResult PivService::readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
+                                   bool noCacheWrite) {
+  const std::uint32_t tag = containerIdToTag(path.id);
+  if (!path.adfList.empty() || tag == 0) return CardService::readFile(path, content, bypassCache, noCacheWrite);
+  Bytes response;
+  const ServiceResult read = readDataObject(tag, response, false, bypassCache);
+  if (read != ServiceResult::Success) return read;
+
+  const auto tlv = oneTlv(response);
+  if (tag == kDiscoveryTag) {
+    content = tlv ? valueOf(*tlv) : Bytes();
+    return ServiceResult::Success;
+  }
+  if (tlv && tlv->getTag().getValue() == kTemplateTag) {
+    Bytes value = valueOf(*tlv);
+    content = !value.empty() && isCertificateContainer(path.id) ? extractCertificate(value) : std::move(value);
+    return ServiceResult::Success;
+  }
+  if (tlv && tlv->valueSize() != 0) {
+    Bytes value = valueOf(*tlv);
+    content = isCertificateContainer(path.id) ? inflateCertificate(value) : std::move(value);
+    return ServiceResult::Success;
+  }
+  return ServiceResult::GeneralError;
+}
+
+ServiceResult PivService::readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) {
+  return readFile(path, content, bypassCache, false);
+}
+
+ServiceResult PivService::readPublicKey(const datamodel::ObjectPath& keyPath, bool isEc, Bytes& publicKey) {
+  if (!pivCard()) return ServiceResult::GeneralError;
+  const ServiceResult selected = selectPath(keyPath, true);
+  if (selected != ServiceResult::Success) return selected;
+  const auto keyReference = static_cast<std::uint8_t>(keyPath.id & 0xFF);
+  const std::string key = core::formatString("!PUBLIC_KEY!%02X", keyReference);
+  if (m_dataCacheCallbacks.getData) {
+    Bytes cached;
+    if (m_dataCacheCallbacks.getData(key, cached) && !cached.empty()) {
+      publicKey = std::move(cached);
+      return ServiceResult::Success;
+    }
+  }
+  core::ByteBuffer read;
+  const CardResult result =
+      isEc ? pivCard()->readEcPublicPoint(keyReference, read) : pivCard()->readRsaModulus(keyReference, read);
+  if (result == CardResult::Success) {
+    publicKey.assign(read.begin(), read.end());
+    if (!publicKey.empty() && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, publicKey);
+  }
+  return checkCardResult(result);
+}
+
+ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Bytes& data, std::uint64_t maxSize, bool,
+                                    bool) {
+  if (!pivCard()) return ServiceResult::GeneralError;
+  if (maxSize != 0 && maxSize != kNoLength && maxSize < data.size()) return kDataTooLong;
+  // The object and its 53 template take BER lengths of at most FFFF.
+  if (data.size() > kMaxCertificateSize) return kDataTooLong;
+  // 70 certificate, 71 01 00 (not compressed), 72 00 (no MSCUID), FE 00.
+  Bytes object = iso7816::dataElementToBytes(
+                     iso7816::ImplicitOctetString(iso7816::BerTag(kCertificateTag), data.data(), data.size()))
+                     .toVector();
+  object.insert(object.end(), {0x71, 0x01, 0x00, 0x72, 0x00, 0xFE, 0x00});
+  ensureSecureMessaging();
+
+  const std::uint32_t tag = containerIdToTag(path.id);
+  const ServiceResult result = checkCardResult(pivCard()->putData(tag, core::ByteBuffer(object), false, false));
+  if (result != ServiceResult::Success) return result;
+  if (m_dataCacheCallbacks.addData && !isCredentialProtectedTag(tag)) {
+    m_dataCacheCallbacks.addData(
+        dataObjectKey(getCachePrefix(), tag),
+        iso7816::dataElementToBytes(iso7816::DiscretionaryDo(object.data(), object.size())).toVector());
+  }
+  updateKeyHistory();
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::writeKspDataFile(const datamodel::ObjectPath& path, const Bytes& value) {
+  return writeFile(path, value, kNoLength, false, false);
+}
+
+}  // namespace scframework::piv

@@ -1,0 +1,476 @@
+// PIV data objects, records, files and public keys through the data cache: the cache keys, when
+// the cache answers and when it is filled, the record and state-record operations, the
+// certificate objects with their compressed forms, and certificate writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scframework/card/tests/cardtest.h"
+#include "scframework/piv/pivservice.h"
+#include "scframework/piv/tests/virtualpivcard.h"
+#include "tests/card/pivobjects.h"
+
+namespace scframework::piv {
+namespace {
+
+using card::testing::answer;
+using card::testing::bytes;
+using card::testing::hexOf;
+using card::testing::noResponse;
+using card::testing::RecordingCache;
+using card::testing::script;
+using iso7816::testing::ScriptedApduStack;
+using testing::doKey;
+using testing::pivAid;
+using testing::VirtualPivCard;
+
+constexpr char kGetChuid[] = "00CB3FFF0000055C035FC1020000";
+constexpr char kSelectPiv[] = "00A4040C0BA000000308000010000100";
+constexpr std::uint64_t kNoLength = ~std::uint64_t{0};
+
+datamodel::ObjectPath pathOf(std::uint16_t id) {
+  datamodel::ObjectPath path;
+  path.id = id;
+  return path;
+}
+datamodel::ObjectPath certificatePath(std::uint8_t keyReference) {
+  return pathOf(PivService::keyReferenceToContainerId(keyReference));
+}
+datamodel::ObjectPath keyPath(std::uint8_t keyReference) { return pathOf(keyReference); }
+
+void expectScriptDone(const ScriptedApduStack& stack) {
+  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  EXPECT_EQ(stack.pending(), 0u) << "commands expected but not sent";
+}
+
+TEST(PivDataObjects, CacheKeysAndHits) {
+  struct Row {
+    const char* name;
+    std::function<ServiceResult(PivService&, Bytes&)> read;
+    std::string key;
+  };
+  const Row rows[] = {
+      {"CHUID", [](PivService& s, Bytes& out) { return s.readDataObject(0x5FC102, out, false, false); },
+       doKey("005FC102")},
+      {"record 2", [](PivService& s, Bytes& out) { return s.readRecord(2, out, false); }, "!EF!02"},
+      {"public key 9A", [](PivService& s, Bytes& out) { return s.readPublicKey(keyPath(0x9A), true, out); },
+       "!PUBLIC_KEY!9A"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualPivCard card("tavrin-0242");
+    Bytes first;
+    ASSERT_EQ(row.read(card.service(), first), ServiceResult::Success);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(card.cache.calls, (std::vector<std::string>{"get " + row.key, "add " + row.key}));
+    EXPECT_EQ(card.cache.entries[row.key], first);
+
+    // A hit sends nothing.
+    const std::uint64_t sent = card.commands();
+    Bytes second;
+    EXPECT_EQ(row.read(card.service(), second), ServiceResult::Success);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(card.commands(), sent);
+
+    // An empty cached value is a miss.
+    card.cache.entries[row.key] = {};
+    card.cache.calls.clear();
+    Bytes third;
+    EXPECT_EQ(row.read(card.service(), third), ServiceResult::Success);
+    EXPECT_EQ(third, first);
+    EXPECT_GT(card.commands(), sent);
+    EXPECT_EQ(card.cache.calls, (std::vector<std::string>{"get " + row.key, "add " + row.key}));
+  }
+}
+
+TEST(PivDataObjects, BypassedReadsGoToTheCardAndRefreshTheCache) {
+  VirtualPivCard card("tavrin-0242");
+  card.cache.entries["!EF!02"] = bytes("01 00 07 00 07 00");
+  card.cache.entries[doKey("005FC102")] = bytes("53 01 AA");
+  Bytes record;
+  EXPECT_EQ(card.service().readRecord(2, record, true), ServiceResult::Success);
+  EXPECT_EQ(hexOf(record), "010000000000");
+  Bytes chuid;
+  EXPECT_EQ(card.service().readDataObject(0x5FC102, chuid, false, true), ServiceResult::Success);
+  EXPECT_EQ(chuid, *card.card().object(bytes("5FC102")));
+  EXPECT_EQ(card.cache.calls, (std::vector<std::string>{"add !EF!02", "add " + doKey("005FC102")}));
+  EXPECT_EQ(card.cache.entries["!EF!02"], record);
+}
+
+TEST(PivDataObjects, ShortDataObjectAnswersAreNotStored) {
+  VirtualPivCard card("tavrin-0242");
+  card.card().putObject(bytes("5FC10C"), bytes("53 00"));
+  Bytes value;
+  EXPECT_EQ(card.service().readDataObject(0x5FC10C, value, false, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(value), "5300");
+  EXPECT_EQ(card.cache.calls, std::vector<std::string>{"get " + doKey("005FC10C")});
+}
+
+TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
+  struct Row {
+    const char* name;
+    std::vector<card::testing::Step> steps;
+    ServiceResult result;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"6700 then the object",
+       {answer(kGetChuid, "6700"), answer(kSelectPiv, "9000"), answer(kGetChuid, "5303AABBCC9000")},
+       ServiceResult::Success,
+       {"get " + doKey("005FC102"), "add " + doKey("005FC102")}},
+      {"6700 twice", {answer(kGetChuid, "6700"), answer(kSelectPiv, "9000"), answer(kGetChuid, "6700")},
+       ServiceResult::GeneralError, {"get " + doKey("005FC102")}},
+      {"6A82 is final", {answer(kGetChuid, "6A82")}, ServiceResult::NotFound, {"get " + doKey("005FC102")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedApduStack stack;
+    script(stack, row.steps);
+    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+    RecordingCache cache;
+    service.setDataCacheCallbacks(cache.callbacks());
+    Bytes value;
+    EXPECT_EQ(service.readDataObject(0x5FC102, value, false, false), row.result);
+    if (row.result == ServiceResult::Success) EXPECT_EQ(hexOf(value), "5303AABBCC");
+    EXPECT_EQ(cache.calls, row.calls);
+    expectScriptDone(stack);
+  }
+}
+
+TEST(PivDataObjects, CredentialProtectedObjectsStayOutOfTheSharedCache) {
+  VirtualPivCard card("tavrin-0242");
+  card.card().setVerified(0x80, true);
+  card.card().putObject(bytes("5FC103"), bytes("53 03 BC 01 00"));
+  card.cache.entries[doKey("005FC103")] = bytes("53 03 01 02 03");  // planted by someone else
+  Bytes fingerprints;
+  EXPECT_EQ(card.service().readDataObject(0x5FC103, fingerprints, false, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(fingerprints), "5303BC0100");
+  Bytes file;
+  EXPECT_EQ(card.service().readFile(pathOf(0x6010), file, false, false), ServiceResult::Success);
+  EXPECT_EQ(card.cache.calls, std::vector<std::string>{});
+}
+
+TEST(PivDataObjects, RecordReads) {
+  struct Row {
+    const char* name;
+    std::vector<card::testing::Step> steps;
+    ServiceResult result;
+    std::string record;
+  };
+  const Row rows[] = {
+      {"one read", {answer("00B0820000", "0102039000")}, ServiceResult::Success, "010203"},
+      {"no answer: select and read again",
+       {noResponse("00B0820000"), answer(kSelectPiv, "9000"), answer("00B0820000", "0A9000")},
+       ServiceResult::Success, "0A"},
+      // The command set answers every failure alike, so each is read a second time.
+      {"absent record",
+       {answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")},
+       ServiceResult::GeneralError, "unchanged"},
+      {"empty answer", {answer("00B0820000", "9000"), answer(kSelectPiv, "9000"), answer("00B0820000", "9000")},
+       ServiceResult::GeneralError, "unchanged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedApduStack stack;
+    script(stack, row.steps);
+    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+    RecordingCache cache;
+    service.setDataCacheCallbacks(cache.callbacks());
+    Bytes record = bytes("756E6368616E676564");  // "unchanged"
+    EXPECT_EQ(service.readRecord(2, record, false), row.result);
+    EXPECT_EQ(record == bytes("756E6368616E676564") ? "unchanged" : hexOf(record), row.record);
+    // Success stores what was read, empty bytes too.
+    EXPECT_EQ(cache.entries.count("!EF!02"), row.result == ServiceResult::Success ? 1u : 0u);
+    expectScriptDone(stack);
+  }
+
+  ScriptedApduStack stack;
+  script(stack, {answer("00B0830000", "0102039000")});
+  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+  RecordingCache cache;
+  service.setDataCacheCallbacks(cache.callbacks());
+  Bytes record;
+  EXPECT_EQ(service.readRecord(3, record, false, true), ServiceResult::Success);
+  EXPECT_EQ(cache.calls, std::vector<std::string>{"get !EF!03"}) << "do-not-store";
+  expectScriptDone(stack);
+}
+
+TEST(PivDataObjects, RecordWrites) {
+  struct Row {
+    const char* name;
+    std::uint64_t maxLength;
+    bool doNotStore;
+    std::vector<card::testing::Step> steps;
+    ServiceResult result;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"written and stored", kNoLength, false, {answer("00D6830003010203", "9000")}, ServiceResult::Success,
+       {"add !EF!03"}},
+      {"maximum 0 is none", 0, false, {answer("00D6830003010203", "9000")}, ServiceResult::Success, {"add !EF!03"}},
+      {"maximum met", 3, true, {answer("00D6830003010203", "9000")}, ServiceResult::Success, {}},
+      {"too long", 2, false, {}, card::serviceResultFromCode(0xA0020014), {}},
+      {"refused", kNoLength, false, {answer("00D6830003010203", "6982")}, ServiceResult::GeneralError, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedApduStack stack;
+    script(stack, row.steps);
+    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+    RecordingCache cache;
+    service.setDataCacheCallbacks(cache.callbacks());
+    EXPECT_EQ(service.writeRecord(3, bytes("010203"), row.maxLength, row.doNotStore), row.result);
+    EXPECT_EQ(cache.calls, row.calls);
+    expectScriptDone(stack);
+  }
+  SCOPED_TRACE("the card identifier is record 3");
+  ScriptedApduStack stack;
+  script(stack, {answer("00D6830002CAFE", "9000")});
+  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+  EXPECT_EQ(service.writeStateRecord(bytes("CAFE")), ServiceResult::Success);
+  expectScriptDone(stack);
+}
+
+TEST(PivDataObjects, ChangeCounters) {
+  struct Row {
+    const char* name;
+    std::string record;
+    std::string written;
+  };
+  const Row rows[] = {
+      {"4 bytes extended to 6", "0100FF00", "010000010100"},
+      {"counter FF FF wraps", "0207FFFF3412", "010700003512"},
+      {"longer records keep their tail", "01000100020099AA", "01000200030099AA"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedApduStack stack;
+    const std::string length = hexOf(Bytes{static_cast<std::uint8_t>(row.written.size() / 2)});
+    script(stack, {answer("00B0820000", row.record + "9000"), answer("00D68200" + length + row.written, "9000")});
+    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+    RecordingCache cache;
+    cache.entries["!EF!02"] = bytes("01 00 55 55 55 55");  // stale: the touch reads the card
+    service.setDataCacheCallbacks(cache.callbacks());
+    EXPECT_EQ(service.updateChangeCounters(), ServiceResult::Success);
+    EXPECT_EQ(hexOf(cache.entries["!EF!02"]), row.written);
+    expectScriptDone(stack);
+  }
+  SCOPED_TRACE("a failed read writes nothing");
+  ScriptedApduStack stack;
+  script(stack, {answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")});
+  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+  EXPECT_EQ(service.updateChangeCounters(), ServiceResult::GeneralError);
+  expectScriptDone(stack);
+}
+
+TEST(PivDataObjects, ChangeCountersOnTheVirtualCard) {
+  VirtualPivCard card("tavrin-0242");
+  EXPECT_EQ(card.service().updateChangeCounters(), ServiceResult::Success);
+  Bytes record;
+  EXPECT_EQ(card.service().readStateRecord(record, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(record), "010001000100");
+}
+
+TEST(PivDataObjects, StateRecordReadsBypassTheCache) {
+  VirtualPivCard card("tavrin-0242");
+  card.cache.entries["!EF!02"] = bytes("01 00 09 00 09 00");
+  Bytes record = bytes("AA");
+  EXPECT_EQ(card.service().readStateRecord(record, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(record), "010000000000");
+  EXPECT_EQ(card.cache.calls, std::vector<std::string>{"add !EF!02"});
+
+  auto state = card.card().state();
+  state.records.erase(2);
+  card.card().setState(state);
+  card.service().selectApplication(true);
+  record = bytes("AA");
+  EXPECT_NE(card.service().readStateRecord(record, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(record), "AA") << "copied out only on success";
+}
+
+TEST(PivDataObjects, ScrambledStateRecordKeepsVersionOne) {
+  // The cardcf version byte stays 1 whatever the random bytes are.
+  VirtualPivCard card("tavrin-0242");
+  for (int i = 0; i < 16; ++i) {
+    card.cache.calls.clear();
+    EXPECT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
+    const Bytes record = card.card().state().records.at(2);
+    ASSERT_EQ(record.size(), 8u);
+    EXPECT_EQ(record[0], 0x01);
+    EXPECT_EQ(card.cache.calls, std::vector<std::string>{}) << "written past the cache";
+  }
+}
+
+TEST(PivDataObjects, ExtractCertificate) {
+  const Bytes der = bytes("3003020101");
+  const Bytes gz = vcard::gzipStored(der);
+  auto tlv70 = [](const Bytes& value) {
+    Bytes out{0x70, static_cast<std::uint8_t>(value.size())};
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  auto join = [](std::vector<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Row {
+    const char* name;
+    Bytes object;
+    Bytes expected;
+  };
+  const Row rows[] = {
+      {"plain", join({tlv70(der), bytes("710100 7200 FE00")}), der},
+      {"no CertInfo", tlv70(der), der},
+      {"empty CertInfo", join({tlv70(der), bytes("7100")}), der},
+      {"CertInfo 02 is not compression", join({tlv70(der), bytes("710102")}), der},
+      {"compressed, gzip", join({tlv70(gz), bytes("710101 7200 FE00")}), der},
+      {"CertInfo before 70", join({bytes("710101"), tlv70(gz)}), der},
+      {"compressed but not inflating", join({tlv70(der), bytes("710101")}), {}},
+      {"no 70", bytes("710100 7200 FE00"), {}},
+      {"cut TLV", join({tlv70(der), bytes("7103 01")}), {}},
+      {"empty", {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(hexOf(PivService::extractCertificate(row.object)), hexOf(row.expected));
+  }
+}
+
+TEST(PivDataObjects, CompressedCertificatesOnTheVirtualCard) {
+  struct Row {
+    std::uint8_t key;
+    const char* form;
+    bool inflates;
+  };
+  const Row rows[] = {{0x9A, "gzip", true},
+                      {0x9C, "zlib", true},
+                      {0x9D, "cut gzip stream", false},
+                      {0x9E, "raw 70 TLV of gzip", true}};
+  // The same certificates stored plainly (one virtual reader at a time).
+  std::map<std::uint8_t, Bytes> plain;
+  {
+    VirtualPivCard card("tavrin-0242");
+    for (const Row& row : rows) {
+      ASSERT_EQ(card.service().readFile(certificatePath(row.key), plain[row.key], false, false),
+                ServiceResult::Success);
+      ASSERT_FALSE(plain[row.key].empty());
+      EXPECT_EQ(plain[row.key][0], 0x30);
+    }
+  }
+  VirtualPivCard compressed("compressed");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    Bytes certificate = bytes("AA");
+    EXPECT_EQ(compressed.service().readFile(certificatePath(row.key), certificate, false, false),
+              ServiceResult::Success);
+    EXPECT_EQ(hexOf(certificate), row.inflates ? hexOf(plain[row.key]) : "");
+  }
+}
+
+TEST(PivDataObjects, FileShapes) {
+  struct Row {
+    const char* name;
+    const char* tag;
+    std::uint16_t id;
+    std::string object;
+    ServiceResult result;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"discovery object", "7E", 0x6050, "7E 03 4F 01 A0", ServiceResult::Success, "4F01A0"},
+      {"discovery object with a trailing byte", "7E", 0x6050, "7E 03 4F 01 A0 00", ServiceResult::Success, ""},
+      {"data object in 53", "5FC102", 0x3000, "53 02 AA BB", ServiceResult::Success, "AABB"},
+      {"empty 53", "5FC102", 0x3000, "53 00", ServiceResult::Success, ""},
+      {"empty 53 of a certificate", "5FC105", 0x0101, "53 00", ServiceResult::Success, ""},
+      {"another TLV", "5FC102", 0x3000, "30 02 AA BB", ServiceResult::Success, "AABB"},
+      {"another empty TLV", "5FC102", 0x3000, "30 00", ServiceResult::GeneralError, "unchanged"},
+      {"two TLVs", "5FC102", 0x3000, "53 01 AA 53 01 BB", ServiceResult::GeneralError, "unchanged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualPivCard card("tavrin-0242", false);
+    card.card().putObject(bytes(row.tag), bytes(row.object));
+    Bytes content = bytes("756E6368616E676564");
+    EXPECT_EQ(card.service().readFile(pathOf(row.id), content, false, false), row.result);
+    EXPECT_EQ(content == bytes("756E6368616E676564") ? "unchanged" : hexOf(content), row.content);
+  }
+}
+
+TEST(PivDataObjects, FilesOutsideTheDataObjectsGoToTheGenericService) {
+  VirtualPivCard card("tavrin-0242");
+  datamodel::ObjectPath inApplication = pathOf(0x0101);
+  inApplication.adfList.push_back(bytes("A000000308000010000100"));
+  Bytes content;
+  card.service().readFile(inApplication, content, false, false);
+  card.service().readFile(pathOf(0x1234), content, false, false);  // no data object
+  ASSERT_EQ(card.cache.calls.size(), 2u);
+  EXPECT_EQ(card.cache.calls[0], "get !EF!:A000000308000010000100:0101");
+  EXPECT_EQ(card.cache.calls[1], "get !EF!:1234");
+}
+
+TEST(PivDataObjects, KspDataFilesAreNotDecoded) {
+  VirtualPivCard card("tavrin-0242", false);
+  card.card().putObject(bytes("5FC102"), bytes("53 03 04 01 AA"));
+  Bytes content;
+  EXPECT_EQ(card.service().readKspDataFile(pathOf(0x3000), content, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(content), "0401AA");
+}
+
+TEST(PivDataObjects, PublicKeys) {
+  VirtualPivCard card("tavrin-0242");
+  Bytes point;
+  EXPECT_EQ(card.service().readPublicKey(keyPath(0x9A), true, point), ServiceResult::Success);
+  ASSERT_EQ(point.size(), 65u);
+  EXPECT_EQ(point[0], 0x04);
+  Bytes modulus;
+  EXPECT_EQ(card.service().readPublicKey(keyPath(0x9C), false, modulus), ServiceResult::Success);
+  EXPECT_EQ(modulus.size(), 256u);
+  EXPECT_EQ(card.cache.entries["!PUBLIC_KEY!9C"], modulus);
+
+  // A slot without a key: a failure, nothing cached.
+  card.cache.calls.clear();
+  Bytes none = bytes("AA");
+  EXPECT_NE(card.service().readPublicKey(keyPath(0x85), true, none), ServiceResult::Success);
+  EXPECT_EQ(card.cache.calls, std::vector<std::string>{"get !PUBLIC_KEY!85"});
+  EXPECT_EQ(card.cache.entries.count("!PUBLIC_KEY!85"), 0u);
+}
+
+TEST(PivDataObjects, EnsureSecureMessaging) {
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active ? "already on" : "off");
+    ScriptedApduStack stack;
+    stack.setSecureMessagingActive(active);
+    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
+    service.ensureSecureMessaging();
+    EXPECT_EQ(stack.trail(), active ? std::vector<std::string>{} : std::vector<std::string>{"enable sm"});
+  }
+}
+
+TEST(PivDataObjects, InflateBuffer) {
+  const Bytes data = bytes("000102030405060708090A0B0C0D0E0F");
+  Bytes out;
+  EXPECT_TRUE(inflateBuffer(vcard::gzipStored(data), out));
+  EXPECT_EQ(out, data);
+  EXPECT_TRUE(inflateBuffer(vcard::zlibStored(data), out));
+  EXPECT_EQ(out, data);
+  EXPECT_FALSE(inflateBuffer(data, out));
+  EXPECT_TRUE(out.empty());
+  Bytes cut = vcard::gzipStored(data);
+  cut.resize(cut.size() - 6);
+  EXPECT_FALSE(inflateBuffer(cut, out));
+  EXPECT_TRUE(inflateCertificate(cut).empty());
+}
+
+TEST(PivDataObjects, InflationStopsBelowFourMebibytes) {
+  // Stored blocks of 0x3FFFFF bytes fit exactly; one byte more does not.
+  EXPECT_TRUE(inflateCertificate(vcard::zlibStored(Bytes(0x3FFFFF, 0x5A))).size() == 0x3FFFFF);
+  EXPECT_TRUE(inflateCertificate(vcard::zlibStored(Bytes(0x400000, 0x5A))).empty());
+}
+
+}  // namespace
+}  // namespace scframework::piv
