@@ -56,15 +56,23 @@ TEST_F(CardIdentityTest, CardIdIsTheIdentifierRightAligned) {
 }
 
 TEST_F(CardIdentityTest, AFailedIdentifierLeavesNoCardId) {
-  m_files.serialNumber.reset();  // the service's own answer: no CHUID identifier in the record
+  m_files.serialNumberResult = ServiceResult::AccessDenied;
   FileCard& card = build();
   Bytes cardId = bytes("EE");
   std::string guid = "x";
-  const DWORD result = card.getCardId(cardId);
-  if (result == 0) GTEST_SKIP() << "the PIV service gives this card an identifier";
+  EXPECT_EQ(card.getCardId(cardId), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   EXPECT_TRUE(cardId.empty());
-  EXPECT_EQ(card.getCardGuid(guid), result);
+  EXPECT_EQ(card.getCardGuid(guid), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   EXPECT_TRUE(guid.empty());
+  PCARD_DATA cardData = newCardData();
+  m_files.content = [] {
+    auto content = std::make_unique<CardContent>("card");
+    content->addApplication(modelApplication("PIV", kFilePivAid), false);
+    return content;
+  };
+  FileCard& withContent = build();
+  EXPECT_EQ(withContent.initializeFileSystem(cardData), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION))
+      << "the initialisation stops at cardid";
 }
 
 TEST_F(CardIdentityTest, SingleSignOnRegistersTheCardTwicePinFirst) {

@@ -59,6 +59,7 @@ struct FileScript {
   std::map<std::string, std::pair<ServiceResult, Bytes>> reads;  // by pathKey; else NotFound
   ServiceResult selectResult = ServiceResult::Success;
   std::optional<Bytes> serialNumber;
+  ServiceResult serialNumberResult = ServiceResult::Success;
   std::optional<std::pair<Bytes, std::int32_t>> formattedSerialNumber;
   std::vector<std::string> calls;
 };
@@ -101,6 +102,7 @@ class FilePivService : public ScriptedPivService {
     return ServiceResult::Success;
   }
   ServiceResult getSerialNumber(Bytes& serialNumber) override {
+    if (m_pFiles->serialNumberResult != ServiceResult::Success) return m_pFiles->serialNumberResult;
     if (!m_pFiles->serialNumber) return ScriptedPivService::getSerialNumber(serialNumber);
     serialNumber = *m_pFiles->serialNumber;
     return ServiceResult::Success;
