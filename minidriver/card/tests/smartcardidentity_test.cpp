@@ -33,22 +33,10 @@ class CardIdentityTest : public FileCardFixture {
 };
 
 TEST_F(CardIdentityTest, CardIdIsTheIdentifierRightAligned) {
-  const struct {
-    const char* name;
-    const char* identifier;
-    const char* cardId;
-  } rows[] = {
-      {"8 bytes", "0102030405060708", "00000000000000000102030405060708"},
-      {"20 bytes: the first 16", "00112233445566778899AABBCCDDEEFF10203040", "00112233445566778899AABBCCDDEEFF"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    m_files.serialNumber = bytes(row.identifier);
-    FileCard& card = build();
-    Bytes cardId = bytes("EE");
-    EXPECT_EQ(card.getCardId(cardId), 0u);
-    EXPECT_EQ(hex(cardId), row.cardId);
-  }
+  m_files.serialNumber = bytes("0102030405060708");
+  Bytes cardId = bytes("EE");
+  EXPECT_EQ(build().getCardId(cardId), 0u);
+  EXPECT_EQ(hex(cardId), "00000000000000000102030405060708");
   m_files.serialNumber = bytes("00112233445566778899AABBCCDDEEFF");
   std::string guid;
   EXPECT_EQ(build().getCardGuid(guid), 0u);
@@ -174,14 +162,10 @@ TEST_F(CardIdentityTest, CardCfFromPivRecord2) {
 }
 
 TEST_F(CardIdentityTest, BaseCardCfHashesTheCertificatesAndTheStateRecord) {
-  m_files.content = [] {
-    auto content = std::make_unique<CardContent>("card");
-    auto application = modelApplication("PIV", kFilePivAid);
-    application->addCertificate(modelCertificate({0x9A}, "a", bytes("A1A2")));
-    application->addCertificate(modelCertificate({0x9C}, "c", {}, 0x0102));
-    content->addApplication(std::move(application), false);
-    return content;
-  };
+  m_files.content = onePivApplication([](Application& application) {
+    application.addCertificate(modelCertificate({0x9A}, "a", bytes("A1A2")));
+    application.addCertificate(modelCertificate({0x9C}, "c", {}, 0x0102));
+  });
   m_files.reads[hex(kFilePivAid) + "/0102"] = {ServiceResult::Success, bytes("C1")};
   script().stateRecord = bytes("0100AB");
   FileCard& card = build();

@@ -228,6 +228,17 @@ inline std::unique_ptr<Application> modelApplication(const std::string& name, co
   return application;
 }
 
+// A content of one PIV application, filled by the function.
+inline std::function<std::unique_ptr<CardContent>()> onePivApplication(std::function<void(Application&)> fill) {
+  return [fill] {
+    auto content = std::make_unique<CardContent>("card");
+    auto application = modelApplication("PIV", kFilePivAid);
+    fill(*application);
+    content->addApplication(std::move(application), false);
+    return content;
+  };
+}
+
 class FileCardFixture : public CardObjectFixture {
  protected:
   void SetUp() override {
