@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "minidriver/cache/cachemanager.h"
-#include "minidriver/card/capabilities.h"
 #include "minidriver/card/cardidentity.h"
+#include "minidriver/card/filesystem.h"
 #include "minidriver/card/smartcard.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/settings/globals.h"
@@ -131,8 +131,7 @@ DWORD Smartcard::getCardApps(Bytes& cardApps) {
 // Until the container map is built the file lists no container: one zero record per container.
 DWORD Smartcard::getCMapFile(PCARD_DATA pCardData, Bytes& content) {
   if (!hasContextFileTable(pCardData)) return SCARD_E_UNEXPECTED;
-  const DWORD containers = g_capabilities.get() ? g_capabilities->getMaxContainers() : TavrinCapabilities().getMaxContainers();
-  content.assign(containers * kContainerMapRecordLength, 0);
+  content.assign(maxContainerCount() * kContainerMapRecordLength, 0);
   return 0;
 }
 
