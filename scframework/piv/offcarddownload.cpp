@@ -1,6 +1,5 @@
 // The download of the off-card certificates named by the Key History Object: one GET with the
 // HTTP client of cpprestsdk, running on the client's own threads.
-#include <cpprest/containerstream.h>
 #include <cpprest/http_client.h>
 
 #include <chrono>
@@ -17,7 +16,11 @@ namespace {
 constexpr std::chrono::microseconds kRequestTimeout(2000000);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-using BodySink = Concurrency::streams::container_buffer<std::vector<std::uint8_t>>;
+// The body read so far and the chunk the next read fills.
+struct BodySink {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kReadChunk);
+};
 
 // Auto-discovery has no counterpart here and means a direct connection: the client is never
 // left to pick a proxy of its own. "http_proxy" other than "auto" names the proxy.
@@ -29,10 +32,12 @@ web::web_proxy proxyFromEnvironment() {
 }
 
 // Reads the body into the sink; more than kMaxDownloadSize bytes end the download unkept.
-pplx::task<void> readCapped(Concurrency::streams::istream body, std::shared_ptr<BodySink> sink) {
-  return body.read(*sink, kReadChunk).then([body, sink](std::size_t read) -> pplx::task<void> {
-    if (sink->collection().size() > kMaxDownloadSize) throw std::length_error("off-card certificate file too large");
+pplx::task<void> readCapped(Concurrency::streams::streambuf<std::uint8_t> body, std::shared_ptr<BodySink> sink) {
+  return body.getn(sink->chunk.data(), sink->chunk.size()).then([body, sink](std::size_t read) -> pplx::task<void> {
     if (read == 0) return pplx::task_from_result();
+    if (read > kMaxDownloadSize - sink->data.size())
+      throw std::length_error("off-card certificate file too large");
+    sink->data.insert(sink->data.end(), sink->chunk.begin(), sink->chunk.begin() + static_cast<std::ptrdiff_t>(read));
     return readCapped(body, sink);
   });
 }
@@ -90,8 +95,8 @@ CertificateDownload PivService::startCertificateDownload(const std::string& url,
                        static_cast<unsigned>(response.status_code()));
               if (response.status_code() != web::http::status_codes::OK) return pplx::task_from_result();
               auto sink = std::make_shared<BodySink>();
-              return readCapped(response.body(), sink).then([client, sink, destination]() {
-                *destination = std::move(sink->collection());
+              return readCapped(response.body().streambuf(), sink).then([client, sink, destination]() {
+                *destination = std::move(sink->data);
               });
             });
   } catch (...) {

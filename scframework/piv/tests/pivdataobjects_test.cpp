@@ -21,10 +21,10 @@ using card::testing::answer;
 using card::testing::bytes;
 using card::testing::hexOf;
 using card::testing::noResponse;
-using card::testing::RecordingCache;
-using card::testing::script;
 using iso7816::testing::ScriptedApduStack;
 using testing::doKey;
+using testing::expectScriptDone;
+using testing::ScriptedPivBench;
 using testing::pivAid;
 using testing::VirtualPivCard;
 
@@ -42,10 +42,6 @@ datamodel::ObjectPath certificatePath(std::uint8_t keyReference) {
 }
 datamodel::ObjectPath keyPath(std::uint8_t keyReference) { return pathOf(keyReference); }
 
-void expectScriptDone(const ScriptedApduStack& stack) {
-  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
-  EXPECT_EQ(stack.pending(), 0u) << "commands expected but not sent";
-}
 
 TEST(PivDataObjects, CacheKeysAndHits) {
   struct Row {
@@ -128,16 +124,14 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedApduStack stack;
-    script(stack, row.steps);
-    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-    RecordingCache cache;
-    service.setDataCacheCallbacks(cache.callbacks());
+    ScriptedPivBench bench(row.steps);
     Bytes value;
-    EXPECT_EQ(service.readDataObject(0x5FC102, value, false, false), row.result);
-    if (row.result == ServiceResult::Success) EXPECT_EQ(hexOf(value), "5303AABBCC");
-    EXPECT_EQ(cache.calls, row.calls);
-    expectScriptDone(stack);
+    EXPECT_EQ(bench.service.readDataObject(0x5FC102, value, false, false), row.result);
+    if (row.result == ServiceResult::Success) {
+      EXPECT_EQ(hexOf(value), "5303AABBCC");
+    }
+    EXPECT_EQ(bench.cache.calls, row.calls);
+    expectScriptDone(bench.stack);
   }
 }
 
@@ -175,28 +169,20 @@ TEST(PivDataObjects, RecordReads) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedApduStack stack;
-    script(stack, row.steps);
-    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-    RecordingCache cache;
-    service.setDataCacheCallbacks(cache.callbacks());
+    ScriptedPivBench bench(row.steps);
     Bytes record = bytes("756E6368616E676564");  // "unchanged"
-    EXPECT_EQ(service.readRecord(2, record, false), row.result);
+    EXPECT_EQ(bench.service.readRecord(2, record, false), row.result);
     EXPECT_EQ(record == bytes("756E6368616E676564") ? "unchanged" : hexOf(record), row.record);
     // Success stores what was read, empty bytes too.
-    EXPECT_EQ(cache.entries.count("!EF!02"), row.result == ServiceResult::Success ? 1u : 0u);
-    expectScriptDone(stack);
+    EXPECT_EQ(bench.cache.entries.count("!EF!02"), row.result == ServiceResult::Success ? 1u : 0u);
+    expectScriptDone(bench.stack);
   }
 
-  ScriptedApduStack stack;
-  script(stack, {answer("00B0830000", "0102039000")});
-  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-  RecordingCache cache;
-  service.setDataCacheCallbacks(cache.callbacks());
+  ScriptedPivBench bench({answer("00B0830000", "0102039000")});
   Bytes record;
-  EXPECT_EQ(service.readRecord(3, record, false, true), ServiceResult::Success);
-  EXPECT_EQ(cache.calls, std::vector<std::string>{"get !EF!03"}) << "do-not-store";
-  expectScriptDone(stack);
+  EXPECT_EQ(bench.service.readRecord(3, record, false, true), ServiceResult::Success);
+  EXPECT_EQ(bench.cache.calls, std::vector<std::string>{"get !EF!03"}) << "do-not-store";
+  expectScriptDone(bench.stack);
 }
 
 TEST(PivDataObjects, RecordWrites) {
@@ -218,21 +204,15 @@ TEST(PivDataObjects, RecordWrites) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedApduStack stack;
-    script(stack, row.steps);
-    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-    RecordingCache cache;
-    service.setDataCacheCallbacks(cache.callbacks());
-    EXPECT_EQ(service.writeRecord(3, bytes("010203"), row.maxLength, row.doNotStore), row.result);
-    EXPECT_EQ(cache.calls, row.calls);
-    expectScriptDone(stack);
+    ScriptedPivBench bench(row.steps);
+    EXPECT_EQ(bench.service.writeRecord(3, bytes("010203"), row.maxLength, row.doNotStore), row.result);
+    EXPECT_EQ(bench.cache.calls, row.calls);
+    expectScriptDone(bench.stack);
   }
   SCOPED_TRACE("the card identifier is record 3");
-  ScriptedApduStack stack;
-  script(stack, {answer("00D6830002CAFE", "9000")});
-  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-  EXPECT_EQ(service.writeStateRecord(bytes("CAFE")), ServiceResult::Success);
-  expectScriptDone(stack);
+  ScriptedPivBench bench({answer("00D6830002CAFE", "9000")});
+  EXPECT_EQ(bench.service.writeStateRecord(bytes("CAFE")), ServiceResult::Success);
+  expectScriptDone(bench.stack);
 }
 
 TEST(PivDataObjects, ChangeCounters) {
@@ -248,23 +228,17 @@ TEST(PivDataObjects, ChangeCounters) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedApduStack stack;
     const std::string length = hexOf(Bytes{static_cast<std::uint8_t>(row.written.size() / 2)});
-    script(stack, {answer("00B0820000", row.record + "9000"), answer("00D68200" + length + row.written, "9000")});
-    PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-    RecordingCache cache;
-    cache.entries["!EF!02"] = bytes("01 00 55 55 55 55");  // stale: the touch reads the card
-    service.setDataCacheCallbacks(cache.callbacks());
-    EXPECT_EQ(service.updateChangeCounters(), ServiceResult::Success);
-    EXPECT_EQ(hexOf(cache.entries["!EF!02"]), row.written);
-    expectScriptDone(stack);
+    ScriptedPivBench bench({answer("00B0820000", row.record + "9000"), answer("00D68200" + length + row.written, "9000")});
+    bench.cache.entries["!EF!02"] = bytes("01 00 55 55 55 55");  // stale: the touch reads the card
+    EXPECT_EQ(bench.service.updateChangeCounters(), ServiceResult::Success);
+    EXPECT_EQ(hexOf(bench.cache.entries["!EF!02"]), row.written);
+    expectScriptDone(bench.stack);
   }
   SCOPED_TRACE("a failed read writes nothing");
-  ScriptedApduStack stack;
-  script(stack, {answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")});
-  PivService service(&stack, pivAid(), iso7816::Aid(), 7);
-  EXPECT_EQ(service.updateChangeCounters(), ServiceResult::GeneralError);
-  expectScriptDone(stack);
+  ScriptedPivBench bench({answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")});
+  EXPECT_EQ(bench.service.updateChangeCounters(), ServiceResult::GeneralError);
+  expectScriptDone(bench.stack);
 }
 
 TEST(PivDataObjects, ChangeCountersOnTheVirtualCard) {

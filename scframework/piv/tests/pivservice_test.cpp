@@ -15,6 +15,7 @@
 #include "scframework/card/tests/cardtest.h"
 #include "scframework/iso7816/scardreader.h"
 #include "scframework/piv/pivtables.h"
+#include "scframework/piv/tests/virtualpivcard.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 
@@ -25,7 +26,9 @@ using card::testing::bytes;
 using card::testing::hexOf;
 using iso7816::testing::ScriptedApduStack;
 
-iso7816::Aid pivAid() { return iso7816::Aid(kPivAid.data(), kPivAid.size()); }
+using testing::expectScriptDone;
+using testing::pivAid;
+using testing::VirtualPivCard;
 
 // Answers readDataObject from a script per tag and counts the application selections.
 class ScriptedPivService : public PivService {
@@ -72,11 +75,6 @@ class ScriptedPivService : public PivService {
  private:
   std::map<std::uint32_t, std::deque<std::pair<ServiceResult, Bytes>>> m_answers;
 };
-
-void expectScriptDone(const ScriptedApduStack& stack) {
-  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
-  EXPECT_EQ(stack.pending(), 0u) << "commands expected but not sent";
-}
 
 TEST(PivService, AppletVersion) {
   struct Row {
@@ -426,37 +424,6 @@ TEST(PivService, CardKindWithoutTheAtr) {
   EXPECT_EQ(label, "PIV SmartCard");  // no content loaded
 }
 
-// A PIV service over a virtual card in the in-process reader.
-class VirtualCardService {
- public:
-  explicit VirtualCardService(const std::string& preset, std::int32_t cardType = 0) : m_card(vcard::preset(preset)) {
-    m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
-    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
-    DWORD protocol = 0;
-    EXPECT_EQ(SCardConnectW(m_context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle, &protocol),
-              SCARD_S_SUCCESS);
-    m_reader = std::make_unique<iso7816::SCardReader>(m_context, m_handle, nullptr, 1, false);
-    m_service = std::make_unique<PivService>(m_reader.get(), pivAid(), iso7816::Aid(), cardType);
-  }
-  ~VirtualCardService() {
-    m_service.reset();
-    m_reader.reset();
-    SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(m_context);
-  }
-  PivService& service() { return *m_service; }
-
- private:
-  vcard::VirtualCard m_card;
-  vcard::InProcessCards m_pcsc;
-  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
-  SCARDCONTEXT m_context = 0;
-  SCARDHANDLE m_handle = 0;
-  std::unique_ptr<iso7816::SCardReader> m_reader;
-  std::unique_ptr<PivService> m_service;
-};
-
 TEST(PivService, CardKindFromTheVirtualCardsAtr) {
   struct Row {
     const char* preset;
@@ -476,13 +443,13 @@ TEST(PivService, CardKindFromTheVirtualCardsAtr) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.preset);
-    VirtualCardService card(row.preset);
+    VirtualPivCard card(row.preset, false);
     EXPECT_EQ(card.service().getCardKind(), row.kind);
     EXPECT_EQ(card.service().getCardType(), row.cardType);
     EXPECT_EQ(cardKindLabel(card.service().getCardKind()), row.label);
   }
   SCOPED_TRACE("type 9 still reads the ATR");
-  VirtualCardService card("atr-kind1", 9);
+  VirtualPivCard card("atr-kind1", false, 9);
   EXPECT_EQ(card.service().getCardKind(), 1);
   EXPECT_EQ(card.service().getCardType(), 5);
 }
@@ -495,7 +462,7 @@ TEST(PivService, CapabilitiesOnTheVirtualCard) {
   };
   for (const Row& row : {Row{"atr-kind0", 0, 1}, Row{"atr-kind2", 1, 0}}) {
     SCOPED_TRACE(row.preset);
-    VirtualCardService card(row.preset);
+    VirtualPivCard card(row.preset, false);
     card::CardCapabilities caps;
     caps.pathSelection = 0xEE;  // not the PIV service's to set
     EXPECT_EQ(card.service().getCardCapabilities(caps), ServiceResult::Success);

@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/pcsc/winscard.h"
+#include "scframework/card/tests/cardtest.h"
 #include "scframework/card/tests/recordingcache.h"
 #include "scframework/iso7816/scardreader.h"
 #include "scframework/piv/pivservice.h"
@@ -32,7 +34,8 @@ class InspectablePivService : public PivService {
 
 class VirtualPivCard {
  public:
-  explicit VirtualPivCard(const std::string& preset, bool withCache = true) : m_card(vcard::preset(preset)) {
+  explicit VirtualPivCard(const std::string& preset, bool withCache = true, std::int32_t cardType = 0)
+      : m_card(vcard::preset(preset)) {
     m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
     EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context), SCARD_S_SUCCESS);
     DWORD protocol = 0;
@@ -40,7 +43,7 @@ class VirtualPivCard {
                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle, &protocol),
               SCARD_S_SUCCESS);
     m_reader = std::make_unique<iso7816::SCardReader>(m_context, m_handle, nullptr, 1, false);
-    m_service = std::make_unique<InspectablePivService>(m_reader.get(), pivAid(), iso7816::Aid(), 0);
+    m_service = std::make_unique<InspectablePivService>(m_reader.get(), pivAid(), iso7816::Aid(), cardType);
     if (withCache) m_service->setDataCacheCallbacks(cache.callbacks());
     EXPECT_EQ(m_service->selectApplication(false), card::ServiceResult::Success);
     cache.calls.clear();
@@ -69,6 +72,21 @@ class VirtualPivCard {
   SCARDHANDLE m_handle = 0;
   std::unique_ptr<iso7816::SCardReader> m_reader;
   std::unique_ptr<InspectablePivService> m_service;
+};
+
+// The scripted connection was given every expected command, in order, and nothing else.
+inline void expectScriptDone(const iso7816::testing::ScriptedApduStack& stack) {
+  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  EXPECT_EQ(stack.pending(), 0u) << "commands expected but not sent";
+}
+
+// A PIV service over a scripted connection with a recording data cache.
+struct ScriptedPivBench {
+  explicit ScriptedPivBench(const std::vector<card::testing::Step>& steps) { card::testing::script(stack, steps); }
+  iso7816::testing::ScriptedApduStack stack;
+  PivService service{&stack, pivAid(), iso7816::Aid(), 7};
+  card::testing::RecordingCache cache;
+  bool installed = (service.setDataCacheCallbacks(cache.callbacks()), true);
 };
 
 // The data-cache key of a PIV data object.
