@@ -241,6 +241,16 @@ class AuthTest : public CardObjectFixture {
   PinPad m_pad;
 };
 
+// The card's own view of a credential, through the PIN information and the authenticated state.
+void expectVerified(AuthCard& card, dm::Credential* credential, bool verified) {
+  scframework::card::CredentialStatus state;
+  EXPECT_EQ(card.getPinInfoExtended(credential, state), 0u);
+  EXPECT_EQ(state.verified != 0, verified);
+  bool authenticated = !verified;
+  EXPECT_EQ(card.getAuthenticatedStateSso(credential, authenticated, true), 0u);
+  EXPECT_EQ(authenticated, verified);
+}
+
 TEST_F(AuthTest, PinIdsFollowTheCredentialKindsAndStopAtEight) {
   struct Row {
     const char* name;
@@ -292,12 +302,7 @@ TEST_F(AuthTest, PinVerifiesAndReportsTheCardsCounter) {
   EXPECT_EQ(card->authenticate(pin, &right, &tries, false, nullptr, nullptr), 0u);
   EXPECT_EQ(tries, 0xFF) << "the card counts no tries for a verified PIN";
 
-  scframework::card::CredentialStatus state;
-  EXPECT_EQ(card->getPinInfoExtended(pin, state), 0u);
-  EXPECT_EQ(state.verified, 1);
-  bool authenticated = false;
-  EXPECT_EQ(card->getAuthenticatedStateSso(pin, authenticated, false), 0u);
-  EXPECT_TRUE(authenticated);
+  expectVerified(*card, pin, true);
 }
 
 TEST_F(AuthTest, ThePukIsOnlyCachedAndStaysUnverified) {
@@ -306,12 +311,7 @@ TEST_F(AuthTest, ThePukIsOnlyCachedAndStaysUnverified) {
   const ProtectedBuffer code = secret("00000000");
   EXPECT_EQ(card->authenticate(puk, &code, nullptr, false, nullptr, nullptr), 0u);
   EXPECT_EQ(commands(0x20), 0u) << "the unblock code waits for the unblock";
-  scframework::card::CredentialStatus state;
-  EXPECT_EQ(card->getPinInfoExtended(puk, state), 0u);
-  EXPECT_EQ(state.verified, 0);
-  bool authenticated = true;
-  EXPECT_EQ(card->getAuthenticatedStateSso(puk, authenticated, true), 0u);
-  EXPECT_FALSE(authenticated);
+  expectVerified(*card, puk, false);
 }
 
 TEST_F(AuthTest, LocalCredentialSelectFailureIsReturnedUnmapped) {
@@ -329,14 +329,25 @@ TEST_F(AuthTest, LocalCredentialSelectFailureIsReturnedUnmapped) {
   EXPECT_EQ(commands(0x20), 0u);
 }
 
-TEST_F(AuthTest, SingleSignOnKeepsTheAcceptedPinAndReverifiesSilently) {
-  enableSso();
-  useSettings({});
-  auto card = build();
-  dm::Credential* pin = card->credential(1);
-  std::string guid;
-  card->getCardGuid(guid);
-  const std::string ssoKey = std::string(kReaderName) + "|" + guid + "|SSO_GLOBAL_PIN";
+// Single sign-on on, over a card object with the hand-built content.
+class SsoTest : public AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    enableSso();
+    useSettings({});
+    card = build();
+    pin = card->credential(1);
+    std::string guid;
+    card->getCardGuid(guid);
+    ssoKey = std::string(kReaderName) + "|" + guid + "|SSO_GLOBAL_PIN";
+  }
+  std::unique_ptr<AuthCard> card;
+  dm::Credential* pin = nullptr;
+  std::string ssoKey;  // the single sign-on cache's key of the user PIN
+};
+
+TEST_F(SsoTest, TheAcceptedPinIsKeptAndReverifiedSilently) {
 
   const ProtectedBuffer right = secret("123456");
   ASSERT_EQ(card->authenticate(pin, &right, nullptr, false, nullptr, nullptr), 0u);
@@ -367,14 +378,7 @@ TEST_F(AuthTest, SingleSignOnKeepsTheAcceptedPinAndReverifiesSilently) {
   EXPECT_EQ(m_cache.ssoCredentials.count(ssoKey), 0u);
 }
 
-TEST_F(AuthTest, SingleSignOnFallsBackToTheSsoCacheAndDropsARejectedCopy) {
-  enableSso();
-  useSettings({});
-  auto card = build();
-  dm::Credential* pin = card->credential(1);
-  std::string guid;
-  card->getCardGuid(guid);
-  const std::string ssoKey = std::string(kReaderName) + "|" + guid + "|SSO_GLOBAL_PIN";
+TEST_F(SsoTest, FallsBackToTheSsoCacheAndDropsARejectedCopy) {
 
   m_cache.ssoCredentials[ssoKey] = text("123456");
   bool authenticated = false;
