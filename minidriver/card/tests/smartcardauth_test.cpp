@@ -727,3 +727,53 @@ TEST_F(AuthTest, PackedPins) {
 
 }  // namespace
 }  // namespace kelvane::minidriver::testing
+
+namespace kelvane::minidriver::testing {
+namespace {
+
+// The card object over tavrin-0242 with the PIV service's own card model.
+class ModelAuthTest : public CardObjectFixture {
+ protected:
+  void SetUp() override {
+    CardObjectFixture::SetUp();
+    scframework::piv::registerPivService();
+    m_pcsc.addCard(m_card, kReader);
+    connect(kReader);
+  }
+  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
+  vcard::InProcessCards m_pcsc;
+  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
+};
+
+TEST_F(ModelAuthTest, PinAndAdministrationKeyOfTheLoadedModel) {
+  useSettings({{u"DisableSM", 1}});
+  auto card = createTavrinSmartcard(m_context, m_handle);
+  ASSERT_TRUE(card->isValid());
+  const PinIdMap map = card->getCredentials(false);
+  ASSERT_TRUE(map.count(1) && map.count(2));
+  EXPECT_EQ(map.at(1)->getLabel(), "PIN");
+  EXPECT_EQ(map.at(2)->getLabel(), "Admin SOKEY");
+  for (const auto& [pinId, credential] : map) EXPECT_LE(pinId, 8);
+
+  int tries = -1;
+  const ProtectedBuffer wrong = secret("111111");
+  EXPECT_EQ(card->authenticate(map.at(1), &wrong, &tries, false, nullptr, nullptr),
+            static_cast<DWORD>(SCARD_W_WRONG_CHV));
+  EXPECT_EQ(tries, 2);
+  const ProtectedBuffer right = secret("123456");
+  EXPECT_EQ(card->authenticate(map.at(1), &right, &tries, false, nullptr, nullptr), 0u);
+  scframework::card::CredentialStatus state;
+  EXPECT_EQ(card->getPinInfoExtended(map.at(1), state), 0u);
+  EXPECT_EQ(state.verified, 1);
+
+  EXPECT_EQ(card->getChallengeLength(), 8);
+  Bytes challenge(8, 0);
+  ASSERT_EQ(card->getChallenge(challenge), 0u);
+  Bytes response;
+  ASSERT_EQ(card->authenticateChallenge(ProtectedBuffer(kAdminKey), challenge, response), 0u);
+  const ProtectedBuffer answer(response);
+  EXPECT_EQ(card->authenticate(map.at(2), &answer, nullptr, false, nullptr, nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace kelvane::minidriver::testing
