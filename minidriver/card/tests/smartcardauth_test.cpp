@@ -65,7 +65,7 @@ struct ContentOptions {
   bool adminKey = true;         // challenge-response 9B as credential 2 with its secret key
   std::int32_t adminAlgorithm = 4;
   bool puk = true;              // PUK 81 as credential 5
-  bool fingerprint = false;     // biometric 96 as credential 8
+  bool fingerprint = false;     // the global fingerprint 16 as credential 8
   int extraPins = 0;            // further PINs from credential 10 on
   bool pin = true;
 };
@@ -93,7 +93,7 @@ std::unique_ptr<dm::CardContent> handBuiltContent(const ContentOptions& o) {
   }
   if (o.fingerprint) {
     application->addLocalCredential(
-        std::make_unique<dm::BiometricCredential>(dm::kSecretBiometric, dm::kPurposeUser, 8, 0x96, "Biometric", false));
+        std::make_unique<dm::BiometricCredential>(dm::kSecretBiometric, dm::kPurposeUser, 8, 0x16, "Biometric", false));
   }
   for (int i = 0; i < o.extraPins; ++i) {
     application->addLocalCredential(std::make_unique<dm::PasswordCredential>(
@@ -571,14 +571,14 @@ TEST(PinPadLanguage, WindowsLanguageIds) {
   EXPECT_EQ(pinPadLanguageId(99), 0);
 }
 
-// A local fingerprint reference of two minutiae on the card.
+// A global fingerprint reference of two minutiae on the card.
 class FingerprintTest : public AuthTest {
  protected:
   vcard::CardState cardState() override {
-    vcard::CardState state = vcard::preset("bio-local");
+    vcard::CardState state = vcard::preset("bio-global");
     for (auto& application : state.applications)
-      if (application.references.count(0x96))
-        application.references[0x96].value = {0x7F, 0x2E, 0x08, 0x81, 0x06, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+      if (application.references.count(0x16))
+        application.references[0x16].value = {0x7F, 0x2E, 0x08, 0x81, 0x06, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     return state;
   }
   void SetUp() override {
@@ -614,6 +614,17 @@ TEST_F(FingerprintTest, MinutiaeArePackedAndVerified) {
   const ProtectedBuffer given(Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
   EXPECT_EQ(card->authenticate(card->credential(8), &given, nullptr, true, nullptr, nullptr), 0u);
   EXPECT_EQ(m_capture.initializations, captures);
+}
+
+TEST_F(FingerprintTest, ACachedTemplateLogsInSilently) {
+  auto card = build({.fingerprint = true});
+  card->capture = &m_capture;
+  m_cache.reader(kReaderName).credentials["SSO_GLOBAL_BIO_FINGERPRINT"] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  bool authenticated = false;
+  EXPECT_EQ(card->getAuthenticatedStateSso(card->credential(8), authenticated, true), 0u);
+  EXPECT_TRUE(authenticated);
+  EXPECT_EQ(m_capture.initializations, 0) << "no capture";
+  EXPECT_EQ(commands(0x21), 1u) << "the VERIFY of the cached template";
 }
 
 TEST_F(FingerprintTest, CapturesWithoutMinutiae) {
