@@ -22,11 +22,9 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
                                           datamodel::PublicKeyObject* publicKey) {
   return CardService::generateKeyPair(privateKey, publicKey);
 }
-ServiceResult PivService::getKeyPairMap(card::KeyPairMap& keyPairs) { return CardService::getKeyPairMap(keyPairs); }
 ServiceResult PivService::eraseCardContent(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   return CardService::eraseCardContent(a, b, c);
 }
-ServiceResult PivService::loadCardContent() { return CardService::loadCardContent(); }
 ServiceResult PivService::rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
                                                   const core::ByteBuffer& input, core::ByteBuffer& output) {
   return CardService::rsaInternalAuthenticate(keyReference, mechanism, input, output);
