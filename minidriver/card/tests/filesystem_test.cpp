@@ -83,16 +83,12 @@ TEST_F(LoadFileSystemTest, MirrorsOneDirectoryLevelWithLowerCaseNames) {
 }
 
 TEST_F(LoadFileSystemTest, SpecialNamesOnlyAsWrittenInTheModel) {
-  m_files.content = [] {
-    auto content = std::make_unique<CardContent>("card");
-    auto application = modelApplication("PIV", kFilePivAid);
+  m_files.content = onePivApplication([](Application& application) {
     Directory upper = modelDirectory("MSCP", 0x5000);
     upper.files["cmapfile"] = modelFile("cmapfile", 0x5001, bytes("4D31"));
     upper.files["CMAPFILE2"] = modelFile("CMAPFILE2", 0x5002, bytes("4D32"));
-    application->root().dirs["MSCP"] = upper;
-    content->addApplication(std::move(application), false);
-    return content;
-  };
+    application.root().dirs["MSCP"] = upper;
+  });
   m_files.reads[hex(kFilePivAid) + "/5000/5001"] = {ServiceResult::Success, bytes("CAFE")};
   useSettings({{u"DisableSM", 1}, {u"EnableVirtualFileSystem", 0}});
   FileCard& card = build();
@@ -137,20 +133,16 @@ class CreateKeyFilesTest : public FileCardFixture {
  protected:
   void SetUp() override {
     FileCardFixture::SetUp();
-    m_files.content = [] {
-      auto content = std::make_unique<CardContent>("card");
-      auto application = modelApplication("PIV", kFilePivAid);
-      application->addCertificate(modelCertificate({0x9A}, "X.509 Certificate for PIV Authentication", bytes("A1")));
-      application->addCertificate(modelCertificate({0x9D}, "X.509 Certificate for Key Management", bytes("D1")));
-      application->addCertificate(modelCertificate({0x9C}, "X.509 Certificate for Digital Signature", bytes("C1")));
-      application->addCertificate(modelCertificate({0x9E}, "X.509 Certificate for Card Authentication", {}));
-      application->addCertificate(modelCertificate({0x82}, "Retired Key 1", {}));
-      application->addCertificate(modelCertificate({0x83}, "Retired Key 2", bytes("83")));
-      application->addCertificate(modelCertificate({0x84}, "X.509 Certificate for Attestation Key", bytes("84")));
-      application->addCertificate(modelCertificate({0x85}, "X.509 Certificate for Attestation Two", bytes("85")));
-      content->addApplication(std::move(application), false);
-      return content;
-    };
+    m_files.content = onePivApplication([](Application& application) {
+      application.addCertificate(modelCertificate({0x9A}, "X.509 Certificate for PIV Authentication", bytes("A1")));
+      application.addCertificate(modelCertificate({0x9D}, "X.509 Certificate for Key Management", bytes("D1")));
+      application.addCertificate(modelCertificate({0x9C}, "X.509 Certificate for Digital Signature", bytes("C1")));
+      application.addCertificate(modelCertificate({0x9E}, "X.509 Certificate for Card Authentication", {}));
+      application.addCertificate(modelCertificate({0x82}, "Retired Key 1", {}));
+      application.addCertificate(modelCertificate({0x83}, "Retired Key 2", bytes("83")));
+      application.addCertificate(modelCertificate({0x84}, "X.509 Certificate for Attestation Key", bytes("84")));
+      application.addCertificate(modelCertificate({0x85}, "X.509 Certificate for Attestation Two", bytes("85")));
+    });
     const struct {
       BYTE index;
       DWORD keySpec;
@@ -184,13 +176,9 @@ TEST_F(CreateKeyFilesTest, PivCardFetchesValuesAndListsCertificatesWithoutContai
 }
 
 TEST_F(CreateKeyFilesTest, AnEmptyLabelStillFails) {
-  m_files.content = [] {
-    auto content = std::make_unique<CardContent>("card");
-    auto application = modelApplication("PIV", kFilePivAid);
-    application->addCertificate(modelCertificate({0x85}, "", bytes("85")));
-    content->addApplication(std::move(application), false);
-    return content;
-  };
+  m_files.content = onePivApplication([](Application& application) {
+    application.addCertificate(modelCertificate({0x85}, "", bytes("85")));
+  });
   FileCard& card = build();
   ASSERT_EQ(addContextDirectory(m_cardData, "mscp", UserCreateDeleteDirAc), 0u);
   EXPECT_EQ(card.createKeyFiles(m_cardData), static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
@@ -201,17 +189,13 @@ class FileSemanticsTest : public FileCardFixture {
  protected:
   void SetUp() override {
     FileCardFixture::SetUp();
-    m_files.content = [] {
-      auto content = std::make_unique<CardContent>("card");
-      auto application = modelApplication("PIV", kFilePivAid);
-      application->root().files["notes"] = modelFile("notes", 0, bytes("4E"));
-      application->root().dirs["data"] = modelDirectory("data", 0);
-      application->root().dirs["data"].files["item"] = modelFile("item", 0, bytes("49"));
-      application->addCertificate(modelCertificate({0x9A}, "X.509 Certificate for PIV Authentication", bytes("A1"), 0x0101));
-      application->addCertificate(modelCertificate({0x82}, "xkxc01", {}, 0x0182));
-      content->addApplication(std::move(application), false);
-      return content;
-    };
+    m_files.content = onePivApplication([](Application& application) {
+      application.root().files["notes"] = modelFile("notes", 0, bytes("4E"));
+      application.root().dirs["data"] = modelDirectory("data", 0);
+      application.root().dirs["data"].files["item"] = modelFile("item", 0, bytes("49"));
+      application.addCertificate(modelCertificate({0x9A}, "X.509 Certificate for PIV Authentication", bytes("A1"), 0x0101));
+      application.addCertificate(modelCertificate({0x82}, "xkxc01", {}, 0x0182));
+    });
     m_files.reads[hex(kFilePivAid) + "/0182"] = {ServiceResult::Success, bytes("8282")};
     m_files.serialNumber = bytes("0102");
     const BYTE key9A[] = {0x9A};
@@ -404,15 +388,11 @@ class InitializeTest : public FileCardFixture {
   void SetUp() override {
     FileCardFixture::SetUp();
     m_files.serialNumber = bytes("0102030405060708");
-    m_files.content = [] {
-      auto content = std::make_unique<CardContent>("card");
-      auto application = modelApplication("PIV", kFilePivAid);
-      application->addCertificate(modelCertificate({0x9A}, "X.509 Certificate for PIV Authentication", bytes("A1")));
-      application->addCertificate(modelCertificate({0x9C}, "X.509 Certificate for Digital Signature", bytes("C1")));
-      application->addCertificate(modelCertificate({0x9D}, "X.509 Certificate for Key Management", bytes("D1")));
-      content->addApplication(std::move(application), false);
-      return content;
-    };
+    m_files.content = onePivApplication([](Application& application) {
+      application.addCertificate(modelCertificate({0x9A}, "X.509 Certificate for PIV Authentication", bytes("A1")));
+      application.addCertificate(modelCertificate({0x9C}, "X.509 Certificate for Digital Signature", bytes("C1")));
+      application.addCertificate(modelCertificate({0x9D}, "X.509 Certificate for Key Management", bytes("D1")));
+    });
     addContainers(m_cardData);
   }
   static void addContainers(PCARD_DATA cardData) {

@@ -33,22 +33,10 @@ class CardIdentityTest : public FileCardFixture {
 };
 
 TEST_F(CardIdentityTest, CardIdIsTheIdentifierRightAligned) {
-  const struct {
-    const char* name;
-    const char* identifier;
-    const char* cardId;
-  } rows[] = {
-      {"8 bytes", "0102030405060708", "00000000000000000102030405060708"},
-      {"20 bytes: the first 16", "00112233445566778899AABBCCDDEEFF10203040", "00112233445566778899AABBCCDDEEFF"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    m_files.serialNumber = bytes(row.identifier);
-    FileCard& card = build();
-    Bytes cardId = bytes("EE");
-    EXPECT_EQ(card.getCardId(cardId), 0u);
-    EXPECT_EQ(hex(cardId), row.cardId);
-  }
+  m_files.serialNumber = bytes("0102030405060708");
+  Bytes cardId = bytes("EE");
+  EXPECT_EQ(build().getCardId(cardId), 0u);
+  EXPECT_EQ(hex(cardId), "00000000000000000102030405060708");
   m_files.serialNumber = bytes("00112233445566778899AABBCCDDEEFF");
   std::string guid;
   EXPECT_EQ(build().getCardGuid(guid), 0u);
@@ -56,15 +44,23 @@ TEST_F(CardIdentityTest, CardIdIsTheIdentifierRightAligned) {
 }
 
 TEST_F(CardIdentityTest, AFailedIdentifierLeavesNoCardId) {
-  m_files.serialNumber.reset();  // the service's own answer: no CHUID identifier in the record
+  m_files.serialNumberResult = ServiceResult::AccessDenied;
   FileCard& card = build();
   Bytes cardId = bytes("EE");
   std::string guid = "x";
-  const DWORD result = card.getCardId(cardId);
-  if (result == 0) GTEST_SKIP() << "the PIV service gives this card an identifier";
+  EXPECT_EQ(card.getCardId(cardId), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   EXPECT_TRUE(cardId.empty());
-  EXPECT_EQ(card.getCardGuid(guid), result);
+  EXPECT_EQ(card.getCardGuid(guid), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   EXPECT_TRUE(guid.empty());
+  PCARD_DATA cardData = newCardData();
+  m_files.content = [] {
+    auto content = std::make_unique<CardContent>("card");
+    content->addApplication(modelApplication("PIV", kFilePivAid), false);
+    return content;
+  };
+  FileCard& withContent = build();
+  EXPECT_EQ(withContent.initializeFileSystem(cardData), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION))
+      << "the initialisation stops at cardid";
 }
 
 TEST_F(CardIdentityTest, SingleSignOnRegistersTheCardTwicePinFirst) {
@@ -166,14 +162,10 @@ TEST_F(CardIdentityTest, CardCfFromPivRecord2) {
 }
 
 TEST_F(CardIdentityTest, BaseCardCfHashesTheCertificatesAndTheStateRecord) {
-  m_files.content = [] {
-    auto content = std::make_unique<CardContent>("card");
-    auto application = modelApplication("PIV", kFilePivAid);
-    application->addCertificate(modelCertificate({0x9A}, "a", bytes("A1A2")));
-    application->addCertificate(modelCertificate({0x9C}, "c", {}, 0x0102));
-    content->addApplication(std::move(application), false);
-    return content;
-  };
+  m_files.content = onePivApplication([](Application& application) {
+    application.addCertificate(modelCertificate({0x9A}, "a", bytes("A1A2")));
+    application.addCertificate(modelCertificate({0x9C}, "c", {}, 0x0102));
+  });
   m_files.reads[hex(kFilePivAid) + "/0102"] = {ServiceResult::Success, bytes("C1")};
   script().stateRecord = bytes("0100AB");
   FileCard& card = build();

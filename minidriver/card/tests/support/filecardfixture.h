@@ -60,6 +60,7 @@ struct FileScript {
   ServiceResult selectResult = ServiceResult::Success;
   ServiceResult changeResult = ServiceResult::Success;  // of importKey, writeObject and deleteObject
   std::optional<Bytes> serialNumber;
+  ServiceResult serialNumberResult = ServiceResult::Success;
   std::optional<std::pair<Bytes, std::int32_t>> formattedSerialNumber;
   std::vector<std::string> calls;
 };
@@ -102,6 +103,7 @@ class FilePivService : public ScriptedPivService {
     return m_pFiles->changeResult;
   }
   ServiceResult getSerialNumber(Bytes& serialNumber) override {
+    if (m_pFiles->serialNumberResult != ServiceResult::Success) return m_pFiles->serialNumberResult;
     if (!m_pFiles->serialNumber) return ScriptedPivService::getSerialNumber(serialNumber);
     serialNumber = *m_pFiles->serialNumber;
     return ServiceResult::Success;
@@ -225,6 +227,17 @@ inline std::unique_ptr<Application> modelApplication(const std::string& name, co
   application->addLocalCredential(
       std::make_unique<scframework::datamodel::PasswordCredential>(scframework::datamodel::kPurposeUser, 0x80, 0x80));
   return application;
+}
+
+// A content of one PIV application, filled by the function.
+inline std::function<std::unique_ptr<CardContent>()> onePivApplication(std::function<void(Application&)> fill) {
+  return [fill] {
+    auto content = std::make_unique<CardContent>("card");
+    auto application = modelApplication("PIV", kFilePivAid);
+    fill(*application);
+    content->addApplication(std::move(application), false);
+    return content;
+  };
 }
 
 class FileCardFixture : public CardObjectFixture {
