@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/certstorehelpers.h"
 #include "platform/winerror.h"
 #include "tests/card/pivobjects.h"
 
@@ -42,14 +43,8 @@ std::vector<Bytes> contents(HCERTSTORE store) {
 }
 
 Bytes save(HCERTSTORE store) {
-  CRYPT_DATA_BLOB blob{0, nullptr};
-  EXPECT_TRUE(CertSaveStore(store, PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, CERT_STORE_SAVE_AS_PKCS7,
-                            CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
-  Bytes out(blob.cbData);
-  blob.pbData = out.data();
-  EXPECT_TRUE(CertSaveStore(store, PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, CERT_STORE_SAVE_AS_PKCS7,
-                            CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
-  EXPECT_EQ(blob.cbData, out.size());
+  const Bytes out = platform::testing::savePkcs7(store);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

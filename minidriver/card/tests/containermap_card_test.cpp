@@ -14,6 +14,7 @@
 #include "minidriver/card/tests/support/cardobjectfixture.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "platform/certstore.h"
+#include "platform/tests/certstorehelpers.h"
 #include "platform/pcsc/winscard.h"
 #include "scframework/core/textutils.h"
 #include "scframework/piv/pivservice.h"
@@ -221,18 +222,7 @@ TEST_F(ContainerMapCardTest, RootChangesReachTheService) {
   ASSERT_EQ(object->getMsRoots(current), 0u);
   const Bytes added = vcard::makeCertificate({"Added Root", vcard::fixtureKey("p384-a"), "", {}, 9, "", true, 0});
 
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING, 0, 0, nullptr);
-  PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, added.data(), static_cast<DWORD>(added.size()));
-  ASSERT_TRUE(CertAddCertificateContextToStore(store, context, CERT_STORE_ADD_NEW, nullptr));
-  CertFreeCertificateContext(context);
-  CRYPT_DATA_BLOB blob{0, nullptr};
-  ASSERT_TRUE(CertSaveStore(store, PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, CERT_STORE_SAVE_AS_PKCS7,
-                            CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
-  Bytes replacement(blob.cbData);
-  blob.pbData = replacement.data();
-  ASSERT_TRUE(CertSaveStore(store, PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, CERT_STORE_SAVE_AS_PKCS7,
-                            CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
-  CertCloseStore(store, 0);
+  const Bytes replacement = platform::testing::pkcs7Of({added});
 
   // The fixture CA goes from its own path, "Added Root" comes as a trusted authority; each after
   // the selection of the application.

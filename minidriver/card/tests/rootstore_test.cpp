@@ -10,7 +10,7 @@
 
 #include "minidriver/card/tests/support/filecardfixture.h"
 #include "minidriver/entry/context/contextlookups.h"
-#include "platform/certstore.h"
+#include "platform/tests/certstorehelpers.h"
 #include "tests/card/pivobjects.h"
 
 namespace kelvane::minidriver::testing {
@@ -27,24 +27,7 @@ const Bytes& trustedRoot() { static const Bytes der = certificate("Trusted Root"
 const Bytes& readRoot() { static const Bytes der = certificate("Read Root", true, 5); return der; }
 const Bytes& newRoot() { static const Bytes der = certificate("New Root", true, 6); return der; }
 
-// A certs-only PKCS #7 of the certificates, made through the platform store.
-Bytes pkcs7(const std::vector<Bytes>& certificates) {
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING, 0, 0, nullptr);
-  for (const Bytes& der : certificates) {
-    PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    CertAddCertificateContextToStore(store, context, CERT_STORE_ADD_ALWAYS, nullptr);
-    CertFreeCertificateContext(context);
-  }
-  CRYPT_DATA_BLOB blob{0, nullptr};
-  CertSaveStore(store, PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY,
-                &blob, 0);
-  Bytes out(blob.cbData);
-  blob.pbData = out.data();
-  CertSaveStore(store, PKCS_7_ASN_ENCODING | X509_ASN_ENCODING, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY,
-                &blob, 0);
-  CertCloseStore(store, 0);
-  return out;
-}
+Bytes pkcs7(const std::vector<Bytes>& certificates) { return platform::testing::pkcs7Of(certificates); }
 
 // The subject lines of `openssl pkcs7 -inform DER -print_certs` over the bytes.
 std::set<std::string> printedSubjects(const Bytes& der) {
