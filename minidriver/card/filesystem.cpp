@@ -67,11 +67,6 @@ int certificateFileIndex(const std::string& file) {
   return index;
 }
 
-DWORD maxContainers() {
-  if (TavrinCapabilities* capabilities = g_capabilities.get()) return capabilities->getMaxContainers();
-  return TavrinCapabilities().getMaxContainers();
-}
-
 bool disableMsRootManagement() { return g_settings.get() != nullptr && g_settings->getDisableMSRootManagement(); }
 
 bool turnOffRootCertificatePropagation() {
@@ -91,7 +86,7 @@ std::string readerNameOf(Smartcard* smartcard) {
 Bytes certificateFileKeyId(PCARD_DATA pCardData, const std::string& file, DWORD& result) {
   Bytes keyId;
   const int index = certificateFileIndex(file);
-  if (index != -1 && static_cast<DWORD>(index) < maxContainers())
+  if (index != -1 && static_cast<DWORD>(index) < maxContainerCount())
     result = getContainerKeyId(pCardData, static_cast<BYTE>(index), keyId);
   return keyId;
 }
@@ -120,6 +115,11 @@ Directory* directoryForNewFile(Directory& root, const std::string& directory) {
 std::string containerCertificateFileName(DWORD keySpec, BYTE index) {
   const bool signature = keySpec >= AT_SIGNATURE && keySpec <= AT_ECDSA_P521;
   return scframework::core::toLower(scframework::core::formatString(signature ? "ksc%02X" : "kxc%02X", index));
+}
+
+DWORD maxContainerCount() {
+  if (TavrinCapabilities* capabilities = g_capabilities.get()) return capabilities->getMaxContainers();
+  return TavrinCapabilities().getMaxContainers();
 }
 
 DWORD FileSystem::initialize(PCARD_DATA) { return 0; }

@@ -25,6 +25,10 @@ class Smartcard;
 // and the ECDSA ones), else "kxc%02X", lower-cased ("kxc0a").
 std::string containerCertificateFileName(DWORD keySpec, BYTE index);
 
+// The number of containers of the process's capabilities (the Tavrin capabilities' when there is no
+// process-wide object).
+DWORD maxContainerCount();
+
 class FileSystem {
  public:
   // Both are borrowed.

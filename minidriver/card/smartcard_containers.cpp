@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "minidriver/cache/cachemanager.h"
-#include "minidriver/card/capabilities.h"
 #include "minidriver/card/cardidentity.h"
 #include "minidriver/card/containermap.h"
+#include "minidriver/card/filesystem.h"
 #include "minidriver/card/smartcard.h"
 #include "minidriver/entry/context/accessconditions.h"
 #include "minidriver/entry/context/contextlookups.h"
@@ -61,10 +61,6 @@ int mainUsage(const PrivateKeyObject& key, bool signatureKey) {
   if (key.canDerive()) return kUsageDerive;
   if (key.canUnwrap()) return kUsageUnwrap;
   return kUsageDecrypt;
-}
-
-DWORD maxContainers() {
-  return g_capabilities ? g_capabilities->getMaxContainers() : TavrinCapabilities().getMaxContainers();
 }
 
 }  // namespace
@@ -177,7 +173,7 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
 }
 
 DWORD Smartcard::getCMapFile(PCARD_DATA pCardData, Bytes& content) {
-  const DWORD count = maxContainers();
+  const DWORD count = maxContainerCount();
   content.assign(static_cast<std::size_t>(count) * sizeof(CONTAINER_MAP_RECORD), 0);
   if (!hasContextFileTable(pCardData)) return SCARD_E_UNEXPECTED;
   for (DWORD i = 0; i < count && i <= 0xFF; ++i) {

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "minidriver/cache/cachemanager.h"
-#include "minidriver/card/capabilities.h"
 #include "minidriver/card/cardidentity.h"
 #include "minidriver/card/smartcard.h"
 #include "minidriver/entry/context/minidrivercontext.h"

@@ -52,8 +52,8 @@ DWORD TavrinSmartcard::writeCardId(const Bytes& cardId) {
 
 // A card without the record must not fail the host's writes: the result is never reported.
 DWORD TavrinSmartcard::writeCardCf(const Bytes& cardCf) {
-  // PENDING: the PIV service's record write (PIV record 2).
-  (void)cardCf;
+  scframework::piv::PivService* service = getPivService();
+  if (service && !cardCf.empty()) service->writeRecord(kCardCfRecord, cardCf);
   return 0;
 }
 
