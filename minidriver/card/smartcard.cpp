@@ -119,12 +119,8 @@ DWORD Smartcard::deleteContainer(BYTE, DWORD, Bytes) { return kUnsupported; }
 DWORD Smartcard::getContainerInfo(Bytes, Bytes&) { return kUnsupported; }
 
 // Container map.
-DWORD Smartcard::updateCMapFile(PCARD_DATA, const Bytes&) { return kUnsupported; }
-DWORD Smartcard::updateContainerGuidKeyId(BYTE, const Bytes&, const Bytes&) { return kUnsupported; }
-DWORD Smartcard::removeContainerGuidKeyId(BYTE, const Bytes&, const std::string&) { return kUnsupported; }
 
 DWORD Smartcard::getFreeSpace(DWORD&) { return kUnsupported; }
-DWORD Smartcard::getContainerCount(DWORD&) { return kUnsupported; }
 DWORD Smartcard::getMaxContainerCount(DWORD&) { return kUnsupported; }
 DWORD Smartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return kUnsupported; }
 
@@ -134,9 +130,6 @@ DWORD Smartcard::decryptData(Bytes, bool, const Bytes&, Bytes&, DWORD, DWORD) { 
 DWORD Smartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return kUnsupported; }
 DWORD Smartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return kUnsupported; }
 
-std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
-  return containers;
-}
 
 DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {
   if (!m_pFileSystem || pCardData == nullptr || !hasContextFileTable(pCardData)) return SCARD_F_UNKNOWN_ERROR;
@@ -160,7 +153,6 @@ scframework::iso7816::ApduStack* Smartcard::getApduStack() {
   return m_pSmApduStackMgr ? m_pSmApduStackMgr->getApduStack() : nullptr;
 }
 
-bool Smartcard::hasRootCertificates() { return false; }
 
 bool Smartcard::isSecureMessagingActive() {
   scframework::iso7816::ApduStack* stack = getApduStack();
@@ -188,10 +180,6 @@ bool Smartcard::findStoredContainer(const Bytes&, ContainerMapEntry&, DWORD, DWO
 scframework::iso7816::SCardReader* Smartcard::getReader() { return m_pReader.get(); }
 CacheManager* Smartcard::getCacheManager() { return m_pCacheManager; }
 
-DWORD Smartcard::getContainerCertificate(const Bytes&, Bytes&) { return kUnsupported; }
-DWORD Smartcard::getMsRoots(Bytes&) { return kUnsupported; }
-DWORD Smartcard::updateMsRoots(const Bytes&, const Bytes&) { return kUnsupported; }
-DWORD Smartcard::deleteMsRoots(const Bytes&) { return kUnsupported; }
 
 DWORD Smartcard::toScardError(int code) {
   if (code == 0) return 0;

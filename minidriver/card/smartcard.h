@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/card/containermap.h"
 #include "minidriver/card/smartcardinterface.h"
 #include "scframework/card/cardservice.h"
 #include "scframework/iso7816/scardreader.h"
@@ -105,6 +106,10 @@ class Smartcard : public SmartcardInterface {
   virtual DWORD getMsRoots(Bytes& store);
   virtual DWORD updateMsRoots(const Bytes& currentStore, const Bytes& newStore);
   virtual DWORD deleteMsRoots(const Bytes& store);
+  // Changes of the saved container map; each answers 0.
+  virtual DWORD setContainerMapEntry(BYTE index, const ContainerMapEntry& entry);
+  virtual DWORD removeContainerMapEntry(BYTE index);
+  virtual DWORD renameContainerMapEntry(BYTE index, const Bytes& keyId, const std::string& name);
   // A card-service result as an SCARD code.
   virtual DWORD toScardError(int code);
   // Whether a key counts as a signature key (the flag in and out).
@@ -121,6 +126,11 @@ class Smartcard : public SmartcardInterface {
  protected:
   // The reader's name, which keys every cache call; empty without a reader.
   std::string readerName() const;
+  // The saved map for a change: the cached one, or the card's numbering when there is none (or
+  // it is damaged); false on any other load failure.
+  bool loadContainerMapForChange(ContainerMap& map);
+  // Deletes the card's certificate object of these bytes, if there is one.
+  DWORD deleteRootCertificate(const Bytes& der);
 
   // Authentication helpers. The PIN pad applies to a password credential without a secret when
   // EnablePinPad is on, secure messaging is off and the reader has a PIN-verify feature.
@@ -147,5 +157,9 @@ class Smartcard : public SmartcardInterface {
   std::unique_ptr<FileSystem> m_pFileSystem;
   bool m_bValid = false;
 };
+
+// The card content's authority certificates: user certificates without a private key of their
+// identifier, then the trusted ones, per application; values read from the card are kept.
+DWORD collectCaCertificates(Smartcard* card, std::vector<scframework::datamodel::X509CertificateObject*>& certificates);
 
 }  // namespace kelvane::minidriver

@@ -3,7 +3,6 @@
 
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/card/cardidentity.h"
-#include "minidriver/card/filesystem.h"
 #include "minidriver/card/smartcard.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/settings/globals.h"
@@ -24,8 +23,6 @@ constexpr char kSsoPinCredential[] = "SSO_GLOBAL_PIN";
 constexpr char kSsoFingerprintCredential[] = "SSO_GLOBAL_BIO_FINGERPRINT";
 constexpr std::size_t kCardCfLength = 6;
 constexpr std::size_t kCardCfFreshnessOffset = 2;
-// One container map record: the GUID text in 40 wide characters, flags, reserved byte and two sizes.
-constexpr std::size_t kContainerMapRecordLength = 86;
 
 const Bytes kCardApps = {'m', 's', 'c', 'p', 0, 0, 0, 0};
 
@@ -128,11 +125,5 @@ DWORD Smartcard::getCardApps(Bytes& cardApps) {
   return 0;
 }
 
-// Until the container map is built the file lists no container: one zero record per container.
-DWORD Smartcard::getCMapFile(PCARD_DATA pCardData, Bytes& content) {
-  if (!hasContextFileTable(pCardData)) return SCARD_E_UNEXPECTED;
-  content.assign(maxContainerCount() * kContainerMapRecordLength, 0);
-  return 0;
-}
 
 }  // namespace kelvane::minidriver

@@ -15,7 +15,9 @@
 #include "scframework/iso7816/apdulogginglayer.h"
 #include "scframework/iso7816/cardkeepalive.h"
 #include "scframework/iso7816/commandbuilders.h"
+#include "scframework/core/textutils.h"
 #include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
 
 namespace kelvane::minidriver {
 
@@ -204,10 +206,16 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
 
 TavrinSmartcard::~TavrinSmartcard() = default;
 
-// Later work fills these; until then they answer as the interface's neutral values.
-void TavrinSmartcard::getContainerName(std::string& name, const std::string& label, const Bytes& keyId) {
-  Smartcard::getContainerName(name, label, keyId);
+// "<short label> (<first 10 hex digits of the card id>)"; the key identifier is not used.
+void TavrinSmartcard::getContainerName(std::string& name, const std::string& label, const Bytes&) {
+  const auto& shortNames = scframework::piv::containerLabelNames();
+  const auto it = shortNames.find(label);
+  name = it != shortNames.end() ? it->second : label;
+  Bytes cardId;
+  if (getCardId(cardId) != 0) cardId.clear();
+  name += " (" + scframework::core::bytesToHex(cardId).substr(0, 10) + ")";
 }
+// Later work fills this; until then the flag stays as it is.
 void TavrinSmartcard::applyKeyTypeConstraint(BYTE&, Bytes) {}
 
 std::unique_ptr<TavrinSmartcard> createTavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {

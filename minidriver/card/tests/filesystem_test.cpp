@@ -399,7 +399,9 @@ class InitializeTest : public FileCardFixture {
     const BYTE key9A[] = {0x9A};
     ASSERT_EQ(createContainer(cardData, 0, AT_KEYEXCHANGE, 2048, 1, "c0", key9A, {}), 0u);
   }
-  const std::string cmapFile = std::string(32 * 86 * 2, '0');
+  // Record 0 of 32: "c0" in UTF-16LE, flags 3, a 2048-bit exchange key.
+  const std::string cmapFile =
+      "63003000" + std::string(76 * 2, '0') + "030000000008" + std::string(31 * 86 * 2, '0');
 };
 
 TEST_F(InitializeTest, BuildsTheMinidriverFilesAndSavesTheFileSet) {

@@ -89,10 +89,15 @@ TEST_F(VirtualCardFileSystemTest, InitialisationFillsTheContextAndTheCache) {
   EXPECT_EQ(contextFile(cardData, "", "cardid")->size(), 16u);
   EXPECT_EQ(contextFile(cardData, "", "cardcf"), scframework::core::hexToBytes("010000000000")) << "PIV record 2";
   EXPECT_EQ(contextFile(cardData, "", "cardapps"), scframework::core::hexToBytes("6D73637000000000"));
-  EXPECT_EQ(contextFile(cardData, "mscp", "cmapfile"), Bytes(32 * 86, 0));
+  // The two context containers: "c0" exchange and "c1" signature, 256 bits each.
+  const Bytes cmapFile = scframework::core::hexToBytes(
+      "63003000" + std::string(76 * 2, '0') + "030000000001" + "63003100" + std::string(76 * 2, '0') + "010000010000" +
+      std::string(30 * 86 * 2, '0'));
+  EXPECT_EQ(contextFile(cardData, "mscp", "cmapfile"), cmapFile);
   const std::vector<std::string> mscp = mscpNames(cardData);
-  EXPECT_EQ(mscp, (std::vector<std::string>{"cmapfile", "kxc00", "ksc01", "x.509 ce", "retired "}))
-      << "certificates of containers by index, the others by label (the first of a repeated one)";
+  EXPECT_EQ(mscp, (std::vector<std::string>{"cmapfile", "msroots", "kxc00", "ksc01", "x.509 ce", "retired "}))
+      << "msroots for the CA certificate without a key; certificates of containers by index, the others by label "
+         "(the first of a repeated one)";
   scframework::datamodel::CardContent* content = card->getPivService()->getCardContent();
   for (const auto& [file, keyReference] : {std::pair{"kxc00", 0x9A}, std::pair{"ksc01", 0x9C}}) {
     SCOPED_TRACE(file);
@@ -110,7 +115,7 @@ TEST_F(VirtualCardFileSystemTest, InitialisationFillsTheContextAndTheCache) {
   ASSERT_TRUE(again->isValid());
   ASSERT_EQ(again->initializeFileSystem(second), 0u);
   EXPECT_EQ(contextFile(second, "", "cardid"), contextFile(cardData, "", "cardid"));
-  EXPECT_EQ(contextFile(second, "mscp", "cmapfile"), Bytes(32 * 86, 0));
+  EXPECT_EQ(contextFile(second, "mscp", "cmapfile"), cmapFile) << "from the cached file set";
 }
 
 TEST_F(VirtualCardFileSystemTest, WritingCardIdAndCardCfUpdatesTheirRecords) {

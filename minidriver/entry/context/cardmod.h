@@ -155,6 +155,16 @@ struct CARD_KEY_SIZES {
 };
 using PCARD_KEY_SIZES = CARD_KEY_SIZES*;
 
+// One record of "cmapfile".
+struct CONTAINER_MAP_RECORD {
+  WCHAR wszGuid[40];
+  BYTE bFlags;
+  BYTE bReserved;
+  WORD wSigKeySizeBits;
+  WORD wKeyExchangeKeySizeBits;
+};
+using PCONTAINER_MAP_RECORD = CONTAINER_MAP_RECORD*;
+
 struct CARD_FILE_INFO {
   DWORD dwVersion;
   DWORD cbFileLength;
@@ -450,4 +460,5 @@ static_assert(sizeof(CARD_CAPABILITIES) == 12);
 static_assert(sizeof(CARD_FILE_INFO) == 12);
 static_assert(sizeof(ExtendedPinInfo) == 32);
 static_assert(sizeof(CONTAINER_INFO) == 40);
+static_assert(sizeof(CONTAINER_MAP_RECORD) == 86);
 static_assert(static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE) == 0x80100022u);

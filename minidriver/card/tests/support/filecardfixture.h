@@ -58,6 +58,7 @@ struct FileScript {
   std::function<std::unique_ptr<CardContent>()> content;
   std::map<std::string, std::pair<ServiceResult, Bytes>> reads;  // by pathKey; else NotFound
   ServiceResult selectResult = ServiceResult::Success;
+  ServiceResult changeResult = ServiceResult::Success;  // of importKey, writeObject and deleteObject
   std::optional<Bytes> serialNumber;
   ServiceResult serialNumberResult = ServiceResult::Success;
   std::optional<std::pair<Bytes, std::int32_t>> formattedSerialNumber;
@@ -89,17 +90,17 @@ class FilePivService : public ScriptedPivService {
   ServiceResult importKey(scframework::datamodel::DataObject* object, std::uint8_t, std::uint32_t) override {
     auto* certificate = dynamic_cast<X509CertificateObject*>(object);
     m_pFiles->calls.push_back("importKey " + object->getLabel() + " id=" + (certificate ? hex(certificate->getId()) : ""));
-    return ServiceResult::Success;
+    return m_pFiles->changeResult;
   }
   ServiceResult writeObject(scframework::datamodel::DataObject* object, bool) override {
     auto* certificate = dynamic_cast<X509CertificateObject*>(object);
     m_pFiles->calls.push_back("writeObject " + object->getLabel() + " id=" +
                               (certificate ? hex(certificate->getId()) + " value=" + hex(certificate->getValue()) : ""));
-    return ServiceResult::Success;
+    return m_pFiles->changeResult;
   }
   ServiceResult deleteObject(std::int32_t objectType, const ObjectPath& path) override {
     m_pFiles->calls.push_back("deleteObject " + std::to_string(objectType) + " " + pathKey(path));
-    return ServiceResult::Success;
+    return m_pFiles->changeResult;
   }
   ServiceResult getSerialNumber(Bytes& serialNumber) override {
     if (m_pFiles->serialNumberResult != ServiceResult::Success) return m_pFiles->serialNumberResult;

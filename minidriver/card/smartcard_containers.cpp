@@ -1,0 +1,339 @@
+// The container map of the card object: numbering the card's private keys into containers, the
+// saved map in the data cache, container names and "cmapfile".
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/card/cardidentity.h"
+#include "minidriver/card/containermap.h"
+#include "minidriver/card/filesystem.h"
+#include "minidriver/card/smartcard.h"
+#include "minidriver/entry/context/accessconditions.h"
+#include "minidriver/entry/context/contextlookups.h"
+#include "minidriver/entry/context/minidrivercontext.h"
+#include "minidriver/settings/filelogger.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "platform/winerror.h"
+#include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/hash.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+using scframework::datamodel::AccessCondition;
+using scframework::datamodel::PrivateKeyObject;
+
+constexpr std::size_t kRecordGuidLength = 40;
+constexpr DWORD kNoKeySpec = 0xFFFFFFFFu;
+constexpr std::int32_t kKeyTypeRsa = 1;
+
+// Key-usage bits of the card model.
+constexpr int kUsageDecrypt = 1;
+constexpr int kUsageSign = 2;
+constexpr int kUsageUnwrap = 5;
+constexpr int kUsageDerive = 8;
+constexpr int kUsageNonRepudiation = 9;
+
+// A GUID text from the MD5 digest of the bytes; empty when the digest does not read as a GUID.
+std::string md5GuidText(const Bytes& data) {
+  const std::unique_ptr<scframework::crypto::Hash> md5 = scframework::crypto::createHash(scframework::crypto::HASH_MD5);
+  md5->update(data);
+  Bytes digest(static_cast<std::size_t>(md5->getDigestLength()));
+  md5->final(digest.data());
+  return guidToString(parseGuidText(scframework::core::bytesToHex(digest)));
+}
+
+// A narrow GUID text of at most 40 characters, up to its first NUL, widened byte by byte.
+void widenGuid(const char* text, WCHAR* out) {
+  for (std::size_t i = 0; i < kRecordGuidLength; ++i) out[i] = 0;
+  for (std::size_t i = 0; i < kRecordGuidLength && text[i] != 0; ++i)
+    out[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
+}
+
+// The usage bit whose condition protects the key's main use.
+int mainUsage(const PrivateKeyObject& key, bool signatureKey) {
+  if (signatureKey) return key.isNonRepudiation() ? kUsageNonRepudiation : kUsageSign;
+  if (key.canDerive()) return kUsageDerive;
+  if (key.canUnwrap()) return kUsageUnwrap;
+  return kUsageDecrypt;
+}
+
+}  // namespace
+
+DWORD loadContainerMap(Smartcard* card, ContainerMap& map) {
+  if (card == nullptr || card->getCacheManager() == nullptr || card->getReader() == nullptr)
+    return SCARD_F_UNKNOWN_ERROR;
+  Bytes record;
+  if (!card->getCacheManager()->getData(card->getReader()->getReaderName(), kContainerMapRecord, record))
+    return SCARD_E_FILE_NOT_FOUND;
+  loadContainerMapFromBytes(record, map);
+  return 0;
+}
+
+DWORD saveContainerMap(Smartcard* card, const ContainerMap& map) {
+  if (card == nullptr || card->getCacheManager() == nullptr || card->getReader() == nullptr)
+    return SCARD_F_UNKNOWN_ERROR;
+  card->getCacheManager()->addData(card->getReader()->getReaderName(), kContainerMapRecord,
+                                   saveContainerMapToBytes(map));
+  return 0;
+}
+
+std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers,
+                                                               bool rebuild) {
+  if (!rebuild) {
+    ContainerMap saved;
+    if (loadContainerMap(this, saved) == 0 && !saved.empty()) {
+      containers = recordsFromContainerMap(saved);
+      return containers;
+    }
+  }
+  containers.clear();
+  scframework::datamodel::CardContent* content = m_pCardService ? m_pCardService->getCardContent() : nullptr;
+  if (content == nullptr) return containers;
+
+  MinidriverSettings* settings = g_settings.get();
+  const bool onCardHash = settings == nullptr || !settings->getDisableSignatureOnCardHash();
+  const PinIdMap credentials = getCredentials(isBiometricEnabled());
+  const bool bioSubstitute = isPinSubstitutedWithBio();
+  Bytes cardId;
+  if (getCardId(cardId) != 0) cardId.clear();
+
+  BYTE index = 0;
+  bool first = true;
+  for (const auto& application : content->applications()) {
+    for (const auto& owned : application->privateKeys()) {
+      if (!owned) continue;
+      const PrivateKeyObject& key = *owned;
+      ContainerMapEntry entry;
+      BYTE signatureKey = !key.canDecrypt() && !key.canDerive() && !key.canUnwrap() ? 1 : 0;
+      applyKeyTypeConstraint(signatureKey, key.getId());
+      DWORD keySize = key.getKeySize();
+      const DWORD keySpec = keySpecOfKey(keySize, key.getKeyType() == kKeyTypeRsa, signatureKey != 0, &key);
+      if (keySpec == kNoKeySpec) continue;
+      entry.keySpec = keySpec;
+      entry.keySize = keySize;
+      entry.keyId = key.getId();
+
+      std::string name;
+      getContainerName(name, key.getLabel(), entry.keyId);
+      if (name.empty()) {
+        Bytes digestInput = entry.keyId;
+        digestInput.insert(digestInput.end(), cardId.begin(), cardId.end());
+        name = md5GuidText(digestInput);
+      }
+      setContainerEntryName(entry, name);
+
+      if (findStoredContainer(entry.keyId, entry, keySpec, entry.flags)) {
+        entry.flags |= CONTAINER_MAP_VALID_CONTAINER;
+      } else {
+        entry.index = index++;
+        entry.flags = first ? (CONTAINER_MAP_VALID_CONTAINER | CONTAINER_MAP_DEFAULT_CONTAINER)
+                            : CONTAINER_MAP_VALID_CONTAINER;
+        first = false;
+      }
+
+      entry.userConsent = key.getUserConsent() != 0 || (key.isNonRepudiation() && !key.canSign()) ? 1 : 0;
+      const std::vector<std::int32_t> mechanisms = key.getAllowedMechanisms();
+      entry.mechanism = mechanisms.size() == 1 && onCardHash ? static_cast<std::uint32_t>(mechanisms.front()) : 0;
+
+      const auto access = key.getKeyOperationAccess();
+      const auto found = access.find(mainUsage(key, signatureKey != 0));
+      const AccessCondition condition = found != access.end() ? found->second : AccessCondition{};
+      for (const auto& [pinId, credential] : credentials) {
+        if (entry.pinId != 0 && entry.altPinId != 0xFF) break;
+        if (credential == nullptr) continue;
+        if (entry.pinId == 0 && credential->getCredentialId() == condition._credentialID) entry.pinId = pinId;
+        if (entry.altPinId == 0xFF && credential->getCredentialId() == condition._credentialAltID)
+          entry.altPinId = pinId;
+      }
+      if (bioSubstitute && entry.pinId == 1) {
+        BYTE bioPinId = 0;
+        const scframework::datamodel::Credential* bio = findUserCredential(credentials);
+        for (const auto& [pinId, credential] : credentials)
+          if (bio != nullptr && credential == bio) bioPinId = pinId;
+        if (bioPinId == entry.altPinId) {
+          entry.pinId = bioPinId;
+          entry.altPinId = 1;
+        } else {
+          entry.pinId = bioPinId;
+        }
+      }
+      entry.conditionFlag =
+          condition._acByte != 0 && condition._acByte != 0xFF && (condition._acByte & 0x30) != 0 ? 1 : 0;
+      containers.push_back(std::move(entry));
+    }
+  }
+  if (!rebuild) saveContainerMap(this, containerMapFromRecords(containers));
+  return containers;
+}
+
+DWORD Smartcard::getCMapFile(PCARD_DATA pCardData, Bytes& content) {
+  const DWORD count = maxContainerCount();
+  content.assign(static_cast<std::size_t>(count) * sizeof(CONTAINER_MAP_RECORD), 0);
+  if (!hasContextFileTable(pCardData)) return SCARD_E_UNEXPECTED;
+  for (DWORD i = 0; i < count && i <= 0xFF; ++i) {
+    ContainerRecord* container = nullptr;
+    if (getContainerRecord(pCardData, static_cast<BYTE>(i), &container) != 0 || container == nullptr) continue;
+    if ((container->dwFlags & CONTAINER_MAP_VALID_CONTAINER) == 0) continue;
+    CONTAINER_MAP_RECORD record{};
+    record.bFlags = static_cast<BYTE>(container->dwFlags);
+    const bool signature = container->dwKeySpec >= AT_SIGNATURE && container->dwKeySpec <= AT_ECDSA_P521;
+    (signature ? record.wSigKeySizeBits : record.wKeyExchangeKeySizeBits) = static_cast<WORD>(container->dwKeySize);
+    widenGuid(container->szName, record.wszGuid);
+    // Little-endian, as the host reads the file.
+    BYTE* out = content.data() + static_cast<std::size_t>(i) * sizeof(CONTAINER_MAP_RECORD);
+    for (std::size_t c = 0; c < kRecordGuidLength; ++c) {
+      out[2 * c] = static_cast<BYTE>(record.wszGuid[c]);
+      out[2 * c + 1] = static_cast<BYTE>(record.wszGuid[c] >> 8);
+    }
+    out[80] = record.bFlags;
+    out[81] = record.bReserved;
+    out[82] = static_cast<BYTE>(record.wSigKeySizeBits);
+    out[83] = static_cast<BYTE>(record.wSigKeySizeBits >> 8);
+    out[84] = static_cast<BYTE>(record.wKeyExchangeKeySizeBits);
+    out[85] = static_cast<BYTE>(record.wKeyExchangeKeySizeBits >> 8);
+  }
+  return 0;
+}
+
+DWORD Smartcard::updateCMapFile(PCARD_DATA pCardData, const Bytes& content) {
+  logInfoRaw(g_logger, u"\t\tupdateCMapFile");
+  if (content.size() % sizeof(CONTAINER_MAP_RECORD) != 0) return SCARD_E_INVALID_PARAMETER;
+  DWORD result = 0;
+  const std::size_t count = std::min<std::size_t>(content.size() / sizeof(CONTAINER_MAP_RECORD), 0x100);
+  for (std::size_t i = 0; i < count && result == 0; ++i) {
+    const BYTE* in = content.data() + i * sizeof(CONTAINER_MAP_RECORD);
+    std::u16string wide;
+    bool terminated = false;
+    for (std::size_t c = 0; c < kRecordGuidLength; ++c) {
+      const char16_t ch = static_cast<char16_t>(in[2 * c] | (in[2 * c + 1] << 8));
+      if (ch == 0) {
+        terminated = true;
+        break;
+      }
+      wide.push_back(ch);
+    }
+    if (!terminated || wide.empty()) continue;
+    const std::string guid = scframework::core::toNarrow(wide);
+    const BYTE index = static_cast<BYTE>(i);
+
+    ContainerRecord* container = nullptr;
+    if (getContainerRecord(pCardData, index, &container) == 0 && container != nullptr) {
+      WCHAR current[kRecordGuidLength];
+      widenGuid(container->szName, current);
+      // Compared as far as a name goes: 39 characters.
+      if (std::u16string(current, std::find(current, current + kContainerNameLength, u'\0')) ==
+          wide.substr(0, kContainerNameLength))
+        continue;
+      const Bytes oldKeyId(container->keyId.begin(), container->keyId.end());
+      Bytes newKeyId;
+      mapContainerGuid(newKeyId, guid, oldKeyId);
+      if (!newKeyId.empty() && newKeyId != oldKeyId) {
+        const DWORD updated = updateContainerGuidKeyId(index, oldKeyId, newKeyId);
+        logInfoRaw(g_logger, u"\t\t\tupdateContainerGuidKeyId return 0x%08X", updated);
+        if (updated == 0) setContainerKeyId(pCardData, index, newKeyId);
+      }
+      result = removeContainerGuidKeyId(index, newKeyId, guid);
+    } else {
+      Bytes newKeyId;
+      mapContainerGuid(newKeyId, guid, Bytes());
+      if (newKeyId.empty()) continue;
+      result = createContainer(pCardData, index, 0, 0, 0, guid, newKeyId, {});
+      if (result == 0 && getContainerRecord(pCardData, index, &container) == 0 && container != nullptr)
+        container->dwFlags = 0;
+      logInfoRaw(g_logger, u"\t\t\tcreateContainer (empty) return 0x%08X", result);
+    }
+  }
+  return result;
+}
+
+DWORD Smartcard::updateContainerGuidKeyId(BYTE index, const Bytes& oldKeyId, const Bytes& newKeyId) {
+  if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+  scframework::datamodel::CardContent* content = m_pCardService->getCardContent();
+  PrivateKeyObject* privateKey = findPrivateKeyById(content, oldKeyId);
+  if (privateKey == nullptr) return SCARD_E_NO_KEY_CONTAINER;
+  if (findPrivateKeyById(content, newKeyId) != nullptr) return SCARD_E_UNEXPECTED;
+  scframework::datamodel::PublicKeyObject* publicKey = findPublicKeyById(content, oldKeyId);
+  scframework::datamodel::X509CertificateObject* certificate = findCertificateById(content, oldKeyId);
+  scframework::datamodel::ObjectPath path;
+  if (!m_pCardService->getDefaultApplicationPath(path) ||
+      m_pCardService->selectPath(path, true) != scframework::card::ServiceResult::Success)
+    return SCARD_F_UNKNOWN_ERROR;
+  privateKey->setId(newKeyId);
+  if (publicKey) publicKey->setId(newKeyId);
+  if (certificate) certificate->setId(newKeyId);
+  DWORD result = 0;
+  for (scframework::datamodel::DataObject* object :
+       {static_cast<scframework::datamodel::DataObject*>(privateKey),
+        static_cast<scframework::datamodel::DataObject*>(publicKey),
+        static_cast<scframework::datamodel::DataObject*>(certificate)}) {
+    if (object == nullptr) continue;
+    result = toScardError(static_cast<int>(scframework::card::toCode(m_pCardService->writeObject(object, true))));
+    if (result != 0) break;
+  }
+  std::string name;
+  getContainerName(name, std::string(), newKeyId);
+  renameContainerMapEntry(index, newKeyId, name);
+  return result;
+}
+
+DWORD Smartcard::removeContainerGuidKeyId(BYTE, const Bytes&, const std::string&) { return 0; }
+
+DWORD Smartcard::getContainerCount(DWORD& count) {
+  std::vector<ContainerMapEntry> containers;
+  count = static_cast<DWORD>(enumerateContainers(containers, false).size());
+  return 0;
+}
+
+// Each maintenance step starts from the saved map, or from a fresh enumeration when the cache has
+// none; any other load failure leaves the saved map alone.
+bool Smartcard::loadContainerMapForChange(ContainerMap& map) {
+  DWORD loaded = 0;
+  try {
+    loaded = loadContainerMap(this, map);
+  } catch (const std::exception&) {
+    // A damaged record would stay damaged and fail the key operation that changed the card:
+    // it is replaced by the card's numbering.
+    loaded = static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND);
+  }
+  if (loaded == static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND)) {
+    std::vector<ContainerMapEntry> records;
+    map = containerMapFromRecords(enumerateContainers(records, true));
+    return true;
+  }
+  return loaded == 0;
+}
+
+DWORD Smartcard::setContainerMapEntry(BYTE index, const ContainerMapEntry& entry) {
+  ContainerMap map;
+  if (!loadContainerMapForChange(map)) return 0;
+  map.emplace(index, entry);
+  saveContainerMap(this, map);
+  return 0;
+}
+
+DWORD Smartcard::removeContainerMapEntry(BYTE index) {
+  ContainerMap map;
+  if (!loadContainerMapForChange(map)) return 0;
+  map.erase(index);
+  saveContainerMap(this, map);
+  return 0;
+}
+
+DWORD Smartcard::renameContainerMapEntry(BYTE index, const Bytes& keyId, const std::string& name) {
+  ContainerMap map;
+  if (!loadContainerMapForChange(map)) return 0;
+  const auto it = map.find(index);
+  if (it == map.end()) return 0;
+  setContainerEntryName(it->second, name);
+  it->second.keyId = keyId;
+  saveContainerMap(this, map);
+  return 0;
+}
+
+}  // namespace kelvane::minidriver
