@@ -2,7 +2,7 @@
 # ./run.sh test   install what is missing, build, run every test
 # ./run.sh build  install what is missing and build
 # ./run.sh demo   the main job (see README)
-# ./run.sh fuzz [SECONDS]   every fuzz target for SECONDS (default 60), in parallel
+# ./run.sh fuzz [SECONDS] [JOBS]  every fuzz target for SECONDS (default 60), JOBS at a time (default: cores)
 # ./run.sh sanitize [thread]  the tests built with address,undefined (or thread) sanitizers
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -54,7 +54,7 @@ fuzz_one() {
 }
 
 fuzz() {
-  local seconds=${1:-60}
+  local seconds=${1:-60} jobs=${2:-$(nproc)}
   install_packages
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_BUILD_FUZZ=ON \
     >/dev/null
@@ -63,7 +63,7 @@ fuzz() {
   targets=$(sed -n 's/^md_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/targets.cmake)
   mkdir -p build-fuzz/runs
   for name in $targets; do
-    if [ "$running" -ge "$(nproc)" ]; then wait -n || true; running=$((running - 1)); fi
+    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
     fuzz_one "$name" "$seconds" > "build-fuzz/runs/$name.line" &
     running=$((running + 1))
   done
@@ -114,13 +114,13 @@ case "${1:-}" in
     echo "The libraries are in $BUILD_DIR: $(ls "$BUILD_DIR"/lib*.so 2>/dev/null | tr '\n' ' ')"
     ;;
   fuzz)
-    fuzz "${2:-60}"
+    fuzz "${2:-60}" "${3:-}"
     ;;
   sanitize)
     sanitize "${2:-address}"
     ;;
   *)
-    echo "usage: $0 test|build|demo|fuzz [SECONDS]|sanitize [thread]" >&2
+    echo "usage: $0 test|build|demo|fuzz [SECONDS] [JOBS]|sanitize [thread]" >&2
     exit 2
     ;;
 esac

@@ -22,6 +22,13 @@ function(md_group name)
   endif()
 endfunction()
 
+# The sanitizers make the slow tests (PIN and key derivations, card presets) several times slower.
+if(MD_SANITIZE)
+  set(MD_TEST_TIMEOUT 900)
+else()
+  set(MD_TEST_TIMEOUT 300)
+endif()
+
 function(md_group_tests name)
   if(NOT MD_BUILD_TESTS)
     return()
@@ -34,7 +41,7 @@ function(md_group_tests name)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${MD_TEST_TIMEOUT})
 endfunction()
 
 # Version resource compiled into a library from the project version.

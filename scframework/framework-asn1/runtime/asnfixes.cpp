@@ -347,18 +347,85 @@ void checkAnyLength(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLen len
         checkWithin(b, len, func);
 }
 
+const char* const kAnyFunc = "AsnAny::BDec";
+
+SNACC::AsnLen walkElement(const SNACC::AsnBuf& b, SNACC::AsnLen room, unsigned depth, bool& eoc);
+
+// Reads the content of an element of the given form and length (and every element inside
+// it) within room bytes; gives the bytes it takes. Malformed or overlong data throws, and so
+// does an indefinite length (the run time's copy of those ends at the wrong end-of-contents
+// mark or mangles constructed strings).
+SNACC::AsnLen walkContent(const SNACC::AsnBuf& b, bool constructed, SNACC::AsnLen len, SNACC::AsnLen room,
+                          unsigned depth)
+{
+    if (len == INDEFINITE_LEN)
+        throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "indefinite length in an open type",
+                                    DECODE_ERROR);
+    if (constructed && ++depth >= kAsn1MaxNesting)
+        throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "nesting of constructed values too deep",
+                                    DECODE_ERROR);
+    SNACC::AsnLen used = 0;
+    if (len > room)
+        throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, kBeyond, DECODE_ERROR);
+    if (!constructed) {
+        std::string skipped;
+        if (len != 0)
+            b.GetSeg(skipped, static_cast<long>(len));
+        return len;
+    }
+    while (used < len) {
+        bool end = false;
+        used += walkElement(b, len - used, depth, end);
+        if (end)
+            throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "end-of-contents in a definite length",
+                                        DECODE_ERROR);
+    }
+    return used;
+}
+
+// Reads one element within room bytes as walkContent does; an end-of-contents mark sets eoc.
+SNACC::AsnLen walkElement(const SNACC::AsnBuf& b, SNACC::AsnLen room, unsigned depth, bool& eoc)
+{
+    SNACC::AsnLen used = 0;
+    const SNACC::AsnTag tag = SNACC::BDecTag(b, used);
+    const SNACC::AsnLen len = SNACC::BDecLen(b, used);
+    if (used > room)
+        throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, kBeyond, DECODE_ERROR);
+    if (tag == EOC_TAG_ID) {
+        if (len != 0)
+            throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "end-of-contents with a length",
+                                        DECODE_ERROR);
+        eoc = true;
+        return used;
+    }
+    return used + walkContent(b, (tag & kConstructedBit) != 0, len, room - used, depth);
+}
+
+// Bytes left to the end of the enclosing element.
+SNACC::AsnLen roomLeft(const SNACC::AsnBuf& b)
+{
+    const SNACC::AsnLen left = b.length();
+    const SNACC::AsnLen end = enclosingEnd(b);
+    if (left < end)
+        throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, kBeyond, DECODE_ERROR);
+    return left - end;
+}
+
 } // namespace
 
 void AsnAny::BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded)
 {
     releaseAny(*this);
     if (ai == nullptr) {
-        // Kept raw: the run time copies the element by its length.
+        // Kept raw: the run time copies the element, and ends the process when that copy
+        // fails (its error leaves through a path that cannot throw). The whole element is
+        // read here first, so only well-formed data inside the enclosing element reaches it.
         const SNACC::AsnBufLoc start = b.GetReadLoc();
-        SNACC::AsnLen peeked = 0;
-        SNACC::AsnTag tag = SNACC::BDecTag(b, peeked);
-        SNACC::AsnLen len = SNACC::BDecLen(b, peeked);
-        checkAnyLength(b, tag, len, "AsnAny::BDec");
+        bool eoc = false;
+        walkElement(b, roomLeft(b), 0, eoc);
+        if (eoc)
+            throw SNACC::SnaccException(__FILE__, __LINE__, kAnyFunc, "end-of-contents instead of a value",
+                                        DECODE_ERROR);
         b.SetReadLoc(start);
     }
     SNACC::AsnAny::BDec(b, bytesDecoded);
@@ -368,6 +435,12 @@ void AsnAny::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tag, SNACC::AsnLe
 {
     releaseAny(*this);
     checkAnyLength(b, tag, len, "AsnAny::BDecContent");
+    if (ai == nullptr) {
+        // As in BDec: the content is read here before the run time copies it.
+        const SNACC::AsnBufLoc start = b.GetReadLoc();
+        walkContent(b, (tag & kConstructedBit) != 0, len, roomLeft(b), 0);
+        b.SetReadLoc(start);
+    }
     SNACC::AsnAny::BDecContent(b, tag, len, bytesDecoded);
 }
 

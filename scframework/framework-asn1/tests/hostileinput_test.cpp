@@ -1,6 +1,7 @@
 // Malformed and hostile data through the decoders that card and file data reach.
 #include "ansi-x9-62.h"
 #include "authenticationframework.h"
+#include "certificateextensionsdef.h"
 #include "rfc3279.h"
 #include "tr03111.h"
 
@@ -159,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"oid_six_byte_length", oidText, "06 86 48 86 F7 0D 01 01 01", "error"},
         Case{"oid_length_past_data", oidText, "06 05 2A 03", "error"},
         Case{"oid_well_formed", oidText, "06 03 2A 03 04", "ok 1.2.3.4"},
+        // The run time's text would give 9223372036854775807 for the third arc.
+        Case{"oid_arc_beyond_63_bits", oidText, "06 0C 2A 03 81 80 80 80 80 80 80 80 80 00", "error"},
+        Case{"oid_arc_of_63_bits", oidText, "06 0B 2A 03 FF FF FF FF FF FF FF FF 7F",
+             "ok 1.2.3.9223372036854775807"},
         Case{"certificate_serial_seven_byte_length", decodeAs<af::Certificate>,
              "30 10 30 0E A0 03 02 01 02 02 87 01 00 00 00 00 00 00", BEYOND},
         Case{"crl_length_past_data", decodeAs<af::CertificateList>, "30 7A 30 64 02 86 01 01 E3 E3 E3 00", BEYOND},
@@ -189,6 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
              "30 0B 06 03 2A 03 05 04 84 7F FF FF FF", BEYOND},
         Case{"constructed_segment_past_its_string", decodeAs<tr::CardInfo>,
              "30 0E 06 03 2A 03 04 36 04 04 05 68 74 74 70 70", BEYOND},
+        // Open types kept raw: the run time ends the process when it cannot copy one, so
+        // they are read in full first (fuzz findings of asn1_names and asn1_security_infos).
+        Case{"other_name_value_past_data", decodeAs<af::GeneralName>, "A0 07 06 01 00 A1 80 24 05 27 00",
+             "error indefinite length in an open type"},
+        Case{"security_info_any_indefinite_unterminated", decodeAs<tr::SecurityInfos>,
+             "31 14 30 12 06 0A 04 0A 04 00 00 AA FF CF FF FD FB 80 FF 88 30 04 00 32",
+             "error indefinite length in an open type"},
+        Case{"security_info_any_end_of_contents_in_definite", decodeAs<tr::SecurityInfo>,
+             "30 0B 06 03 2A 03 05 30 04 02 00 00 00", "error end-of-contents in a definite length"},
+        Case{"security_info_any_indefinite_primitive", decodeAs<tr::SecurityInfo>,
+             "30 09 06 03 2A 03 05 04 80 00 00", "error indefinite length in an open type"},
+        Case{"security_info_any_indefinite_nested", decodeAs<tr::SecurityInfo>,
+             "30 10 06 03 2A 03 05 30 80 02 01 09 24 80 00 00 00 00", "error indefinite length in an open type"},
+        Case{"security_info_any_indefinite_constructed", decodeAs<tr::SecurityInfo>,
+             "30 0C 06 03 2A 03 05 30 80 02 01 09 00 00", "error indefinite length in an open type"},
         // BIT STRING unused-bits octet.
         Case{"bit_string_unused_bits_without_data", decodeAs<tr::OptionalPwdData>, "30 03 03 01 01",
              "error unused bits in an empty BIT STRING"},

@@ -297,7 +297,11 @@ TEST_F(NotifierTest, MoreReadersThanTheTableHoldsAreWatchedAsEntriesFree) {
 // A thread that does not end when cancelled is left, never terminated; once the notifier and its
 // sink are released it reaches neither.
 TEST(NotifierLeftThread, ForcedStopAndTheBoundedPollLeaveTheThreadAlone) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
   for (bool force : {true, false}) {
+    const auto before = threads();
     DeafBackend pcsc;
     ScopedScardBackend installed(pcsc);
     pcsc.setBlockingStatusChange(true);
@@ -315,7 +319,11 @@ TEST(NotifierLeftThread, ForcedStopAndTheBoundedPollLeaveTheThreadAlone) {
     sink.m_released = true;
     pcsc.insertCard(a);  // the left thread wakes up and sees its card
     // It ends by releasing every context it established; only then may the backend go.
-    while (pcsc.callCount(ScardFunction::ReleaseContext) < pcsc.callCount(ScardFunction::EstablishContext)) Sleep(2);
+    // The stop may release the context while the thread still waits in the backend: the thread
+    // itself must have ended too.
+    while (pcsc.callCount(ScardFunction::ReleaseContext) < pcsc.callCount(ScardFunction::EstablishContext) ||
+           threads() > before)
+      Sleep(2);
     EXPECT_EQ(sink.m_lateCalls, 0) << (force ? "forced" : "after the bounded poll");
     EXPECT_EQ(sink.events(), Strings{"4 Reader A"});
   }

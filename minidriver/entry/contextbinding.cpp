@@ -1,0 +1,221 @@
+#include "minidriver/entry/contextbinding.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "minidriver/card/smartcardinterface.h"
+#include "minidriver/card/tavrinsmartcard.h"
+#include "minidriver/entry/context/minidrivercontext.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "platform/sync.h"
+#include "platform/winerror.h"
+#include "scframework/core/intbuffer.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/hash.h"
+#include "scframework/iso7816/scardreader.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+constexpr DWORD kInvalidParameter = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
+constexpr DWORD kNoMemory = static_cast<DWORD>(SCARD_E_NO_MEMORY);
+constexpr DWORD kUnexpected = static_cast<DWORD>(SCARD_E_UNEXPECTED);
+
+SmartcardFactory& factorySlot() {
+  static SmartcardFactory factory;
+  return factory;
+}
+
+std::unique_ptr<SmartcardInterface> makeSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {
+  const SmartcardFactory& factory = factorySlot();
+  if (factory) return factory(hSCardCtx, hScard);
+  return createTavrinSmartcard(hSCardCtx, hScard);
+}
+
+// The reader name over the given handles, through a reader wrapper that leaves them open.
+std::unique_ptr<scframework::iso7816::SCardReader> temporaryReader(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {
+  return std::make_unique<scframework::iso7816::SCardReader>(hSCardCtx, hScard, nullptr, 1, false);
+}
+
+void storeReaderName(MinidriverContext& context, const std::string& name) {
+  context.m_strReaderName.assign(name.data(), name.size());
+}
+
+// Everything the record holds for one binding to the card: handles, challenge state, PIN roles,
+// containers, agreements, the file table and the card object. The parent window and the lock stay.
+void releaseCardBinding(MinidriverContext& context) {
+  context.m_hSCardCtx = 0;
+  context.m_hScard = 0;
+  context.m_bChallengeState = 0;
+  std::memset(context.m_abAuthenticated, 0, sizeof(context.m_abAuthenticated));
+  std::memset(context.m_adwLinkedPin, 0, sizeof(context.m_adwLinkedPin));
+  context.m_containers.clear();
+  context.m_pCard.reset();
+  context.m_root.files.clear();
+  context.m_root.files.shrink_to_fit();
+  context.m_root.directories.clear();
+  context.m_root.directories.shrink_to_fit();
+  for (auto& [index, agreement] : context.m_agreements) {
+    scframework::core::secureZero(agreement.secret.data(), agreement.secret.size());
+  }
+  context.m_agreements.clear();
+}
+
+// The text of a 40-character name field, up to its NUL.
+std::string_view nameText(const char* field, std::size_t size) {
+  const void* end = std::memchr(field, '\0', size);
+  return std::string_view(field, end == nullptr ? size : static_cast<const char*>(end) - field);
+}
+
+std::string_view nameField(const ContainerMapEntry& description) {
+  return nameText(description.name, sizeof(description.name));
+}
+
+std::string_view storedName(const ContainerRecord& record) {
+  const std::string_view name = nameText(record.szName, sizeof(record.szName));
+  return name.substr(0, std::min(name.size(), kContainerNameLength));
+}
+
+bool nameInUse(const MinidriverContext& context, std::string_view name) {
+  for (const auto& [index, record] : context.m_containers) {
+    if (storedName(record) == name.substr(0, kContainerNameLength)) return true;
+  }
+  return false;
+}
+
+// The name itself when no stored container has it, else the name followed by " 1", " 2", ...;
+// the name is shortened where the counter would not fit in the 39 characters.
+std::string uniqueContainerName(const MinidriverContext& context, std::string_view name) {
+  name = name.substr(0, std::min(name.size(), kContainerNameLength));
+  if (!nameInUse(context, name)) return std::string(name);
+  for (unsigned counter = 1;; ++counter) {
+    const std::string suffix = " " + std::to_string(counter);
+    const std::string candidate =
+        std::string(name.substr(0, std::min(name.size(), kContainerNameLength - suffix.size()))) + suffix;
+    if (!nameInUse(context, candidate)) return candidate;
+  }
+}
+
+ContainerRecord makeRecord(const MinidriverContext& context, const ContainerMapEntry& description,
+                           const std::string& name) {
+  ContainerRecord record(context.allocator());
+  std::memcpy(record.szName, name.data(), std::min(name.size(), kContainerNameLength));
+  record.dwFlags = description.flags;
+  record.dwKeySize = description.keySize;
+  record.dwKeySpec = description.keySpec;
+  record.keyId.assign(description.keyId.begin(), description.keyId.end());
+  record.publicKey.assign(kUnknownPublicKeySize, 0);
+  record.bPinId = description.pinId;
+  record.bAlternatePinId = description.altPinId;
+  record.bUserConsent = description.userConsent;
+  record.bSecureMessaging = description.conditionFlag;
+  record.dwFixedMechanism = description.mechanism;
+  return record;
+}
+
+}  // namespace
+
+void setSmartcardFactory(SmartcardFactory factory) { factorySlot() = std::move(factory); }
+
+std::string containerGuidName(const ContainerMapEntry& description, const std::vector<BYTE>& cardId) {
+  // The name field as the card object lays it out: the name up to its NUL, zeros after it.
+  BYTE field[kContainerNameLength] = {};
+  const std::string_view name = nameField(description);
+  std::memcpy(field, name.data(), std::min(name.size(), sizeof(field)));
+
+  std::unique_ptr<scframework::crypto::Hash> md5 = scframework::crypto::createHash(scframework::crypto::HASH_MD5);
+  md5->update(description.keyId);
+  md5->update(field, sizeof(field));
+  md5->update(cardId);
+  BYTE d[16] = {};
+  md5->final(d);
+  char text[39] = {};
+  std::snprintf(text, sizeof(text), "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", d[0],
+                d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+  return std::string(text);
+}
+
+DWORD acquireContext(PCARD_DATA pCardData) {
+  if (pCardData == nullptr) return kInvalidParameter;
+  MinidriverContext* context = constructContextRecord(pCardData);
+  if (context == nullptr) return kNoMemory;
+  InitializeCriticalSection(&context->m_csLock);
+  EnterCriticalSection(&context->m_csLock);
+  context->m_hSCardCtx = pCardData->hSCardCtx;
+  context->m_hScard = pCardData->hScard;
+  try {
+    storeReaderName(*context, temporaryReader(pCardData->hSCardCtx, pCardData->hScard)->getReaderName());
+  } catch (...) {
+    LeaveCriticalSection(&context->m_csLock);
+    DeleteCriticalSection(&context->m_csLock);
+    destroyContextRecord(pCardData, context);
+    throw;
+  }
+  pCardData->pvVendorSpecific = context;
+  return 0;
+}
+
+DWORD deleteContext(PCARD_DATA pCardData) {
+  MinidriverContext* context = contextOf(pCardData);
+  if (context == nullptr) return kInvalidParameter;
+  EnterCriticalSection(&context->m_csLock);
+  releaseCardBinding(*context);
+  context->m_strReaderName.clear();
+  context->m_strReaderName.shrink_to_fit();
+  LeaveCriticalSection(&context->m_csLock);
+  DeleteCriticalSection(&context->m_csLock);
+  pCardData->pvVendorSpecific = nullptr;
+  destroyContextRecord(pCardData, context);
+  return 0;
+}
+
+DWORD buildContextSmartcard(PCARD_DATA pCardData) {
+  MinidriverContext* context = contextOf(pCardData);
+  if (context == nullptr) return kInvalidParameter;
+  context->m_hSCardCtx = pCardData->hSCardCtx;
+  context->m_hScard = pCardData->hScard;
+
+  std::unique_ptr<SmartcardInterface> card = makeSmartcard(pCardData->hSCardCtx, pCardData->hScard);
+  context->m_pCard.reset<SmartcardInterface>(card.release());
+  SmartcardInterface* smartcard = context->m_pCard.get<SmartcardInterface>();
+  if (smartcard == nullptr || !smartcard->isValid()) {
+    context->m_pCard.reset();
+    return kUnexpected;
+  }
+
+  std::vector<ContainerMapEntry> descriptions;
+  smartcard->enumerateContainers(descriptions, false);
+  MinidriverSettings* settings = g_settings;
+  const bool guidNames = settings != nullptr && settings->getUseGuidAsContainerName();
+  std::vector<BYTE> cardId;
+  if (guidNames) smartcard->getCardId(cardId);
+
+  for (const ContainerMapEntry& description : descriptions) {
+    if (context->m_containers.count(description.index) != 0) continue;  // the first one stays
+    const std::string name = uniqueContainerName(
+        *context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
+    context->m_containers.emplace(description.index, makeRecord(*context, description, name));
+  }
+  return 0;
+}
+
+SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData) {
+  MinidriverContext* context = contextOf(pCardData);
+  if (context == nullptr || !context->m_pCard) return nullptr;
+  if (pCardData->hScard == context->m_hScard && pCardData->hSCardCtx == context->m_hSCardCtx) {
+    return context->m_pCard.get<SmartcardInterface>();
+  }
+  // The host reconnected or gave other handles: everything of the old binding goes.
+  std::unique_ptr<scframework::iso7816::SCardReader> reader = temporaryReader(pCardData->hSCardCtx, pCardData->hScard);
+  releaseCardBinding(*context);
+  buildContextSmartcard(pCardData);
+  storeReaderName(*context, reader->getReaderName());
+  if (SmartcardInterface* card = context->m_pCard.get<SmartcardInterface>()) card->initializeFileSystem(pCardData);
+  return context->m_pCard.get<SmartcardInterface>();
+}
+
+}  // namespace kelvane::minidriver

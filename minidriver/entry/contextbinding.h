@@ -1,0 +1,42 @@
+// The per-card context's lifetime and its binding to a card object: made by CardAcquireContext,
+// freed by CardDeleteContext, rebound whenever the host hands the CARD_DATA new PC/SC handles.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/containermap.h"
+#include "minidriver/entry/context/cardmod.h"
+#include "platform/wintypes.h"
+
+namespace kelvane::minidriver {
+
+class SmartcardInterface;
+
+// Makes the card object for the host's handles. Tests put their own in place; the default builds
+// the PIV card object (createTavrinSmartcard).
+using SmartcardFactory = std::function<std::unique_ptr<SmartcardInterface>(SCARDCONTEXT, SCARDHANDLE)>;
+// An empty factory restores the default.
+void setSmartcardFactory(SmartcardFactory factory);
+
+// Allocates the record with the host's allocator and stores it in pvVendorSpecific, with its
+// context lock held by the caller: 0, SCARD_E_INVALID_PARAMETER or SCARD_E_NO_MEMORY.
+DWORD acquireContext(PCARD_DATA pCardData);
+// Frees the record (and its card object); pvVendorSpecific NULL afterwards. 0, or
+// SCARD_E_INVALID_PARAMETER without a record. The caller must not hold the context lock.
+DWORD deleteContext(PCARD_DATA pCardData);
+// A new card object for the host's handles, and the container map filled from it: 0,
+// SCARD_E_INVALID_PARAMETER without a record, SCARD_E_UNEXPECTED when the card object is not
+// valid (the record then has none).
+DWORD buildContextSmartcard(PCARD_DATA pCardData);
+// The record's card object, rebuilt first when the host's handles changed; NULL when there is none.
+SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
+
+// The container name that "UseGuidAsContainerName" gives a description: the MD5 digest of its key
+// identifier, the first 39 bytes of its zero-padded name field and the card identifier, as a
+// braced lower-case GUID text.
+std::string containerGuidName(const ContainerMapEntry& description, const std::vector<BYTE>& cardId);
+
+}  // namespace kelvane::minidriver

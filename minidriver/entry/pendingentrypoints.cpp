@@ -1,0 +1,320 @@
+// The entry points whose work is not in yet: each runs the whole frame (checks, trace, context
+// lock and card object as its spec says, exit steps) and answers SCARD_E_UNSUPPORTED_FEATURE.
+#include "minidriver/entry/entrypoints.h"
+
+using namespace kelvane::minidriver;
+
+namespace {
+
+constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
+
+DWORD pendingWork(EntryFrame& frame) {
+  if (frame.spec().lock && !frame.enterContext()) return static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
+  if (frame.spec().card && frame.smartcard() == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  return static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+}
+
+const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
+const char* textOrNull(const char* text) { return text != nullptr ? text : "NULL"; }
+const void* cardHandle(PCARD_DATA pCardData) {
+  return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hScard) : nullptr;
+}
+const void* contextHandle(PCARD_DATA pCardData) {
+  return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hSCardCtx) : nullptr;
+}
+
+}  // namespace
+
+DWORD CardDeleteContext(PCARD_DATA pCardData) {
+  EntryFrame frame(kCardDeleteContext, pCardData);
+  frame.entryLine(u"===> CardDeleteContext(pCardData = 0x%p pCardData->hScard = 0x%p pCardData->hSCardCtx = 0x%p)",
+                  pCardData, cardHandle(pCardData), contextHandle(pCardData));
+  return frame.run(pendingWork);
+}
+
+DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES) {
+  EntryFrame frame(kCardQueryCapabilities, pCardData);
+  frame.entryLine(u"===> CardQueryCapabilities(pCardData = 0x%p)", pCardData);
+  return frame.run(pendingWork);
+}
+
+DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD) {
+  EntryFrame frame(kCardDeleteContainer, pCardData);
+  frame.entryLine(u"===> CardDeleteContainer(pCardData = 0x%p, bContainerIndex = %d)", pCardData,
+                  static_cast<int>(bContainerIndex));
+  return frame.run(pendingWork);
+}
+
+DWORD CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec, DWORD dwKeySize,
+                          PBYTE) {
+  EntryFrame frame(kCardCreateContainer, pCardData);
+  frame.entryLine(
+      u"===> CardCreateContainer(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, "
+      u"dwKeySize = %d)",
+      pCardData, static_cast<int>(bContainerIndex), dwFlags, static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize));
+  return frame.run(pendingWork);
+}
+
+DWORD CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD, DWORD dwKeySpec, DWORD dwKeySize,
+                            PBYTE, PIN_ID PinId) {
+  EntryFrame frame(kCardCreateContainerEx, pCardData);
+  frame.entryLine(
+      u"===> CardCreateContainerEx pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, "
+      u"pinId = %d)",
+      pCardData, static_cast<int>(bContainerIndex), static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize),
+      static_cast<int>(PinId));
+  return frame.run(pendingWork);
+}
+
+DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, PCONTAINER_INFO pContainerInfo) {
+  EntryFrame frame(kCardGetContainerInfo, pCardData);
+  frame.entryLine(
+      u"===> CardGetContainerInfo(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, "
+      u"cbKeyExPublicKey=%lu)",
+      pCardData, static_cast<int>(bContainerIndex), dwFlags,
+      pContainerInfo != nullptr ? pContainerInfo->cbSigPublicKey : 0u,
+      pContainerInfo != nullptr ? pContainerInfo->cbKeyExPublicKey : 0u);
+  return frame.run(pendingWork);
+}
+
+DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
+                          PDWORD pcAttemptsRemaining) {
+  EntryFrame frame(kCardAuthenticatePin, pCardData);
+  frame.entryLine(u"===> CardAuthenticatePin(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", pCardData, textOrNull(pwszUserId),
+                  pbPin, cbPin);
+  clearOutput(pcAttemptsRemaining, kNoAttempts);
+  return frame.run(pendingWork);
+}
+
+DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, PBYTE pbPinData, DWORD cbPinData,
+                         PBYTE* ppbSessionPin, PDWORD pcbSessionPin, PDWORD pcAttemptsRemaining) {
+  EntryFrame frame(kCardAuthenticateEx, pCardData);
+  frame.entryLine(
+      u"===> CardAuthenticateEx (0x%p, PinId = %d, dwFlags = 0x%.8X, pbPinData = 0x%p, cbPinData = %d, "
+      u"ppbSessionPin = 0x%p, pcbSessionPin = 0x%p, pcAttemptsRemaining = 0x%p)",
+      pCardData, static_cast<int>(PinId), dwFlags, pbPinData, static_cast<int>(cbPinData), ppbSessionPin,
+      pcbSessionPin, pcAttemptsRemaining);
+  clearOutput(ppbSessionPin);
+  clearOutput(pcbSessionPin);
+  clearOutput(pcAttemptsRemaining, kNoAttempts);
+  return frame.run(pendingWork);
+}
+
+DWORD CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD) {
+  EntryFrame frame(kCardDeauthenticate, pCardData);
+  frame.entryLine(u"===> CardDeauthenticate (0x%p %s)", pCardData, textOrNull(pwszUserId));
+  return frame.run(pendingWork);
+}
+
+DWORD CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwFlags) {
+  EntryFrame frame(kCardDeauthenticateEx, pCardData);
+  frame.entryLine(u"===> CardDeauthenticateEx (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)", pCardData,
+                  static_cast<int>(PinId), dwFlags);
+  return frame.run(pendingWork);
+}
+
+DWORD CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE, DWORD, PBYTE, DWORD, DWORD cRetryCount,
+                     DWORD dwFlags) {
+  EntryFrame frame(kCardUnblockPin, pCardData);
+  frame.entryLine(u"===> CardUnblockPin(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
+                  pCardData, textOrNull(pwszUserId), static_cast<int>(cRetryCount), dwFlags);
+  return frame.run(pendingWork);
+}
+
+DWORD CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbCurrentAuthenticator,
+                              DWORD cbCurrentAuthenticator, PBYTE pbNewAuthenticator, DWORD cbNewAuthenticator,
+                              DWORD cRetryCount, DWORD dwFlags, PDWORD pcAttemptsRemaining) {
+  EntryFrame frame(kCardChangeAuthenticator, pCardData);
+  frame.entryLine(
+      u"===> CardChangeAuthenticator(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = "
+      u"%d, pbNewAuthenticator = %p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
+      pCardData, textOrNull(pwszUserId), pbCurrentAuthenticator, static_cast<int>(cbCurrentAuthenticator),
+      pbNewAuthenticator, static_cast<int>(cbNewAuthenticator), static_cast<int>(cRetryCount), dwFlags);
+  clearOutput(pcAttemptsRemaining, kNoAttempts);
+  return frame.run(pendingWork);
+}
+
+DWORD CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_ID dwAuthenticatingPinId, PBYTE,
+                                DWORD cbAuthenticatingPinData, PIN_ID dwTargetPinId, PBYTE, DWORD cbTargetData,
+                                DWORD cRetryCount, PDWORD pcAttemptsRemaining) {
+  EntryFrame frame(kCardChangeAuthenticatorEx, pCardData);
+  frame.entryLine(
+      u"===> CardChangeAuthenticatorEx(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, "
+      u"dwTargetPinId = %d, cbAuthenticatingPinData = 0x%.8X, cbTargetData = 0x%.8X, cRetryCount = 0x%.8X)",
+      pCardData, static_cast<int>(dwAuthenticatingPinId), dwFlags, static_cast<int>(dwTargetPinId),
+      cbAuthenticatingPinData, cbTargetData, cRetryCount);
+  clearOutput(pcAttemptsRemaining, kNoAttempts);
+  return frame.run(pendingWork);
+}
+
+DWORD CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDWORD pcbChallengeData) {
+  EntryFrame frame(kCardGetChallenge, pCardData);
+  frame.entryLine(u"===> CardGetChallenge (0x%p, 0x%p, 0x%p)", pCardData, ppbChallengeData, pcbChallengeData);
+  clearOutput(ppbChallengeData);
+  clearOutput(pcbChallengeData);
+  return frame.run(pendingWork);
+}
+
+DWORD CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbChallengeData, PDWORD pcbChallengeData,
+                         DWORD dwFlags) {
+  EntryFrame frame(kCardGetChallengeEx, pCardData);
+  frame.entryLine(u"===> CardGetChallengeEx (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)", pCardData, PinId, ppbChallengeData,
+                  pcbChallengeData, dwFlags);
+  clearOutput(ppbChallengeData);
+  clearOutput(pcbChallengeData);
+  return frame.run(pendingWork);
+}
+
+DWORD CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE, DWORD, PDWORD pcAttemptsRemaining) {
+  EntryFrame frame(kCardAuthenticateChallenge, pCardData);
+  frame.entryLine(u"===> CardAuthenticateChallenge (0x%p)", pCardData);
+  clearOutput(pcAttemptsRemaining, kNoAttempts);
+  return frame.run(pendingWork);
+}
+
+DWORD CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
+                          CARD_DIRECTORY_ACCESS_CONDITION AccessCondition) {
+  EntryFrame frame(kCardCreateDirectory, pCardData);
+  frame.entryLine(u"===> CardCreateDirectory(pCardData = 0x%p, pszDirectoryName = %S, AccessCondition = %d)",
+                  pCardData, textOrNull(pszDirectoryName), static_cast<int>(AccessCondition));
+  return frame.run(pendingWork);
+}
+
+DWORD CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName) {
+  EntryFrame frame(kCardDeleteDirectory, pCardData);
+  frame.entryLine(u"===> CardDeleteDirectory(pCardData = 0x%p, pszDirectoryName = %S)", pCardData,
+                  textOrNull(pszDirectoryName));
+  return frame.run(pendingWork);
+}
+
+DWORD CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD,
+                     CARD_FILE_ACCESS_CONDITION AccessCondition) {
+  EntryFrame frame(kCardCreateFile, pCardData);
+  frame.entryLine(
+      u"===> CardCreateFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, AccessCondition = %d)",
+      pCardData, textOrNull(pszDirectoryName), textOrNull(pszFileName), static_cast<int>(AccessCondition));
+  return frame.run(pendingWork);
+}
+
+DWORD CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags, PBYTE* ppbData,
+                   PDWORD pcbData) {
+  EntryFrame frame(kCardReadFile, pCardData);
+  frame.entryLine(
+      u"===> CardReadFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = "
+      u"0x%p)",
+      pCardData, textOrNull(pszDirectoryName), textOrNull(pszFileName), dwFlags, cardHandle(pCardData));
+  clearOutput(ppbData);
+  clearOutput(pcbData);
+  return frame.run(pendingWork);
+}
+
+DWORD CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags, PBYTE, DWORD) {
+  EntryFrame frame(kCardWriteFile, pCardData);
+  frame.entryLine(
+      u"===> CardWriteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = "
+      u"0x%p)",
+      pCardData, textOrNull(pszDirectoryName), textOrNull(pszFileName), dwFlags, cardHandle(pCardData));
+  return frame.run(pendingWork);
+}
+
+DWORD CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD) {
+  EntryFrame frame(kCardDeleteFile, pCardData);
+  frame.entryLine(u"===> CardDeleteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", pCardData,
+                  textOrNull(pszDirectoryName), textOrNull(pszFileName));
+  return frame.run(pendingWork);
+}
+
+DWORD CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* pmszFileNames, LPDWORD pdwcbFileName,
+                    DWORD dwFlags) {
+  EntryFrame frame(kCardEnumFiles, pCardData);
+  frame.entryLine(u"===> CardEnumFiles(pCardData = 0x%p, pszDirectoryName = %S, dwFlags = 0x%.8X)", pCardData,
+                  textOrNull(pszDirectoryName), dwFlags);
+  clearOutput(pmszFileNames);
+  clearOutput(pdwcbFileName);
+  return frame.run(pendingWork);
+}
+
+DWORD CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, PCARD_FILE_INFO) {
+  EntryFrame frame(kCardGetFileInfo, pCardData);
+  frame.entryLine(u"===> CardGetFileInfo(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", pCardData,
+                  textOrNull(pszDirectoryName), textOrNull(pszFileName));
+  return frame.run(pendingWork);
+}
+
+DWORD CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO) {
+  EntryFrame frame(kCardQueryFreeSpace, pCardData);
+  frame.entryLine(u"===> CardQueryFreeSpace(pCardData = 0x%p, dwFlags = 0x%08X)", pCardData, dwFlags);
+  return frame.run(pendingWork);
+}
+
+DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES) {
+  EntryFrame frame(kCardQueryKeySizes, pCardData);
+  frame.entryLine(u"===> CardQueryKeySizes (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", pCardData,
+                  static_cast<int>(dwKeySpec), dwFlags);
+  return frame.run(pendingWork);
+}
+
+DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
+  EntryFrame frame(kCardSignData, pCardData);
+  frame.entryLine(u"===> CardSignData(pCardData = 0x%p, pInfo = 0x%p)", pCardData, pInfo);
+  return frame.run(pendingWork);
+}
+
+DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
+  EntryFrame frame(kCardRSADecrypt, pCardData);
+  frame.entryLine(u"===> CardRSADecrypt(pCardData = 0x%p, pInfo = %p)", pCardData, pInfo);
+  return frame.run(pendingWork);
+}
+
+DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo) {
+  EntryFrame frame(kCardConstructDHAgreement, pCardData);
+  frame.entryLine(u"===> CardConstructDHAgreement (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData,
+                  pAgreementInfo);
+  return frame.run(pendingWork);
+}
+
+DWORD CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo) {
+  EntryFrame frame(kCardDeriveKey, pCardData);
+  frame.entryLine(u"===> CardDeriveKey (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData, pAgreementInfo);
+  return frame.run(pendingWork);
+}
+
+DWORD CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE, DWORD) {
+  EntryFrame frame(kCardDestroyDHAgreement, pCardData);
+  frame.entryLine(u"===> CardDestroyDHAgreement (pCardData = 0x%p)", pCardData);
+  return frame.run(pendingWork);
+}
+
+DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE, DWORD,
+                               PDWORD pdwDataLen, DWORD) {
+  EntryFrame frame(kCardGetContainerProperty, pCardData);
+  frame.entryLine(u"===> CardGetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d )", pCardData,
+                  textOrNull(wszProperty), static_cast<int>(bContainerIndex));
+  clearOutput(pdwDataLen);
+  return frame.run(pendingWork);
+}
+
+DWORD CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE, DWORD, DWORD) {
+  EntryFrame frame(kCardSetContainerProperty, pCardData);
+  frame.entryLine(u"===> CardSetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d)", pCardData,
+                  textOrNull(wszProperty), static_cast<int>(bContainerIndex));
+  return frame.run(pendingWork);
+}
+
+DWORD CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbData, PDWORD pdwDataLen,
+                      DWORD dwFlags) {
+  EntryFrame frame(kCardGetProperty, pCardData);
+  frame.entryLine(
+      u"===> CardGetProperty(pCardData = 0x%p, %s, dwFlags = 0x%.8X, pbData = 0x%p, cbData = %d, pdwDataLen = "
+      u"0x%p)",
+      pCardData, textOrNull(wszProperty), dwFlags, pbData, static_cast<int>(cbData), pdwDataLen);
+  clearOutput(pdwDataLen);
+  return frame.run(pendingWork);
+}
+
+DWORD CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE, DWORD cbDataLen, DWORD dwFlags) {
+  EntryFrame frame(kCardSetProperty, pCardData);
+  frame.entryLine(u"===> CardSetProperty(pCardData = 0x%p, %s, dwFlags = 0x%.8X, cbDataLen = %d)", pCardData,
+                  textOrNull(wszProperty), dwFlags, static_cast<int>(cbDataLen));
+  return frame.run(pendingWork);
+}

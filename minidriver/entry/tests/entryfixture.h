@@ -1,0 +1,60 @@
+// What the entry-point tests share: settings over an in-memory registry, a log file read back
+// line by line, a scripted PC/SC backend with two readers, the counting host allocator, a
+// CARD_DATA over the first reader, the module handle set, and the scripted card object in place
+// of the real one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/context/cardmod.h"
+#include "platform/pcsc/scriptedbackend.h"
+#include "tests/host/fakesmartcard.h"
+#include "tests/host/hostallocator.h"
+
+namespace kelvane::minidriver::testing {
+
+// The results the entry points answer, as the host sees them.
+inline constexpr DWORD kInvalidParameter = 0x80100004u;
+inline constexpr DWORD kNoMemory = 0x80100006u;
+inline constexpr DWORD kUnexpected = 0x8010001Fu;
+inline constexpr DWORD kUnsupported = 0x80100022u;
+
+struct RegistrySetting {
+  const char16_t* name;
+  DWORD value;
+};
+
+class EntryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the values under the card's key and makes the settings object over them.
+  void useSettings(const std::vector<RegistrySetting>& values);
+  // acquireContext (lock left again) and buildContextSmartcard.
+  void bindContext();
+  // The log's lines so far, each without its time and thread prefix.
+  std::vector<std::string> logLines() const;
+  // Index of the first line equal to text, or -1.
+  int findLine(const std::string& text) const;
+  bool hasLineContaining(const std::string& text) const;
+
+  kelvane::testing::HostAllocator m_allocator;
+  platform::pcsc::ScriptedScardBackend m_pcsc;
+  kelvane::testing::FakeSmartcardScript m_script;
+  std::size_t m_readerA = 0;
+  std::size_t m_readerB = 0;
+  SCARDCONTEXT m_hContext = 0;
+  SCARDHANDLE m_hCard = 0;
+  CARD_DATA m_cardData{};
+
+ private:
+  std::string m_folder;
+  HMODULE m_previousModule = nullptr;
+  int m_moduleToken = 0;
+};
+
+}  // namespace kelvane::minidriver::testing

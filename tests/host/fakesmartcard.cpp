@@ -1,0 +1,179 @@
+#include "tests/host/fakesmartcard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace kelvane::testing {
+
+std::size_t FakeSmartcardScript::count(const std::string& operation) const {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), operation));
+}
+
+ContainerMapEntry makeContainer(BYTE index, const std::string& name, Bytes keyId, DWORD keySpec, DWORD keySize) {
+  ContainerMapEntry entry;
+  entry.index = index;
+  std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof(entry.name) - 1));
+  entry.flags = 1;
+  entry.keySpec = keySpec;
+  entry.keySize = keySize;
+  entry.pinId = 1;
+  entry.keyId = std::move(keyId);
+  return entry;
+}
+
+FakeSmartcard::FakeSmartcard(FakeSmartcardScript& script, SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard)
+    : m_script(script) {
+  ++m_script.constructed;
+  m_script.handles.emplace_back(hSCardCtx, hScard);
+}
+
+FakeSmartcard::~FakeSmartcard() { ++m_script.destroyed; }
+
+DWORD FakeSmartcard::answer(const char* operation) {
+  m_script.calls.emplace_back(operation);
+  if (m_script.outOfMemory.count(operation) != 0) throw std::bad_alloc();
+  if (m_script.throwing.count(operation) != 0) throw std::runtime_error(std::string(operation) + " failed");
+  auto it = m_script.results.find(operation);
+  return it == m_script.results.end() ? 0 : it->second;
+}
+
+DWORD FakeSmartcard::getCardId(Bytes& cardId) {
+  const DWORD result = answer("getCardId");
+  if (result == 0) cardId = m_script.cardId;
+  return result;
+}
+DWORD FakeSmartcard::getSerialNumber(Bytes&) { return answer("getSerialNumber"); }
+DWORD FakeSmartcard::getCardCf(Bytes&) { return answer("getCardCf"); }
+DWORD FakeSmartcard::getCardApps(Bytes&) { return answer("getCardApps"); }
+DWORD FakeSmartcard::writeCardId(const Bytes&) { return answer("writeCardId"); }
+DWORD FakeSmartcard::writeCardCf(const Bytes&) { return answer("writeCardCf"); }
+DWORD FakeSmartcard::getCMapFile(PCARD_DATA, Bytes&) { return answer("getCMapFile"); }
+DWORD FakeSmartcard::loadFileSystem(PCARD_DATA) { return answer("loadFileSystem"); }
+DWORD FakeSmartcard::createKeyFiles(PCARD_DATA) { return answer("createKeyFiles"); }
+DWORD FakeSmartcard::createDirectory(PCARD_DATA, const std::string&, CARD_DIRECTORY_ACCESS_CONDITION) {
+  return answer("createDirectory");
+}
+DWORD FakeSmartcard::deleteDirectory(PCARD_DATA, const std::string&) { return answer("deleteDirectory"); }
+DWORD FakeSmartcard::createFile(PCARD_DATA, const std::string&, const std::string&, DWORD, CARD_FILE_ACCESS_CONDITION) {
+  return answer("createFile");
+}
+DWORD FakeSmartcard::deleteFile(PCARD_DATA, const std::string&, const std::string&) { return answer("deleteFile"); }
+DWORD FakeSmartcard::readFile(PCARD_DATA, const std::string&, const std::string&, Bytes&) { return answer("readFile"); }
+DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string&, const std::string&, const Bytes&) {
+  return answer("writeFile");
+}
+DWORD FakeSmartcard::generateKey(BYTE, DWORD, DWORD, BYTE, std::string&, Bytes&) { return answer("generateKey"); }
+DWORD FakeSmartcard::importKey(BYTE, DWORD, DWORD, BYTE, const scframework::crypto::Key*, std::string&, Bytes&) {
+  return answer("importKey");
+}
+DWORD FakeSmartcard::deleteContainer(BYTE, DWORD, Bytes) { return answer("deleteContainer"); }
+DWORD FakeSmartcard::getPinInfoExtended(scframework::datamodel::Credential*, scframework::card::CredentialStatus&) {
+  return answer("getPinInfoExtended");
+}
+DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential*, bool& authenticated, bool) {
+  authenticated = false;
+  return answer("getAuthenticatedStateSso");
+}
+DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*,
+                                  bool, scframework::core::ProtectedBuffer*, minidriver::AuthenticatorServiceHolder*) {
+  return answer("authenticate");
+}
+DWORD FakeSmartcard::deauthenticate(scframework::datamodel::Credential*) { return answer("deauthenticate"); }
+DWORD FakeSmartcard::changePin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
+                               const scframework::core::ProtectedBuffer*, int*) {
+  return answer("changePin");
+}
+DWORD FakeSmartcard::unblockPin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*) {
+  return answer("unblockPin");
+}
+DWORD FakeSmartcard::getChallenge(Bytes&) { return answer("getChallenge"); }
+DWORD FakeSmartcard::authenticateChallenge(const scframework::core::ProtectedBuffer&, const Bytes&, Bytes&) {
+  return answer("authenticateChallenge");
+}
+DWORD FakeSmartcard::getContainerInfo(Bytes, Bytes&) { return answer("getContainerInfo"); }
+DWORD FakeSmartcard::updateCMapFile(PCARD_DATA, const Bytes&) { return answer("updateCMapFile"); }
+DWORD FakeSmartcard::updateContainerGuidKeyId(BYTE, const Bytes&, const Bytes&) {
+  return answer("updateContainerGuidKeyId");
+}
+DWORD FakeSmartcard::removeContainerGuidKeyId(BYTE, const Bytes&, const std::string&) {
+  return answer("removeContainerGuidKeyId");
+}
+DWORD FakeSmartcard::getFreeSpace(DWORD& freeSpace) {
+  freeSpace = 0xFFFFFFFFu;
+  return answer("getFreeSpace");
+}
+DWORD FakeSmartcard::getContainerCount(DWORD& count) {
+  count = static_cast<DWORD>(m_script.containers.size());
+  return answer("getContainerCount");
+}
+DWORD FakeSmartcard::getMaxContainerCount(DWORD& count) {
+  count = 32;
+  return answer("getMaxContainerCount");
+}
+DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return answer("getKeySizes"); }
+DWORD FakeSmartcard::signData(Bytes, DWORD, bool, bool, bool, bool, const Bytes&, Bytes&) { return answer("signData"); }
+DWORD FakeSmartcard::decryptData(Bytes, bool, const Bytes&, Bytes&, DWORD, DWORD) { return answer("decryptData"); }
+DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return answer("agreeKey"); }
+DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return answer("getAssociatedEcdhKey"); }
+
+std::vector<ContainerMapEntry>& FakeSmartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
+  answer("enumerateContainers");
+  containers = m_script.containers;
+  return containers;
+}
+
+minidriver::PinIdMap FakeSmartcard::getCredentials(bool) {
+  answer("getCredentials");
+  return {};
+}
+BYTE FakeSmartcard::getChallengeLength() {
+  answer("getChallengeLength");
+  return 8;
+}
+DWORD FakeSmartcard::initializeFileSystem(PCARD_DATA) { return answer("initializeFileSystem"); }
+void FakeSmartcard::setCardHandles(SCARDCONTEXT, SCARDHANDLE) { answer("setCardHandles"); }
+scframework::iso7816::ApduStack* FakeSmartcard::getApduStack() {
+  answer("getApduStack");
+  return nullptr;
+}
+bool FakeSmartcard::hasRootCertificates() { return answer("hasRootCertificates") != 0; }
+bool FakeSmartcard::isSecureMessagingActive() { return answer("isSecureMessagingActive") != 0; }
+bool FakeSmartcard::isValid() {
+  answer("isValid");
+  return m_script.valid;
+}
+bool FakeSmartcard::isBiometricEnabled() { return answer("isBiometricEnabled") != 0; }
+bool FakeSmartcard::isPinSubstitutedWithBio() { return answer("isPinSubstitutedWithBio") != 0; }
+bool FakeSmartcard::isSsoEnabled() { return answer("isSsoEnabled") != 0; }
+DWORD FakeSmartcard::getCredentialReference(BYTE, BYTE&, BYTE&) { return answer("getCredentialReference"); }
+DWORD FakeSmartcard::getCardCapabilities(scframework::card::CardCapabilities&) { return answer("getCardCapabilities"); }
+void FakeSmartcard::getContainerName(std::string& name, const std::string& label, const Bytes&) {
+  answer("getContainerName");
+  name = label;
+}
+void FakeSmartcard::mapContainerGuid(Bytes& keyId, const std::string&, const Bytes& currentKeyId) {
+  answer("mapContainerGuid");
+  keyId = currentKeyId;
+}
+bool FakeSmartcard::findStoredContainer(const Bytes&, ContainerMapEntry&, DWORD, DWORD) {
+  return answer("findStoredContainer") != 0;
+}
+minidriver::AuthenticatorServiceHolder FakeSmartcard::createAuthenticatorServiceContainer(const std::string&,
+                                                                                          const std::string&, bool,
+                                                                                          FileLogger*) {
+  answer("createAuthenticatorServiceContainer");
+  return {};
+}
+bool FakeSmartcard::isKelvanePackedPin(const BYTE*, DWORD) { return answer("isKelvanePackedPin") != 0; }
+bool FakeSmartcard::extractKelvanePackedPin(const BYTE*, DWORD, int& pinId, int& secondPinId,
+                                            scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) {
+  pinId = -1;
+  secondPinId = -1;
+  secret.clear();
+  biometricMode = 0;
+  return answer("extractKelvanePackedPin") != 0;
+}
+
+}  // namespace kelvane::testing

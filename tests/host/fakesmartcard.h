@@ -1,0 +1,131 @@
+// A card object for the entry-point tests: every operation of the card-object interface is
+// recorded by name and answers from a script (0 unless scripted), or throws when told to.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/smartcardinterface.h"
+
+namespace kelvane::testing {
+
+using minidriver::Bytes;
+using minidriver::ContainerMapEntry;
+
+// Shared by the test and every card object made from it; outlives the card objects.
+struct FakeSmartcardScript {
+  bool valid = true;
+  std::vector<ContainerMapEntry> containers;  // enumerateContainers
+  Bytes cardId;                               // getCardId
+  std::map<std::string, DWORD> results;       // by operation name; 0 otherwise
+  std::set<std::string> throwing;             // these throw std::runtime_error
+  std::set<std::string> outOfMemory;          // these throw std::bad_alloc
+
+  // What happened.
+  std::vector<std::string> calls;  // operation names, in order, of every card object
+  std::size_t constructed = 0;
+  std::size_t destroyed = 0;
+  std::vector<std::pair<SCARDCONTEXT, SCARDHANDLE>> handles;  // of each construction
+
+  std::size_t count(const std::string& operation) const;
+};
+
+// One container description as the card object gives it.
+ContainerMapEntry makeContainer(BYTE index, const std::string& name, Bytes keyId, DWORD keySpec = AT_KEYEXCHANGE,
+                                DWORD keySize = 2048);
+
+class FakeSmartcard : public minidriver::SmartcardInterface {
+ public:
+  FakeSmartcard(FakeSmartcardScript& script, SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard);
+  ~FakeSmartcard() override;
+
+  DWORD getCardId(Bytes& cardId) override;
+  DWORD getSerialNumber(Bytes& serialNumber) override;
+  DWORD getCardCf(Bytes& cardCf) override;
+  DWORD getCardApps(Bytes& cardApps) override;
+  DWORD writeCardId(const Bytes& cardId) override;
+  DWORD writeCardCf(const Bytes& cardCf) override;
+  DWORD getCMapFile(PCARD_DATA pCardData, Bytes& content) override;
+  DWORD loadFileSystem(PCARD_DATA pCardData) override;
+  DWORD createKeyFiles(PCARD_DATA pCardData) override;
+  DWORD createDirectory(PCARD_DATA pCardData, const std::string& directory,
+                        CARD_DIRECTORY_ACCESS_CONDITION accessCondition) override;
+  DWORD deleteDirectory(PCARD_DATA pCardData, const std::string& directory) override;
+  DWORD createFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file, DWORD initialSize,
+                   CARD_FILE_ACCESS_CONDITION accessCondition) override;
+  DWORD deleteFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file) override;
+  DWORD readFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                 Bytes& content) override;
+  DWORD writeFile(PCARD_DATA pCardData, const std::string& directory, const std::string& file,
+                  const Bytes& content) override;
+  DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
+                    Bytes& keyId) override;
+  DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                  const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) override;
+  DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) override;
+  DWORD getPinInfoExtended(scframework::datamodel::Credential* credential,
+                           scframework::card::CredentialStatus& state) override;
+  DWORD getAuthenticatedStateSso(scframework::datamodel::Credential* credential, bool& authenticated,
+                                 bool trySingleSignOn) override;
+  DWORD authenticate(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* secret,
+                     int* triesLeft, bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
+                     minidriver::AuthenticatorServiceHolder* holder) override;
+  DWORD deauthenticate(scframework::datamodel::Credential* credential) override;
+  DWORD changePin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* currentSecret,
+                  const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) override;
+  DWORD unblockPin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* newPin,
+                   int* triesLeft) override;
+  DWORD getChallenge(Bytes& challenge) override;
+  DWORD authenticateChallenge(const scframework::core::ProtectedBuffer& key, const Bytes& challenge,
+                              Bytes& response) override;
+  DWORD getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) override;
+  DWORD updateCMapFile(PCARD_DATA pCardData, const Bytes& content) override;
+  DWORD updateContainerGuidKeyId(BYTE containerIndex, const Bytes& oldKeyId, const Bytes& newKeyId) override;
+  DWORD removeContainerGuidKeyId(BYTE containerIndex, const Bytes& keyId, const std::string& guid) override;
+  DWORD getFreeSpace(DWORD& freeSpace) override;
+  DWORD getContainerCount(DWORD& count) override;
+  DWORD getMaxContainerCount(DWORD& count) override;
+  DWORD getKeySizes(DWORD keySpec, CARD_KEY_SIZES& keySizes) override;
+  DWORD signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging, bool alreadyPadded,
+                 bool strictSelection, const Bytes& input, Bytes& signature) override;
+  DWORD decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
+                    DWORD oaepHashId) override;
+  DWORD agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPoint, Bytes& sharedSecret) override;
+  DWORD getAssociatedEcdhKey(const Bytes& keyId, Bytes& ecdhKeyId) override;
+  std::vector<ContainerMapEntry>& enumerateContainers(std::vector<ContainerMapEntry>& containers,
+                                                      bool rebuild) override;
+  minidriver::PinIdMap getCredentials(bool includeBiometric) override;
+  BYTE getChallengeLength() override;
+  DWORD initializeFileSystem(PCARD_DATA pCardData) override;
+  void setCardHandles(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) override;
+  scframework::iso7816::ApduStack* getApduStack() override;
+  bool hasRootCertificates() override;
+  bool isSecureMessagingActive() override;
+  bool isValid() override;
+  bool isBiometricEnabled() override;
+  bool isPinSubstitutedWithBio() override;
+  bool isSsoEnabled() override;
+  DWORD getCredentialReference(BYTE pinId, BYTE& credentialId, BYTE& secondCredentialId) override;
+  DWORD getCardCapabilities(scframework::card::CardCapabilities& capabilities) override;
+  void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) override;
+  void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) override;
+  bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) override;
+  minidriver::AuthenticatorServiceHolder createAuthenticatorServiceContainer(const std::string& deviceInstanceId,
+                                                                             const std::string& serialNumber,
+                                                                             bool fallbackToAnyReader,
+                                                                             FileLogger* logger) override;
+  bool isKelvanePackedPin(const BYTE* bytes, DWORD length) override;
+  bool extractKelvanePackedPin(const BYTE* bytes, DWORD length, int& pinId, int& secondPinId,
+                               scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) override;
+
+ private:
+  // Records the call, throws when scripted to, and gives the scripted result.
+  DWORD answer(const char* operation);
+
+  FakeSmartcardScript& m_script;
+};
+
+}  // namespace kelvane::testing
