@@ -1,0 +1,61 @@
+// The cardid bytes of a card identifier and the serial number in each format.
+#include "minidriver/card/cardidentity.h"
+
+#include <gtest/gtest.h>
+
+#include "scframework/core/textutils.h"
+
+namespace kelvane::minidriver {
+namespace {
+
+using scframework::core::hexToBytes;
+
+TEST(CardIdentity, CardIdIsRightAligned) {
+  const struct {
+    const char* name;
+    const char* identifier;
+    const char* cardId;
+  } rows[] = {
+      {"8 bytes", "0102030405060708", "00000000000000000102030405060708"},
+      {"16 bytes", "00112233445566778899AABBCCDDEEFF", "00112233445566778899AABBCCDDEEFF"},
+      {"20 bytes: the first 16", "00112233445566778899AABBCCDDEEFF01020304", "00112233445566778899AABBCCDDEEFF"},
+      {"empty", "", "00000000000000000000000000000000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cardIdFromIdentifier(hexToBytes(row.identifier)), hexToBytes(row.cardId));
+  }
+}
+
+TEST(CardIdentity, SerialNumberFormats) {
+  const struct {
+    const char* name;
+    std::int32_t format;
+    const char* number;
+    bool written;
+    const char* out;
+  } rows[] = {
+      {"PAN of ten BCD bytes: the last 8", kSerialFormatPan, "12345678901234567890", true, "5678901234567890"},
+      {"PAN starting with 9: two bytes dropped", kSerialFormatPan, "95001234567890123456", true, "1234567890123456"},
+      {"PAN that is not BCD: the first 16", kSerialFormatPan, "12343A78901234567890", true, "12343A78901234567890"},
+      {"PAN not BCD, 20 bytes", kSerialFormatPan, "1234567A90123456789012345678901234567890", true,
+       "1234567A901234567890123456789012"},
+      {"PAN of 3 bytes is not BCD", kSerialFormatPan, "123456", true, "123456"},
+      {"PAN of 4 BCD bytes", kSerialFormatPan, "12345678", true, "12345678"},
+      {"PAN of 4 bytes with 9: two left", kSerialFormatPan, "91234567", true, "4567"},
+      {"Binary of 20 bytes: the last 16", kSerialFormatBinary, "0102030405060708090A0B0C0D0E0F1011121314", true,
+       "05060708090A0B0C0D0E0F1011121314"},
+      {"CPLC of 10 bytes: all", kSerialFormatCplc, "0102030405060708090A", true, "0102030405060708090A"},
+      {"unknown format leaves the output", kSerialFormatUnknown, "0102", false, "EEEE"},
+      {"format 4 leaves the output", 4, "0102", false, "EEEE"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> out = hexToBytes("EEEE");
+    EXPECT_EQ(formatSerialNumber(hexToBytes(row.number), row.format, out), row.written);
+    EXPECT_EQ(scframework::core::bytesToHex(out), row.out);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::minidriver
