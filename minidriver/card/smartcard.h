@@ -119,6 +119,11 @@ class Smartcard : public SmartcardInterface {
  protected:
   // The reader's name, which keys every cache call; empty without a reader.
   std::string readerName() const;
+  // Private-key operations: the path and key reference (the low byte of the path's id) of the
+  // private key with the identifier; SCARD_F_UNKNOWN_ERROR without a PIV service,
+  // SCARD_E_NO_KEY_CONTAINER without such a key. Secure messaging goes on for good.
+  DWORD findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path, std::uint8_t& keyReference);
+  void switchSecureMessagingOn();
 
   // Declared in the order of destruction's reverse: the file system goes first, then the
   // stack manager, the card service and the reader.

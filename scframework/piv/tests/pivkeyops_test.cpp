@@ -16,7 +16,7 @@
 
 #include "scframework/card/tests/cardtest.h"
 #include "scframework/piv/pivservice.h"
-#include "scframework/piv/tests/pivkeycontent.h"
+#include "scframework/piv/tests/pivkeytesting.h"
 #include "scframework/piv/tests/virtualpivcard.h"
 
 namespace scframework::piv {
@@ -29,32 +29,19 @@ using card::testing::Step;
 using iso7816::testing::ScriptedApduStack;
 using testing::keyContent;
 using testing::tavrinKeys;
+using testing::certificateKey;
+using testing::digestInfoSha256;
+using testing::encrypt;
+using testing::Pkey;
+using testing::PkeyContext;
+using testing::randomBytes;
+using testing::sha256;
+using testing::verifySignature;
 using testing::VirtualPivCard;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyFree>;
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
-}
-
-Bytes randomBytes(std::size_t n) {
-  Bytes b(n);
-  RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-Bytes sha256(const Bytes& data) {
-  Bytes digest(32);
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
 }
 
 // The virtual card with the tavrin keys in the content and the PIN verified through the service.
@@ -84,55 +71,10 @@ class KeyCard {
     }
     return lines;
   }
-  // The public key of the slot's certificate, as the service reads it.
-  Pkey certificateKey(std::uint8_t reference) {
-    datamodel::ObjectPath path;
-    path.id = keyReferenceToContainerId(reference);
-    Bytes der;
-    EXPECT_EQ(service().readFile(path, der, true, true), ServiceResult::Success);
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, PkeyFree> certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!certificate) return nullptr;
-    return Pkey(X509_get_pubkey(certificate.get()));
-  }
 
  private:
   VirtualPivCard m_piv;
 };
-
-bool verifySignature(EVP_PKEY* key, const Bytes& hash, const Bytes& signature, int padding, int saltLength) {
-  PkeyContext context(EVP_PKEY_CTX_new(key, nullptr));
-  if (!context || EVP_PKEY_verify_init(context.get()) != 1) return false;
-  if (padding != 0) {
-    EVP_PKEY_CTX_set_rsa_padding(context.get(), padding);
-    EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256());
-    if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), saltLength);
-  }
-  return EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
-}
-
-Bytes encrypt(EVP_PKEY* key, const Bytes& message, int padding, const EVP_MD* oaepMd) {
-  PkeyContext context(EVP_PKEY_CTX_new(key, nullptr));
-  EXPECT_EQ(EVP_PKEY_encrypt_init(context.get()), 1);
-  EVP_PKEY_CTX_set_rsa_padding(context.get(), padding);
-  if (oaepMd != nullptr) {
-    EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), oaepMd);
-    EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), oaepMd);
-  }
-  std::size_t length = 0;
-  EXPECT_EQ(EVP_PKEY_encrypt(context.get(), nullptr, &length, message.data(), message.size()), 1);
-  Bytes out(length);
-  EXPECT_EQ(EVP_PKEY_encrypt(context.get(), out.data(), &length, message.data(), message.size()), 1);
-  out.resize(length);
-  return out;
-}
-
-// DigestInfo of SHA-256 (PKCS #1 v2.2, RFC 8017 section 9.2, note 1).
-Bytes digestInfoSha256(const Bytes& hash) {
-  Bytes info = card::testing::bytes("3031300D060960864801650304020105000420");
-  info.insert(info.end(), hash.begin(), hash.end());
-  return info;
-}
 
 // The value of 81 in the GENERAL AUTHENTICATE the card received last.
 Bytes lastChallengeField(const std::vector<std::string>& sent) {
@@ -185,9 +127,9 @@ TEST(PivKeyOperations, SignaturesVerifyWithTheCertificatesKey) {
     ASSERT_EQ(piv.service().internalAuthenticate(row.reference, row.mechanism, input, signature),
               ServiceResult::Success);
     EXPECT_EQ(lastChallengeField(piv.sent()).size(), row.sentLength);
-    Pkey key = piv.certificateKey(row.reference);
+    Pkey key = certificateKey(piv.service(), row.reference);
     ASSERT_TRUE(key);
-    EXPECT_TRUE(verifySignature(key.get(), hash, signature.toVector(), row.padding, 32));
+    EXPECT_TRUE(verifySignature(key.get(), hash, signature.toVector(), row.padding));
   }
 }
 
@@ -199,7 +141,7 @@ TEST(PivKeyOperations, InputsAtTheKeySizeOrMarkedPaddedAreSentUnchanged) {
   ASSERT_EQ(piv.service().internalAuthenticate(0x9C, 23, core::ByteBuffer(block), signature), ServiceResult::Success);
   EXPECT_EQ(lastChallengeField(piv.sent()), block);
   // The raw signature opens to the block again.
-  Pkey key = piv.certificateKey(0x9C);
+  Pkey key = certificateKey(piv.service(), 0x9C);
   PkeyContext context(EVP_PKEY_CTX_new(key.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_verify_recover_init(context.get()), 1);
   EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING);
@@ -235,7 +177,7 @@ TEST(PivKeyOperations, DecryptionRoundTripsOpenSslCiphertexts) {
       {"mechanism 7 is OAEP SHA-256", 7, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
   };
   KeyCard piv;
-  Pkey key = piv.certificateKey(0x9C);
+  Pkey key = certificateKey(piv.service(), 0x9C);
   ASSERT_TRUE(key);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -250,7 +192,7 @@ TEST(PivKeyOperations, DecryptionRoundTripsOpenSslCiphertexts) {
 
 TEST(PivKeyOperations, BlockWithoutPaddingIsRawForPkcs1AndAFailureForOaep) {
   KeyCard piv;
-  Pkey key = piv.certificateKey(0x9C);
+  Pkey key = certificateKey(piv.service(), 0x9C);
   Bytes block = randomBytes(256);
   block[0] = 0x00;
   block[1] = 0x7F;  // neither type 2 nor an OAEP encoding
@@ -271,7 +213,7 @@ TEST(PivKeyOperations, BlockWithoutPaddingIsRawForPkcs1AndAFailureForOaep) {
 
 TEST(PivKeyOperations, KeyAgreementEqualsOpenSslDerive) {
   KeyCard piv;
-  Pkey cardKey = piv.certificateKey(0x9D);
+  Pkey cardKey = certificateKey(piv.service(), 0x9D);
   ASSERT_TRUE(cardKey);
   Pkey peer(EVP_EC_gen("P-256"));
   ASSERT_TRUE(peer);

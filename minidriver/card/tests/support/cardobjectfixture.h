@@ -78,6 +78,8 @@ class CardObjectFixture : public ::testing::Test {
   void useCacheManager(bool present, bool userAppMode = false);
   // The CAPDU lines of the log so far, each from the text after "CAPDU - ".
   std::vector<std::string> trace() const;
+  // The whole log so far.
+  std::string logText() const;
 
   // Connects to the reader of the installed PC/SC backend; the fixture lets go at its end.
   void connect(const char16_t* reader);
