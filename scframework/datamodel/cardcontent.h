@@ -182,6 +182,7 @@ class CardContent {
   OwnedList<Application>& applications() { return m_applications; }
   OwnedList<Credential>& globalCredentials() { return m_globalCredentials; }
   std::string getLabel() const { return m_label; }
+  void setLabel(std::string label) { m_label = std::move(label); }
   std::string getProfileGuid() const { return m_profileGuid; }
   void setProfileGuid(std::string guid) { m_profileGuid = std::move(guid); }
   std::string getProfileDescription() const { return m_profileDescription; }

@@ -7,6 +7,7 @@
 
 #include "scframework/framework-crypto/domainparameter.h"
 #include "scframework/framework-crypto/ecpoint.h"
+#include "scframework/iso7816/smallelements.h"
 #include "scframework/iso7816/templatebuilder.h"
 
 namespace scframework::piv {
@@ -148,6 +149,13 @@ core::IntBuffer<unsigned char> encodeMinimalInteger(std::int32_t value, bool for
   core::IntBuffer<unsigned char> bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * (length - 1 - i)));
   return bytes;
+}
+
+std::vector<std::uint8_t> discretionaryValue(const std::vector<std::uint8_t>& bytes) {
+  const auto object = iso7816::parseDiscretionaryDo(core::ByteBuffer(bytes));
+  if (!object) return {};
+  const core::ByteBuffer value = object->getValueBytes();
+  return std::vector<std::uint8_t>(value.begin(), value.end());
 }
 
 std::string copyStringMember(const crypto::ECKey& key) { return key.getCurveName(); }

@@ -69,6 +69,10 @@ std::unique_ptr<IssuerDataRecord> parseIssuerData(const core::IntBuffer<unsigned
 // Negative values take the one-byte form.
 core::IntBuffer<unsigned char> encodeMinimalInteger(std::int32_t value, bool forceThreeBytes);
 
+// The value of a 53 (discretionary data) object; empty when the bytes are none or its value is
+// empty.
+std::vector<std::uint8_t> discretionaryValue(const std::vector<std::uint8_t>& bytes);
+
 // The curve name of the EC key ("prime256v1", ...); empty when it matches no built-in curve.
 std::string copyStringMember(const crypto::ECKey& key);
 

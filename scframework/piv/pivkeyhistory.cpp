@@ -7,6 +7,7 @@
 
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/smallelements.h"
+#include "scframework/piv/pivhelpers.h"
 #include "scframework/piv/pivservice.h"
 
 namespace scframework::piv {
@@ -18,14 +19,6 @@ constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
 constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
 constexpr std::uint8_t kFirstRetiredKey = 0x82;
 constexpr std::uint8_t kLastRetiredKey = 0x95;
-
-// The value of a 53 object; empty when the bytes are none or its value is empty.
-Bytes templateValue(const Bytes& bytes) {
-  const auto object = iso7816::parseDiscretionaryDo(core::ByteBuffer(bytes));
-  if (!object) return {};
-  const core::IntBuffer<unsigned char> value = object->getValueBytes();
-  return Bytes(value.begin(), value.end());
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ ServiceResult PivService::updateKeyHistory() {
   // Both lists come from the card again; a list that cannot be read stays as it was.
   Bytes bytes;
   if (readDataObject(kKeyContainerInfoTag, bytes, false, false) == ServiceResult::Success) {
-    const Bytes value = templateValue(bytes);
+    const Bytes value = discretionaryValue(bytes);
     if (!value.empty()) {
       const auto element = parseKeyContainerInfo(value.data(), value.size());
       m_pKeyContainerInfo = element ? element->copyRecords() : nullptr;
@@ -62,7 +55,7 @@ ServiceResult PivService::updateKeyHistory() {
   }
   bytes.clear();
   if (readDataObject(kContainerInfoTag, bytes, false, false) == ServiceResult::Success) {
-    const Bytes value = templateValue(bytes);
+    const Bytes value = discretionaryValue(bytes);
     if (!value.empty()) {
       const auto element = parseContainerInfo(value.data(), value.size());
       m_pContainerInfo =

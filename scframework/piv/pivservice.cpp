@@ -75,14 +75,6 @@ bool readTlv(const std::uint8_t* p, const std::uint8_t* end, Tlv& tlv) {
   return true;
 }
 
-// The value of a 53 object; empty when the bytes are not one or its value is empty.
-Bytes unwrapDiscretionary(const Bytes& bytes) {
-  const auto object = iso7816::parseDiscretionaryDo(core::ByteBuffer(bytes));
-  if (!object) return {};
-  const core::ByteBuffer value = object->getValueBytes();
-  return Bytes(value.begin(), value.end());
-}
-
 // Decimal reading of a binary-coded decimal; 0 when a nibble is above 9.
 std::uint32_t decimalFromBcd(std::uint32_t value) {
   std::uint32_t result = 0;
@@ -282,7 +274,7 @@ ServiceResult PivService::getFormattedSerialNumber(Bytes& serialNumber, std::int
       if (result != ServiceResult::Success) return result;
     }
   }
-  const Bytes value = unwrapDiscretionary(read);
+  const Bytes value = discretionaryValue(read);
   Bytes identifier = cardIdentifierFromChuid(value.data(), value.size());
   if (identifier.empty()) return ServiceResult::NotImplemented;
   m_serialNumber = identifier;
@@ -304,7 +296,7 @@ ServiceResult PivService::getAppletVersion(std::uint32_t& version) {
   Bytes raw;
   const ServiceResult result = readDataObject(kAppletVersionTag, raw, false, false);
   if (result != ServiceResult::Success) return result;
-  Bytes versionBytes = unwrapDiscretionary(raw);
+  Bytes versionBytes = discretionaryValue(raw);
   if (versionBytes.empty()) {
     if (raw.size() != 4) return ServiceResult::NotImplemented;
     versionBytes.assign(raw.end() - 2, raw.end());

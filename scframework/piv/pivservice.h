@@ -175,6 +175,20 @@ class PivService : public card::CardService {
   // becomes the target's content. The target must stay untouched until the download is waited for.
   static CertificateDownload startCertificateDownload(const std::string& url, Bytes& target);
 
+  // Card content loading and what the card-model builders read. Each loader reads through the
+  // data cache and replaces its member; a failed read returns its code and changes nothing.
+  ServiceResult readDiscoveryObject();
+  ServiceResult readKeyContainerInfo();
+  ServiceResult readContainerInfo();
+  // 3FF3 afresh: the record, or none when it does not decode.
+  ServiceResult readChvManagementInfo(std::unique_ptr<ChvManagementInfo>& record);
+  // The member, loaded first when missing; null when it cannot be had.
+  const DiscoverySummary* getDiscoverySummary();
+  const std::vector<KeyContainerRecord>* getKeyContainerInfo();
+  const std::vector<ContainerInfoRecord>* getContainerInfo();
+  // The first free key slot in key-reference-list order whose container the card lists.
+  bool findFreeKeyContainer(std::uint16_t& containerId);
+
   // Look-ups over the PIV tables; 0 when absent.
   static std::uint16_t keyReferenceToContainerId(std::uint8_t keyReference);
   static std::uint32_t containerIdToTag(std::uint16_t containerId);

@@ -18,11 +18,9 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
                                           datamodel::PublicKeyObject* publicKey) {
   return CardService::generateKeyPair(privateKey, publicKey);
 }
-ServiceResult PivService::getKeyPairMap(card::KeyPairMap& keyPairs) { return CardService::getKeyPairMap(keyPairs); }
 ServiceResult PivService::eraseCardContent(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   return CardService::eraseCardContent(a, b, c);
 }
-ServiceResult PivService::loadCardContent() { return CardService::loadCardContent(); }
 ServiceResult PivService::importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
                                               std::uint32_t keyMaterial) {
   return CardService::importRsaPrivateKey(privateKey, option, keyMaterial);

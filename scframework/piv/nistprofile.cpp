@@ -1,0 +1,186 @@
+#include "scframework/piv/nistprofile.h"
+
+#include <utility>
+
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/rsakey.h"
+#include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
+#include "scframework/piv/pivhelpers.h"
+#include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
+
+namespace scframework::piv {
+
+namespace {
+
+using datamodel::Bytes;
+
+constexpr std::uint8_t kSignatureKey = 0x9C;
+constexpr std::uint8_t kCardAuthenticationKey = 0x9E;
+constexpr std::uint8_t kSignaturePinId = 6;
+
+bool isStandardSlot(std::uint8_t reference) {
+  return reference == 0x9A || reference == 0x9C || reference == 0x9D || reference == 0x9E;
+}
+
+datamodel::ObjectPath pathOf(std::uint16_t id) {
+  datamodel::ObjectPath path;
+  path.id = id;
+  return path;
+}
+
+}  // namespace
+
+NistProfile::~NistProfile() { m_offCardCertificates.clear(); }
+
+std::unique_ptr<datamodel::CardContent> NistProfile::buildCardContent(PivService& service) {
+  auto content = std::make_unique<datamodel::CardContent>("PIV");
+  auto application = std::make_unique<datamodel::Application>("PIV");
+  application->setAid({});
+  const DiscoverySummary* discovery = service.getDiscoverySummary();
+  addCryptoMechanisms(service, *application);
+  addCredentials(service, discovery, *application);
+  addDataObjects(service, *application);
+  if (m_settings.exposeDataObjects) addNistOpaqueDataObjects(*application);
+  content->addApplication(std::move(application), false);
+  return content;
+}
+
+void NistProfile::addCredentials(PivService& service, const DiscoverySummary* discovery,
+                                 datamodel::Application& application) {
+  const std::uint16_t policy = discovery ? discovery->pinUsagePolicy : 0;
+  const std::uint8_t reference = (policy & 0x2000) != 0 && (policy & 0xFF) == 0x20 ? 0x00 : 0x80;
+  auto pin = createPinCredential(datamodel::kPurposeUser, 1, reference, "PIN", true, defaultUserPinAttribute());
+  pin->setChangeCredentialId(0);
+  pin->addUnblockCredentialId(4);
+  application.addLocalCredential(std::move(pin));
+  if (!service.getSettings().reservedFlag) {
+    auto signaturePin = createPinCredential(datamodel::kPurposeSignature, kSignaturePinId, reference, "Signature PIN",
+                                            true, defaultUserPinAttribute());
+    signaturePin->setChangeCredentialId(0);
+    signaturePin->addUnblockCredentialId(4);
+    application.addLocalCredential(std::move(signaturePin));
+  }
+  application.addLocalCredential(
+      createPinCredential(datamodel::kPurposeUnblock, 4, 0x81, "PUK", true, defaultUnblockPinAttribute()));
+}
+
+void NistProfile::addDataObjects(PivService& service, datamodel::Application& application) {
+  for (std::uint16_t container : nistCertificateContainers()) {
+    const std::uint8_t reference = keyReferenceForContainer(container);
+    auto certificate = std::make_unique<datamodel::X509CertificateObject>(
+        Bytes{reference}, pathOf(container), dataObjectName(container), false, false, false, false);
+    certificate->setStoredInCard(true);
+    Bytes value;
+    if (service.readFile(pathOf(container), value, false, false) != ServiceResult::Success || value.empty()) continue;
+    certificate->setValue(value);
+    application.addCertificate(std::move(certificate));
+    addKeyFromCertificate(service, application, reference, crypto::CertificateHandle(value));
+  }
+
+  if (m_settings.disableOffCardCertificate) return;
+  const auto entries = parseOffCardCertificates(m_offCardCertificates);
+  if (!entries) return;
+  for (const OffCardCertificate& entry : *entries) {
+    const Bytes id{entry.keyReference};
+    if (hasCertificateWithId(application, id) || entry.certificate.empty()) continue;
+    const std::uint16_t container = keyReferenceToContainerId(entry.keyReference);
+    auto certificate = std::make_unique<datamodel::X509CertificateObject>(id, pathOf(container),
+                                                                          dataObjectName(container), false, false,
+                                                                          false, false);
+    certificate->setStoredInCard(false);
+    certificate->setValue(entry.certificate);
+    application.addCertificate(std::move(certificate));
+    addKeyFromCertificate(service, application, entry.keyReference, crypto::CertificateHandle(entry.certificate));
+  }
+}
+
+void NistProfile::addKeyFromCertificate(PivService&, datamodel::Application& application, std::uint8_t keyReference,
+                                        const crypto::CertificateHandle& certificate) {
+  const std::string type = certificate.getPublicKeyType();
+  const bool rsa = type == "rsa";
+  if (!rsa && type != "ecc") return;
+  const bool decipher = certificateAllowsDecipherment(certificate);
+  std::unique_ptr<datamodel::PrivateKeyObject> key;
+  std::uint32_t operations = 0;
+  std::uint32_t properties = 0;
+  std::uint8_t credential = 1;
+  bool isPrivate = true;
+  if (keyReference == kCardAuthenticationKey) {
+    isPrivate = false;
+    credential = 0;
+  }
+  if (rsa) {
+    auto rsaKey = std::make_unique<datamodel::RsaPrivateKeyObject>(keyName(keyReference), true, true, true, true);
+    const auto publicKey = crypto::createRsaPublicKeyFromSpki(certificate.getPublicKeyInfo());
+    rsaKey->setKeySize(publicKey ? static_cast<std::uint32_t>(publicKey->getBits()) : 0);
+    key = std::move(rsaKey);
+    if (keyReference == kSignatureKey) {
+      operations = datamodel::kKeyUsageSign | datamodel::kKeyUsageNonRepudiation;
+      properties = 0x1B;
+      key->setKeyGen(1);
+    } else {
+      operations = decipher ? datamodel::kKeyUsageDecrypt | datamodel::kKeyUsageSign | datamodel::kKeyUsageUnwrap
+                            : datamodel::kKeyUsageSign;
+      properties = 0x0B;
+      if (isStandardSlot(keyReference)) {
+        properties = 0x1B;
+        key->setKeyGen(1);
+      }
+    }
+  } else {
+    auto ecKey = std::make_unique<datamodel::EcPrivateKeyObject>(keyName(keyReference), true, true, true, true);
+    const auto publicKey = crypto::createEcPublicKeyFromSpki(certificate.getPublicKeyInfo());
+    ecKey->setKeySize(publicKey ? static_cast<std::uint32_t>(publicKey->getOrderBitLength()) : 0);
+    if (publicKey) ecKey->setEcParams(ecParamsForCurveName(copyStringMember(*publicKey)));
+    key = std::move(ecKey);
+    operations = keyReference == kSignatureKey ? datamodel::kKeyUsageSign | datamodel::kKeyUsageNonRepudiation
+                 : decipher                    ? datamodel::kKeyUsageSign | datamodel::kKeyUsageDerive
+                                               : datamodel::kKeyUsageSign;
+    if (isStandardSlot(keyReference)) {
+      properties = 0x10;
+      key->setKeyGen(2);
+    }
+  }
+  if (keyReference == kSignatureKey) {
+    credential = kSignaturePinId;
+    key->setUserConsent(1);
+  }
+  key->setPrivate(isPrivate);
+  key->setDefaultCredentialId(credential);
+  key->setCopyable(false);
+  key->setModifiable(false);
+  key->setDestroyable(false);
+  key->setId({keyReference});
+  key->setPath(pathOf(keyReference));
+  key->setKeyProperties(datamodel::KeyAccessFlags(properties));
+  datamodel::AccessCondition condition;
+  if (credential == 0xFF)
+    condition = {0xFF, 0, 0};
+  else if (credential != 0)
+    condition = {1, credential, 0};
+  key->setKeyOperations(datamodel::KeyUsages(operations), condition);
+  application.addPrivateKey(std::move(key));
+}
+
+void NistProfile::addNistOpaqueDataObjects(datamodel::Application& application) {
+  for (std::uint16_t container : nistDataObjectContainers()) {
+    const PivDataObject* entry = findDataObject(container);
+    auto object = std::make_unique<datamodel::OpaqueDataObject>(dataObjectName(container),
+                                                                entry ? entry->pinProtected : false, false, false,
+                                                                false);
+    object->setPath(pathOf(container));
+    const std::string oid = dataObjectOid(container);
+    if (!oid.empty()) object->setApplicationOid(oidToDer(oid));
+    object->setApplication("PIV");
+    application.addOpaqueDataObject(std::move(object));
+  }
+}
+
+std::unique_ptr<datamodel::CardContent> buildNistCardContent(PivService& service, const card::Settings& settings,
+                                                             bool contactless, const Bytes& offCardCertificates) {
+  NistProfile profile(settings, contactless, offCardCertificates);
+  return profile.buildCardContent(service);
+}
+
+}  // namespace scframework::piv

@@ -1,0 +1,199 @@
+// Card content loading: the discovery object, key history, key-container, container and PIN
+// policy objects, the off-card certificate download and the choice of the card-model builder;
+// the key-pair map and the search of a free key slot.
+#include <algorithm>
+#include <utility>
+
+#include "scframework/piv/nistprofile.h"
+#include "scframework/piv/offcardcertificates.h"
+#include "scframework/piv/pivprofile.h"
+#include "scframework/piv/pivhelpers.h"
+#include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
+
+namespace scframework::piv {
+
+namespace {
+
+constexpr std::uint32_t kDiscoveryObjectTag = 0x7E;
+constexpr std::uint32_t kChvManagementTag = 0x3FF3;
+constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
+constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
+constexpr std::uint32_t kFirstMakerApplet = 0x0240;
+constexpr std::uint16_t kVirtualContactInterface = 0x0800;
+
+bool isEcAlgorithm(std::uint32_t algorithm) {
+  return algorithm == 0x0E || algorithm == 0x11 || algorithm == 0x14 || algorithm == 0x15;
+}
+
+const KeyContainerRecord* findKeyRecord(const std::vector<KeyContainerRecord>& records, std::uint8_t reference) {
+  for (const KeyContainerRecord& record : records)
+    if (record.keyReference == reference) return &record;
+  return nullptr;
+}
+
+}  // namespace
+
+ServiceResult PivService::readDiscoveryObject() {
+  Bytes read;
+  const ServiceResult result = readDataObject(kDiscoveryObjectTag, read, false, false);
+  if (result != ServiceResult::Success) return result;
+  const auto element = parseDiscoveryObject(read.data(), read.size());
+  if (!element) {
+    m_pDiscoverySummary.reset();
+    return ServiceResult::Success;
+  }
+  const auto holder = element->makeIntBufferHolder();
+  auto summary = std::make_unique<DiscoverySummary>();
+  summary->aid.assign(holder->aid.begin(), holder->aid.end());
+  summary->pinUsagePolicy = holder->pinUsagePolicy;
+  m_pDiscoverySummary = std::move(summary);
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::readKeyContainerInfo() {
+  Bytes read;
+  const ServiceResult result = readDataObject(kKeyContainerInfoTag, read, false, false);
+  if (result != ServiceResult::Success) return result;
+  const Bytes value = discretionaryValue(read);
+  if (value.empty()) return ServiceResult::NotImplemented;
+  const auto element = parseKeyContainerInfo(value.data(), value.size());
+  m_pKeyContainerInfo = element ? element->copyRecords() : nullptr;
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::readContainerInfo() {
+  Bytes read;
+  const ServiceResult result = readDataObject(kContainerInfoTag, read, false, false);
+  if (result != ServiceResult::Success) return result;
+  const Bytes value = discretionaryValue(read);
+  if (value.empty()) return ServiceResult::NotImplemented;
+  const auto element = parseContainerInfo(value.data(), value.size());
+  m_pContainerInfo = element ? std::make_unique<std::vector<ContainerInfoRecord>>(element->getRecords()) : nullptr;
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::readChvManagementInfo(std::unique_ptr<ChvManagementInfo>& record) {
+  Bytes read;
+  const ServiceResult result = readDataObject(kChvManagementTag, read, false, false);
+  if (result != ServiceResult::Success) return result;
+  const Bytes value = discretionaryValue(read);
+  if (value.empty()) return ServiceResult::NotImplemented;
+  const auto element = parseChvManagementInfo(value.data(), value.size());
+  record = element ? element->takeRecord() : nullptr;
+  return ServiceResult::Success;
+}
+
+const DiscoverySummary* PivService::getDiscoverySummary() {
+  if (!m_pDiscoverySummary) readDiscoveryObject();
+  return m_pDiscoverySummary.get();
+}
+
+const std::vector<KeyContainerRecord>* PivService::getKeyContainerInfo() {
+  if (!m_pKeyContainerInfo) readKeyContainerInfo();
+  return m_pKeyContainerInfo.get();
+}
+
+const std::vector<ContainerInfoRecord>* PivService::getContainerInfo() {
+  if (!m_pContainerInfo) readContainerInfo();
+  return m_pContainerInfo.get();
+}
+
+ServiceResult PivService::getKeyPairMap(card::KeyPairMap& keyPairs) {
+  const std::vector<KeyContainerRecord>* records = getKeyContainerInfo();
+  if (!records) return ServiceResult::Success;
+  const KeyContainerRecord* authentication = findKeyRecord(*records, 0x9A);
+  const KeyContainerRecord* keyManagement = findKeyRecord(*records, 0x9D);
+  if (!authentication || !keyManagement) return ServiceResult::Success;
+  if (!authentication->present || authentication->role != 6 || !isEcAlgorithm(authentication->algorithm))
+    return ServiceResult::Success;
+  if (!keyManagement->present || keyManagement->role != 5 || !isEcAlgorithm(keyManagement->algorithm))
+    return ServiceResult::Success;
+  keyPairs = card::KeyPairMap{{Bytes{0x9A}, Bytes{0x9D}}};
+  return ServiceResult::Success;
+}
+
+bool PivService::findFreeKeyContainer(std::uint16_t& containerId) {
+  const std::vector<ContainerInfoRecord>* containers = getContainerInfo();
+  if (!containers) return false;
+  datamodel::Application* application = getFirstApplication();
+  for (std::uint8_t reference : keyReferenceList()) {
+    if (m_settings.ignoreCardAuthenticationKey && reference == 0x9E) continue;
+    if (m_settings.ignoreFullSignatureKey && reference >= 0x11 && reference <= 0x19) continue;
+    if (m_settings.ignoreKeySpareContainer &&
+        (reference == 0x11 || reference == 0x1A || reference == 0x1C || reference == 0x1D || reference == 0x1E))
+      continue;
+    const std::uint16_t container = keyReferenceToContainerId(reference);
+    const std::uint32_t tag = keyReferenceToTag(reference);
+    if (container == 0 || tag == 0) continue;
+    if (application) {
+      const auto& certificates = application->certificates();
+      if (std::any_of(certificates.begin(), certificates.end(),
+                      [&](const auto& certificate) { return certificate && certificate->getPath().id == container; }))
+        continue;
+    }
+    if (std::any_of(containers->begin(), containers->end(),
+                    [&](const ContainerInfoRecord& record) { return record.tag == tag; })) {
+      containerId = container;
+      return true;
+    }
+  }
+  return false;
+}
+
+ServiceResult PivService::loadCardContent() {
+  const std::string label = cardKindLabel(m_iCardKind);
+  const ServiceResult discovery = readDiscoveryObject();
+  if (discovery != ServiceResult::Success) return discovery;
+
+  // Declared before the download, whose destructor waits for it on every exit.
+  Bytes offCardCertificates;
+  CertificateDownload download;
+  const auto awaitDownload = [&download] {
+    try {
+      download.wait();
+    } catch (...) {
+      // A failed download only leaves the off-card certificates out.
+    }
+  };
+  const ServiceResult keyHistory = readKeyHistory();
+  if (!m_settings.disableOffCardCertificate && keyHistory == ServiceResult::Success && m_pKeyHistorySummary &&
+      !m_pKeyHistorySummary->offCardCertURL.empty())
+    download = startCertificateDownload(m_pKeyHistorySummary->offCardCertURL, offCardCertificates);
+
+  std::uint32_t version = 0;
+  if (m_uAppletVersion == 0) getAppletVersion(version);
+  if (m_uAppletVersion >= kFirstMakerApplet) {
+    ServiceResult result = readKeyContainerInfo();
+    if (result == ServiceResult::Success) result = readContainerInfo();
+    if (result != ServiceResult::Success) {
+      awaitDownload();
+      return result;
+    }
+  }
+  if (!m_settings.disableOffCardCertificate) awaitDownload();
+  if (m_uAppletVersion == 0) getAppletVersion(version);
+
+  bool contactless = false;
+  if (card() && card()->isContactless()) {
+    iso7816::ApduStack* connection = card()->getConnection();
+    const bool secureMessaging = connection && connection->isSecureMessagingActive();
+    const bool virtualContact =
+        m_pDiscoverySummary && (m_pDiscoverySummary->pinUsagePolicy & kVirtualContactInterface) != 0;
+    contactless = !secureMessaging || !virtualContact;
+  }
+
+  // The previous content goes even when the builder gives nothing or throws.
+  setCardContent(nullptr);
+  std::unique_ptr<datamodel::CardContent> content =
+      m_uAppletVersion >= kFirstMakerApplet ? buildPivCardContent(*this, m_settings, contactless, offCardCertificates)
+                                            : buildNistCardContent(*this, m_settings, contactless, offCardCertificates);
+  if (!content) return ServiceResult::GeneralError;
+  content->setLabel(label);
+  if (!content->applications().empty() && content->applications().front())
+    content->applications().front()->setName(label);
+  setCardContent(std::move(content));
+  return ServiceResult::Success;
+}
+
+}  // namespace scframework::piv
