@@ -1,7 +1,9 @@
 // APDUs and CPU time of one signData of the card object on the in-process virtual card
 // (tavrin-0242, PIN verified): RSA-2048 (9C) and P-256 (9A), on the plain path, which selects
 // the key's application first, and on the user-consent path of a single-level key path, which
-// sends no SELECT.
+// sends no SELECT. The keys sit on a single-level path (the PIV application) so that the
+// selection shows; the loaded PIV model's key paths name no application, and there both paths
+// cost the GENERAL AUTHENTICATE alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -316,5 +316,77 @@ TEST_F(SmartcardKeyOpsTest, LogShowsNoPlaintextOrSharedSecret) {
   EXPECT_EQ(log.find(spaced(Bytes(shared.begin(), shared.begin() + 8))), std::string::npos);
 }
 
+// The card object with the PIV service's own card model: the keys as the card describes them.
+class SmartcardKeyOpsModelTest : public CardObjectFixture {
+ protected:
+  void SetUp() override {
+    CardObjectFixture::SetUp();
+    scframework::piv::registerPivService();
+    m_pcsc.addCard(m_card, kReader);
+    connect(kReader);
+  }
+  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
+  vcard::InProcessCards m_pcsc;
+  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
+};
+
+TEST_F(SmartcardKeyOpsModelTest, KeysOfTheLoadedModelSignDecryptAndAgree) {
+  useSettings({{u"DisableSM", 1}});
+  auto card = createTavrinSmartcard(m_context, m_handle);
+  ASSERT_TRUE(card->isValid());
+  scframework::piv::PivService* service = dynamic_cast<Smartcard&>(*card).getPivService();
+  ASSERT_NE(service, nullptr);
+  // The PIN through the card object's service until the card object verifies it itself.
+  std::uint8_t tries = 0;
+  ASSERT_EQ(service->verifyCredential(1, std::make_unique<scframework::core::ProtectedBuffer>(
+                                             Bytes{'1', '2', '3', '4', '5', '6'}),
+                                      tries),
+            ServiceResult::Success);
+
+  const Bytes hash = sha256(randomBytes(16));
+  Bytes rsaSignature;
+  ASSERT_EQ(card->signData({0x9C}, 1, false, false, false, false, scframework::piv::testing::digestInfoSha256(hash),
+                           rsaSignature),
+            0u);
+  Pkey rsaKey = certificateKey(*service, 0x9C);
+  ASSERT_TRUE(rsaKey);
+  EXPECT_TRUE(scframework::piv::testing::verifySignature(rsaKey.get(), hash, rsaSignature, RSA_PKCS1_PADDING));
+
+  Bytes ecSignature;
+  ASSERT_EQ(card->signData({0x9A}, 33, false, false, false, false, hash, ecSignature), 0u);
+  Pkey ecKey = certificateKey(*service, 0x9A);
+  ASSERT_TRUE(ecKey);
+  EXPECT_TRUE(scframework::piv::testing::verifySignature(ecKey.get(), hash, ecSignature, 0));
+
+  const Bytes message = randomBytes(20);
+  Bytes plain;
+  ASSERT_EQ(card->decryptData({0x9C}, false,
+                              scframework::piv::testing::encrypt(rsaKey.get(), message, RSA_PKCS1_OAEP_PADDING,
+                                                                 EVP_sha256()),
+                              plain, 3, 2),
+            0u);
+  EXPECT_EQ(plain, message);
+
+  Pkey peer(EVP_EC_gen("P-256"));
+  Bytes point(65);
+  std::size_t pointLength = 0;
+  EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
+                                  &pointLength);
+  Pkey cardKey = certificateKey(*service, 0x9D);
+  scframework::piv::testing::PkeyContext derive(EVP_PKEY_CTX_new(peer.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_derive_init(derive.get()), 1);
+  ASSERT_EQ(EVP_PKEY_derive_set_peer(derive.get(), cardKey.get()), 1);
+  Bytes expected(32);
+  std::size_t length = expected.size();
+  ASSERT_EQ(EVP_PKEY_derive(derive.get(), expected.data(), &length), 1);
+  Bytes shared;
+  ASSERT_EQ(card->agreeKey({0x9D}, false, point, shared), 0u);
+  EXPECT_EQ(shared, expected);
+
+  // The CA certificate in 82's container has no key.
+  Bytes kept = {0xEE};
+  EXPECT_EQ(card->signData({0x82}, 1, false, false, false, false, hash, kept), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver::testing
