@@ -124,6 +124,9 @@ class Smartcard : public SmartcardInterface {
   // SCARD_E_NO_KEY_CONTAINER without such a key. Secure messaging goes on for good.
   DWORD findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path, std::uint8_t& keyReference);
   void switchSecureMessagingOn();
+  // Selects the key's path (the select flag set), then switches secure messaging on when asked;
+  // a failed selection is returned as an SCARD code.
+  DWORD selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging);
 
   // Declared in the order of destruction's reverse: the file system goes first, then the
   // stack manager, the card service and the reader.

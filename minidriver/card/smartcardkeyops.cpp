@@ -47,6 +47,13 @@ void Smartcard::switchSecureMessagingOn() {
   if (scframework::iso7816::ApduStack* stack = getApduStack()) stack->enableSecureMessaging();
 }
 
+DWORD Smartcard::selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging) {
+  const ServiceResult selected = getPivService()->selectPath(path, true);
+  if (selected != ServiceResult::Success) return toScardError(codeOf(selected));
+  if (secureMessaging) switchSecureMessagingOn();
+  return 0;
+}
+
 DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging, bool alreadyPadded,
                           bool strictSelection, const Bytes& input, Bytes& signature) {
   scframework::datamodel::ObjectPath path;
@@ -55,12 +62,12 @@ DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool s
   scframework::piv::PivService* service = getPivService();
 
   if (!userConsent || strictSelection) {
-    const ServiceResult selected = service->selectPath(path, true);
-    if (selected != ServiceResult::Success) return toScardError(codeOf(selected));
-  } else if (path.adfList.size() > 1) {
-    service->selectPath(path, true);  // lenient: the key's application may already be current
+    if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+  } else {
+    // Lenient: a single-level path's application is taken to be current; a failure is not looked at.
+    if (path.adfList.size() > 1) service->selectPath(path, true);
+    if (secureMessaging) switchSecureMessagingOn();
   }
-  if (secureMessaging) switchSecureMessagingOn();
 
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
@@ -78,9 +85,7 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
   if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
   scframework::piv::PivService* service = getPivService();
 
-  const ServiceResult selected = service->selectPath(path, true);
-  if (selected != ServiceResult::Success) return toScardError(codeOf(selected));
-  if (secureMessaging) switchSecureMessagingOn();
+  if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
 
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
@@ -96,9 +101,7 @@ DWORD Smartcard::agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPo
   if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
   scframework::piv::PivService* service = getPivService();
 
-  const ServiceResult selected = service->selectPath(path, true);
-  if (selected != ServiceResult::Success) return toScardError(codeOf(selected));
-  if (secureMessaging) switchSecureMessagingOn();
+  if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
 
   const scframework::core::ByteBuffer point(peerPoint);
   scframework::core::ByteBuffer result;

@@ -2,7 +2,6 @@
 // decryption and ECDH checked with OpenSSL against the certificates' keys, the selection rules,
 // the decryption mechanisms, the secure-messaging switch and what the APDU log keeps out.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -180,24 +179,11 @@ TEST_F(SmartcardKeyOpsTest, DecryptionPicksTheMechanismOfPaddingAndHash) {
 
 TEST_F(SmartcardKeyOpsTest, KeyAgreementEqualsOpenSslDerive) {
   auto card = build(keys());
-  Pkey cardKey = key(0x9D);
-  Pkey peer(EVP_EC_gen("P-256"));
-  ASSERT_TRUE(cardKey && peer);
-  Bytes point(65);
-  std::size_t pointLength = 0;
-  ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                            point.size(), &pointLength),
-            1);
-  scframework::piv::testing::PkeyContext derive(EVP_PKEY_CTX_new(peer.get(), nullptr));
-  ASSERT_EQ(EVP_PKEY_derive_init(derive.get()), 1);
-  ASSERT_EQ(EVP_PKEY_derive_set_peer(derive.get(), cardKey.get()), 1);
-  Bytes expected(32);
-  std::size_t length = expected.size();
-  ASSERT_EQ(EVP_PKEY_derive(derive.get(), expected.data(), &length), 1);
-
+  const scframework::piv::testing::EcdhPeer peer = scframework::piv::testing::p256Peer();
   Bytes shared;
-  ASSERT_EQ(card->agreeKey({0x9D}, false, point, shared), 0u);
-  EXPECT_EQ(shared, expected);
+  ASSERT_EQ(card->agreeKey({0x9D}, false, peer.point, shared), 0u);
+  EXPECT_EQ(shared, scframework::piv::testing::deriveShared(peer.key.get(), key(0x9D).get()));
+  EXPECT_EQ(shared.size(), 32u);
 }
 
 TEST_F(SmartcardKeyOpsTest, NoPrivateKeyGivesNoKeyContainerWithoutACommand) {
@@ -292,13 +278,9 @@ TEST_F(SmartcardKeyOpsTest, LogShowsNoPlaintextOrSharedSecret) {
                               scframework::piv::testing::encrypt(certificate.get(), message, RSA_PKCS1_PADDING, nullptr),
                               plain, 2, 0),
             0u);
-  Pkey peer(EVP_EC_gen("P-256"));
-  Bytes point(65);
-  std::size_t pointLength = 0;
-  EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
-                                  &pointLength);
+  const scframework::piv::testing::EcdhPeer peer = scframework::piv::testing::p256Peer();
   Bytes shared;
-  ASSERT_EQ(card->agreeKey({0x9D}, false, point, shared), 0u);
+  ASSERT_EQ(card->agreeKey({0x9D}, false, peer.point, shared), 0u);
 
   const std::string log = logText();
   auto spaced = [](const Bytes& bytes) {
@@ -367,21 +349,10 @@ TEST_F(SmartcardKeyOpsModelTest, KeysOfTheLoadedModelSignDecryptAndAgree) {
             0u);
   EXPECT_EQ(plain, message);
 
-  Pkey peer(EVP_EC_gen("P-256"));
-  Bytes point(65);
-  std::size_t pointLength = 0;
-  EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
-                                  &pointLength);
-  Pkey cardKey = certificateKey(*service, 0x9D);
-  scframework::piv::testing::PkeyContext derive(EVP_PKEY_CTX_new(peer.get(), nullptr));
-  ASSERT_EQ(EVP_PKEY_derive_init(derive.get()), 1);
-  ASSERT_EQ(EVP_PKEY_derive_set_peer(derive.get(), cardKey.get()), 1);
-  Bytes expected(32);
-  std::size_t length = expected.size();
-  ASSERT_EQ(EVP_PKEY_derive(derive.get(), expected.data(), &length), 1);
+  const scframework::piv::testing::EcdhPeer peer = scframework::piv::testing::p256Peer();
   Bytes shared;
-  ASSERT_EQ(card->agreeKey({0x9D}, false, point, shared), 0u);
-  EXPECT_EQ(shared, expected);
+  ASSERT_EQ(card->agreeKey({0x9D}, false, peer.point, shared), 0u);
+  EXPECT_EQ(shared, scframework::piv::testing::deriveShared(peer.key.get(), certificateKey(*service, 0x9D).get()));
 
   // The CA certificate in 82's container has no key.
   Bytes kept = {0xEE};

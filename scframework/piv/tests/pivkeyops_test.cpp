@@ -2,7 +2,6 @@
 // checked with OpenSSL against the certificates' keys; the retry after "not found", the T=0
 // chaining and the failures on the scripted stack.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -214,26 +213,12 @@ TEST(PivKeyOperations, BlockWithoutPaddingIsRawForPkcs1AndAFailureForOaep) {
 TEST(PivKeyOperations, KeyAgreementEqualsOpenSslDerive) {
   KeyCard piv;
   Pkey cardKey = certificateKey(piv.service(), 0x9D);
-  ASSERT_TRUE(cardKey);
-  Pkey peer(EVP_EC_gen("P-256"));
-  ASSERT_TRUE(peer);
-  Bytes point(65);
-  std::size_t pointLength = 0;
-  ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                            point.size(), &pointLength),
-            1);
-  point.resize(pointLength);
-
-  PkeyContext derive(EVP_PKEY_CTX_new(peer.get(), nullptr));
-  ASSERT_EQ(EVP_PKEY_derive_init(derive.get()), 1);
-  ASSERT_EQ(EVP_PKEY_derive_set_peer(derive.get(), cardKey.get()), 1);
-  Bytes expected(32);
-  std::size_t length = expected.size();
-  ASSERT_EQ(EVP_PKEY_derive(derive.get(), expected.data(), &length), 1);
-
+  const testing::EcdhPeer peer = testing::p256Peer();
+  ASSERT_EQ(peer.point.size(), 65u);
   core::ByteBuffer shared;
-  ASSERT_EQ(piv.service().ecKeyAgreement(0x9D, 32, core::ByteBuffer(point), shared), ServiceResult::Success);
-  EXPECT_EQ(shared.toVector(), expected);
+  ASSERT_EQ(piv.service().ecKeyAgreement(0x9D, 32, core::ByteBuffer(peer.point), shared), ServiceResult::Success);
+  EXPECT_EQ(shared.toVector(), testing::deriveShared(peer.key.get(), cardKey.get()));
+  EXPECT_EQ(shared.size(), 32u);
 }
 
 TEST(PivKeyOperations, StorageAppletSelectedGivesOneSelectAndOneRetry) {

@@ -3,6 +3,7 @@
 // a path whose id ends in it) and the OpenSSL side that checks the card's results.
 #pragma once
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -144,6 +145,34 @@ inline std::vector<std::uint8_t> encrypt(EVP_PKEY* key, const std::vector<std::u
   if (EVP_PKEY_encrypt(context.get(), out.data(), &length, message.data(), message.size()) != 1) return {};
   out.resize(length);
   return out;
+}
+
+// A new P-256 key pair with its uncompressed public point.
+struct EcdhPeer {
+  Pkey key;
+  std::vector<std::uint8_t> point;
+};
+inline EcdhPeer p256Peer() {
+  EcdhPeer peer{Pkey(EVP_EC_gen("P-256")), std::vector<std::uint8_t>(65)};
+  std::size_t length = 0;
+  if (!peer.key || EVP_PKEY_get_octet_string_param(peer.key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                   peer.point.data(), peer.point.size(), &length) != 1)
+    length = 0;
+  peer.point.resize(length);
+  return peer;
+}
+
+// EVP_PKEY_derive of the peer's private key with the other side's public key; empty on failure.
+inline std::vector<std::uint8_t> deriveShared(EVP_PKEY* peer, EVP_PKEY* publicKey) {
+  PkeyContext context(EVP_PKEY_CTX_new(peer, nullptr));
+  std::size_t length = 0;
+  if (!context || publicKey == nullptr || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(context.get(), publicKey) != 1 || EVP_PKEY_derive(context.get(), nullptr, &length) != 1)
+    return {};
+  std::vector<std::uint8_t> secret(length);
+  if (EVP_PKEY_derive(context.get(), secret.data(), &length) != 1) return {};
+  secret.resize(length);
+  return secret;
 }
 
 }  // namespace scframework::piv::testing
