@@ -85,7 +85,9 @@ function(md_add_deliverables)
     endforeach()
     target_link_libraries(${lib} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${groups})
     add_dependencies(${lib} ${groups})
-    target_link_options(${lib} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+    # The version script names the one export; everything else, also what the archives bring
+    # with default visibility, stays local (--exclude-libs would hide the export as well).
+    target_link_options(${lib} PRIVATE -Wl,--no-undefined)
     if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/${lib}.map)
       target_link_options(${lib} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/${lib}.map)
       set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/${lib}.map)

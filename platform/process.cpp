@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -177,6 +178,40 @@ void* GetProcAddress(HMODULE module, LPCSTR procName) {
   dlclose(handle);
   if (sym == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
   return sym;
+}
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+  if (fileName == nullptr || *fileName == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void* handle = dlopen(platform::utf16ToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  // The load base of the object, found through its dynamic section.
+  link_map* map = nullptr;
+  Dl_info info{};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr ||
+      dladdr(map->l_ld, &info) == 0 || info.dli_fbase == nullptr) {
+    dlclose(handle);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return static_cast<HMODULE>(info.dli_fbase);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  const std::string path = module != nullptr ? platform::modulePath(module) : std::string();
+  void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  if (handle == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // The look-up's own reference, then the caller's.
+  dlclose(handle);
+  return dlclose(handle) == 0 ? TRUE : FALSE;
 }
 
 BOOL DisableThreadLibraryCalls(HMODULE module) {

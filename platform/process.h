@@ -46,6 +46,12 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 void* GetProcAddress(HMODULE module, LPCSTR procName);
+// dlopen with immediate and local binding: the library's symbols are not added to the global
+// scope, so they cannot shadow or be shadowed by the loading library's exports. The handle is
+// the library's load base, as GetModuleHandleW gives it; each load counts a reference.
+HMODULE LoadLibraryW(LPCWSTR fileName);
+// Drops one reference of LoadLibraryW; the library is unloaded with its last one.
+BOOL FreeLibrary(HMODULE module);
 BOOL DisableThreadLibraryCalls(HMODULE module);
 
 DWORD GetCurrentProcessId();

@@ -10,6 +10,12 @@
 #   VCARD_PRESET     preset of the card in slot 0 (piv); VCARD_ARGS extra vcard arguments
 #   PCSC_STACK_TIMEOUT  seconds to wait for readiness or for another stack to end (30)
 #   PCSC_STACK_LOCK  lock file that keeps stacks of other checkouts apart
+#   PCSC_STACK_CARD_NAME  the card database's name for the card in slot 0
+#                    (default "Corvath PIV/Tavrin Device")
+#
+# Once ready, the card database entry of the card in slot 0 (its ATR, and the loader library
+# registered for it) is written to $PCSC_STACK_DIR/registry.reg, the MD_REGISTRY_FILE of the
+# commands run in the stack (tests/card/tests/stack_selftest.sh).
 #
 # pcscd runs as a plain background command, so its process id is known; it is stopped by that
 # id (never --auto-exit). pcscd's socket and vpcd's ports are machine-wide, so the processes
@@ -25,6 +31,7 @@ preset="${VCARD_PRESET:-piv}"
 timeout="${PCSC_STACK_TIMEOUT:-30}"
 lock="${PCSC_STACK_LOCK:-/tmp/md-pcscd-test.lock}"
 readers=("Virtual PCD 00 00" "Virtual PCD 00 01")
+card_name="${PCSC_STACK_CARD_NAME:-Corvath PIV/Tavrin Device}"
 
 log() { echo "pcsc-stack: $*" >&2; }
 
@@ -67,6 +74,20 @@ stop() {
   # stack cannot start before this pcscd has ended.
   stop_pidfile "$dir/pcscd.pid" pcscd
   stop_pidfile "$dir/vcard.pid" vcard
+}
+
+# The card database entry of the card, as Windows keeps it: the ATR (REG_BINARY) under the
+# card's name, and the loader library registered for it.
+write_registry() {
+  local atr="$1" hex
+  hex="$(echo "$atr" | tr 'A-F' 'a-f' | sed 's/../&,/g; s/,$//')"
+  {
+    printf 'Windows Registry Editor Version 5.00\n\n'
+    printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\%s]\n' "$card_name"
+    printf '"ATR"=hex:%s\n' "$hex"
+    printf '"80000001"="libmdshim64.so"\n'
+  } > "$dir/registry.reg.new"
+  mv "$dir/registry.reg.new" "$dir/registry.reg"
 }
 
 start() {
@@ -122,6 +143,13 @@ CONF
     stop
     exit 1
   fi
+  local atr
+  if ! atr="$("$probe" --timeout-ms 5000 --card "${readers[0]}" --atr "${readers[0]}")"; then
+    log "no ATR from the card in \"${readers[0]}\""
+    stop
+    exit 1
+  fi
+  write_registry "$atr"
   trap - INT TERM
   log "ready: pcscd $(cat "$dir/pcscd.pid"), vcard $(cat "$dir/vcard.pid") ($preset) in \"${readers[0]}\""
 }

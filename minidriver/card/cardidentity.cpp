@@ -1,6 +1,10 @@
 #include "minidriver/card/cardidentity.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "minidriver/entry/context/minidrivercontext.h"
+#include "scframework/core/textutils.h"
 
 namespace kelvane::minidriver {
 
@@ -50,6 +54,24 @@ bool formatSerialNumber(const Bytes& number, std::int32_t format, Bytes& out) {
     default:
       return false;
   }
+}
+
+std::optional<GUID> parseGuidText(const std::string& text) {
+  unsigned int data1 = 0;
+  unsigned short data2 = 0;
+  unsigned short data3 = 0;
+  unsigned char data4[8] = {};
+  const int fields = std::sscanf(text.c_str(), "%8x%4hx%4hx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx", &data1, &data2,
+                                 &data3, &data4[0], &data4[1], &data4[2], &data4[3], &data4[4], &data4[5], &data4[6],
+                                 &data4[7]);
+  if (fields != 11) return std::nullopt;
+  GUID guid{data1, data2, data3, {}};
+  std::copy(std::begin(data4), std::end(data4), std::begin(guid.Data4));
+  return guid;
+}
+
+std::string cardGuidText(const Bytes& cardId) {
+  return guidToString(parseGuidText(scframework::core::bytesToHex(cardId)));
 }
 
 }  // namespace kelvane::minidriver

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/wintypes.h"
 
 namespace kelvane::minidriver {
 
@@ -22,5 +26,13 @@ std::vector<std::uint8_t> cardIdFromIdentifier(const std::vector<std::uint8_t>& 
 // leading bytes when its first digit is 9) and the first 16 of any other; CPLC and Binary keep the
 // last 16. False, with out untouched, for any other format.
 bool formatSerialNumber(const std::vector<std::uint8_t>& number, std::int32_t format, std::vector<std::uint8_t>& out);
+
+// A GUID read field after field from hexadecimal text, as "%8x%4hx%4hx" and eight "%2hhx" read it;
+// unset when the text does not give all eleven fields.
+std::optional<GUID> parseGuidText(const std::string& text);
+
+// The cardid as GUID text: its bytes in order, lower-case, grouped 4-2-2-2-6; empty when the bytes
+// do not make a GUID.
+std::string cardGuidText(const std::vector<std::uint8_t>& cardId);
 
 }  // namespace kelvane::minidriver

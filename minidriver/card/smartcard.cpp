@@ -75,18 +75,11 @@ scframework::piv::PivService* Smartcard::getPivService() const {
   return dynamic_cast<scframework::piv::PivService*>(m_pCardService.get());
 }
 
-// Card identity and root files.
-DWORD Smartcard::getCardId(Bytes&) { return kUnsupported; }
-DWORD Smartcard::getSerialNumber(Bytes&) { return kUnsupported; }
-DWORD Smartcard::getCardCf(Bytes&) { return kUnsupported; }
-DWORD Smartcard::getCardApps(Bytes&) { return kUnsupported; }
+// Card identity and root files: smartcard_identity.cpp.
 DWORD Smartcard::writeCardId(const Bytes&) { return 0; }
 DWORD Smartcard::writeCardCf(const Bytes&) { return 0; }
-DWORD Smartcard::getCMapFile(PCARD_DATA, Bytes&) { return kUnsupported; }
 
-// The card's files in the context; the file operations go to the file system.
-DWORD Smartcard::loadFileSystem(PCARD_DATA) { return kUnsupported; }
-DWORD Smartcard::createKeyFiles(PCARD_DATA) { return kUnsupported; }
+// The card's files in the context (smartcard_files.cpp); the file operations go to the file system.
 DWORD Smartcard::createDirectory(PCARD_DATA pCardData, const std::string& directory,
                                  CARD_DIRECTORY_ACCESS_CONDITION accessCondition) {
   if (!m_pFileSystem) return SCARD_F_UNKNOWN_ERROR;
@@ -162,7 +155,6 @@ DWORD Smartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return kUnsupporte
 std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
   return containers;
 }
-PinIdMap Smartcard::getCredentials(bool) { return {}; }
 BYTE Smartcard::getChallengeLength() { return 8; }
 
 DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {
@@ -201,7 +193,6 @@ bool Smartcard::isPinSubstitutedWithBio() {
 }
 bool Smartcard::isSsoEnabled() { return m_bSsoAllowed && settings() != nullptr && settings()->getEnableSSO(); }
 
-DWORD Smartcard::getCredentialReference(BYTE, BYTE&, BYTE&) { return kUnsupported; }
 
 DWORD Smartcard::getCardCapabilities(scframework::card::CardCapabilities& capabilities) {
   if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;

@@ -115,6 +115,8 @@ class Smartcard : public SmartcardInterface {
   // The card service as the PIV service, or null.
   scframework::piv::PivService* getPivService() const;
   FileSystem* getFileSystem() const { return m_pFileSystem.get(); }
+  // The cardid as GUID text (empty when it does not read as one); the result of getCardId.
+  DWORD getCardGuid(std::string& guid);
 
  protected:
   // The reader's name, which keys every cache call; empty without a reader.

@@ -205,10 +205,6 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
 TavrinSmartcard::~TavrinSmartcard() = default;
 
 // Later work fills these; until then they answer as the interface's neutral values.
-DWORD TavrinSmartcard::getCardCf(Bytes&) { return SCARD_E_UNSUPPORTED_FEATURE; }
-DWORD TavrinSmartcard::writeCardId(const Bytes&) { return SCARD_E_UNSUPPORTED_FEATURE; }
-DWORD TavrinSmartcard::writeCardCf(const Bytes&) { return 0; }
-DWORD TavrinSmartcard::createKeyFiles(PCARD_DATA) { return SCARD_E_UNSUPPORTED_FEATURE; }
 DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential*) { return SCARD_E_UNSUPPORTED_FEATURE; }
 void TavrinSmartcard::getContainerName(std::string& name, const std::string& label, const Bytes& keyId) {
   Smartcard::getContainerName(name, label, keyId);

@@ -49,6 +49,14 @@ inline void clearOutput(T* output) noexcept {
   if (output != nullptr) *output = T{};
 }
 
+// The host's handles of a record for the entry lines (NULL without a record).
+inline const void* cardHandle(PCARD_DATA pCardData) noexcept {
+  return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hScard) : nullptr;
+}
+inline const void* contextHandle(PCARD_DATA pCardData) noexcept {
+  return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hSCardCtx) : nullptr;
+}
+
 // The trace block of CARD_DATA (LogLevel not 0): versions, handles, card name, ATR, the reader's
 // friendly name and, when asked, the context dump.
 void traceCardData(PCARD_DATA pCardData, bool bDumpContext);

@@ -4,6 +4,7 @@
 
 #include "minidriver/entry/context/cardmod.h"
 #include "minidriver/entry/entryframe.h"
+#include "platform/export.h"
 
 namespace kelvane::minidriver {
 
@@ -57,6 +58,10 @@ inline constexpr EntryPointSpec kCardDestroyKey{u"CardDestroyKey", false, false,
 inline constexpr EntryPointSpec kCardProcessEncryptedData{u"CardProcessEncryptedData", false, false, false, false};
 
 }  // namespace kelvane::minidriver
+
+// The library's one export: checks the record and the card's ATR, makes the context with its card
+// object and fills the table. dwFlags: 0, or CARD_SECURE_KEY_INJECTION_NO_CARD_MODE.
+MD_EXPORT DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags);
 
 // The table's functions.
 DWORD CardDeleteContext(PCARD_DATA pCardData);

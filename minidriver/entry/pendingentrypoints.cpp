@@ -16,27 +16,8 @@ DWORD pendingWork(EntryFrame& frame) {
 
 const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 const char* textOrNull(const char* text) { return text != nullptr ? text : "NULL"; }
-const void* cardHandle(PCARD_DATA pCardData) {
-  return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hScard) : nullptr;
-}
-const void* contextHandle(PCARD_DATA pCardData) {
-  return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hSCardCtx) : nullptr;
-}
 
 }  // namespace
-
-DWORD CardDeleteContext(PCARD_DATA pCardData) {
-  EntryFrame frame(kCardDeleteContext, pCardData);
-  frame.entryLine(u"===> CardDeleteContext(pCardData = 0x%p pCardData->hScard = 0x%p pCardData->hSCardCtx = 0x%p)",
-                  pCardData, cardHandle(pCardData), contextHandle(pCardData));
-  return frame.run(pendingWork);
-}
-
-DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES) {
-  EntryFrame frame(kCardQueryCapabilities, pCardData);
-  frame.entryLine(u"===> CardQueryCapabilities(pCardData = 0x%p)", pCardData);
-  return frame.run(pendingWork);
-}
 
 DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD) {
   EntryFrame frame(kCardDeleteContainer, pCardData);

@@ -10,12 +10,10 @@
 #include "minidriver/settings/localization.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/ui/localizedtexts.h"
+#include "platform/dllmain.h"
 #include "platform/process.h"
 #include "scframework/core/fileversioninfo.h"
 #include "scframework/core/systeminfo.h"
-
-#define DLL_PROCESS_DETACH 0
-#define DLL_PROCESS_ATTACH 1
 
 namespace {
 
@@ -77,14 +75,4 @@ BOOL DllMain(HMODULE module, DWORD reason, void*) {
   return TRUE;
 }
 
-namespace {
-
-__attribute__((constructor)) void elfAttach() {
-  DllMain(platform::moduleFromAddress(reinterpret_cast<const void*>(&elfAttach)), DLL_PROCESS_ATTACH, nullptr);
-}
-
-__attribute__((destructor)) void elfDetach() {
-  DllMain(platform::moduleFromAddress(reinterpret_cast<const void*>(&elfDetach)), DLL_PROCESS_DETACH, nullptr);
-}
-
-}  // namespace
+MD_DLL_ENTRY_ROUTINE(DllMain)

@@ -87,3 +87,24 @@ TEST(SpecialFolders, UnknownKindsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LibraryLoading, LoadedLibraryIsItsModuleAndResolvesItsFunctions) {
+  HMODULE libc = LoadLibraryW(u"libc.so.6");
+  ASSERT_NE(libc, nullptr);
+  EXPECT_EQ(libc, platform::moduleFromAddress(reinterpret_cast<const void*>(&getpid)));
+  EXPECT_EQ(GetProcAddress(libc, "getpid"), reinterpret_cast<void*>(&getpid));
+  EXPECT_EQ(GetProcAddress(libc, "NoSuchFunction"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_TRUE(FreeLibrary(libc));
+}
+
+TEST(LibraryLoading, MissingLibraryAndUnknownHandleFail) {
+  EXPECT_EQ(LoadLibraryW(u"/nonexistent//libmdcore64.so"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(LoadLibraryW(u""), nullptr);
+  EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+}  // namespace

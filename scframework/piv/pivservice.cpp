@@ -263,19 +263,25 @@ ServiceResult PivService::getFormattedSerialNumber(Bytes& serialNumber, std::int
     return ServiceResult::Success;
   }
   Bytes read;
-  ServiceResult result = readRecord(kSerialNumberRecord, read, false);
-  if (result != ServiceResult::Success || read.empty()) {
+  Bytes identifier;
+  if (readRecord(kSerialNumberRecord, read, false) == ServiceResult::Success && !read.empty()) {
+    const Bytes value = discretionaryValue(read);
+    identifier = cardIdentifierFromChuid(value.data(), value.size());
+  }
+  // A record 3 without an identifier (a written cardid holds the 16 bytes themselves) counts as no
+  // record: the CHUID gives the identifier, so such a card still initialises.
+  if (identifier.empty()) {
     read.clear();
-    result = readDataObject(kChuidTag, read, false, false);
+    ServiceResult result = readDataObject(kChuidTag, read, false, false);
     if (result != ServiceResult::Success) {
       selectApplication(false);
       read.clear();
       result = readDataObject(kChuidTag, read, false, false);
       if (result != ServiceResult::Success) return result;
     }
+    const Bytes value = discretionaryValue(read);
+    identifier = cardIdentifierFromChuid(value.data(), value.size());
   }
-  const Bytes value = discretionaryValue(read);
-  Bytes identifier = cardIdentifierFromChuid(value.data(), value.size());
   if (identifier.empty()) return ServiceResult::NotImplemented;
   m_serialNumber = identifier;
   serialNumber = std::move(identifier);

@@ -1,11 +1,11 @@
 // pcsc-probe: waits until pcscd answers and shows the given readers (and cards in them).
 //
-//   pcsc-probe [--timeout-ms N] [--reader NAME]... [--card NAME]... [--apdu READER HEX]
+//   pcsc-probe [--timeout-ms N] [--reader NAME]... [--card NAME]... [--apdu READER HEX] [--atr READER]
 //
 // Polls SCardEstablishContext and SCardListReaders (and SCardGetStatusChange for --card) until
 // every reader is listed and every --card reader holds a card. Exit 0 when ready, 1 on timeout.
 // With --apdu it then connects to READER (shared, T=0 or T=1), sends the command and prints
-// the answer as hex.
+// the answer as hex; with --atr it prints the ATR of the card in READER as hex.
 #include <PCSC/winscard.h>
 
 #include <algorithm>
@@ -75,12 +75,29 @@ int sendApdu(const std::string& reader, const std::string& hex) {
     return 0;
 }
 
+int printAtr(const std::string& reader) {
+    SCARDCONTEXT ctx = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return 1;
+    SCARD_READERSTATE rs{};
+    rs.szReader = reader.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG r = SCardGetStatusChange(ctx, 0, &rs, 1);
+    SCardReleaseContext(ctx);
+    if (r != SCARD_S_SUCCESS || rs.cbAtr == 0) {
+        std::fprintf(stderr, "pcsc-probe: no ATR in \"%s\"\n", reader.c_str());
+        return 1;
+    }
+    for (DWORD i = 0; i < rs.cbAtr; ++i) std::printf("%02X", rs.rgbAtr[i]);
+    std::printf("\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long timeoutMs = 20000;
     std::vector<std::string> readers, cards;
-    std::string apduReader, apdu;
+    std::string apduReader, apdu, atrReader;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) {
@@ -95,6 +112,8 @@ int main(int argc, char** argv) {
             cards.emplace_back(argv[++i]);
         else if (a == "--apdu" && i + 2 < argc)
             apduReader = argv[++i], apdu = argv[++i];
+        else if (a == "--atr")
+            atrReader = argv[++i];
         else
             return 2;
     }
@@ -123,7 +142,10 @@ int main(int argc, char** argv) {
                 }
             }
             SCardReleaseContext(ctx);
-            if (ready) return apdu.empty() ? 0 : sendApdu(apduReader, apdu);
+            if (ready) {
+                if (!atrReader.empty()) return printAtr(atrReader);
+                return apdu.empty() ? 0 : sendApdu(apduReader, apdu);
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             std::fprintf(stderr, "pcsc-probe: timed out waiting for %s\n", waitingFor.c_str());

@@ -57,5 +57,27 @@ TEST(CardIdentity, SerialNumberFormats) {
   }
 }
 
+TEST(CardIdentity, CardGuidText) {
+  EXPECT_EQ(cardGuidText(hexToBytes("00112233445566778899AABBCCDDEEFF")), "{00112233-4455-6677-8899-aabbccddeeff}");
+  EXPECT_EQ(cardGuidText(hexToBytes("0000000000000000F0E1D2C3B4A59687")), "{00000000-0000-0000-f0e1-d2c3b4a59687}");
+  EXPECT_EQ(cardGuidText(hexToBytes("00112233445566778899AABBCCDDEE")), "") << "15 bytes leave the last field unread";
+  EXPECT_EQ(cardGuidText({}), "");
+}
+
+TEST(CardIdentity, ParseGuidTextFields) {
+  const std::optional<GUID> guid = parseGuidText("0A0B0C0D1A1B2A2B3031323334353637");
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_EQ(guid->Data1, 0x0A0B0C0Du);
+  EXPECT_EQ(guid->Data2, 0x1A1B);
+  EXPECT_EQ(guid->Data3, 0x2A2B);
+  EXPECT_EQ(guid->Data4[0], 0x30);
+  EXPECT_EQ(guid->Data4[7], 0x37);
+  const std::optional<GUID> short31 = parseGuidText("0A0B0C0D1A1B2A2B303132333435363");
+  ASSERT_TRUE(short31.has_value()) << "the last field takes one digit";
+  EXPECT_EQ(short31->Data4[7], 0x03);
+  EXPECT_FALSE(parseGuidText("0A0B0C0D1A1B2A2B30313233343536ZZ").has_value());
+  EXPECT_FALSE(parseGuidText("").has_value());
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver

@@ -422,9 +422,9 @@ TEST_F(InitializeFileSystemTest, ASecondExceptionPassesToTheCaller) {
   EXPECT_THROW(card->initializeFileSystem(&m_cardData), std::runtime_error);
 }
 
-TEST_F(InitializeFileSystemTest, ShellFileSystemInitialisesWithoutWork) {
+TEST_F(InitializeFileSystemTest, WithoutCardContentThereIsNoFileSetToBuild) {
   auto card = build();
-  EXPECT_EQ(card->initializeFileSystem(&m_cardData), 0u);
+  EXPECT_EQ(card->initializeFileSystem(&m_cardData), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
 }
 
 TEST(ToScardError, MapsServiceResultsByTheirDistanceFromTheFrameworkBase) {

@@ -41,7 +41,7 @@ Key* firstKeyById(CardContent* content, const std::vector<std::uint8_t>& id, Lis
   return nullptr;
 }
 
-Credential* credentialOfPinId(const PinIdCredentialMap& credentials, std::uint8_t pinId) {
+Credential* credentialOfPinId(const PinIdMap& credentials, std::uint8_t pinId) {
   const auto it = credentials.find(pinId);
   return it == credentials.end() ? nullptr : it->second;
 }
@@ -90,11 +90,11 @@ bool hasTrustedCertificates(CardContent* content) {
   return false;
 }
 
-Credential* findRoleUserCredential(const PinIdCredentialMap& credentials) { return credentialOfPinId(credentials, 1); }
+Credential* findRoleUserCredential(const PinIdMap& credentials) { return credentialOfPinId(credentials, 1); }
 
-Credential* findAdminCredential(const PinIdCredentialMap& credentials) { return credentialOfPinId(credentials, 2); }
+Credential* findAdminCredential(const PinIdMap& credentials) { return credentialOfPinId(credentials, 2); }
 
-Credential* findUserCredential(const PinIdCredentialMap& credentials) {
+Credential* findUserCredential(const PinIdMap& credentials) {
   for (const auto& [pinId, credential] : credentials) {
     if (credential && credential->getSecretPurpose() == scframework::datamodel::kPurposeUser &&
         credential->getSecretType() == scframework::datamodel::kSecretBiometric)

@@ -15,7 +15,7 @@
 namespace kelvane::minidriver {
 
 // PIN id (1 user, 2 administrator, 3 to 8 further) to a credential the card service owns.
-using PinIdCredentialMap = std::map<std::uint8_t, scframework::datamodel::Credential*>;
+using PinIdMap = std::map<std::uint8_t, scframework::datamodel::Credential*>;
 
 // Searches run over the applications in list order and stop at the first match; a null content
 // gives none (or false).
@@ -34,8 +34,8 @@ scframework::datamodel::PublicKeyObject* findPublicKeyById(scframework::datamode
 bool hasTrustedCertificates(scframework::datamodel::CardContent* content);
 
 // PIN id 1, PIN id 2, and the first fingerprint credential (secret type 1, purpose 0) of the map.
-scframework::datamodel::Credential* findRoleUserCredential(const PinIdCredentialMap& credentials);
-scframework::datamodel::Credential* findAdminCredential(const PinIdCredentialMap& credentials);
-scframework::datamodel::Credential* findUserCredential(const PinIdCredentialMap& credentials);
+scframework::datamodel::Credential* findRoleUserCredential(const PinIdMap& credentials);
+scframework::datamodel::Credential* findAdminCredential(const PinIdMap& credentials);
+scframework::datamodel::Credential* findUserCredential(const PinIdMap& credentials);
 
 }  // namespace kelvane::minidriver

@@ -55,6 +55,8 @@ struct EntryCase {
   bool reset;
   unsigned clears;
   std::function<DWORD(PCARD_DATA, Outputs&)> call;
+  // With a valid CARD_DATA: the bodies still to come answer "unsupported" through the whole frame.
+  DWORD answer = kUnsupported;
 };
 
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
@@ -62,9 +64,9 @@ void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 // Every function of the CARD_DATA table (CardAcquireContext is the export, not a member).
 const std::vector<EntryCase>& entryCases() {
   static const std::vector<EntryCase> cases = {
-      {"CardDeleteContext", false, false, kNone, [](PCARD_DATA p, Outputs&) { return CardDeleteContext(p); }},
+      {"CardDeleteContext", false, false, kNone, [](PCARD_DATA p, Outputs&) { return CardDeleteContext(p); }, 0},
       {"CardQueryCapabilities", false, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardQueryCapabilities(p, nullptr); }},
+       [](PCARD_DATA p, Outputs&) { return CardQueryCapabilities(p, nullptr); }, kInvalidParameter},
       {"CardDeleteContainer", true, true, kNone, [](PCARD_DATA p, Outputs&) { return CardDeleteContainer(p, 0, 0); }},
       {"CardCreateContainer", true, true, kNone,
        [](PCARD_DATA p, Outputs&) { return CardCreateContainer(p, 0, 1, AT_KEYEXCHANGE, 2048, nullptr); }},
@@ -187,15 +189,14 @@ TEST_P(EveryEntryPoint, ModuleHandleIsNeededExactlyWhereMarked) {
   const EntryCase& c = GetParam();
   bindContext();
   Outputs withModule;
-  // The bodies still to come answer "unsupported" through the whole frame.
-  EXPECT_EQ(c.call(&m_cardData, withModule), kUnsupported);
+  EXPECT_EQ(c.call(&m_cardData, withModule), c.answer);
   expectOutputs(c, withModule);
 
   g_moduleHandle.store(nullptr);
   Outputs withoutModule;
-  EXPECT_EQ(c.call(&m_cardData, withoutModule), c.module ? kInvalidParameter : kUnsupported);
+  EXPECT_EQ(c.call(&m_cardData, withoutModule), c.module ? kInvalidParameter : c.answer);
   expectOutputs(c, withoutModule);
-  EXPECT_NE(findLine(exitLine(c.name, c.module ? kInvalidParameter : kUnsupported)), -1);
+  EXPECT_NE(findLine(exitLine(c.name, c.module ? kInvalidParameter : c.answer)), -1);
 }
 
 TEST_P(EveryEntryPoint, ChallengeStateIsClearedAtTheExitOnlyWhereMarked) {

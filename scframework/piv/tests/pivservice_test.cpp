@@ -164,6 +164,18 @@ TEST(PivService, SerialNumberFromTheChuidAfterRecord3) {
   EXPECT_EQ(service.reads.size(), 2u);
 }
 
+TEST(PivService, ARecord3WithoutIdentifierFallsBackToTheChuid) {
+  ScriptedApduStack stack;
+  stack.expect("00B0830000", "4B56434152442D4341524449442D30319000");  // a written cardid, raw
+  ScriptedPivService service(&stack);
+  service.answer(0x5FC102, ServiceResult::Success, chuid("3410" + kGuid));
+  Bytes serial;
+  EXPECT_EQ(service.getSerialNumber(serial), ServiceResult::Success);
+  EXPECT_EQ(hexOf(serial), kGuid);
+  EXPECT_EQ(service.reads, (std::vector<std::uint32_t>{0x5FC102}));
+  expectScriptDone(stack);
+}
+
 TEST(PivService, SerialNumberFailures) {
   {
     SCOPED_TRACE("second CHUID read fails");

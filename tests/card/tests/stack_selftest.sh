@@ -26,7 +26,8 @@ if [ "$answer" != "${expected// /}" ]; then
 fi
 
 if [ $# -gt 0 ]; then
-  "$@"
+  # The card database of the stack, unless the test names its own registry.
+  MD_REGISTRY_FILE="${MD_REGISTRY_FILE:-$dir/registry.reg}" "$@"
 fi
 
 "$stack" stop

@@ -126,17 +126,17 @@ TEST(CredentialLookups, Roles) {
   BiometricCredential fingerprint(scframework::datamodel::kSecretBiometric, scframework::datamodel::kPurposeUser, 0x96);
   BiometricCredential otherBiometric(3, scframework::datamodel::kPurposeUser, 0x97);
 
-  const PinIdCredentialMap full = {{1, &pin}, {2, &admin}, {3, &otherBiometric}, {4, &fingerprint}};
+  const PinIdMap full = {{1, &pin}, {2, &admin}, {3, &otherBiometric}, {4, &fingerprint}};
   EXPECT_EQ(findRoleUserCredential(full), &pin);
   EXPECT_EQ(findAdminCredential(full), &admin);
   EXPECT_EQ(findUserCredential(full), &fingerprint) << "the password of PIN id 1 and another biometric kind are passed over";
 
-  const PinIdCredentialMap adminOnly = {{2, &admin}, {5, &pin}};
+  const PinIdMap adminOnly = {{2, &admin}, {5, &pin}};
   EXPECT_EQ(findRoleUserCredential(adminOnly), nullptr);
   EXPECT_EQ(findAdminCredential(adminOnly), &admin);
   EXPECT_EQ(findUserCredential(adminOnly), nullptr);
 
-  const PinIdCredentialMap empty;
+  const PinIdMap empty;
   EXPECT_EQ(findRoleUserCredential(empty), nullptr);
   EXPECT_EQ(findAdminCredential(empty), nullptr);
   EXPECT_EQ(findUserCredential(empty), nullptr);

@@ -1,0 +1,62 @@
+// The library host: plays the Windows smart-card stack towards the delivered libraries. It loads
+// the loader library as the stack does, connects to a reader with the WinSCard functions, fills
+// CARD_DATA (the counting host allocator, the card's ATR from SCardStatusW and its name from the
+// card database with SCardListCardsW) and calls CardAcquireContext and then the table.
+//
+//   LibraryHost host(shimPath);
+//   host.connect(u"Virtual PCD 00 00");
+//   host.acquireContext();  host.queryCapabilities(caps);  host.deleteContext();
+//   host.allocator().liveBlocks() == 0
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/context/cardmod.h"
+#include "tests/host/hostallocator.h"
+
+namespace kelvane::testing {
+
+// The readers of a fresh PC/SC context (empty when there is none).
+std::vector<std::u16string> listReaders();
+
+class LibraryHost {
+ public:
+  // Loads the library (immediate binding, local scope) and resolves its CardAcquireContext.
+  explicit LibraryHost(const std::string& libraryPath);
+  // Deletes a context still held, disconnects, releases the PC/SC context, unloads the library.
+  ~LibraryHost();
+  LibraryHost(const LibraryHost&) = delete;
+  LibraryHost& operator=(const LibraryHost&) = delete;
+
+  bool loaded() const { return m_pfnAcquire != nullptr; }
+  // Why loading or the last step failed.
+  const std::string& error() const { return m_error; }
+
+  // A PC/SC context, a shared connection (T=0 or T=1), the ATR and the card database's first
+  // name for it: SCARD_E_UNKNOWN_CARD when the database has none.
+  LONG connect(const std::u16string& reader);
+  DWORD acquireContext(DWORD dwFlags = 0);
+  // Through the table; SCARD_E_UNEXPECTED without a filled table.
+  DWORD queryCapabilities(CARD_CAPABILITIES& capabilities);
+  DWORD deleteContext();
+
+  CARD_DATA& cardData() { return m_cardData; }
+  HostAllocator& allocator() { return *m_allocator; }
+  const std::u16string& cardName() const { return m_cardName; }
+  const std::vector<BYTE>& atr() const { return m_atr; }
+
+ private:
+  void* m_library = nullptr;
+  PFN_CARD_ACQUIRE_CONTEXT m_pfnAcquire = nullptr;
+  std::unique_ptr<HostAllocator> m_allocator;
+  SCARDCONTEXT m_hContext = 0;
+  SCARDHANDLE m_hCard = 0;
+  std::vector<BYTE> m_atr;
+  std::u16string m_cardName;
+  CARD_DATA m_cardData{};
+  std::string m_error;
+};
+
+}  // namespace kelvane::testing
