@@ -116,27 +116,6 @@ DWORD Smartcard::importKey(BYTE, DWORD, DWORD, BYTE, const scframework::crypto::
 }
 DWORD Smartcard::deleteContainer(BYTE, DWORD, Bytes) { return kUnsupported; }
 
-// Authentication and PINs.
-DWORD Smartcard::getPinInfoExtended(scframework::datamodel::Credential*, scframework::card::CredentialStatus&) {
-  return kUnsupported;
-}
-DWORD Smartcard::getAuthenticatedStateSso(scframework::datamodel::Credential*, bool&, bool) { return kUnsupported; }
-DWORD Smartcard::authenticate(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*,
-                              bool, scframework::core::ProtectedBuffer*, AuthenticatorServiceHolder*) {
-  return kUnsupported;
-}
-DWORD Smartcard::deauthenticate(scframework::datamodel::Credential*) { return kUnsupported; }
-DWORD Smartcard::changePin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
-                           const scframework::core::ProtectedBuffer*, int*) {
-  return kUnsupported;
-}
-DWORD Smartcard::unblockPin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*) {
-  return kUnsupported;
-}
-DWORD Smartcard::getChallenge(Bytes&) { return kUnsupported; }
-DWORD Smartcard::authenticateChallenge(const scframework::core::ProtectedBuffer&, const Bytes&, Bytes&) {
-  return kUnsupported;
-}
 DWORD Smartcard::getContainerInfo(Bytes, Bytes&) { return kUnsupported; }
 
 // Container map.
@@ -155,7 +134,6 @@ DWORD Smartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return kUnsupporte
 std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
   return containers;
 }
-BYTE Smartcard::getChallengeLength() { return 8; }
 
 DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {
   if (!m_pFileSystem || pCardData == nullptr || !hasContextFileTable(pCardData)) return SCARD_F_UNKNOWN_ERROR;

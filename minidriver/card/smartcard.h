@@ -130,6 +130,22 @@ class Smartcard : public SmartcardInterface {
   // a failed selection is returned as an SCARD code.
   DWORD selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging);
 
+  // Authentication helpers. The PIN pad applies to a password credential without a secret when
+  // EnablePinPad is on, secure messaging is off and the reader has a PIN-verify feature.
+  bool usesPinPad(const scframework::datamodel::Credential& credential,
+                  const scframework::core::ProtectedBuffer* secret);
+  // The user's PIN or fingerprint template in the credential and single sign-on caches after the
+  // card accepted it, or dropped from both after it refused it.
+  void updateSsoCaches(const scframework::datamodel::Credential& credential,
+                       const scframework::core::ProtectedBuffer& secret, bool accepted, const std::string& cardGuid);
+  // A capture through the fingerprint holder and its verification: a card-service code.
+  int authenticateFingerprint(scframework::datamodel::Credential& credential, std::uint8_t& tries,
+                              scframework::core::ProtectedBuffer* usedSecret, AuthenticatorServiceHolder* holderOut,
+                              const std::string& cardGuid);
+  DWORD changeOrUnblock(scframework::datamodel::Credential* credential,
+                        const scframework::core::ProtectedBuffer* currentSecret,
+                        const scframework::core::ProtectedBuffer* newSecret, int* triesLeft, bool unblock);
+
   // Declared in the order of destruction's reverse: the file system goes first, then the
   // stack manager, the card service and the reader.
   std::unique_ptr<scframework::iso7816::SCardReader> m_pReader;

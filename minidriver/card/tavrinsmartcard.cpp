@@ -205,22 +205,8 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
 TavrinSmartcard::~TavrinSmartcard() = default;
 
 // Later work fills these; until then they answer as the interface's neutral values.
-DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential*) { return SCARD_E_UNSUPPORTED_FEATURE; }
 void TavrinSmartcard::getContainerName(std::string& name, const std::string& label, const Bytes& keyId) {
   Smartcard::getContainerName(name, label, keyId);
-}
-AuthenticatorServiceHolder TavrinSmartcard::createAuthenticatorServiceContainer(const std::string&, const std::string&,
-                                                                                bool, FileLogger*) {
-  return nullptr;
-}
-bool TavrinSmartcard::isKelvanePackedPin(const BYTE*, DWORD) { return false; }
-bool TavrinSmartcard::extractKelvanePackedPin(const BYTE*, DWORD, int& pinId, int& secondPinId,
-                                              scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) {
-  secret.clear();
-  pinId = -1;
-  secondPinId = -1;
-  biometricMode = 0;
-  return false;
 }
 void TavrinSmartcard::applyKeyTypeConstraint(BYTE&, Bytes) {}
 

@@ -67,6 +67,11 @@ void ScriptedScardBackend::setTransmitHandler(std::size_t reader, TransmitHandle
   m_readers.at(reader).setup.transmit = std::move(handler);
 }
 
+void ScriptedScardBackend::setControlHandler(std::size_t reader, ControlHandler handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_readers.at(reader).setup.control = std::move(handler);
+}
+
 SCARDHANDLE ScriptedScardBackend::connectHandle(std::size_t reader) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Reader& r = m_readers.at(reader);

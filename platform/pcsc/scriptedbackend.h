@@ -106,6 +106,7 @@ class ScriptedScardBackend : public ScardBackend {
   // Set-up; call before the code under test runs (or from its handlers).
   std::size_t addReader(ScriptedReader reader);
   void setTransmitHandler(std::size_t reader, TransmitHandler handler);
+  void setControlHandler(std::size_t reader, ControlHandler handler);
   // A connected handle on the reader's card, as SCardConnectW gives it.
   SCARDHANDLE connectHandle(std::size_t reader);
   SCARDCONTEXT openContext();

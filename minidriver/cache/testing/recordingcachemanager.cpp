@@ -1,10 +1,22 @@
 #include "minidriver/cache/testing/recordingcachemanager.h"
 
+#include "scframework/core/intbuffer.h"
+
 namespace kelvane::minidriver::testing {
 
 namespace {
 std::string ssoKey(const std::string& reader, const std::string& guid, const std::string& name) {
   return reader + "|" + guid + "|" + name;
+}
+// Credentials are secrets even here: their bytes are zeroed before they go.
+void wipe(std::vector<std::uint8_t>& bytes) { scframework::core::secureZero(bytes.data(), bytes.size()); }
+template <class Map, class Key>
+bool eraseWiped(Map& map, const Key& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return false;
+  wipe(it->second);
+  map.erase(it);
+  return true;
 }
 std::vector<std::uint8_t> clearBytes(const std::unique_ptr<scframework::core::ProtectedBuffer>& value) {
   std::vector<std::uint8_t> bytes;
@@ -23,6 +35,7 @@ std::vector<std::string> RecordingCacheManager::callsOf(const std::string& opera
 bool RecordingCacheManager::addCredential(const std::string& r, const std::string& id,
                                           std::unique_ptr<scframework::core::ProtectedBuffer> value, bool) {
   calls.push_back("addCredential " + id);
+  eraseWiped(reader(r).credentials, id);
   reader(r).credentials[id] = clearBytes(value);
   return true;
 }
@@ -40,7 +53,7 @@ bool RecordingCacheManager::isCredentialSet(const std::string& r, const std::str
 }
 bool RecordingCacheManager::removeCredential(const std::string& r, const std::string& id) {
   calls.push_back("removeCredential " + id);
-  return reader(r).credentials.erase(id) != 0;
+  return eraseWiped(reader(r).credentials, id);
 }
 
 bool RecordingCacheManager::addData(const std::string& r, const std::string& key, const Bytes& value) {
@@ -129,6 +142,7 @@ bool RecordingCacheManager::addSsoCredential(const std::string& r, const std::st
                                              std::unique_ptr<scframework::core::ProtectedBuffer> value) {
   calls.push_back("addSsoCredential " + id);
   if (!ssoValid) return false;
+  eraseWiped(ssoCredentials, ssoKey(r, guid, id));
   ssoCredentials[ssoKey(r, guid, id)] = clearBytes(value);
   return true;
 }
@@ -146,11 +160,14 @@ bool RecordingCacheManager::isSsoCredentialSet(const std::string& r, const std::
 }
 bool RecordingCacheManager::removeSsoCredential(const std::string& r, const std::string& guid, const std::string& id) {
   calls.push_back("removeSsoCredential " + id);
-  return ssoCredentials.erase(ssoKey(r, guid, id)) != 0;
+  return eraseWiped(ssoCredentials, ssoKey(r, guid, id));
 }
 
 bool RecordingCacheManager::removeReader(const std::string& r) {
   calls.push_back("removeReader");
+  auto it = readers.find(r);
+  if (it != readers.end())
+    for (auto& [name, secret] : it->second.credentials) wipe(secret);
   readers.erase(r);
   return true;
 }

@@ -1,0 +1,119 @@
+// The fingerprint service holder and the PIV card object's own authentication operations:
+// the holder it makes, the logout it limits to PINs and the packed-PIN decoding.
+#include <exception>
+#include <string>
+
+#include "minidriver/card/authenticatorservicecontainer.h"
+#include "minidriver/card/tavrinsmartcard.h"
+#include "minidriver/settings/filelogger.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/packedpin.h"
+#include "scframework/core/intbuffer.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+constexpr std::uint32_t kNoBiometricService = 4;
+
+// A wiping copy of the caller's bytes as text.
+class PackedPinText {
+ public:
+  PackedPinText(const BYTE* bytes, DWORD length) {
+    if (bytes != nullptr && length != 0) m_text.assign(reinterpret_cast<const char*>(bytes), length);
+  }
+  PackedPinText(const PackedPinText&) = delete;
+  PackedPinText& operator=(const PackedPinText&) = delete;
+  ~PackedPinText() { scframework::core::secureZero(m_text.data(), m_text.size()); }
+  const std::string& text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
+}  // namespace
+
+SmartcardAuthenticatorBioServiceContainer::SmartcardAuthenticatorBioServiceContainer(
+    std::unique_ptr<scframework::biometric::BiometricService> service)
+    : m_pService(std::move(service)) {}
+
+SmartcardAuthenticatorBioServiceContainer::~SmartcardAuthenticatorBioServiceContainer() = default;
+
+void SmartcardAuthenticatorBioServiceContainer::cancel() {
+  if (m_pService) m_pService->cancel();
+}
+
+bool SmartcardAuthenticatorBioServiceContainer::initialize() { return m_pService && m_pService->initialize(); }
+
+void SmartcardAuthenticatorBioServiceContainer::finalize() {
+  if (m_pService) m_pService->finalize();
+}
+
+std::uint32_t SmartcardAuthenticatorBioServiceContainer::getMinutiae(
+    std::unique_ptr<scframework::biometric::MinutiaeList>& minutiae, std::uintptr_t reserved1, std::uint8_t reserved2,
+    std::int32_t reserved3, std::int32_t reserved4, void* reserved5,
+    scframework::biometric::BioStatusCallback statusCallback) {
+  if (!m_pService) return kNoBiometricService;
+  return m_pService->getMinutiae(minutiae, reserved1, reserved2, reserved3, reserved4, reserved5,
+                                 std::move(statusCallback));
+}
+
+// Only PINs of the user, the signature and the administrator are logged out on the card.
+DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential* credential) {
+  if (credential == nullptr) return Smartcard::deauthenticate(credential);
+  const std::int32_t purpose = credential->getSecretPurpose();
+  if (credential->getSecretType() != scframework::datamodel::kSecretPassword) return 0;
+  if (purpose != scframework::datamodel::kPurposeUser && purpose != scframework::datamodel::kPurposeSignature &&
+      purpose != scframework::datamodel::kPurposeAdministration)
+    return 0;
+  return Smartcard::deauthenticate(credential);
+}
+
+AuthenticatorServiceHolder TavrinSmartcard::createAuthenticatorServiceContainer(const std::string& deviceInstanceId,
+                                                                                const std::string& serialNumber,
+                                                                                bool fallbackToAnyReader,
+                                                                                FileLogger* logger) {
+  return std::make_shared<SmartcardAuthenticatorBioServiceContainer>(
+      scframework::biometric::getBioInterface(deviceInstanceId, serialNumber, fallbackToAnyReader, logger));
+}
+
+bool TavrinSmartcard::isKelvanePackedPin(const BYTE* bytes, DWORD length) {
+  bool packed = false;
+  {
+    const PackedPinText copy(bytes, length);
+    packed = isPackedPin(copy.text());
+  }
+  logInfoRaw(g_logger, u"\t\tisKelvanePackedPin ==> %d", packed ? 1 : 0);
+  return packed;
+}
+
+bool TavrinSmartcard::extractKelvanePackedPin(const BYTE* bytes, DWORD length, int& pinId, int& secondPinId,
+                                              scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) {
+  bool decoded = false;
+  bool mode = false;
+  {
+    const PackedPinText copy(bytes, length);
+    scframework::core::IntBuffer<unsigned char> pin;
+    try {
+      decoded = decodePackedPin(copy.text(), pinId, secondPinId, pin, mode);
+    } catch (const std::exception&) {
+      // A biometric-mode payload under another key.
+      decoded = false;
+    }
+    if (decoded) secret = scframework::core::ProtectedBuffer(pin);
+    pin.wipe();
+  }
+  if (decoded) {
+    biometricMode = mode ? 1 : 0;
+    logInfoRaw(g_logger, u"\t\textractKelvanePackedPin ==> Auth PinId : %d / BioMode : %d", pinId,
+               static_cast<int>(biometricMode));
+  } else {
+    secret.clear();
+    pinId = -1;
+    biometricMode = 0;
+  }
+  logInfoRaw(g_logger, u"\t\textractKelvanePackedPin return %d", decoded ? 1 : 0);
+  return decoded;
+}
+
+}  // namespace kelvane::minidriver
