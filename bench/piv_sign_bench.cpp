@@ -61,11 +61,10 @@ struct Bench {
     // Keys on a single-level path: the PIV application, then the key.
     service->setCardContent(scframework::piv::testing::keyContent(
         {{0x9A, 2, 256, {kPivAid}}, {0x9C, 1, 2048, {kPivAid}}}));
-    auto* pin = dynamic_cast<scframework::datamodel::PasswordCredential*>(
-        service->getCredentials().at(scframework::piv::testing::kPinCredential).get());
-    std::uint8_t tries = 0;
-    if (service->verifyPin(pin, std::make_unique<scframework::core::ProtectedBuffer>(Bytes{'1', '2', '3', '4', '5', '6'}),
-                           tries) != scframework::card::ServiceResult::Success)
+    const kelvane::minidriver::PinIdMap pins = smartcard->getCredentials(false);
+    const scframework::core::ProtectedBuffer pin(Bytes{'1', '2', '3', '4', '5', '6'});
+    int tries = -1;
+    if (pins.count(1) == 0 || smartcard->authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr) != 0)
       throw std::runtime_error("PIN not verified");
   }
 };

@@ -44,6 +44,15 @@ class SwitchRecorder : public scframework::iso7816::testing::ScriptedApduStack {
   std::vector<std::string> log;
 };
 
+// The PIN through the card object's authentication (PIN id 1).
+DWORD verifyPin(Smartcard& card) {
+  const PinIdMap pins = card.getCredentials(false);
+  if (pins.count(1) == 0) return SCARD_E_UNEXPECTED;
+  const scframework::core::ProtectedBuffer pin(Bytes{'1', '2', '3', '4', '5', '6'});
+  int tries = -1;
+  return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
+}
+
 // The card object with its current stack replaceable by a recorder.
 class KeyCardObject : public TavrinSmartcard {
  public:
@@ -61,18 +70,12 @@ class SmartcardKeyOpsTest : public CardObjectFixture {
     m_pcsc.addCard(m_card, kReader);
     connect(kReader);
   }
-  // The card object whose content holds the keys, the PIN verified through its PIV service.
+  // The card object whose content holds the keys, the PIN verified through the card object.
   std::unique_ptr<KeyCardObject> build(const std::vector<KeyEntry>& keys) {
     script().onLoad = [keys](int) { lastService()->setCardContent(keyContent(keys)); };
     auto card = std::make_unique<KeyCardObject>(m_context, m_handle);
     EXPECT_TRUE(card->isValid());
-    auto* pin = dynamic_cast<scframework::datamodel::PasswordCredential*>(
-        lastService()->getCredentials().at(scframework::piv::testing::kPinCredential).get());
-    std::uint8_t tries = 0;
-    EXPECT_EQ(lastService()->verifyPin(pin, std::make_unique<scframework::core::ProtectedBuffer>(
-                                                   Bytes{'1', '2', '3', '4', '5', '6'}),
-                                       tries),
-              ServiceResult::Success);
+    EXPECT_EQ(verifyPin(*card), 0u);
     m_card.resetCounters();
     m_sentBefore = trace().size();
     return card;
@@ -299,18 +302,7 @@ TEST_F(SmartcardKeyOpsTest, LogShowsNoPlaintextOrSharedSecret) {
 }
 
 // The card object with the PIV service's own card model: the keys as the card describes them.
-class SmartcardKeyOpsModelTest : public CardObjectFixture {
- protected:
-  void SetUp() override {
-    CardObjectFixture::SetUp();
-    scframework::piv::registerPivService();
-    m_pcsc.addCard(m_card, kReader);
-    connect(kReader);
-  }
-  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
-  vcard::InProcessCards m_pcsc;
-  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
-};
+using SmartcardKeyOpsModelTest = ModelCardFixture;
 
 TEST_F(SmartcardKeyOpsModelTest, KeysOfTheLoadedModelSignDecryptAndAgree) {
   useSettings({{u"DisableSM", 1}});
@@ -318,12 +310,7 @@ TEST_F(SmartcardKeyOpsModelTest, KeysOfTheLoadedModelSignDecryptAndAgree) {
   ASSERT_TRUE(card->isValid());
   scframework::piv::PivService* service = dynamic_cast<Smartcard&>(*card).getPivService();
   ASSERT_NE(service, nullptr);
-  // The PIN through the card object's service until the card object verifies it itself.
-  std::uint8_t tries = 0;
-  ASSERT_EQ(service->verifyCredential(1, std::make_unique<scframework::core::ProtectedBuffer>(
-                                             Bytes{'1', '2', '3', '4', '5', '6'}),
-                                      tries),
-            ServiceResult::Success);
+  ASSERT_EQ(verifyPin(dynamic_cast<Smartcard&>(*card)), 0u);
 
   const Bytes hash = sha256(randomBytes(16));
   Bytes rsaSignature;
