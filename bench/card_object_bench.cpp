@@ -3,6 +3,8 @@
 // and with a warm one (a second object on the same reader, starting from the cached file set).
 #include <benchmark/benchmark.h>
 
+#include "bench/benchcard.h"
+
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -36,23 +38,9 @@ struct Bench {
   SCARDHANDLE handle = 0;
 
   Bench() {
-    platform::setRegistryStore(platform::makeMemoryRegistryStore());
-    HKEY key = nullptr;
-    const std::u16string path = std::u16string(kelvane::minidriver::kCardKeyPrefix) + u"Bench Card";
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    const BYTE on[4] = {1, 0, 0, 0};
-    RegSetValueExW(key, u"DisableSM", 0, REG_DWORD, on, sizeof(on));
-    RegCloseKey(key);
-    g_settings.reset(new kelvane::minidriver::MinidriverSettings(
-        u"Bench Card", kelvane::minidriver::ConfigurationLoader::getInstance().load({})));
-    g_capabilities.reset(new kelvane::minidriver::TavrinCapabilities());
+    benchcard::useBenchSettings();
     installed = std::make_unique<platform::pcsc::ScopedScardBackend>(pcsc);
-    pcsc.addCard(card, u"Virtual PCD 00 00");
-    DWORD protocol = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-        SCardConnectW(context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle,
-                      &protocol) != SCARD_S_SUCCESS)
-      throw std::runtime_error("no connection to the virtual card");
+    benchcard::connectBenchCard(pcsc, card, context, handle);
   }
 
   // One card object and its file system on a fresh context; the result of the initialisation.

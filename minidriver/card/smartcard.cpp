@@ -125,9 +125,6 @@ DWORD Smartcard::getMaxContainerCount(DWORD&) { return kUnsupported; }
 DWORD Smartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return kUnsupported; }
 
 // Private-key operations.
-DWORD Smartcard::signData(Bytes, DWORD, bool, bool, bool, bool, const Bytes&, Bytes&) { return kUnsupported; }
-DWORD Smartcard::decryptData(Bytes, bool, const Bytes&, Bytes&, DWORD, DWORD) { return kUnsupported; }
-DWORD Smartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return kUnsupported; }
 DWORD Smartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return kUnsupported; }
 
 

@@ -131,6 +131,14 @@ class Smartcard : public SmartcardInterface {
   bool loadContainerMapForChange(ContainerMap& map);
   // Deletes the card's certificate object of these bytes, if there is one.
   DWORD deleteRootCertificate(const Bytes& der);
+  // Private-key operations: the path and key reference (the low byte of the path's id) of the
+  // private key with the identifier; SCARD_F_UNKNOWN_ERROR without a PIV service,
+  // SCARD_E_NO_KEY_CONTAINER without such a key. Secure messaging goes on for good.
+  DWORD findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path, std::uint8_t& keyReference);
+  void switchSecureMessagingOn();
+  // Selects the key's path (the select flag set), then switches secure messaging on when asked;
+  // a failed selection is returned as an SCARD code.
+  DWORD selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging);
 
   // Authentication helpers. The PIN pad applies to a password credential without a secret when
   // EnablePinPad is on, secure messaging is off and the reader has a PIN-verify feature.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,14 @@ class PivService : public card::CardService {
   static bool isCertificateContainer(std::uint16_t containerId);
   // Key size of the first private key whose identifier begins with the key reference; 0 if none.
   std::uint32_t getPrivateKeySize(std::uint8_t keyReference);
+
+  // Private-key operations: the card's operation for a key of the card content with its size in
+  // bits, once more after selecting the PIV application when the card answers NotFound; the
+  // output changes only on success. No command object or no such key: GeneralError, no command.
+  using PrivateKeyOperation = std::function<CardResult(PivCard& card, std::uint8_t keyReference,
+                                                       std::uint32_t keyBits, core::ByteBuffer& output)>;
+  ServiceResult runPrivateKeyOperation(std::uint32_t keyReference, const PrivateKeyOperation& operation,
+                                       core::ByteBuffer& output);
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }

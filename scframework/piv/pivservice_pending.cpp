@@ -8,10 +8,6 @@ using card::OwnedSecret;
 
 ServiceResult PivService::readPinHistory(Bytes& history) { return CardService::readPinHistory(history); }
 ServiceResult PivService::isPinChangeRequired(bool& required) { return CardService::isPinChangeRequired(required); }
-ServiceResult PivService::ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                                         const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) {
-  return CardService::ecKeyAgreement(keyReference, mechanism, publicPoint, sharedSecret);
-}
 ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t option, std::uint32_t keyMaterial) {
   return CardService::importKey(object, option, keyMaterial);
 }
@@ -24,28 +20,6 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
 }
 ServiceResult PivService::eraseCardContent(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   return CardService::eraseCardContent(a, b, c);
-}
-ServiceResult PivService::rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                  const core::ByteBuffer& input, core::ByteBuffer& output) {
-  return CardService::rsaInternalAuthenticate(keyReference, mechanism, input, output);
-}
-ServiceResult PivService::rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism,
-                                              std::uint8_t option, const core::ByteBuffer& input,
-                                              core::ByteBuffer& output) {
-  return CardService::rsaComputeSignature(keyReference, mechanism, option, input, output);
-}
-ServiceResult PivService::ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                 const core::ByteBuffer& input, core::ByteBuffer& output) {
-  return CardService::ecInternalAuthenticate(keyReference, mechanism, input, output);
-}
-ServiceResult PivService::ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism,
-                                             std::uint8_t option, const core::ByteBuffer& input,
-                                             core::ByteBuffer& output) {
-  return CardService::ecComputeSignature(keyReference, mechanism, option, input, output);
-}
-ServiceResult PivService::rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism,
-                                      const core::ByteBuffer& input, core::ByteBuffer& output) {
-  return CardService::rsaDecipher(keyReference, mechanism, input, output);
 }
 ServiceResult PivService::importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
                                               std::uint32_t keyMaterial) {

@@ -15,16 +15,9 @@
 namespace kelvane::minidriver::testing {
 namespace {
 
-const char16_t kReader[] = u"Virtual PCD 00 00";
 
-class CardModelTest : public CardObjectFixture {
+class CardModelTest : public ModelCardFixture {
  protected:
-  void SetUp() override {
-    CardObjectFixture::SetUp();
-    scframework::piv::registerPivService();  // the real service in place of the scripted one
-    m_pcsc.addCard(m_card, kReader);
-    connect(kReader);
-  }
 
   // The tags the card was asked for with GET DATA (5C list after a short or extended Lc).
   std::vector<std::string> dataObjectReads() const {
@@ -44,9 +37,6 @@ class CardModelTest : public CardObjectFixture {
     return tags;
   }
 
-  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
-  vcard::InProcessCards m_pcsc;
-  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
 };
 
 TEST_F(CardModelTest, TheCardObjectOnTheMakersCardIsValid) {

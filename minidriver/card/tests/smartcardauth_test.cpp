@@ -743,18 +743,7 @@ namespace kelvane::minidriver::testing {
 namespace {
 
 // The card object over tavrin-0242 with the PIV service's own card model.
-class ModelAuthTest : public CardObjectFixture {
- protected:
-  void SetUp() override {
-    CardObjectFixture::SetUp();
-    scframework::piv::registerPivService();
-    m_pcsc.addCard(m_card, kReader);
-    connect(kReader);
-  }
-  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
-  vcard::InProcessCards m_pcsc;
-  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
-};
+using ModelAuthTest = ModelCardFixture;
 
 TEST_F(ModelAuthTest, PinAndAdministrationKeyOfTheLoadedModel) {
   useSettings({{u"DisableSM", 1}});

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "minidriver/settings/filelogger.h"
@@ -108,6 +109,15 @@ void CardObjectFixture::dropSettings() { g_settings.reset(); }
 
 void CardObjectFixture::useCacheManager(bool present, bool userAppMode) {
   g_cacheManagerEx.reset(new RecordingCacheManagerEx(present ? &m_cache : nullptr, userAppMode));
+}
+
+std::string CardObjectFixture::logText() const {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
 }
 
 std::vector<std::string> CardObjectFixture::trace() const {

@@ -17,6 +17,9 @@
 #include "minidriver/card/tavrinsmartcard.h"
 #include "scframework/card/servicetypes.h"
 #include "scframework/piv/pivservice.h"
+#include "platform/pcsc/winscard.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
 
 namespace kelvane::minidriver::testing {
 
@@ -78,6 +81,8 @@ class CardObjectFixture : public ::testing::Test {
   void useCacheManager(bool present, bool userAppMode = false);
   // The CAPDU lines of the log so far, each from the text after "CAPDU - ".
   std::vector<std::string> trace() const;
+  // The whole log so far.
+  std::string logText() const;
 
   // Connects to the reader of the installed PC/SC backend; the fixture lets go at its end.
   void connect(const char16_t* reader);
@@ -94,6 +99,22 @@ class CardObjectFixture : public ::testing::Test {
  private:
   std::string m_folder;
   ServiceScript m_script;
+};
+
+// The card object over tavrin-0242 in the reader "Virtual PCD 00 00" of the in-process backend,
+// with the PIV service's own card model in place of the scripted one.
+class ModelCardFixture : public CardObjectFixture {
+ protected:
+  void SetUp() override {
+    CardObjectFixture::SetUp();
+    scframework::piv::registerPivService();
+    m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
+    connect(u"Virtual PCD 00 00");
+  }
+
+  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
+  vcard::InProcessCards m_pcsc;
+  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
 };
 
 // The trace lines of the commands the card object sends.

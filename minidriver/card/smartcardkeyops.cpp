@@ -1,0 +1,113 @@
+// Private-key operations of the card object: the container's private key from the card content,
+// the selection of its place on the card, secure messaging when the container asks for it, then
+// the PIV service's operation. Inputs arrive prepared by the entry points; outputs are the
+// card's bytes, written only on success.
+#include "minidriver/card/smartcard.h"
+#include "minidriver/entry/context/contextlookups.h"
+#include "platform/winerror.h"
+#include "scframework/piv/pivservice.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+using scframework::card::ServiceResult;
+
+constexpr DWORD kPaddingOaep = 3;
+constexpr std::uint32_t kKeyAgreementMechanism = 32;
+
+// The decryption mechanism of a padding (0 none, 2 PKCS #1, 3 OAEP) and OAEP hash id.
+std::uint32_t decryptionMechanism(DWORD padding, DWORD oaepHashId) {
+  if (padding != kPaddingOaep) return 1;
+  switch (oaepHashId) {
+    case 0: return 8;   // SHA-1
+    case 2: return 9;   // SHA-256
+    case 3: return 10;  // SHA-384
+    case 4: return 11;  // SHA-512
+    default: return 7;  // SHA-256
+  }
+}
+
+int codeOf(ServiceResult result) { return static_cast<int>(scframework::card::toCode(result)); }
+
+}  // namespace
+
+DWORD Smartcard::findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path,
+                                  std::uint8_t& keyReference) {
+  scframework::piv::PivService* service = getPivService();
+  if (service == nullptr) return SCARD_F_UNKNOWN_ERROR;
+  const scframework::datamodel::PrivateKeyObject* key = findPrivateKeyById(service->getCardContent(), keyId);
+  if (key == nullptr) return SCARD_E_NO_KEY_CONTAINER;
+  path = key->getPath();
+  keyReference = static_cast<std::uint8_t>(path.id & 0xFF);
+  return 0;
+}
+
+void Smartcard::switchSecureMessagingOn() {
+  if (scframework::iso7816::ApduStack* stack = getApduStack()) stack->enableSecureMessaging();
+}
+
+DWORD Smartcard::selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging) {
+  const ServiceResult selected = getPivService()->selectPath(path, true);
+  if (selected != ServiceResult::Success) return toScardError(codeOf(selected));
+  if (secureMessaging) switchSecureMessagingOn();
+  return 0;
+}
+
+DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging, bool alreadyPadded,
+                          bool strictSelection, const Bytes& input, Bytes& signature) {
+  scframework::datamodel::ObjectPath path;
+  std::uint8_t keyReference = 0;
+  if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
+  scframework::piv::PivService* service = getPivService();
+
+  if (!userConsent || strictSelection) {
+    if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+  } else {
+    // Lenient: a single-level path's application is taken to be current; a failure is not looked at.
+    if (path.adfList.size() > 1) service->selectPath(path, true);
+    if (secureMessaging) switchSecureMessagingOn();
+  }
+
+  const scframework::core::ByteBuffer data(input);
+  scframework::core::ByteBuffer result;
+  const ServiceResult outcome =
+      userConsent ? service->computeSignature(keyReference, mechanism, alreadyPadded ? 1 : 0, data, result)
+                  : service->internalAuthenticate(keyReference, mechanism, data, result);
+  if (outcome == ServiceResult::Success) signature = result.toVector();
+  return toScardError(codeOf(outcome));
+}
+
+DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
+                             DWORD oaepHashId) {
+  scframework::datamodel::ObjectPath path;
+  std::uint8_t keyReference = 0;
+  if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
+  scframework::piv::PivService* service = getPivService();
+
+  if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+
+  const scframework::core::ByteBuffer data(input);
+  scframework::core::ByteBuffer result;
+  const ServiceResult decrypted =
+      service->decipherData(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
+  if (decrypted == ServiceResult::Success) plain = result.toVector();
+  return toScardError(codeOf(decrypted));
+}
+
+DWORD Smartcard::agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPoint, Bytes& sharedSecret) {
+  scframework::datamodel::ObjectPath path;
+  std::uint8_t keyReference = 0;
+  if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
+  scframework::piv::PivService* service = getPivService();
+
+  if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+
+  const scframework::core::ByteBuffer point(peerPoint);
+  scframework::core::ByteBuffer result;
+  const ServiceResult agreed = service->ecKeyAgreement(keyReference, kKeyAgreementMechanism, point, result);
+  if (agreed == ServiceResult::Success) sharedSecret = result.toVector();
+  return toScardError(codeOf(agreed));
+}
+
+}  // namespace kelvane::minidriver
