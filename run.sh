@@ -40,7 +40,7 @@ fuzz_one() {
   elif [ -f "fuzz/${name%%_*}.dict" ]; then dict=(-dict="fuzz/${name%%_*}.dict"); fi
   # OpenSSL has no frame pointers: the suppressions need full stacks where our crypto code runs.
   local unwind=1
-  grep -Eq "^md_fuzz_target\($name .*(sc_crypto|md_settings)" fuzz/targets.cmake && unwind=0
+  grep -Eq "^md_fuzz_target\($name .*(sc_crypto|sc_piv|md_settings|md_card|md_entry)" fuzz/targets.cmake && unwind=0
   ASAN_OPTIONS=fast_unwind_on_malloc=$unwind LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
   nice "build-fuzz/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
     -artifact_prefix="$dir/" "${dict[@]}" "$dir/corpus" "fuzz/corpus/$name" >"$dir/log" 2>&1 || true
