@@ -15,7 +15,6 @@ DWORD pendingWork(EntryFrame& frame) {
 }
 
 const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
-const char* textOrNull(const char* text) { return text != nullptr ? text : "NULL"; }
 
 }  // namespace
 
@@ -150,75 +149,6 @@ DWORD CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE, DWORD, PDWORD pcAtt
   EntryFrame frame(kCardAuthenticateChallenge, pCardData);
   frame.entryLine(u"===> CardAuthenticateChallenge (0x%p)", pCardData);
   clearOutput(pcAttemptsRemaining, kNoAttempts);
-  return frame.run(pendingWork);
-}
-
-DWORD CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
-                          CARD_DIRECTORY_ACCESS_CONDITION AccessCondition) {
-  EntryFrame frame(kCardCreateDirectory, pCardData);
-  frame.entryLine(u"===> CardCreateDirectory(pCardData = 0x%p, pszDirectoryName = %S, AccessCondition = %d)",
-                  pCardData, textOrNull(pszDirectoryName), static_cast<int>(AccessCondition));
-  return frame.run(pendingWork);
-}
-
-DWORD CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName) {
-  EntryFrame frame(kCardDeleteDirectory, pCardData);
-  frame.entryLine(u"===> CardDeleteDirectory(pCardData = 0x%p, pszDirectoryName = %S)", pCardData,
-                  textOrNull(pszDirectoryName));
-  return frame.run(pendingWork);
-}
-
-DWORD CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD,
-                     CARD_FILE_ACCESS_CONDITION AccessCondition) {
-  EntryFrame frame(kCardCreateFile, pCardData);
-  frame.entryLine(
-      u"===> CardCreateFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, AccessCondition = %d)",
-      pCardData, textOrNull(pszDirectoryName), textOrNull(pszFileName), static_cast<int>(AccessCondition));
-  return frame.run(pendingWork);
-}
-
-DWORD CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags, PBYTE* ppbData,
-                   PDWORD pcbData) {
-  EntryFrame frame(kCardReadFile, pCardData);
-  frame.entryLine(
-      u"===> CardReadFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = "
-      u"0x%p)",
-      pCardData, textOrNull(pszDirectoryName), textOrNull(pszFileName), dwFlags, cardHandle(pCardData));
-  clearOutput(ppbData);
-  clearOutput(pcbData);
-  return frame.run(pendingWork);
-}
-
-DWORD CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags, PBYTE, DWORD) {
-  EntryFrame frame(kCardWriteFile, pCardData);
-  frame.entryLine(
-      u"===> CardWriteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S, dwFlags = 0x%.8X, hCard = "
-      u"0x%p)",
-      pCardData, textOrNull(pszDirectoryName), textOrNull(pszFileName), dwFlags, cardHandle(pCardData));
-  return frame.run(pendingWork);
-}
-
-DWORD CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD) {
-  EntryFrame frame(kCardDeleteFile, pCardData);
-  frame.entryLine(u"===> CardDeleteFile(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", pCardData,
-                  textOrNull(pszDirectoryName), textOrNull(pszFileName));
-  return frame.run(pendingWork);
-}
-
-DWORD CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* pmszFileNames, LPDWORD pdwcbFileName,
-                    DWORD dwFlags) {
-  EntryFrame frame(kCardEnumFiles, pCardData);
-  frame.entryLine(u"===> CardEnumFiles(pCardData = 0x%p, pszDirectoryName = %S, dwFlags = 0x%.8X)", pCardData,
-                  textOrNull(pszDirectoryName), dwFlags);
-  clearOutput(pmszFileNames);
-  clearOutput(pdwcbFileName);
-  return frame.run(pendingWork);
-}
-
-DWORD CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, PCARD_FILE_INFO) {
-  EntryFrame frame(kCardGetFileInfo, pCardData);
-  frame.entryLine(u"===> CardGetFileInfo(pCardData = 0x%p, pszDirectoryName = %S, pszFileName = %S)", pCardData,
-                  textOrNull(pszDirectoryName), textOrNull(pszFileName));
   return frame.run(pendingWork);
 }
 

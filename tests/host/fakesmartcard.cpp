@@ -60,7 +60,12 @@ DWORD FakeSmartcard::createFile(PCARD_DATA, const std::string&, const std::strin
   return answer("createFile");
 }
 DWORD FakeSmartcard::deleteFile(PCARD_DATA, const std::string&, const std::string&) { return answer("deleteFile"); }
-DWORD FakeSmartcard::readFile(PCARD_DATA, const std::string&, const std::string&, Bytes&) { return answer("readFile"); }
+DWORD FakeSmartcard::readFile(PCARD_DATA, const std::string& directory, const std::string& file, Bytes& content) {
+  const DWORD result = answer("readFile");
+  const auto found = m_script.files.find(directory + "/" + file);
+  if (result == 0 && found != m_script.files.end()) content = found->second;
+  return result;
+}
 DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string&, const std::string&, const Bytes&) {
   return answer("writeFile");
 }

@@ -20,6 +20,7 @@ struct FakeSmartcardScript {
   bool valid = true;
   std::vector<ContainerMapEntry> containers;  // enumerateContainers
   Bytes cardId;                               // getCardId
+  std::map<std::string, Bytes> files;         // readFile by "directory/file" (empty otherwise)
   std::map<std::string, DWORD> results;       // by operation name; 0 otherwise
   std::set<std::string> throwing;             // these throw std::runtime_error
   std::set<std::string> outOfMemory;          // these throw std::bad_alloc

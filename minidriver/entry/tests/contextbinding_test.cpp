@@ -156,7 +156,7 @@ TEST_F(ContextBindingTest, UnchangedHandlesReuseTheCardObject) {
   bindContext();
   SmartcardInterface* first = getContextSmartcard(&m_cardData);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(CardReadFile(&m_cardData, nullptr, nullptr, 0, nullptr, nullptr), kUnsupported);
+  EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnsupported);
   EXPECT_EQ(CardGetProperty(&m_cardData, nullptr, nullptr, 0, nullptr, 0), kUnsupported);
   EXPECT_EQ(getContextSmartcard(&m_cardData), first);
   EXPECT_EQ(m_script.constructed, 1u);
@@ -177,7 +177,7 @@ TEST_F(ContextBindingTest, NewCardHandleRebuildsEverythingBeforeTheWork) {
   const SCARDHANDLE newCard = m_pcsc.connectHandle(m_readerB);
   m_cardData.hScard = newCard;
   m_script.containers = {makeContainer(3, "new one", {3})};
-  EXPECT_EQ(CardReadFile(&m_cardData, nullptr, nullptr, 0, nullptr, nullptr), kUnsupported);
+  EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnsupported);
 
   EXPECT_EQ(m_script.constructed, 2u);
   EXPECT_EQ(m_script.destroyed, 1u);

@@ -98,21 +98,23 @@ const std::vector<EntryCase>& entryCases() {
       {"CardAuthenticateChallenge", true, true, kAttempts,
        [](PCARD_DATA p, Outputs& o) { return CardAuthenticateChallenge(p, nullptr, 0, &o.attempts); }},
       {"CardCreateDirectory", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardCreateDirectory(p, nullptr, UserCreateDeleteDirAc); }},
+       [](PCARD_DATA p, Outputs&) { return CardCreateDirectory(p, nullptr, UserCreateDeleteDirAc); },
+       kInvalidParameter},
       {"CardDeleteDirectory", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardDeleteDirectory(p, nullptr); }},
+       [](PCARD_DATA p, Outputs&) { return CardDeleteDirectory(p, nullptr); }, kInvalidParameter},
       {"CardCreateFile", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardCreateFile(p, nullptr, nullptr, 0, EveryoneReadUserWriteAc); }},
+       [](PCARD_DATA p, Outputs&) { return CardCreateFile(p, nullptr, nullptr, 0, EveryoneReadUserWriteAc); },
+       kInvalidParameter},
       {"CardReadFile", true, true, kPb | kCb,
-       [](PCARD_DATA p, Outputs& o) { return CardReadFile(p, nullptr, nullptr, 0, &o.pb, &o.cb); }},
+       [](PCARD_DATA p, Outputs& o) { return CardReadFile(p, nullptr, nullptr, 0, &o.pb, &o.cb); }, kInvalidParameter},
       {"CardWriteFile", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardWriteFile(p, nullptr, nullptr, 0, nullptr, 0); }},
+       [](PCARD_DATA p, Outputs&) { return CardWriteFile(p, nullptr, nullptr, 0, nullptr, 0); }, kInvalidParameter},
       {"CardDeleteFile", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardDeleteFile(p, nullptr, nullptr, 0); }},
+       [](PCARD_DATA p, Outputs&) { return CardDeleteFile(p, nullptr, nullptr, 0); }, kInvalidParameter},
       {"CardEnumFiles", true, true, kNames | kCb,
-       [](PCARD_DATA p, Outputs& o) { return CardEnumFiles(p, nullptr, &o.names, &o.cb, 0); }},
+       [](PCARD_DATA p, Outputs& o) { return CardEnumFiles(p, nullptr, &o.names, &o.cb, 0); }, 0x80100024u},
       {"CardGetFileInfo", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardGetFileInfo(p, nullptr, nullptr, nullptr); }},
+       [](PCARD_DATA p, Outputs&) { return CardGetFileInfo(p, nullptr, nullptr, nullptr); }, kInvalidParameter},
       {"CardQueryFreeSpace", false, true, kNone,
        [](PCARD_DATA p, Outputs&) { return CardQueryFreeSpace(p, 0, nullptr); }},
       {"CardQueryKeySizes", false, true, kNone,
@@ -320,7 +322,7 @@ void expectLocksFree(PCARD_DATA pCardData, DWORD expectedResult = kUnsupported) 
     auto* context = static_cast<MinidriverContext*>(pCardData->pvVendorSpecific);
     contextFree = TryEnterCriticalSection(&context->m_csLock) != 0;
     if (contextFree) LeaveCriticalSection(&context->m_csLock);
-    if (entryFree && contextFree) otherResult = CardReadFile(pCardData, nullptr, nullptr, 0, nullptr, nullptr);
+    if (entryFree && contextFree) otherResult = CardDeleteContainer(pCardData, 0, 0);
   });
   other.join();
   EXPECT_TRUE(entryFree);
@@ -373,7 +375,7 @@ TEST_F(EntryFrameTest, MissingContextOrCardObjectEndsInTheFrame) {
   ASSERT_EQ(acquireContext(&m_cardData), 0u);
   leaveContext(&m_cardData);
   EXPECT_EQ(buildContextSmartcard(&m_cardData), kUnexpected);
-  EXPECT_EQ(CardReadFile(&m_cardData, nullptr, nullptr, 0, nullptr, nullptr), kUnexpected);
+  EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnexpected);
   expectLocksFree(&m_cardData, kUnexpected);
 }
 
