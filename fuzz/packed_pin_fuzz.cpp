@@ -3,18 +3,11 @@
 #include "minidriver/settings/packedpin.h"
 
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
-#include "fuzz/fuzzsupport.h"
-#include "minidriver/settings/minidriversettings.h"
-#include "platform/registry.h"
+#include "fuzz/keyfile.h"
 #include "platform/winerror.h"
 #include "scframework/core/textutils.h"
 
@@ -27,33 +20,8 @@ namespace {
 const std::vector<uint8_t> kKey = scframework::core::hexToBytes(
     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const std::vector<uint8_t> kIv = scframework::core::hexToBytes("000102030405060708090a0b0c0d0e0f");
-std::string g_folder;
 
-void removeFolder() { std::filesystem::remove_all(g_folder); }
-
-// The key file and the policy value that names it, in a registry of this process only.
-void provision() {
-  char folder[] = "/tmp/md-fuzz-packedpinXXXXXX";
-  fuzz::check(mkdtemp(folder) != nullptr, "no temporary folder");
-  g_folder = folder;
-  std::atexit(removeFolder);
-  const std::string path = g_folder + "/key";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(kKey.data()), static_cast<std::streamsize>(kKey.size()));
-    out.write(reinterpret_cast<const char*>(kIv.data()), static_cast<std::streamsize>(kIv.size()));
-  }
-  chmod(path.c_str(), 0600);
-  platform::setRegistryStore(platform::makeMemoryRegistryStore());
-  HKEY key = nullptr;
-  fuzz::check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, mdr::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr) == ERROR_SUCCESS,
-              "no policy key");
-  const std::u16string wide = scframework::core::toWide(path);
-  RegSetValueExW(key, u"PackedPinKeyFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                 static_cast<DWORD>((wide.size() + 1) * 2));
-  RegCloseKey(key);
-}
+void provision() { fuzz::provisionKeyFile(u"PackedPinKeyFile", kKey, kIv); }
 
 std::string frame(const std::string& body) {
   char crc[8];

@@ -31,15 +31,29 @@ std::string readHostPath() {
   return text;
 }
 
+// Each answer is computed on first use and kept; the generation lets tests forget them all.
+std::mutex g_answerMutex;
+unsigned g_generation = 1;
+
 struct Answer {
-  std::once_flag once;
+  unsigned generation = 0;
   bool value = false;
 };
 
-bool pathQuestion(Answer& answer, const char* pattern, const char16_t* trace) {
-  std::call_once(answer.once, [&] { answer.value = readHostPath().find(pattern) != std::string::npos; });
-  logTrace(g_logger, trace, answer.value ? 1 : 0);
+template <typename Compute>
+bool keptAnswer(Answer& answer, Compute compute) {
+  std::lock_guard<std::mutex> lock(g_answerMutex);
+  if (answer.generation != g_generation) {
+    answer.value = compute();
+    answer.generation = g_generation;
+  }
   return answer.value;
+}
+
+bool pathQuestion(Answer& answer, const char* pattern, const char16_t* trace) {
+  const bool value = keptAnswer(answer, [pattern] { return readHostPath().find(pattern) != std::string::npos; });
+  logTrace(g_logger, trace, value ? 1 : 0);
+  return value;
 }
 
 bool computeServiceAsUserApp() {
@@ -105,9 +119,14 @@ bool isSvchostProcess() {
 
 bool isServiceAsUserApp() {
   static Answer answer;
-  std::call_once(answer.once, [] { answer.value = computeServiceAsUserApp(); });
-  logTrace(g_logger, u"isServiceAsUserApp return : %d", answer.value ? 1 : 0);
-  return answer.value;
+  const bool value = keptAnswer(answer, computeServiceAsUserApp);
+  logTrace(g_logger, u"isServiceAsUserApp return : %d", value ? 1 : 0);
+  return value;
+}
+
+void resetHostModesForTesting() {
+  std::lock_guard<std::mutex> lock(g_answerMutex);
+  ++g_generation;
 }
 
 }  // namespace kelvane::minidriver

@@ -29,20 +29,17 @@ int idFromCharacter(char c, bool* biometric) {
   return -1;
 }
 
-// Reads key and IV from the provisioned file: exactly 48 bytes that no one but its owner can read
-// or write. Anything else gives false.
-bool readKeyMaterial(IntBuffer<unsigned char>& key, IntBuffer<unsigned char>& iv) {
+}  // namespace
+
+bool readCipherKeyFile(const std::string& path, IntBuffer<unsigned char>& key, IntBuffer<unsigned char>& iv) {
   IntBuffer<unsigned char> material(kKeyLength + kIvLength);
   std::size_t length = 0;
-  if (!platform::readOwnerOnlyFile(packedPinKeyFile(), material.data(), material.size(), length) ||
-      length != material.size())
+  if (!platform::readOwnerOnlyFile(path, material.data(), material.size(), length) || length != material.size())
     return false;
   key.assign(material.data(), kKeyLength);
   iv.assign(material.data() + kKeyLength, kIvLength);
   return true;
 }
-
-}  // namespace
 
 std::string packedPinKeyFile() {
   return scframework::core::policyFilePath(u"PackedPinKeyFile", kDefaultPackedPinKeyFile);
@@ -118,7 +115,7 @@ bool decipherPackedPin(const IntBuffer<unsigned char>& ciphertext, IntBuffer<uns
   IntBuffer<unsigned char> iv;
   {
     IntBuffer<unsigned char> keyBytes;
-    if (!readKeyMaterial(keyBytes, iv)) return refuse();  // not provisioned: no deciphering
+    if (!readCipherKeyFile(packedPinKeyFile(), keyBytes, iv)) return refuse();  // not provisioned: no deciphering
     key = scframework::crypto::createCipherKey(5, 1, 5, keyBytes);
   }
   if (!key) return refuse();

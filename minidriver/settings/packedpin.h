@@ -14,6 +14,11 @@ namespace kelvane::minidriver {
 inline constexpr const char* kDefaultPackedPinKeyFile = "/etc/kelvane/packed-pin.key";
 std::string packedPinKeyFile();
 
+// Reads an AES-256 key (32 bytes) and IV (16 bytes) from a provisioned file of exactly 48 bytes
+// that no one but its owner (the process user or root) can read or write; anything else gives false.
+bool readCipherKeyFile(const std::string& path, scframework::core::IntBuffer<unsigned char>& key,
+                       scframework::core::IntBuffer<unsigned char>& iv);
+
 bool parsePackedPinFrame(const std::string& text, int& pinId, int& alternativePinId, bool& biometricMode);
 bool isPackedPin(const std::string& text);
 // Throws std::runtime_error "EVP_DecryptFinal_ex error" for a payload enciphered under another key.
