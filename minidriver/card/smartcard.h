@@ -18,6 +18,10 @@ class PivService;
 
 namespace kelvane::minidriver {
 
+// Names of the single sign-on credentials in the credential cache.
+inline constexpr char kSsoPinCredential[] = "SSO_GLOBAL_PIN";
+inline constexpr char kSsoFingerprintCredential[] = "SSO_GLOBAL_BIO_FINGERPRINT";
+
 class CacheManager;
 class FileSystem;
 class SmApduStackMgr;

@@ -19,8 +19,6 @@ namespace {
 
 using scframework::card::ServiceResult;
 
-constexpr char kSsoPinCredential[] = "SSO_GLOBAL_PIN";
-constexpr char kSsoFingerprintCredential[] = "SSO_GLOBAL_BIO_FINGERPRINT";
 constexpr std::size_t kCardCfLength = 6;
 constexpr std::size_t kCardCfFreshnessOffset = 2;
 

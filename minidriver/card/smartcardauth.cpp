@@ -34,8 +34,6 @@ using scframework::datamodel::Credential;
 namespace dm = scframework::datamodel;
 namespace iso = scframework::iso7816;
 
-constexpr char kSsoPinCredential[] = "SSO_GLOBAL_PIN";
-constexpr char kSsoFingerprintCredential[] = "SSO_GLOBAL_BIO_FINGERPRINT";
 constexpr std::uint32_t kCaptureNeedsNoFinalize = 7;
 constexpr std::int32_t kKeyAlgorithmAes = 3;
 constexpr BYTE kMinimumPinPadLength = 4;
