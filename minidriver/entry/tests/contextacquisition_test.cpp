@@ -132,6 +132,8 @@ struct RefusalCase {
 BYTE g_shortAtr[] = {0x3B, 0x01};
 BYTE g_unknownAtr[] = {0x3C, 0x00};
 BYTE g_t1WithoutCheckByte[] = {0x3B, 0x80, 0x01};
+// The host's length is that of its buffer: a long ATR needs a buffer of that length.
+BYTE g_atrOf33Bytes[33] = {0x3B, 0x00};
 
 const RefusalCase kRefusals[] = {
     {"FlagsTwo", [](CARD_DATA&, ScriptedCapabilities&) {}, 2, kInvalidParameter},
@@ -143,7 +145,12 @@ const RefusalCase kRefusals[] = {
     {"NoContextHandle", [](CARD_DATA& d, ScriptedCapabilities&) { d.hSCardCtx = 0; }, 0, kInvalidHandle},
     {"NoAtr", [](CARD_DATA& d, ScriptedCapabilities&) { d.pbAtr = nullptr; }, 0, kInvalidParameter},
     {"AtrOfOneByte", [](CARD_DATA& d, ScriptedCapabilities&) { d.cbAtr = 1; }, 0, kInvalidParameter},
-    {"AtrOf33Bytes", [](CARD_DATA& d, ScriptedCapabilities&) { d.cbAtr = 33; }, 0, kInvalidParameter},
+    {"AtrOf33Bytes",
+     [](CARD_DATA& d, ScriptedCapabilities&) {
+       d.pbAtr = g_atrOf33Bytes;
+       d.cbAtr = sizeof(g_atrOf33Bytes);
+     },
+     0, kInvalidParameter},
     {"AtrStructureWrong",
      [](CARD_DATA& d, ScriptedCapabilities&) {
        d.pbAtr = g_shortAtr;
