@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,6 +79,18 @@ class LoaderTest : public ::testing::Test {
     return runChild(args, {{"MD_REGISTRY_FILE", m_dir + "/registry.reg"}, {"MD_COMMON_APPDATA", m_dir}});
   }
 
+  // A host in which no main library loads. gcc 12's LeakSanitizer takes the 16 bytes before a
+  // dynamic TLS block that starts 16 bytes into a page for a glibc TLS header; with AddressSanitizer
+  // that is a chunk header, and its tracer faults at exit. After the failed load the shim's TLS
+  // block (the last error, no pointers) lands there, so these hosts are not scanned for TLS roots.
+  HostRun hostWithoutMainLibrary(int calls) {
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    std::vector<std::string> args = {MD_LOADER_HOST, shim(), "local", std::to_string(calls)};
+    return runChild(args, {{"MD_REGISTRY_FILE", m_dir + "/registry.reg"},
+                           {"MD_COMMON_APPDATA", m_dir},
+                           {"LSAN_OPTIONS", std::string(lsan != nullptr ? lsan : "") + ":use_tls=0"}});
+  }
+
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
     for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) {
@@ -93,7 +106,7 @@ class LoaderTest : public ::testing::Test {
 const std::vector<std::string> kUnexpectedThrice = {"0x8010001F", "0x8010001F", "0x8010001F"};
 
 TEST_F(LoaderTest, WithoutTheMainLibraryEveryCallIsUnexpected) {
-  HostRun r = host(3);
+  HostRun r = hostWithoutMainLibrary(3);
   EXPECT_TRUE(r.exitedCleanly()) << r.status;
   EXPECT_EQ(r.answers, kUnexpectedThrice);
 }
@@ -107,7 +120,7 @@ TEST_F(LoaderTest, MainLibraryWithoutTheExportGivesUnexpected) {
 
 TEST_F(LoaderTest, MainLibraryThatCannotLoadGivesUnexpected) {
   std::ofstream(core()) << "not an ELF object\n";
-  HostRun r = host(3);
+  HostRun r = hostWithoutMainLibrary(3);
   EXPECT_TRUE(r.exitedCleanly()) << r.status;
   EXPECT_EQ(r.answers, kUnexpectedThrice);
 }
