@@ -214,6 +214,13 @@ void AsnBits::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
             throw SNACC::SnaccException(__FILE__, __LINE__, func, "unused bits in an empty BIT STRING",
                                         DECODE_ERROR);
         clear();
+        if (elmtLen == 1) {
+            // No bits: left without storage, as the run time's encoder of a named bit list
+            // reads a byte of any storage it holds.
+            b.GetByte();
+            ++bytesDecoded;
+            return;
+        }
         SNACC::AsnBits::BDecContent(b, tagId, elmtLen, bytesDecoded);
         return;
     }
@@ -236,7 +243,10 @@ void AsnBits::BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::As
     };
     readSegments(b, elmtLen, bytesDecoded, kBitsPrim, kBitsCons, "AsnBits::BDecContent", onPrimitive);
     bool named = nblFlag;
-    Set(joined.data(), totalBits);
+    if (totalBits == 0)
+        clear();
+    else
+        Set(joined.data(), totalBits);
     nblFlag = named;
 }
 

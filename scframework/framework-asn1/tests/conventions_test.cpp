@@ -54,6 +54,7 @@ const auto pair = decodeAndEncode<t::Pair>;
 const auto pick = decodeAndEncode<t::Pick>;
 const auto typed = decodeAndEncode<t::Typed>;
 const auto bits = decodeAndEncode<t::Bits>;
+const auto flags = decodeAndEncode<t::Flags>;
 const auto ext = decodeAndEncode<t::Ext>;
 const auto sized = decodeAndEncode<t::Sized>;
 
@@ -109,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
              "ok 30 08 03 03 04 41 F0 02 01 05"},
         Case{"bits_unused_bits_before_last_segment", bits, "30 0D 23 08 03 02 04 40 03 02 00 F0 02 01 05",
              "error 6005 unused bits in a segment that is not the last"},
+        // Flags ::= BIT STRING { a(0), b(1), c(2) }: a named bit list drops trailing zero bits
+        Case{"named_bits", flags, "03 02 05 A0", "ok 03 02 05 A0"},
+        Case{"named_bits_trailing_zeros_dropped", flags, "03 02 00 A0", "ok 03 02 05 A0"},
+        Case{"named_bits_empty", flags, "03 01 00", "ok 03 01 00"},
+        Case{"named_bits_empty_constructed", flags, "23 03 03 01 00", "ok 03 01 00"},
         // Ext ::= SEQUENCE { a INTEGER, b [0] INTEGER OPTIONAL, ... }
         Case{"ext_addition_after_mandatory", ext, "30 06 02 01 01 81 01 03", "ok 30 06 02 01 01 81 01 03"},
         Case{"ext_addition_after_optional", ext, "30 09 02 01 01 80 01 02 81 01 03",
