@@ -16,13 +16,22 @@ namespace {
 
 // Every event and thread of the process shares one lock and one condition: a waiter on several
 // objects then needs nothing more than a look at each object under the lock.
+// Never destroyed (threads may signal during process exit), and kept in the library's own
+// storage: nothing of them stays behind on the heap when a host unloads the library.
+template <typename T>
+union Lasting {
+  T value;
+  Lasting() : value() {}
+  ~Lasting() {}
+};
+
 std::mutex& waitMutex() {
-  static auto* m = new std::mutex;  // never destroyed: threads may signal during process exit
-  return *m;
+  static Lasting<std::mutex> m;
+  return m.value;
 }
 std::condition_variable& waitCondition() {
-  static auto* c = new std::condition_variable;
-  return *c;
+  static Lasting<std::condition_variable> c;
+  return c.value;
 }
 
 class Waitable : public platform::KernelObject {
