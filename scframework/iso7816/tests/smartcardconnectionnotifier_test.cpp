@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minidriver/settings/filelogger.h"
@@ -300,6 +301,9 @@ TEST(NotifierLeftThread, ForcedStopAndTheBoundedPollLeaveTheThreadAlone) {
   const auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
+  // A run time that adds a helper thread with the first thread created (ThreadSanitizer) has done
+  // so before the count.
+  std::thread([] {}).join();
   for (bool force : {true, false}) {
     const auto before = threads();
     DeafBackend pcsc;
