@@ -160,6 +160,7 @@ class PinAuthenticationTest : public EntryFixture {
   dm::BiometricCredential m_finger{dm::kSecretBiometric, dm::kPurposeUser, 4, kFingerCardId, "Finger"};
   dm::Credential m_free{5, dm::kPurposeUser, 5, 0x20, "Free"};
   dm::PasswordCredential m_second{dm::kPurposeUser, 6, 0x82, "Second PIN", true, lengths(4, 8)};
+  dm::PasswordCredential m_seventh{dm::kPurposeUser, 7, 0x83, "Seventh PIN", true, lengths(4, 8)};
   kelvane::testing::ScriptedPrompts m_prompts;
   std::vector<std::string> m_events;
   std::string m_keyFile;
@@ -289,6 +290,7 @@ struct ExCase {
   PIN_SET after = 0;
   std::vector<std::string> events = {};
   DWORD sessionPinLength = 0;
+  int credentialsRead = -1;  // 0: the call ends before the credentials, 1: after reading them
 };
 
 void PrintTo(const ExCase& c, std::ostream* os) { *os << c.name; }
@@ -299,15 +301,17 @@ std::vector<ExCase> exCases() {
   std::vector<ExCase> cases;
   auto add = [&cases](ExCase c) { cases.push_back(std::move(c)); };
   // Flags, before the context.
-  add({.name = "unknown flag", .flags = 0x00000001, .expected = 0x80100004, .debugLine = "(invalid flags)"});
-  add({.name = "flag outside the mask", .flags = 0x80000000, .expected = 0x80100004, .debugLine = "(invalid flags)"});
+  add({.name = "unknown flag", .flags = 0x00000001, .expected = 0x80100004, .debugLine = "(invalid flags)",
+       .credentialsRead = 0});
+  add({.name = "flag outside the mask", .flags = 0x80000000, .expected = 0x80100004, .debugLine = "(invalid flags)",
+       .credentialsRead = 0});
   add({.name = "both session flags", .flags = 0x30000040, .expected = 0x80100004,
-       .debugLine = "(conflict flags sessionPin)"});
+       .debugLine = "(conflict flags sessionPin)", .credentialsRead = 0});
   add({.name = "generate without outputs", .flags = kGenerate, .sessionOutputs = false, .expected = 0x80100004,
-       .debugLine = "(no Data for sessionPin)"});
+       .debugLine = "(no Data for sessionPin)", .credentialsRead = 0});
   // PIN ids, after the credential read.
-  add({.name = "PinId 0", .pinId = 0, .expected = 0x80100004, .debugLine = "(invalid PinId)"});
-  add({.name = "PinId 8", .pinId = 8, .expected = 0x80100004, .debugLine = "(invalid PinId)"});
+  add({.name = "PinId 0", .pinId = 0, .expected = 0x80100004, .debugLine = "(invalid PinId)", .credentialsRead = 1});
+  add({.name = "PinId 8", .pinId = 8, .expected = 0x80100004, .debugLine = "(invalid PinId)", .credentialsRead = 1});
   add({.name = "no credential under 7", .pinId = 7, .expected = 0x80100004, .debugLine = "(credential not found)"});
   // Typed PINs.
   add({.name = "typed, right", .cardSecret = "1234", .after = 0x02});
@@ -496,6 +500,9 @@ TEST_P(AuthenticateExTable, Case) {
   }
   EXPECT_EQ(authenticated(), c.after);
   EXPECT_EQ(m_events, c.events);
+  if (c.credentialsRead >= 0) {
+    EXPECT_EQ(m_script.count("getCredentials"), static_cast<std::size_t>(c.credentialsRead));
+  }
   if (c.sessionOutputs) {
     EXPECT_EQ(sessionPinLength, c.sessionPinLength);
     if (c.sessionPinLength == 0) {
@@ -533,6 +540,15 @@ TEST_F(PinAuthenticationTest, AuthenticateExWithoutPinDataLogsNoPCardData) {
   EXPECT_EQ(sessionPin, nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(attempts, kNoAttempts);
+}
+
+TEST_F(PinAuthenticationTest, AuthenticateExWithoutAContext) {
+  CARD_DATA bare = m_cardData;
+  bare.pvVendorSpecific = nullptr;
+  BYTE pin[] = {'1', '2', '3', '4'};
+  EXPECT_EQ(CardAuthenticateEx(&bare, 1, 0, pin, 4, nullptr, nullptr, nullptr), kInvalidParameter);
+  EXPECT_TRUE(hasLineContaining("\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)"));
+  EXPECT_EQ(m_script.count("authenticate"), 0u);
 }
 
 TEST_F(PinAuthenticationTest, SessionPinBufferNotAllocated) {
@@ -613,23 +629,31 @@ TEST_F(PinAuthenticationTest, DeauthenticateEx) {
     PIN_SET after;
   };
   const Row rows[] = {
-      {"user", 0x02, 0, 0, 0, {&m_user}, 0x7C},
-      {"bit 0 ignored, 7 has no credential", 0x81, 0, 0, 0, {}, 0x7E},
-      {"user and fingerprint", 0x12, 0, 0, 0, {&m_user, &m_finger}, 0x6C},
-      {"set above 0xFF", 0x100, 0, 0, kInvalidParameter, {}, 0x7E},
-      {"empty set", 0, 0, 0, kInvalidParameter, {}, 0x7E},
-      {"flags", 0x02, 1, 0, kInvalidParameter, {}, 0x7E},
-      {"first failure kept", 0x06, 0, 0x80100014, 0x80100014, {&m_user, &m_admin}, 0x78},
+      {"user", 0x02, 0, 0, 0, {&m_user}, 0xFC},
+      {"bit 0 ignored", 0x81, 0, 0, 0, {&m_seventh}, 0x7E},
+      {"user and fingerprint", 0x12, 0, 0, 0, {&m_user, &m_finger}, 0xEC},
+      {"set above 0xFF", 0x100, 0, 0, kInvalidParameter, {}, 0xFE},
+      {"empty set", 0, 0, 0, kInvalidParameter, {}, 0xFE},
+      {"flags", 0x02, 1, 0, kInvalidParameter, {}, 0xFE},
+      {"first failure kept", 0x06, 0, 0x80100014, 0x80100014, {&m_user, &m_admin}, 0xF8},
       {"card was reset", 0x02, 0, kResetCard, kUnexpected, {&m_user}, 0},
   };
+  m_script.credentials[7] = &m_seventh;
   for (const Row& row : rows) {
     resetCall();
-    setAuthenticated(0x7E);
+    setAuthenticated(0xFE);
     m_script.results["deauthenticate"] = row.cardResult;
     EXPECT_EQ(CardDeauthenticateEx(&m_cardData, row.set, row.flags), row.expected) << row.name;
     EXPECT_EQ(m_script.deauthenticated, row.loggedOut) << row.name;
     EXPECT_EQ(authenticated(), row.after) << row.name;
   }
+  // A linked id goes with the one asked for.
+  resetCall();
+  setAuthenticated(0);
+  setPinPairAuthenticated(&m_cardData, 1, 6, 1);
+  EXPECT_EQ(CardDeauthenticateEx(&m_cardData, 0x02, 0), 0u);
+  EXPECT_EQ(m_script.deauthenticated, (std::vector<dm::Credential*>{&m_user, &m_second}));
+  EXPECT_EQ(authenticated(), 0u);
 }
 
 // The card is polled while the call waits for the card, and no longer once it has returned.
