@@ -668,11 +668,6 @@ TEST_F(PinAuthenticationTest, KeepAlivePollsOnlyWhileTheCallRuns) {
       if (call.card == m_hCard) ++n;
     return n;
   };
-  // The thread of a stopped keep-alive may take a moment to leave the process.
-  auto threadsSettleAt = [&](long count) {
-    for (int i = 0; i < 200 && taskCount() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return taskCount();
-  };
   const auto threadsBefore = taskCount();
   const std::size_t polledBefore = statusCalls();
   std::size_t polledDuringCall = 0;
@@ -687,12 +682,12 @@ TEST_F(PinAuthenticationTest, KeepAlivePollsOnlyWhileTheCallRuns) {
   ASSERT_EQ(CardAuthenticatePin(&m_cardData, const_cast<LPWSTR>(u"user"), pin, 4, nullptr), 0u);
   EXPECT_GT(polledDuringCall, 0u);
   EXPECT_EQ(threadsDuringCall, threadsBefore + 1);
-  EXPECT_EQ(threadsSettleAt(threadsBefore), threadsBefore);
+  EXPECT_EQ(taskCount(), threadsBefore);
 
   m_script.duringAuthenticate = [&] { threadsDuringCall = taskCount(); };
   ASSERT_EQ(CardAuthenticateEx(&m_cardData, 1, 0, pin, 4, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(threadsDuringCall, threadsBefore + 1);
-  EXPECT_EQ(threadsSettleAt(threadsBefore), threadsBefore);
+  EXPECT_EQ(taskCount(), threadsBefore);
   // Without the host's card handle nothing polls.
   const std::size_t polledAfter = statusCalls();
   m_cardData.hScard = 0;
