@@ -182,6 +182,9 @@ std::unique_ptr<scframework::crypto::ECPrivateKey> ecPrivateKeyFromBlob(std::spa
   const std::optional<scframework::crypto::NamedCurve> curve = scframework::crypto::namedCurveFromName(entry->curve);
   if (!curve) return nullptr;
   const IntBuffer<unsigned char> d(blob.data() + kEccHeaderSize + 2 * cbKey, cbKey);
+  // A private scalar is 1 to n - 1; another one names no key pair.
+  const scframework::crypto::BigInteger scalar(d, false);
+  if (scalar.isZero() || scalar.compare(curve->getOrder()) >= 0) return nullptr;
   auto key = scframework::crypto::createEcPrivateKey(*curve, d);
   if (!key || key->isNull()) return nullptr;
   return key;

@@ -79,7 +79,7 @@ std::unique_ptr<scframework::crypto::RSAPrivateKey> rsaPrivateKeyFromBlob(std::s
 
 // The key of d on the curve of a private magic ("ECS2"/"ECK2" P-256, "ECS4"/"ECK4" P-384,
 // "ECS6"/"ECK6" P-521); X and Y are not read. None for another magic, a cbKey that is not the
-// curve's (32, 48, 66), a blob shorter than 8 + 3 cbKey bytes, or a d that makes no key.
+// curve's (32, 48, 66), a blob shorter than 8 + 3 cbKey bytes, or a d outside 1 to n - 1.
 std::unique_ptr<scframework::crypto::ECPrivateKey> ecPrivateKeyFromBlob(std::span<const BYTE> blob);
 
 // The DER DigestInfo of a hash id of the crypto layer without the digest: SEQUENCE { SEQUENCE
