@@ -46,27 +46,12 @@ DWORD cardPaddingOf(DWORD paddingType) {
 DWORD oaepHashOf(DWORD paddingType, const void* pPaddingInfo, DWORD& hashId) {
   hashId = scframework::crypto::HASH_SHA1;
   const auto* oaep = static_cast<const BCRYPT_OAEP_PADDING_INFO*>(pPaddingInfo);
-  if (oaep == nullptr || oaep->pszAlgId == nullptr) return 0;
-  struct NamedHash {
-    const char16_t* name;
-    DWORD id;
-  };
-  static constexpr NamedHash kNames[] = {{u"SHA1", scframework::crypto::HASH_SHA1},
-                                         {u"MD5", scframework::crypto::HASH_MD5},
-                                         {u"SHA256", scframework::crypto::HASH_SHA256},
-                                         {u"SHA384", scframework::crypto::HASH_SHA384},
-                                         {u"SHA512", scframework::crypto::HASH_SHA512}};
-  for (const NamedHash& entry : kNames) {
-    if (isAlgorithmName(oaep->pszAlgId, entry.name)) {
-      hashId = entry.id;
-      break;
-    }
-  }
+  if (oaep == nullptr) return 0;
+  const int named = hashIdOfName(oaep->pszAlgId);
+  if (named >= 0) hashId = static_cast<DWORD>(named);
   if (paddingType != CARD_PADDING_OAEP) return 0;
   if (oaep->cbLabel != 0) return code(SCARD_E_UNSUPPORTED_FEATURE);
-  const bool known = std::any_of(std::begin(kNames), std::end(kNames),
-                                 [&](const NamedHash& entry) { return isAlgorithmName(oaep->pszAlgId, entry.name); });
-  return known ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
+  return oaep->pszAlgId == nullptr || named >= 0 ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
 }
 
 // The host's unpadded message over the start of pbData; its buffer is cleared and given back.

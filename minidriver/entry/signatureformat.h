@@ -12,6 +12,10 @@ namespace kelvane::minidriver {
 // Whether a host's algorithm name (may be NULL) is the given one; ignoreCase folds ASCII letters.
 bool isAlgorithmName(LPCWSTR name, const char16_t* expected, bool ignoreCase = false) noexcept;
 
+// The hash id of the crypto layer for an exact name "MD5", "SHA1", "SHA256", "SHA384" or "SHA512";
+// -1 for any other name or NULL.
+int hashIdOfName(LPCWSTR name) noexcept;
+
 // Mechanism identifiers of the card service that CardSignData produces.
 inline constexpr DWORD kMechanismRsaRaw = 1;
 inline constexpr DWORD kMechanismRsaPkcs1Sha1 = 4;

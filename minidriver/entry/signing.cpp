@@ -65,6 +65,22 @@ bool isAlgorithmName(LPCWSTR name, const char16_t* expected, bool ignoreCase) no
   }
 }
 
+int hashIdOfName(LPCWSTR name) noexcept {
+  struct NamedHash {
+    const char16_t* name;
+    int id;
+  };
+  static constexpr NamedHash kNames[] = {{u"MD5", scframework::crypto::HASH_MD5},
+                                         {u"SHA1", scframework::crypto::HASH_SHA1},
+                                         {u"SHA256", scframework::crypto::HASH_SHA256},
+                                         {u"SHA384", scframework::crypto::HASH_SHA384},
+                                         {u"SHA512", scframework::crypto::HASH_SHA512}};
+  for (const NamedHash& entry : kNames) {
+    if (isAlgorithmName(name, entry.name)) return entry.id;
+  }
+  return -1;
+}
+
 DWORD chooseSignatureMechanism(bool isRsa, bool userConsent, const CARD_SIGNING_INFO* pInfo, DWORD keySizeBits) {
   if (pInfo == nullptr) return isRsa ? kMechanismRsaRaw : kMechanismEcdsaRaw;
   const LPCWSTR name = algorithmIdOf(*pInfo);
@@ -195,27 +211,11 @@ bool signingOption() { return g_capabilities == nullptr || g_capabilities->signi
 // padding record naming another hash.
 DWORD digestInfoHash(const CARD_SIGNING_INFO& info, int& hashId) {
   hashId = -1;
-  const LPCWSTR name = info.pPaddingInfo != nullptr
-                           ? static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(info.pPaddingInfo)->pszAlgId
-                           : nullptr;
+  const LPCWSTR name = algorithmIdOf(info);
   if ((info.dwSigningFlags & CARD_PADDING_INFO_PRESENT) != 0 && info.dwPaddingType == CARD_PADDING_PKCS1 &&
       name != nullptr) {
-    struct NamedHash {
-      const char16_t* name;
-      int id;
-    };
-    static constexpr NamedHash kNames[] = {{u"MD5", scframework::crypto::HASH_MD5},
-                                           {u"SHA1", scframework::crypto::HASH_SHA1},
-                                           {u"SHA256", scframework::crypto::HASH_SHA256},
-                                           {u"SHA384", scframework::crypto::HASH_SHA384},
-                                           {u"SHA512", scframework::crypto::HASH_SHA512}};
-    for (const NamedHash& entry : kNames) {
-      if (isAlgorithmName(name, entry.name)) {
-        hashId = entry.id;
-        return 0;
-      }
-    }
-    return code(SCARD_E_UNSUPPORTED_FEATURE);
+    hashId = hashIdOfName(name);
+    return hashId >= 0 ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
   }
   switch (info.aiHashAlg) {
     case CALG_MD5:
@@ -271,9 +271,7 @@ DWORD needsHostPadding(const CARD_SIGNING_INFO& info, bool isRsa, bool userConse
       return 0;
     case CARD_PADDING_PKCS1: {
       logInfoRaw(g_logger, u"\tCARD_PADDING_PKCS1 case. pInfo->pPaddingInfo = %p", info.pPaddingInfo);
-      const LPCWSTR name = info.pPaddingInfo != nullptr
-                               ? static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(info.pPaddingInfo)->pszAlgId
-                               : nullptr;
+      const LPCWSTR name = algorithmIdOf(info);
       if (name != nullptr) logInfoRaw(g_logger, u"\tpszAlgId = %s", name);
       hostPads = isRsa && !handlesPadding(CARD_PADDING_PKCS1) && !userConsent;
       return 0;

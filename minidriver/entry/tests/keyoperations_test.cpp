@@ -669,6 +669,7 @@ const OaepRow kOaepRows[] = {
     {"UnknownNameRefused", u"SHA3-256", nullptr, 0, kUnsupported, 0},
     {"LowerCaseRefused", u"sha256", nullptr, 0, kUnsupported, 0},
     {"LabelRefused", u"SHA256", kLabel, 1, kUnsupported, 0},
+    {"LabelWithoutNameRefused", nullptr, kLabel, 1, kUnsupported, 0},
 };
 
 TEST_F(DecryptTest, OaepAsksTheCardForTheNamedHash) {
