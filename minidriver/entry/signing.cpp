@@ -308,19 +308,16 @@ DWORD padByHost(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo, DWORD keyBytes, 
   return outcome;
 }
 
-bool isVirtualPinOf(const PinIdMap& credentials, BYTE pinId, bool& found) {
+bool isVirtualPinOf(const PinIdMap& credentials, BYTE pinId) {
   const auto it = credentials.find(pinId);
-  found = it != credentials.end() && it->second != nullptr;
-  return found && it->second->isVirtualPin();
+  return it != credentials.end() && it->second != nullptr && it->second->isVirtualPin();
 }
 
 bool containerPinIsVirtual(SmartcardInterface* card, BYTE pinId, BYTE alternatePinId) {
   if (pinId == 0) return false;
   const PinIdMap credentials = card->getCredentials(card->isBiometricEnabled());
-  bool found = false;
-  if (isVirtualPinOf(credentials, pinId, found)) return true;
-  if (alternatePinId >= 1 && alternatePinId <= 254) return isVirtualPinOf(credentials, alternatePinId, found);
-  return false;
+  if (isVirtualPinOf(credentials, pinId)) return true;
+  return alternatePinId >= 1 && alternatePinId <= 254 && isVirtualPinOf(credentials, alternatePinId);
 }
 
 }  // namespace
