@@ -22,32 +22,36 @@ const Bytes kGeneratedExponent = {0x01, 0x00, 0x01};
 
 }  // namespace
 
-ServiceResult PivService::generateRsaKeyPairOnCard(std::uint8_t keyReference) {
+ServiceResult PivService::generateOnCard(std::uint8_t keyReference, const PairGeneration& generate) {
   if (!pivCard()) return ServiceResult::GeneralError;
   if (m_iPendingAlgorithmId == kNoAlgorithm) return ServiceResult::InvalidParameter;
   const auto algorithm = static_cast<std::uint8_t>(m_iPendingAlgorithmId);
   m_iPendingAlgorithmId = kNoAlgorithm;
-  std::unique_ptr<crypto::RSAPublicKey> publicKey;
-  const CardResult result = pivCard()->generateRsaKeyPair(keyReference, algorithm, publicKey);
-  if (result == CardResult::Success && publicKey && !publicKey->getSubjectPublicKeyInfo().empty() &&
-      m_dataCacheCallbacks.addData)
-    m_dataCacheCallbacks.addData(core::formatString("!PUBLIC_KEY!%02X", keyReference),
-                                 publicKey->getModulus().toVector());
+  Bytes publicPart;
+  const CardResult result = generate(*pivCard(), algorithm, publicPart);
+  if (result == CardResult::Success && !publicPart.empty() && m_dataCacheCallbacks.addData)
+    m_dataCacheCallbacks.addData(core::formatString("!PUBLIC_KEY!%02X", keyReference), publicPart);
   return checkCardResult(result);
 }
 
+ServiceResult PivService::generateRsaKeyPairOnCard(std::uint8_t keyReference) {
+  return generateOnCard(keyReference, [keyReference](PivCard& piv, std::uint8_t algorithm, Bytes& modulus) {
+    std::unique_ptr<crypto::RSAPublicKey> key;
+    const CardResult result = piv.generateRsaKeyPair(keyReference, algorithm, key);
+    if (result == CardResult::Success && key && !key->getSubjectPublicKeyInfo().empty())
+      modulus = key->getModulus().toVector();
+    return result;
+  });
+}
+
 ServiceResult PivService::generateEcKeyPairOnCard(std::uint8_t keyReference) {
-  if (!pivCard()) return ServiceResult::GeneralError;
-  if (m_iPendingAlgorithmId == kNoAlgorithm) return ServiceResult::InvalidParameter;
-  const auto algorithm = static_cast<std::uint8_t>(m_iPendingAlgorithmId);
-  m_iPendingAlgorithmId = kNoAlgorithm;
-  std::unique_ptr<crypto::ECPublicKey> publicKey;
-  const CardResult result = pivCard()->generateEcKeyPair(keyReference, algorithm, publicKey);
-  if (result == CardResult::Success && publicKey && !publicKey->getSubjectPublicKeyInfo().empty() &&
-      m_dataCacheCallbacks.addData)
-    m_dataCacheCallbacks.addData(core::formatString("!PUBLIC_KEY!%02X", keyReference),
-                                 publicKey->getPublicKeyBytes());
-  return checkCardResult(result);
+  return generateOnCard(keyReference, [keyReference](PivCard& piv, std::uint8_t algorithm, Bytes& point) {
+    std::unique_ptr<crypto::ECPublicKey> key;
+    const CardResult result = piv.generateEcKeyPair(keyReference, algorithm, key);
+    if (result == CardResult::Success && key && !key->getSubjectPublicKeyInfo().empty())
+      point = key->getPublicKeyBytes();
+    return result;
+  });
 }
 
 ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKey,

@@ -117,8 +117,8 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
       if (keyType == datamodel::kKeyTypeEc) {
         auto* ecKey = dynamic_cast<datamodel::EcPrivateKeyObject*>(key);
         if (ecKey == nullptr) return ServiceResult::GeneralError;
-        if (!keymaterial::curveOf(ecKey->getEcParams()) || ecKey->getValue().empty())
-          return ServiceResult::InvalidParameter;
+        const WipedBytes scalar(ecKey->getValue());
+        if (!keymaterial::curveOf(ecKey->getEcParams()) || scalar.bytes.empty()) return ServiceResult::InvalidParameter;
         written = importEcPrivateKey(key, option, keyMaterial);
       } else if (keyType == datamodel::kKeyTypeRsa) {
         auto* rsaKey = dynamic_cast<datamodel::RsaPrivateKeyObject*>(key);

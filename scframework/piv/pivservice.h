@@ -243,6 +243,10 @@ class PivService : public card::CardService {
   void removeCachedPublicKey(std::uint8_t keyReference);
   ServiceResult putKeyComponent(std::uint8_t keyReference, std::uint8_t algorithm, std::uint8_t tag,
                                 const Bytes& value);
+  // GENERATE with pendingAlgorithmId (then reset); the generation gives the public part (RSA
+  // modulus, EC point) that is cached under "!PUBLIC_KEY!%02X" when not empty.
+  using PairGeneration = std::function<CardResult(PivCard& card, std::uint8_t algorithm, Bytes& publicPart)>;
+  ServiceResult generateOnCard(std::uint8_t keyReference, const PairGeneration& generate);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;
