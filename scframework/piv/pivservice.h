@@ -189,6 +189,28 @@ class PivService : public card::CardService {
   // The first free key slot in key-reference-list order whose container the card lists.
   bool findFreeKeyContainer(std::uint16_t& containerId);
 
+  // Key import, generation and deletion.
+  // Stores pivAlgorithmId of the key in pendingAlgorithmId for the next generation; always
+  // Success. The second key is not used.
+  ServiceResult prepareKeyAlgorithm(const datamodel::KeyObject* key, const datamodel::KeyObject* unused);
+  // The certificate container 70 <der> 71 01 00 72 00 FE 00 to the data object of the
+  // certificate's path id; empty bytes write nothing.
+  ServiceResult writeCertificate(datamodel::X509CertificateObject* certificate, const Bytes& der);
+  // The first key reference in key-reference-list order that the settings allow, that holds no
+  // private key of the card content and whose 3FF7 record suits the key; false when none.
+  bool findFreeKeyReference(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
+                            std::uint8_t& keyReference);
+  // GENERATE ASYMMETRIC KEY PAIR with pendingAlgorithmId, which is reset to 255 afterwards;
+  // the new public key is cached under "!PUBLIC_KEY!%02X".
+  ServiceResult generateRsaKeyPairOnCard(std::uint8_t keyReference);
+  ServiceResult generateEcKeyPairOnCard(std::uint8_t keyReference);
+  // Deletes the key of the path id from the card (kinds 6 and 7; 5 sends nothing).
+  ServiceResult removeKey(std::int32_t objectType, std::int32_t keyType, const datamodel::ObjectPath& path);
+  // Empties the first application and erases every key slot and its certificate object.
+  ServiceResult eraseContent();
+  // 255 when nothing is prepared.
+  std::int32_t getPendingAlgorithmId() const { return m_iPendingAlgorithmId; }
+
   // Look-ups over the PIV tables; 0 when absent.
   static std::uint16_t keyReferenceToContainerId(std::uint8_t keyReference);
   static std::uint32_t containerIdToTag(std::uint16_t containerId);
