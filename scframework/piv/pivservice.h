@@ -162,6 +162,8 @@ class PivService : public card::CardService {
   // bits set: none).
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache, bool doNotStore);
   ServiceResult writeRecord(std::uint8_t number, const Bytes& record, std::uint64_t maxLength, bool doNotStore);
+  // The PIV certificate object of a certificate: 70 <certificate> 71 01 00 72 00 FE 00.
+  static Bytes certificateContainer(const Bytes& certificate);
   // The certificate of a PIV certificate object (70, then 71 CertInfo: 01 compressed); empty
   // when the bytes are no TLV sequence with 70, or a compressed one does not inflate.
   static Bytes extractCertificate(const Bytes& object);
@@ -235,6 +237,12 @@ class PivService : public card::CardService {
   void writeHistoryDataObject(std::uint32_t tag, const Bytes& value);
   ServiceResult changePinFirstTime(datamodel::PasswordCredential* credential, card::OwnedSecret currentPin,
                                    card::OwnedSecret newPin);
+  // Key import and generation: cache entries of a data object and of a key's public key
+  // dropped (when the remove callback is installed); one key-component PUT DATA.
+  void removeCachedDataObject(std::uint32_t tag);
+  void removeCachedPublicKey(std::uint8_t keyReference);
+  ServiceResult putKeyComponent(std::uint8_t keyReference, std::uint8_t algorithm, std::uint8_t tag,
+                                const Bytes& value);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;
