@@ -749,5 +749,56 @@ TEST_F(KeyContainerTest, KeyTypeConstraint) {
   }
 }
 
+// The key pair in a slot of the virtual card's PIV application; null for an empty slot.
+Pkey slotKey(const vcard::VirtualCard& card, std::uint8_t reference) {
+  const vcard::CardState state = card.state();
+  for (const vcard::Application& application : state.applications) {
+    const auto slot = application.keys.find(reference);
+    if (slot == application.keys.end() || !slot->second.present()) continue;
+    const unsigned char* p = slot->second.key.data();
+    return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(slot->second.key.size())));
+  }
+  return nullptr;
+}
+
+TEST_F(KeyContainerTest, RefusedGenerationSavesNothing) {
+  auto object = card("empty");
+  vcard::CardState state = m_pCard->state();
+  state.knobs.refuseGeneration = true;
+  m_pCard->setState(state);
+  std::string name;
+  Bytes keyId;
+  EXPECT_EQ(object->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
+  EXPECT_EQ(savedMap().count(0), 0u);
+  EXPECT_TRUE(keyId.empty());
+  EXPECT_EQ(name.size(), 38u);
+}
+
+TEST_F(KeyContainerTest, ImportedRsaKeySignsVerifiably) {
+  const auto key = makeRsaKey(1024, 1024, 65537);
+  ASSERT_TRUE(key && !key->isNull());
+  auto object = card("empty");
+  std::string name = "imported";
+  Bytes keyId;
+  ASSERT_EQ(object->importKey(1, AT_SIGNATURE, 1024, 1, key.get(), name, keyId), 0u);
+  ASSERT_EQ(keyId.size(), 1u);
+  Pkey onCard = slotKey(*m_pCard, keyId.front());
+  ASSERT_TRUE(onCard);
+  EXPECT_EQ(hex(spkiOf(onCard.get())), hex(key->getSubjectPublicKeyInfo().toVector()));
+  ASSERT_EQ(savedMap().count(1), 1u);
+  EXPECT_EQ(savedMap().at(1).keySize, 2048u);
+  Bytes spki;
+  ASSERT_EQ(object->getContainerInfo(keyId, spki), 0u);
+  EXPECT_EQ(hex(spki), hex(key->getSubjectPublicKeyInfo().toVector()));
+
+  ASSERT_EQ(verifyUserPin(*object), 0u);
+  const Bytes hash = scframework::piv::testing::sha256(scframework::piv::testing::randomBytes(16));
+  Bytes signature;
+  ASSERT_EQ(object->signData(keyId, 1, false, false, false, false, scframework::piv::testing::digestInfoSha256(hash),
+                             signature),
+            0u);
+  EXPECT_TRUE(scframework::piv::testing::verifySignature(key->getEvpPkey(), hash, signature, RSA_PKCS1_PADDING));
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver::testing
