@@ -761,6 +761,55 @@ Pkey slotKey(const vcard::VirtualCard& card, std::uint8_t reference) {
   return nullptr;
 }
 
+TEST_F(KeyContainerTest, GeneratedKeyLivesOnTheCardUntilItsContainerGoes) {
+  auto object = card("empty");
+  const std::optional<Bytes> keyInfoBefore = m_pCard->object({0x3F, 0xF7});
+  // Key-management slots are not searched for generation: the caller names 9D.
+  std::string name;
+  Bytes keyId = {0x9D};
+  ASSERT_EQ(object->generateKey(0, AT_ECDHE_P256, 256, 1, name, keyId), 0u);
+  ASSERT_EQ(hex(keyId), "9D");
+  const std::uint8_t reference = keyId.front();
+  EXPECT_NE(m_pCard->object({0x3F, 0xF7}), keyInfoBefore) << "3FF7 lists the new key";
+  Pkey onCard = slotKey(*m_pCard, reference);
+  ASSERT_TRUE(onCard);
+
+  dm::CardContent* content = m_pService->getCardContent();
+  const auto* privateKey = dynamic_cast<const dm::EcPrivateKeyObject*>(findPrivateKeyById(content, keyId));
+  const auto* publicKey = dynamic_cast<const dm::EcPublicKeyObject*>(findPublicKeyById(content, keyId));
+  ASSERT_NE(privateKey, nullptr);
+  ASSERT_NE(publicKey, nullptr);
+  EXPECT_EQ(privateKey->getKeyOperations().to_ulong(), 0x104u);
+  EXPECT_EQ(publicKey->getKeyOperations().to_ulong(), 0x140u);
+  EXPECT_EQ(hex(privateKey->getEcParams()), hex(kP256));
+  EXPECT_EQ(hex(publicKey->getEcParams()), hex(kP256));
+  EXPECT_EQ(privateKey->getLabel().size(), 38u);
+  ASSERT_EQ(savedMap().count(0), 1u);
+  EXPECT_EQ(savedMap().at(0).keyId, keyId);
+
+  Bytes spki;
+  ASSERT_EQ(object->getContainerInfo(keyId, spki), 0u);
+  EXPECT_EQ(hex(spki), hex(spkiOf(onCard.get())));
+
+  ASSERT_EQ(object->deleteContainer(0, AT_ECDHE_P256, keyId), 0u);
+  EXPECT_FALSE(slotKey(*m_pCard, reference));
+  EXPECT_EQ(findPrivateKeyById(content, keyId), nullptr);
+  EXPECT_EQ(findPublicKeyById(content, keyId), nullptr);
+  EXPECT_EQ(savedMap().count(0), 0u);
+
+  // Without an identifier the service picks the slot: the first that suits a signature key.
+  name.clear();
+  keyId.clear();
+  ASSERT_EQ(object->generateKey(1, AT_ECDSA_P384, 384, 1, name, keyId), 0u);
+  ASSERT_EQ(hex(keyId), "9A");
+  Pkey signatureKey = slotKey(*m_pCard, 0x9A);
+  ASSERT_TRUE(signatureKey);
+  spki.clear();
+  ASSERT_EQ(object->getContainerInfo(keyId, spki), 0u);
+  EXPECT_EQ(hex(spki), hex(spkiOf(signatureKey.get())));
+  EXPECT_EQ(savedMap().at(1).keySize, 384u);
+}
+
 TEST_F(KeyContainerTest, RefusedGenerationSavesNothing) {
   auto object = card("empty");
   vcard::CardState state = m_pCard->state();
