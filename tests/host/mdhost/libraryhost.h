@@ -38,6 +38,8 @@ class LibraryHost {
   // name for it: SCARD_E_UNKNOWN_CARD when the database has none.
   LONG connect(const std::u16string& reader);
   DWORD acquireContext(DWORD dwFlags = 0);
+  // The library's CardAcquireContext (null when it did not load).
+  PFN_CARD_ACQUIRE_CONTEXT acquireFunction() const { return m_pfnAcquire; }
   // Through the table; SCARD_E_UNEXPECTED without a filled table.
   DWORD queryCapabilities(CARD_CAPABILITIES& capabilities);
   DWORD deleteContext();
