@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
+#include "tests/card/presets.h"
 #include "tests/host/demo/demosigning.h"
 #include "tests/host/hostallocator.h"
 
@@ -219,16 +221,23 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
   step(enumFiles(nullptr, &rootFiles));
   step(enumFiles("mscp", &mscpFiles));
   step(readFile(nullptr, "cardid"));
-  step(readFile("mscp", "cmapfile"));
-  std::vector<BYTE> kxc;
-  const bool haveCertificate = std::find(mscpFiles.begin(), mscpFiles.end(), "kxc00") != mscpFiles.end();
-  DemoCall kxcRead = readFile("mscp", "kxc00", &kxc);
-  if (!haveCertificate && kxcRead.result == kFileNotFound) kxcRead.missing = true;
-  report(kxcRead);
-  if (kxcRead.result != 0)
-    failures.push_back(kxcRead.missing ? "mscp/kxc00 is not in the card's file table yet (" +
-                                             hexCode(kxcRead.result) + ")"
-                                       : kxcRead.name + " failed (" + hexCode(kxcRead.result) + ")");
+  std::vector<BYTE> cmapfile;
+  step(readFile("mscp", "cmapfile", &cmapfile));
+  // The certificate file of container 0, as its cmapfile record names the key.
+  const ContainerKey key = containerKey(cmapfile, 0);
+  std::vector<BYTE> certificateFile;
+  if (key.fileName.empty()) {
+    failures.push_back("the cmapfile names no key in container 0");
+  } else {
+    const bool listed = std::find(mscpFiles.begin(), mscpFiles.end(), key.fileName) != mscpFiles.end();
+    DemoCall read = readFile("mscp", key.fileName.c_str(), &certificateFile);
+    if (!listed && read.result == kFileNotFound) read.missing = true;
+    report(read);
+    if (read.result != 0)
+      failures.push_back(read.missing ? "mscp/" + key.fileName + " is not in the card's file table yet (" +
+                                            hexCode(read.result) + ")"
+                                      : read.name + " failed (" + hexCode(read.result) + ")");
+  }
   const bool pinDone = step(authenticatePin(pin));
 
   const std::vector<BYTE> hash = sha256(kDemoText);
@@ -240,9 +249,9 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
     skip("CardSignData(0, SHA-256)", "no PIN");
   }
   bool verified = false;
-  if (signedHash && !kxc.empty()) {
-    const std::vector<BYTE> certificate = certificateOfFile(kxc);
-    const std::string why = certificate.empty() ? "kxc00 holds no certificate"
+  if (signedHash && !certificateFile.empty()) {
+    const std::vector<BYTE> certificate = certificateOfFile(certificateFile);
+    const std::string why = certificate.empty() ? "mscp/" + key.fileName + " holds no certificate"
                                                 : verifyDemoSignature(certificate, hash, signature);
     verified = why.empty();
     if (!verified) failures.push_back("the signature does not verify: " + why);
@@ -263,6 +272,44 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
   for (const std::string& failure : failures) message("demo: " + failure);
   if (failures.empty() && verified) message("demo: signature verified");
   return failures.empty() && verified;
+}
+
+ContainerKey containerKey(const std::vector<BYTE>& cmapfile, BYTE container) {
+  // CONTAINER_MAP_RECORD: the name (40 UTF-16 units), flags, a reserved byte, the signature and
+  // the key-exchange key sizes in bits (16 bits little-endian each).
+  constexpr std::size_t kRecord = 86;
+  constexpr std::size_t kFlags = 80;
+  ContainerKey key;
+  const std::size_t at = std::size_t{container} * kRecord;
+  if (cmapfile.size() < at + kRecord || (cmapfile[at + kFlags] & CONTAINER_MAP_VALID_CONTAINER) == 0) return key;
+  const unsigned signatureBits = cmapfile[at + 82] | (cmapfile[at + 83] << 8);
+  const unsigned exchangeBits = cmapfile[at + 84] | (cmapfile[at + 85] << 8);
+  char name[8];
+  if (exchangeBits != 0) {
+    std::snprintf(name, sizeof(name), "kxc%02x", container);
+    key.bits = exchangeBits;
+  } else if (signatureBits != 0) {
+    std::snprintf(name, sizeof(name), "ksc%02x", container);
+    key.signature = true;
+    key.bits = signatureBits;
+  } else {
+    return key;
+  }
+  key.fileName = name;
+  return key;
+}
+
+std::string demoUserPin(const std::string& preset) {
+  const vcard::CardState state = vcard::preset(preset);
+  for (const vcard::Application& application : state.applications) {
+    if (application.kind != vcard::ApplicationKind::Piv) continue;
+    const auto pin = application.references.find(0x80);
+    if (pin == application.references.end()) break;
+    std::string text(pin->second.value.begin(), pin->second.value.end());
+    while (!text.empty() && static_cast<unsigned char>(text.back()) == 0xFF) text.pop_back();
+    return text;
+  }
+  throw std::invalid_argument("the preset " + preset + " has no PIV user PIN");
 }
 
 std::vector<BYTE> sha256(const std::string& text) {

@@ -53,8 +53,8 @@ class DemoSequence {
   DemoCall signData(BYTE container, const std::vector<BYTE>& hash, std::vector<BYTE>* signature = nullptr);
   DemoCall deleteContext();
 
-  // The whole sequence: context, files, PIN, signature, its check against the kxc00 certificate,
-  // release. Every call goes to report; the last line is "demo: signature verified" when every
+  // The whole sequence: context, files, PIN, signature, its check against the certificate of
+  // container 0 (kxc00, or ksc00 for a signature key, as cmapfile says), release. Every call goes to report; the last line is "demo: signature verified" when every
   // step passed, else what failed. True only when everything passed.
   bool run(const std::string& pin, const std::function<void(const DemoCall&)>& report,
            const std::function<void(const std::string&)>& message);
@@ -66,6 +66,20 @@ class DemoSequence {
   PFN_CARD_ACQUIRE_CONTEXT m_pfnAcquire;
   ApduCounter m_counter;
 };
+
+// What the cmapfile record of a container tells of its key: the certificate file in "mscp"
+// ("kxc<nn>" for a key-exchange key, "ksc<nn>" for a signature key; empty when the container is
+// not valid or has no key), and the key size.
+struct ContainerKey {
+  std::string fileName;
+  bool signature = false;
+  unsigned bits = 0;
+};
+ContainerKey containerKey(const std::vector<BYTE>& cmapfile, BYTE container);
+
+// The user PIN (key reference 80) of the virtual-card preset's PIV application, as typed.
+// Throws std::invalid_argument for a preset without one.
+std::string demoUserPin(const std::string& preset);
 
 // SHA-256 of the bytes.
 std::vector<BYTE> sha256(const std::string& text);

@@ -25,6 +25,8 @@ class LibraryHost {
  public:
   // Loads the library (immediate binding, local scope) and resolves its CardAcquireContext.
   explicit LibraryHost(const std::string& libraryPath);
+  // The CardAcquireContext of groups linked into the process, in place of a library.
+  explicit LibraryHost(PFN_CARD_ACQUIRE_CONTEXT acquire);
   // Deletes a context still held, disconnects, releases the PC/SC context, unloads the library.
   ~LibraryHost();
   LibraryHost(const LibraryHost&) = delete;

@@ -21,7 +21,6 @@
 #include <string>
 
 #include "platform/textconv.h"
-#include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/mdhost/libraryhost.h"
 
@@ -32,20 +31,6 @@ int usage() {
                "usage: mdhost [--library PATH] [--list] [--reader NAME]\n"
                "       mdhost [--library PATH] --demo [--reader NAME] [--preset NAME] [--counter FILE]\n");
   return 2;
-}
-
-// The user PIN (key reference 80) of the preset's PIV application, without its FF padding.
-std::string presetUserPin(const std::string& preset) {
-  const vcard::CardState state = vcard::preset(preset);
-  for (const vcard::Application& application : state.applications) {
-    if (application.kind != vcard::ApplicationKind::Piv) continue;
-    const auto pin = application.references.find(0x80);
-    if (pin == application.references.end()) break;
-    std::string text(pin->second.value.begin(), pin->second.value.end());
-    while (!text.empty() && static_cast<unsigned char>(text.back()) == 0xFF) text.pop_back();
-    return text;
-  }
-  throw std::invalid_argument("the preset " + preset + " has no PIV user PIN");
 }
 
 std::optional<std::uint64_t> readCounter(const std::string& path) {
@@ -59,7 +44,7 @@ int runDemo(const std::string& library, const std::string& reader, const std::st
             const std::string& counterFile) {
   std::string pin;
   try {
-    pin = presetUserPin(preset);
+    pin = kelvane::testing::demoUserPin(preset);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mdhost: %s\n", e.what());
     return 1;
