@@ -16,6 +16,18 @@ namespace kelvane::testing {
 using minidriver::Bytes;
 using minidriver::ContainerMapEntry;
 
+// What signData and decryptData were handed.
+struct KeyOperationRequest {
+  Bytes keyId;
+  DWORD mechanism = 0;  // signData; the padding id for decryptData
+  DWORD oaepHashId = 0;
+  bool userConsent = false;
+  bool secureMessaging = false;
+  bool mechanismFixed = false;
+  bool virtualPin = false;
+  Bytes input;
+};
+
 // Shared by the test and every card object made from it; outlives the card objects.
 struct FakeSmartcardScript {
   bool valid = true;
@@ -32,6 +44,11 @@ struct FakeSmartcardScript {
   int packedPinId = -1;                       // extractKelvanePackedPin
   int packedSecondPinId = -1;
   Bytes packedSecret;
+  Bytes containerInfo;                        // getContainerInfo's public key
+  // The key operations' answers: the output bytes and the result (scripted result when unset).
+  std::function<DWORD(const KeyOperationRequest&, Bytes&)> onSignData;
+  std::function<DWORD(const KeyOperationRequest&, Bytes&)> onDecryptData;
+  std::vector<KeyOperationRequest> keyOperations;  // signData and decryptData, in order
 
   // What happened.
   std::vector<std::string> calls;  // operation names, in order, of every card object
