@@ -13,8 +13,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "minidriver/entry/context/cardsigning.h"
 #include "tests/card/presets.h"
-#include "tests/host/demo/demosigning.h"
+#include "tests/host/hostpadding.h"
 #include "tests/host/hostallocator.h"
 
 namespace kelvane::testing {
@@ -83,6 +84,28 @@ std::vector<BYTE> derOfRawEcdsa(const std::vector<BYTE>& raw) {
   BN_free(s);
   ECDSA_SIG_free(sig);
   return der;
+}
+
+// Signs the hash through pfnCardSignData; the signature as the host gets it.
+DWORD signHashWithTable(CARD_DATA& cardData, BYTE container, const std::vector<BYTE>& hash,
+                        std::vector<BYTE>& signature) {
+  signature.clear();
+  // The host pads RSA blocks for cards that do not: PKCS #1 v1.5 over the hash's DigestInfo.
+  if (cardData.pfnCspPadData == nullptr) usePaddingCallbacks(cardData);
+  std::vector<BYTE> data = hash;
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.bContainerIndex = container;
+  // The key used is the container's; the key spec only has to be a valid one.
+  info.dwKeySpec = AT_SIGNATURE;
+  info.aiHashAlg = CALG_SHA_256;
+  info.pbData = data.data();
+  info.cbData = static_cast<DWORD>(data.size());
+  const DWORD result = cardData.pfnCardSignData(&cardData, &info);
+  std::unique_ptr<BYTE, HostFree> owned(info.pbSignedData, HostFree{cardData.pfnCspFree});
+  if (result == 0 && info.pbSignedData != nullptr)
+    signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+  return result;
 }
 
 }  // namespace

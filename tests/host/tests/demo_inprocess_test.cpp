@@ -16,10 +16,13 @@
 namespace kelvane::testing {
 namespace {
 
-constexpr char kPreset[] = "tavrin-0242";
 constexpr DWORD kUnsupportedFeature = 0x80100022u;
 
-class InProcessDemoTest : public ::testing::Test {
+// The card of ./run.sh demo (container 0: P-256, so ECDSA), and one whose container 0 holds an
+// RSA key (host padding, reversed signature).
+const char* const kPresets[] = {"tavrin-0242", "tavrin-0242-rsa9a"};
+
+class InProcessDemoTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     m_installed = std::make_unique<platform::pcsc::ScopedScardBackend>(m_pcsc);
@@ -32,19 +35,20 @@ class InProcessDemoTest : public ::testing::Test {
                         [this]() -> std::optional<std::uint64_t> { return m_card.apduCount(); });
   }
 
-  vcard::VirtualCard m_card{vcard::preset(kPreset)};
+  const std::string m_preset = GetParam();
+  vcard::VirtualCard m_card{vcard::preset(m_preset)};
   vcard::InProcessCards m_pcsc;
   std::unique_ptr<platform::pcsc::ScopedScardBackend> m_installed;
   LinkedMinidriver m_minidriver{m_card.atr()};
   LibraryHost m_host{&CardAcquireContext};
 };
 
-TEST_F(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
+TEST_P(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
   std::vector<std::string> lines;
   std::vector<std::string> messages;
   std::string missing;
   const bool passed = sequence().run(
-      demoUserPin(kPreset),
+      demoUserPin(m_preset),
       [&](const DemoCall& call) {
         lines.push_back(formatDemoCall(call));
         if (call.missing) missing += " " + call.name;
@@ -53,7 +57,7 @@ TEST_F(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
   std::string shown;
   for (const std::string& line : lines) shown += line + "\n";
   for (const std::string& message : messages) shown += message + "\n";
-  EXPECT_EQ(shown.find(demoUserPin(kPreset)), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(demoUserPin(m_preset)), std::string::npos) << shown;
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
   if (!missing.empty()) GTEST_SKIP() << "not built yet:" << missing << "\n" << shown;
   EXPECT_TRUE(passed) << shown;
@@ -62,12 +66,12 @@ TEST_F(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
 }
 
 // In one context every certificate is read from the card once.
-TEST_F(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
+TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   DemoSequence demo = sequence();
   ASSERT_EQ(demo.acquireContext().result, 0u);
   std::vector<BYTE> cmapfile;
   ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
-  // Container 0 holds the card's signature key (9A): its certificate is ksc00.
+  // Container 0 holds the card's authentication key (9A), a signature key: its certificate is ksc00.
   const ContainerKey key = containerKey(cmapfile, 0);
   ASSERT_EQ(key.fileName, "ksc00");
   std::vector<BYTE> first;
@@ -88,6 +92,38 @@ TEST_F(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   EXPECT_EQ(info.result, 0u);
   EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));
 }
+
+// The check of the demo's last line holds only for the card's own signature over the hash.
+TEST_P(InProcessDemoTest, VerificationRefusesAnotherSignatureOrHash) {
+  DemoSequence demo = sequence();
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  std::vector<BYTE> cmapfile;
+  std::vector<BYTE> file;
+  ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+  ASSERT_EQ(demo.readFile("mscp", containerKey(cmapfile, 0).fileName.c_str(), &file).result, 0u);
+  ASSERT_EQ(demo.authenticatePin(demoUserPin(m_preset)).result, 0u);
+  const std::vector<BYTE> hash = sha256(kDemoText);
+  std::vector<BYTE> signature;
+  const DemoCall signedHash = demo.signData(0, hash, &signature);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+  ASSERT_EQ(signedHash.result, 0u);
+  const std::vector<BYTE> certificate = certificateOfFile(file);
+  ASSERT_FALSE(certificate.empty());
+
+  EXPECT_EQ(verifyDemoSignature(certificate, hash, signature), "");
+  std::vector<BYTE> changed = signature;
+  changed[changed.size() / 2] ^= 0x01;
+  EXPECT_NE(verifyDemoSignature(certificate, hash, changed), "");
+  EXPECT_NE(verifyDemoSignature(certificate, sha256("another text"), signature), "");
+  EXPECT_NE(verifyDemoSignature(certificate, hash, {}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, InProcessDemoTest, ::testing::ValuesIn(kPresets), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace kelvane::testing
