@@ -199,12 +199,12 @@ DemoCall DemoSequence::signData(BYTE container, const std::vector<BYTE>& hash, s
   const std::string name = "CardSignData(" + std::to_string(container) + ", SHA-256)";
   if (m_cardData.pfnCardSignData == nullptr) return finish(name, static_cast<DWORD>(SCARD_E_UNEXPECTED), {});
   const auto before = m_counter ? m_counter() : std::nullopt;
-  std::vector<BYTE> signed_;
-  const DWORD result = signHashWithTable(m_cardData, container, hash, signed_);
+  std::vector<BYTE> produced;
+  const DWORD result = signHashWithTable(m_cardData, container, hash, produced);
   DemoCall call = finish(name, result, before);
   if (result == 0) {
-    call.detail = std::to_string(signed_.size()) + "-byte signature";
-    if (signature != nullptr) *signature = signed_;
+    call.detail = std::to_string(produced.size()) + "-byte signature";
+    if (signature != nullptr) *signature = produced;
   }
   return call;
 }
@@ -283,14 +283,11 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
 
   // Every block the minidriver took from the host is given back with the context.
   if (const HostAllocator* allocator = HostAllocator::current()) {
-    DemoCall blocks;
-    blocks.name = "host blocks left";
-    blocks.skipped = true;
-    blocks.detail = std::to_string(allocator->liveBlocks()) + " blocks, " + std::to_string(allocator->badFrees()) +
-                    " bad frees";
-    report(blocks);
+    const std::string blocks = std::to_string(allocator->liveBlocks()) + " blocks left, " +
+                               std::to_string(allocator->badFrees()) + " bad frees";
+    message("host memory after CardDeleteContext: " + blocks);
     if (allocator->liveBlocks() != 0 || allocator->badFrees() != 0)
-      failures.push_back("the host's blocks are not all given back (" + blocks.detail + ")");
+      failures.push_back("the host's blocks are not all given back (" + blocks + ")");
   }
   for (const std::string& failure : failures) message("demo: " + failure);
   if (failures.empty() && verified) message("demo: signature verified");

@@ -40,6 +40,21 @@ std::optional<std::uint64_t> readCounter(const std::string& path) {
   return count;
 }
 
+// The loaded library and a connection to the card in the reader, or why not on stderr.
+bool connectHost(kelvane::testing::LibraryHost& host, const std::string& reader) {
+  if (!host.loaded()) {
+    std::fprintf(stderr, "mdhost: %s\n", host.error().c_str());
+    return false;
+  }
+  const LONG connected = host.connect(platform::utf8ToUtf16(reader));
+  if (connected != SCARD_S_SUCCESS) {
+    std::fprintf(stderr, "mdhost: %s (0x%08X)\n", host.error().c_str(), static_cast<unsigned>(connected));
+    return false;
+  }
+  std::printf("reader: %s\ncard: %s\n", reader.c_str(), platform::utf16ToUtf8(host.cardName()).c_str());
+  return true;
+}
+
 int runDemo(const std::string& library, const std::string& reader, const std::string& preset,
             const std::string& counterFile) {
   std::string pin;
@@ -51,16 +66,7 @@ int runDemo(const std::string& library, const std::string& reader, const std::st
   }
   if (counterFile.empty()) std::printf("no APDU counter file (--counter or VCARD_COUNTER_FILE): APDUs show as ?\n");
   kelvane::testing::LibraryHost host(library);
-  if (!host.loaded()) {
-    std::fprintf(stderr, "mdhost: %s\n", host.error().c_str());
-    return 1;
-  }
-  const LONG connected = host.connect(platform::utf8ToUtf16(reader));
-  if (connected != SCARD_S_SUCCESS) {
-    std::fprintf(stderr, "mdhost: %s (0x%08X)\n", host.error().c_str(), static_cast<unsigned>(connected));
-    return 1;
-  }
-  std::printf("reader: %s\ncard: %s\n", reader.c_str(), platform::utf16ToUtf8(host.cardName()).c_str());
+  if (!connectHost(host, reader)) return 1;
   kelvane::testing::DemoSequence demo(host.cardData(), host.acquireFunction(), [&counterFile] {
     return counterFile.empty() ? std::nullopt : readCounter(counterFile);
   });
@@ -74,16 +80,7 @@ int runDemo(const std::string& library, const std::string& reader, const std::st
 
 int runReader(const std::string& library, const std::string& reader) {
   kelvane::testing::LibraryHost host(library);
-  if (!host.loaded()) {
-    std::fprintf(stderr, "mdhost: %s\n", host.error().c_str());
-    return 1;
-  }
-  const LONG connected = host.connect(platform::utf8ToUtf16(reader));
-  if (connected != SCARD_S_SUCCESS) {
-    std::fprintf(stderr, "mdhost: %s (0x%08X)\n", host.error().c_str(), static_cast<unsigned>(connected));
-    return 1;
-  }
-  std::printf("reader: %s\ncard: %s\n", reader.c_str(), platform::utf16ToUtf8(host.cardName()).c_str());
+  if (!connectHost(host, reader)) return 1;
   bool ok = true;
   const DWORD acquired = host.acquireContext();
   std::printf("CardAcquireContext: 0x%08X\n", acquired);
