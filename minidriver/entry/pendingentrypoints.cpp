@@ -129,18 +129,6 @@ DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PC
   return frame.run(pendingWork);
 }
 
-DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
-  EntryFrame frame(kCardSignData, pCardData);
-  frame.entryLine(u"===> CardSignData(pCardData = 0x%p, pInfo = 0x%p)", pCardData, pInfo);
-  return frame.run(pendingWork);
-}
-
-DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
-  EntryFrame frame(kCardRSADecrypt, pCardData);
-  frame.entryLine(u"===> CardRSADecrypt(pCardData = 0x%p, pInfo = %p)", pCardData, pInfo);
-  return frame.run(pendingWork);
-}
-
 DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo) {
   EntryFrame frame(kCardConstructDHAgreement, pCardData);
   frame.entryLine(u"===> CardConstructDHAgreement (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData,

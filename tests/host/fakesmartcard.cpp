@@ -109,7 +109,11 @@ DWORD FakeSmartcard::getChallenge(Bytes&) { return answer("getChallenge"); }
 DWORD FakeSmartcard::authenticateChallenge(const scframework::core::ProtectedBuffer&, const Bytes&, Bytes&) {
   return answer("authenticateChallenge");
 }
-DWORD FakeSmartcard::getContainerInfo(Bytes, Bytes&) { return answer("getContainerInfo"); }
+DWORD FakeSmartcard::getContainerInfo(Bytes, Bytes& subjectPublicKeyInfo) {
+  const DWORD result = answer("getContainerInfo");
+  if (result == 0) subjectPublicKeyInfo = m_script.containerInfo;
+  return result;
+}
 DWORD FakeSmartcard::updateCMapFile(PCARD_DATA, const Bytes&) { return answer("updateCMapFile"); }
 DWORD FakeSmartcard::updateContainerGuidKeyId(BYTE, const Bytes&, const Bytes&) {
   return answer("updateContainerGuidKeyId");
@@ -130,8 +134,21 @@ DWORD FakeSmartcard::getMaxContainerCount(DWORD& count) {
   return answer("getMaxContainerCount");
 }
 DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return answer("getKeySizes"); }
-DWORD FakeSmartcard::signData(Bytes, DWORD, bool, bool, bool, bool, const Bytes&, Bytes&) { return answer("signData"); }
-DWORD FakeSmartcard::decryptData(Bytes, bool, const Bytes&, Bytes&, DWORD, DWORD) { return answer("decryptData"); }
+DWORD FakeSmartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging,
+                              bool alreadyPadded, bool strictSelection, const Bytes& input, Bytes& signature) {
+  const DWORD result = answer("signData");
+  KeyOperationRequest request{std::move(keyId), mechanism, 0,   userConsent, secureMessaging,
+                              alreadyPadded,    strictSelection, input};
+  m_script.keyOperations.push_back(request);
+  return m_script.onSignData ? m_script.onSignData(request, signature) : result;
+}
+DWORD FakeSmartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
+                                 DWORD oaepHashId) {
+  const DWORD result = answer("decryptData");
+  KeyOperationRequest request{std::move(keyId), padding, oaepHashId, false, secureMessaging, false, false, input};
+  m_script.keyOperations.push_back(request);
+  return m_script.onDecryptData ? m_script.onDecryptData(request, plain) : result;
+}
 DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return answer("agreeKey"); }
 DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return answer("getAssociatedEcdhKey"); }
 

@@ -48,6 +48,8 @@ LibraryHost::LibraryHost(const std::string& libraryPath) : m_allocator(new HostA
   if (m_pfnAcquire == nullptr) m_error = "no CardAcquireContext in " + libraryPath;
 }
 
+LibraryHost::LibraryHost(PFN_CARD_ACQUIRE_CONTEXT acquire) : m_pfnAcquire(acquire), m_allocator(new HostAllocator) {}
+
 LibraryHost::~LibraryHost() {
   if (m_cardData.pvVendorSpecific != nullptr) deleteContext();
   if (m_hCard != 0) SCardDisconnect(m_hCard, SCARD_LEAVE_CARD);

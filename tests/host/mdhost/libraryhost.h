@@ -25,6 +25,8 @@ class LibraryHost {
  public:
   // Loads the library (immediate binding, local scope) and resolves its CardAcquireContext.
   explicit LibraryHost(const std::string& libraryPath);
+  // The CardAcquireContext of groups linked into the process, in place of a library.
+  explicit LibraryHost(PFN_CARD_ACQUIRE_CONTEXT acquire);
   // Deletes a context still held, disconnects, releases the PC/SC context, unloads the library.
   ~LibraryHost();
   LibraryHost(const LibraryHost&) = delete;
@@ -38,6 +40,8 @@ class LibraryHost {
   // name for it: SCARD_E_UNKNOWN_CARD when the database has none.
   LONG connect(const std::u16string& reader);
   DWORD acquireContext(DWORD dwFlags = 0);
+  // The library's CardAcquireContext (null when it did not load).
+  PFN_CARD_ACQUIRE_CONTEXT acquireFunction() const { return m_pfnAcquire; }
   // Through the table; SCARD_E_UNEXPECTED without a filled table.
   DWORD queryCapabilities(CARD_CAPABILITIES& capabilities);
   DWORD deleteContext();
