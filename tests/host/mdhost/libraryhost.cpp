@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <thread>
+
 #include "platform/pcsc/winscard.h"
 #include "tests/host/hostcarddata.h"
 
@@ -113,6 +115,25 @@ DWORD LibraryHost::queryCapabilities(CARD_CAPABILITIES& capabilities) {
 DWORD LibraryHost::deleteContext() {
   if (m_cardData.pfnCardDeleteContext == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
   return m_cardData.pfnCardDeleteContext(&m_cardData);
+}
+
+std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, const std::u16string& reader,
+                                                std::chrono::milliseconds timeout, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto host = std::make_unique<LibraryHost>(libraryPath);
+    if (!host->loaded()) {
+      error = host->error();
+      return nullptr;
+    }
+    if (host->connect(reader) == SCARD_S_SUCCESS) return host;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = host->error();
+      return nullptr;
+    }
+    host.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace kelvane::testing

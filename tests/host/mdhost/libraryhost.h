@@ -9,6 +9,7 @@
 //   host.allocator().liveBlocks() == 0
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,5 +63,11 @@ class LibraryHost {
   CARD_DATA m_cardData{};
   std::string m_error;
 };
+
+// A host of the library connected to the reader, loaded again until the card is there or the time
+// is up (pcscd sees a card some time after vpcd connected it). Null when it did not load or
+// connect, with the reason in `error`.
+std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, const std::u16string& reader,
+                                                std::chrono::milliseconds timeout, std::string& error);
 
 }  // namespace kelvane::testing

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "minidriver/entry/context/cardsigning.h"
@@ -26,6 +25,7 @@
 namespace {
 
 using kelvane::testing::LibraryHost;
+using kelvane::testing::connectWhenPresent;
 using Bytes = std::vector<BYTE>;
 
 constexpr char16_t kReader[] = u"Virtual PCD 00 01";
@@ -55,16 +55,9 @@ class SigningOnTheStack : public ::testing::TestWithParam<CardRow> {
     m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
     m_vpcd->insert();
     ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
-    // pcscd sees the card some time after vpcd connected.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      m_host = std::make_unique<LibraryHost>(MD_SHIM_LIBRARY);
-      ASSERT_TRUE(m_host->loaded()) << m_host->error();
-      if (m_host->connect(kReader) == SCARD_S_SUCCESS) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << m_host->error();
-      m_host.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    std::string error;
+    m_host = connectWhenPresent(MD_SHIM_LIBRARY, kReader, std::chrono::seconds(10), error);
+    ASSERT_TRUE(m_host) << error;
     ASSERT_EQ(m_host->acquireContext(), 0u);
     kelvane::testing::usePaddingCallbacks(m_host->cardData());
   }

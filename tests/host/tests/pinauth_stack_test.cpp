@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/pcsc/winscard.h"
 #include "tests/card/presets.h"
@@ -16,6 +15,7 @@
 namespace {
 
 using kelvane::testing::LibraryHost;
+using kelvane::testing::connectWhenPresent;
 
 constexpr DWORD kWrongChv = 0x8010006Bu;
 constexpr std::uint8_t kPinReference = 0x80;
@@ -27,15 +27,9 @@ class PinOnTheStack : public ::testing::Test {
     m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
     m_vpcd->insert();
     ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      m_host = std::make_unique<LibraryHost>(MD_SHIM_LIBRARY);
-      ASSERT_TRUE(m_host->loaded()) << m_host->error();
-      if (m_host->connect(u"Virtual PCD 00 01") == SCARD_S_SUCCESS) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << m_host->error();
-      m_host.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    std::string error;
+    m_host = connectWhenPresent(MD_SHIM_LIBRARY, u"Virtual PCD 00 01", std::chrono::seconds(10), error);
+    ASSERT_TRUE(m_host) << error;
     ASSERT_EQ(m_host->acquireContext(), 0u);
   }
   void TearDown() override {
