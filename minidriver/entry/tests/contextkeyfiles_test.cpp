@@ -38,7 +38,7 @@ const KeyFilesCase kKeyFilesCases[] = {
     {"piv", {"cmapfile"}},
 };
 
-class AcquiredKeyFilesTest : public CardObjectFixture, public ::testing::WithParamInterface<KeyFilesCase> {
+class AcquiredCardTest : public CardObjectFixture {
  protected:
   void SetUp() override {
     CardObjectFixture::SetUp();
@@ -53,11 +53,12 @@ class AcquiredKeyFilesTest : public CardObjectFixture, public ::testing::WithPar
     CardObjectFixture::TearDown();
   }
 
-  void acquire(const char* preset) {
+  void acquire(vcard::CardState card, std::vector<CardSetting> settings = {}) {
     scframework::piv::registerPivService();  // the PIV service with its card model
-    useSettings({{u"DisableSM", 1}});
-    m_pCard = std::make_unique<vcard::VirtualCard>(vcard::preset(preset));
-    m_pcsc.addCard(*m_pCard, kReader);
+    settings.push_back({u"DisableSM", 1});
+    useSettings(settings);
+    m_pCard = std::make_unique<vcard::VirtualCard>(std::move(card));
+    m_reader = m_pcsc.addCard(*m_pCard, kReader);
     connect(kReader);
     m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
     ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
@@ -71,10 +72,19 @@ class AcquiredKeyFilesTest : public CardObjectFixture, public ::testing::WithPar
     return names;
   }
 
+  // "ksc" or "kxc" and the container index: the container's key file in "mscp".
+  static std::string keyFileName(BYTE index, const ContainerRecord& record) {
+    const bool signature = record.dwKeySpec >= AT_SIGNATURE && record.dwKeySpec <= AT_ECDSA_P521;
+    char name[9] = {};
+    std::snprintf(name, sizeof(name), "%s%02x", signature ? "ksc" : "kxc", index);
+    return name;
+  }
+
   kelvane::testing::HostAllocator m_allocator;
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
   std::unique_ptr<vcard::VirtualCard> m_pCard;
+  std::size_t m_reader = 0;
   CARD_DATA m_cardData{};
 
  private:
@@ -82,8 +92,10 @@ class AcquiredKeyFilesTest : public CardObjectFixture, public ::testing::WithPar
   int m_moduleToken = 0;
 };
 
+class AcquiredKeyFilesTest : public AcquiredCardTest, public ::testing::WithParamInterface<KeyFilesCase> {};
+
 TEST_P(AcquiredKeyFilesTest, EveryContainerWithACertificateHasItsKeyFile) {
-  acquire(GetParam().preset);
+  acquire(vcard::preset(GetParam().preset));
   EXPECT_EQ(mscpNames(), GetParam().mscp);
 
   // Each container of the context: its file by key spec and index, the card's certificate of its key.
@@ -92,13 +104,11 @@ TEST_P(AcquiredKeyFilesTest, EveryContainerWithACertificateHasItsKeyFile) {
   for (const auto& [index, record] : context->m_containers) {
     SCOPED_TRACE(index);
     ASSERT_EQ(record.keyId.size(), 1u) << "PIV key identifiers are the key reference";
-    const bool signature = record.dwKeySpec >= AT_SIGNATURE && record.dwKeySpec <= AT_ECDSA_P521;
-    char name[9] = {};
-    std::snprintf(name, sizeof(name), "%s%02x", signature ? "ksc" : "kxc", index);
+    const std::string name = keyFileName(index, record);
     const std::optional<vcard::Bytes> object = m_pCard->object(vcard::certificateTag(record.keyId[0]));
     ASSERT_TRUE(object.has_value());
     CspBytes* content = nullptr;
-    ASSERT_EQ(findContextFile(&m_cardData, "mscp", name, &content, nullptr), 0u) << name;
+    ASSERT_EQ(findContextFile(&m_cardData, "mscp", name.c_str(), &content, nullptr), 0u) << name;
     EXPECT_EQ(std::vector<BYTE>(content->begin(), content->end()), vcard::certificateContent(*object)) << name;
   }
 }
@@ -110,6 +120,68 @@ INSTANTIATE_TEST_SUITE_P(Presets, AcquiredKeyFilesTest, ::testing::ValuesIn(kKey
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// One process, one reader: the first card is used and taken out, a card with other keys goes in
+// and is acquired as a card of its own, with its own certificate in the first container's file.
+// With a cache, the card-modification check tells the cards apart by their state records.
+struct SwapCase {
+  const char* name;
+  bool cacheManager;
+};
+const vcard::Bytes kFirstStamp = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+const vcard::Bytes kSecondStamp = {0x01, 0x5A, 0x17, 0x03, 0x9C, 0x42};
+
+class CardSwapTest : public AcquiredCardTest, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  // The content of the first container's key file.
+  std::vector<BYTE> firstKeyFile() {
+    MinidriverContext* context = contextOf(&m_cardData);
+    if (context == nullptr || context->m_containers.empty()) return {};
+    const auto& [index, record] = *context->m_containers.begin();
+    CspBytes* content = nullptr;
+    if (findContextFile(&m_cardData, "mscp", keyFileName(index, record).c_str(), &content, nullptr) != 0) return {};
+    return std::vector<BYTE>(content->begin(), content->end());
+  }
+
+  std::vector<BYTE> cardCertificate(std::uint8_t keyReference) {
+    const std::optional<vcard::Bytes> object = m_pCard->object(vcard::certificateTag(keyReference));
+    if (!object) return {};
+    const vcard::Bytes content = vcard::certificateContent(*object);
+    return std::vector<BYTE>(content.begin(), content.end());
+  }
+};
+
+TEST_P(CardSwapTest, ADifferentCardInTheSameReaderIsAcquiredAsANewCard) {
+  useCacheManager(GetParam().cacheManager);
+  vcard::CardState firstCard = vcard::preset("tavrin-0242");
+  firstCard.records[2] = kFirstStamp;
+  acquire(firstCard, {{u"CheckCardModification", 1}});
+  const std::vector<BYTE> first = firstKeyFile();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, cardCertificate(0x9A));
+  ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
+  ASSERT_EQ(SCardDisconnect(m_handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  m_handle = 0;
+
+  m_pcsc.removeCard(m_reader);
+  vcard::CardState secondCard = vcard::preset("tavrin-0242-rsa9a");
+  secondCard.records[2] = kSecondStamp;
+  m_pCard->setState(secondCard);
+  m_pcsc.insertCard(m_reader);
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardConnectW(m_context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
+                          &protocol),
+            SCARD_S_SUCCESS);
+  m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
+  ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  const std::vector<BYTE> second = firstKeyFile();
+  EXPECT_EQ(second, cardCertificate(0x9A));
+  EXPECT_NE(second, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, CardSwapTest,
+                         ::testing::Values(SwapCase{"NoCacheManager", false}, SwapCase{"RecordingCache", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::minidriver::testing

@@ -136,4 +136,24 @@ std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, 
   }
 }
 
+bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds timeout) {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  SCARD_READERSTATEW state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  bool empty = false;
+  while (!empty) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const LONG rc = SCardGetStatusChangeW(context, static_cast<DWORD>(left.count()), &state, 1);
+    if (rc != SCARD_S_SUCCESS) break;
+    empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+    state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+  }
+  SCardReleaseContext(context);
+  return empty;
+}
+
 }  // namespace kelvane::testing

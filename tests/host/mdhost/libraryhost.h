@@ -70,4 +70,8 @@ class LibraryHost {
 std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, const std::u16string& reader,
                                                 std::chrono::milliseconds timeout, std::string& error);
 
+// Waits until pcscd reports the reader empty; false on timeout. A card taken out of vpcd and the
+// next one put in before pcscd polled the reader look like one card that is never powered up.
+bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds timeout);
+
 }  // namespace kelvane::testing

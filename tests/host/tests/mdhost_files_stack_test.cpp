@@ -58,7 +58,11 @@ class FilesOnTheStack : public ::testing::Test {
       EXPECT_EQ(m_host->allocator().badFrees(), 0u);
       m_host.reset();
     }
-    if (m_vpcd) m_vpcd->remove();
+    if (m_vpcd) {
+      m_vpcd->remove();
+      // The next card must not come in before pcscd has seen this one go.
+      EXPECT_TRUE(kelvane::testing::waitCardAbsent(kReader, std::chrono::seconds(10)));
+    }
   }
 
   DWORD read(const char* directory, const char* file, std::vector<BYTE>& content) {

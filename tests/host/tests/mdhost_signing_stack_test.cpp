@@ -70,7 +70,11 @@ class SigningOnTheStack : public ::testing::TestWithParam<CardRow> {
       EXPECT_EQ(m_host->allocator().badFrees(), 0u);
       m_host.reset();
     }
-    if (m_vpcd) m_vpcd->remove();
+    if (m_vpcd) {
+      m_vpcd->remove();
+      // The next card must not come in before pcscd has seen this one go.
+      EXPECT_TRUE(kelvane::testing::waitCardAbsent(kReader, std::chrono::seconds(10)));
+    }
   }
 
   Bytes readFile(const char* directory, const char* file) {

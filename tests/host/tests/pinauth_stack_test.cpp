@@ -39,7 +39,11 @@ class PinOnTheStack : public ::testing::Test {
       EXPECT_EQ(m_host->allocator().badFrees(), 0u);
       m_host.reset();
     }
-    if (m_vpcd) m_vpcd->remove();
+    if (m_vpcd) {
+      m_vpcd->remove();
+      // The next card must not come in before pcscd has seen this one go.
+      EXPECT_TRUE(kelvane::testing::waitCardAbsent(u"Virtual PCD 00 01", std::chrono::seconds(10)));
+    }
   }
 
   DWORD authenticatePin(const std::string& pin, DWORD& attempts) {
