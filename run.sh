@@ -76,6 +76,47 @@ fuzz() {
   return $failed
 }
 
+# The main job: the PC/SC test stack (own pcscd, vpcd, the virtual card with a key and its
+# certificate in container 0) in a temporary folder, the demo sequence through the delivered
+# libraries (mdhost --demo), and the stack stopped by its process ids, also on failure.
+demo() {
+  build
+  local tmp rc=0
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/md-demo.XXXXXX")
+  export PCSC_STACK_DIR="$tmp/stack" VCARD="$BUILD_DIR/tests/card/vcard" PCSC_PROBE="$BUILD_DIR/tests/card/pcsc-probe"
+  export VCARD_PRESET="${VCARD_PRESET:-tavrin-0242}" PCSC_STACK_TIMEOUT="${PCSC_STACK_TIMEOUT:-60}"
+  local pids=()
+  demo_stop() {
+    tests/pcsc-stack.sh stop || true
+    local pid
+    for pid in "${pids[@]}"; do
+      if grep -qv ') Z' /proc/"$pid"/task/*/stat 2>/dev/null; then
+        echo "demo: process $pid of the stack is still running" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+        rc=1
+      fi
+    done
+    rm -rf "$tmp"
+  }
+  trap 'demo_stop; exit 1' INT TERM
+  # The stack waits at most PCSC_STACK_TIMEOUT seconds for the machine-wide lock and for its
+  # readiness (polled with SCardListReaders), then gives up and says why.
+  if ! tests/pcsc-stack.sh start; then
+    echo "demo: the PC/SC test stack did not start (see above)" >&2
+    demo_stop
+    trap - INT TERM
+    return 1
+  fi
+  pids=("$(cat "$PCSC_STACK_DIR/pcscd.pid")" "$(cat "$PCSC_STACK_DIR/vcard.pid")")
+  MD_REGISTRY_FILE="$PCSC_STACK_DIR/registry.reg" \
+    "$BUILD_DIR/tests/host/mdhost" --demo --reader "Virtual PCD 00 00" --preset "$VCARD_PRESET" \
+    --counter "$PCSC_STACK_DIR/apdus" || rc=$?
+  demo_stop
+  trap - INT TERM
+  [ "$rc" -eq 0 ] || echo "demo: failed (exit $rc)" >&2
+  return "$rc"
+}
+
 # The test suite with the sanitizers, in a build folder of its own (g++).
 sanitize() {
   local mode=${1:-address} dir flags regex=()
@@ -109,9 +150,7 @@ case "${1:-}" in
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
     ;;
   demo)
-    build
-    echo "There is no main job yet: the minidriver's entry points are still being built."
-    echo "The libraries are in $BUILD_DIR: $(ls "$BUILD_DIR"/lib*.so 2>/dev/null | tr '\n' ' ')"
+    demo
     ;;
   fuzz)
     fuzz "${2:-60}" "${3:-}"

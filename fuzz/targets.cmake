@@ -53,9 +53,12 @@ endforeach()
 md_fuzz_target(piv_key_operations LIBS sc_piv sc_iso7816_testing)
 md_fuzz_target(context_atr LIBS md_entry)
 md_fuzz_target(session_pin LIBS md_entry)
+md_fuzz_target(key_blob LIBS md_entry)
 # rapidjson's number parser (strtod, diyfp) shifts past 63 bits and overflows int exponents on
 # hostile digits (huge_exponent_number.json); the parsed value is checked by the round trip either
 # way. The libraries only write card-content JSON; only the tests and this target read it.
 foreach(t datamodel_card_content_json_fuzz sc_datamodel_archives)
   target_compile_options(${t} PRIVATE -fno-sanitize=shift,signed-integer-overflow)
 endforeach()
+md_fuzz_target(piv_key_generation LIBS sc_piv sc_iso7816_testing)
+md_fuzz_target(demo_files LIBS md_demo_sequence)

@@ -69,17 +69,52 @@ struct ThreadState {
   DWORD exitCode = STILL_ACTIVE;
 };
 
+// The handle keeps the thread joinable: a wait that sees the end also waits for the thread's last
+// instructions (its stack unwinding and thread-local destructors), as a Windows thread handle is
+// signalled only once the thread is gone. The code of a library may then be unloaded safely.
 class Thread final : public Waitable {
  public:
   explicit Thread(std::shared_ptr<ThreadState> state) : m_state(std::move(state)) {}
+  ~Thread() override {
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(waitMutex());
+      ended = m_state->ended;
+    }
+    if (ended) {
+      joinEnded();
+    } else {
+      std::lock_guard<std::mutex> lock(m_joinMutex);
+      if (m_thread.joinable()) m_thread.detach();  // the handle goes, the thread runs on
+    }
+  }
+  void adopt(std::thread thread) { m_thread = std::move(thread); }
   bool signaled() const override { return m_state->ended; }
+  DWORD wait(DWORD milliseconds) override {
+    const DWORD result = Waitable::wait(milliseconds);
+    if (result == WAIT_OBJECT_0) joinEnded();
+    return result;
+  }
   DWORD exitCode() const {
     std::lock_guard<std::mutex> lock(waitMutex());
     return m_state->ended ? m_state->exitCode : STILL_ACTIVE;
   }
 
  private:
+  // Only after the thread has reported its end: what is left of it takes no lock.
+  void joinEnded() {
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+      m_thread.detach();
+    } else {
+      m_thread.join();
+    }
+  }
+
   std::shared_ptr<ThreadState> m_state;
+  std::mutex m_joinMutex;
+  std::thread m_thread;
 };
 
 DWORD waitFor(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, DWORD milliseconds) {
@@ -169,8 +204,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   std::mutex idMutex;
   std::condition_variable idKnown;
   DWORD id = 0;
+  auto handleObject = std::make_unique<Thread>(state);
   try {
-    std::thread([&, begin = std::move(begin)]() mutable {
+    handleObject->adopt(std::thread([&, begin = std::move(begin)]() mutable {
       std::unique_ptr<ThreadStart> own = std::move(begin);
       {
         // Notified under the lock: CreateThread's frame cannot end before the notification.
@@ -186,7 +222,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         own->state->ended = true;
       }
       waitCondition().notify_all();
-    }).detach();
+    }));
   } catch (const std::exception&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -196,7 +232,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     idKnown.wait(lock, [&] { return id != 0; });
   }
   if (threadId != nullptr) *threadId = id;
-  return platform::registerHandle(new Thread(state));
+  return platform::registerHandle(handleObject.release());
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {

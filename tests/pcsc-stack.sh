@@ -15,7 +15,8 @@
 #
 # Once ready, the card database entry of the card in slot 0 (its ATR, and the loader library
 # registered for it) is written to $PCSC_STACK_DIR/registry.reg, the MD_REGISTRY_FILE of the
-# commands run in the stack (tests/card/tests/stack_selftest.sh).
+# commands run in the stack (tests/card/tests/stack_selftest.sh). The card keeps its APDU count
+# in $PCSC_STACK_DIR/apdus (vcard --counter), which a host reads before and after a call.
 #
 # pcscd runs as a plain background command, so its process id is known; it is stopped by that
 # id (never --auto-exit). pcscd's socket and vpcd's ports are machine-wide, so the processes
@@ -125,7 +126,7 @@ CONF
   pcscd --foreground --config "$dir/conf" < /dev/null > "$dir/pcscd.log" 2>&1 &
   echo $! > "$dir/pcscd.pid"
   # shellcheck disable=SC2086
-  "$vcard" --preset "$preset" --slot 0 ${VCARD_ARGS:-} < /dev/null > "$dir/vcard.log" 2>&1 &
+  "$vcard" --preset "$preset" --slot 0 --counter "$dir/apdus" ${VCARD_ARGS:-} < /dev/null > "$dir/vcard.log" 2>&1 &
   echo $! > "$dir/vcard.pid"
   exec 9>&-
 

@@ -109,23 +109,8 @@ DWORD Smartcard::writeFile(PCARD_DATA pCardData, const std::string& directory, c
   return m_pFileSystem->writeFile(pCardData, directory, file, content);
 }
 
-// Key containers.
-DWORD Smartcard::generateKey(BYTE, DWORD, DWORD, BYTE, std::string&, Bytes&) { return kUnsupported; }
-DWORD Smartcard::importKey(BYTE, DWORD, DWORD, BYTE, const scframework::crypto::Key*, std::string&, Bytes&) {
-  return kUnsupported;
-}
-DWORD Smartcard::deleteContainer(BYTE, DWORD, Bytes) { return kUnsupported; }
-
-DWORD Smartcard::getContainerInfo(Bytes, Bytes&) { return kUnsupported; }
-
-// Container map.
-
-DWORD Smartcard::getFreeSpace(DWORD&) { return kUnsupported; }
+// Key containers: smartcard_keycontainers.cpp.
 DWORD Smartcard::getMaxContainerCount(DWORD&) { return kUnsupported; }
-DWORD Smartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return kUnsupported; }
-
-// Private-key operations.
-DWORD Smartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return kUnsupported; }
 
 
 DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {
@@ -186,7 +171,5 @@ DWORD Smartcard::toScardError(int code) {
   if (distance >= std::size(kServiceToScard)) return SCARD_F_UNKNOWN_ERROR;
   return static_cast<DWORD>(kServiceToScard[distance]);
 }
-
-void Smartcard::applyKeyTypeConstraint(BYTE&, Bytes) {}
 
 }  // namespace kelvane::minidriver

@@ -140,6 +140,18 @@ class Smartcard : public SmartcardInterface {
   // SCARD_E_NO_KEY_CONTAINER without such a key. Secure messaging goes on for good.
   DWORD findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path, std::uint8_t& keyReference);
   void switchSecureMessagingOn();
+
+  // Key containers. The default application of the card content selected (the select flag
+  // set); SCARD_F_UNKNOWN_ERROR without PIV service, application or selection.
+  DWORD selectDefaultApplication();
+  // A GUID text for an empty name (left empty when none can be made), then the PIN's card
+  // reference; the result of getCredentialReference.
+  DWORD prepareContainer(BYTE pinId, std::string& containerName, BYTE& credentialId);
+  // After the card took the key: the key's identifier and container name to the caller and the
+  // container into the saved map (an entry already at the index stays).
+  void recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                       const scframework::datamodel::PrivateKeyObject& privateKey, std::string& containerName,
+                       Bytes& keyId);
   // Selects the key's path (the select flag set), then switches secure messaging on when asked;
   // a failed selection is returned as an SCARD code.
   DWORD selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging);

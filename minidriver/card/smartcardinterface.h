@@ -133,6 +133,8 @@ class SmartcardInterface {
   virtual bool isKelvanePackedPin(const BYTE* bytes, DWORD length) = 0;
   virtual bool extractKelvanePackedPin(const BYTE* bytes, DWORD length, int& pinId, int& secondPinId,
                                        scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) = 0;
+  // Whether packed PINs are taken in place of a typed PIN (the second construction flag).
+  bool isPackedPinAccepted() const noexcept { return m_bPackedPinAccepted; }
 
  protected:
   // The Smartcard constructor lays both flags.

@@ -215,8 +215,6 @@ void TavrinSmartcard::getContainerName(std::string& name, const std::string& lab
   if (getCardId(cardId) != 0) cardId.clear();
   name += " (" + scframework::core::bytesToHex(cardId).substr(0, 10) + ")";
 }
-// Later work fills this; until then the flag stays as it is.
-void TavrinSmartcard::applyKeyTypeConstraint(BYTE&, Bytes) {}
 
 std::unique_ptr<TavrinSmartcard> createTavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {
   return std::make_unique<TavrinSmartcard>(hSCardCtx, hScard);

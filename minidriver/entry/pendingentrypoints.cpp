@@ -57,42 +57,6 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwF
   return frame.run(pendingWork);
 }
 
-DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
-                          PDWORD pcAttemptsRemaining) {
-  EntryFrame frame(kCardAuthenticatePin, pCardData);
-  frame.entryLine(u"===> CardAuthenticatePin(pCardData = 0x%p, %s, 0x%p, 0x%.8X)", pCardData, textOrNull(pwszUserId),
-                  pbPin, cbPin);
-  clearOutput(pcAttemptsRemaining, kNoAttempts);
-  return frame.run(pendingWork);
-}
-
-DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, PBYTE pbPinData, DWORD cbPinData,
-                         PBYTE* ppbSessionPin, PDWORD pcbSessionPin, PDWORD pcAttemptsRemaining) {
-  EntryFrame frame(kCardAuthenticateEx, pCardData);
-  frame.entryLine(
-      u"===> CardAuthenticateEx (0x%p, PinId = %d, dwFlags = 0x%.8X, pbPinData = 0x%p, cbPinData = %d, "
-      u"ppbSessionPin = 0x%p, pcbSessionPin = 0x%p, pcAttemptsRemaining = 0x%p)",
-      pCardData, static_cast<int>(PinId), dwFlags, pbPinData, static_cast<int>(cbPinData), ppbSessionPin,
-      pcbSessionPin, pcAttemptsRemaining);
-  clearOutput(ppbSessionPin);
-  clearOutput(pcbSessionPin);
-  clearOutput(pcAttemptsRemaining, kNoAttempts);
-  return frame.run(pendingWork);
-}
-
-DWORD CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD) {
-  EntryFrame frame(kCardDeauthenticate, pCardData);
-  frame.entryLine(u"===> CardDeauthenticate (0x%p %s)", pCardData, textOrNull(pwszUserId));
-  return frame.run(pendingWork);
-}
-
-DWORD CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwFlags) {
-  EntryFrame frame(kCardDeauthenticateEx, pCardData);
-  frame.entryLine(u"===> CardDeauthenticateEx (pCardData = 0x%p, PinId = %d, dwFlags = 0x%.8X)", pCardData,
-                  static_cast<int>(PinId), dwFlags);
-  return frame.run(pendingWork);
-}
-
 DWORD CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE, DWORD, PBYTE, DWORD, DWORD cRetryCount,
                      DWORD dwFlags) {
   EntryFrame frame(kCardUnblockPin, pCardData);
@@ -162,18 +126,6 @@ DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PC
   EntryFrame frame(kCardQueryKeySizes, pCardData);
   frame.entryLine(u"===> CardQueryKeySizes (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", pCardData,
                   static_cast<int>(dwKeySpec), dwFlags);
-  return frame.run(pendingWork);
-}
-
-DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
-  EntryFrame frame(kCardSignData, pCardData);
-  frame.entryLine(u"===> CardSignData(pCardData = 0x%p, pInfo = 0x%p)", pCardData, pInfo);
-  return frame.run(pendingWork);
-}
-
-DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
-  EntryFrame frame(kCardRSADecrypt, pCardData);
-  frame.entryLine(u"===> CardRSADecrypt(pCardData = 0x%p, pInfo = %p)", pCardData, pInfo);
   return frame.run(pendingWork);
 }
 

@@ -66,6 +66,39 @@ TEST(Threads, ExitCodeAndHandleSignalledAtTheEnd) {
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
 }
 
+// What a thread does after its routine returned (here a thread-local destructor) is over when a
+// wait on its handle succeeds, or when its last handle is closed after its end.
+std::atomic<bool> g_lastWordsDone{false};
+struct LastWords {
+  ~LastWords() {
+    Sleep(100);
+    g_lastWordsDone = true;
+  }
+};
+DWORD threadWithLastWords(LPVOID) {
+  thread_local LastWords words;
+  (void)&words;
+  return 7;
+}
+
+TEST(Threads, HandleSignalledOnlyOnceTheThreadIsGone) {
+  g_lastWordsDone = false;
+  HANDLE thread = CreateThread(nullptr, 0, threadWithLastWords, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(g_lastWordsDone);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+  CloseHandle(thread);
+
+  g_lastWordsDone = false;
+  thread = CreateThread(nullptr, 0, threadWithLastWords, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  DWORD code = STILL_ACTIVE;
+  while (GetExitCodeThread(thread, &code) && code == STILL_ACTIVE) Sleep(1);
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_TRUE(g_lastWordsDone);
+}
+
 TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
   Gate gate;
   gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);

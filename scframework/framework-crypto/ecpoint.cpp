@@ -19,8 +19,12 @@ ECPoint::ECPoint(const core::IntBuffer<unsigned char>& octets) {
 }
 
 core::IntBuffer<unsigned char> ECPoint::toBuffer(std::size_t coordinateLength) const {
+  return ecPointToBytes(*this, coordinateLength);
+}
+
+core::IntBuffer<unsigned char> ecPointToBytes(const ECPoint& point, std::size_t coordinateLength) {
   core::IntBuffer<unsigned char> out;
-  ecPointToBytes(*this, false, coordinateLength, out);
+  ecPointToBytes(point, false, coordinateLength, out);
   return out;
 }
 

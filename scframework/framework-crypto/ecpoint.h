@@ -45,5 +45,7 @@ class ECPoint {
 // big-endian bytes alone.
 void ecPointToBytes(const ECPoint& point, bool xOnly, std::size_t coordinateLength,
                     core::IntBuffer<unsigned char>& out);
+// The uncompressed form 04 || X || Y, as ECPoint::toBuffer.
+core::IntBuffer<unsigned char> ecPointToBytes(const ECPoint& point, std::size_t coordinateLength);
 
 }  // namespace scframework::crypto

@@ -141,6 +141,33 @@ bool PivService::findFreeKeyContainer(std::uint16_t& containerId) {
   return false;
 }
 
+bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
+                                      std::uint8_t& keyReference) {
+  if (key == nullptr) return false;
+  const std::vector<KeyContainerRecord>* records = getKeyContainerInfo();
+  if (!records) return false;
+  datamodel::Application* application = getFirstApplication();
+  const bool rsa = key->getKeyType() == datamodel::kKeyTypeRsa;
+  const bool ec = key->getKeyType() == datamodel::kKeyTypeEc;
+  for (std::uint8_t reference : keyReferenceList()) {
+    if (m_settings.ignoreCardAuthenticationKey && reference == 0x9E) continue;
+    if (m_settings.ignoreFullSignatureKey && reference >= 0x11 && reference <= 0x19) continue;
+    if (m_settings.ignoreKeySpareContainer &&
+        (reference == 0x1A || reference == 0x1C || reference == 0x1D || reference == 0x1E))
+      continue;
+    if (m_settings.ignoreAttestationKey && reference == 0x10) continue;
+    if (application && datamodel::findObjectById(application->privateKeys(), Bytes{reference})) continue;
+    const KeyContainerRecord* record = findKeyRecord(*records, reference);
+    if (!record || (record->role == 5 && forGeneration) || record->contactUseRule.rule == 0x00) continue;
+    const bool suits = record->role == 1 || ((record->role == 5 || record->role == 6) && rsa) ||
+                       (record->role == 5 && ec && canDerive) || (record->role == 6 && ec && !canDerive);
+    if (!suits) continue;
+    keyReference = reference;
+    return true;
+  }
+  return false;
+}
+
 ServiceResult PivService::loadCardContent() {
   const std::string label = cardKindLabel(m_iCardKind);
   const ServiceResult discovery = readDiscoveryObject();

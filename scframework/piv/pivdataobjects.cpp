@@ -22,6 +22,7 @@ constexpr ServiceResult kDataTooLong = card::serviceResultFromCode(0xA0020014);
 constexpr std::uint8_t kStateRecord = 2;
 constexpr std::uint8_t kCardIdRecord = 3;
 constexpr std::uint32_t kDiscoveryTag = 0x7E;
+constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
 constexpr std::uint32_t kTemplateTag = 0x53;
 constexpr std::uint32_t kCertificateTag = 0x70;
 constexpr std::uint32_t kCertInfoTag = 0x71;
@@ -153,6 +154,24 @@ ServiceResult PivService::updateChangeCounters() {
   return writeRecord(kStateRecord, record);
 }
 
+Bytes PivService::certificateContainer(const Bytes& certificate) {
+  // 70 certificate, 71 01 00 (not compressed), 72 00 (no MSCUID), FE 00.
+  Bytes object = iso7816::dataElementToBytes(iso7816::ImplicitOctetString(iso7816::BerTag(kCertificateTag),
+                                                                          certificate.data(), certificate.size()))
+                     .toVector();
+  object.insert(object.end(), {0x71, 0x01, 0x00, 0x72, 0x00, 0xFE, 0x00});
+  return object;
+}
+
+void PivService::removeCachedDataObject(std::uint32_t tag) {
+  if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(dataObjectKey(getCachePrefix(), tag));
+}
+
+void PivService::removeCachedPublicKey(std::uint8_t keyReference) {
+  if (m_dataCacheCallbacks.removeData)
+    m_dataCacheCallbacks.removeData(core::formatString("!PUBLIC_KEY!%02X", keyReference));
+}
+
 Bytes PivService::extractCertificate(const Bytes& object) {
   const TlvSpan* certificate = nullptr;
   const TlvSpan* certInfo = nullptr;
@@ -230,11 +249,7 @@ ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Byt
   if (maxSize != 0 && maxSize != kNoLength && maxSize < data.size()) return kDataTooLong;
   // The object and its 53 template take BER lengths of at most FFFF.
   if (data.size() > kMaxCertificateSize) return kDataTooLong;
-  // 70 certificate, 71 01 00 (not compressed), 72 00 (no MSCUID), FE 00.
-  Bytes object = iso7816::dataElementToBytes(
-                     iso7816::ImplicitOctetString(iso7816::BerTag(kCertificateTag), data.data(), data.size()))
-                     .toVector();
-  object.insert(object.end(), {0x71, 0x01, 0x00, 0x72, 0x00, 0xFE, 0x00});
+  const Bytes object = certificateContainer(data);
   ensureSecureMessaging();
 
   const std::uint32_t tag = containerIdToTag(path.id);
@@ -246,6 +261,24 @@ ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Byt
         iso7816::dataElementToBytes(iso7816::DiscretionaryDo(object.data(), object.size())).toVector());
   }
   updateKeyHistory();
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::writeCertificate(datamodel::X509CertificateObject* certificate, const Bytes& der) {
+  if (certificate == nullptr) return ServiceResult::GeneralError;
+  if (der.empty()) return ServiceResult::Success;
+  if (!pivCard()) return ServiceResult::GeneralError;
+  if (der.size() > kMaxCertificateSize) return kDataTooLong;
+  const std::uint32_t tag = containerIdToTag(certificate->getPath().id);
+  // No certificate container: nothing is written in place of another object.
+  if (tag == 0) return ServiceResult::InvalidParameter;
+  ensureSecureMessaging();
+  const ServiceResult result =
+      checkCardResult(pivCard()->putData(tag, core::ByteBuffer(certificateContainer(der)), false, false));
+  if (result != ServiceResult::Success) return result;
+  removeCachedDataObject(kContainerInfoTag);
+  // The old certificate must not be read back from the cache.
+  removeCachedDataObject(tag);
   return ServiceResult::Success;
 }
 

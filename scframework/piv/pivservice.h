@@ -162,6 +162,8 @@ class PivService : public card::CardService {
   // bits set: none).
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache, bool doNotStore);
   ServiceResult writeRecord(std::uint8_t number, const Bytes& record, std::uint64_t maxLength, bool doNotStore);
+  // The PIV certificate object of a certificate: 70 <certificate> 71 01 00 72 00 FE 00.
+  static Bytes certificateContainer(const Bytes& certificate);
   // The certificate of a PIV certificate object (70, then 71 CertInfo: 01 compressed); empty
   // when the bytes are no TLV sequence with 70, or a compressed one does not inflate.
   static Bytes extractCertificate(const Bytes& object);
@@ -189,6 +191,28 @@ class PivService : public card::CardService {
   // The first free key slot in key-reference-list order whose container the card lists.
   bool findFreeKeyContainer(std::uint16_t& containerId);
 
+  // Key import, generation and deletion.
+  // Stores pivAlgorithmId of the key in pendingAlgorithmId for the next generation; always
+  // Success. The second key is not used.
+  ServiceResult prepareKeyAlgorithm(const datamodel::KeyObject* key, const datamodel::KeyObject* unused);
+  // The certificate container 70 <der> 71 01 00 72 00 FE 00 to the data object of the
+  // certificate's path id; empty bytes write nothing.
+  ServiceResult writeCertificate(datamodel::X509CertificateObject* certificate, const Bytes& der);
+  // The first key reference in key-reference-list order that the settings allow, that holds no
+  // private key of the card content and whose 3FF7 record suits the key; false when none.
+  bool findFreeKeyReference(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
+                            std::uint8_t& keyReference);
+  // GENERATE ASYMMETRIC KEY PAIR with pendingAlgorithmId, which is reset to 255 afterwards;
+  // the new public key is cached under "!PUBLIC_KEY!%02X".
+  ServiceResult generateRsaKeyPairOnCard(std::uint8_t keyReference);
+  ServiceResult generateEcKeyPairOnCard(std::uint8_t keyReference);
+  // Deletes the key of the path id from the card (kinds 6 and 7; 5 sends nothing).
+  ServiceResult removeKey(std::int32_t objectType, std::int32_t keyType, const datamodel::ObjectPath& path);
+  // Empties the first application and erases every key slot and its certificate object.
+  ServiceResult eraseContent();
+  // 255 when nothing is prepared.
+  std::int32_t getPendingAlgorithmId() const { return m_iPendingAlgorithmId; }
+
   // Look-ups over the PIV tables; 0 when absent.
   static std::uint16_t keyReferenceToContainerId(std::uint8_t keyReference);
   static std::uint32_t containerIdToTag(std::uint16_t containerId);
@@ -213,6 +237,16 @@ class PivService : public card::CardService {
   void writeHistoryDataObject(std::uint32_t tag, const Bytes& value);
   ServiceResult changePinFirstTime(datamodel::PasswordCredential* credential, card::OwnedSecret currentPin,
                                    card::OwnedSecret newPin);
+  // Key import and generation: cache entries of a data object and of a key's public key
+  // dropped (when the remove callback is installed); one key-component PUT DATA.
+  void removeCachedDataObject(std::uint32_t tag);
+  void removeCachedPublicKey(std::uint8_t keyReference);
+  ServiceResult putKeyComponent(std::uint8_t keyReference, std::uint8_t algorithm, std::uint8_t tag,
+                                const Bytes& value);
+  // GENERATE with pendingAlgorithmId (then reset); the generation gives the public part (RSA
+  // modulus, EC point) that is cached under "!PUBLIC_KEY!%02X" when not empty.
+  using PairGeneration = std::function<CardResult(PivCard& card, std::uint8_t algorithm, Bytes& publicPart)>;
+  ServiceResult generateOnCard(std::uint8_t keyReference, const PairGeneration& generate);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;

@@ -327,6 +327,22 @@ Bytes certificateObject(const Bytes& der, CertForm form) {
     return {};
 }
 
+Bytes certificateContent(const Bytes& object) {
+    const std::optional<Tlv> outer = readTlv(object);
+    if (!outer || outer->tag != Bytes{0x53}) return {};
+    const Bytes body(object.begin() + static_cast<std::ptrdiff_t>(outer->valueOffset),
+                     object.begin() + static_cast<std::ptrdiff_t>(outer->valueOffset + outer->valueSize));
+    for (std::size_t at = 0; at < body.size();) {
+        const std::optional<Tlv> element = readTlv(body, at);
+        if (!element) break;
+        if (element->tag == Bytes{0x70})
+            return Bytes(body.begin() + static_cast<std::ptrdiff_t>(element->valueOffset),
+                         body.begin() + static_cast<std::ptrdiff_t>(element->valueOffset + element->valueSize));
+        at += element->totalSize;
+    }
+    return {};
+}
+
 Bytes containerInfoRecord(const Bytes& tag, std::uint16_t size, const std::array<std::uint8_t, 4>& rules) {
     return concat({threeByteTag(tag), {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)},
                    Bytes(rules.begin(), rules.end())});

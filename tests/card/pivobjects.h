@@ -93,6 +93,8 @@ enum class CertForm {
     RawGzip, // 70 gzip(DER): one TLV that is no 53 template
 };
 Bytes certificateObject(const Bytes& der, CertForm form = CertForm::Plain);
+// The content of tag 70 inside the 53 template of a certificate container; empty when there is none.
+Bytes certificateContent(const Bytes& object);
 // Deflate streams of stored blocks in the gzip (RFC 1952) and zlib (RFC 1950) wrappers.
 Bytes gzipStored(const Bytes& data);
 Bytes zlibStored(const Bytes& data);

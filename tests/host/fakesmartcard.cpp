@@ -25,6 +25,7 @@ ContainerMapEntry makeContainer(BYTE index, const std::string& name, Bytes keyId
 
 FakeSmartcard::FakeSmartcard(FakeSmartcardScript& script, SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard)
     : m_script(script) {
+  m_bPackedPinAccepted = script.packedPinAccepted;
   ++m_script.constructed;
   m_script.handles.emplace_back(hSCardCtx, hScard);
 }
@@ -81,11 +82,22 @@ DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential
   authenticated = false;
   return answer("getAuthenticatedStateSso");
 }
-DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*,
-                                  bool, scframework::core::ProtectedBuffer*, minidriver::AuthenticatorServiceHolder*) {
+DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential* credential,
+                                  const scframework::core::ProtectedBuffer* secret, int* triesLeft,
+                                  bool verifyGivenSecret, scframework::core::ProtectedBuffer*,
+                                  minidriver::AuthenticatorServiceHolder*) {
+  m_script.authenticatedCredential = credential;
+  m_script.authenticatedSecret.clear();
+  if (secret != nullptr) secret->getValue(m_script.authenticatedSecret);
+  m_script.authenticatedTemplate = verifyGivenSecret;
+  if (m_script.duringAuthenticate) m_script.duringAuthenticate();
+  if (triesLeft != nullptr) *triesLeft = m_script.tries;
   return answer("authenticate");
 }
-DWORD FakeSmartcard::deauthenticate(scframework::datamodel::Credential*) { return answer("deauthenticate"); }
+DWORD FakeSmartcard::deauthenticate(scframework::datamodel::Credential* credential) {
+  m_script.deauthenticated.push_back(credential);
+  return answer("deauthenticate");
+}
 DWORD FakeSmartcard::changePin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
                                const scframework::core::ProtectedBuffer*, int*) {
   return answer("changePin");
@@ -97,7 +109,11 @@ DWORD FakeSmartcard::getChallenge(Bytes&) { return answer("getChallenge"); }
 DWORD FakeSmartcard::authenticateChallenge(const scframework::core::ProtectedBuffer&, const Bytes&, Bytes&) {
   return answer("authenticateChallenge");
 }
-DWORD FakeSmartcard::getContainerInfo(Bytes, Bytes&) { return answer("getContainerInfo"); }
+DWORD FakeSmartcard::getContainerInfo(Bytes, Bytes& subjectPublicKeyInfo) {
+  const DWORD result = answer("getContainerInfo");
+  if (result == 0) subjectPublicKeyInfo = m_script.containerInfo;
+  return result;
+}
 DWORD FakeSmartcard::updateCMapFile(PCARD_DATA, const Bytes&) { return answer("updateCMapFile"); }
 DWORD FakeSmartcard::updateContainerGuidKeyId(BYTE, const Bytes&, const Bytes&) {
   return answer("updateContainerGuidKeyId");
@@ -118,8 +134,21 @@ DWORD FakeSmartcard::getMaxContainerCount(DWORD& count) {
   return answer("getMaxContainerCount");
 }
 DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return answer("getKeySizes"); }
-DWORD FakeSmartcard::signData(Bytes, DWORD, bool, bool, bool, bool, const Bytes&, Bytes&) { return answer("signData"); }
-DWORD FakeSmartcard::decryptData(Bytes, bool, const Bytes&, Bytes&, DWORD, DWORD) { return answer("decryptData"); }
+DWORD FakeSmartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging,
+                              bool alreadyPadded, bool strictSelection, const Bytes& input, Bytes& signature) {
+  const DWORD result = answer("signData");
+  KeyOperationRequest request{std::move(keyId), mechanism, 0,   userConsent, secureMessaging,
+                              alreadyPadded,    strictSelection, input};
+  m_script.keyOperations.push_back(request);
+  return m_script.onSignData ? m_script.onSignData(request, signature) : result;
+}
+DWORD FakeSmartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
+                                 DWORD oaepHashId) {
+  const DWORD result = answer("decryptData");
+  KeyOperationRequest request{std::move(keyId), padding, oaepHashId, false, secureMessaging, false, false, input};
+  m_script.keyOperations.push_back(request);
+  return m_script.onDecryptData ? m_script.onDecryptData(request, plain) : result;
+}
 DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return answer("agreeKey"); }
 DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return answer("getAssociatedEcdhKey"); }
 
@@ -131,7 +160,7 @@ std::vector<ContainerMapEntry>& FakeSmartcard::enumerateContainers(std::vector<C
 
 minidriver::PinIdMap FakeSmartcard::getCredentials(bool) {
   answer("getCredentials");
-  return {};
+  return m_script.credentials;
 }
 BYTE FakeSmartcard::getChallengeLength() {
   answer("getChallengeLength");
@@ -174,9 +203,9 @@ minidriver::AuthenticatorServiceHolder FakeSmartcard::createAuthenticatorService
 bool FakeSmartcard::isKelvanePackedPin(const BYTE*, DWORD) { return answer("isKelvanePackedPin") != 0; }
 bool FakeSmartcard::extractKelvanePackedPin(const BYTE*, DWORD, int& pinId, int& secondPinId,
                                             scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) {
-  pinId = -1;
-  secondPinId = -1;
-  secret.clear();
+  pinId = m_script.packedPinId;
+  secondPinId = m_script.packedSecondPinId;
+  secret = scframework::core::ProtectedBuffer(m_script.packedSecret);
   biometricMode = 0;
   return answer("extractKelvanePackedPin") != 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,18 @@ namespace kelvane::testing {
 using minidriver::Bytes;
 using minidriver::ContainerMapEntry;
 
+// What signData and decryptData were handed.
+struct KeyOperationRequest {
+  Bytes keyId;
+  DWORD mechanism = 0;  // signData; the padding id for decryptData
+  DWORD oaepHashId = 0;
+  bool userConsent = false;
+  bool secureMessaging = false;
+  bool mechanismFixed = false;
+  bool virtualPin = false;
+  Bytes input;
+};
+
 // Shared by the test and every card object made from it; outlives the card objects.
 struct FakeSmartcardScript {
   bool valid = true;
@@ -24,9 +37,26 @@ struct FakeSmartcardScript {
   std::map<std::string, DWORD> results;       // by operation name; 0 otherwise
   std::set<std::string> throwing;             // these throw std::runtime_error
   std::set<std::string> outOfMemory;          // these throw std::bad_alloc
+  Bytes containerInfo;                        // getContainerInfo's public key
+  // The key operations' answers: the output bytes and the result (scripted result when unset).
+  std::function<DWORD(const KeyOperationRequest&, Bytes&)> onSignData;
+  std::function<DWORD(const KeyOperationRequest&, Bytes&)> onDecryptData;
+  std::vector<KeyOperationRequest> keyOperations;  // signData and decryptData, in order
+  minidriver::PinIdMap credentials;           // getCredentials (the test owns them)
+  int tries = 0;                              // written by authenticate
+  std::function<void()> duringAuthenticate;   // runs inside authenticate
+  bool packedPinAccepted = false;             // the construction flag for packed PINs
+  int packedPinId = -1;                       // extractKelvanePackedPin
+  int packedSecondPinId = -1;
+  Bytes packedSecret;
 
   // What happened.
   std::vector<std::string> calls;  // operation names, in order, of every card object
+  // authenticate: the credential, clear secret and template flag of the last call.
+  scframework::datamodel::Credential* authenticatedCredential = nullptr;
+  Bytes authenticatedSecret;
+  bool authenticatedTemplate = false;
+  std::vector<scframework::datamodel::Credential*> deauthenticated;  // in order
   std::size_t constructed = 0;
   std::size_t destroyed = 0;
   std::vector<std::pair<SCARDCONTEXT, SCARDHANDLE>> handles;  // of each construction

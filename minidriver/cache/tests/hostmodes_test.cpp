@@ -42,7 +42,8 @@ class HostModesTest : public ::testing::Test {
     char tmpl[] = "/tmp/hostmodesXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_dir = tmpl;
-    std::ofstream(m_dir + "/MyService.exe", std::ios::binary) << "service executable bytes";
+    for (const char* name : {"MyService.exe", "svchost.exe", "lsass.exe"})
+      std::ofstream(m_dir + "/" + name, std::ios::binary) << "service executable bytes";
     m_digest = sha256Hex("service executable bytes");
     platform::setRegistryStore(platform::makeMemoryRegistryStore());
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, md::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_policy,
@@ -84,8 +85,8 @@ class HostModesTest : public ::testing::Test {
 
  public:
   // The temporary executable as a Windows-style path.
-  std::string servicePath() const {
-    std::string path = m_dir + "/MyService.exe";
+  std::string servicePath(const char* name = "MyService.exe") const {
+    std::string path = m_dir + "/" + name;
     for (char& c : path)
       if (c == '/') c = '\\';
     return path;
@@ -117,6 +118,10 @@ TEST_F(HostModesTest, Questions) {
       {"logon UI", fixed("C:\\Windows\\System32\\LogonUI.exe"), 0, {}, {false, false, false, true, false, false}},
       {"consent", fixed("C:\\Windows\\System32\\consent.exe"), 0, {}, {false, false, false, false, true, false}},
       {"listed with its digest", service, 1, {"MyService.exe;" + m_digest}, {false, false, false, false, false, true}},
+      {"service host listed with its digest", [](HostModesTest& t) { return t.servicePath("svchost.exe"); }, 1,
+       {"svchost.exe;" + m_digest}, {false, true, false, false, false, false}},
+      {"LSA listed with its digest", [](HostModesTest& t) { return t.servicePath("lsass.exe"); }, 1,
+       {"lsass.exe;" + m_digest}, {true, false, false, false, false, false}},
       {"empty digest ignored", service, 1, {"MyService.exe;"}, {false, false, false, false, false, false}},
       {"empty digest, then the digest", service, 1, {"MyService.exe;", "MyService.exe;" + m_digest},
        {false, false, false, false, false, true}},

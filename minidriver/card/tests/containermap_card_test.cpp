@@ -243,5 +243,21 @@ TEST_F(ContainerMapCardTest, RootChangesReachTheService) {
   EXPECT_TRUE(calls.empty());
 }
 
+// The PIV service takes no authority certificate: the card object reports its refusal and the
+// card keeps what it holds.
+TEST_F(ContainerMapCardTest, RootChangesReportThePivServicesRefusal) {
+  auto object = card();
+  Bytes current;
+  ASSERT_EQ(object->getMsRoots(current), 0u);
+  const Bytes added = vcard::makeCertificate({"Added Root", vcard::fixtureKey("p384-a"), "", {}, 9, "", true, 0});
+  const std::uint64_t writes = m_card.apduCount(0xDB) + m_card.apduCount(0xD6);
+  const DWORD unsupported = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+  EXPECT_EQ(object->updateMsRoots(current, platform::testing::pkcs7Of({added})), unsupported);
+  EXPECT_EQ(object->updateMsRoots({}, platform::testing::pkcs7Of({added})), unsupported);
+  EXPECT_EQ(object->deleteMsRoots(current), unsupported);
+  EXPECT_EQ(m_card.apduCount(0xDB) + m_card.apduCount(0xD6), writes) << "nothing written";
+  EXPECT_EQ(m_card.object(vcard::certificateTag(0x82)), vcard::certificateObject(vcard::caCertificate()));
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver::testing

@@ -44,15 +44,6 @@ class SwitchRecorder : public scframework::iso7816::testing::ScriptedApduStack {
   std::vector<std::string> log;
 };
 
-// The PIN through the card object's authentication (PIN id 1).
-DWORD verifyPin(Smartcard& card) {
-  const PinIdMap pins = card.getCredentials(false);
-  if (pins.count(1) == 0) return SCARD_E_UNEXPECTED;
-  const scframework::core::ProtectedBuffer pin(Bytes{'1', '2', '3', '4', '5', '6'});
-  int tries = -1;
-  return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
-}
-
 // The card object with its current stack replaceable by a recorder.
 class KeyCardObject : public TavrinSmartcard {
  public:
@@ -75,7 +66,7 @@ class SmartcardKeyOpsTest : public CardObjectFixture {
     script().onLoad = [keys](int) { lastService()->setCardContent(keyContent(keys)); };
     auto card = std::make_unique<KeyCardObject>(m_context, m_handle);
     EXPECT_TRUE(card->isValid());
-    EXPECT_EQ(verifyPin(*card), 0u);
+    EXPECT_EQ(verifyUserPin(*card), 0u);
     m_card.resetCounters();
     m_sentBefore = trace().size();
     return card;
@@ -310,7 +301,7 @@ TEST_F(SmartcardKeyOpsModelTest, KeysOfTheLoadedModelSignDecryptAndAgree) {
   ASSERT_TRUE(card->isValid());
   scframework::piv::PivService* service = dynamic_cast<Smartcard&>(*card).getPivService();
   ASSERT_NE(service, nullptr);
-  ASSERT_EQ(verifyPin(dynamic_cast<Smartcard&>(*card)), 0u);
+  ASSERT_EQ(verifyUserPin(dynamic_cast<Smartcard&>(*card)), 0u);
 
   const Bytes hash = sha256(randomBytes(16));
   Bytes rsaSignature;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/entry/context/cardsigning.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/contextbinding.h"
 #include "minidriver/entry/entrypoints.h"
@@ -208,7 +209,14 @@ TEST_F(ContextBindingTest, RebindToAnInvalidCardObjectLeavesNone) {
   EXPECT_EQ(getContextSmartcard(&m_cardData), nullptr);
   EXPECT_EQ(m_script.destroyed, 2u);
   EXPECT_EQ(m_script.count("initializeFileSystem"), 0u);
-  EXPECT_EQ(CardSignData(&m_cardData, nullptr), kUnexpected);
+  BYTE hash[32] = {};
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.dwKeySpec = AT_KEYEXCHANGE;
+  info.aiHashAlg = CALG_SHA_256;
+  info.pbData = hash;
+  info.cbData = sizeof(hash);
+  EXPECT_EQ(CardSignData(&m_cardData, &info), kUnexpected);
 }
 
 }  // namespace

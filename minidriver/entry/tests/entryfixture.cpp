@@ -85,6 +85,10 @@ void EntryFixture::useSettings(const std::vector<RegistrySetting>& values) {
   g_settings.reset(new MinidriverSettings(kCardName, ConfigurationLoader::getInstance().load({m_folder})));
 }
 
+void EntryFixture::useLogLevel(DWORD level) {
+  g_logger.reset(new FileLogger(scframework::core::toWide(m_folder).c_str(), u"entry", level));
+}
+
 void EntryFixture::bindContext() {
   ASSERT_EQ(acquireContext(&m_cardData), 0u);
   leaveContext(&m_cardData);

@@ -34,6 +34,8 @@ class EntryFixture : public ::testing::Test {
 
   // Writes the values under the card's key and makes the settings object over them.
   void useSettings(const std::vector<RegistrySetting>& values);
+  // A new log file in the folder, written from this level on (4 info, 5 debug).
+  void useLogLevel(DWORD level);
   // acquireContext (lock left again) and buildContextSmartcard.
   void bindContext();
   // The log's lines so far, each without its time and thread prefix.

@@ -12,12 +12,6 @@
 #include "scframework/card/filecachekey.h"
 #include "scframework/card/tests/cardtest.h"
 
-namespace scframework::card {
-
-inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
-
-}  // namespace scframework::card
-
 namespace {
 
 using namespace scframework::card;

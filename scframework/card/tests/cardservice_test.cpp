@@ -8,12 +8,6 @@
 #include "scframework/card/cardservice.h"
 #include "scframework/card/tests/cardtest.h"
 
-namespace scframework::card {
-
-inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
-
-}  // namespace scframework::card
-
 namespace {
 
 using namespace scframework::card;

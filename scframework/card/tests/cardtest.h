@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scframework/card/iso7816card.h"
+#include "scframework/card/servicetypes.h"
 #include "platform/winerror.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/core/textutils.h"
@@ -24,6 +25,8 @@ inline void PrintTo(CardResult result, std::ostream* out) {
   for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(toCode(result) >> shift) & 0xF]);
   *out << text;
 }
+
+inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
 
 }  // namespace scframework::card
 

@@ -14,12 +14,6 @@
 #include "scframework/card/tests/cardtest.h"
 #include "scframework/card/tests/recordingcache.h"
 
-namespace scframework::card {
-
-inline void PrintTo(ServiceResult result, std::ostream* out) { PrintTo(fromCode(toCode(result)), out); }
-
-}  // namespace scframework::card
-
 namespace scframework::card::testing {
 
 constexpr char kServiceAid[] = "A000000308";

@@ -30,6 +30,9 @@ class InspectablePivService : public PivService {
   const std::vector<KeyContainerRecord>* keyContainers() const { return m_pKeyContainerInfo.get(); }
   const std::vector<ContainerInfoRecord>* containers() const { return m_pContainerInfo.get(); }
   void setKeyHistory(std::unique_ptr<KeyHistorySummary> summary) { m_pKeyHistorySummary = std::move(summary); }
+  void setKeyContainers(std::unique_ptr<std::vector<KeyContainerRecord>> records) {
+    m_pKeyContainerInfo = std::move(records);
+  }
 };
 
 class VirtualPivCard {

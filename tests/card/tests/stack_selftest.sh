@@ -26,8 +26,9 @@ if [ "$answer" != "${expected// /}" ]; then
 fi
 
 if [ $# -gt 0 ]; then
-  # The card database of the stack, unless the test names its own registry.
-  MD_REGISTRY_FILE="${MD_REGISTRY_FILE:-$dir/registry.reg}" "$@"
+  # The card database of the stack, unless the test names its own registry, and the card's
+  # APDU counter.
+  MD_REGISTRY_FILE="${MD_REGISTRY_FILE:-$dir/registry.reg}" VCARD_COUNTER_FILE="$dir/apdus" "$@"
 fi
 
 "$stack" stop

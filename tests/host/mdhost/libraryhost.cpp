@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <thread>
+
 #include "platform/pcsc/winscard.h"
 #include "tests/host/hostcarddata.h"
 
@@ -47,6 +49,8 @@ LibraryHost::LibraryHost(const std::string& libraryPath) : m_allocator(new HostA
   m_pfnAcquire = reinterpret_cast<PFN_CARD_ACQUIRE_CONTEXT>(dlsym(m_library, "CardAcquireContext"));
   if (m_pfnAcquire == nullptr) m_error = "no CardAcquireContext in " + libraryPath;
 }
+
+LibraryHost::LibraryHost(PFN_CARD_ACQUIRE_CONTEXT acquire) : m_pfnAcquire(acquire), m_allocator(new HostAllocator) {}
 
 LibraryHost::~LibraryHost() {
   if (m_cardData.pvVendorSpecific != nullptr) deleteContext();
@@ -111,6 +115,45 @@ DWORD LibraryHost::queryCapabilities(CARD_CAPABILITIES& capabilities) {
 DWORD LibraryHost::deleteContext() {
   if (m_cardData.pfnCardDeleteContext == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
   return m_cardData.pfnCardDeleteContext(&m_cardData);
+}
+
+std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, const std::u16string& reader,
+                                                std::chrono::milliseconds timeout, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto host = std::make_unique<LibraryHost>(libraryPath);
+    if (!host->loaded()) {
+      error = host->error();
+      return nullptr;
+    }
+    if (host->connect(reader) == SCARD_S_SUCCESS) return host;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = host->error();
+      return nullptr;
+    }
+    host.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds timeout) {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  SCARD_READERSTATEW state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  bool empty = false;
+  while (!empty) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const LONG rc = SCardGetStatusChangeW(context, static_cast<DWORD>(left.count()), &state, 1);
+    if (rc != SCARD_S_SUCCESS) break;
+    empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+    state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+  }
+  SCardReleaseContext(context);
+  return empty;
 }
 
 }  // namespace kelvane::testing

@@ -9,6 +9,7 @@
 //   host.allocator().liveBlocks() == 0
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class LibraryHost {
  public:
   // Loads the library (immediate binding, local scope) and resolves its CardAcquireContext.
   explicit LibraryHost(const std::string& libraryPath);
+  // The CardAcquireContext of groups linked into the process, in place of a library.
+  explicit LibraryHost(PFN_CARD_ACQUIRE_CONTEXT acquire);
   // Deletes a context still held, disconnects, releases the PC/SC context, unloads the library.
   ~LibraryHost();
   LibraryHost(const LibraryHost&) = delete;
@@ -38,6 +41,8 @@ class LibraryHost {
   // name for it: SCARD_E_UNKNOWN_CARD when the database has none.
   LONG connect(const std::u16string& reader);
   DWORD acquireContext(DWORD dwFlags = 0);
+  // The library's CardAcquireContext (null when it did not load).
+  PFN_CARD_ACQUIRE_CONTEXT acquireFunction() const { return m_pfnAcquire; }
   // Through the table; SCARD_E_UNEXPECTED without a filled table.
   DWORD queryCapabilities(CARD_CAPABILITIES& capabilities);
   DWORD deleteContext();
@@ -58,5 +63,15 @@ class LibraryHost {
   CARD_DATA m_cardData{};
   std::string m_error;
 };
+
+// A host of the library connected to the reader, loaded again until the card is there or the time
+// is up (pcscd sees a card some time after vpcd connected it). Null when it did not load or
+// connect, with the reason in `error`.
+std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, const std::u16string& reader,
+                                                std::chrono::milliseconds timeout, std::string& error);
+
+// Waits until pcscd reports the reader empty; false on timeout. A card taken out of vpcd and the
+// next one put in before pcscd polled the reader look like one card that is never powered up.
+bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds timeout);
 
 }  // namespace kelvane::testing

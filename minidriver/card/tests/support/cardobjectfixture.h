@@ -18,6 +18,7 @@
 #include "scframework/card/servicetypes.h"
 #include "scframework/piv/pivservice.h"
 #include "platform/pcsc/winscard.h"
+#include "platform/winerror.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 
@@ -116,6 +117,15 @@ class ModelCardFixture : public CardObjectFixture {
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
 };
+
+// The user PIN of the virtual cards (123456) through the card object's authentication (PIN id 1).
+inline DWORD verifyUserPin(Smartcard& card) {
+  const PinIdMap pins = card.getCredentials(false);
+  if (pins.count(1) == 0) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  const scframework::core::ProtectedBuffer pin(std::vector<std::uint8_t>{'1', '2', '3', '4', '5', '6'});
+  int tries = -1;
+  return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
+}
 
 // The trace lines of the commands the card object sends.
 inline constexpr const char* kSelectPivTrace = "00 a4 04 0c NC=11 a0 00 00 03 08 00 00 10 00 01 00";

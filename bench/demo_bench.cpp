@@ -1,0 +1,251 @@
+// The demo sequence call by call (tests/host/demo), with the minidriver's groups linked in.
+//
+// InProcess/<call>: the APDUs the call costs (the in-process virtual card's own counter, exact)
+// and the CPU time of the call with the card in the same process.
+// Vpcd/<call>: the CPU time of the host process for the call over pcscd and vpcd (the card runs
+// in the vcard process of the PC/SC test stack), beside a baseline of the same run: the call's
+// APDUs, as the in-process card received them, replayed with plain SCardTransmit on a connection
+// of its own. Counters: apdus, replay_us (baseline CPU time per call) and ratio (call / replay;
+// 0 for calls without APDUs). The Vpcd rows need the stack (tests/pcsc-stack.sh start with
+// VCARD_PRESET=tavrin-0242); without it they are skipped.
+//
+// Each iteration runs the whole sequence (a call needs the ones before it) on a fresh context and
+// an emptied cache, and times one call of it. CardAcquireContext comes twice: cold (empty cache)
+// and warm (a second context on the same reader after the first one filled the cache). Nothing
+// here asserts a time.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/entrypoints.h"
+#include "platform/pcsc/winscard.h"
+#include "tests/card/bytes.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace {
+
+using kelvane::testing::DemoCall;
+using kelvane::testing::DemoSequence;
+using kelvane::testing::LibraryHost;
+using kelvane::testing::LinkedMinidriver;
+
+constexpr char16_t kReader[] = u"Virtual PCD 00 00";
+
+std::string presetName() {
+  const char* preset = std::getenv("VCARD_PRESET");
+  return preset != nullptr && *preset != '\0' ? preset : "tavrin-0242";
+}
+
+double cpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One call of a pass: its result, CPU time, APDUs and the commands the card received.
+struct CallSample {
+  std::string name;
+  DWORD result = 0;
+  double cpu = 0;
+  std::uint64_t apdus = 0;
+  std::vector<vcard::Bytes> commands;
+};
+
+// The card side of a pass: the APDU counter and, in process, the commands received.
+struct CardProbe {
+  std::function<std::optional<std::uint64_t>()> count;
+  std::function<void()> clearTrace;
+  std::function<std::vector<vcard::Bytes>()> commands;
+};
+
+// The whole demo sequence on a fresh context with an emptied cache; one sample per call.
+std::vector<CallSample> runPass(LinkedMinidriver& minidriver, const std::string& pin, const CardProbe& probe) {
+  minidriver.cache().readers.clear();
+  minidriver.cache().calls.clear();
+  std::vector<CallSample> samples;
+  auto measure = [&](const std::string& name, const std::function<DemoCall()>& call) {
+    if (probe.clearTrace) probe.clearTrace();
+    const double start = cpuSeconds();
+    const DemoCall done = call();
+    const double cpu = cpuSeconds() - start;
+    CallSample sample{name, done.result, cpu, done.apdus.value_or(0), {}};
+    if (probe.commands) sample.commands = probe.commands();
+    samples.push_back(std::move(sample));
+    return done.result == 0;
+  };
+
+  LibraryHost host(&CardAcquireContext);
+  if (host.connect(kReader) != SCARD_S_SUCCESS) return samples;
+  DemoSequence demo(host.cardData(), &CardAcquireContext, probe.count);
+  std::vector<BYTE> cmapfile;
+  const std::vector<BYTE> hash = kelvane::testing::sha256(kelvane::testing::kDemoText);
+  if (!measure("CardAcquireContext(cold)", [&] { return demo.acquireContext(); })) return samples;
+  measure("CardEnumFiles(NULL)", [&] { return demo.enumFiles(nullptr); });
+  measure("CardEnumFiles(mscp)", [&] { return demo.enumFiles("mscp"); });
+  measure("CardReadFile(cardid)", [&] { return demo.readFile(nullptr, "cardid"); });
+  measure("CardReadFile(cmapfile)", [&] { return demo.readFile("mscp", "cmapfile", &cmapfile); });
+  const std::string certificate = kelvane::testing::containerKey(cmapfile, 0).fileName;
+  measure("CardReadFile(" + certificate + ")", [&] { return demo.readFile("mscp", certificate.c_str()); });
+  measure("CardAuthenticatePin", [&] { return demo.authenticatePin(pin); });
+  measure("CardSignData", [&] { return demo.signData(0, hash); });
+  measure("CardDeleteContext", [&] { return demo.deleteContext(); });
+  {
+    LibraryHost second(&CardAcquireContext);
+    if (second.connect(kReader) != SCARD_S_SUCCESS) return samples;
+    DemoSequence warm(second.cardData(), &CardAcquireContext, probe.count);
+    measure("CardAcquireContext(warm)", [&] { return warm.acquireContext(); });
+    warm.deleteContext();
+  }
+  return samples;
+}
+
+const CallSample* findCall(const std::vector<CallSample>& samples, const std::string& name) {
+  for (const CallSample& sample : samples)
+    if (sample.name == name) return &sample;
+  return nullptr;
+}
+
+// The process-wide objects, the preset's PIN and the in-process card.
+struct BenchWorld {
+  std::string preset = presetName();
+  vcard::VirtualCard card{vcard::preset(preset)};
+  LinkedMinidriver minidriver{card.atr()};
+  std::string pin = kelvane::testing::demoUserPin(preset);
+  vcard::InProcessCards pcsc;
+  std::vector<CallSample> reference;  // an in-process pass: the commands of each call
+
+  BenchWorld() {
+    pcsc.addCard(card, kReader);
+    platform::pcsc::ScopedScardBackend installed(pcsc);
+    reference = runPass(minidriver, pin, inProcessProbe());
+  }
+
+  CardProbe inProcessProbe() {
+    CardProbe probe;
+    probe.count = [this]() -> std::optional<std::uint64_t> { return card.apduCount(); };
+    probe.clearTrace = [this] { card.clearTrace(); };
+    probe.commands = [this] {
+      std::vector<vcard::Bytes> commands;
+      for (const std::string& line : card.trace())
+        if (line.compare(0, 3, "-> ") == 0) commands.push_back(vcard::fromHex(line.substr(3)));
+      return commands;
+    };
+    return probe;
+  }
+};
+
+BenchWorld& world() {
+  static BenchWorld w;
+  return w;
+}
+
+void reportFailures(benchmark::State& state, std::uint64_t failures) {
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+void inProcessCall(benchmark::State& state, const std::string& name) {
+  BenchWorld& w = world();
+  platform::pcsc::ScopedScardBackend installed(w.pcsc);
+  const CardProbe probe = w.inProcessProbe();
+  std::uint64_t apdus = 0;
+  std::uint64_t failures = 0;
+  for (auto _ : state) {
+    const std::vector<CallSample> samples = runPass(w.minidriver, w.pin, probe);
+    const CallSample* sample = findCall(samples, name);
+    if (sample == nullptr || sample->result != 0) ++failures;
+    state.SetIterationTime(sample != nullptr ? sample->cpu : 0);
+    if (sample != nullptr) apdus += sample->apdus;
+  }
+  state.counters["apdus"] = benchmark::Counter(static_cast<double>(apdus), benchmark::Counter::kAvgIterations);
+  reportFailures(state, failures);
+}
+
+// A connection of the baseline's own to the stack's card.
+struct Replay {
+  SCARDCONTEXT context = 0;
+  SCARDHANDLE handle = 0;
+  DWORD protocol = 0;
+  Replay() {
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return;
+    if (SCardConnectW(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle,
+                      &protocol) != SCARD_S_SUCCESS)
+      handle = 0;
+  }
+  ~Replay() {
+    if (handle != 0) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    if (context != 0) SCardReleaseContext(context);
+  }
+  // CPU time of sending the commands one after the other.
+  double send(const std::vector<vcard::Bytes>& commands) {
+    BYTE answer[65538];
+    const double start = cpuSeconds();
+    for (const vcard::Bytes& command : commands) {
+      DWORD length = sizeof(answer);
+      SCardTransmit(handle, protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, command.data(),
+                    static_cast<DWORD>(command.size()), nullptr, answer, &length);
+    }
+    return cpuSeconds() - start;
+  }
+};
+
+void vpcdCall(benchmark::State& state, const std::string& name) {
+  BenchWorld& w = world();
+  const CallSample* reference = findCall(w.reference, name);
+  Replay replay;
+  if (replay.handle == 0 || reference == nullptr) {
+    state.SkipWithError("no card in \"Virtual PCD 00 00\" (start tests/pcsc-stack.sh with VCARD_PRESET=tavrin-0242)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const CardProbe probe;  // the APDUs are the in-process card's exact figures
+  double replayCpu = 0;
+  double callCpu = 0;
+  std::uint64_t failures = 0;
+  for (auto _ : state) {
+    const std::vector<CallSample> samples = runPass(w.minidriver, w.pin, probe);
+    const CallSample* sample = findCall(samples, name);
+    if (sample == nullptr || sample->result != 0) ++failures;
+    const double cpu = sample != nullptr ? sample->cpu : 0;
+    state.SetIterationTime(cpu);
+    callCpu += cpu;
+    // The baseline after the pass: the card is in the state the pass left, as the call found it.
+    replayCpu += replay.send(reference->commands);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["apdus"] = static_cast<double>(reference->apdus);
+  state.counters["replay_us"] = iterations > 0 ? replayCpu / iterations * 1e6 : 0;
+  state.counters["ratio"] = reference->apdus != 0 && replayCpu > 0 ? callCpu / replayCpu : 0;
+  reportFailures(state, failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (const CallSample& call : world().reference) {
+    benchmark::RegisterBenchmark(("InProcess/" + call.name).c_str(), inProcessCall, call.name)
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (const CallSample& call : world().reference) {
+    benchmark::RegisterBenchmark(("Vpcd/" + call.name).c_str(), vpcdCall, call.name)
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,86 @@
+// Key blobs handed in by the host and ECDSA signatures handed back by the card. The first byte
+// picks the reader: 0 an RSA PRIVATEKEYBLOB, 1 a BCRYPT_ECCKEY_BLOB, 2 a DER ECDSA-Sig-Value.
+// What parses is encoded again and must agree with what was read.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include <span>
+
+#include "fuzz/fuzzsupport.h"
+#include "minidriver/entry/keyblobs.h"
+#include "minidriver/entry/signatureformat.h"
+#include "scframework/framework-crypto/ecpointfunctions.h"
+
+namespace mdr = kelvane::minidriver;
+
+namespace {
+
+DWORD keySpecOfCurve(const std::string& curve) {
+  if (curve == "prime256v1") return AT_ECDSA_P256;
+  if (curve == "secp384r1") return AT_ECDSA_P384;
+  if (curve == "secp521r1") return AT_ECDSA_P521;
+  return 0;
+}
+
+void rsaBlob(std::span<const BYTE> blob) {
+  auto key = mdr::rsaPrivateKeyFromBlob(blob);
+  if (!key) return;
+  const std::size_t n = (static_cast<std::size_t>(blob[12]) | static_cast<std::size_t>(blob[13]) << 8 |
+                         static_cast<std::size_t>(blob[14]) << 16 | static_cast<std::size_t>(blob[15]) << 24) / 16;
+  fuzz::check(20 + 7 * n <= blob.size(), "a part was read past the blob");
+  DWORD modulusLength = 0;
+  const std::vector<BYTE> publicBlob = mdr::makeRsaPublicKeyBlob(AT_KEYEXCHANGE, std::move(key), &modulusLength);
+  fuzz::check(publicBlob.size() == 20 + modulusLength, "public blob size");
+  fuzz::check(modulusLength <= 2 * n + 1, "modulus longer than its primes");
+}
+
+void eccBlob(std::span<const BYTE> blob) {
+  auto key = mdr::ecPrivateKeyFromBlob(blob);
+  if (!key) return;
+  const std::size_t cbKey = blob[4];
+  fuzz::check(blob.size() >= 8 + 3 * cbKey, "d was read past the blob");
+  const DWORD keySpec = keySpecOfCurve(key->getCurveName());
+  fuzz::check(keySpec != 0, "a key on an unknown curve");
+  // The public point of d, in the public blob of the same curve.
+  DWORD publicCbKey = 0;
+  const std::vector<BYTE> publicBlob =
+      mdr::makeEccPublicKeyBlob(keySpec, std::unique_ptr<scframework::crypto::ECKey>(std::move(key)), &publicCbKey);
+  fuzz::check(publicCbKey == cbKey && publicBlob.size() == 8 + 2 * cbKey, "public blob size");
+}
+
+void ecdsaSignature(const std::vector<BYTE>& der) {
+  const mdr::EcdsaSignatureParts parts = mdr::convertDerEcdsaSignature(der);
+  if (parts.width == 0) return;
+  const std::vector<BYTE> raw = mdr::makeRawEcdsaSignature(parts);
+  fuzz::check(raw.size() == 2 * parts.width, "raw signature size");
+  // Back to DER from the two halves: the same numbers.
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(parts.width), nullptr),
+                 BN_bin2bn(raw.data() + parts.width, static_cast<int>(parts.width), nullptr));
+  unsigned char* encoded = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &encoded);
+  ECDSA_SIG_free(sig);
+  fuzz::check(length > 0, "halves do not encode");
+  const mdr::EcdsaSignatureParts again = mdr::convertDerEcdsaSignature(std::vector<BYTE>(encoded, encoded + length));
+  OPENSSL_free(encoded);
+  fuzz::check(again.r == parts.r && again.s == parts.s && again.width == parts.width, "halves differ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::vector<BYTE> rest(data + 1, data + size);
+  switch (data[0] % 3) {
+    case 0:
+      rsaBlob(rest);
+      break;
+    case 1:
+      eccBlob(rest);
+      break;
+    default:
+      ecdsaSignature(rest);
+      break;
+  }
+  return 0;
+}

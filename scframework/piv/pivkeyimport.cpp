@@ -1,0 +1,218 @@
+// Key import: certificates become PIV certificate objects, RSA and EC private keys go to the
+// card component by component with the key-component PUT DATA (start marker, components, end
+// marker). The card content changes only after the card took the object.
+#include <initializer_list>
+#include <utility>
+
+#include "scframework/card/keymaterial.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/iso7816/dataelement.h"
+#include "scframework/piv/pivservice.h"
+
+namespace scframework::piv {
+
+namespace {
+
+namespace keymaterial = card::keymaterial;
+using datamodel::ObjectPath;
+
+constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
+constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
+
+constexpr std::uint8_t kRsaStart = 0x39;
+constexpr std::uint8_t kRsaExponent = 0x40;
+constexpr std::uint8_t kRsaModulus = 0x41;
+constexpr std::uint8_t kRsaPrimeP = 0x42;
+constexpr std::uint8_t kRsaPrimeQ = 0x43;
+constexpr std::uint8_t kRsaExponentP = 0x44;
+constexpr std::uint8_t kRsaExponentQ = 0x45;
+constexpr std::uint8_t kRsaCoefficient = 0x46;
+constexpr std::uint8_t kRsaEnd = 0x47;
+constexpr std::uint8_t kEcStart = 0x50;
+constexpr std::uint8_t kEcPoint = 0x51;
+constexpr std::uint8_t kEcScalar = 0x52;
+constexpr std::uint8_t kEcEnd = 0x53;
+
+// Clear copies of key components, wiped when they go.
+struct WipedBytes {
+  Bytes bytes;
+  explicit WipedBytes(Bytes value) : bytes(std::move(value)) {}
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { core::secureZero(bytes.data(), bytes.size()); }
+};
+
+bool allPresent(std::initializer_list<Bytes> parts) {
+  for (const Bytes& part : parts)
+    if (part.empty()) return false;
+  return true;
+}
+
+// The key reference a one-byte id names; 0 for any other id.
+std::uint8_t referenceFromId(const Bytes& id) { return id.size() == 1 ? id[0] : 0; }
+
+// The public point of an EC private key: from its SubjectPublicKeyInfo, else computed from
+// the scalar on the key's curve; empty when neither gives one.
+Bytes publicPointOf(const datamodel::EcPrivateKeyObject& key, const Bytes& scalar) {
+  const Bytes spki = key.getPublicKeyInfo();
+  if (!spki.empty()) {
+    const auto publicKey = crypto::createEcPublicKeyFromSpki(spki);
+    return publicKey ? publicKey->getPublicKeyBytes() : Bytes();
+  }
+  const auto curve = keymaterial::curveOf(key.getEcParams());
+  if (!curve) return {};
+  const auto privateKey = crypto::createEcPrivateKey(*curve, core::ByteBuffer(scalar.data(), scalar.size()));
+  return privateKey && !privateKey->isNull() ? privateKey->getPublicKeyBytes() : Bytes();
+}
+
+}  // namespace
+
+ServiceResult PivService::putKeyComponent(std::uint8_t keyReference, std::uint8_t algorithm, std::uint8_t tag,
+                                          const Bytes& value) {
+  const core::ByteBuffer component =
+      iso7816::dataElementToBytes(iso7816::ImplicitOctetString(iso7816::BerTag(tag), value.data(), value.size()));
+  return checkCardResult(pivCard()->putKeyData(keyReference, algorithm, component));
+}
+
+ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t option, std::uint32_t keyMaterial) {
+  if (object == nullptr) return ServiceResult::InvalidParameter;
+  if (!pivCard()) return ServiceResult::GeneralError;
+
+  switch (object->getObjectType()) {
+    case datamodel::kObjectCertificate: {
+      auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
+      if (certificate == nullptr) return ServiceResult::GeneralError;
+      const Bytes der = certificate->getValue();
+      // Nothing to write: the card and the content stay as they are.
+      if (der.empty()) return ServiceResult::Success;
+      const Bytes id = certificate->getId();
+      std::uint16_t container = keyReferenceToContainerId(referenceFromId(id));
+      if (container == 0 && certificate->getPath().id == 0) findFreeKeyContainer(container);
+      if (container == 0) return ServiceResult::NotImplemented;
+      ObjectPath path = certificate->getPath();
+      path.id = container;
+      certificate->setPath(path);
+      const ServiceResult written = writeCertificate(certificate, der);
+      if (written != ServiceResult::Success) return written;
+      removeCachedDataObject(kContainerInfoTag);
+      if (!id.empty()) updateKeyHistory();
+      break;
+    }
+    case datamodel::kObjectPublicKey:
+      // The card holds the public key with its private key: nothing to write.
+      return dynamic_cast<datamodel::PublicKeyObject*>(object) ? ServiceResult::Success : ServiceResult::GeneralError;
+    case datamodel::kObjectPrivateKey: {
+      auto* key = dynamic_cast<datamodel::PrivateKeyObject*>(object);
+      if (key == nullptr) return ServiceResult::GeneralError;
+      std::uint8_t reference = referenceFromId(key->getId());
+      if (reference == 0 && key->getPath().id == 0) findFreeKeyReference(key, false, key->canDerive(), reference);
+      // No slot for the key: nothing is sent.
+      if (reference == 0) return ServiceResult::NotImplemented;
+      ObjectPath path = key->getPath();
+      path.id = reference;
+      key->setPath(path);
+
+      const std::int32_t keyType = key->getKeyType();
+      ServiceResult written = ServiceResult::Success;
+      if (keyType == datamodel::kKeyTypeEc) {
+        auto* ecKey = dynamic_cast<datamodel::EcPrivateKeyObject*>(key);
+        if (ecKey == nullptr) return ServiceResult::GeneralError;
+        const WipedBytes scalar(ecKey->getValue());
+        if (!keymaterial::curveOf(ecKey->getEcParams()) || scalar.bytes.empty()) return ServiceResult::InvalidParameter;
+        written = importEcPrivateKey(key, option, keyMaterial);
+      } else if (keyType == datamodel::kKeyTypeRsa) {
+        auto* rsaKey = dynamic_cast<datamodel::RsaPrivateKeyObject*>(key);
+        if (rsaKey == nullptr) return ServiceResult::GeneralError;
+        const WipedBytes p(rsaKey->getPrimeP()), q(rsaKey->getPrimeQ()), dp(rsaKey->getExponentP()),
+            dq(rsaKey->getExponentQ()), qinv(rsaKey->getCoefficient());
+        if (!allPresent({rsaKey->getPublicModulus(), rsaKey->getPublicExponent(), p.bytes, q.bytes, dp.bytes,
+                         dq.bytes, qinv.bytes}))
+          return ServiceResult::InvalidParameter;
+        written = importRsaPrivateKey(key, option, keyMaterial);
+      } else {
+        return ServiceResult::NotImplemented;
+      }
+      if (written != ServiceResult::Success) {
+        // What reached the card of the key is taken away again; that failure is not reported.
+        deleteKeyObject(datamodel::kObjectPrivateKey, keyType, key->getPath());
+        return written;
+      }
+      key->setId({reference});
+      // A public key cached for the slot belongs to the key that was there before.
+      removeCachedPublicKey(reference);
+      updateKeyHistory();
+      break;
+    }
+    case datamodel::kObjectOpaqueData:
+      return dynamic_cast<datamodel::OpaqueDataObject*>(object) ? ServiceResult::NotSupported
+                                                                : ServiceResult::GeneralError;
+    default:
+      // Authority certificates, secret keys, attributes: not imported, nothing touched.
+      return ServiceResult::NotSupported;
+  }
+
+  removeCachedDataObject(kKeyContainerInfoTag);
+  addObjectToCardContent(object);
+  refreshStateRecord(Bytes());
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t, std::uint32_t) {
+  auto* key = dynamic_cast<datamodel::RsaPrivateKeyObject*>(privateKey);
+  if (!pivCard() || key == nullptr) return ServiceResult::InvalidParameter;
+  const auto reference = static_cast<std::uint8_t>(key->getPath().id & 0xFF);
+  const std::uint8_t algorithm = pivAlgorithmId(key->getKeyType(), key->getKeySize());
+
+  const WipedBytes p(key->getPrimeP()), q(key->getPrimeQ()), dp(key->getExponentP()), dq(key->getExponentQ()),
+      qinv(key->getCoefficient());
+  const std::pair<std::uint8_t, const Bytes*> components[] = {
+      {kRsaStart, nullptr},     {kRsaExponent, nullptr}, {kRsaModulus, nullptr},
+      {kRsaPrimeP, &p.bytes},   {kRsaPrimeQ, &q.bytes},  {kRsaExponentP, &dp.bytes},
+      {kRsaExponentQ, &dq.bytes}, {kRsaCoefficient, &qinv.bytes}, {kRsaEnd, nullptr}};
+  const Bytes exponent = key->getPublicExponent();
+  const Bytes modulus = key->getPublicModulus();
+  for (const auto& [tag, secret] : components) {
+    const Bytes* value = secret;
+    if (tag == kRsaExponent) value = &exponent;
+    if (tag == kRsaModulus) value = &modulus;
+    const ServiceResult sent = putKeyComponent(reference, algorithm, tag, value ? *value : Bytes());
+    if (sent != ServiceResult::Success) return sent;
+  }
+  return ServiceResult::Success;
+}
+
+ServiceResult PivService::importEcPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t, std::uint32_t) {
+  auto* key = dynamic_cast<datamodel::EcPrivateKeyObject*>(privateKey);
+  if (!pivCard() || key == nullptr) return ServiceResult::InvalidParameter;
+  const auto reference = static_cast<std::uint8_t>(key->getPath().id & 0xFF);
+  const std::uint8_t algorithm = pivAlgorithmId(key->getKeyType(), key->getKeySize());
+
+  ServiceResult sent = putKeyComponent(reference, algorithm, kEcStart, Bytes());
+  if (sent != ServiceResult::Success) return sent;
+  const WipedBytes scalar(key->getValue());
+  const Bytes point = publicPointOf(*key, scalar.bytes);
+  if (!point.empty()) {
+    sent = putKeyComponent(reference, algorithm, kEcPoint, point);
+    if (sent != ServiceResult::Success) return sent;
+  }
+  sent = putKeyComponent(reference, algorithm, kEcScalar, scalar.bytes);
+  if (sent != ServiceResult::Success) return sent;
+  return putKeyComponent(reference, algorithm, kEcEnd, Bytes());
+}
+
+ServiceResult PivService::prepareRsaKeyGeneration(datamodel::PrivateKeyObject* privateKey,
+                                                  datamodel::PublicKeyObject* publicKey) {
+  return prepareKeyAlgorithm(privateKey, publicKey);
+}
+
+ServiceResult PivService::prepareEcKeyGeneration(datamodel::PrivateKeyObject* privateKey,
+                                                 datamodel::PublicKeyObject* publicKey) {
+  return prepareKeyAlgorithm(privateKey, publicKey);
+}
+
+ServiceResult PivService::prepareKeyAlgorithm(const datamodel::KeyObject* key, const datamodel::KeyObject*) {
+  if (key != nullptr) m_iPendingAlgorithmId = pivAlgorithmId(key->getKeyType(), key->getKeySize());
+  return ServiceResult::Success;
+}
+
+}  // namespace scframework::piv

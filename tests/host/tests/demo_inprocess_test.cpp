@@ -1,0 +1,129 @@
+// The demo sequence on the in-process virtual card with the minidriver's groups linked in: the
+// whole sequence, and what one context reads from the card only once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/entrypoints.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace kelvane::testing {
+namespace {
+
+constexpr DWORD kUnsupportedFeature = 0x80100022u;
+
+// The card of ./run.sh demo (container 0: P-256, so ECDSA), and one whose container 0 holds an
+// RSA key (host padding, reversed signature).
+const char* const kPresets[] = {"tavrin-0242", "tavrin-0242-rsa9a"};
+
+class InProcessDemoTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    m_installed = std::make_unique<platform::pcsc::ScopedScardBackend>(m_pcsc);
+    m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
+    ASSERT_EQ(m_host.connect(u"Virtual PCD 00 00"), SCARD_S_SUCCESS) << m_host.error();
+  }
+
+  DemoSequence sequence() {
+    return DemoSequence(m_host.cardData(), &CardAcquireContext,
+                        [this]() -> std::optional<std::uint64_t> { return m_card.apduCount(); });
+  }
+
+  const std::string m_preset = GetParam();
+  vcard::VirtualCard m_card{vcard::preset(m_preset)};
+  vcard::InProcessCards m_pcsc;
+  std::unique_ptr<platform::pcsc::ScopedScardBackend> m_installed;
+  LinkedMinidriver m_minidriver{m_card.atr()};
+  LibraryHost m_host{&CardAcquireContext};
+};
+
+TEST_P(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
+  std::vector<std::string> lines;
+  std::vector<std::string> messages;
+  std::string missing;
+  const bool passed = sequence().run(
+      demoUserPin(m_preset),
+      [&](const DemoCall& call) {
+        lines.push_back(formatDemoCall(call));
+        if (call.missing) missing += " " + call.name;
+      },
+      [&](const std::string& message) { messages.push_back(message); });
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  for (const std::string& message : messages) shown += message + "\n";
+  EXPECT_EQ(shown.find(demoUserPin(m_preset)), std::string::npos) << shown;
+  EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
+  if (!missing.empty()) GTEST_SKIP() << "not built yet:" << missing << "\n" << shown;
+  EXPECT_TRUE(passed) << shown;
+  ASSERT_FALSE(messages.empty()) << shown;
+  EXPECT_EQ(messages.back(), "demo: signature verified") << shown;
+}
+
+// In one context every certificate is read from the card once.
+TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
+  DemoSequence demo = sequence();
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  std::vector<BYTE> cmapfile;
+  ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+  // Container 0 holds the card's authentication key (9A), a signature key: its certificate is ksc00.
+  const ContainerKey key = containerKey(cmapfile, 0);
+  ASSERT_EQ(key.fileName, "ksc00");
+  std::vector<BYTE> first;
+  std::vector<BYTE> second;
+  const DemoCall firstRead = demo.readFile("mscp", key.fileName.c_str(), &first);
+  ASSERT_EQ(firstRead.result, 0u);
+  EXPECT_FALSE(certificateOfFile(first).empty());
+
+  const DemoCall secondRead = demo.readFile("mscp", key.fileName.c_str(), &second);
+  EXPECT_EQ(secondRead.result, 0u);
+  EXPECT_EQ(secondRead.apdus, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(second, first);
+
+  const DemoCall info = demo.getContainerInfo(0);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+  EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
+  if (info.result == kUnsupportedFeature) GTEST_SKIP() << "CardGetContainerInfo is not built yet";
+  EXPECT_EQ(info.result, 0u);
+  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));
+}
+
+// The check of the demo's last line holds only for the card's own signature over the hash.
+TEST_P(InProcessDemoTest, VerificationRefusesAnotherSignatureOrHash) {
+  DemoSequence demo = sequence();
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  std::vector<BYTE> cmapfile;
+  std::vector<BYTE> file;
+  ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+  ASSERT_EQ(demo.readFile("mscp", containerKey(cmapfile, 0).fileName.c_str(), &file).result, 0u);
+  ASSERT_EQ(demo.authenticatePin(demoUserPin(m_preset)).result, 0u);
+  const std::vector<BYTE> hash = sha256(kDemoText);
+  std::vector<BYTE> signature;
+  const DemoCall signedHash = demo.signData(0, hash, &signature);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+  ASSERT_EQ(signedHash.result, 0u);
+  const std::vector<BYTE> certificate = certificateOfFile(file);
+  ASSERT_FALSE(certificate.empty());
+
+  EXPECT_EQ(verifyDemoSignature(certificate, hash, signature), "");
+  std::vector<BYTE> changed = signature;
+  changed[changed.size() / 2] ^= 0x01;
+  EXPECT_NE(verifyDemoSignature(certificate, hash, changed), "");
+  EXPECT_NE(verifyDemoSignature(certificate, sha256("another text"), signature), "");
+  EXPECT_NE(verifyDemoSignature(certificate, hash, {}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, InProcessDemoTest, ::testing::ValuesIn(kPresets), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
+
+}  // namespace
+}  // namespace kelvane::testing

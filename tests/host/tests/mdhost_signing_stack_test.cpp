@@ -1,0 +1,175 @@
+// CardSignData through the delivered libraries on the real PC/SC stack: a PIV card of the test's own
+// in the second vpcd slot, the user PIN presented with CardAuthenticatePin, and the signature of
+// container 0 verified by OpenSSL with the public key of the certificate in "kxc00".
+#include <gtest/gtest.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/context/cardsigning.h"
+#include "platform/pcsc/winscard.h"
+#include "tests/card/pivobjects.h"
+#include "tests/card/presets.h"
+#include "tests/card/virtualcard.h"
+#include "tests/card/vpcdcard.h"
+#include "tests/host/hostpadding.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace {
+
+using kelvane::testing::LibraryHost;
+using kelvane::testing::connectWhenPresent;
+using Bytes = std::vector<BYTE>;
+
+constexpr char16_t kReader[] = u"Virtual PCD 00 01";
+constexpr DWORD kSecurityViolation = 0x8010006Au;
+
+// A maker's card whose 9A key (container 0) is an exchange key, so its certificate is "kxc00".
+vcard::CardState exchangeKeyCard(const char* preset, const char* keyUsage) {
+  vcard::CardState state = vcard::preset(preset);
+  vcard::Application& piv = state.applications.at(0);
+  piv.keys.at(0x9A).role = 5;
+  piv.objects[vcard::certificateTag(0x9A)] = vcard::certificateObject(
+      vcard::issueCertificate("Virtual Card Key 9A", piv.keys.at(0x9A).key, 0x19A, keyUsage));
+  vcard::updateMakerObjects(piv);
+  return state;
+}
+
+struct CardRow {
+  const char* name;
+  const char* preset;
+  const char* keyUsage;
+};
+
+class SigningOnTheStack : public ::testing::TestWithParam<CardRow> {
+ protected:
+  void SetUp() override {
+    m_card = std::make_unique<vcard::VirtualCard>(exchangeKeyCard(GetParam().preset, GetParam().keyUsage));
+    m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
+    m_vpcd->insert();
+    ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
+    std::string error;
+    m_host = connectWhenPresent(MD_SHIM_LIBRARY, kReader, std::chrono::seconds(10), error);
+    ASSERT_TRUE(m_host) << error;
+    ASSERT_EQ(m_host->acquireContext(), 0u);
+    kelvane::testing::usePaddingCallbacks(m_host->cardData());
+  }
+  void TearDown() override {
+    if (m_host) {
+      if (m_host->cardData().pvVendorSpecific != nullptr) {
+        EXPECT_EQ(m_host->deleteContext(), 0u);
+      }
+      EXPECT_EQ(m_host->allocator().liveBlocks(), 0u);
+      EXPECT_EQ(m_host->allocator().badFrees(), 0u);
+      m_host.reset();
+    }
+    if (m_vpcd) {
+      m_vpcd->remove();
+      // The next card must not come in before pcscd has seen this one go.
+      EXPECT_TRUE(kelvane::testing::waitCardAbsent(kReader, std::chrono::seconds(10)));
+    }
+  }
+
+  Bytes readFile(const char* directory, const char* file) {
+    CARD_DATA& d = m_host->cardData();
+    PBYTE data = nullptr;
+    DWORD size = 0;
+    EXPECT_EQ(d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size), 0u);
+    Bytes content(data, data + (data != nullptr ? size : 0));
+    if (data != nullptr) d.pfnCspFree(data);
+    return content;
+  }
+
+  DWORD sign(const Bytes& hash, Bytes& signature) {
+    CARD_DATA& d = m_host->cardData();
+    Bytes data = hash;
+    CARD_SIGNING_INFO info{};
+    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    info.bContainerIndex = 0;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    info.aiHashAlg = CALG_SHA_256;
+    info.pbData = data.data();
+    info.cbData = static_cast<DWORD>(data.size());
+    const DWORD result = d.pfnCardSignData(&d, &info);
+    if (info.pbSignedData != nullptr) {
+      signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+      d.pfnCspFree(info.pbSignedData);
+    }
+    return result;
+  }
+
+  std::unique_ptr<vcard::VirtualCard> m_card;
+  std::unique_ptr<vcard::VpcdCard> m_vpcd;
+  std::unique_ptr<LibraryHost> m_host;
+};
+
+// The host's form checked with the certificate's key: RSA byte-reversed PKCS #1 v1.5 over SHA-256,
+// ECDSA r || s turned back into DER.
+bool verifies(EVP_PKEY* key, Bytes signature, const Bytes& hash) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    std::reverse(signature.begin(), signature.end());
+  } else {
+    const std::size_t half = signature.size() / 2;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
+                   BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+    unsigned char* der = nullptr;
+    const int length = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    signature.assign(der, der + length);
+    OPENSSL_free(der);
+  }
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  }
+  const int ok = EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size());
+  EVP_PKEY_CTX_free(ctx);
+  return ok == 1;
+}
+
+TEST_P(SigningOnTheStack, ContainerZeroSignsForTheKeyOfKxc00) {
+  const Bytes kxc = readFile("mscp", "kxc00");
+  ASSERT_FALSE(kxc.empty());
+  const unsigned char* p = kxc.data();
+  X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(kxc.size()));
+  ASSERT_NE(certificate, nullptr) << "kxc00 holds no certificate";
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  ASSERT_NE(key, nullptr);
+
+  const std::string text = "demo text";
+  Bytes hash(32);
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr);
+
+  Bytes signature;
+  EXPECT_EQ(sign(hash, signature), kSecurityViolation) << "signed before the PIN";
+
+  CARD_DATA& d = m_host->cardData();
+  std::string pin = "123456";
+  DWORD attempts = 0;
+  ASSERT_EQ(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
+                                     static_cast<DWORD>(pin.size()), &attempts),
+            0u);
+  ASSERT_EQ(sign(hash, signature), 0u);
+  EXPECT_TRUE(verifies(key, signature, hash));
+  X509_free(certificate);
+}
+
+const CardRow kCards[] = {
+    {"Rsa2048", "tavrin-0242-rsa9a", "critical,digitalSignature,keyEncipherment"},
+    {"P256", "tavrin-0242", "critical,keyAgreement"},
+};
+INSTANTIATE_TEST_SUITE_P(Keys, SigningOnTheStack, ::testing::ValuesIn(kCards),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
