@@ -527,8 +527,8 @@ TEST_F(KeyContainerTest, ImportRefusesKeysItCannotStore) {
   const Row rows[] = {
       {"public exponent 3", AT_KEYEXCHANGE, exponentThree.get(), SCARD_E_INVALID_PARAMETER},
       {"no key", AT_SIGNATURE, nullptr, SCARD_F_UNKNOWN_ERROR},
-      {"an EC key for an RSA spec", AT_SIGNATURE, ecKey.get(), SCARD_F_UNKNOWN_ERROR},
-      {"an RSA key for an EC spec", AT_ECDSA_P256, exponentThree.get(), SCARD_F_UNKNOWN_ERROR},
+      {"an EC key for an RSA key spec", AT_SIGNATURE, ecKey.get(), SCARD_F_UNKNOWN_ERROR},
+      {"an RSA key for an EC key spec", AT_ECDSA_P256, exponentThree.get(), SCARD_F_UNKNOWN_ERROR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -180,7 +180,7 @@ TEST(EccPublicKeyBlob, MagicsAndSizesByKeySpec) {
   EXPECT_EQ(hex(Bytes(dh.begin(), dh.begin() + 4)), "45434B35");
   Pkey p384 = generate("EC", "secp384r1");
   EXPECT_EQ(makeEccPublicKeyBlob(AT_ECDHE_P384, ecPublicKeyOf(p384.get())).size(), 104u);
-  // No blob form for RSA key specs, nor a point wider than the spec's curve.
+  // No blob form for the RSA key types, nor for a point wider than the key type's curve.
   EXPECT_TRUE(makeEccPublicKeyBlob(AT_KEYEXCHANGE, ecPublicKeyOf(p384.get())).empty());
   EXPECT_TRUE(makeEccPublicKeyBlob(AT_ECDSA_P256, ecPublicKeyOf(p521.get())).empty());
 }

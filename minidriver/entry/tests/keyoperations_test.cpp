@@ -180,7 +180,7 @@ class KeyOperationTest : public EntryFixture {
     EntryFixture::TearDown();
   }
 
-  // Container 0 with the key of the spec, PIN id 1 (authenticated unless told otherwise).
+  // Container 0 holding a key of that key type, PIN id 1 (authenticated unless told otherwise).
   void useKey(DWORD keySpec, bool authenticated = true) {
     m_key = keyOf(keySpec);
     ASSERT_EQ(createContainer(&m_cardData, 0, keySpec, keySizeOf(keySpec), ROLE_USER, "c0", Bytes{0x9A},
