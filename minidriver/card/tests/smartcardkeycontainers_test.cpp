@@ -763,6 +763,7 @@ Pkey slotKey(const vcard::VirtualCard& card, std::uint8_t reference) {
 
 TEST_F(KeyContainerTest, GeneratedKeyLivesOnTheCardUntilItsContainerGoes) {
   auto object = card("empty");
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);
   const std::optional<Bytes> keyInfoBefore = m_pCard->object({0x3F, 0xF7});
   // Key-management slots are not searched for generation: the caller names 9D.
   std::string name;
@@ -815,6 +816,7 @@ TEST_F(KeyContainerTest, RefusedGenerationSavesNothing) {
   vcard::CardState state = m_pCard->state();
   state.knobs.refuseGeneration = true;
   m_pCard->setState(state);
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);  // the refusal is the knob's
   std::string name;
   Bytes keyId;
   EXPECT_EQ(object->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
@@ -827,6 +829,7 @@ TEST_F(KeyContainerTest, ImportedRsaKeySignsVerifiably) {
   const auto key = makeRsaKey(1024, 1024, 65537);
   ASSERT_TRUE(key && !key->isNull());
   auto object = card("empty");
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);
   std::string name = "imported";
   Bytes keyId;
   ASSERT_EQ(object->importKey(1, AT_SIGNATURE, 1024, 1, key.get(), name, keyId), 0u);

@@ -127,6 +127,23 @@ inline DWORD verifyUserPin(Smartcard& card) {
   return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
 }
 
+// The administration key of the virtual cards (vcard::kAdminKey) through the card object, as a
+// host's CardAuthenticateEx with PIN id 2 does it: a challenge from the card, the response
+// computed with the key, the response verified. The card then takes key and object changes until
+// a reset or another application's selection.
+inline DWORD authenticateAdministrator(Smartcard& card) {
+  const PinIdMap pins = card.getCredentials(false);
+  if (pins.count(2) == 0) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  Bytes challenge(card.getChallengeLength(), 0);
+  if (const DWORD asked = card.getChallenge(challenge); asked != 0) return asked;
+  Bytes response;
+  const scframework::core::ProtectedBuffer key(vcard::kAdminKey);
+  if (const DWORD computed = card.authenticateChallenge(key, challenge, response); computed != 0) return computed;
+  const scframework::core::ProtectedBuffer answer(response);
+  int tries = -1;
+  return card.authenticate(pins.at(2), &answer, &tries, false, nullptr, nullptr);
+}
+
 // The trace lines of the commands the card object sends.
 inline constexpr const char* kSelectPivTrace = "00 a4 04 0c NC=11 a0 00 00 03 08 00 00 10 00 01 00";
 inline constexpr const char* kReadStateRecordTrace = "00 b0 82 00 NE=256";
