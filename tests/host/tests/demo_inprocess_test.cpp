@@ -59,7 +59,9 @@ TEST_P(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
   for (const std::string& message : messages) shown += message + "\n";
   EXPECT_EQ(shown.find(demoUserPin(m_preset)), std::string::npos) << shown;
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
-  if (!missing.empty()) GTEST_SKIP() << "not built yet:" << missing << "\n" << shown;
+  // Every call of the sequence is built: one that answers unsupported, or a key file that is not
+  // in the table, is a regression.
+  EXPECT_EQ(missing, "") << shown;
   EXPECT_TRUE(passed) << shown;
   ASSERT_FALSE(messages.empty()) << shown;
   EXPECT_EQ(messages.back(), "demo: signature verified") << shown;
@@ -88,6 +90,7 @@ TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   const DemoCall info = demo.getContainerInfo(0);
   EXPECT_EQ(demo.deleteContext().result, 0u);
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
+  // The one entry point of the sequence still to come.
   if (info.result == kUnsupportedFeature) GTEST_SKIP() << "CardGetContainerInfo is not built yet";
   EXPECT_EQ(info.result, 0u);
   EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));
