@@ -67,6 +67,26 @@ TEST_P(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
   EXPECT_EQ(messages.back(), "demo: signature verified") << shown;
 }
 
+// Another container's key signs, and the record keeps every file as read and the signature.
+TEST_P(InProcessDemoTest, RecordOfAnotherContainerHoldsWhatWasReadAndSigned) {
+  DemoRecord record;
+  std::vector<std::string> messages;
+  // Container 3: the card authentication key (9E), a signature key.
+  const bool passed = sequence().run(
+      demoUserPin(m_preset), [](const DemoCall&) {}, [&](const std::string& m) { messages.push_back(m); }, 3,
+      &record);
+  ASSERT_TRUE(passed) << ::testing::PrintToString(messages);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : record.files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"cardid", "mscp/cmapfile", "mscp/ksc03"}));
+  ASSERT_EQ(record.files.size(), 3u);
+  EXPECT_EQ(record.files[0].second.size(), 16u);
+  EXPECT_EQ(certificateOfFile(record.files[2].second), record.certificate);
+  EXPECT_EQ(record.digest, sha256(kDemoText));
+  EXPECT_EQ(verifyDemoSignature(record.certificate, record.digest, record.signature), "");
+  EXPECT_FALSE(opensslSignature(record.certificate, record.signature).empty());
+}
+
 // In one context every certificate is read from the card once.
 TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   DemoSequence demo = sequence();
