@@ -200,11 +200,16 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData) {
   std::vector<BYTE> cardId;
   if (guidNames) card->getCardId(cardId);
 
-  for (const ContainerMapEntry& description : descriptions) {
-    if (context->m_containers.count(description.index) != 0) continue;  // the first one stays
-    const std::string name = uniqueContainerName(
-        *context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
-    context->m_containers.emplace(description.index, makeRecord(*context, description, name));
+  try {
+    for (const ContainerMapEntry& description : descriptions) {
+      if (context->m_containers.count(description.index) != 0) continue;  // the first one stays
+      const std::string name = uniqueContainerName(
+          *context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
+      context->m_containers.emplace(description.index, makeRecord(*context, description, name));
+    }
+  } catch (...) {
+    context->m_containers.clear();
+    throw;
   }
   context->m_pCard.reset<SmartcardInterface>(card.release());
   context->m_hSCardCtx = hSCardCtx;
