@@ -23,7 +23,8 @@
 // CardSignData gave it (signature.bin) and in the form OpenSSL checks (signature.der), so that
 //   openssl x509 -inform DER -in DIR/certificate.der -pubkey -noout > key.pem
 //   openssl dgst -sha256 -verify key.pem -signature DIR/signature.der DIR/signed.txt
-// confirms it. What could not be written is said on stderr and fails the run.
+// confirms it. DIR must be new or empty; what could not be written is said on stderr and fails
+// the run.
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,6 +135,13 @@ struct DemoOptions {
 };
 
 int runDemo(const DemoOptions& options) {
+  // Evidence of an earlier run must not pass for this one's.
+  std::error_code error;
+  if (!options.outFolder.empty() && std::filesystem::exists(options.outFolder, error) &&
+      !std::filesystem::is_empty(options.outFolder, error)) {
+    std::fprintf(stderr, "mdhost: %s is not empty\n", options.outFolder.c_str());
+    return 1;
+  }
   std::string pin;
   if (options.pinFromStdin) {
     std::optional<std::string> typed = readPinFromStdin();

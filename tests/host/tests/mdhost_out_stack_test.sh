@@ -51,4 +51,8 @@ if openssl dgst -sha256 -verify "$work/key.pem" -signature "$evidence/signature.
      >/dev/null 2>&1; then
   fail "openssl verifies the signature over another text"
 fi
+# A second run does not write over this run's evidence.
+if printf '%s\n' "$pin" | "$mdhost" --demo --pin-stdin --out "$evidence" "$@" >/dev/null 2>&1; then
+  fail "a second run wrote into the folder of the first"
+fi
 echo "mdhost-out: the signature verifies with openssl"
