@@ -1,9 +1,11 @@
 // Test seam, linked only into the test build of the minidriver library: process facts taken from
 // the command line of the process that loads it, before the library's entry routine runs.
 //   --md-process-session=N|none   --md-thread-session=N   --md-exe=PATH
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
