@@ -60,9 +60,7 @@ class KeyChangeCard {
  public:
   explicit KeyChangeCard(const std::string& preset, bool withCache = true, card::Settings settings = {})
       : m_piv(preset, withCache) {
-    settings.loadOtherKeys = true;  // as the card object hands them: the administration key enters the content
-    m_piv.service().setSettings(settings);
-    EXPECT_EQ(m_piv.service().loadCardContent(), card::ServiceResult::Success);
+    EXPECT_EQ(loadContentAsTheCardObject(m_piv.service(), settings), card::ServiceResult::Success);
     EXPECT_EQ(authenticateAdministrator(), card::ServiceResult::Success);
     forget();
   }

@@ -34,14 +34,6 @@ std::string objectHex(VirtualPivCard& card, const char* tag) {
   return object ? hexOf(*object) : "absent";
 }
 
-// The content loaded as the card object loads it, with the administration key.
-ServiceResult loadWithAdministrationKey(VirtualPivCard& card) {
-  card::Settings settings;
-  settings.loadOtherKeys = true;
-  card.service().setSettings(settings);
-  return card.service().loadCardContent();
-}
-
 // Changes the card's slots as a key generation or import would, with 3FF6 and 3FF7 following.
 void changeSlots(VirtualPivCard& card, const std::function<void(vcard::Application&)>& change) {
   vcard::CardState state = card.card().state();
@@ -50,7 +42,7 @@ void changeSlots(VirtualPivCard& card, const std::function<void(vcard::Applicati
   card.card().setState(state);
   EXPECT_EQ(card.service().selectApplication(false), ServiceResult::Success);
   // The history is rewritten after a change, with the administration key.
-  EXPECT_EQ(loadWithAdministrationKey(card), ServiceResult::Success);
+  EXPECT_EQ(loadContentAsTheCardObject(card.service()), ServiceResult::Success);
   EXPECT_EQ(authenticateAdministrator(card.service()), ServiceResult::Success);
   card.cache.entries.clear();  // the update starts from a cold cache, not from what the load left
   card.cache.calls.clear();
@@ -211,7 +203,7 @@ TEST(PivKeyHistory, CertificateWriteLimits) {
 
 TEST(PivKeyHistory, CertificateWriteOnTheVirtualCardUpdatesTheHistory) {
   VirtualPivCard card("history-kind3");
-  ASSERT_EQ(loadWithAdministrationKey(card), ServiceResult::Success);
+  ASSERT_EQ(loadContentAsTheCardObject(card.service()), ServiceResult::Success);
   ASSERT_EQ(authenticateAdministrator(card.service()), ServiceResult::Success);
   // A certificate for the retired slot 83, whose certificate was off the card until now.
   const Bytes certificate = vcard::issueCertificate("Retired 83", vcard::fixtureKey("p256-b"), 0x83,

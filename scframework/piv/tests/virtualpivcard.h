@@ -79,10 +79,18 @@ class VirtualPivCard {
   std::unique_ptr<InspectablePivService> m_service;
 };
 
+// The card content loaded with the settings the card object hands the service (loadOtherKeys
+// always on: the administration key enters the content).
+inline card::ServiceResult loadContentAsTheCardObject(PivService& service, card::Settings settings = {}) {
+  settings.loadOtherKeys = true;
+  service.setSettings(settings);
+  return service.loadCardContent();
+}
+
 // The administration key authenticated as the card object does it for a host's administrator
 // (PIN id 2): a challenge from the card for the challenge-response credential of the loaded
 // content, enciphered with the key on the host's side, goes back as that credential's secret.
-// The content must hold the administration key (loaded with the card object's loadOtherKeys).
+// The content must hold the administration key (loadContentAsTheCardObject).
 // Until a reset or another application's selection the card then takes PUT DATA and key
 // generation.
 inline card::ServiceResult authenticateAdministrator(PivService& service, const card::Bytes& key = vcard::kAdminKey) {
