@@ -2,13 +2,17 @@
 // file-system record): cereal's binary encoding, read from an imemstream.
 #pragma once
 
+#include <cereal/archives/binary.hpp>
 #include <cereal/cereal.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "scframework/core/memstream.h"
 
@@ -65,6 +69,29 @@ void CEREAL_SERIALIZE_FUNCTION_NAME(RecordInputArchive& ar, cereal::SizeTag<T>& 
 template <class T>
 void CEREAL_LOAD_FUNCTION_NAME(RecordInputArchive& ar, cereal::BinaryData<T>& data) {
   ar.loadBinary(data.data, static_cast<std::size_t>(data.size));
+}
+
+// cereal's binary archives write numbers as the machine holds them; the records are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+// The value in cereal's binary encoding: fixed-width numbers, 64-bit lengths and counts.
+template <class Value>
+std::vector<uint8_t> saveRecord(const Value& value) {
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive archive(out);
+    archive(value);
+  }
+  const std::string bytes = out.str();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Reads a value from the start of the bytes through the bounded reader; the rest is ignored.
+template <class Value>
+void loadRecord(const uint8_t* data, std::size_t size, Value& value) {
+  imemstream stream(data, data + size);
+  RecordInputArchive archive(stream);
+  archive(value);
 }
 
 }  // namespace scframework::core

@@ -2,13 +2,11 @@
 // the functions also gets the registrations.
 #include "scframework/datamodel/archives/cardarchives.h"
 
-#include <cereal/archives/binary.hpp>
 #include <cereal/archives/json.hpp>
 
 #include <sstream>
 #include <string>
 
-#include "scframework/core/memstream.h"
 #include "scframework/core/recordarchive.h"
 #include "scframework/datamodel/serialization.h"
 
@@ -64,20 +62,10 @@ std::string exportCredentialMapJson(const CredentialMap& credentials) {
   return writeJson("credentialMap", credentials);
 }
 
-Bytes saveDirectoryToBytes(const Directory& directory) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(directory);
-  }
-  const std::string bytes = out.str();
-  return Bytes(bytes.begin(), bytes.end());
-}
+Bytes saveDirectoryToBytes(const Directory& directory) { return core::saveRecord(directory); }
 
 void loadDirectoryFromBytes(const Bytes& record, Directory& directory) {
-  core::imemstream stream(record.data(), record.data() + record.size());
-  core::RecordInputArchive archive(stream);
-  archive(directory);
+  core::loadRecord(record.data(), record.size(), directory);
 }
 
 }  // namespace scframework::datamodel
