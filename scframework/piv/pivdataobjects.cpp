@@ -137,10 +137,11 @@ ServiceResult PivService::readStateRecord(Bytes& record, bool) {
 ServiceResult PivService::refreshStateRecord(Bytes) {
   if (!pivCard()) return ServiceResult::GeneralError;
   const core::IntBuffer<unsigned char> random = crypto::generateRandomBytes(static_cast<std::int32_t>(kScrambleSize));
-  core::ByteBuffer stamp(random.data(), random.size());
+  Bytes stamp(random.begin(), random.end());
   // Byte 0 is the cardcf version, which readers of the record expect to be 1.
   stamp[0] = 0x01;
-  return checkCardResult(pivCard()->writeRecord(kStateRecord, stamp));
+  // Through the record write, so that the cached record 2 that cardcf is read from changes too.
+  return writeRecord(kStateRecord, stamp);
 }
 
 ServiceResult PivService::updateChangeCounters() {
