@@ -244,6 +244,24 @@ ServiceResult PivService::readPublicKey(const datamodel::ObjectPath& keyPath, bo
   return checkCardResult(result);
 }
 
+// The generation's read-back of a key reference's public key: the RSA modulus or the EC point.
+ServiceResult PivService::readRsaPublicKey(std::uint8_t keyReference, std::uint32_t, core::ByteBuffer& output) {
+  return readKeyReferencePublicKey(keyReference, false, output);
+}
+
+ServiceResult PivService::readEcPublicKey(std::uint8_t keyReference, std::uint32_t, core::ByteBuffer& output) {
+  return readKeyReferencePublicKey(keyReference, true, output);
+}
+
+ServiceResult PivService::readKeyReferencePublicKey(std::uint8_t keyReference, bool isEc, core::ByteBuffer& output) {
+  datamodel::ObjectPath path;
+  path.id = keyReference;
+  Bytes publicKey;
+  const ServiceResult result = readPublicKey(path, isEc, publicKey);
+  if (result == ServiceResult::Success) output.assign(std::move(publicKey));
+  return result;
+}
+
 ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Bytes& data, std::uint64_t maxSize, bool,
                                     bool) {
   if (!pivCard()) return ServiceResult::GeneralError;
