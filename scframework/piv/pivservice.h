@@ -79,8 +79,8 @@ class PivService : public card::CardService {
   ServiceResult isPinChangeRequired(bool& required) override;
   ServiceResult getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) override;
   ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) override;
-  ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                               const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) override;
+  ServiceResult agreeKey(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& publicPoint,
+                         core::ByteBuffer& sharedSecret) override;
   ServiceResult readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
                          bool noCacheWrite) override;
   ServiceResult readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) override;
@@ -109,16 +109,16 @@ class PivService : public card::CardService {
   ServiceResult changeChallengeResponseKey(datamodel::ChallengeResponseCredential* credential,
                                            card::OwnedSecret newKey) override;
   ServiceResult unblockPin(datamodel::PasswordCredential* credential, card::OwnedSecret newPin) override;
-  ServiceResult rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                        const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                    const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                       const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                   const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
-                            core::ByteBuffer& output) override;
+  ServiceResult signRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                        core::ByteBuffer& output) override;
+  ServiceResult signRsaWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult signEc(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                       core::ByteBuffer& output) override;
+  ServiceResult signEcWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                               const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                           core::ByteBuffer& output) override;
   ServiceResult importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
                                     std::uint32_t keyMaterial) override;
   ServiceResult importEcPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,

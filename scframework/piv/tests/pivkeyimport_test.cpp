@@ -74,8 +74,7 @@ TEST(PivKeyImport, Rsa2048KeyGoesToTheCardInNineComponentsAndSigns) {
   ASSERT_TRUE(piv.verifyPin());
   const Bytes hash = testing::sha256(testing::randomBytes(40));
   core::ByteBuffer signature;
-  ASSERT_EQ(piv.service().rsaComputeSignature(0x9C, 1, 0, core::ByteBuffer(testing::digestInfoSha256(hash)),
-                                              signature),
+  ASSERT_EQ(piv.service().signRsaWithFlag(0x9C, 1, 0, core::ByteBuffer(testing::digestInfoSha256(hash)), signature),
             ServiceResult::Success);
   const testing::PkeyHandle pair = testing::pkcs8Key(vcard::fixtureKey("rsa2048-b"));
   EXPECT_TRUE(testing::verifySignature(pair.get(), hash, signature.toVector(), RSA_PKCS1_PADDING));
