@@ -150,6 +150,14 @@ ServiceResult PivService::readCardFlag(bool& neverChanged) {
   return ServiceResult::Success;
 }
 
+// The generic service's names of the two reads.
+ServiceResult PivService::readPinHistory(Bytes& history) { return readPinHistoryObject(history); }
+
+ServiceResult PivService::isPinChangeRequired(bool& required) {
+  required = false;
+  return readCardFlag(required);
+}
+
 ServiceResult PivService::getCredentialInfo(std::uint8_t credentialId, card::CredentialStatus& status) {
   status.setState(2);
   status.verified = 0;
@@ -224,7 +232,7 @@ ServiceResult PivService::verifyBiometric(datamodel::BiometricCredential* creden
   if (result != ServiceResult::AccessDenied || !secured) return result;
   // A secure-messaging session the card no longer accepts: a new one, and once more.
   if (iso7816::ApduStack* connection = card() ? card()->getConnection() : nullptr) {
-    connection->establishSecureMessaging(nullptr);  // the session reset of the secure-messaging stacks
+    connection->resetSecureMessaging();
     connection->enableSecureMessaging();
   }
   return CardService::verifyBiometric(credential, std::move(again), triesRemaining);

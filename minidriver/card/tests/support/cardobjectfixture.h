@@ -102,10 +102,11 @@ class CardObjectFixture : public ::testing::Test {
   ServiceScript m_script;
 };
 
-// The card object over tavrin-0242 in the reader "Virtual PCD 00 00" of the in-process backend,
-// with the PIV service's own card model in place of the scripted one.
+// The card object over tavrin-0242 (or another preset) in the reader "Virtual PCD 00 00" of the
+// in-process backend, with the PIV service's own card model in place of the scripted one.
 class ModelCardFixture : public CardObjectFixture {
  protected:
+  explicit ModelCardFixture(const char* cardPreset = "tavrin-0242") : m_card(vcard::preset(cardPreset)) {}
   void SetUp() override {
     CardObjectFixture::SetUp();
     scframework::piv::registerPivService();
@@ -113,7 +114,7 @@ class ModelCardFixture : public CardObjectFixture {
     connect(u"Virtual PCD 00 00");
   }
 
-  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
+  vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
 };
@@ -127,21 +128,21 @@ inline DWORD verifyUserPin(Smartcard& card) {
   return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
 }
 
-// The administration key of the virtual cards (vcard::kAdminKey) through the card object, as a
-// host's CardAuthenticateEx with PIN id 2 does it: a challenge from the card, the response
-// computed with the key, the response verified. The card then takes key and object changes until
-// a reset or another application's selection.
-inline DWORD authenticateAdministrator(Smartcard& card) {
+// The administration key of the virtual cards (vcard::kAdminKey) through the card object's
+// challenge-response (PIN id 2), as a host's CardAuthenticateEx does it before it changes keys
+// or objects on the card: a challenge from the card, the response computed with the key, the
+// response verified. The card then takes key and object changes until a reset or another
+// application's selection.
+inline DWORD authenticateAdministrator(SmartcardInterface& card) {
   const PinIdMap pins = card.getCredentials(false);
   if (pins.count(2) == 0) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
-  Bytes challenge(card.getChallengeLength(), 0);
-  if (const DWORD asked = card.getChallenge(challenge); asked != 0) return asked;
-  Bytes response;
-  const scframework::core::ProtectedBuffer key(vcard::kAdminKey);
-  if (const DWORD computed = card.authenticateChallenge(key, challenge, response); computed != 0) return computed;
+  std::vector<std::uint8_t> challenge(card.getChallengeLength(), 0);
+  if (DWORD result = card.getChallenge(challenge)) return result;
+  std::vector<std::uint8_t> response;
+  if (DWORD result = card.authenticateChallenge(scframework::core::ProtectedBuffer(vcard::kAdminKey), challenge, response))
+    return result;
   const scframework::core::ProtectedBuffer answer(response);
-  int tries = -1;
-  return card.authenticate(pins.at(2), &answer, &tries, false, nullptr, nullptr);
+  return card.authenticate(pins.at(2), &answer, nullptr, false, nullptr, nullptr);
 }
 
 // The trace lines of the commands the card object sends.
