@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -180,7 +181,8 @@ std::optional<std::vector<uint8_t>> readPrivateFile(const std::string& path) {
 
 // Writes next to the file and renames it into place.
 bool writePrivateFile(const std::string& folder, const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string temp = folder + "/.tmp." + std::to_string(::getpid()) + "." + hexDigest(path).substr(0, 8);
+  static std::atomic<unsigned> s_serial{0};
+  const std::string temp = folder + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(++s_serial);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&

@@ -48,6 +48,7 @@ bool writeStoreEntry(const std::string& target, const Bytes& value, bool persist
   credential.TargetName = const_cast<char*>(target.c_str());
   credential.CredentialBlobSize = static_cast<DWORD>(value.size());
   credential.CredentialBlob = const_cast<uint8_t*>(value.data());
+  // A persistent credential (a PIN as well) outlives the logon session, as the callers ask.
   credential.Persist = persist ? CRED_PERSIST_LOCAL_MACHINE : CRED_PERSIST_SESSION;
   return CredWriteA(&credential, 0) != FALSE;
 }
@@ -105,6 +106,8 @@ GlobalCache::~GlobalCache() = default;
 
 bool GlobalCache::isValid() { return false; }
 
+// "<reader>_<id>": a crafted reader name can give the target of another reader's credential
+// ("A_B" + "C" and "A" + "B_C"); kept, since the stored entries are found under these targets.
 std::string GlobalCache::credentialTarget(const std::string& reader, const std::string& id) {
   return core::formatString(std::string("%s_%s"), reader.c_str(), id.c_str());
 }
