@@ -67,7 +67,7 @@ TEST_F(GlobalCacheTest, Operations) {
       {"5 bytes are kept as 16 enciphered bytes with length 5; empty stays empty",
        [](Cache& cache, const std::string& reader) {
          ASSERT_EQ(cache.addData(reader, "VIRTUAL_FILE_SYSTEM", kFive), kCacheSuccess);
-         const ProtectedValue& stored = cache.entry(reader).dataObjects.at("VIRTUAL_FILE_SYSTEM");
+         const ProtectedValue stored = cache.entry(reader).dataObjects.at("VIRTUAL_FILE_SYSTEM");
          EXPECT_EQ(stored.bytes.size(), 16u);
          EXPECT_EQ(stored.length, 5);
          EXPECT_NE(Bytes(stored.bytes.begin(), stored.bytes.begin() + 5), kFive);
