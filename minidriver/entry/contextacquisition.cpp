@@ -155,7 +155,12 @@ DWORD bindContext(PCARD_DATA pCardData, bool noCardMode) {
   SmartcardInterface* card = getContextSmartcard(pCardData);
   if (card == nullptr) return asCode(SCARD_E_UNEXPECTED);
   if (!noCardMode) {
-    if (DWORD result = card->initializeFileSystem(pCardData)) return result;
+    // A transport failure anywhere in the construction or the file system fails the acquisition
+    // with the transport's code, also where the work itself went on without the card.
+    if (DWORD result = card->endCall(card->initializeFileSystem(pCardData))) {
+      card->forgetCachedCard();
+      return result;
+    }
   }
   fillFunctionTable(pCardData);
   return 0;

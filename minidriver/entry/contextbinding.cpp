@@ -183,8 +183,9 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData) {
   context->m_pCard.reset<SmartcardInterface>(card.release());
   SmartcardInterface* smartcard = context->m_pCard.get<SmartcardInterface>();
   if (smartcard == nullptr || !smartcard->isValid()) {
+    const DWORD result = smartcard != nullptr ? smartcard->constructionResult() : kUnexpected;
     context->m_pCard.reset();
-    return kUnexpected;
+    return result;
   }
 
   std::vector<ContainerMapEntry> descriptions;

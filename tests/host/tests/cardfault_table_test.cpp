@@ -1,0 +1,378 @@
+// The fault table: the calls of the demo on the in-process card, with the card failing at each
+// APDU of the call (removed, reset, no card, 6F00, an endless 61xx chain, one byte, no byte), and
+// the certificate reads of the acquisition failing for good. Every row checks the call's result,
+// the host blocks and PC/SC transactions left after CardDeleteContext, and that a fresh context
+// on the same reader (same cache) runs the demo with the card's real files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/entrypoints.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "platform/registry.h"
+#include "platform/winerror.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace kelvane::testing {
+namespace {
+
+constexpr char16_t kReader[] = u"Virtual PCD 00 00";
+constexpr char kPreset[] = "tavrin-0242";
+
+enum class Call { AcquireContext, AuthenticatePin, SignData, Deauthenticate };
+enum class Fault { Removed, Reset, NoCard, Sw6F00, EndlessChain, OneByte, Mute, Truncated };
+
+const char* callName(Call call) {
+  switch (call) {
+    case Call::AcquireContext: return "CardAcquireContext";
+    case Call::AuthenticatePin: return "CardAuthenticatePin";
+    case Call::SignData: return "CardSignData";
+    case Call::Deauthenticate: return "CardDeauthenticate";
+  }
+  return "?";
+}
+
+const char* faultName(Fault fault) {
+  switch (fault) {
+    case Fault::Removed: return "removed";
+    case Fault::Reset: return "reset";
+    case Fault::NoCard: return "no_card";
+    case Fault::Sw6F00: return "sw_6F00";
+    case Fault::EndlessChain: return "endless_61xx";
+    case Fault::OneByte: return "one_byte";
+    case Fault::Mute: return "no_byte";
+    case Fault::Truncated: return "truncated";
+  }
+  return "?";
+}
+
+vcard::FaultRule ruleFor(Fault fault) {
+  vcard::FaultRule rule;
+  rule.name = faultName(fault);
+  switch (fault) {
+    case Fault::Removed: rule.action = vcard::FaultRule::Action::Drop; break;
+    case Fault::NoCard: rule.action = vcard::FaultRule::Action::Absent; break;
+    case Fault::Reset: rule.action = vcard::FaultRule::Action::Reset; break;
+    case Fault::Sw6F00: rule.sw = 0x6F00; break;
+    case Fault::EndlessChain:
+      rule.action = vcard::FaultRule::Action::EndlessChain;
+      rule.data.assign(16, 0x5A);
+      rule.sw = 0x6110;
+      break;
+    case Fault::OneByte:
+      rule.action = vcard::FaultRule::Action::Raw;
+      rule.data = {0x90};
+      break;
+    case Fault::Mute: rule.action = vcard::FaultRule::Action::Raw; break;
+    case Fault::Truncated: rule.action = vcard::FaultRule::Action::Truncate; break;
+  }
+  return rule;
+}
+
+// What the host sees of a context: the files of the root and of "mscp", and the cmapfile.
+struct View {
+  std::vector<std::string> root;
+  std::vector<std::string> mscp;
+  std::vector<BYTE> cmapfile;
+  bool operator==(const View&) const = default;
+};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// One process's worth of minidriver and card: the linked groups, the in-process card in its
+// reader, and a host connected to it.
+class Bench {
+ public:
+  explicit Bench(bool reconnectAllowed) {
+    m_installed = std::make_unique<platform::pcsc::ScopedScardBackend>(m_pcsc);
+    m_reader = m_pcsc.addCard(m_card, kReader);
+    m_minidriver = std::make_unique<LinkedMinidriver>(m_card.atr());
+    if (reconnectAllowed) setCardValue(u"CardReconnectAllowed", 1);
+  }
+
+  std::unique_ptr<LibraryHost> connect() {
+    auto host = std::make_unique<LibraryHost>(&CardAcquireContext);
+    EXPECT_EQ(host->connect(kReader), SCARD_S_SUCCESS) << host->error();
+    return host;
+  }
+
+  DemoSequence sequence(LibraryHost& host) {
+    return DemoSequence(host.cardData(), &CardAcquireContext,
+                        [this]() -> std::optional<std::uint64_t> { return m_card.apduCount(); });
+  }
+
+  View view(DemoSequence& demo) {
+    View v;
+    demo.enumFiles(nullptr, &v.root);
+    demo.enumFiles("mscp", &v.mscp);
+    demo.readFile("mscp", "cmapfile", &v.cmapfile);
+    return v;
+  }
+
+  // The faulted host gives the card back: a removed one is put in again, a reset one reconnected.
+  void restore(LibraryHost& host) {
+    m_card.clearFaults();
+    m_pcsc.insertCard(m_reader);
+    DWORD protocol = 0;
+    SCardReconnect(host.cardData().hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                   SCARD_LEAVE_CARD, &protocol);
+  }
+
+  vcard::VirtualCard& card() { return m_card; }
+  vcard::InProcessCards& pcsc() { return m_pcsc; }
+
+ private:
+  void setCardValue(const char16_t* name, DWORD value) {
+    const std::u16string path = std::u16string(kelvane::minidriver::kCardKeyPrefix) + kDemoCardName;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegCloseKey(key);
+  }
+
+  vcard::VirtualCard m_card{vcard::preset(kPreset)};
+  vcard::InProcessCards m_pcsc;
+  std::unique_ptr<platform::pcsc::ScopedScardBackend> m_installed;
+  std::size_t m_reader = 0;
+  std::unique_ptr<LinkedMinidriver> m_minidriver;
+};
+
+// The view of a healthy card, once.
+const View& healthyView() {
+  static const View view = [] {
+    Bench bench(false);
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    EXPECT_EQ(demo.acquireContext().result, 0u);
+    View v = bench.view(demo);
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+    return v;
+  }();
+  return view;
+}
+
+// The calls before the one under test, then the call itself; its result.
+DWORD runUpTo(Call call, DemoSequence& demo, CARD_DATA& cardData, const std::function<void()>& arm) {
+  const std::string pin = demoUserPin(kPreset);
+  if (call == Call::AcquireContext) {
+    arm();
+    return demo.acquireContext().result;
+  }
+  EXPECT_EQ(demo.acquireContext().result, 0u);
+  if (call == Call::AuthenticatePin) {
+    arm();
+    return demo.authenticatePin(pin).result;
+  }
+  EXPECT_EQ(demo.authenticatePin(pin).result, 0u);
+  if (call == Call::SignData) {
+    arm();
+    return demo.signData(0, sha256(kDemoText)).result;
+  }
+  EXPECT_EQ(demo.signData(0, sha256(kDemoText)).result, 0u);
+  arm();
+  if (cardData.pfnCardDeauthenticate == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  std::u16string user = u"user";
+  return cardData.pfnCardDeauthenticate(&cardData, user.data(), 0);
+}
+
+std::string hex(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", code);
+  return text;
+}
+
+// Results per row, printed once at the end for the closing note.
+std::map<std::string, std::set<std::string>>& outcomes() {
+  static std::map<std::string, std::set<std::string>> table;
+  return table;
+}
+
+class FaultTableEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const auto& [row, results] : outcomes()) {
+      std::string line = row + ":";
+      for (const std::string& result : results) line += " " + result;
+      std::printf("fault table %s\n", line.c_str());
+    }
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FaultTableEnvironment);
+
+struct PositionRow {
+  Call call;
+  Fault fault;
+  bool reconnectAllowed;
+};
+
+std::string rowName(const PositionRow& row) {
+  return std::string(callName(row.call)) + "_" + faultName(row.fault) + (row.reconnectAllowed ? "_reconnect" : "");
+}
+
+// The code the host must get for a transport fault; 0 for a card answer, which may also be retried.
+DWORD expectedCode(Fault fault) {
+  switch (fault) {
+    case Fault::Removed: return static_cast<DWORD>(SCARD_W_REMOVED_CARD);
+    case Fault::NoCard: return static_cast<DWORD>(SCARD_E_NO_SMARTCARD);
+    case Fault::Reset: return static_cast<DWORD>(SCARD_W_RESET_CARD);
+    case Fault::Mute: return static_cast<DWORD>(SCARD_W_UNRESPONSIVE_CARD);
+    case Fault::OneByte: return static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR);
+    default: return 0;
+  }
+}
+
+// Commands of one call on the healthy card can be counted; a fault at every one of them in turn.
+class FaultAtEachApduTest : public ::testing::TestWithParam<PositionRow> {};
+
+TEST_P(FaultAtEachApduTest, HostGetsAUsableResult) {
+  const PositionRow row = GetParam();
+  const View& healthy = healthyView();
+  for (unsigned k = 0;; ++k) {
+    SCOPED_TRACE("APDU " + std::to_string(k) + " of " + callName(row.call));
+    Bench bench(row.reconnectAllowed);
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    vcard::FaultRule rule = ruleFor(row.fault);
+    // Commands of the interindustry class only: the reader's own probe (FF CA) is no command of
+    // the call, and its failure counts for nothing.
+    rule.pattern = {0x00};
+    rule.mask = {0x80};
+    rule.skip = k;
+    std::uint64_t before = 0;
+    const DWORD result = runUpTo(row.call, demo, host->cardData(), [&] {
+      bench.card().addFault(rule);
+      before = bench.card().apduCount();
+    });
+    const std::uint64_t apdus = bench.card().apduCount() - before;
+    const vcard::CardState state = bench.card().state();
+    const bool fired = !state.faults.empty() && state.faults.front().fired != 0;
+    if (!fired) {
+      // Past the call's last command: the call ran as on a healthy card.
+      EXPECT_EQ(result, 0u);
+      EXPECT_GT(k, 0u) << "the call sent no command";
+      break;
+    }
+    outcomes()[rowName(row)].insert(hex(result));
+    const DWORD expected = expectedCode(row.fault);
+    if (expected != 0 && !(row.fault == Fault::Reset && row.reconnectAllowed)) {
+      EXPECT_EQ(hex(result), hex(expected));
+    } else if (row.fault == Fault::Reset) {
+      EXPECT_TRUE(result == 0 || result == static_cast<DWORD>(SCARD_W_RESET_CARD)) << hex(result);
+    }
+    // A card that keeps answering 61xx costs a bounded number of commands.
+    EXPECT_LT(apdus, 200u);
+    if (row.call == Call::AcquireContext && result == 0) {
+      EXPECT_EQ(bench.view(demo), healthy);
+    }
+
+    bench.restore(*host);
+    if (row.call != Call::AcquireContext && result != 0 && row.fault != Fault::Removed &&
+        row.fault != Fault::NoCard) {
+      // The same context goes on after the host reconnected: PIN, signature, logout.
+      EXPECT_EQ(demo.authenticatePin(demoUserPin(kPreset)).result, 0u);
+      EXPECT_EQ(demo.signData(0, sha256(kDemoText)).result, 0u);
+    }
+    if (host->cardData().pvVendorSpecific != nullptr) {
+      EXPECT_EQ(demo.deleteContext().result, 0u);
+    }
+    EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+    EXPECT_EQ(host->allocator().badFrees(), 0u);
+    EXPECT_EQ(bench.pcsc().transactionDepth(host->cardData().hScard), 0);
+    host.reset();
+
+    // A fresh context on the same reader and cache: the card's real files, and the demo passes.
+    auto next = bench.connect();
+    DemoSequence again = bench.sequence(*next);
+    ASSERT_EQ(again.acquireContext().result, 0u);
+    EXPECT_EQ(bench.view(again), healthy) << joined(bench.view(again).mscp);
+    ASSERT_EQ(again.deleteContext().result, 0u);
+    std::vector<std::string> messages;
+    const bool passed = again.run(demoUserPin(kPreset), [](const DemoCall&) {},
+                                  [&](const std::string& message) { messages.push_back(message); });
+    EXPECT_TRUE(passed) << (messages.empty() ? "" : messages.back());
+    if (::testing::Test::HasFailure() && std::getenv("FAULT_TABLE_ALL") == nullptr) break;
+  }
+}
+
+std::vector<PositionRow> positionRows() {
+  std::vector<PositionRow> rows;
+  for (Call call : {Call::AcquireContext, Call::AuthenticatePin, Call::SignData, Call::Deauthenticate}) {
+    for (Fault fault : {Fault::Removed, Fault::Reset, Fault::NoCard, Fault::Sw6F00, Fault::EndlessChain,
+                        Fault::OneByte, Fault::Mute})
+      rows.push_back({call, fault, false});
+    rows.push_back({call, Fault::Reset, true});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultAtEachApduTest, ::testing::ValuesIn(positionRows()),
+                         [](const auto& info) { return rowName(info.param); });
+
+// The certificate reads of the acquisition failing every time: the acquisition fails, nothing of
+// the damaged view is cached, and the next context shows the card's files.
+struct CertificateRow {
+  const char* name;
+  BYTE tag[3];
+  Fault fault;
+};
+
+class CertificateReadFailsTest : public ::testing::TestWithParam<CertificateRow> {};
+
+TEST_P(CertificateReadFailsTest, AcquisitionFailsAndCachesNothing) {
+  const CertificateRow row = GetParam();
+  const View& healthy = healthyView();
+  Bench bench(false);
+  auto host = bench.connect();
+  DemoSequence demo = bench.sequence(*host);
+  vcard::FaultRule rule = ruleFor(row.fault);
+  // GET DATA 00 CB 3F FF with the tag list 5C 03 <tag> (extended lengths on T=1).
+  rule.pattern = {0x00, 0xCB, 0x3F, 0xFF, 0x00, 0x00, 0x05, 0x5C, 0x03, row.tag[0], row.tag[1], row.tag[2]};
+  rule.times = -1;
+  bench.card().addFault(rule);
+  const DWORD result = demo.acquireContext().result;
+  const bool fired = bench.card().state().faults.front().fired != 0;
+  ASSERT_TRUE(fired) << "no GET DATA of the certificate";
+  outcomes()[std::string("CardAcquireContext_certificate_") + row.name + "_" + faultName(row.fault)].insert(hex(result));
+  EXPECT_NE(result, 0u);
+  EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+  bench.card().clearFaults();
+  host.reset();
+
+  auto next = bench.connect();
+  DemoSequence again = bench.sequence(*next);
+  ASSERT_EQ(again.acquireContext().result, 0u);
+  EXPECT_EQ(bench.view(again), healthy) << joined(bench.view(again).mscp);
+  EXPECT_EQ(again.deleteContext().result, 0u);
+}
+
+std::vector<CertificateRow> certificateRows() {
+  const std::vector<std::pair<const char*, std::array<BYTE, 3>>> tags = {
+      {"5FC105", {0x5F, 0xC1, 0x05}}, {"5FC10A", {0x5F, 0xC1, 0x0A}}, {"5FC10B", {0x5F, 0xC1, 0x0B}},
+      {"5FC101", {0x5F, 0xC1, 0x01}}, {"5FC10D", {0x5F, 0xC1, 0x0D}}};
+  std::vector<CertificateRow> rows;
+  for (const auto& [name, tag] : tags)
+    for (Fault fault : {Fault::Sw6F00, Fault::Truncated, Fault::EndlessChain})
+      rows.push_back({name, {tag[0], tag[1], tag[2]}, fault});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, CertificateReadFailsTest, ::testing::ValuesIn(certificateRows()),
+                         [](const auto& info) { return std::string(info.param.name) + "_" + faultName(info.param.fault); });
+
+}  // namespace
+}  // namespace kelvane::testing
