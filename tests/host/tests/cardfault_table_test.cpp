@@ -166,6 +166,14 @@ const View& healthyView() {
   return view;
 }
 
+// A context acquired and released with the healthy card's view.
+void expectHealthyContext(Bench& bench, DemoSequence& demo, const View& healthy) {
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  const View view = bench.view(demo);
+  EXPECT_EQ(view, healthy) << joined(view.mscp);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+}
+
 // The calls before the one under test, then the call itself; its result.
 DWORD runUpTo(Call call, DemoSequence& demo, CARD_DATA& cardData, const std::function<void()>& arm) {
   const std::string pin = demoUserPin(kPreset);
@@ -283,9 +291,20 @@ TEST_P(FaultAtEachApduTest, HostGetsAUsableResult) {
     bench.restore(*host);
     if (row.call != Call::AcquireContext && result != 0 && row.fault != Fault::Removed &&
         row.fault != Fault::NoCard) {
-      // The same context goes on after the host reconnected: PIN, signature, logout.
+      // The same context goes on after the host reconnected: PIN, signature, logout; after a
+      // reset the application is selected again before anything else goes to the card.
+      bench.card().clearTrace();
       EXPECT_EQ(demo.authenticatePin(demoUserPin(kPreset)).result, 0u);
+      if (row.fault == Fault::Reset) {
+        std::vector<std::string> commands;
+        for (const std::string& line : bench.card().trace())
+          if (line.rfind("-> ", 0) == 0 && line.rfind("-> FF", 0) != 0) commands.push_back(line);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.front().substr(0, 14), "-> 00 A4 04 0C") << commands.front();
+      }
       EXPECT_EQ(demo.signData(0, sha256(kDemoText)).result, 0u);
+      std::u16string user = u"user";
+      EXPECT_EQ(host->cardData().pfnCardDeauthenticate(&host->cardData(), user.data(), 0), 0u);
     }
     if (host->cardData().pvVendorSpecific != nullptr) {
       EXPECT_EQ(demo.deleteContext().result, 0u);
@@ -298,9 +317,7 @@ TEST_P(FaultAtEachApduTest, HostGetsAUsableResult) {
     // A fresh context on the same reader and cache: the card's real files, and the demo passes.
     auto next = bench.connect();
     DemoSequence again = bench.sequence(*next);
-    ASSERT_EQ(again.acquireContext().result, 0u);
-    EXPECT_EQ(bench.view(again), healthy) << joined(bench.view(again).mscp);
-    ASSERT_EQ(again.deleteContext().result, 0u);
+    expectHealthyContext(bench, again, healthy);
     std::vector<std::string> messages;
     const bool passed = again.run(demoUserPin(kPreset), [](const DemoCall&) {},
                                   [&](const std::string& message) { messages.push_back(message); });
@@ -355,9 +372,7 @@ TEST_P(CertificateReadFailsTest, AcquisitionFailsAndCachesNothing) {
 
   auto next = bench.connect();
   DemoSequence again = bench.sequence(*next);
-  ASSERT_EQ(again.acquireContext().result, 0u);
-  EXPECT_EQ(bench.view(again), healthy) << joined(bench.view(again).mscp);
-  EXPECT_EQ(again.deleteContext().result, 0u);
+  expectHealthyContext(bench, again, healthy);
 }
 
 std::vector<CertificateRow> certificateRows() {
