@@ -171,6 +171,9 @@ DWORD acquireContextWork(EntryFrame& call, DWORD dwFlags) {
   if (p->pfnCspAlloc == nullptr || p->pfnCspFree == nullptr || p->pfnCspReAlloc == nullptr)
     return asCode(SCARD_E_INVALID_PARAMETER);
   if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return asCode(SCARD_E_INVALID_PARAMETER);
+  // A record that holds a context already: a second one would orphan the first (its host blocks
+  // and card object), and deleting it here would pull it from under a copy of the record.
+  if (holdsLiveContext(p)) return asCode(SCARD_E_INVALID_PARAMETER);
   const bool noCardMode = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
   if (noCardMode && isReadOnly()) return asCode(SCARD_E_UNSUPPORTED_FEATURE);
   const std::vector<BYTE> atr = atrOf(p);
