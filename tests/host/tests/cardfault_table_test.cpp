@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/entry/context/cardsigning.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/registry.h"
@@ -388,6 +390,82 @@ std::vector<CertificateRow> certificateRows() {
 
 INSTANTIATE_TEST_SUITE_P(Certificates, CertificateReadFailsTest, ::testing::ValuesIn(certificateRows()),
                          [](const auto& info) { return std::string(info.param.name) + "_" + faultName(info.param.fault); });
+
+}  // namespace
+}  // namespace kelvane::testing
+
+namespace kelvane::testing {
+namespace {
+
+// Host misuse on a healthy card: refused without a card command, the host's blocks all given back
+// by its one CardDeleteContext, and the next context sees the card's files.
+struct MisuseRow {
+  const char* name;
+  std::function<DWORD(CARD_DATA&)> call;
+};
+
+class HostMisuseTest : public ::testing::TestWithParam<MisuseRow> {};
+
+TEST_P(HostMisuseTest, IsRefusedAndCostsNothing) {
+  const View& healthy = healthyView();
+  Bench bench(false);
+  auto host = bench.connect();
+  DemoSequence demo = bench.sequence(*host);
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  ASSERT_EQ(demo.authenticatePin(demoUserPin(kPreset)).result, 0u);
+  const std::uint64_t before = bench.card().apduCount();
+  const DWORD result = GetParam().call(host->cardData());
+  outcomes()[std::string("misuse_") + GetParam().name].insert(hex(result));
+  EXPECT_EQ(hex(result), hex(static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)));
+  EXPECT_EQ(bench.card().apduCount(), before);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+  EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+  host.reset();
+  auto next = bench.connect();
+  DemoSequence again = bench.sequence(*next);
+  expectHealthyContext(bench, again, healthy);
+}
+
+DWORD signWithLength(CARD_DATA& cardData, ALG_ID hash, std::size_t length) {
+  std::vector<BYTE> data(length, 0x11);
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.dwKeySpec = AT_SIGNATURE;
+  info.aiHashAlg = hash;
+  info.pbData = data.data();
+  info.cbData = static_cast<DWORD>(data.size());
+  const DWORD result = cardData.pfnCardSignData(&cardData, &info);
+  if (info.pbSignedData != nullptr) cardData.pfnCspFree(info.pbSignedData);
+  return result;
+}
+
+char kMscp[] = "mscp";
+char kNewFile[] = "newfile";
+char kNewDirectory[] = "newdir";
+
+std::vector<MisuseRow> misuseRows() {
+  std::vector<MisuseRow> rows = {
+      {"second_CardAcquireContext", [](CARD_DATA& d) { return CardAcquireContext(&d, 0); }},
+      {"CardCreateFile_condition_99",
+       [](CARD_DATA& d) {
+         return d.pfnCardCreateFile(&d, kMscp, kNewFile, 0, static_cast<CARD_FILE_ACCESS_CONDITION>(99));
+       }},
+      {"CardCreateDirectory_condition_77",
+       [](CARD_DATA& d) {
+         return d.pfnCardCreateDirectory(&d, kNewDirectory, static_cast<CARD_DIRECTORY_ACCESS_CONDITION>(77));
+       }},
+      {"CardSignData_SHA256_31_bytes", [](CARD_DATA& d) { return signWithLength(d, CALG_SHA_256, 31); }},
+      {"CardSignData_SHA256_4096_bytes", [](CARD_DATA& d) { return signWithLength(d, CALG_SHA_256, 4096); }},
+      {"CardSignData_MD5_20_bytes", [](CARD_DATA& d) { return signWithLength(d, CALG_MD5, 20); }},
+      {"CardSignData_SHA1_32_bytes", [](CARD_DATA& d) { return signWithLength(d, CALG_SHA1, 32); }},
+      {"CardSignData_SHA384_32_bytes", [](CARD_DATA& d) { return signWithLength(d, CALG_SHA_384, 32); }},
+      {"CardSignData_SHA512_48_bytes", [](CARD_DATA& d) { return signWithLength(d, CALG_SHA_512, 48); }},
+  };
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuse, HostMisuseTest, ::testing::ValuesIn(misuseRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::testing
