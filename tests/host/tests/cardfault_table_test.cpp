@@ -427,16 +427,8 @@ TEST_P(HostMisuseTest, IsRefusedAndCostsNothing) {
 }
 
 DWORD signWithLength(CARD_DATA& cardData, ALG_ID hash, std::size_t length) {
-  std::vector<BYTE> data(length, 0x11);
-  CARD_SIGNING_INFO info{};
-  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-  info.dwKeySpec = AT_SIGNATURE;
-  info.aiHashAlg = hash;
-  info.pbData = data.data();
-  info.cbData = static_cast<DWORD>(data.size());
-  const DWORD result = cardData.pfnCardSignData(&cardData, &info);
-  if (info.pbSignedData != nullptr) cardData.pfnCspFree(info.pbSignedData);
-  return result;
+  std::vector<BYTE> signature;
+  return signHashWithTable(cardData, 0, std::vector<BYTE>(length, 0x11), signature, hash);
 }
 
 char kMscp[] = "mscp";
