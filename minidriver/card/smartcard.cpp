@@ -82,9 +82,8 @@ DWORD hostCodeOfTransportFailure(DWORD failure) {
 }  // namespace
 
 void Smartcard::beginCall(PCARD_DATA pCardData) {
-  if (!m_pReader) return;
-  m_pReader->clearTransportFailure();
-  if (!m_pReader->takeCardReset()) return;
+  // A failure of the card object's construction in this call (a rebinding) stays the call's.
+  if (!m_pReader || !m_pReader->takeCardReset()) return;
   // The card was reset since the last call (the host or the reader reconnected it): nothing it
   // knew holds any more. Secure messaging needs no reset here: no secure channel is built yet.
   setPinAuthenticated(pCardData, kAllPinIds, 0);

@@ -102,10 +102,11 @@ class CardObjectFixture : public ::testing::Test {
   ServiceScript m_script;
 };
 
-// The card object over tavrin-0242 in the reader "Virtual PCD 00 00" of the in-process backend,
-// with the PIV service's own card model in place of the scripted one.
+// The card object over tavrin-0242 (or another preset) in the reader "Virtual PCD 00 00" of the
+// in-process backend, with the PIV service's own card model in place of the scripted one.
 class ModelCardFixture : public CardObjectFixture {
  protected:
+  explicit ModelCardFixture(const char* cardPreset = "tavrin-0242") : m_card(vcard::preset(cardPreset)) {}
   void SetUp() override {
     CardObjectFixture::SetUp();
     scframework::piv::registerPivService();
@@ -113,7 +114,7 @@ class ModelCardFixture : public CardObjectFixture {
     connect(u"Virtual PCD 00 00");
   }
 
-  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
+  vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
 };
@@ -125,6 +126,23 @@ inline DWORD verifyUserPin(Smartcard& card) {
   const scframework::core::ProtectedBuffer pin(std::vector<std::uint8_t>{'1', '2', '3', '4', '5', '6'});
   int tries = -1;
   return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
+}
+
+// The administration key of the virtual cards (01 to 08, three times) through the card object's
+// challenge-response (PIN id 2), as a host does before it changes keys or objects on the card.
+inline DWORD authenticateAdministrator(SmartcardInterface& card) {
+  const PinIdMap pins = card.getCredentials(false);
+  if (pins.count(2) == 0) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  std::vector<std::uint8_t> challenge(card.getChallengeLength(), 0);
+  if (DWORD result = card.getChallenge(challenge)) return result;
+  const std::vector<std::uint8_t> block = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<std::uint8_t> key;
+  for (int i = 0; i < 3; ++i) key.insert(key.end(), block.begin(), block.end());
+  std::vector<std::uint8_t> response;
+  if (DWORD result = card.authenticateChallenge(scframework::core::ProtectedBuffer(key), challenge, response))
+    return result;
+  const scframework::core::ProtectedBuffer answer(response);
+  return card.authenticate(pins.at(2), &answer, nullptr, false, nullptr, nullptr);
 }
 
 // The trace lines of the commands the card object sends.
