@@ -233,6 +233,7 @@ struct PositionRow {
 std::string rowName(const PositionRow& row) {
   return std::string(callName(row.call)) + "_" + faultName(row.fault) + (row.reconnectAllowed ? "_reconnect" : "");
 }
+void PrintTo(const PositionRow& row, std::ostream* out) { *out << rowName(row); }
 
 // The code the host must get for a transport fault; 0 for a card answer, which may also be retried.
 DWORD expectedCode(Fault fault) {
@@ -290,9 +291,14 @@ TEST_P(FaultAtEachApduTest, HostGetsAUsableResult) {
       EXPECT_EQ(bench.view(demo), healthy);
     }
 
+    // A card that is gone stays gone for the host's CardDeleteContext, which frees everything all
+    // the same.
+    const bool gone = row.fault == Fault::Removed || row.fault == Fault::NoCard;
+    if (gone && host->cardData().pvVendorSpecific != nullptr) {
+      EXPECT_EQ(demo.deleteContext().result, 0u);
+    }
     bench.restore(*host);
-    if (row.call != Call::AcquireContext && result != 0 && row.fault != Fault::Removed &&
-        row.fault != Fault::NoCard) {
+    if (row.call != Call::AcquireContext && result != 0 && !gone) {
       // The same context goes on after the host reconnected: PIN, signature, logout; after a
       // reset the application is selected again before anything else goes to the card.
       bench.card().clearTrace();
@@ -350,6 +356,8 @@ struct CertificateRow {
   Fault fault;
 };
 
+void PrintTo(const CertificateRow& row, std::ostream* out) { *out << row.name << " " << faultName(row.fault); }
+
 class CertificateReadFailsTest : public ::testing::TestWithParam<CertificateRow> {};
 
 TEST_P(CertificateReadFailsTest, AcquisitionFailsAndCachesNothing) {
@@ -403,6 +411,8 @@ struct MisuseRow {
   const char* name;
   std::function<DWORD(CARD_DATA&)> call;
 };
+
+void PrintTo(const MisuseRow& row, std::ostream* out) { *out << row.name; }
 
 class HostMisuseTest : public ::testing::TestWithParam<MisuseRow> {};
 
