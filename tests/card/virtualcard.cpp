@@ -179,6 +179,7 @@ void VirtualCard::clearVolatile() {
     m_verified.clear();
     m_pending.clear();
     m_pendingSw = SW_OK;
+    m_endless.reset();
     m_chain.reset();
     m_envelope.clear();
     m_challenge.clear();
@@ -242,6 +243,15 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         return answer;
     }
 
+    const bool getResponse = apdu.size() >= 2 && apdu[1] == INS_GET_RESPONSE && (apdu[0] & 0x80) == 0;
+    if (m_endless && getResponse) {
+        answer.response = *m_endless;
+        traceLine("<- " + toHex(answer.response) + "  (fault: endless chain)");
+        return answer;
+    }
+    m_endless.reset();
+
+    bool truncate = false;
     for (auto& rule : m_state.faults) {
         if (!rule.matches(apdu)) continue;
         ++rule.matched;
@@ -250,10 +260,29 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         ++rule.fired;
         switch (rule.action) {
         case FaultRule::Action::Drop:
+        case FaultRule::Action::Absent:
             answer.drop = true;
+            answer.absent = rule.action == FaultRule::Action::Absent;
             m_powered = false;
             clearVolatile();
             traceLine("<- (fault \"" + rule.name + "\": connection dropped)");
+            return answer;
+        case FaultRule::Action::Reset:
+            answer.reset = true;
+            clearVolatile();
+            traceLine("<> reset (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::Raw:
+            answer.response = rule.data;
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::EndlessChain:
+            m_endless = rule.data;
+            appendSw(*m_endless, rule.sw);
+            answer.response = *m_endless;
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
             return answer;
         case FaultRule::Action::Status:
             answer.response = rule.data;
@@ -261,6 +290,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
             return answer;
+        case FaultRule::Action::Truncate:
+            truncate = true;
+            break;
         case FaultRule::Action::Delay:
             answer.delayMs = rule.delayMs;
             break;
@@ -292,6 +324,15 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             answer.response = shape(cmd, dispatch(cmd));
         }
+    }
+    if (truncate && answer.response.size() >= 2) {
+        // Half of the whole answer, pending bytes included, as if the card lost the rest.
+        Bytes whole(answer.response.begin(), answer.response.end() - 2);
+        whole.insert(whole.end(), m_pending.begin(), m_pending.end());
+        m_pending.clear();
+        whole.resize(whole.size() / 2);
+        answer.response = whole;
+        appendSw(answer.response, SW_OK);
     }
     traceLine("<- " + toHex(answer.response));
     return answer;
@@ -987,6 +1028,11 @@ const char* actionName(FaultRule::Action a) {
     case FaultRule::Action::Status: return "status";
     case FaultRule::Action::Delay: return "delay";
     case FaultRule::Action::Drop: return "drop";
+    case FaultRule::Action::Absent: return "absent";
+    case FaultRule::Action::Reset: return "reset";
+    case FaultRule::Action::Raw: return "raw";
+    case FaultRule::Action::Truncate: return "truncate";
+    case FaultRule::Action::EndlessChain: return "endless-chain";
     }
     return "status";
 }
@@ -995,6 +1041,11 @@ FaultRule::Action actionFromName(const std::string& s) {
     if (s == "status") return FaultRule::Action::Status;
     if (s == "delay") return FaultRule::Action::Delay;
     if (s == "drop") return FaultRule::Action::Drop;
+    if (s == "absent") return FaultRule::Action::Absent;
+    if (s == "reset") return FaultRule::Action::Reset;
+    if (s == "raw") return FaultRule::Action::Raw;
+    if (s == "truncate") return FaultRule::Action::Truncate;
+    if (s == "endless-chain") return FaultRule::Action::EndlessChain;
     throw std::invalid_argument("unknown fault action \"" + s + "\"");
 }
 
