@@ -96,12 +96,14 @@ DWORD ApplicationSelection::transmit(iso7816::ApduStack& stack, const iso7816::A
     response.reset();
     return stack.transmit(*builder.build(), response, inTransaction);
   };
-  if (m_askForFci) return send(kSelectWithFci);
-  const DWORD result = send(kSelectWithoutData);
-  if (result != 0 || !response || (response->getSw() != 0x6A86 && response->getSw() != 0x6A81)) return result;
-  const DWORD again = send(kSelectWithFci);
-  if (again == 0 && response && response->getSw() == 0x9000) m_askForFci = true;
-  return again;
+  const auto selected = [&] { return response && response->getSw() == 0x9000; };
+  DWORD result = send(m_askForFci ? kSelectWithFci : kSelectWithoutData);
+  if (result == 0 && !m_askForFci && response && (response->getSw() == 0x6A86 || response->getSw() == 0x6A81)) {
+    result = send(kSelectWithFci);
+    if (result == 0 && selected()) m_askForFci = true;
+  }
+  if (result == 0 && selected()) ++m_selections;
+  return result;
 }
 
 PivCard::PivCard(iso7816::ApduStack* connection) : Iso7816Card(connection) {
@@ -169,6 +171,10 @@ PivCard::Exchange PivCard::sendOn(Route route, const iso7816::CommandApdu* comma
     exchange.transport = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
     return exchange;
   }
+  if (m_selectionOfUnknown != m_selection.selections()) {
+    m_unknownInstructions.clear();
+    m_selectionOfUnknown = m_selection.selections();
+  }
   const std::uint16_t instruction = instructionOf(*command);
   if (const auto known = m_unknownInstructions.find(instruction); known != m_unknownInstructions.end()) {
     exchange.response = std::make_unique<iso7816::ResponseApduBuffer>(known->second, command->hidesResponse());
@@ -200,9 +206,7 @@ CardResult PivCard::selectApplication(const iso7816::Aid& aid) {
   const DWORD transport = m_selection.transmit(*getConnection(), aid, response, true);
   if (transport != 0) return secureMessagingOrGeneral(transport);
   if (!response) return CardResult::GeneralError;
-  const CardResult result = mapStatusWord(response->getSw());
-  if (result == CardResult::Success) m_unknownInstructions.clear();
-  return result;
+  return mapStatusWord(response->getSw());
 }
 
 CardResult PivCard::getVerificationStatus(std::uint8_t reference, int kind, std::uint8_t& triesRemaining) {

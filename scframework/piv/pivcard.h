@@ -41,9 +41,12 @@ class ApplicationSelection {
   DWORD transmit(iso7816::ApduStack& stack, const iso7816::Aid& aid, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction);
   bool asksForFci() const { return m_askForFci; }
+  // How many selections the card answered 9000.
+  std::uint64_t selections() const { return m_selections; }
 
  private:
   bool m_askForFci = false;
+  std::uint64_t m_selections = 0;
 };
 
 class PivCard : public card::Iso7816Card {
@@ -73,9 +76,10 @@ class PivCard : public card::Iso7816Card {
   std::size_t maxExtendedResponseLength() override { return 65536; }
   // Until the card session learnt otherwise.
   bool extendedLengthSupported() override { return m_extendedLength; }
-  // In the form of applicationSelection(); a selection that worked forgets the instructions
-  // the card did not know.
+  // In the form of applicationSelection().
   card::CardResult selectApplication(const iso7816::Aid& aid) override;
+  // Also the card object's own selections go through it; a selection that worked forgets the
+  // instructions the card did not know.
   ApplicationSelection& applicationSelection() { return m_selection; }
   // A new load starts without what an earlier one learnt of unknown instructions (an
   // application that was not selected answers 6D00 to everything).
@@ -150,9 +154,10 @@ class PivCard : public card::Iso7816Card {
   std::unique_ptr<iso7816::ResponseAggregationLayer> m_lowerAggregation;
   bool m_extendedLength = true;
   ApplicationSelection m_selection;
-  // CLA (without the chaining bit) and INS of the commands the card answered 6D00 or 6E00,
-  // with that answer.
+  // CLA (without the chaining bit) and INS of the commands the card answered 6D00 or 6E00
+  // since the selection counted in m_selectionOfUnknown, with that answer.
   std::map<std::uint16_t, std::uint16_t> m_unknownInstructions;
+  std::uint64_t m_selectionOfUnknown = 0;
 };
 
 }  // namespace scframework::piv

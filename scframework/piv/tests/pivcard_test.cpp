@@ -402,17 +402,22 @@ TEST(PivCard, SelectFormOfTheCardSession) {
 }
 
 // READ BINARY on a card that does not know it: NotSupported, and not sent again until an
-// application is selected.
+// application is selected (also by the card object, through the session's selection).
 TEST(PivCard, UnknownInstructionIsNotSentAgain) {
   ScriptedApduStack stack(kT1);
-  script(stack, {answer("00B0830000", "6D00"), answer("00A4040C0BA000000308000010000100", "9000"),
+  const std::string select = "00A4040C0BA000000308000010000100";
+  script(stack, {answer("00B0830000", "6D00"), answer(select, "6A82"), answer(select, "9000"),
                  answer("00B0820000", "01009000")});
   PivCard piv(&stack);
   core::ByteBuffer record;
   EXPECT_EQ(piv.readRecord(3, record), CardResult::NotSupported);
   EXPECT_EQ(piv.readRecord(2, record), CardResult::NotSupported);
   EXPECT_EQ(stack.trail().size(), 1u);
-  EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), CardResult::Success);
+  EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), CardResult::NotFound);
+  EXPECT_EQ(piv.readRecord(2, record), CardResult::NotSupported) << "no application selected";
+  std::unique_ptr<iso7816::ResponseApdu> response;
+  EXPECT_EQ(piv.applicationSelection().transmit(stack, iso7816::Aid("A000000308000010000100"), response, false), 0u);
+  EXPECT_EQ(piv.applicationSelection().selections(), 1u);
   EXPECT_EQ(piv.readRecord(2, record), CardResult::Success);
   EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
   EXPECT_EQ(stack.pending(), 0u);
