@@ -447,6 +447,13 @@ CardResult PivCard::getData(std::uint32_t tag, core::ByteBuffer& value, bool eve
   return CardResult::Success;
 }
 
+CardResult PivCard::putData(std::uint32_t tag, const core::ByteBuffer& value, bool evenInstruction, bool wholeObject) {
+  if (getConnection() == nullptr) return CardResult::GeneralError;
+  const Exchange exchange = sendOn(Route::Direct, buildPutData(tag, value, evenInstruction, wholeObject).get(), true);
+  if (!exchange.answered()) return CardResult::GeneralError;
+  return mapStatusWord(exchange.sw());
+}
+
 CardResult PivCard::readRecord(std::uint8_t sfi, core::ByteBuffer& record) {
   if (getConnection() == nullptr) return CardResult::GeneralError;
   if (!namesRecord(sfi)) return CardResult::InvalidParameter;

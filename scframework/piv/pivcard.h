@@ -73,6 +73,9 @@ class PivCard : public card::Iso7816Card {
   CardResult setObjectStateData(std::uint16_t objectId, std::uint32_t state, const core::ByteBuffer& data) override;
   // The PIV form (CB, 3FFF, tag list 5C), or the plain form (CA) with evenInstruction.
   CardResult getData(std::uint32_t tag, core::ByteBuffer& value, bool evenInstruction) override;
+  // The base's command, sent direct, inside the caller's transaction: with short APDUs a long
+  // object goes chained.
+  CardResult putData(std::uint32_t tag, const core::ByteBuffer& value, bool evenInstruction, bool wholeObject) override;
   std::size_t maxExtendedResponseLength() override { return 65536; }
   // Until the card session learnt otherwise.
   bool extendedLengthSupported() override { return m_extendedLength; }

@@ -265,6 +265,7 @@ TEST(PivCard, ShortApdusForACardWithoutExtendedLength) {
     return piv.privateKeyOperation(0x9A, 1, 2048, core::ByteBuffer(counting(600)), out);
   };
   const std::string rsa = rsaTemplate();  // 269 bytes
+  const std::string put609 = "5C035FC105" "53820258" + hx(600);
   const std::vector<std::string> shortSign = {
       "begin", "tx 1087079AFF" + in610.substr(0, 510) + "00", "tx 1087079AFF" + in610.substr(510, 510) + "00",
       "tx 0087079A64" + in610.substr(1020) + "00", "tx 00C0000010", "end"};
@@ -276,7 +277,9 @@ TEST(PivCard, ShortApdusForACardWithoutExtendedLength) {
                    answer("1087079AFF" + in610.substr(510, 510) + "00", "9000"),
                    answer("0087079A64" + in610.substr(1020) + "00", "6110"),
                    answer("00C0000010", "7C0E820C" + hx(12, 0xA0) + "9000"),
-                   answer("0047819A00", rsa.substr(0, 512) + "610D"), answer("00C000000D", rsa.substr(512) + "9000")});
+                   answer("0047819A00", rsa.substr(0, 512) + "610D"), answer("00C000000D", rsa.substr(512) + "9000"),
+                   answer("10DB3FFFFF" + put609.substr(0, 510), "9000"), answer("10DB3FFFFF" + put609.substr(510, 510), "9000"),
+                   answer("00DB3FFF63" + put609.substr(1020), "9000")});
     PivCard piv(&stack);
     EXPECT_TRUE(piv.extendedLengthSupported());
     core::ByteBuffer out;
@@ -292,6 +295,8 @@ TEST(PivCard, ShortApdusForACardWithoutExtendedLength) {
     core::ByteBuffer modulus;
     EXPECT_EQ(piv.readRsaModulus(0x9A, modulus), CardResult::Success) << "61xx of a direct command collected";
     EXPECT_EQ(hexOf(modulus), hexOf(rsaModulus()));
+    EXPECT_EQ(piv.putData(0x5FC105, core::ByteBuffer(counting(600)), false, false), CardResult::Success)
+        << "a long object chained";
     EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
     EXPECT_EQ(stack.pending(), 0u);
   }
