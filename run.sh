@@ -21,7 +21,7 @@ install_packages() {
     fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get update
-    apt-get install -y "${missing[@]}"
+    apt-get install -y --no-install-recommends "${missing[@]}"
   fi
 }
 
@@ -85,13 +85,17 @@ demo() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/md-demo.XXXXXX")
   export PCSC_STACK_DIR="$tmp/stack" VCARD="$BUILD_DIR/tests/card/vcard" PCSC_PROBE="$BUILD_DIR/tests/card/pcsc-probe"
   export VCARD_PRESET="${VCARD_PRESET:-tavrin-0242}" PCSC_STACK_TIMEOUT="${PCSC_STACK_TIMEOUT:-60}"
-  local pids=()
+  local pids=() names=(pcscd vcard)
+  # A left process id is the stack's only while it runs with the stack's program on its command
+  # line (as tests/pcsc-stack.sh checks); an id the system gave to another process is left alone.
   demo_stop() {
     tests/pcsc-stack.sh stop || true
-    local pid
-    for pid in "${pids[@]}"; do
-      if grep -qv ') Z' /proc/"$pid"/task/*/stat 2>/dev/null; then
-        echo "demo: process $pid of the stack is still running" >&2
+    local i pid
+    for i in "${!pids[@]}"; do
+      pid=${pids[$i]}
+      if grep -qv ') Z' /proc/"$pid"/task/*/stat 2>/dev/null &&
+         tr '\0' ' ' < /proc/"$pid"/cmdline 2>/dev/null | grep -q -- "${names[$i]}"; then
+        echo "demo: process $pid (${names[$i]}) of the stack is still running" >&2
         kill -KILL "$pid" 2>/dev/null || true
         rc=1
       fi

@@ -53,45 +53,55 @@ function(md_version_resource target module_name description)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
 endfunction()
 
+# One shared library of whole groups, exporting what its version script names.
+#   md_shared_library(<target> <module name> <description> <version script> <groups...>)
+function(md_shared_library lib module desc map)
+  set(groups ${ARGN})
+  add_library(${lib} SHARED)
+  md_version_resource(${lib} "${module}" "${desc}")
+  # Every object of every group goes in, so nothing registered at load time is dropped.
+  set(archives)
+  foreach(g IN LISTS groups)
+    # OBJECT groups bring their objects through target_link_libraries below.
+    get_target_property(g_type ${g} TYPE)
+    if(NOT g_type STREQUAL "OBJECT_LIBRARY")
+      list(APPEND archives "$<TARGET_FILE:${g}>")
+    endif()
+  endforeach()
+  target_link_libraries(${lib} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${groups})
+  add_dependencies(${lib} ${groups})
+  # The version script names the one export; everything else, also what the archives bring
+  # with default visibility, stays local (--exclude-libs would hide the export as well).
+  target_link_options(${lib} PRIVATE -Wl,--no-undefined)
+  if(EXISTS ${map})
+    target_link_options(${lib} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME ${module} PREFIX "lib")
+endfunction()
+
 function(md_add_deliverables)
   get_property(core_groups GLOBAL PROPERTY MD_CORE_GROUPS)
   get_property(shim_groups GLOBAL PROPERTY MD_SHIM_GROUPS)
-  foreach(lib mdcore64 mdshim64)
-    if(lib STREQUAL "mdcore64")
-      set(groups ${core_groups})
-      # The entry routine goes last, so its ELF constructor runs after every static initialiser.
-      if("md_startup" IN_LIST groups)
-        list(REMOVE_ITEM groups md_startup)
-        list(APPEND groups md_startup)
-      endif()
-      set(desc "Kelvane Tavrin minidriver")
-    else()
-      set(groups ${shim_groups})
-      set(desc "Kelvane Tavrin minidriver loader")
+  # The entry routine goes last, so its ELF constructor runs after every static initialiser.
+  set(core_start)
+  if("md_startup" IN_LIST core_groups)
+    list(REMOVE_ITEM core_groups md_startup)
+    set(core_start md_startup)
+  endif()
+  if(core_groups)
+    md_shared_library(mdcore64 mdcore64 "Kelvane Tavrin minidriver" ${PROJECT_SOURCE_DIR}/cmake/mdcore64.map
+                      ${core_groups} ${core_start})
+    # The test build of the same library: the process facts come from the loading program's
+    # command line. Its own folder keeps the file name, so it logs as the library does.
+    if(MD_BUILD_TESTS AND TARGET platform_commandline_facts)
+      md_shared_library(mdcore64_facts mdcore64 "Kelvane Tavrin minidriver" ${PROJECT_SOURCE_DIR}/cmake/mdcore64.map
+                        ${core_groups} platform_commandline_facts ${core_start})
+      set_target_properties(mdcore64_facts PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/facts)
     endif()
-    if(NOT groups)
-      continue()
-    endif()
-    add_library(${lib} SHARED)
-    md_version_resource(${lib} "${lib}" "${desc}")
-    # Every object of every group goes in, so nothing registered at load time is dropped.
-    set(archives)
-    foreach(g IN LISTS groups)
-      # OBJECT groups bring their objects through target_link_libraries below.
-      get_target_property(g_type ${g} TYPE)
-      if(NOT g_type STREQUAL "OBJECT_LIBRARY")
-        list(APPEND archives "$<TARGET_FILE:${g}>")
-      endif()
-    endforeach()
-    target_link_libraries(${lib} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${groups})
-    add_dependencies(${lib} ${groups})
-    # The version script names the one export; everything else, also what the archives bring
-    # with default visibility, stays local (--exclude-libs would hide the export as well).
-    target_link_options(${lib} PRIVATE -Wl,--no-undefined)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/${lib}.map)
-      target_link_options(${lib} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/${lib}.map)
-      set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/${lib}.map)
-    endif()
-    set_target_properties(${lib} PROPERTIES OUTPUT_NAME ${lib} PREFIX "lib")
-  endforeach()
+  endif()
+  if(shim_groups)
+    md_shared_library(mdshim64 mdshim64 "Kelvane Tavrin minidriver loader" ${PROJECT_SOURCE_DIR}/cmake/mdshim64.map
+                      ${shim_groups})
+  endif()
 endfunction()

@@ -33,16 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ByteBuffer before(std::vector<std::uint8_t>{0xEE});
   ByteBuffer plain = before;
-  const ServiceResult decrypted = service.decipherData(0x9C, mechanism, ByteBuffer(bits / 8), plain, 0);
+  const ServiceResult decrypted = service.decrypt(0x9C, mechanism, ByteBuffer(bits / 8), plain, 0);
   if (decrypted != ServiceResult::Success) check(plain.toVector() == before.toVector());
   const bool oaep = mechanism >= 7 && mechanism <= 11;
   if (decrypted == ServiceResult::Success && oaep) check(!plain.empty() && plain.size() < bits / 8);
 
   ByteBuffer signature = before;
-  if (service.internalAuthenticate(0x9C, 23, ByteBuffer(32), signature) != ServiceResult::Success)
+  if (service.sign(0x9C, 23, ByteBuffer(32), signature) != ServiceResult::Success)
     check(signature.toVector() == before.toVector());
   ByteBuffer shared = before;
-  if (service.ecKeyAgreement(0x9D, 32, ByteBuffer(65), shared) != ServiceResult::Success)
+  if (service.agreeKey(0x9D, 32, ByteBuffer(65), shared) != ServiceResult::Success)
     check(shared.toVector() == before.toVector());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,24 +19,34 @@
 namespace platform {
 namespace {
 
-std::optional<DWORD> sessionFromEnv(const char* name, std::optional<DWORD> fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  if (std::strcmp(value, "none") == 0 || *value == 0) return std::nullopt;
-  return static_cast<DWORD>(std::strtoul(value, nullptr, 0));
+// The login session of the audit subsystem; where the process has none (unset), the session its
+// session leader heads. Nothing here can be set from the process's environment.
+std::optional<DWORD> systemProcessSession() {
+  constexpr unsigned long kUnsetSession = 4294967295ul;
+  if (std::FILE* file = std::fopen("/proc/self/sessionid", "r")) {
+    unsigned long session = kUnsetSession;
+    const bool read = std::fscanf(file, "%lu", &session) == 1;
+    std::fclose(file);
+    if (read && session != kUnsetSession) return static_cast<DWORD>(session);
+  }
+  const pid_t leader = getsid(0);
+  if (leader < 0) return std::nullopt;
+  return static_cast<DWORD>(leader);
 }
 
-ProcessFacts factsFromEnvironment() {
+// What the system says: the executable of /proc/self/exe, the process session above, and no
+// thread token (a Linux thread impersonates nobody).
+ProcessFacts factsFromSystem() {
   ProcessFacts facts;
-  facts.processSessionId = sessionFromEnv("MD_PROCESS_SESSION", 1u);
-  facts.threadTokenSessionId = sessionFromEnv("MD_THREAD_SESSION", std::nullopt);
-  if (const char* exe = std::getenv("MD_EXE_PATH")) facts.exePath = exe;
+  facts.processSessionId = systemProcessSession();
+  facts.threadTokenSessionId = std::nullopt;
+  facts.exePath = std::nullopt;
   return facts;
 }
 
 struct FactsHolder {
   std::mutex mutex;
-  ProcessFacts facts = factsFromEnvironment();
+  ProcessFacts facts = factsFromSystem();
 };
 
 FactsHolder& holder() {
@@ -122,7 +133,7 @@ void setProcessFacts(const ProcessFacts& facts) {
   h.facts = facts;
 }
 
-void resetProcessFacts() { setProcessFacts(factsFromEnvironment()); }
+void resetProcessFacts() { setProcessFacts(factsFromSystem()); }
 
 HMODULE moduleFromAddress(const void* address) {
   Dl_info info{};

@@ -2,10 +2,13 @@
 //
 // Modules are ELF objects: a module handle is the object's load base (from dladdr), its file name
 // the object's path. Sessions, tokens and desktop state have no Linux counterpart; they come from a
-// process-facts object that tests can replace. Its defaults are read once from the environment:
-//   MD_PROCESS_SESSION  process session id (number; "none" when it cannot be read; default 1)
-//   MD_THREAD_SESSION   session of the thread token (number; unset: threads have no token)
-//   MD_EXE_PATH         host executable path as the library reports it (default /proc/self/exe)
+// process-facts object read once from the system:
+//   process session   the login session (/proc/self/sessionid), or where that is unset the
+//                     process id of the session leader (getsid)
+//   thread token      none: threads impersonate nobody
+//   executable        /proc/self/exe
+// Nothing of it comes from the environment. Tests replace the object with setProcessFacts, which
+// the libraries do not export.
 #pragma once
 
 #include <optional>
@@ -30,7 +33,7 @@ struct ProcessFacts {
 
 ProcessFacts processFacts();
 void setProcessFacts(const ProcessFacts& facts);
-void resetProcessFacts();  // back to the environment's defaults
+void resetProcessFacts();  // back to the system's facts
 
 // Module handle of the object that contains the address.
 HMODULE moduleFromAddress(const void* address);

@@ -72,6 +72,16 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
   return TRUE;
 }
 
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, ULONG* size) {
+  if (text == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::u16string wide = platform::utf8ToUtf16(text);
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), revision, descriptor, size);
+}
+
 void* LocalFree(void* memory) {
   std::free(memory);
   return nullptr;

@@ -23,6 +23,8 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 // The supported SDDL: "D:" with (A;;rights;;;SID) entries and "S:" with a (ML;;NW;;;LW|ME|HI) label.
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                           PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
 void* LocalFree(void* memory);
 
 namespace platform {

@@ -1,11 +1,12 @@
 // Mutexes with Windows semantics: owned by a thread, recursive for their owner, and abandoned
 // (WAIT_ABANDONED, the waiter becoming the owner) when the owning thread ends without releasing.
 //
-// A named mutex is a robust process-shared pthread mutex in a POSIX shared-memory segment that
-// carries a count of open handles: the name is gone with its last handle, as on Windows. The
-// namespaces "Local\", "Global\" and "Session\<n>\" are parts of the segment's name. A mutex is
-// open to every user of the machine only when its security descriptor grants all logged-on
-// accounts access; otherwise only to its owner.
+// A named mutex is a robust process-shared pthread mutex in the body of a named segment
+// (platform/namedobjects.h), which it shares with the file mappings: the name is gone with its
+// last handle, as on Windows, and a mapping of the same name makes CreateMutexW fail with
+// ERROR_INVALID_HANDLE. The namespaces "Local\", "Global\" and "Session\<n>\" are parts of the
+// segment's name. A mutex is open to every user of the machine only when its security descriptor
+// grants all logged-on accounts access; otherwise only to its owner.
 #pragma once
 
 #include "platform/handles.h"

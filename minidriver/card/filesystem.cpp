@@ -311,9 +311,16 @@ DWORD VirtualFileSystem::writeFile(PCARD_DATA pCardData, const std::string& dire
     if (!certificate) return SCARD_E_FILE_NOT_FOUND;
     ServiceResult serviceResult = m_pService->selectPath(application->getPath(), true);
     if (serviceResult == ServiceResult::Success) {
+      const Bytes previousValue = certificate->getValue();
+      const Bytes previousId = certificate->getId();
       certificate->setValue(content);
       certificate->setId(keyId);
       serviceResult = m_pService->writeObject(certificate, true);
+      // A write the card refused leaves the object as it was (the placeholder stays empty).
+      if (serviceResult != ServiceResult::Success) {
+        certificate->setValue(previousValue);
+        certificate->setId(previousId);
+      }
     }
     return mapped(m_pSmartcard, serviceResult);
   }

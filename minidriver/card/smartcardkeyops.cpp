@@ -72,8 +72,8 @@ DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool s
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
   const ServiceResult outcome =
-      userConsent ? service->computeSignature(keyReference, mechanism, alreadyPadded ? 1 : 0, data, result)
-                  : service->internalAuthenticate(keyReference, mechanism, data, result);
+      userConsent ? service->signWithFlag(keyReference, mechanism, alreadyPadded ? 1 : 0, data, result)
+                  : service->sign(keyReference, mechanism, data, result);
   if (outcome == ServiceResult::Success) signature = result.toVector();
   return toScardError(codeOf(outcome));
 }
@@ -90,7 +90,7 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
   const ServiceResult decrypted =
-      service->decipherData(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
+      service->decrypt(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
   if (decrypted == ServiceResult::Success) plain = result.toVector();
   return toScardError(codeOf(decrypted));
 }
@@ -105,7 +105,7 @@ DWORD Smartcard::agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPo
 
   const scframework::core::ByteBuffer point(peerPoint);
   scframework::core::ByteBuffer result;
-  const ServiceResult agreed = service->ecKeyAgreement(keyReference, kKeyAgreementMechanism, point, result);
+  const ServiceResult agreed = service->agreeKey(keyReference, kKeyAgreementMechanism, point, result);
   if (agreed == ServiceResult::Success) sharedSecret = result.toVector();
   return toScardError(codeOf(agreed));
 }

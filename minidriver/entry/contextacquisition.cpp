@@ -27,7 +27,7 @@ DWORD asCode(LONG code) { return static_cast<DWORD>(code); }
 
 }  // namespace
 
-DWORD checkAtr(const std::vector<BYTE>& atr) {
+DWORD checkAtr(std::span<const BYTE> atr) {
   const std::size_t length = atr.size();
   if (length < kMinAtr || length > kMaxAtr) return asCode(SCARD_E_INVALID_PARAMETER);
   if (atr[0] != 0x3B && atr[0] != 0x3F) return asCode(SCARD_E_UNKNOWN_CARD);

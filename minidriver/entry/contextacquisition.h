@@ -1,7 +1,7 @@
 // The ATR check of context acquisition.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "platform/wintypes.h"
 
@@ -12,6 +12,6 @@ namespace kelvane::minidriver {
 // other than T=0) make up exactly the bytes given; SCARD_E_UNKNOWN_CARD for a TS other than 3B or
 // 3F; SCARD_E_INVALID_PARAMETER otherwise (also outside 2 to 32 bytes). The TCK value is not
 // verified. No byte outside the ATR is read.
-DWORD checkAtr(const std::vector<BYTE>& atr);
+DWORD checkAtr(std::span<const BYTE> atr);
 
 }  // namespace kelvane::minidriver

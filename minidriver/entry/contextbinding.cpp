@@ -176,45 +176,69 @@ DWORD deleteContext(PCARD_DATA pCardData) {
 DWORD buildContextSmartcard(PCARD_DATA pCardData) {
   MinidriverContext* context = contextOf(pCardData);
   if (context == nullptr) return kInvalidParameter;
-  context->m_hSCardCtx = pCardData->hSCardCtx;
-  context->m_hScard = pCardData->hScard;
+  const SCARDCONTEXT hSCardCtx = pCardData->hSCardCtx;
+  const SCARDHANDLE hScard = pCardData->hScard;
 
-  std::unique_ptr<SmartcardInterface> card = makeSmartcard(pCardData->hSCardCtx, pCardData->hScard);
-  context->m_pCard.reset<SmartcardInterface>(card.release());
-  SmartcardInterface* smartcard = context->m_pCard.get<SmartcardInterface>();
-  if (smartcard == nullptr || !smartcard->isValid()) {
-    context->m_pCard.reset();
+  // The previous card object goes first; the new binding is stored only once it is whole, so a
+  // failure on the way (the host's memory) leaves the record unbound, not bound half.
+  context->m_pCard.reset();
+  context->m_containers.clear();
+  context->m_hSCardCtx = 0;
+  context->m_hScard = 0;
+  std::unique_ptr<SmartcardInterface> card = makeSmartcard(hSCardCtx, hScard);
+  if (card == nullptr || !card->isValid()) {
+    // Bound to these handles without a card object: later calls get none.
+    context->m_hSCardCtx = hSCardCtx;
+    context->m_hScard = hScard;
     return kUnexpected;
   }
 
   std::vector<ContainerMapEntry> descriptions;
-  smartcard->enumerateContainers(descriptions, false);
+  card->enumerateContainers(descriptions, false);
   MinidriverSettings* settings = g_settings;
   const bool guidNames = settings != nullptr && settings->getUseGuidAsContainerName();
   std::vector<BYTE> cardId;
-  if (guidNames) smartcard->getCardId(cardId);
+  if (guidNames) card->getCardId(cardId);
 
-  for (const ContainerMapEntry& description : descriptions) {
-    if (context->m_containers.count(description.index) != 0) continue;  // the first one stays
-    const std::string name = uniqueContainerName(
-        *context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
-    context->m_containers.emplace(description.index, makeRecord(*context, description, name));
+  try {
+    for (const ContainerMapEntry& description : descriptions) {
+      if (context->m_containers.count(description.index) != 0) continue;  // the first one stays
+      const std::string name = uniqueContainerName(
+          *context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
+      context->m_containers.emplace(description.index, makeRecord(*context, description, name));
+    }
+  } catch (...) {
+    context->m_containers.clear();
+    throw;
   }
+  context->m_pCard.reset<SmartcardInterface>(card.release());
+  context->m_hSCardCtx = hSCardCtx;
+  context->m_hScard = hScard;
   return 0;
 }
 
 SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData) {
   MinidriverContext* context = contextOf(pCardData);
-  if (context == nullptr || !context->m_pCard) return nullptr;
+  if (context == nullptr) return nullptr;
+  const bool unbound = !context->m_pCard && context->m_hScard == 0 && context->m_hSCardCtx == 0;
+  if (!context->m_pCard && !unbound) return nullptr;  // these handles gave no valid card object
   if (pCardData->hScard == context->m_hScard && pCardData->hSCardCtx == context->m_hSCardCtx) {
     return context->m_pCard.get<SmartcardInterface>();
   }
-  // The host reconnected or gave other handles: everything of the old binding goes.
+  // The host reconnected or gave other handles, or the last binding did not complete:
+  // everything of the old binding goes.
   std::unique_ptr<scframework::iso7816::SCardReader> reader = temporaryReader(pCardData->hSCardCtx, pCardData->hScard);
   releaseCardBinding(*context);
-  buildContextSmartcard(pCardData);
-  storeReaderName(*context, reader->getReaderName());
-  if (SmartcardInterface* card = context->m_pCard.get<SmartcardInterface>()) card->initializeFileSystem(pCardData);
+  try {
+    buildContextSmartcard(pCardData);
+    storeReaderName(*context, reader->getReaderName());
+    if (SmartcardInterface* card = context->m_pCard.get<SmartcardInterface>()) card->initializeFileSystem(pCardData);
+  } catch (...) {
+    // A binding whose containers, name or files are not all there is not kept: the next call
+    // builds it again.
+    releaseCardBinding(*context);
+    throw;
+  }
   return context->m_pCard.get<SmartcardInterface>();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "minidriver/cache/hostmodes.h"
@@ -30,6 +31,14 @@ std::function<int64_t()> g_clock;
 int64_t now() {
   std::lock_guard<std::mutex> lock(g_clockMutex);
   return g_clock ? g_clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+// Made at or before now and at most the window before it. The bound is taken on now's side, so
+// no creation time, however far in the past, makes the age overflow.
+bool isFresh(int64_t created, int64_t current) {
+  if (created > current) return false;
+  if (current < std::numeric_limits<int64_t>::min() + kMaxAgeSeconds) return true;
+  return created >= current - kMaxAgeSeconds;
 }
 
 // AES-256-CBC with PKCS #7 padding under the provisioned key and IV; null when not provisioned.
@@ -111,7 +120,7 @@ DWORD verifySessionPin(uint8_t credentialId, const std::vector<uint8_t>& cardId,
       for (int i = 7; i >= 0; --i) raw = (raw << 8) | plain[static_cast<std::size_t>(i)];
       const int64_t created = static_cast<int64_t>(raw);
       // The Local Security Authority accepts a token of any age.
-      const bool fresh = isLsassProcess() || (created <= current && current - created <= kMaxAgeSeconds);
+      const bool fresh = isLsassProcess() || isFresh(created, current);
       accepted = fresh && plain[24] == credentialId && cardId.size() == kCardIdLength &&
                  std::memcmp(plain.data() + 8, cardId.data(), kCardIdLength) == 0;
       if (accepted && plain.size() > kHeaderLength)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "platform/handles.h"
 #include "platform/version.h"
 #include "platform/winerror.h"
@@ -50,6 +53,35 @@ TEST_F(ProcessFactsTest, ExecutablePathCanBeSet) {
   char path[MAX_PATH];
   EXPECT_GT(GetModuleFileNameA(nullptr, path, MAX_PATH), 0u);
   EXPECT_STREQ(path, "C:\\Windows\\System32\\lsass.exe");
+}
+
+// The facts the library starts with are the system's: variables that once set them change nothing.
+TEST_F(ProcessFactsTest, FactsComeFromTheSystemNotTheEnvironment) {
+  setenv("MD_PROCESS_SESSION", "0", 1);
+  setenv("MD_THREAD_SESSION", "3", 1);
+  setenv("MD_EXE_PATH", "C:\\WINDOWS\\SYSTEM32\\LSASS.EXE", 1);
+  platform::resetProcessFacts();
+  unsetenv("MD_PROCESS_SESSION");
+  unsetenv("MD_THREAD_SESSION");
+  unsetenv("MD_EXE_PATH");
+
+  unsigned long expected = 4294967295ul;  // unset login session: the session leader's id
+  std::ifstream("/proc/self/sessionid") >> expected;
+  if (expected == 4294967295ul) expected = static_cast<unsigned long>(getsid(0));
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EXPECT_EQ(session, static_cast<DWORD>(expected));
+
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+
+  char exe[MAX_PATH] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  char path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, path, MAX_PATH), 0u);
+  EXPECT_STREQ(path, exe);
 }
 
 TEST_F(ProcessFactsTest, ModuleFileNameOfTheTestProgram) {

@@ -79,16 +79,16 @@ class CardService : public CardServiceInterface {
   ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) override;
   ServiceResult readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) override;
   ServiceResult writeDataObject(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool wholeTlv) override;
-  ServiceResult internalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                     const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult computeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                 const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult decipherData(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
-                             core::ByteBuffer& output, std::uint8_t option) override;
+  ServiceResult sign(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                     core::ByteBuffer& output) override;
+  ServiceResult signWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                             const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult decrypt(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                        core::ByteBuffer& output, std::uint8_t option) override;
   ServiceResult encipherData(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
                              core::ByteBuffer& output, std::uint8_t option) override;
-  ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                               const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) override;
+  ServiceResult agreeKey(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& publicPoint,
+                         core::ByteBuffer& sharedSecret) override;
   ServiceResult readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
                          bool noCacheWrite) override;
   ServiceResult readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) override;
@@ -131,6 +131,49 @@ class CardService : public CardServiceInterface {
   // The content built into the system for a card type; none for a card read from the card.
   static std::unique_ptr<datamodel::CardContent> builtInProfileForCardType(std::int32_t cardType);
 
+  // The private-key operations under the names of the card command families they run: each is
+  // the operation it forwards to, so a card-application service replaces one implementation.
+  ServiceResult internalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                     core::ByteBuffer& output) {
+    return sign(keyReference, mechanism, input, output);
+  }
+  ServiceResult computeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                 const core::ByteBuffer& input, core::ByteBuffer& output) {
+    return signWithFlag(keyReference, mechanism, option, input, output);
+  }
+  ServiceResult decipherData(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                             core::ByteBuffer& output, std::uint8_t option) {
+    return decrypt(keyReference, mechanism, input, output, option);
+  }
+  ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& publicPoint,
+                               core::ByteBuffer& sharedSecret) {
+    return agreeKey(keyReference, mechanism, publicPoint, sharedSecret);
+  }
+  ServiceResult rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
+                                        const core::ByteBuffer& input, core::ByteBuffer& output) {
+    return signRsa(keyReference, mechanism, input, output);
+  }
+  ServiceResult rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                    const core::ByteBuffer& input, core::ByteBuffer& output) {
+    return signRsaWithFlag(keyReference, mechanism, option, input, output);
+  }
+  ServiceResult ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
+                                       const core::ByteBuffer& input, core::ByteBuffer& output) {
+    return signEc(keyReference, mechanism, input, output);
+  }
+  ServiceResult ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                   const core::ByteBuffer& input, core::ByteBuffer& output) {
+    return signEcWithFlag(keyReference, mechanism, option, input, output);
+  }
+  ServiceResult rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                            core::ByteBuffer& output) {
+    return decryptRsa(keyReference, mechanism, input, output);
+  }
+  ServiceResult decipher(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                         const core::ByteBuffer& input, core::ByteBuffer& output) {
+    return decryptWithPso(keyReference, mechanism, option, input, output);
+  }
+
   // Operations of the card service beyond the card object's interface.
   virtual ServiceResult createObjectFile(datamodel::DataObject* object, const Bytes& content);
   // FCP hooks of file and directory creation; false leaves the bytes empty.
@@ -160,20 +203,20 @@ class CardService : public CardServiceInterface {
   virtual ServiceResult resetBiometricRetryCounter(datamodel::BiometricCredential* credential);
   virtual ServiceResult unblockPin(datamodel::PasswordCredential* credential, OwnedSecret newPin);
   virtual ServiceResult unblockBiometric(datamodel::BiometricCredential* credential, OwnedSecret newData);
-  virtual ServiceResult rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                const core::ByteBuffer& input, core::ByteBuffer& output);
-  virtual ServiceResult rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                            const core::ByteBuffer& input, core::ByteBuffer& output);
-  virtual ServiceResult ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                               const core::ByteBuffer& input, core::ByteBuffer& output);
-  virtual ServiceResult ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                           const core::ByteBuffer& input, core::ByteBuffer& output);
-  virtual ServiceResult rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism,
-                                    const core::ByteBuffer& input, core::ByteBuffer& output);
+  virtual ServiceResult signRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                core::ByteBuffer& output);
+  virtual ServiceResult signRsaWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                        const core::ByteBuffer& input, core::ByteBuffer& output);
+  virtual ServiceResult signEc(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                               core::ByteBuffer& output);
+  virtual ServiceResult signEcWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                       const core::ByteBuffer& input, core::ByteBuffer& output);
+  virtual ServiceResult decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                   core::ByteBuffer& output);
   virtual ServiceResult encipher(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
                                  const core::ByteBuffer& input, core::ByteBuffer& output);
-  virtual ServiceResult decipher(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                 const core::ByteBuffer& input, core::ByteBuffer& output);
+  virtual ServiceResult decryptWithPso(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                       const core::ByteBuffer& input, core::ByteBuffer& output);
   virtual ServiceResult readEcPublicPoint(std::uint8_t keyReference, Bytes& point);
   virtual ServiceResult readRsaModulus(std::uint8_t keyReference, Bytes& modulus);
   virtual ServiceResult prepareRsaKeyImport(datamodel::RsaPublicKeyObject* publicKey);

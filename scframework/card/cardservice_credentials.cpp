@@ -13,14 +13,9 @@ namespace scframework::card {
 
 namespace {
 
-// The VERIFY kind of a credential: INS 20 for a PIN, INS 21 for a biometric reference; any
-// other secret type is refused by the card class without a command.
-int verificationKind(const datamodel::Credential& credential) {
-  const std::int32_t type = credential.getSecretType();
-  if (type == datamodel::kSecretPassword) return 0;
-  if (datamodel::isBiometricSecretType(type)) return 1;
-  return type;
-}
+// The VERIFY kind of a credential is its secret type: the card class queries a PIN (0, INS 20)
+// and a fingerprint reference (1, INS 21) and refuses any other kind without a command.
+int verificationKind(const datamodel::Credential& credential) { return credential.getSecretType(); }
 
 bool isOneOf(CardResult result, std::initializer_list<CardResult> group) {
   return std::find(group.begin(), group.end(), result) != group.end();

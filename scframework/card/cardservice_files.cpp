@@ -221,17 +221,22 @@ ServiceResult CardService::createDirectory(datamodel::Directory* directory) {
 
 ServiceResult CardService::deleteFile(const ObjectPath& path) {
   if (!card()) return ServiceResult::GeneralError;
-  const ServiceResult selected = selectPath(path, false);
-  if (selected == ServiceResult::NotFound) return ServiceResult::Success;  // already gone
-  if (selected != ServiceResult::Success) return ServiceResult::GeneralError;
-
-  const CardResult deleted = card()->deleteFile(path.id);
-  if (deleted == CardResult::Success || deleted == CardResult::NotFound) {
+  // A file that is gone must not be read back from the cache.
+  auto dropCachedContent = [&] {
     const std::string key = fileCacheKey(path);
     Bytes cached;
     if (m_dataCacheCallbacks.getData && m_dataCacheCallbacks.getData(key, cached) && m_dataCacheCallbacks.removeData)
       m_dataCacheCallbacks.removeData(key);
+  };
+  const ServiceResult selected = selectPath(path, false);
+  if (selected == ServiceResult::NotFound) {  // already gone
+    dropCachedContent();
+    return ServiceResult::Success;
   }
+  if (selected != ServiceResult::Success) return ServiceResult::GeneralError;
+
+  const CardResult deleted = card()->deleteFile(path.id);
+  if (deleted == CardResult::Success || deleted == CardResult::NotFound) dropCachedContent();
   return checkCardResult(deleted);
 }
 

@@ -57,15 +57,17 @@ ServiceResult CardService::readIcaoData(IcaoData& data) {
                     &data.nationality, &data.fullName, &data.surname, &data.givenNames});
   if (!mrzRequested && !data.wantMrz) return ServiceResult::Success;
 
+  // The holder's data groups stay out of the shared cache, which other processes read: every
+  // one is read with the cache write off, the machine-readable zone included.
   Bytes content;
-  if (readFile(dataGroupPath(1), content, false, false) == ServiceResult::Success) {
+  if (readFile(dataGroupPath(1), content, false, true) == ServiceResult::Success) {
     const std::unique_ptr<icao::DG1> dg1 = icao::parseDG1(content);
     if (data.wantMrz) data.mrz = dg1->getMrz();
     icao::MrzRecord mrz;
     if (icao::parseMrz(mrz, dg1->getMrz().c_str())) fillFromMrz(data, mrz);
   }
+  wipe(content);
 
-  // Biometric and personal data groups stay out of the shared cache: cache write off.
   const std::pair<std::uint16_t, bool> groups[] = {
       {2, data.facialImage.has_value()},
       {3, data.fingerprintImages.has_value()},

@@ -31,24 +31,24 @@ ServiceResult runKeyOperation(const CardService& service, Iso7816Card* card, con
 
 }  // namespace
 
-ServiceResult CardService::internalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                const core::ByteBuffer& input, core::ByteBuffer& output) {
-  if (inRange(mechanism, 1, 30)) return rsaInternalAuthenticate(keyReference, mechanism, input, output);
-  if (inRange(mechanism, 33, 42)) return ecInternalAuthenticate(keyReference, mechanism, input, output);
+ServiceResult CardService::sign(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                core::ByteBuffer& output) {
+  if (inRange(mechanism, 1, 30)) return signRsa(keyReference, mechanism, input, output);
+  if (inRange(mechanism, 33, 42)) return signEc(keyReference, mechanism, input, output);
   return ServiceResult::NotImplemented;
 }
 
-ServiceResult CardService::computeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                            const core::ByteBuffer& input, core::ByteBuffer& output) {
-  if (inRange(mechanism, 1, 30)) return rsaComputeSignature(keyReference, mechanism, option, input, output);
-  if (inRange(mechanism, 33, 38)) return ecComputeSignature(keyReference, mechanism, option, input, output);
+ServiceResult CardService::signWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                        const core::ByteBuffer& input, core::ByteBuffer& output) {
+  if (inRange(mechanism, 1, 30)) return signRsaWithFlag(keyReference, mechanism, option, input, output);
+  if (inRange(mechanism, 33, 38)) return signEcWithFlag(keyReference, mechanism, option, input, output);
   return ServiceResult::NotImplemented;
 }
 
-ServiceResult CardService::decipherData(std::uint32_t keyReference, std::uint32_t mechanism,
-                                        const core::ByteBuffer& input, core::ByteBuffer& output, std::uint8_t option) {
-  if (isRsaDecipherMechanism(mechanism)) return rsaDecipher(keyReference, mechanism, input, output);
-  if (inRange(mechanism, 43, 48)) return decipher(keyReference, mechanism, option, input, output);
+ServiceResult CardService::decrypt(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                   core::ByteBuffer& output, std::uint8_t option) {
+  if (isRsaDecipherMechanism(mechanism)) return decryptRsa(keyReference, mechanism, input, output);
+  if (inRange(mechanism, 43, 48)) return decryptWithPso(keyReference, mechanism, option, input, output);
   return ServiceResult::NotImplemented;
 }
 
@@ -58,40 +58,40 @@ ServiceResult CardService::encipherData(std::uint32_t keyReference, std::uint32_
   return ServiceResult::NotImplemented;
 }
 
-ServiceResult CardService::rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                   const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult CardService::signRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                   core::ByteBuffer& output) {
   return runKeyOperation(*this, card(), input, output,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.rsaInternalAuthenticate(keyReference & 0xFF, mechanism, in, out);
                          });
 }
 
-ServiceResult CardService::rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                               const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult CardService::signRsaWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                           const core::ByteBuffer& input, core::ByteBuffer& output) {
   return runKeyOperation(*this, card(), input, output,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.rsaComputeSignature(keyReference & 0xFF, mechanism, option, in, out);
                          });
 }
 
-ServiceResult CardService::ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                  const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult CardService::signEc(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                  core::ByteBuffer& output) {
   return runKeyOperation(*this, card(), input, output,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.ecInternalAuthenticate(keyReference & 0xFF, mechanism, in, out);
                          });
 }
 
-ServiceResult CardService::ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                              const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult CardService::signEcWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                          const core::ByteBuffer& input, core::ByteBuffer& output) {
   return runKeyOperation(*this, card(), input, output,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.ecComputeSignature(keyReference & 0xFF, mechanism, option, in, out);
                          });
 }
 
-ServiceResult CardService::rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism,
-                                       const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult CardService::decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism,
+                                      const core::ByteBuffer& input, core::ByteBuffer& output) {
   return runKeyOperation(*this, card(), input, output,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.rsaDecipher(keyReference & 0xFF, mechanism, in, out);
@@ -106,16 +106,16 @@ ServiceResult CardService::encipher(std::uint32_t keyReference, std::uint32_t me
                          });
 }
 
-ServiceResult CardService::decipher(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                    const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult CardService::decryptWithPso(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                          const core::ByteBuffer& input, core::ByteBuffer& output) {
   return runKeyOperation(*this, card(), input, output,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.decipher(keyReference & 0xFF, mechanism, option, in, out);
                          });
 }
 
-ServiceResult CardService::ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                                          const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) {
+ServiceResult CardService::agreeKey(std::uint32_t keyReference, std::uint32_t mechanism,
+                                    const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) {
   return runKeyOperation(*this, card(), publicPoint, sharedSecret,
                          [&](Iso7816Card& c, const core::ByteBuffer& in, core::ByteBuffer& out) {
                            return c.ecKeyAgreement(keyReference & 0xFF, mechanism, in, out);

@@ -80,18 +80,17 @@ class CardServiceInterface {
   virtual ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) = 0;
   virtual ServiceResult readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) = 0;
   virtual ServiceResult writeDataObject(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool wholeTlv) = 0;
-  virtual ServiceResult internalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                             const core::ByteBuffer& input, core::ByteBuffer& output) = 0;
-  virtual ServiceResult computeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                         const core::ByteBuffer& input, core::ByteBuffer& output) = 0;
-  virtual ServiceResult decipherData(std::uint32_t keyReference, std::uint32_t mechanism,
-                                     const core::ByteBuffer& input, core::ByteBuffer& output,
-                                     std::uint8_t option) = 0;
+  virtual ServiceResult sign(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                             core::ByteBuffer& output) = 0;
+  virtual ServiceResult signWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                     const core::ByteBuffer& input, core::ByteBuffer& output) = 0;
+  virtual ServiceResult decrypt(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                core::ByteBuffer& output, std::uint8_t option) = 0;
   virtual ServiceResult encipherData(std::uint32_t keyReference, std::uint32_t mechanism,
                                      const core::ByteBuffer& input, core::ByteBuffer& output,
                                      std::uint8_t option) = 0;
-  virtual ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                                       const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) = 0;
+  virtual ServiceResult agreeKey(std::uint32_t keyReference, std::uint32_t mechanism,
+                                 const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) = 0;
   virtual ServiceResult readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
                                  bool noCacheWrite) = 0;
   virtual ServiceResult readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) = 0;

@@ -173,6 +173,8 @@ CardResult Iso7816Card::decipher(std::uint32_t keyReference, std::uint32_t mecha
   const CardResult check = checkDecipherAlgorithm(mechanism, option);
   if (check != CardResult::Success) return check;
   const auto operation = iso7816::PsoDecCApduBuilder().setData(core::ByteBuffer(cryptogram)).setNe(maxResponseLength()).build();
+  // The answer is the deciphered plain text.
+  if (operation) operation->setHideResponse(true);
   return performSecurityOperation(keyReference, kMseCompute, kCrtConfidentiality, operation.get(), output, false);
 }
 
@@ -184,6 +186,8 @@ CardResult Iso7816Card::ecKeyAgreement(std::uint32_t keyReference, std::uint32_t
   core::ByteBuffer data(publicPoint.size() + 1);
   if (!publicPoint.empty()) std::memcpy(data.data() + 1, publicPoint.data(), publicPoint.size());
   const auto operation = iso7816::PsoDecCApduBuilder().setData(std::move(data)).setNe(kEcResponseLength).build();
+  // The answer is the shared secret.
+  if (operation) operation->setHideResponse(true);
   return performSecurityOperation(keyReference, kMseCompute, kCrtConfidentiality, operation.get(), output, false);
 }
 

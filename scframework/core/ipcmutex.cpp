@@ -23,14 +23,18 @@ std::string withUnderscores(std::string name) {
 
 }  // namespace
 
-IPCMutex::IPCMutex(const std::string& name, DWORD sessionId) {
-  m_name = sessionId == 0xFFFFFFFFu ? "Local\\" + name : formatString(std::string("Session\\%u\\%s"), sessionId, name.c_str());
-  m_name = withUnderscores(m_name);
+std::string sessionObjectName(const std::string& name, DWORD sessionId) {
+  return withUnderscores(sessionId == 0xFFFFFFFFu ? "Local\\" + name
+                                                   : formatString(std::string("Session\\%u\\%s"), sessionId, name.c_str()));
+}
+
+std::string globalObjectName(const std::string& name) { return withUnderscores("Global\\" + name); }
+
+IPCMutex::IPCMutex(const std::string& name, DWORD sessionId) : m_name(sessionObjectName(name, sessionId)) {
   open(true, nullptr);
 }
 
-IPCMutex::IPCMutex(bool openOnly, const std::string& name, FileLogger* logger) {
-  m_name = withUnderscores("Global\\" + name);
+IPCMutex::IPCMutex(bool openOnly, const std::string& name, FileLogger* logger) : m_name(globalObjectName(name)) {
   open(!openOnly, logger);
 }
 

@@ -10,6 +10,12 @@ class FileLogger;
 
 namespace scframework::core {
 
+// Names of the kernel objects the processes of the minidriver share, every blank replaced by "_":
+// "Local\<name>" for session id 0xFFFFFFFF (the caller's own session), else "Session\<id>\<name>".
+std::string sessionObjectName(const std::string& name, DWORD sessionId);
+// "Global\<name>": the machine-wide namespace.
+std::string globalObjectName(const std::string& name);
+
 class IPCMutex {
  public:
   // "Local\<name>" for session id 0xFFFFFFFF, else "Session\<id>\<name>"; created when missing.

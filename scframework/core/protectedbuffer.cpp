@@ -8,6 +8,27 @@
 
 namespace scframework::core {
 
+std::vector<uint8_t> protectMemory(const uint8_t* secret, std::size_t length, DWORD flags) {
+  if (secret == nullptr || length == 0) return {};
+  const std::size_t padded = (length + 15) / 16 * 16;
+  if (padded > 0xFFFFFFF0u) throw std::length_error("secret too long to protect");
+  std::vector<uint8_t> storage(padded, 0);
+  std::memcpy(storage.data(), secret, length);
+  if (!CryptProtectMemory(storage.data(), static_cast<DWORD>(padded), flags)) {
+    // Never keep a secret in clear: drop it and say so.
+    secureZero(storage.data(), storage.size());
+    throw std::runtime_error("memory protection failed");
+  }
+  return storage;
+}
+
+IntBuffer<unsigned char> unprotectMemory(const std::vector<uint8_t>& enciphered, DWORD flags) {
+  IntBuffer<unsigned char> clearBytes(enciphered.data(), enciphered.size());
+  if (!CryptUnprotectMemory(clearBytes.data(), static_cast<DWORD>(clearBytes.size()), flags))
+    throw std::runtime_error("memory protection failed");  // clearBytes wipes itself
+  return clearBytes;
+}
+
 ProtectedBuffer::ProtectedBuffer(const IntBuffer<unsigned char>& secret) {
   protect(secret.data(), secret.size());
 }
@@ -55,27 +76,10 @@ void ProtectedBuffer::clear() noexcept {
 }
 
 void ProtectedBuffer::protect(const uint8_t* secret, std::size_t length) {
-  if (secret == nullptr || length == 0) return;
-  const std::size_t padded = (length + 15) / 16 * 16;
-  if (padded > 0xFFFFFFF0u) throw std::length_error("secret too long to protect");
-  std::vector<uint8_t> storage(padded, 0);
-  std::memcpy(storage.data(), secret, length);
-  if (!CryptProtectMemory(storage.data(), static_cast<DWORD>(padded), CRYPTPROTECTMEMORY_SAME_PROCESS)) {
-    // Never keep a secret in clear: drop it and say so.
-    secureZero(storage.data(), storage.size());
-    throw std::runtime_error("memory protection failed");
-  }
+  std::vector<uint8_t> storage = protectMemory(secret, length, CRYPTPROTECTMEMORY_SAME_PROCESS);
   clear();
   m_protected.swap(storage);
-  m_clearLength = length;
-}
-
-IntBuffer<unsigned char> ProtectedBuffer::decipher() const {
-  IntBuffer<unsigned char> clearBytes(m_protected.data(), m_protected.size());
-  if (!CryptUnprotectMemory(clearBytes.data(), static_cast<DWORD>(clearBytes.size()),
-                            CRYPTPROTECTMEMORY_SAME_PROCESS))
-    throw std::runtime_error("memory protection failed");  // clearBytes wipes itself
-  return clearBytes;
+  m_clearLength = m_protected.empty() ? 0 : length;
 }
 
 void ProtectedBuffer::getValue(IntBuffer<unsigned char>& target) const {
@@ -84,7 +88,7 @@ void ProtectedBuffer::getValue(IntBuffer<unsigned char>& target) const {
   // Allocate before deciphering so that nothing can fail while clear bytes exist.
   target.resize(m_clearLength, false);
   try {
-    const IntBuffer<unsigned char> clearBytes = decipher();
+    const IntBuffer<unsigned char> clearBytes = unprotectMemory(m_protected, CRYPTPROTECTMEMORY_SAME_PROCESS);
     std::memcpy(target.data(), clearBytes.data(), m_clearLength);
   } catch (...) {
     target.resize(0, false);
@@ -97,7 +101,7 @@ void ProtectedBuffer::getValue(std::vector<uint8_t>& target) const {
   target.clear();
   if (m_clearLength == 0) return;
   target.reserve(m_clearLength);  // no reallocation once clear bytes are in it
-  const IntBuffer<unsigned char> clearBytes = decipher();
+  const IntBuffer<unsigned char> clearBytes = unprotectMemory(m_protected, CRYPTPROTECTMEMORY_SAME_PROCESS);
   target.assign(clearBytes.data(), clearBytes.data() + m_clearLength);
 }
 

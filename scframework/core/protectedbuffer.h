@@ -6,9 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/wintypes.h"
 #include "scframework/core/intbuffer.h"
 
 namespace scframework::core {
+
+// The secret zero-padded to a multiple of 16 and enciphered with CryptProtectMemory and those
+// flags; empty for an empty secret. Throws when the protection fails: nothing is kept in clear.
+std::vector<uint8_t> protectMemory(const uint8_t* secret, std::size_t length, DWORD flags);
+// A deciphered copy of enciphered bytes, in a buffer that wipes itself; throws on failure.
+IntBuffer<unsigned char> unprotectMemory(const std::vector<uint8_t>& enciphered, DWORD flags);
 
 class ProtectedBuffer {
  public:
@@ -36,8 +43,6 @@ class ProtectedBuffer {
 
  private:
   void protect(const uint8_t* secret, std::size_t length);
-  // The clear secret with its padding, in a buffer that wipes itself.
-  IntBuffer<unsigned char> decipher() const;
 
   std::vector<uint8_t> m_protected;
   std::size_t m_clearLength = 0;

@@ -137,10 +137,11 @@ ServiceResult PivService::readStateRecord(Bytes& record, bool) {
 ServiceResult PivService::refreshStateRecord(Bytes) {
   if (!pivCard()) return ServiceResult::GeneralError;
   const core::IntBuffer<unsigned char> random = crypto::generateRandomBytes(static_cast<std::int32_t>(kScrambleSize));
-  core::ByteBuffer stamp(random.data(), random.size());
+  Bytes stamp(random.begin(), random.end());
   // Byte 0 is the cardcf version, which readers of the record expect to be 1.
   stamp[0] = 0x01;
-  return checkCardResult(pivCard()->writeRecord(kStateRecord, stamp));
+  // Through the record write, so that the cached record 2 that cardcf is read from changes too.
+  return writeRecord(kStateRecord, stamp);
 }
 
 ServiceResult PivService::updateChangeCounters() {
@@ -241,6 +242,24 @@ ServiceResult PivService::readPublicKey(const datamodel::ObjectPath& keyPath, bo
     if (!publicKey.empty() && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, publicKey);
   }
   return checkCardResult(result);
+}
+
+// The generation's read-back of a key reference's public key: the RSA modulus or the EC point.
+ServiceResult PivService::readRsaPublicKey(std::uint8_t keyReference, std::uint32_t, core::ByteBuffer& output) {
+  return readKeyReferencePublicKey(keyReference, false, output);
+}
+
+ServiceResult PivService::readEcPublicKey(std::uint8_t keyReference, std::uint32_t, core::ByteBuffer& output) {
+  return readKeyReferencePublicKey(keyReference, true, output);
+}
+
+ServiceResult PivService::readKeyReferencePublicKey(std::uint8_t keyReference, bool isEc, core::ByteBuffer& output) {
+  datamodel::ObjectPath path;
+  path.id = keyReference;
+  Bytes publicKey;
+  const ServiceResult result = readPublicKey(path, isEc, publicKey);
+  if (result == ServiceResult::Success) output.assign(std::move(publicKey));
+  return result;
 }
 
 ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Bytes& data, std::uint64_t maxSize, bool,

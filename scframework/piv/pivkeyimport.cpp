@@ -83,8 +83,6 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
       auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
       if (certificate == nullptr) return ServiceResult::GeneralError;
       const Bytes der = certificate->getValue();
-      // Nothing to write: the card and the content stay as they are.
-      if (der.empty()) return ServiceResult::Success;
       const Bytes id = certificate->getId();
       std::uint16_t container = keyReferenceToContainerId(referenceFromId(id));
       if (container == 0 && certificate->getPath().id == 0) findFreeKeyContainer(container);
@@ -92,6 +90,13 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
       ObjectPath path = certificate->getPath();
       path.id = container;
       certificate->setPath(path);
+      // A certificate file created before its first write: it joins the content with its key
+      // id and container, so that the write finds it; the card, the cache, the key history and
+      // the state record wait for the value.
+      if (der.empty()) {
+        addObjectToCardContent(certificate);
+        return ServiceResult::Success;
+      }
       const ServiceResult written = writeCertificate(certificate, der);
       if (written != ServiceResult::Success) return written;
       removeCachedDataObject(kContainerInfoTag);

@@ -76,8 +76,8 @@ ServiceResult PivService::runPrivateKeyOperation(std::uint32_t keyReference, con
   return checkCardResult(cardResult);
 }
 
-ServiceResult PivService::ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                                         const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) {
+ServiceResult PivService::agreeKey(std::uint32_t keyReference, std::uint32_t mechanism,
+                                   const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) {
   return runPrivateKeyOperation(
       keyReference,
       [&](PivCard& piv, std::uint8_t reference, std::uint32_t keyBits, core::ByteBuffer& out) {
@@ -86,14 +86,13 @@ ServiceResult PivService::ecKeyAgreement(std::uint32_t keyReference, std::uint32
       sharedSecret);
 }
 
-ServiceResult PivService::rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                  const core::ByteBuffer& input, core::ByteBuffer& output) {
-  return rsaComputeSignature(keyReference, mechanism, 0, input, output);
+ServiceResult PivService::signRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                  core::ByteBuffer& output) {
+  return signRsaWithFlag(keyReference, mechanism, 0, input, output);
 }
 
-ServiceResult PivService::rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism,
-                                              std::uint8_t option, const core::ByteBuffer& input,
-                                              core::ByteBuffer& output) {
+ServiceResult PivService::signRsaWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                          const core::ByteBuffer& input, core::ByteBuffer& output) {
   return runPrivateKeyOperation(
       keyReference,
       [&](PivCard& piv, std::uint8_t reference, std::uint32_t keyBits, core::ByteBuffer& out) {
@@ -105,8 +104,8 @@ ServiceResult PivService::rsaComputeSignature(std::uint32_t keyReference, std::u
       output);
 }
 
-ServiceResult PivService::ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                                 const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult PivService::signEc(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                 core::ByteBuffer& output) {
   // The card's signature value (DER or r || s) is passed on as the card gives it.
   return runPrivateKeyOperation(
       keyReference,
@@ -116,14 +115,13 @@ ServiceResult PivService::ecInternalAuthenticate(std::uint32_t keyReference, std
       output);
 }
 
-ServiceResult PivService::ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism,
-                                             std::uint8_t /*option*/, const core::ByteBuffer& input,
-                                             core::ByteBuffer& output) {
-  return ecInternalAuthenticate(keyReference, mechanism, input, output);
+ServiceResult PivService::signEcWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t /*option*/,
+                                         const core::ByteBuffer& input, core::ByteBuffer& output) {
+  return signEc(keyReference, mechanism, input, output);
 }
 
-ServiceResult PivService::rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism,
-                                      const core::ByteBuffer& input, core::ByteBuffer& output) {
+ServiceResult PivService::decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                     core::ByteBuffer& output) {
   std::uint32_t usedKeyBits = 0;
   core::ByteBuffer block;
   const ServiceResult result = runPrivateKeyOperation(

@@ -150,6 +150,14 @@ ServiceResult PivService::readCardFlag(bool& neverChanged) {
   return ServiceResult::Success;
 }
 
+// The generic service's names of the two reads.
+ServiceResult PivService::readPinHistory(Bytes& history) { return readPinHistoryObject(history); }
+
+ServiceResult PivService::isPinChangeRequired(bool& required) {
+  required = false;
+  return readCardFlag(required);
+}
+
 ServiceResult PivService::getCredentialInfo(std::uint8_t credentialId, card::CredentialStatus& status) {
   status.setState(2);
   status.verified = 0;

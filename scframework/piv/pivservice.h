@@ -64,8 +64,7 @@ class PivService : public card::CardService {
              std::int32_t cardType);
   ~PivService() override;
 
-  // Replaced operations, in the order of the virtual operations. Those not built yet forward to
-  // the generic service.
+  // Replaced operations, in the order of the virtual operations.
   std::int32_t getPlatform() override;
   ServiceResult getCardCapabilities(card::CardCapabilities& capabilities) override;
   ServiceResult getFormattedSerialNumber(Bytes& serialNumber, std::int32_t& format, std::int32_t origin) override;
@@ -81,8 +80,8 @@ class PivService : public card::CardService {
   ServiceResult isPinChangeRequired(bool& required) override;
   ServiceResult getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) override;
   ServiceResult getChallenge(std::uint8_t credentialId, Bytes& challenge) override;
-  ServiceResult ecKeyAgreement(std::uint32_t keyReference, std::uint32_t mechanism,
-                               const core::ByteBuffer& publicPoint, core::ByteBuffer& sharedSecret) override;
+  ServiceResult agreeKey(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& publicPoint,
+                         core::ByteBuffer& sharedSecret) override;
   ServiceResult readFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache,
                          bool noCacheWrite) override;
   ServiceResult readKspDataFile(const datamodel::ObjectPath& path, Bytes& content, bool bypassCache) override;
@@ -111,16 +110,16 @@ class PivService : public card::CardService {
   ServiceResult changeChallengeResponseKey(datamodel::ChallengeResponseCredential* credential,
                                            card::OwnedSecret newKey) override;
   ServiceResult unblockPin(datamodel::PasswordCredential* credential, card::OwnedSecret newPin) override;
-  ServiceResult rsaInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                        const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult rsaComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                    const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult ecInternalAuthenticate(std::uint32_t keyReference, std::uint32_t mechanism,
-                                       const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult ecComputeSignature(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
-                                   const core::ByteBuffer& input, core::ByteBuffer& output) override;
-  ServiceResult rsaDecipher(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
-                            core::ByteBuffer& output) override;
+  ServiceResult signRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                        core::ByteBuffer& output) override;
+  ServiceResult signRsaWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                                const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult signEc(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                       core::ByteBuffer& output) override;
+  ServiceResult signEcWithFlag(std::uint32_t keyReference, std::uint32_t mechanism, std::uint8_t option,
+                               const core::ByteBuffer& input, core::ByteBuffer& output) override;
+  ServiceResult decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                           core::ByteBuffer& output) override;
   ServiceResult importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
                                     std::uint32_t keyMaterial) override;
   ServiceResult importEcPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
@@ -129,6 +128,7 @@ class PivService : public card::CardService {
                                         datamodel::PublicKeyObject* publicKey) override;
   ServiceResult prepareEcKeyGeneration(datamodel::PrivateKeyObject* privateKey,
                                        datamodel::PublicKeyObject* publicKey) override;
+  // The public key of the key reference through readPublicKey (the key type is not used).
   ServiceResult readRsaPublicKey(std::uint8_t keyReference, std::uint32_t keyType, core::ByteBuffer& output) override;
   ServiceResult readEcPublicKey(std::uint8_t keyReference, std::uint32_t keyType, core::ByteBuffer& output) override;
   ServiceResult deleteKeyFromCard(std::int32_t objectType, std::int32_t keyType,
@@ -249,6 +249,8 @@ class PivService : public card::CardService {
   // dropped (when the remove callback is installed); one key-component PUT DATA.
   void removeCachedDataObject(std::uint32_t tag);
   void removeCachedPublicKey(std::uint8_t keyReference);
+  // readPublicKey of the key reference alone (no application path): its cache entry first.
+  ServiceResult readKeyReferencePublicKey(std::uint8_t keyReference, bool isEc, core::ByteBuffer& output);
   ServiceResult putKeyComponent(std::uint8_t keyReference, std::uint8_t algorithm, std::uint8_t tag,
                                 const Bytes& value);
   // GENERATE with pendingAlgorithmId (then reset); the generation gives the public part (RSA

@@ -166,7 +166,11 @@ BYTE FakeSmartcard::getChallengeLength() {
   answer("getChallengeLength");
   return 8;
 }
-DWORD FakeSmartcard::initializeFileSystem(PCARD_DATA) { return answer("initializeFileSystem"); }
+DWORD FakeSmartcard::initializeFileSystem(PCARD_DATA pCardData) {
+  const DWORD result = answer("initializeFileSystem");
+  if (m_script.duringInitializeFileSystem) m_script.duringInitializeFileSystem(pCardData);
+  return result;
+}
 void FakeSmartcard::setCardHandles(SCARDCONTEXT, SCARDHANDLE) { answer("setCardHandles"); }
 scframework::iso7816::ApduStack* FakeSmartcard::getApduStack() {
   answer("getApduStack");

@@ -45,6 +45,8 @@ struct FakeSmartcardScript {
   minidriver::PinIdMap credentials;           // getCredentials (the test owns them)
   int tries = 0;                              // written by authenticate
   std::function<void()> duringAuthenticate;   // runs inside authenticate
+  // Runs inside initializeFileSystem (after its scripted answer), to fill the file table.
+  std::function<void(PCARD_DATA)> duringInitializeFileSystem;
   bool packedPinAccepted = false;             // the construction flag for packed PINs
   int packedPinId = -1;                       // extractKelvanePackedPin
   int packedSecondPinId = -1;

@@ -11,7 +11,10 @@
 #include "platform/winerror.h"
 #include "scframework/core/textutils.h"
 #include "scframework/piv/pivservice.h"
+#include "scframework/framework-crypto/domainparameter.h"
+#include "scframework/framework-crypto/eckey.h"
 #include "tests/card/inprocesscard.h"
+#include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/host/hostallocator.h"
 #include "tests/host/hostcarddata.h"
@@ -35,6 +38,13 @@ class VirtualCardFileSystemTest : public CardObjectFixture {
   void TearDown() override {
     for (CARD_DATA& cardData : m_contexts) destroyContextRecord(&cardData, contextOf(&cardData));
     CardObjectFixture::TearDown();
+  }
+  // A card object over the started card, its file system initialised into the context.
+  std::unique_ptr<TavrinSmartcard> initialisedCard(PCARD_DATA cardData) {
+    auto card = createTavrinSmartcard(m_context, m_handle);
+    EXPECT_TRUE(card->isValid());
+    EXPECT_EQ(card->initializeFileSystem(cardData), 0u);
+    return card;
   }
   PCARD_DATA newCardData() {
     m_contexts.push_back(kelvane::testing::makeCardData(m_context, m_handle));
@@ -121,9 +131,7 @@ TEST_F(VirtualCardFileSystemTest, InitialisationFillsTheContextAndTheCache) {
 TEST_F(VirtualCardFileSystemTest, WritingCardIdAndCardCfUpdatesTheirRecords) {
   start("tavrin-0242");
   PCARD_DATA cardData = newCardData();
-  auto card = createTavrinSmartcard(m_context, m_handle);
-  ASSERT_TRUE(card->isValid());
-  ASSERT_EQ(card->initializeFileSystem(cardData), 0u);
+  auto card = initialisedCard(cardData);
   const Bytes cardId = scframework::core::hexToBytes("00112233445566778899AABBCCDDEEFF");
   std::size_t mark = trace().size();
   EXPECT_EQ(card->writeFile(cardData, "", "cardid", cardId), 0u);
@@ -159,6 +167,80 @@ TEST_F(VirtualCardFileSystemTest, RepeatedCertificateLabelsDoNotFailTheInitialis
   EXPECT_EQ(card->initializeFileSystem(cardData), 0u);
   const std::vector<std::string> mscp = mscpNames(cardData);
   EXPECT_EQ(std::count(mscp.begin(), mscp.end(), "x.509 ce"), 1) << "the first certificate keeps the name";
+}
+
+// A host enrolling a certificate for a key generated on the card: the container's key file is
+// created, then written, and reads back what the card's certificate object holds.
+TEST_F(VirtualCardFileSystemTest, CertificateEnrolledIntoANewContainer) {
+  start("empty");
+  PCARD_DATA cardData = newCardData();
+  auto card = initialisedCard(cardData);
+  ASSERT_EQ(authenticateAdministrator(*card), 0u);
+  std::string name;
+  Bytes keyId;
+  ASSERT_EQ(card->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId), 0u);
+  ASSERT_EQ(keyId.size(), 1u);
+  // The container as the host's container creation records it in the context.
+  ASSERT_EQ(createContainer(cardData, 0, AT_ECDSA_P256, 256, 1, name, keyId, {}), 0u);
+  const std::uint8_t reference = keyId.front();
+  const Bytes tag = vcard::certificateTag(reference);
+  const Bytes certificate = vcard::issueCertificate(
+      "Enrolled", m_pCard->state().applications.at(0).keys.at(reference).key, 42, "critical,digitalSignature");
+
+  const std::optional<Bytes> objectBefore = m_pCard->object(tag);
+  const auto recordsBefore = m_pCard->state().records;
+  const auto cacheBefore = m_cache.reader("Virtual PCD 00 00").data;
+  ASSERT_EQ(card->createFile(cardData, "mscp", "ksc00", 0, EveryoneReadUserWriteAc), 0u);
+  EXPECT_EQ(m_pCard->object(tag), objectBefore) << "the empty file writes nothing to the card";
+  EXPECT_EQ(m_pCard->state().records, recordsBefore) << "nor the state record";
+  EXPECT_EQ(m_cache.reader("Virtual PCD 00 00").data, cacheBefore) << "nor the cache";
+
+  // A write the card refuses leaves the placeholder empty; the next one goes through.
+  vcard::FaultRule refuse;
+  refuse.name = "certificate PUT DATA refused";
+  refuse.pattern = {0x00, 0xDB, 0x3F, 0xFF};
+  refuse.sw = 0x6A84;
+  m_pCard->addFault(refuse);
+  EXPECT_NE(card->writeFile(cardData, "mscp", "ksc00", certificate), 0u);
+  const auto* placeholder = findCertificateById(card->getPivService()->getCardContent(), keyId);
+  ASSERT_NE(placeholder, nullptr);
+  EXPECT_TRUE(placeholder->getValue().empty());
+  m_pCard->clearFaults();
+
+  ASSERT_EQ(card->writeFile(cardData, "mscp", "ksc00", certificate), 0u);
+  EXPECT_EQ(m_pCard->object(tag), vcard::certificateObject(certificate)) << "the slot's certificate object";
+  Bytes read;
+  ASSERT_EQ(card->readFile(cardData, "mscp", "ksc00", read), 0u);
+  EXPECT_EQ(read, certificate);
+}
+
+// Record 2 is read through the cache for cardcf: a change of the card's keys must reach it.
+TEST_F(VirtualCardFileSystemTest, CardCfChangesWithAnImportedKey) {
+  start("empty");
+  auto card = createTavrinSmartcard(m_context, m_handle);
+  ASSERT_TRUE(card->isValid());
+  Bytes before;
+  ASSERT_EQ(card->getCardCf(before), 0u);
+  ASSERT_EQ(m_cache.reader("Virtual PCD 00 00").data.count("!EF!02"), 1u) << "record 2 cached";
+
+  ASSERT_EQ(authenticateAdministrator(*card), 0u);
+  const auto key = scframework::crypto::createEcKey(*scframework::crypto::namedCurveFromName("prime256v1"));
+  ASSERT_TRUE(key);
+  std::string name = "imported";
+  Bytes keyId;
+  ASSERT_EQ(card->importKey(0, AT_ECDSA_P256, 256, 1, key.get(), name, keyId), 0u);
+
+  Bytes after;
+  ASSERT_EQ(card->getCardCf(after), 0u);
+  EXPECT_NE(after, before);
+  const Bytes record = m_pCard->state().records.at(2);
+  EXPECT_EQ(after, Bytes(record.begin(), record.begin() + 6)) << "the record on the card";
+  // Another card object on the reader reads the same record from the cache.
+  card.reset();
+  auto again = createTavrinSmartcard(m_context, m_handle);
+  Bytes fromCache;
+  ASSERT_EQ(again->getCardCf(fromCache), 0u);
+  EXPECT_EQ(fromCache, after);
 }
 
 }  // namespace

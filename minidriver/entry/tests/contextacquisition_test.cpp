@@ -2,8 +2,12 @@
 // card database's name, no-card mode, the filled table, failures after the context exists, and
 // the capability record.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +61,35 @@ const AtrCase kAtrCases[] = {
     {"ThirtyThreeBytes", std::vector<BYTE>(33, 0x3B), kInvalidParameter},
 };
 
+// No length check at the end can tell a byte read past the ATR, so each ATR is checked where it
+// ends a readable page and an unreadable one follows: such a read stops the test.
+class PageEndBytes {
+ public:
+  explicit PageEndBytes(const std::vector<BYTE>& bytes) : m_page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* area = mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED || bytes.size() > m_page) throw std::runtime_error("no guarded page");
+    m_area = static_cast<BYTE*>(area);
+    mprotect(m_area + m_page, m_page, PROT_NONE);
+    m_bytes = std::span<const BYTE>(m_area + m_page - bytes.size(), bytes.size());
+    std::memcpy(m_area + m_page - bytes.size(), bytes.data(), bytes.size());
+  }
+  ~PageEndBytes() { munmap(m_area, 2 * m_page); }
+  PageEndBytes(const PageEndBytes&) = delete;
+  PageEndBytes& operator=(const PageEndBytes&) = delete;
+  std::span<const BYTE> bytes() const { return m_bytes; }
+
+ private:
+  std::size_t m_page;
+  BYTE* m_area = nullptr;
+  std::span<const BYTE> m_bytes;
+};
+
 class CheckAtrTest : public ::testing::TestWithParam<AtrCase> {};
 
-TEST_P(CheckAtrTest, StructureDecides) { EXPECT_EQ(checkAtr(GetParam().atr), GetParam().expected); }
+TEST_P(CheckAtrTest, StructureDecides) {
+  const PageEndBytes atr(GetParam().atr);
+  EXPECT_EQ(checkAtr(atr.bytes()), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(Atrs, CheckAtrTest, ::testing::ValuesIn(kAtrCases),
                          [](const auto& info) { return std::string(info.param.name); });

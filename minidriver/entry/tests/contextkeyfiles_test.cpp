@@ -121,6 +121,49 @@ INSTANTIATE_TEST_SUITE_P(Presets, AcquiredKeyFilesTest, ::testing::ValuesIn(kKey
                            return name;
                          });
 
+// A host enrolling a certificate for a key generated on the card: the container's key file,
+// created and written through the file entry points, reads back through CardReadFile and is the
+// card's certificate object of the key.
+TEST_F(AcquiredCardTest, CertificateEnrolledThroughTheFileEntryPoints) {
+  acquire(vcard::preset("empty"));
+  char16_t user[] = u"user";
+  BYTE pin[] = {'1', '2', '3', '4', '5', '6'};
+  DWORD attempts = 0;
+  ASSERT_EQ(CardAuthenticatePin(&m_cardData, user, pin, sizeof(pin), &attempts), 0u);
+  MinidriverContext* context = contextOf(&m_cardData);
+  ASSERT_NE(context, nullptr);
+  SmartcardInterface* card = context->m_pCard.get<SmartcardInterface>();
+  ASSERT_NE(card, nullptr);
+  ASSERT_EQ(authenticateAdministrator(*card), 0u);
+  std::string name;
+  std::vector<BYTE> keyId;
+  ASSERT_EQ(card->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId), 0u);
+  ASSERT_EQ(keyId.size(), 1u);
+  // The container as the host's container creation records it.
+  ASSERT_EQ(createContainer(&m_cardData, 0, AT_ECDSA_P256, 256, 1, name, keyId, {}), 0u);
+  const std::uint8_t reference = keyId.front();
+  const vcard::Bytes certificate = vcard::issueCertificate(
+      "Enrolled", m_pCard->state().applications.at(0).keys.at(reference).key, 43, "critical,digitalSignature");
+
+  char mscp[] = "mscp";
+  char file[] = "ksc00";
+  ASSERT_EQ(CardCreateFile(&m_cardData, mscp, file, 0, EveryoneReadUserWriteAc), 0u);
+  std::vector<BYTE> bytes(certificate.begin(), certificate.end());
+  ASSERT_EQ(CardWriteFile(&m_cardData, mscp, file, 0, bytes.data(), static_cast<DWORD>(bytes.size())), 0u);
+  PBYTE data = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(CardReadFile(&m_cardData, mscp, file, 0, &data, &size), 0u);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::vector<BYTE>(data, data + size), bytes);
+  m_cardData.pfnCspFree(data);
+  EXPECT_EQ(m_pCard->object(vcard::certificateTag(reference)), vcard::certificateObject(certificate));
+
+  // The card object's own read, past the context's copy, gives the card's certificate.
+  std::vector<BYTE> read;
+  ASSERT_EQ(card->readFile(&m_cardData, "mscp", "ksc00", read), 0u);
+  EXPECT_EQ(read, bytes);
+}
+
 // One process, one reader: the first card is used and taken out, a card with other keys goes in
 // and is acquired as a card of its own, with its own certificate in the first container's file.
 // With a cache, the card-modification check tells the cards apart by their state records.

@@ -363,13 +363,47 @@ TEST_F(EntryFrameTest, ThrowingCardOperationGivesACodeAndReleasesBothLocks) {
 }
 
 TEST_F(EntryFrameTest, HostAllocatorFailureDuringRebindGivesNoMemoryAndReleasesBothLocks) {
-  bindContext();
-  m_script.containers = {kelvane::testing::makeContainer(0, "first", {1})};
-  m_cardData.hScard = m_pcsc.connectHandle(m_readerA);
-  m_allocator.failAbove(0);  // every host allocation from now on answers NULL
-  EXPECT_EQ(callTestEntry(&m_cardData, [](SmartcardInterface&) { return DWORD{0}; }), kNoMemory);
-  m_allocator.failNothing();
-  expectLocksFree(&m_cardData);
+  // Where the host's memory runs out: in the container map, or while the file system fills the
+  // file table.
+  struct Row {
+    const char* name;
+    bool inFileSystem;
+  };
+  for (const Row& row : {Row{"containers", false}, Row{"file system", true}}) {
+    SCOPED_TRACE(row.name);
+    bindContext();
+    m_script.containers = {kelvane::testing::makeContainer(0, "first", {1})};
+    const std::vector<BYTE> cardId(16, 7);
+    m_script.duringInitializeFileSystem = [&cardId](PCARD_DATA p) {
+      addContextFile(p, "", "cardid", EveryoneReadAdminWriteAc, cardId);
+    };
+    const std::size_t fileSystems = m_script.count("initializeFileSystem");
+    const SCARDHANDLE newCard = m_pcsc.connectHandle(m_readerA);
+    m_cardData.hScard = newCard;
+    if (row.inFileSystem) m_script.outOfMemory.insert("initializeFileSystem");
+    else m_allocator.failAbove(0);  // every host allocation from now on answers NULL
+    EXPECT_EQ(callTestEntry(&m_cardData, [](SmartcardInterface&) { return DWORD{0}; }), kNoMemory);
+    m_allocator.failNothing();
+    m_script.outOfMemory.clear();
+    // Nothing of the half-built binding is kept for the new handles.
+    MinidriverContext* context = contextOf(&m_cardData);
+    EXPECT_NE(context->m_hScard, newCard);
+    EXPECT_FALSE(context->m_pCard);
+    EXPECT_TRUE(context->m_containers.empty());
+
+    // The next call binds again and serves the card's files.
+    PBYTE data = nullptr;
+    DWORD size = 0;
+    EXPECT_EQ(CardReadFile(&m_cardData, nullptr, const_cast<LPSTR>("cardid"), 0, &data, &size), 0u);
+    EXPECT_EQ(std::vector<BYTE>(data, data + size), cardId);
+    if (data != nullptr) m_cardData.pfnCspFree(data);
+    EXPECT_EQ(context->m_hScard, newCard);
+    EXPECT_EQ(context->m_containers.size(), 1u);
+    EXPECT_EQ(m_script.count("initializeFileSystem"), fileSystems + (row.inFileSystem ? 2u : 1u));
+    expectLocksFree(&m_cardData);
+    EXPECT_EQ(deleteContext(&m_cardData), 0u);
+    m_script.duringInitializeFileSystem = nullptr;
+  }
 }
 
 TEST_F(EntryFrameTest, MissingContextOrCardObjectEndsInTheFrame) {

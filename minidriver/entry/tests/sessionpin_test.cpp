@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "minidriver/cache/hostmodes.h"
 #include "minidriver/settings/minidriversettings.h"
@@ -89,9 +90,9 @@ class SessionPinTest : public ::testing::Test {
     platform::setProcessFacts(facts);
     kelvane::minidriver::resetHostModesForTesting();
   }
-  std::vector<uint8_t> make(uint8_t credentialId, std::vector<uint8_t> fingerprint = {}) {
+  std::vector<uint8_t> make(uint8_t credentialId, std::vector<uint8_t> fingerprint = {}, int64_t created = kCreated) {
     ProtectedBuffer buffer(fingerprint);
-    m_now = kCreated;
+    m_now = created;
     auto token = makeSessionPin(credentialId, kCardId, buffer);
     EXPECT_TRUE(buffer.empty());
     return token;
@@ -132,6 +133,8 @@ TEST_F(SessionPinTest, TemplateIsCutTo195Bytes) {
 
 TEST_F(SessionPinTest, Refusals) {
   const auto token = make(3, {9, 8, 7});
+  // So far in the past that its age does not fit in 64 bits.
+  const auto earliest = make(3, {9, 8, 7}, std::numeric_limits<int64_t>::min());
   auto cut = [&token](std::size_t bytes) { return std::vector<uint8_t>(token.begin(), token.end() - bytes); };
   auto damaged = token;
   damaged[damaged.size() - 3] ^= 0x5A;
@@ -155,6 +158,8 @@ TEST_F(SessionPinTest, Refusals) {
       {"61 s old in the LSA", lsa, 61, 3, kCardId, token, SCARD_S_SUCCESS},
       {"a day old in the LSA", lsa, 86400, 3, kCardId, token, SCARD_S_SUCCESS},
       {"made in the future", app, -1, 3, kCardId, token, SCARD_W_WRONG_CHV},
+      {"made at the earliest time", app, 0, 3, kCardId, earliest, SCARD_W_WRONG_CHV},
+      {"made at the earliest time in the LSA", lsa, 0, 3, kCardId, earliest, SCARD_S_SUCCESS},
       {"another credential", app, 0, 4, kCardId, token, SCARD_W_WRONG_CHV},
       {"another card", app, 0, 3, otherCard, token, SCARD_W_WRONG_CHV},
       {"card id of 15 bytes", app, 0, 3, shortCard, token, SCARD_W_WRONG_CHV},

@@ -1,5 +1,5 @@
 // Loads the minidriver library into a fresh process and unloads it, or ends the process with it
-// still loaded: startup_host <library> dlclose|exit
+// still loaded: startup_host <library> dlclose|exit [arguments for the library's test build...]
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());

@@ -30,9 +30,11 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
-  // Runs the host in a child with the card key's values and the environment given.
+  // Runs the host in a child with the card key's values, the environment and the library given;
+  // facts are arguments for the library's test build.
   HostRun run(const std::string& cardValues, const std::map<std::string, std::string>& env,
-          const char* ending = "dlclose") {
+              const char* ending = "dlclose", const char* library = MD_CORE_LIBRARY,
+              const std::vector<std::string>& facts = {}) {
     const std::string registry = m_dir + "/registry.reg";
     std::ofstream(registry) << "Windows Registry Editor Version 5.00\n\n"
                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Corvath "
@@ -43,11 +45,12 @@ class StartupTest : public ::testing::Test {
     if (pid == 0) {
       setenv("MD_REGISTRY_FILE", registry.c_str(), 1);
       setenv("MD_COMMON_APPDATA", m_dir.c_str(), 1);
-      unsetenv("MD_PROCESS_SESSION");
-      unsetenv("MD_THREAD_SESSION");
-      unsetenv("MD_EXE_PATH");
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      execl(MD_STARTUP_HOST, MD_STARTUP_HOST, MD_CORE_LIBRARY, ending, static_cast<char*>(nullptr));
+      std::vector<char*> argv = {const_cast<char*>(MD_STARTUP_HOST), const_cast<char*>(library),
+                                 const_cast<char*>(ending)};
+      for (const std::string& fact : facts) argv.push_back(const_cast<char*>(fact.c_str()));
+      argv.push_back(nullptr);
+      execv(MD_STARTUP_HOST, argv.data());
       _exit(127);
     }
     waitpid(pid, &result.status, 0);
@@ -70,6 +73,22 @@ class StartupTest : public ::testing::Test {
     return line.size() > 33 ? line.substr(33) : line;
   }
 
+  // The session line of a library in a child of this process, which shares its login session
+  // and its session leader: a user application in that session.
+  static std::string systemSessionLine() {
+    unsigned long session = 4294967295ul;
+    std::ifstream("/proc/self/sessionid") >> session;
+    if (session == 4294967295ul) session = static_cast<unsigned long>(getsid(0));
+    return "=> SessionId : " + std::to_string(static_cast<int>(session)) +
+           " (User App Mode : 1 / Service as User App Mode : 0)";
+  }
+
+  bool hasMessage(const HostRun& r, const std::string& text) const {
+    for (const auto& line : r.lines)
+      if (message(line) == text) return true;
+    return false;
+  }
+
   std::string m_dir;
 };
 
@@ -83,7 +102,7 @@ TEST_F(StartupTest, BannerAndDetachAtLevelFour) {
   ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(r.lines);
   EXPECT_EQ(messages[0].rfind("kelvane-minidriver-tavrin (64 bit; Product Version: ", 0), 0u) << messages[0];
   EXPECT_NE(messages[0].find("; PID=0x"), std::string::npos);
-  EXPECT_EQ(messages[1], "=> SessionId : 1 (User App Mode : 1 / Service as User App Mode : 0)");
+  EXPECT_EQ(messages[1], systemSessionLine());
   EXPECT_NE(messages[2].find("libmdcore64.so loaded ["), std::string::npos) << messages[2];
   EXPECT_EQ(messages[3], "kelvane-minidriver-tavrin.dll DLL PROCESS DETACH\r");
 }
@@ -109,30 +128,44 @@ TEST_F(StartupTest, LevelsAndPaths) {
   }
 }
 
+// The banner's session line over the facts of the library's test build.
 TEST_F(StartupTest, SessionFacts) {
   struct Row {
     const char* name;
-    std::map<std::string, std::string> env;
+    std::vector<std::string> facts;
     const char* line;
   };
   const Row rows[] = {
-      {"user session", {{"MD_PROCESS_SESSION", "2"}},
+      {"user session", {"--md-process-session=2"},
        "=> SessionId : 2 (User App Mode : 1 / Service as User App Mode : 0)"},
-      {"service without token", {{"MD_PROCESS_SESSION", "0"}},
+      {"service without token", {"--md-process-session=0"},
        "=> SessionId : 0 (User App Mode : 0 / Service as User App Mode : 0)"},
-      {"impersonating thread", {{"MD_PROCESS_SESSION", "1"}, {"MD_THREAD_SESSION", "3"}},
+      {"impersonating thread", {"--md-process-session=1", "--md-thread-session=3"},
        "=> SessionId : 3 (User App Mode : 0 / Service as User App Mode : 0)"},
-      {"unreadable session", {{"MD_PROCESS_SESSION", "none"}},
+      {"unreadable session", {"--md-process-session=none"},
        "=> SessionId : -1 (User App Mode : 1 / Service as User App Mode : 0)"},
   };
   for (const auto& row : rows) {
     for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) fs::remove(entry.path());
-    HostRun r = run(logValues(4), row.env);
+    HostRun r = run(logValues(4), {}, "dlclose", MD_CORE_FACTS_LIBRARY, row.facts);
     ASSERT_GE(r.lines.size(), 3u) << row.name;
-    bool found = false;
-    for (const auto& line : r.lines) found = found || message(line) == row.line;
-    EXPECT_TRUE(found) << row.name << ": " << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(hasMessage(r, row.line)) << row.name << ": " << ::testing::PrintToString(r.lines);
   }
+}
+
+// The delivered library takes its facts from the system: the login session (or the session
+// leader where there is none), never a session, a token or a host path from the environment.
+TEST_F(StartupTest, DeliveredLibraryIgnoresFactsFromTheEnvironment) {
+  const std::string line = systemSessionLine();
+  const std::map<std::string, std::string> env = {{"MD_PROCESS_SESSION", "0"},
+                                                  {"MD_THREAD_SESSION", "3"},
+                                                  {"MD_EXE_PATH", "C:\\WINDOWS\\SYSTEM32\\LSASS.EXE"}};
+  HostRun r = run(logValues(4), env);
+  EXPECT_TRUE(hasMessage(r, line)) << ::testing::PrintToString(r.lines);
+  // Arguments that the test build reads change nothing in the delivered library either.
+  for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) fs::remove(entry.path());
+  r = run(logValues(4), {}, "dlclose", MD_CORE_LIBRARY, {"--md-process-session=0"});
+  EXPECT_TRUE(hasMessage(r, line)) << ::testing::PrintToString(r.lines);
 }
 
 TEST_F(StartupTest, EndingWithoutUnloadingIsClean) {

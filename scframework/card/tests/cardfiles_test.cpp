@@ -702,7 +702,9 @@ TEST(ServiceDeleteFile, CardAnswersAndTheCacheEntry) {
       {"card: not found, entry dropped", ServiceResult::Success, {answer("00 E4 00 00", "6A82")}, true, 0xA0020001,
        true},
       {"card refuses, entry kept", ServiceResult::Success, {answer("00 E4 00 00", "6982")}, true, 0xA0020009, false},
-      {"file already gone: no DELETE", ServiceResult::NotFound, {}, true, 0, false},
+      // Deleted elsewhere: the cached content must not outlive the file.
+      {"file already gone: no DELETE, entry dropped", ServiceResult::NotFound, {}, true, 0, true},
+      {"file already gone, no entry: no removal", ServiceResult::NotFound, {}, false, 0, false},
       {"other selection failure", ServiceResult::SelectionFailed, {}, true, 0xA0020000, false},
   };
   for (const Row& row : rows) {

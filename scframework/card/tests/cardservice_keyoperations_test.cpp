@@ -24,58 +24,56 @@ class RecordingService : public CardService {
   explicit RecordingService(scframework::iso7816::ApduStack* connection) : CardService(connection, Aid(), Aid(), 0) {}
   using CardService::installCard;
 
-  ServiceResult rsaInternalAuthenticate(std::uint32_t k, std::uint32_t m, const ByteBuffer& in,
-                                        ByteBuffer& out) override {
-    calls.push_back("rsaInternalAuthenticate");
-    return CardService::rsaInternalAuthenticate(k, m, in, out);
+  ServiceResult signRsa(std::uint32_t k, std::uint32_t m, const ByteBuffer& in, ByteBuffer& out) override {
+    calls.push_back("signRsa");
+    return CardService::signRsa(k, m, in, out);
   }
-  ServiceResult rsaComputeSignature(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
-                                    ByteBuffer& out) override {
-    calls.push_back("rsaComputeSignature");
-    return CardService::rsaComputeSignature(k, m, o, in, out);
+  ServiceResult signRsaWithFlag(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
+                                ByteBuffer& out) override {
+    calls.push_back("signRsaWithFlag");
+    return CardService::signRsaWithFlag(k, m, o, in, out);
   }
-  ServiceResult ecInternalAuthenticate(std::uint32_t k, std::uint32_t m, const ByteBuffer& in,
-                                       ByteBuffer& out) override {
-    calls.push_back("ecInternalAuthenticate");
-    return CardService::ecInternalAuthenticate(k, m, in, out);
+  ServiceResult signEc(std::uint32_t k, std::uint32_t m, const ByteBuffer& in, ByteBuffer& out) override {
+    calls.push_back("signEc");
+    return CardService::signEc(k, m, in, out);
   }
-  ServiceResult ecComputeSignature(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
-                                   ByteBuffer& out) override {
-    calls.push_back("ecComputeSignature");
-    return CardService::ecComputeSignature(k, m, o, in, out);
+  ServiceResult signEcWithFlag(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
+                               ByteBuffer& out) override {
+    calls.push_back("signEcWithFlag");
+    return CardService::signEcWithFlag(k, m, o, in, out);
   }
-  ServiceResult rsaDecipher(std::uint32_t k, std::uint32_t m, const ByteBuffer& in, ByteBuffer& out) override {
-    calls.push_back("rsaDecipher");
-    return CardService::rsaDecipher(k, m, in, out);
+  ServiceResult decryptRsa(std::uint32_t k, std::uint32_t m, const ByteBuffer& in, ByteBuffer& out) override {
+    calls.push_back("decryptRsa");
+    return CardService::decryptRsa(k, m, in, out);
   }
   ServiceResult encipher(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
                          ByteBuffer& out) override {
     calls.push_back("encipher");
     return CardService::encipher(k, m, o, in, out);
   }
-  ServiceResult decipher(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
-                         ByteBuffer& out) override {
-    calls.push_back("decipher");
-    return CardService::decipher(k, m, o, in, out);
+  ServiceResult decryptWithPso(std::uint32_t k, std::uint32_t m, std::uint8_t o, const ByteBuffer& in,
+                               ByteBuffer& out) override {
+    calls.push_back("decryptWithPso");
+    return CardService::decryptWithPso(k, m, o, in, out);
   }
 
   std::vector<std::string> calls;
 };
 
-enum class Op { InternalAuthenticate, ComputeSignature, DecipherData, EncipherData, KeyAgreement };
+enum class Op { Sign, SignWithFlag, Decrypt, EncipherData, KeyAgreement };
 
 ServiceResult run(CardService& s, Op op, std::uint32_t key, std::uint32_t mechanism, ByteBuffer& output) {
   switch (op) {
-    case Op::InternalAuthenticate:
-      return s.internalAuthenticate(key, mechanism, kInput, output);
-    case Op::ComputeSignature:
-      return s.computeSignature(key, mechanism, 0, kInput, output);
-    case Op::DecipherData:
-      return s.decipherData(key, mechanism, kInput, output, 0);
+    case Op::Sign:
+      return s.sign(key, mechanism, kInput, output);
+    case Op::SignWithFlag:
+      return s.signWithFlag(key, mechanism, 0, kInput, output);
+    case Op::Decrypt:
+      return s.decrypt(key, mechanism, kInput, output, 0);
     case Op::EncipherData:
       return s.encipherData(key, mechanism, kInput, output, 0);
     case Op::KeyAgreement:
-      return s.ecKeyAgreement(key, mechanism, buffer("AABBCC"), output);
+      return s.agreeKey(key, mechanism, buffer("AABBCC"), output);
   }
   return ServiceResult::GeneralError;
 }
@@ -102,59 +100,59 @@ TEST(KeyOperationDispatch, ByMechanism) {
   };
   // The output starts as 7777; a refusal leaves it so.
   const std::vector<Row> rows = {
-      {"authenticate 0", Op::InternalAuthenticate, 0x9A, 0, "", {}, 0xA0020012, "7777"},
-      {"authenticate 1: RSA", Op::InternalAuthenticate, 0x9A, 1, "rsaInternalAuthenticate",
+      {"authenticate 0", Op::Sign, 0x9A, 0, "", {}, 0xA0020012, "7777"},
+      {"authenticate 1: RSA", Op::Sign, 0x9A, 1, "signRsa",
        {answer(kRsaAuthenticateMse, "9000"), answer(kInternalAuthenticate, "AA 9000")}, 0, "AA"},
-      {"authenticate 1, wide key reference: its low byte", Op::InternalAuthenticate, 0x29A, 1, "rsaInternalAuthenticate",
+      {"authenticate 1, wide key reference: its low byte", Op::Sign, 0x29A, 1, "signRsa",
        {answer(kRsaAuthenticateMse, "9000"), answer(kInternalAuthenticate, "AA 9000")}, 0, "AA"},
-      {"authenticate 30: RSA, refused by the card class", Op::InternalAuthenticate, 0x9A, 30, "rsaInternalAuthenticate",
+      {"authenticate 30: RSA, refused by the card class", Op::Sign, 0x9A, 30, "signRsa",
        {}, 0xA0020012, "7777"},
-      {"authenticate 31", Op::InternalAuthenticate, 0x9A, 31, "", {}, 0xA0020012, "7777"},
-      {"authenticate 32", Op::InternalAuthenticate, 0x9A, 32, "", {}, 0xA0020012, "7777"},
-      {"authenticate 33: EC", Op::InternalAuthenticate, 0x9A, 33, "ecInternalAuthenticate",
+      {"authenticate 31", Op::Sign, 0x9A, 31, "", {}, 0xA0020012, "7777"},
+      {"authenticate 32", Op::Sign, 0x9A, 32, "", {}, 0xA0020012, "7777"},
+      {"authenticate 33: EC", Op::Sign, 0x9A, 33, "signEc",
        {answer(kEcAuthenticateMse, "9000"), answer(kInternalAuthenticate, "BB 9000")}, 0, "BB"},
-      {"authenticate 39: EC", Op::InternalAuthenticate, 0x9A, 39, "ecInternalAuthenticate",
+      {"authenticate 39: EC", Op::Sign, 0x9A, 39, "signEc",
        {answer(kEcAuthenticateMse, "9000"), answer(kInternalAuthenticate, "BB 9000")}, 0, "BB"},
-      {"authenticate 42: EC", Op::InternalAuthenticate, 0x9A, 42, "ecInternalAuthenticate",
+      {"authenticate 42: EC", Op::Sign, 0x9A, 42, "signEc",
        {answer(kEcAuthenticateMse, "9000"), answer(kInternalAuthenticate, "BB 9000")}, 0, "BB"},
-      {"authenticate 43", Op::InternalAuthenticate, 0x9A, 43, "", {}, 0xA0020012, "7777"},
-      {"authenticate: security status not satisfied", Op::InternalAuthenticate, 0x9A, 1, "rsaInternalAuthenticate",
+      {"authenticate 43", Op::Sign, 0x9A, 43, "", {}, 0xA0020012, "7777"},
+      {"authenticate: security status not satisfied", Op::Sign, 0x9A, 1, "signRsa",
        {answer(kRsaAuthenticateMse, "9000"), answer(kInternalAuthenticate, "6982")}, 0xA0020009, "7777"},
-      {"sign 0", Op::ComputeSignature, 0x9A, 0, "", {}, 0xA0020012, "7777"},
-      {"sign 1: RSA, refused by the card class", Op::ComputeSignature, 0x9A, 1, "rsaComputeSignature",
+      {"sign 0", Op::SignWithFlag, 0x9A, 0, "", {}, 0xA0020012, "7777"},
+      {"sign 1: RSA, refused by the card class", Op::SignWithFlag, 0x9A, 1, "signRsaWithFlag",
        {}, 0xA0020012, "7777"},
-      {"sign 4: RSA", Op::ComputeSignature, 0x9A, 4, "rsaComputeSignature",
+      {"sign 4: RSA", Op::SignWithFlag, 0x9A, 4, "signRsaWithFlag",
        {answer("00 22 41 B6 06 80 01 12 84 01 9A", "9000"), answer(kSignature, "5152 9000")}, 0, "5152"},
-      {"sign 30: RSA", Op::ComputeSignature, 0x9A, 30, "rsaComputeSignature", {}, 0xA0020012, "7777"},
-      {"sign 31", Op::ComputeSignature, 0x9A, 31, "", {}, 0xA0020012, "7777"},
-      {"sign 32", Op::ComputeSignature, 0x9A, 32, "", {}, 0xA0020012, "7777"},
-      {"sign 33: EC", Op::ComputeSignature, 0x9A, 33, "ecComputeSignature",
+      {"sign 30: RSA", Op::SignWithFlag, 0x9A, 30, "signRsaWithFlag", {}, 0xA0020012, "7777"},
+      {"sign 31", Op::SignWithFlag, 0x9A, 31, "", {}, 0xA0020012, "7777"},
+      {"sign 32", Op::SignWithFlag, 0x9A, 32, "", {}, 0xA0020012, "7777"},
+      {"sign 33: EC", Op::SignWithFlag, 0x9A, 33, "signEcWithFlag",
        {answer("00 22 41 B6 09 80 04 FF 11 08 00 84 01 9A", "9000"), answer(kSignature, "3006 9000")}, 0, "3006"},
-      {"sign 38: EC", Op::ComputeSignature, 0x9A, 38, "ecComputeSignature",
+      {"sign 38: EC", Op::SignWithFlag, 0x9A, 38, "signEcWithFlag",
        {answer("00 22 41 B6 09 80 04 FF 16 08 00 84 01 9A", "9000"), answer(kSignature, "3006 9000")}, 0, "3006"},
-      {"sign 39", Op::ComputeSignature, 0x9A, 39, "", {}, 0xA0020012, "7777"},
-      {"sign: conditions of use not satisfied", Op::ComputeSignature, 0x9A, 38, "ecComputeSignature",
+      {"sign 39", Op::SignWithFlag, 0x9A, 39, "", {}, 0xA0020012, "7777"},
+      {"sign: conditions of use not satisfied", Op::SignWithFlag, 0x9A, 38, "signEcWithFlag",
        {answer("00 22 41 B6 09 80 04 FF 16 08 00 84 01 9A", "9000"), answer(kSignature, "6985")}, 0xA0020009, "7777"},
-      {"decipher 1: RSA", Op::DecipherData, 0x9D, 1, "rsaDecipher",
+      {"decipher 1: RSA", Op::Decrypt, 0x9D, 1, "decryptRsa",
        {answer(kRsaDecipherMse, "9000"), answer(kInternalAuthenticate, "0102 9000")}, 0, "0102"},
-      {"decipher 2", Op::DecipherData, 0x9D, 2, "", {}, 0xA0020012, "7777"},
-      {"decipher 6", Op::DecipherData, 0x9D, 6, "", {}, 0xA0020012, "7777"},
-      {"decipher 7: RSA, refused by the card class", Op::DecipherData, 0x9D, 7, "rsaDecipher", {}, 0xA0020012, "7777"},
-      {"decipher 11: RSA, refused by the card class", Op::DecipherData, 0x9D, 11, "rsaDecipher",
+      {"decipher 2", Op::Decrypt, 0x9D, 2, "", {}, 0xA0020012, "7777"},
+      {"decipher 6", Op::Decrypt, 0x9D, 6, "", {}, 0xA0020012, "7777"},
+      {"decipher 7: RSA, refused by the card class", Op::Decrypt, 0x9D, 7, "decryptRsa", {}, 0xA0020012, "7777"},
+      {"decipher 11: RSA, refused by the card class", Op::Decrypt, 0x9D, 11, "decryptRsa",
        {}, 0xA0020012, "7777"},
-      {"decipher 12", Op::DecipherData, 0x9D, 12, "", {}, 0xA0020012, "7777"},
-      {"decipher 29", Op::DecipherData, 0x9D, 29, "", {}, 0xA0020012, "7777"},
-      {"decipher 30: RSA, refused by the card class", Op::DecipherData, 0x9D, 30, "rsaDecipher",
+      {"decipher 12", Op::Decrypt, 0x9D, 12, "", {}, 0xA0020012, "7777"},
+      {"decipher 29", Op::Decrypt, 0x9D, 29, "", {}, 0xA0020012, "7777"},
+      {"decipher 30: RSA, refused by the card class", Op::Decrypt, 0x9D, 30, "decryptRsa",
        {}, 0xA0020012, "7777"},
-      {"decipher 42", Op::DecipherData, 0x9D, 42, "", {}, 0xA0020012, "7777"},
-      {"decipher 43", Op::DecipherData, 0x9D, 43, "decipher",
+      {"decipher 42", Op::Decrypt, 0x9D, 42, "", {}, 0xA0020012, "7777"},
+      {"decipher 43", Op::Decrypt, 0x9D, 43, "decryptWithPso",
        {answer(kDecipherMse, "9000"), answer(kPsoDecipher, "DD 9000")}, 0, "DD"},
-      {"decipher 48", Op::DecipherData, 0x9D, 48, "decipher",
+      {"decipher 48", Op::Decrypt, 0x9D, 48, "decryptWithPso",
        {answer(kDecipherMse, "9000"), answer(kPsoDecipher, "DD 9000")}, 0, "DD"},
-      {"decipher 49", Op::DecipherData, 0x9D, 49, "", {}, 0xA0020012, "7777"},
-      {"decipher: security status not satisfied at MSE", Op::DecipherData, 0x9D, 1, "rsaDecipher",
+      {"decipher 49", Op::Decrypt, 0x9D, 49, "", {}, 0xA0020012, "7777"},
+      {"decipher: security status not satisfied at MSE", Op::Decrypt, 0x9D, 1, "decryptRsa",
        {answer(kRsaDecipherMse, "6982")}, 0xA0020009, "7777"},
-      {"decipher: wrong data", Op::DecipherData, 0x9D, 43, "decipher",
+      {"decipher: wrong data", Op::Decrypt, 0x9D, 43, "decryptWithPso",
        {answer(kDecipherMse, "9000"), answer(kPsoDecipher, "6A80")}, 0xA0020000, "7777"},
       {"encipher 1", Op::EncipherData, 0x9D, 1, "", {}, 0xA0020012, "7777"},
       {"encipher 42", Op::EncipherData, 0x9D, 42, "", {}, 0xA0020012, "7777"},
@@ -190,8 +188,7 @@ TEST(KeyOperationDispatch, NoCommandObject) {
   RecordingService service(&stack);
   service.installCard(nullptr);
   const std::pair<Op, std::uint32_t> calls[] = {
-      {Op::InternalAuthenticate, 1}, {Op::ComputeSignature, 4}, {Op::DecipherData, 43},
-      {Op::EncipherData, 43},        {Op::KeyAgreement, 32},
+      {Op::Sign, 1}, {Op::SignWithFlag, 4}, {Op::Decrypt, 43}, {Op::EncipherData, 43}, {Op::KeyAgreement, 32},
   };
   for (const auto& [op, mechanism] : calls) {
     ByteBuffer output = buffer("7777");
@@ -205,9 +202,33 @@ TEST(KeyOperationDispatch, OutputMayBeTheInputBuffer) {
   script(stack, {answer(kDecipherMse, "9000"), answer(kPsoDecipher, "DDEE 9000")});
   RecordingService service(&stack);
   ByteBuffer data = buffer("00112233");
-  EXPECT_EQ(service.decipherData(0x9D, 43, data, data, 0), ServiceResult::Success);
+  EXPECT_EQ(service.decrypt(0x9D, 43, data, data, 0), ServiceResult::Success);
   EXPECT_EQ(hexOf(data), "DDEE");
   expectScriptFollowed(stack, "in place");
+}
+
+// The names of the card command families reach the same operations: nothing runs twice and
+// nothing is left out.
+TEST(KeyOperationDispatch, CommandFamilyNamesReachTheSameOperations) {
+  ScriptedApduStack stack;
+  RecordingService service(&stack);
+  service.installCard(nullptr);
+  ByteBuffer output;
+  service.internalAuthenticate(0x9A, 1, kInput, output);
+  service.internalAuthenticate(0x9A, 33, kInput, output);
+  service.computeSignature(0x9A, 4, 0, kInput, output);
+  service.computeSignature(0x9A, 33, 0, kInput, output);
+  service.decipherData(0x9D, 1, kInput, output, 0);
+  service.decipherData(0x9D, 43, kInput, output, 0);
+  service.rsaInternalAuthenticate(0x9A, 1, kInput, output);
+  service.rsaComputeSignature(0x9A, 4, 0, kInput, output);
+  service.ecInternalAuthenticate(0x9A, 33, kInput, output);
+  service.ecComputeSignature(0x9A, 33, 0, kInput, output);
+  service.rsaDecipher(0x9D, 1, kInput, output);
+  service.decipher(0x9D, 43, 0, kInput, output);
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"signRsa", "signEc", "signRsaWithFlag", "signEcWithFlag",
+                                                     "decryptRsa", "decryptWithPso", "signRsa", "signRsaWithFlag",
+                                                     "signEc", "signEcWithFlag", "decryptRsa", "decryptWithPso"}));
 }
 
 }  // namespace

@@ -156,18 +156,45 @@ TEST(KeyOperations, EncipherAndDecipherKeepTheLastSelection) {
 }
 
 TEST(KeyOperations, SecretsStayOutOfTheTrace) {
-  Bench bench;
-  script(bench.stack, {answer("00 22 41 B8 06 80 01 1A 84 01 9D", "9000"), answer("00 88 00 00 04 00112233 00", "9000"),
-                       answer("00 22 81 B8 06 80 01 1A 84 01 9D", "9000"),
-                       answer("00 2A 86 80 04 00112233 00", "9000")});
-  ByteBuffer output;
-  EXPECT_EQ(rsaDecipher(1)(bench.card, output), CardResult::Success);
-  EXPECT_EQ(kEncipher(bench.card, output), CardResult::Success);
-  const auto& events = bench.stack.events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(events[1].hideResponse) << "deciphered plain text in the trace";
-  EXPECT_TRUE(events[3].hideData) << "plain text to encipher in the trace";
-  expectScriptFollowed(bench.stack, "trace flags");
+  // The second command of each operation: its answer or its data is a secret.
+  struct Row {
+    const char* name;
+    Operation call;
+    std::vector<Step> steps;
+    bool hideResponse;
+    bool hideData;
+  };
+  const std::vector<Row> rows = {
+      {"RSA decipher: the plain text", rsaDecipher(1),
+       {answer("00 22 41 B8 06 80 01 1A 84 01 9D", "9000"), answer("00 88 00 00 04 00112233 00", "9000")}, true,
+       false},
+      {"encipher: the plain text to encipher", kEncipher,
+       {answer("00 22 81 B8 06 80 01 00 84 01 9D", "9000"), answer("00 2A 86 80 04 00112233 00", "9000")}, false,
+       true},
+      {"PSO decipher: the plain text", kDecipher,
+       {answer("00 22 41 B8 06 80 01 00 84 01 9D", "9000"), answer("00 2A 80 86 04 00112233 00", "DD 9000")}, true,
+       false},
+      {"key agreement: the shared secret", agree(32),
+       {answer("00 22 41 B8 09 80 04 FF 30 04 00 84 01 9D", "9000"),
+        answer("00 2A 80 86 42 00" + hexOf(kPoint) + "00", "CAFE 9000")},
+       true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bench bench;
+    script(bench.stack, row.steps);
+    ByteBuffer output;
+    EXPECT_EQ(row.call(bench.card, output), CardResult::Success);
+    const auto& events = bench.stack.events();
+    ASSERT_EQ(events.size(), 2u);
+    if (row.hideResponse) {
+      EXPECT_TRUE(events[1].hideResponse);
+    }
+    if (row.hideData) {
+      EXPECT_TRUE(events[1].hideData);
+    }
+    expectScriptFollowed(bench.stack, row.name);
+  }
 }
 
 TEST(KeyOperations, InputNoCommandCanCarryIsRefused) {

@@ -24,7 +24,7 @@ const std::string kStatus = "00 20 00 80";
 
 
 // Identifiers of the fixture's credentials.
-enum : std::uint8_t { kPin = 1, kLocalPin = 2, kFinger = 3, kFace = 4, kAdminKey = 5, kChangeLocked = 6 };
+enum : std::uint8_t { kPin = 1, kLocalPin = 2, kFinger = 3, kFace = 4, kAdminKey = 5, kChangeLocked = 6, kIris = 7 };
 
 PinAttribute attributes(std::int32_t format, bool padded, std::uint8_t reserved, bool caseSensitive = true) {
   PinAttribute a;
@@ -46,6 +46,7 @@ struct CredentialBench : ServiceBench {
     map[kLocalPin] = std::move(local);
     map[kFinger] = std::make_unique<BiometricCredential>(1, 0, kFinger, 0x96, "finger", false);
     map[kFace] = std::make_unique<BiometricCredential>(3, 0, kFace, 0x97, "face", false);
+    map[kIris] = std::make_unique<BiometricCredential>(4, 0, kIris, 0x98, "iris", false);
     map[kAdminKey] = std::make_unique<ChallengeResponseCredential>(3, kAdminKey, 0x9B, "admin", false);
     PinAttribute locked;
     locked.initialized = false;
@@ -115,6 +116,9 @@ TEST(ServiceCredentials, GetCredentialInfo) {
        0xA002000A, statusBytes("00", "AA")},
       {"6999 is not retried here", kPin, {to(kStatus, "6999")}, 0xA0020004, statusBytes("00", "AA")},
       {"biometric: INS 21", kFinger, {to("00 21 00 96", "63C3")}, 0, statusBytes("00", "03")},
+      // The secret type goes to the card class as it is, which has no query for these kinds.
+      {"biometric of secret type 3: refused without a command", kFace, {}, 0xA0020000, statusBytes("00", "AA")},
+      {"biometric of secret type 4: refused without a command", kIris, {}, 0xA0020000, statusBytes("00", "AA")},
       {"unknown identifier", 42, {}, 0xA002000A, std::string(32, 'A')},
   };
   for (const auto& row : rows) {

@@ -90,7 +90,7 @@ TEST(ServiceReadIcaoData, Td3DataGroupFillsTheRequestedFields) {
   EXPECT_EQ(*data.sex, "M");
   EXPECT_EQ(data.mrz, kTd3);
   EXPECT_FALSE(data.reservedA.has_value());
-  EXPECT_EQ(bench.service.log, (std::vector<std::string>{"readFile 0001"}));
+  EXPECT_EQ(bench.service.log, (std::vector<std::string>{"readFile 0001 no-cache-write"}));
 }
 
 TEST(ServiceReadIcaoData, OnlyRequestedFieldsChange) {
@@ -126,7 +126,7 @@ TEST(ServiceReadIcaoData, WhatIsReadForWhichRequest) {
          d.displayedSignature = Bytes();
          d.personalDetails[0] = "";
        },
-       {"readFile 0001", "readFile 0002 no-cache-write", "readFile 0003 no-cache-write",
+       {"readFile 0001 no-cache-write", "readFile 0002 no-cache-write", "readFile 0003 no-cache-write",
         "readFile 0004 no-cache-write", "readFile 0005 no-cache-write", "readFile 0007 no-cache-write",
         "readFile 000B no-cache-write"}},
       {"the last personal detail requests data group 11",
@@ -134,14 +134,17 @@ TEST(ServiceReadIcaoData, WhatIsReadForWhichRequest) {
          d.surname = "";
          d.personalDetails[14] = "";
        },
-       {"readFile 0001", "readFile 000B no-cache-write"}},
+       {"readFile 0001 no-cache-write", "readFile 000B no-cache-write"}},
       {"the eleventh and twelfth details request nothing",
        [](IcaoData& d) {
          d.surname = "";
          d.personalDetails[10] = "";
          d.personalDetails[11] = "";
        },
-       {"readFile 0001"}},
+       {"readFile 0001 no-cache-write"}},
+      // Name, birth date and document number: out of the shared cache like the other groups.
+      {"a field of the zone: data group 1, cache write off", [](IcaoData& d) { d.documentNumber = ""; },
+       {"readFile 0001 no-cache-write"}},
   };
   for (const auto& row : rows) {
     Bench bench;

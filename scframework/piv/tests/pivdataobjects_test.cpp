@@ -277,15 +277,19 @@ TEST(PivDataObjects, StateRecordReadsBypassTheCache) {
 }
 
 TEST(PivDataObjects, ScrambledStateRecordKeepsVersionOne) {
-  // The cardcf version byte stays 1 whatever the random bytes are.
+  // The cardcf version byte stays 1 whatever the random bytes are; the cached record 2, which
+  // cardcf is read from, is the one on the card.
   VirtualPivCard card("tavrin-0242");
+  Bytes record;
+  ASSERT_EQ(card.service().readRecord(2, record, false), ServiceResult::Success);
   for (int i = 0; i < 16; ++i) {
     card.cache.calls.clear();
     EXPECT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
-    const Bytes record = card.card().state().records.at(2);
-    ASSERT_EQ(record.size(), 8u);
-    EXPECT_EQ(record[0], 0x01);
-    EXPECT_EQ(card.cache.calls, std::vector<std::string>{}) << "written past the cache";
+    const Bytes written = card.card().state().records.at(2);
+    ASSERT_EQ(written.size(), 8u);
+    EXPECT_EQ(written[0], 0x01);
+    EXPECT_EQ(card.cache.calls, std::vector<std::string>{"add !EF!02"});
+    EXPECT_EQ(hexOf(card.cache.entries.at("!EF!02")), hexOf(written));
   }
 }
 

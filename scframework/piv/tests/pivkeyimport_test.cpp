@@ -74,8 +74,7 @@ TEST(PivKeyImport, Rsa2048KeyGoesToTheCardInNineComponentsAndSigns) {
   ASSERT_TRUE(piv.verifyPin());
   const Bytes hash = testing::sha256(testing::randomBytes(40));
   core::ByteBuffer signature;
-  ASSERT_EQ(piv.service().rsaComputeSignature(0x9C, 1, 0, core::ByteBuffer(testing::digestInfoSha256(hash)),
-                                              signature),
+  ASSERT_EQ(piv.service().signRsaWithFlag(0x9C, 1, 0, core::ByteBuffer(testing::digestInfoSha256(hash)), signature),
             ServiceResult::Success);
   const testing::PkeyHandle pair = testing::pkcs8Key(vcard::fixtureKey("rsa2048-b"));
   EXPECT_TRUE(testing::verifySignature(pair.get(), hash, signature.toVector(), RSA_PKCS1_PADDING));
@@ -135,13 +134,6 @@ TEST(PivKeyImport, RefusalsSendNothingAndChangeNothing) {
          return key;
        },
        ServiceResult::Success},
-      {"empty certificate",
-       [] {
-         auto certificate = std::make_unique<datamodel::X509CertificateObject>("empty");
-         certificate->setId({0x9A});
-         return certificate;
-       },
-       ServiceResult::Success},
       {"authority certificate (type 3)",
        [] {
          auto certificate = std::make_unique<datamodel::X509CertificateObject>("root");
@@ -176,6 +168,28 @@ TEST(PivKeyImport, RefusalsSendNothingAndChangeNothing) {
     EXPECT_EQ(piv.application().certificates().size(), certificates);
   }
   EXPECT_EQ(KeyChangeCard("empty").service().importKey(nullptr, 0, 0), kBadArgument);
+}
+
+// The placeholder of a certificate file created before its first write: it joins the content
+// with its key id and container and nothing else happens until a value is written.
+TEST(PivKeyImport, EmptyCertificateOnlyJoinsTheContent) {
+  KeyChangeCard piv("empty");
+  const std::size_t certificates = piv.application().certificates().size();
+  const auto stateRecord = piv.state().records;
+  datamodel::X509CertificateObject certificate("kxc00");
+  certificate.setId({0x9A});
+  ASSERT_EQ(piv.service().importKey(&certificate, 0, 0), ServiceResult::Success);
+  EXPECT_EQ(piv.commands(), 0u) << "nothing written, the state record left alone";
+  EXPECT_EQ(piv.cache().calls, std::vector<std::string>{});
+  ASSERT_EQ(piv.application().certificates().size(), certificates + 1);
+  const auto* joined =
+      dynamic_cast<const datamodel::X509CertificateObject*>(piv.application().certificates().back().get());
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->getLabel(), "kxc00");
+  EXPECT_EQ(hexOf(joined->getId()), "9A");
+  EXPECT_EQ(joined->getPath().id, PivService::keyReferenceToContainerId(0x9A));
+  EXPECT_TRUE(joined->getValue().empty());
+  EXPECT_EQ(piv.state().records, stateRecord);
 }
 
 TEST(PivKeyImport, CertificateBecomesThePivCertificateObjectOfItsKey) {

@@ -123,8 +123,7 @@ TEST(PivKeyOperations, SignaturesVerifyWithTheCertificatesKey) {
     const Bytes hash = sha256(randomBytes(40));
     const core::ByteBuffer input(row.digestInfo ? digestInfoSha256(hash) : hash);
     core::ByteBuffer signature;
-    ASSERT_EQ(piv.service().internalAuthenticate(row.reference, row.mechanism, input, signature),
-              ServiceResult::Success);
+    ASSERT_EQ(piv.service().sign(row.reference, row.mechanism, input, signature), ServiceResult::Success);
     EXPECT_EQ(lastChallengeField(piv.sent()).size(), row.sentLength);
     Pkey key = certificateKey(piv.service(), row.reference);
     ASSERT_TRUE(key);
@@ -137,7 +136,7 @@ TEST(PivKeyOperations, InputsAtTheKeySizeOrMarkedPaddedAreSentUnchanged) {
   Bytes block = randomBytes(256);
   block[0] = 0x00;  // below the modulus
   core::ByteBuffer signature;
-  ASSERT_EQ(piv.service().internalAuthenticate(0x9C, 23, core::ByteBuffer(block), signature), ServiceResult::Success);
+  ASSERT_EQ(piv.service().sign(0x9C, 23, core::ByteBuffer(block), signature), ServiceResult::Success);
   EXPECT_EQ(lastChallengeField(piv.sent()), block);
   // The raw signature opens to the block again.
   Pkey key = certificateKey(piv.service(), 0x9C);
@@ -151,11 +150,11 @@ TEST(PivKeyOperations, InputsAtTheKeySizeOrMarkedPaddedAreSentUnchanged) {
 
   const Bytes short20 = randomBytes(20);
   core::ByteBuffer kept(Bytes{0xEE});
-  piv.service().computeSignature(0x9C, 1, 1, core::ByteBuffer(short20), kept);
+  piv.service().signWithFlag(0x9C, 1, 1, core::ByteBuffer(short20), kept);
   EXPECT_EQ(lastChallengeField(piv.sent()), short20) << "the flag form sends a padded input as it is";
 
   core::ByteBuffer padded;
-  ASSERT_EQ(piv.service().computeSignature(0x9C, 1, 0, core::ByteBuffer(short20), padded), ServiceResult::Success);
+  ASSERT_EQ(piv.service().signWithFlag(0x9C, 1, 0, core::ByteBuffer(short20), padded), ServiceResult::Success);
   const Bytes sent = lastChallengeField(piv.sent());
   ASSERT_EQ(sent.size(), 256u);
   EXPECT_EQ(hexOf(Bytes(sent.begin(), sent.begin() + 2)), "0001") << "flag 0: PKCS #1 type 1";
@@ -183,7 +182,7 @@ TEST(PivKeyOperations, DecryptionRoundTripsOpenSslCiphertexts) {
     const Bytes message = randomBytes(32);
     const Bytes ciphertext = encrypt(key.get(), message, row.padding, row.oaepMd);
     core::ByteBuffer plain;
-    ASSERT_EQ(piv.service().decipherData(0x9C, row.mechanism, core::ByteBuffer(ciphertext), plain, 0),
+    ASSERT_EQ(piv.service().decrypt(0x9C, row.mechanism, core::ByteBuffer(ciphertext), plain, 0),
               ServiceResult::Success);
     EXPECT_EQ(plain.toVector(), message);
   }
@@ -198,13 +197,13 @@ TEST(PivKeyOperations, BlockWithoutPaddingIsRawForPkcs1AndAFailureForOaep) {
   const Bytes ciphertext = encrypt(key.get(), block, RSA_NO_PADDING, nullptr);
 
   core::ByteBuffer plain;
-  ASSERT_EQ(piv.service().decipherData(0x9C, 1, core::ByteBuffer(ciphertext), plain, 0), ServiceResult::Success);
+  ASSERT_EQ(piv.service().decrypt(0x9C, 1, core::ByteBuffer(ciphertext), plain, 0), ServiceResult::Success);
   EXPECT_EQ(plain.toVector(), block) << "no padding asked: the raw block";
 
   for (std::uint32_t mechanism : {7u, 8u, 9u, 10u, 11u}) {
     SCOPED_TRACE(mechanism);
     core::ByteBuffer kept(Bytes{0xEE});
-    EXPECT_EQ(piv.service().decipherData(0x9C, mechanism, core::ByteBuffer(ciphertext), kept, 0),
+    EXPECT_EQ(piv.service().decrypt(0x9C, mechanism, core::ByteBuffer(ciphertext), kept, 0),
               ServiceResult::GeneralError);
     EXPECT_EQ(hexOf(kept), "EE");
   }
@@ -216,7 +215,7 @@ TEST(PivKeyOperations, KeyAgreementEqualsOpenSslDerive) {
   const testing::EcdhPeer peer = testing::p256Peer();
   ASSERT_EQ(peer.point.size(), 65u);
   core::ByteBuffer shared;
-  ASSERT_EQ(piv.service().ecKeyAgreement(0x9D, 32, core::ByteBuffer(peer.point), shared), ServiceResult::Success);
+  ASSERT_EQ(piv.service().agreeKey(0x9D, 32, core::ByteBuffer(peer.point), shared), ServiceResult::Success);
   EXPECT_EQ(shared.toVector(), testing::deriveShared(peer.key.get(), cardKey.get()));
   EXPECT_EQ(shared.size(), 32u);
 }
@@ -228,8 +227,7 @@ TEST(PivKeyOperations, StorageAppletSelectedGivesOneSelectAndOneRetry) {
   piv.card().resetCounters();
   // 9E needs no PIN: leaving the PIV application ended the PIN's verification.
   core::ByteBuffer signature;
-  EXPECT_EQ(piv.service().internalAuthenticate(0x9E, 36, core::ByteBuffer(sha256({1})), signature),
-            ServiceResult::Success);
+  EXPECT_EQ(piv.service().sign(0x9E, 36, core::ByteBuffer(sha256({1})), signature), ServiceResult::Success);
   const auto sent = piv.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].substr(0, 8), "0087149E");
@@ -243,12 +241,12 @@ TEST(PivKeyOperations, KeyWithoutAPrivateObjectFailsWithoutACommand) {
   PivService& service = piv.service();
   const core::ByteBuffer input(Bytes(32, 0x11));
   const std::vector<std::pair<const char*, std::function<ServiceResult(core::ByteBuffer&)>>> operations = {
-      {"rsaInternalAuthenticate", [&](core::ByteBuffer& o) { return service.rsaInternalAuthenticate(0x9C, 1, input, o); }},
-      {"rsaComputeSignature", [&](core::ByteBuffer& o) { return service.rsaComputeSignature(0x9C, 1, 0, input, o); }},
-      {"ecInternalAuthenticate", [&](core::ByteBuffer& o) { return service.ecInternalAuthenticate(0x9A, 33, input, o); }},
-      {"ecComputeSignature", [&](core::ByteBuffer& o) { return service.ecComputeSignature(0x9A, 33, 0, input, o); }},
-      {"rsaDecipher", [&](core::ByteBuffer& o) { return service.rsaDecipher(0x9C, 1, input, o); }},
-      {"ecKeyAgreement", [&](core::ByteBuffer& o) { return service.ecKeyAgreement(0x9D, 32, input, o); }},
+      {"signRsa", [&](core::ByteBuffer& o) { return service.signRsa(0x9C, 1, input, o); }},
+      {"signRsaWithFlag", [&](core::ByteBuffer& o) { return service.signRsaWithFlag(0x9C, 1, 0, input, o); }},
+      {"signEc", [&](core::ByteBuffer& o) { return service.signEc(0x9A, 33, input, o); }},
+      {"signEcWithFlag", [&](core::ByteBuffer& o) { return service.signEcWithFlag(0x9A, 33, 0, input, o); }},
+      {"decryptRsa", [&](core::ByteBuffer& o) { return service.decryptRsa(0x9C, 1, input, o); }},
+      {"agreeKey", [&](core::ByteBuffer& o) { return service.agreeKey(0x9D, 32, input, o); }},
   };
   for (const auto& [name, run] : operations) {
     core::ByteBuffer kept(Bytes{0xEE});
@@ -286,7 +284,7 @@ TEST(PivKeyOperations, ScriptedAnswers) {
     PivService service(&stack, testing::pivAid(), iso7816::Aid(), 7);
     service.setCardContent(keyContent(tavrinKeys()));
     core::ByteBuffer output(Bytes{0xEE});
-    EXPECT_EQ(service.ecInternalAuthenticate(0x9A, 33, core::ByteBuffer(Bytes(32, 0x5A)), output), row.expected);
+    EXPECT_EQ(service.signEc(0x9A, 33, core::ByteBuffer(Bytes(32, 0x5A)), output), row.expected);
     EXPECT_EQ(hexOf(output), row.output);
     testing::expectScriptDone(stack);
     for (const auto& event : stack.events())
@@ -321,7 +319,7 @@ TEST(PivKeyOperations, T0DecryptionOfA4096BitKeyChainsIn255BytePieces) {
   PivService service(&stack, testing::pivAid(), iso7816::Aid(), 7);
   service.setCardContent(keyContent({{0x9D, 1, 4096, {}}}));
   core::ByteBuffer plain;
-  ASSERT_EQ(service.decipherData(0x9D, 1, core::ByteBuffer(ciphertext), plain, 0), ServiceResult::Success);
+  ASSERT_EQ(service.decrypt(0x9D, 1, core::ByteBuffer(ciphertext), plain, 0), ServiceResult::Success);
   EXPECT_EQ(plain.toVector(), Bytes(plainBlock.begin() + 501, plainBlock.end()));
   testing::expectScriptDone(stack);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,10 +14,13 @@
 
 #include "platform/pcsc/winscard.h"
 #include "scframework/card/tests/cardtest.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/rsakey.h"
 #include "scframework/iso7816/scardreader.h"
 #include "scframework/piv/pivtables.h"
 #include "scframework/piv/tests/virtualpivcard.h"
 #include "tests/card/inprocesscard.h"
+#include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 
 namespace scframework::piv {
@@ -525,6 +529,68 @@ TEST(PivService, Lookups) {
   EXPECT_EQ(pivAlgorithmId(3, 256), 0xFF);
   EXPECT_EQ(PivService::keyReferenceToTag(0x9A), 0x5FC105u);
   EXPECT_EQ(PivService::keyReferenceToTag(0x9B), 0u);
+}
+
+// The generic service's names of the PIN-history object, the card flag and the public keys read
+// back after a generation reach the PIV forms on the card.
+TEST(PivService, GenericNamesReachThePivForms) {
+  struct Row {
+    const char* name;
+    const char* preset;
+    std::function<void(vcard::VirtualCard&)> prepare;
+    std::function<ServiceResult(card::CardService&, std::string&)> call;
+    std::string expected;
+  };
+  auto fixturePoint = [](const char* key) {
+    return hexOf(crypto::createEcPublicKeyFromSpki(vcard::publicKeyInfo(vcard::fixtureKey(key)))->getPublicKeyBytes());
+  };
+  auto fixtureModulus = [](const char* key) {
+    return hexOf(crypto::createRsaPublicKeyFromSpki(vcard::publicKeyInfo(vcard::fixtureKey(key)))->getModulus().toVector());
+  };
+  auto changeRequired = [](card::CardService& s, std::string& out) {
+    bool required = false;
+    const ServiceResult r = s.isPinChangeRequired(required);
+    out = required ? "required" : "not required";
+    return r;
+  };
+  auto publicKeyOf9A = [](bool ec) {
+    return [ec](card::CardService& s, std::string& out) {
+      core::ByteBuffer key;
+      const ServiceResult r = ec ? s.readEcPublicKey(0x9A, 2, key) : s.readRsaPublicKey(0x9A, 1, key);
+      out = hexOf(key.toVector());
+      return r;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"PIN history: the value of D1", "tavrin-0242",
+       [](vcard::VirtualCard& c) { c.putObject({0xD1}, bytes("D103010203")); },
+       [](card::CardService& s, std::string& out) {
+         card::Bytes history;
+         const ServiceResult r = s.readPinHistory(history);
+         out = hexOf(history);
+         return r;
+       },
+       "010203"},
+      {"PIN change required: D2 says never changed", "tavrin-0242",
+       [](vcard::VirtualCard& c) { c.putObject({0xD2}, bytes("D20AA163637364A1626E63F5")); },
+       changeRequired, "required"},
+      {"PIN change not required: D2 says changed", "tavrin-0242",
+       [](vcard::VirtualCard& c) { c.putObject({0xD2}, bytes("D20AA163637364A1626E63F4")); },
+       changeRequired, "not required"},
+      {"EC public key of 9A: its point", "tavrin-0242", [](vcard::VirtualCard&) {},
+       publicKeyOf9A(true), fixturePoint("p256-a")},
+      {"RSA public key of 9A: its modulus", "tavrin-0242-rsa9a", [](vcard::VirtualCard&) {},
+       publicKeyOf9A(false), fixtureModulus("rsa2048-b")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualPivCard piv(row.preset);
+    row.prepare(piv.card());
+    card::CardService& generic = piv.service();
+    std::string out;
+    EXPECT_EQ(row.call(generic, out), ServiceResult::Success);
+    EXPECT_EQ(out, row.expected);
+  }
 }
 
 }  // namespace

@@ -217,8 +217,14 @@ DemoCall DemoSequence::deleteContext() {
 }
 
 bool DemoSequence::run(const std::string& pin, const std::function<void(const DemoCall&)>& report,
-                       const std::function<void(const std::string&)>& message) {
+                       const std::function<void(const std::string&)>& message, BYTE container,
+                       DemoRecord* record) {
   std::vector<std::string> failures;
+  // A file read goes into the record as it came.
+  auto kept = [record](DemoCall call, const std::string& path, const std::vector<BYTE>& content) {
+    if (record != nullptr && call.result == 0) record->files.emplace_back(path, content);
+    return call;
+  };
   auto step = [&](DemoCall call) {
     report(call);
     if (call.result != 0) {
@@ -243,17 +249,19 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
   std::vector<std::string> mscpFiles;
   step(enumFiles(nullptr, &rootFiles));
   step(enumFiles("mscp", &mscpFiles));
-  step(readFile(nullptr, "cardid"));
+  std::vector<BYTE> cardid;
+  step(kept(readFile(nullptr, "cardid", &cardid), "cardid", cardid));
   std::vector<BYTE> cmapfile;
-  step(readFile("mscp", "cmapfile", &cmapfile));
-  // The certificate file of container 0, as its cmapfile record names the key.
-  const ContainerKey key = containerKey(cmapfile, 0);
+  step(kept(readFile("mscp", "cmapfile", &cmapfile), "mscp/cmapfile", cmapfile));
+  // The certificate file of the container, as its cmapfile record names the key.
+  const ContainerKey key = containerKey(cmapfile, container);
   std::vector<BYTE> certificateFile;
   if (key.fileName.empty()) {
-    failures.push_back("the cmapfile names no key in container 0");
+    failures.push_back("the cmapfile names no key in container " + std::to_string(container));
   } else {
     const bool listed = std::find(mscpFiles.begin(), mscpFiles.end(), key.fileName) != mscpFiles.end();
     DemoCall read = readFile("mscp", key.fileName.c_str(), &certificateFile);
+    kept(read, "mscp/" + key.fileName, certificateFile);
     if (!listed && read.result == kFileNotFound) read.missing = true;
     report(read);
     if (read.result != 0)
@@ -267,9 +275,9 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
   std::vector<BYTE> signature;
   bool signedHash = false;
   if (pinDone) {
-    signedHash = step(signData(0, hash, &signature));
+    signedHash = step(signData(container, hash, &signature));
   } else {
-    skip("CardSignData(0, SHA-256)", "no PIN");
+    skip("CardSignData(" + std::to_string(container) + ", SHA-256)", "no PIN");
   }
   bool verified = false;
   if (signedHash && !certificateFile.empty()) {
@@ -278,6 +286,13 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
                                                 : verifyDemoSignature(certificate, hash, signature);
     verified = why.empty();
     if (!verified) failures.push_back("the signature does not verify: " + why);
+  }
+  if (record != nullptr) {
+    record->certificate = certificateOfFile(certificateFile);
+    if (signedHash) {
+      record->digest = hash;
+      record->signature = signature;
+    }
   }
   step(deleteContext());
 
@@ -350,23 +365,41 @@ std::vector<BYTE> certificateOfFile(const std::vector<BYTE>& file) {
   return certificate;
 }
 
+namespace {
+
+std::unique_ptr<X509, X509Free> parseCertificate(const std::vector<BYTE>& certificate) {
+  const unsigned char* at = certificate.data();
+  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &at, static_cast<long>(certificate.size())));
+}
+
+std::vector<BYTE> checkableSignature(EVP_PKEY* key, const std::vector<BYTE>& signature) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return std::vector<BYTE>(signature.rbegin(), signature.rend());
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) return derOfRawEcdsa(signature);
+  return {};
+}
+
+}  // namespace
+
+std::vector<BYTE> opensslSignature(const std::vector<BYTE>& certificate, const std::vector<BYTE>& signature) {
+  const std::unique_ptr<X509, X509Free> x509 = parseCertificate(certificate);
+  EVP_PKEY* key = x509 != nullptr ? X509_get0_pubkey(x509.get()) : nullptr;
+  return key != nullptr ? checkableSignature(key, signature) : std::vector<BYTE>{};
+}
+
 std::string verifyDemoSignature(const std::vector<BYTE>& certificate, const std::vector<BYTE>& hash,
                                 const std::vector<BYTE>& signature) {
-  const unsigned char* at = certificate.data();
-  std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &at, static_cast<long>(certificate.size())));
+  const std::unique_ptr<X509, X509Free> x509 = parseCertificate(certificate);
   if (x509 == nullptr) return "the certificate does not parse";
   EVP_PKEY* key = X509_get0_pubkey(x509.get());
   if (key == nullptr) return "the certificate has no public key";
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (ctx == nullptr || EVP_PKEY_verify_init(ctx.get()) != 1) return "no verification context";
-  std::vector<BYTE> checked;
+  const std::vector<BYTE> checked = checkableSignature(key, signature);
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    checked.assign(signature.rbegin(), signature.rend());
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
       return "no RSA verification context";
   } else if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
-    checked = derOfRawEcdsa(signature);
     if (checked.empty()) return "not an r || s signature";
   } else {
     return "the certificate's key is neither RSA nor EC";

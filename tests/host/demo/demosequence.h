@@ -35,6 +35,16 @@ struct DemoCall {
 // The fixed text whose SHA-256 the demo signs.
 inline constexpr char kDemoText[] = "Kelvane Tavrin minidriver demo";
 
+// What a run read and signed, for a host that keeps the evidence: every file as CardReadFile gave
+// it ("cardid", "mscp/cmapfile", "mscp/ksc00", ...), the certificate of the container's file in
+// DER, the signed SHA-256 and the signature as CardSignData gave it (empty when not made).
+struct DemoRecord {
+  std::vector<std::pair<std::string, std::vector<BYTE>>> files;
+  std::vector<BYTE> certificate;
+  std::vector<BYTE> digest;
+  std::vector<BYTE> signature;
+};
+
 class DemoSequence {
  public:
   using ApduCounter = std::function<std::optional<std::uint64_t>()>;
@@ -53,11 +63,14 @@ class DemoSequence {
   DemoCall signData(BYTE container, const std::vector<BYTE>& hash, std::vector<BYTE>* signature = nullptr);
   DemoCall deleteContext();
 
-  // The whole sequence: context, files, PIN, signature, its check against the certificate of
-  // container 0 (kxc00, or ksc00 for a signature key, as cmapfile says), release. Every call goes to report; the last line is "demo: signature verified" when every
-  // step passed, else what failed. True only when everything passed.
+  // The whole sequence: context, files, PIN, signature with the key of the container (0 unless
+  // given), its check against the container's certificate (kxc<nn>, or ksc<nn> for a signature
+  // key, as cmapfile says), release. Every call goes to report; the last line is "demo: signature
+  // verified" when every step passed, else what failed. True only when everything passed. With a
+  // record, what was read and signed goes into it.
   bool run(const std::string& pin, const std::function<void(const DemoCall&)>& report,
-           const std::function<void(const std::string&)>& message);
+           const std::function<void(const std::string&)>& message, BYTE container = 0,
+           DemoRecord* record = nullptr);
 
  private:
   DemoCall finish(std::string name, DWORD result, std::optional<std::uint64_t> before);
@@ -93,6 +106,10 @@ std::vector<BYTE> certificateOfFile(const std::vector<BYTE>& file);
 // holds, else why not.
 std::string verifyDemoSignature(const std::vector<BYTE>& certificate, const std::vector<BYTE>& hash,
                                 const std::vector<BYTE>& signature);
+
+// The signature in the form OpenSSL checks against the certificate's key: the RSA block in big-endian
+// order, the ECDSA r || s as a DER ECDSA-Sig-Value. Empty for another key or a malformed value.
+std::vector<BYTE> opensslSignature(const std::vector<BYTE>& certificate, const std::vector<BYTE>& signature);
 
 // The line of a call: name, result, APDUs and the detail, in columns.
 std::string formatDemoCall(const DemoCall& call);

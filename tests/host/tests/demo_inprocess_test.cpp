@@ -59,10 +59,32 @@ TEST_P(InProcessDemoTest, WholeSequenceVerifiesTheSignature) {
   for (const std::string& message : messages) shown += message + "\n";
   EXPECT_EQ(shown.find(demoUserPin(m_preset)), std::string::npos) << shown;
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
-  if (!missing.empty()) GTEST_SKIP() << "not built yet:" << missing << "\n" << shown;
+  // Every call of the sequence is built: one that answers unsupported, or a key file that is not
+  // in the table, is a regression.
+  EXPECT_EQ(missing, "") << shown;
   EXPECT_TRUE(passed) << shown;
   ASSERT_FALSE(messages.empty()) << shown;
   EXPECT_EQ(messages.back(), "demo: signature verified") << shown;
+}
+
+// Another container's key signs, and the record keeps every file as read and the signature.
+TEST_P(InProcessDemoTest, RecordOfAnotherContainerHoldsWhatWasReadAndSigned) {
+  DemoRecord record;
+  std::vector<std::string> messages;
+  // Container 3: the card authentication key (9E), a signature key.
+  const bool passed = sequence().run(
+      demoUserPin(m_preset), [](const DemoCall&) {}, [&](const std::string& m) { messages.push_back(m); }, 3,
+      &record);
+  ASSERT_TRUE(passed) << ::testing::PrintToString(messages);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : record.files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"cardid", "mscp/cmapfile", "mscp/ksc03"}));
+  ASSERT_EQ(record.files.size(), 3u);
+  EXPECT_EQ(record.files[0].second.size(), 16u);
+  EXPECT_EQ(certificateOfFile(record.files[2].second), record.certificate);
+  EXPECT_EQ(record.digest, sha256(kDemoText));
+  EXPECT_EQ(verifyDemoSignature(record.certificate, record.digest, record.signature), "");
+  EXPECT_FALSE(opensslSignature(record.certificate, record.signature).empty());
 }
 
 // In one context every certificate is read from the card once.
@@ -88,6 +110,7 @@ TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   const DemoCall info = demo.getContainerInfo(0);
   EXPECT_EQ(demo.deleteContext().result, 0u);
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
+  // The one entry point of the sequence still to come.
   if (info.result == kUnsupportedFeature) GTEST_SKIP() << "CardGetContainerInfo is not built yet";
   EXPECT_EQ(info.result, 0u);
   EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));

@@ -1,0 +1,43 @@
+// Named file mappings backed by the paging file, with Windows semantics. A mapping is a named
+// segment (platform/namedobjects.h) shared with the named mutexes: created read-write and zeroed
+// at its full size, reached by its name from every process that may open it, and gone, name and
+// content, once the last handle and the last view are closed. Creating an existing mapping opens it with its
+// own size and sets ERROR_ALREADY_EXISTS; a name held by a mutex fails with ERROR_INVALID_HANDLE.
+//
+// A mapping is open to every account of the machine only when its security descriptor grants all
+// logged-on accounts access; otherwise only to its owner. Mappings of files and unnamed mappings
+// are not supported (nothing here needs them): ERROR_NOT_SUPPORTED. Linux has no handle
+// inheritance between processes started this way, so bInheritHandle has no effect.
+#pragma once
+
+#include "platform/handles.h"
+#include "platform/security.h"
+#include "platform/wintypes.h"
+
+#define PAGE_READWRITE 0x04
+#define FILE_MAP_WRITE 0x0002
+#define FILE_MAP_READ 0x0004
+#define FILE_MAP_ALL_ACCESS 0x000F001F
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name);
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCSTR name);
+HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+// The offset is a multiple of 65536 (ERROR_MAPPED_ALIGNMENT); 0 bytes maps the rest of the mapping;
+// a view beyond its end, or writable through a read-only handle, is ERROR_ACCESS_DENIED.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+// The address MapViewOfFile returned; any other is ERROR_INVALID_ADDRESS.
+BOOL UnmapViewOfFile(LPCVOID address);
+
+namespace platform {
+
+enum class MappingCall { CreateFileMapping, OpenFileMapping, MapViewOfFile, UnmapViewOfFile };
+
+// Seam for tests: each scripted failure makes the next call of its kind fail with that error,
+// without any effect, in the order scripted. Process-wide.
+void scriptMappingFailure(MappingCall call, DWORD error);
+void clearMappingFailures();
+
+}  // namespace platform

@@ -1,0 +1,233 @@
+#include "platform/namedobjects.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/textconv.h"
+#include "platform/winerror.h"
+
+namespace platform::named {
+
+// The body starts at this offset: a multiple of every page size, so that views can map it.
+constexpr std::size_t kHeaderSize = 65536;
+constexpr uint32_t kReady = 0x4D445258;
+
+struct SegmentHeader {
+  std::atomic<uint32_t> ready;  // set once the creator has initialised header and body
+  uint32_t kind;
+  uint64_t bodySize;
+  pthread_mutex_t meta;         // guards holders and dead
+  struct Holder {
+    int32_t pid;
+    uint32_t handles;
+  } holders[64];                // open handles per process; a process that ended holds none
+  uint32_t dead;                // the name was unlinked; openers must start afresh
+};
+static_assert(sizeof(SegmentHeader) <= kHeaderSize);
+
+namespace {
+
+void lockMeta(SegmentHeader* header) {
+  if (pthread_mutex_lock(&header->meta) == EOWNERDEAD) pthread_mutex_consistent(&header->meta);
+}
+
+// Under meta: forgets processes that have ended (their handles closed with them).
+void pruneHolders(SegmentHeader* header) {
+  for (auto& h : header->holders)
+    if (h.pid != 0 && h.pid != getpid() && kill(h.pid, 0) != 0 && errno == ESRCH) h = {0, 0};
+}
+
+bool anyHolder(const SegmentHeader* header) {
+  for (const auto& h : header->holders)
+    if (h.pid != 0) return true;
+  return false;
+}
+
+// Under meta: counts one more handle of this process; false when the table is full.
+bool addHolder(SegmentHeader* header) {
+  for (auto& h : header->holders)
+    if (h.pid == getpid()) {
+      ++h.handles;
+      return true;
+    }
+  for (auto& h : header->holders)
+    if (h.pid == 0) {
+      h = {getpid(), 1};
+      return true;
+    }
+  return false;
+}
+
+void removeHolder(SegmentHeader* header) {
+  for (auto& h : header->holders)
+    if (h.pid == getpid() && --h.handles == 0) h = {0, 0};
+}
+
+// Segment name: "/md.obj." and the object name with every byte outside [A-Za-z0-9._-] as %XX.
+bool segmentName(const std::u16string& name, std::string& out) {
+  static const char hex[] = "0123456789ABCDEF";
+  out = "/md.obj.";
+  for (unsigned char c : platform::utf16ToUtf8(name)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out.size() < 250;
+}
+
+SegmentHeader* mapHeader(int fd) {
+  void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<SegmentHeader*>(p);
+}
+
+enum class Attach { Attached, Retry, WrongKind };
+
+// Takes a handle count on an existing segment; Retry when it is not ready yet or being torn down.
+Attach attach(int fd, Kind kind, SegmentHeader*& out) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize) return Attach::Retry;
+  SegmentHeader* header = mapHeader(fd);
+  if (header == nullptr) return Attach::Retry;
+  for (int i = 0; i < 2000 && header->ready.load(std::memory_order_acquire) != kReady; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  if (header->ready.load(std::memory_order_acquire) != kReady) {
+    munmap(header, kHeaderSize);
+    return Attach::Retry;
+  }
+  if (header->kind != static_cast<uint32_t>(kind)) {
+    munmap(header, kHeaderSize);
+    return Attach::WrongKind;
+  }
+  lockMeta(header);
+  pruneHolders(header);
+  const bool alive = header->dead == 0 && addHolder(header);
+  pthread_mutex_unlock(&header->meta);
+  if (!alive) {
+    munmap(header, kHeaderSize);
+    return Attach::Retry;
+  }
+  out = header;
+  return Attach::Attached;
+}
+
+Result failure(DWORD error) {
+  Result result;
+  result.error = error;
+  return result;
+}
+
+// Creates the segment exclusively; EEXIST in `error` (as errno) when another process was first.
+Result create(const std::string& segment, const Request& request, int& errnoOut) {
+  const mode_t mode = request.allUsers ? 0666 : 0600;
+  int fd = shm_open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    errnoOut = errno;
+    return failure(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+  }
+  auto discard = [&](DWORD error) {
+    close(fd);
+    shm_unlink(segment.c_str());
+    return failure(error);
+  };
+  fchmod(fd, mode);  // not narrowed by the umask
+  const off_t total = static_cast<off_t>(kHeaderSize + request.bodySize);
+  if (ftruncate(fd, total) != 0) return discard(ERROR_NOT_ENOUGH_MEMORY);
+  // The body is committed now, as Windows commits a section at creation: touching it later
+  // cannot fail for want of memory.
+  if (request.bodySize != 0 && posix_fallocate(fd, kHeaderSize, static_cast<off_t>(request.bodySize)) != 0)
+    return discard(ERROR_NOT_ENOUGH_MEMORY);
+  SegmentHeader* header = mapHeader(fd);
+  if (header == nullptr) return discard(ERROR_NOT_ENOUGH_MEMORY);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&header->meta, &attr);
+  pthread_mutexattr_destroy(&attr);
+  header->kind = static_cast<uint32_t>(request.kind);
+  header->bodySize = request.bodySize;
+  header->dead = 0;
+  addHolder(header);
+  Result result;
+  result.segment = std::make_shared<Segment>(fd, header, segment);
+  if (request.initialise && !request.initialise(*result.segment)) {
+    result.segment.reset();  // unlinks it: this process is its only holder
+    return failure(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  header->ready.store(kReady, std::memory_order_release);
+  return result;
+}
+
+}  // namespace
+
+Segment::Segment(int fd, SegmentHeader* header, std::string name)
+    : m_fd(fd), m_header(header), m_name(std::move(name)) {}
+
+Segment::~Segment() {
+  lockMeta(m_header);
+  removeHolder(m_header);
+  pruneHolders(m_header);
+  if (!anyHolder(m_header)) {
+    m_header->dead = 1;
+    shm_unlink(m_name.c_str());
+  }
+  pthread_mutex_unlock(&m_header->meta);
+  munmap(m_header, kHeaderSize);
+  close(m_fd);
+}
+
+uint64_t Segment::bodySize() const { return m_header->bodySize; }
+
+void* Segment::mapBody(uint64_t offset, std::size_t length, bool writable) const {
+  if (length == 0 || offset > m_header->bodySize || length > m_header->bodySize - offset) return nullptr;
+  void* p = mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, m_fd,
+                 static_cast<off_t>(kHeaderSize + offset));
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void Segment::unmapBody(void* address, std::size_t length) { munmap(address, length); }
+
+Result openOrCreate(const std::u16string& name, const Request& request) {
+  std::string segment;
+  if (!segmentName(name, segment)) return failure(ERROR_FILENAME_EXCED_RANGE);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = shm_open(segment.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      SegmentHeader* header = nullptr;
+      const Attach attached = attach(fd, request.kind, header);
+      if (attached == Attach::Retry) {
+        close(fd);
+        continue;
+      }
+      if (attached == Attach::WrongKind) {
+        close(fd);
+        return failure(ERROR_INVALID_HANDLE);
+      }
+      Result result;
+      result.segment = std::make_shared<Segment>(fd, header, segment);
+      result.existed = true;
+      return result;
+    }
+    if (errno == EACCES) return failure(ERROR_ACCESS_DENIED);
+    if (!request.create) return failure(ERROR_FILE_NOT_FOUND);
+    int createErrno = 0;
+    Result created = create(segment, request, createErrno);
+    if (created.segment != nullptr || createErrno != EEXIST) return created;
+  }
+  return failure(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace platform::named

@@ -1,0 +1,63 @@
+// Named kernel objects (mutexes, file mappings) over POSIX shared memory, inside the layer.
+//
+// Every named object is one segment "/md.obj." followed by its escaped name, so mutexes and file
+// mappings share one namespace, as on Windows. The segment starts with a header page: the kind of
+// object, the size of its body and a table of the processes holding handles to it, each with its
+// count. A process that has ended holds nothing; the last handle to close unlinks the segment, so
+// the name and the content are gone with it, as a Windows object is. The body follows the header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/wintypes.h"
+
+namespace platform::named {
+
+enum class Kind : uint32_t { Mutex = 1, Section = 2 };
+
+struct SegmentHeader;
+
+// One handle's hold on a segment: counted in the segment while this object lives.
+class Segment {
+ public:
+  Segment(int fd, SegmentHeader* header, std::string name);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  uint64_t bodySize() const;
+  // Maps `length` bytes of the body from `offset` (a multiple of the page size); null on failure.
+  void* mapBody(uint64_t offset, std::size_t length, bool writable) const;
+  static void unmapBody(void* address, std::size_t length);
+
+ private:
+  int m_fd;
+  SegmentHeader* m_header;
+  std::string m_name;
+};
+
+struct Request {
+  explicit Request(Kind objectKind) : kind(objectKind) {}
+  Kind kind;
+  bool create = false;       // create the object when it does not exist
+  bool allUsers = false;     // a new segment is open to every account, else to its owner only
+  uint64_t bodySize = 0;     // of a new object
+  // Fills the body of a new object before any other process can use it; false fails the creation.
+  std::function<bool(Segment&)> initialise;
+};
+
+struct Result {
+  std::shared_ptr<Segment> segment;  // null on failure
+  bool existed = false;              // an existing object was opened
+  DWORD error = 0;                   // the Windows error of a failure
+};
+
+// Opens the named object or, when asked, creates it. An object of that name but another kind
+// fails with ERROR_INVALID_HANDLE.
+Result openOrCreate(const std::u16string& name, const Request& request);
+
+}  // namespace platform::named

@@ -1,0 +1,307 @@
+#include "platform/filemapping.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/sync.h"
+#include "platform/winerror.h"
+
+namespace {
+
+// "Local\<base>-<pid>" in the narrow and the wide form.
+std::string objectName(const char* base) { return std::string("Local\\") + base + "-" + std::to_string(getpid()); }
+std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The segment of a name made of "Local\" and characters that stay as they are.
+std::string segmentPath(const std::string& name) {
+  return "/dev/shm/md.obj.Local%5C" + name.substr(std::strlen("Local\\"));
+}
+
+HANDLE create(const std::string& name, DWORD size, LPSECURITY_ATTRIBUTES attributes = nullptr) {
+  return CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size, name.c_str());
+}
+
+uint8_t* view(HANDLE mapping, SIZE_T bytes = 0) {
+  return static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
+}
+
+// A forked child that runs `body` and reports its result as the exit code; the pipes let the
+// two processes take turns.
+class Child {
+ public:
+  template <typename F>
+  explicit Child(F body) {
+    EXPECT_EQ(pipe(m_toParent), 0);
+    EXPECT_EQ(pipe(m_toChild), 0);
+    m_pid = fork();
+    if (m_pid == 0) _exit(body(*this));
+  }
+  void tellParent() { (void)!write(m_toParent[1], "x", 1); }
+  void waitForParent() {
+    char c;
+    (void)!read(m_toChild[0], &c, 1);
+  }
+  bool waitForChild() {
+    char c;
+    return read(m_toParent[0], &c, 1) == 1;
+  }
+  void tellChild() { (void)!write(m_toChild[1], "x", 1); }
+  void kill() { ::kill(m_pid, SIGKILL); }
+  int join() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);  // reaped: a zombie would still count as alive
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_toParent[2];
+  int m_toChild[2];
+};
+
+TEST(FileMapping, CreatedZeroedThenOpenedWithItsOwnSize) {
+  const std::string name = objectName("map-create");
+  HANDLE first = create(name, 70000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  uint8_t* bytes = view(first);
+  ASSERT_NE(bytes, nullptr);
+  for (DWORD i = 0; i < 70000; ++i) ASSERT_EQ(bytes[i], 0) << "at " << i;
+  std::memcpy(bytes, "shared", 6);
+
+  HANDLE second = create(name, 200000);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(MapViewOfFile(second, FILE_MAP_ALL_ACCESS, 0, 0, 70001), nullptr) << "the first creator's size holds";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE opened = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  uint8_t* again = view(opened);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, bytes);
+  EXPECT_EQ(std::memcmp(again, "shared", 6), 0);
+  // A view at 65536 sees the same bytes as the first view there.
+  bytes[65536] = 0x5A;
+  auto* tail = static_cast<uint8_t*>(MapViewOfFile(opened, FILE_MAP_READ, 0, 65536, 0));
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail[0], 0x5A);
+  for (void* v : {static_cast<void*>(bytes), static_cast<void*>(again), static_cast<void*>(tail)})
+    EXPECT_TRUE(UnmapViewOfFile(v));
+  for (HANDLE h : {first, second, opened}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(FileMapping, GoneWithTheLastHandleAndViewThenCreatedAfreshAllZero) {
+  const std::string name = objectName("map-last-handle");
+  HANDLE mapping = create(name, 4096);
+  ASSERT_NE(mapping, nullptr);
+  uint8_t* bytes = view(mapping);
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 0xEE, 4096);
+  ASSERT_TRUE(CloseHandle(mapping));
+  // The view still holds the mapping: its name and bytes live on.
+  EXPECT_EQ(bytes[4095], 0xEE);
+  HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(opened, nullptr);
+  ASSERT_TRUE(CloseHandle(opened));
+  ASSERT_TRUE(UnmapViewOfFile(bytes));
+
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  struct stat st{};
+  EXPECT_NE(stat(segmentPath(name).c_str(), &st), 0) << "the segment was not unlinked";
+  HANDLE fresh = create(name, 4096);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  bytes = view(fresh);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[4095], 0);
+  EXPECT_TRUE(UnmapViewOfFile(bytes));
+  EXPECT_TRUE(CloseHandle(fresh));
+}
+
+TEST(FileMapping, BytesAreSharedBetweenProcesses) {
+  const std::string name = objectName("map-two-processes");
+  HANDLE mapping = create(name, 4096);
+  ASSERT_NE(mapping, nullptr);
+  uint8_t* bytes = view(mapping);
+  ASSERT_NE(bytes, nullptr);
+  std::memcpy(bytes, "parent", 6);
+  Child child([&](Child& self) {
+    HANDLE theirs = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    auto* seen = theirs != nullptr ? view(theirs) : nullptr;
+    if (seen == nullptr) return 2;
+    if (std::memcmp(seen, "parent", 6) != 0) return 3;
+    std::memcpy(seen + 100, "child", 5);
+    self.tellParent();
+    self.waitForParent();
+    return std::memcmp(seen + 200, "again", 5) == 0 ? 0 : 4;
+  });
+  ASSERT_TRUE(child.waitForChild());
+  EXPECT_EQ(std::memcmp(bytes + 100, "child", 5), 0);
+  std::memcpy(bytes + 200, "again", 5);
+  child.tellChild();
+  EXPECT_EQ(child.join(), 0);
+  EXPECT_TRUE(UnmapViewOfFile(bytes));
+  EXPECT_TRUE(CloseHandle(mapping));
+}
+
+TEST(FileMapping, AKilledHolderDoesNotKeepTheMappingAlive) {
+  const std::string name = objectName("map-killed-holder");
+  HANDLE mapping = create(name, 4096);
+  ASSERT_NE(mapping, nullptr);
+  Child child([&](Child& self) {
+    HANDLE theirs = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    if (theirs == nullptr || view(theirs) == nullptr) return 2;
+    self.tellParent();
+    self.waitForParent();  // killed here, holding its handle and view
+    return 0;
+  });
+  ASSERT_TRUE(child.waitForChild());
+  child.kill();
+  EXPECT_EQ(child.join(), -1);
+  ASSERT_TRUE(CloseHandle(mapping));
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  struct stat st{};
+  EXPECT_NE(stat(segmentPath(name).c_str(), &st), 0) << "the segment outlived its users";
+}
+
+TEST(FileMapping, OwnerOnlyUnlessTheDescriptorGrantsEveryone) {
+  const struct {
+    const char* row;
+    const char* sddl;  // null: no descriptor
+    mode_t mode;
+  } rows[] = {
+      {"no descriptor", nullptr, 0600},
+      {"system and administrators", "D:(A;;GA;;;SY)(A;;GA;;;BA)", 0600},
+      {"interactive users", "D:(A;;GA;;;SY)(A;;GA;;;IU)S:(ML;;NW;;;LW)", 0666},
+  };
+  for (const auto& row : rows) {
+    const std::string name = objectName("map-mode");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (row.sddl != nullptr) {
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(row.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
+    const mode_t mask = umask(022);
+    HANDLE mapping = create(name, 4096, &attributes);
+    umask(mask);
+    ASSERT_NE(mapping, nullptr) << row.row;
+    struct stat st{};
+    ASSERT_EQ(stat(segmentPath(name).c_str(), &st), 0) << row.row;
+    EXPECT_EQ(st.st_mode & 0777, row.mode) << row.row;
+    EXPECT_TRUE(CloseHandle(mapping));
+    LocalFree(descriptor);
+  }
+}
+
+TEST(FileMapping, MutexesAndMappingsShareOneNamespace) {
+  const std::string mutexName = objectName("named-mutex");
+  const std::string mappingName = objectName("named-mapping");
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(mutexName).c_str());
+  ASSERT_NE(mutex, nullptr);
+  HANDLE mapping = create(mappingName, 4096);
+  ASSERT_NE(mapping, nullptr);
+
+  EXPECT_EQ(create(mutexName, 4096), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, mutexName.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, wide(mappingName).c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(MapViewOfFile(mutex, FILE_MAP_READ, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "the mutex still works";
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(CloseHandle(mutex));
+  EXPECT_TRUE(CloseHandle(mapping));
+}
+
+TEST(FileMapping, RefusedCalls) {
+  const std::string name = objectName("map-refused");
+  HANDLE mapping = create(name, 4096);
+  ASSERT_NE(mapping, nullptr);
+  HANDLE readOnly = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(readOnly, nullptr);
+  int local = 0;
+  const HANDLE file = reinterpret_cast<HANDLE>(&local);
+  const struct {
+    const char* row;
+    std::function<bool()> refused;  // the call, true when it failed
+    DWORD error;
+  } rows[] = {
+      {"file-backed",
+       [&] { return CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 16, name.c_str()) == nullptr; },
+       ERROR_NOT_SUPPORTED},
+      {"unnamed",
+       [&] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, nullptr) == nullptr; },
+       ERROR_NOT_SUPPORTED},
+      {"size 0", [&] { return create(name + "-0", 0) == nullptr; }, ERROR_INVALID_PARAMETER},
+      {"read-only pages",
+       [&] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x02, 0, 16, name.c_str()) == nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"open unnamed", [&] { return OpenFileMappingA(FILE_MAP_READ, FALSE, "") == nullptr; }, ERROR_INVALID_PARAMETER},
+      {"offset not aligned", [&] { return MapViewOfFile(mapping, FILE_MAP_READ, 0, 4096, 0) == nullptr; },
+       ERROR_MAPPED_ALIGNMENT},
+      {"offset at the end", [&] { return MapViewOfFile(mapping, FILE_MAP_READ, 0, 65536, 0) == nullptr; },
+       ERROR_ACCESS_DENIED},
+      {"beyond the end", [&] { return MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 4097) == nullptr; },
+       ERROR_ACCESS_DENIED},
+      {"writable through a read handle", [&] { return MapViewOfFile(readOnly, FILE_MAP_WRITE, 0, 0, 0) == nullptr; },
+       ERROR_ACCESS_DENIED},
+      {"no handle", [&] { return MapViewOfFile(nullptr, FILE_MAP_READ, 0, 0, 0) == nullptr; }, ERROR_INVALID_HANDLE},
+      {"unmap an unknown address", [&] { return UnmapViewOfFile(&local) == FALSE; }, ERROR_INVALID_ADDRESS},
+  };
+  for (const auto& row : rows) {
+    SetLastError(0);
+    EXPECT_TRUE(row.refused()) << row.row;
+    EXPECT_EQ(GetLastError(), row.error) << row.row;
+  }
+  auto* bytes = static_cast<uint8_t*>(MapViewOfFile(readOnly, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(bytes, nullptr) << "a read view through the read handle";
+  EXPECT_TRUE(UnmapViewOfFile(bytes));
+  EXPECT_TRUE(CloseHandle(readOnly));
+  EXPECT_TRUE(CloseHandle(mapping));
+}
+
+TEST(FileMapping, ScriptedFailuresHaveNoEffect) {
+  const std::string name = objectName("map-scripted");
+  using platform::MappingCall;
+  platform::scriptMappingFailure(MappingCall::CreateFileMapping, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(create(name, 4096), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr) << "nothing was created";
+
+  HANDLE mapping = create(name, 4096);
+  ASSERT_NE(mapping, nullptr);
+  platform::scriptMappingFailure(MappingCall::OpenFileMapping, ERROR_ACCESS_DENIED);
+  platform::scriptMappingFailure(MappingCall::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY);
+  platform::scriptMappingFailure(MappingCall::UnmapViewOfFile, ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(view(mapping), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  uint8_t* bytes = view(mapping);
+  ASSERT_NE(bytes, nullptr) << "each failure is used once";
+  EXPECT_FALSE(UnmapViewOfFile(bytes));
+  bytes[0] = 1;  // still mapped
+  EXPECT_TRUE(UnmapViewOfFile(bytes));
+
+  platform::scriptMappingFailure(MappingCall::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY);
+  platform::clearMappingFailures();
+  bytes = view(mapping);
+  EXPECT_NE(bytes, nullptr);
+  EXPECT_TRUE(UnmapViewOfFile(bytes));
+  EXPECT_TRUE(CloseHandle(mapping));
+}
+
+}  // namespace

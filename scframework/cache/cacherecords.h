@@ -1,0 +1,100 @@
+// The records the caches keep in named shared memory: the external format between all processes
+// that load the minidriver. Each is cereal's binary encoding of its fields in a fixed order:
+// little-endian numbers of fixed width, 64-bit lengths and counts, no names, tags or padding.
+// A hash map is its count, then key and value of each element in the writer's order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace scframework::cache {
+
+using Bytes = std::vector<uint8_t>;
+
+// A value kept enciphered for every process of the machine (CryptProtectMemory, cross-process):
+// the clear bytes zero-padded to a multiple of 16, then enciphered; an empty value stays empty.
+// Encoded as `bytes` (a byte string), then `length` (int32), the bytes as they are held.
+struct ProtectedValue {
+  Bytes bytes;
+  int32_t length = 0;  // the clear length
+
+  // Throws when the protection fails (the clear bytes are wiped) or the value is too long.
+  static ProtectedValue protect(const Bytes& clear);
+  // The clear value cut to `length`, which a record read from shared memory may give wrongly: a
+  // negative length gives nothing, one beyond the bytes all of them. Throws when the bytes cannot
+  // be deciphered (not whole blocks, or no key).
+  Bytes reveal() const;
+
+  bool operator==(const ProtectedValue&) const = default;
+};
+
+// The secure-messaging state of the card in a reader.
+struct SmSessionState {
+  uint8_t active = 0;
+  int32_t encKeyKind = 0;
+  int32_t macKeyKind = 0;
+  ProtectedValue encKey;
+  ProtectedValue macKey;
+  ProtectedValue sendSequenceCounter;
+  ProtectedValue macChainingValue;
+
+  bool operator==(const SmSessionState&) const = default;
+};
+
+// At offset 0 of "Kelvane_GlobalData".
+struct GlobalEntry {
+  int32_t initialised = 0;
+  int64_t lastWriteTime = 0;  // milliseconds since 1970-01-01 UTC
+  std::unordered_map<std::string, Bytes> readerTokens;
+
+  bool operator==(const GlobalEntry&) const = default;
+};
+
+// At offset 0 of "Kelvane_ReaderData_<reader>". Encoded with each secure-messaging key kind right
+// before its key (active, encKeyKind, encKey, macKeyKind, macKey, counter, chaining value).
+struct ReaderEntry {
+  int32_t valid = 0;
+  std::string readerName;
+  int32_t cardType = 0;
+  int32_t cardProfile = 0;
+  Bytes cardInfo;
+  SmSessionState sm;
+  uint8_t enteringCredential = 0;
+  Bytes lastUpdate;
+  std::unordered_map<std::string, ProtectedValue> dataObjects;
+  std::unordered_map<std::string, ProtectedValue> credentials;  // `bytes` empty, `length` only
+
+  bool operator==(const ReaderEntry&) const = default;
+};
+
+// At offset 0 of the single sign-on mapping.
+struct SsoEntry {
+  int32_t initialised = 0;
+  int64_t created = 0;  // milliseconds since 1970-01-01 UTC
+  std::unordered_map<std::string, ProtectedValue> ssoCredentials;
+
+  bool operator==(const SsoEntry&) const = default;
+};
+
+Bytes encodeRecord(const GlobalEntry& entry);
+Bytes encodeRecord(const ReaderEntry& entry);
+Bytes encodeRecord(const SsoEntry& entry);
+
+// Reads a record from the start of the bytes; the bytes after it are not looked at. Every length
+// and count is checked against the bytes left before anything is allocated for it; a record that
+// does not fit throws cereal::Exception. A key listed twice in a map keeps its first value.
+template <class Record>
+Record decodeRecord(const uint8_t* data, std::size_t size);
+template <class Record>
+Record decodeRecord(const Bytes& bytes) {
+  return decodeRecord<Record>(bytes.data(), bytes.size());
+}
+
+extern template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t);
+extern template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t);
+extern template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t);
+
+}  // namespace scframework::cache

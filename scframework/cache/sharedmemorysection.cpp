@@ -1,0 +1,105 @@
+#include "scframework/cache/sharedmemorysection.h"
+
+#include <cstring>
+
+#include "minidriver/settings/filelogger.h"
+#include "platform/filemapping.h"
+#include "platform/handles.h"
+#include "platform/winerror.h"
+#include "scframework/core/ipcmutex.h"
+
+namespace scframework::cache {
+namespace {
+
+// Full access for the local system, the administrators, the local and network services and the
+// interactive users; low-integrity label with no-write-up, so every integrity level may open it.
+constexpr char kSectionSecurity[] =
+    "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;LS)(A;;GA;;;NS)(A;;GA;;;IU)S:(ML;;NW;;;LW)";
+
+}  // namespace
+
+SharedMemorySection::SharedMemorySection(const std::string& name, DWORD sessionId, std::size_t size)
+    : m_name(core::sessionObjectName(name, sessionId)), m_size(size) {
+  createOrOpen(true, nullptr);
+}
+
+SharedMemorySection::SharedMemorySection(bool openOnly, const std::string& name, std::size_t size, FileLogger* logger)
+    : m_name(core::globalObjectName(name)), m_size(size) {
+  createOrOpen(!openOnly, logger);
+}
+
+SharedMemorySection::~SharedMemorySection() { close(); }
+
+int SharedMemorySection::createOrOpen(bool create, FileLogger* logger) {
+  m_result = mapSection(create, logger);
+  return m_result;
+}
+
+int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
+  releaseMapping();
+  DWORD error = ERROR_SUCCESS;
+  if (create) {
+    if (m_securityDescriptor == nullptr)
+      ConvertStringSecurityDescriptorToSecurityDescriptorA(kSectionSecurity, SDDL_REVISION_1, &m_securityDescriptor,
+                                                           nullptr);
+    // The descriptor lets every interactive user in, and this layer opens an object to every
+    // account of the machine when its descriptor says so: any account could then read and
+    // rewrite the cached records of the others. The section is made with the default,
+    // owner-only security instead, so processes of other accounts do not share the caches.
+    // The named mutexes beside it (IPCMutex) stay open to all accounts; a foreign holder can
+    // only make the owners' bounded waits fail.
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
+                                    static_cast<DWORD>(static_cast<uint64_t>(m_size) >> 32),
+                                    static_cast<DWORD>(m_size), m_name.c_str());
+    error = GetLastError();
+    if (logger != nullptr) logTrace(logger, u"CreateFileMapping return 0x%p (Error : 0x%08X)", m_hMapping, error);
+    if (m_hMapping == nullptr) return kCreateFailed;
+  } else {
+    m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_name.c_str());
+    if (m_hMapping == nullptr) return kOpenFailed;
+  }
+  m_pView = static_cast<uint8_t*>(MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0, m_size));
+  if (m_pView == nullptr) return kMapFailed;
+  return error == ERROR_ALREADY_EXISTS ? kAlreadyExisted : kSuccess;
+}
+
+bool SharedMemorySection::isValid() const {
+  DWORD flags = 0;
+  return m_hMapping != nullptr && m_pView != nullptr && GetHandleInformation(m_hMapping, &flags);
+}
+
+std::vector<uint8_t> SharedMemorySection::read(std::size_t length, std::size_t offset) const {
+  if (m_pView == nullptr || length == 0 || offset > m_size || length > m_size - offset) return {};
+  return std::vector<uint8_t>(m_pView + offset, m_pView + offset + length);
+}
+
+int SharedMemorySection::write(const uint8_t* bytes, std::size_t length) {
+  if (m_pView == nullptr) return kNoView;
+  if (bytes == nullptr || length == 0 || length > m_size) return kNoBytes;
+  std::memset(m_pView, 0, m_size);
+  std::memcpy(m_pView, bytes, length);
+  return kSuccess;
+}
+
+int SharedMemorySection::zero() {
+  if (m_pView == nullptr) return kNoView;
+  std::memset(m_pView, 0, m_size);
+  return kSuccess;
+}
+
+void SharedMemorySection::releaseMapping() {
+  if (m_pView != nullptr) UnmapViewOfFile(m_pView);
+  m_pView = nullptr;
+  if (m_hMapping != nullptr) CloseHandle(m_hMapping);
+  m_hMapping = nullptr;
+}
+
+void SharedMemorySection::close() {
+  releaseMapping();
+  if (m_securityDescriptor != nullptr) LocalFree(m_securityDescriptor);
+  m_securityDescriptor = nullptr;
+  m_name.clear();
+}
+
+}  // namespace scframework::cache

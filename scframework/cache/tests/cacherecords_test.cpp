@@ -1,0 +1,293 @@
+#include "scframework/cache/cacherecords.h"
+
+#include <cereal/details/helpers.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "platform/memprotect.h"
+#include "platform/winerror.h"
+
+namespace scframework::cache {
+namespace {
+
+// Little-endian pieces of a record written by hand.
+struct RecordBytes {
+  Bytes bytes;
+  RecordBytes& u8(uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  RecordBytes& i32(int32_t v) { return little(static_cast<uint32_t>(v), 4); }
+  RecordBytes& i64(int64_t v) { return little(static_cast<uint64_t>(v), 8); }
+  RecordBytes& length(uint64_t v) { return little(v, 8); }
+  RecordBytes& raw(const Bytes& v) {
+    bytes.insert(bytes.end(), v.begin(), v.end());
+    return *this;
+  }
+  RecordBytes& text(const std::string& v) {
+    length(v.size());
+    bytes.insert(bytes.end(), v.begin(), v.end());
+    return *this;
+  }
+  RecordBytes& bytestring(const Bytes& v) { return length(v.size()).raw(v); }
+  RecordBytes& value(const ProtectedValue& v) { return bytestring(v.bytes).i32(v.length); }
+
+ private:
+  RecordBytes& little(uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+};
+
+// The in-memory protection of the test: XOR with 0xA5, and it remembers the flags it was given.
+class XorProtection : public platform::MemoryProtection {
+ public:
+  BOOL protect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
+  BOOL unprotect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
+  DWORD lastFlags = 0xFFFFFFFF;
+  bool refuse = false;
+
+ private:
+  BOOL apply(void* data, DWORD length, DWORD flags) {
+    lastFlags = flags;
+    if (refuse || length % 16 != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (DWORD i = 0; i < length; ++i) bytes[i] ^= 0xA5;
+    return TRUE;
+  }
+};
+
+class CacheRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { m_previous = platform::setMemoryProtection(&m_protection); }
+  void TearDown() override { platform::setMemoryProtection(m_previous); }
+  XorProtection m_protection;
+  platform::MemoryProtection* m_previous = nullptr;
+};
+
+TEST_F(CacheRecords, GlobalEntryWithOneReaderIs45Bytes) {
+  GlobalEntry entry;
+  entry.initialised = 1;
+  entry.readerTokens["A"] = Bytes(8, 0);
+  const Bytes expected = {0x01, 0x00, 0x00, 0x00,                          // initialised
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // lastWriteTime
+                          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // count
+                          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // name length
+                          0x41,                                            // "A"
+                          0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // token length
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(encodeRecord(entry), expected);
+  const GlobalEntry decoded = decodeRecord<GlobalEntry>(expected);
+  EXPECT_EQ(decoded.initialised, 1);
+  EXPECT_EQ(decoded.readerTokens, entry.readerTokens);
+}
+
+TEST_F(CacheRecords, EmptyRecordsAreZeroBytesAndAZeroMappingDecodesAsEmpty) {
+  EXPECT_EQ(encodeRecord(GlobalEntry()), Bytes(20, 0));
+  EXPECT_EQ(encodeRecord(SsoEntry()), Bytes(20, 0));
+  EXPECT_EQ(encodeRecord(ReaderEntry()), Bytes(110, 0));
+
+  const Bytes mapping(4096, 0);  // a fresh section
+  EXPECT_EQ(decodeRecord<GlobalEntry>(mapping).initialised, 0);
+  EXPECT_EQ(decodeRecord<SsoEntry>(mapping).initialised, 0);
+  const ReaderEntry reader = decodeRecord<ReaderEntry>(mapping);
+  EXPECT_EQ(reader.valid, 0);
+  EXPECT_TRUE(reader.readerName.empty());
+  EXPECT_TRUE(reader.dataObjects.empty());
+  EXPECT_EQ(decodeRecord<ReaderEntry>(Bytes(110, 0)).valid, 0);
+}
+
+TEST_F(CacheRecords, ProtectedValueIsItsEncipheredBytesThenItsClearLength) {
+  const Bytes clear = {1, 2, 3, 4, 5};
+  const ProtectedValue value = ProtectedValue::protect(clear);
+  EXPECT_EQ(m_protection.lastFlags, static_cast<DWORD>(CRYPTPROTECTMEMORY_CROSS_PROCESS));
+  Bytes enciphered = {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (auto& b : enciphered) b ^= 0xA5;
+  ASSERT_EQ(value.bytes, enciphered);
+  EXPECT_EQ(value.length, 5);
+  EXPECT_EQ(value.reveal(), clear);
+
+  SsoEntry entry;
+  entry.ssoCredentials["k"] = value;
+  const Bytes expected = RecordBytes().i32(0).i64(0).length(1).text("k").length(16).raw(enciphered).i32(5).bytes;
+  EXPECT_EQ(encodeRecord(entry), expected);
+  EXPECT_EQ(decodeRecord<SsoEntry>(expected).ssoCredentials.at("k").reveal(), clear);
+
+  EXPECT_TRUE(ProtectedValue::protect({}).bytes.empty());
+  m_protection.refuse = true;
+  EXPECT_THROW(ProtectedValue::protect(clear), std::runtime_error) << "never kept in clear";
+}
+
+TEST_F(CacheRecords, RevealBoundsTheLengthARecordGives) {
+  ProtectedValue value = ProtectedValue::protect({9, 8, 7});
+  const struct {
+    const char* row;
+    int32_t length;
+    Bytes clear;
+  } rows[] = {
+      {"as written", 3, {9, 8, 7}},
+      {"beyond the bytes", 1000, {9, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"negative", -1, {}},
+      {"zero", 0, {}},
+  };
+  for (const auto& row : rows) {
+    value.length = row.length;
+    EXPECT_EQ(value.reveal(), row.clear) << row.row;
+  }
+  value.bytes.pop_back();
+  value.length = 3;
+  EXPECT_THROW(value.reveal(), std::runtime_error) << "not whole blocks";
+}
+
+// A reader entry with a distinct value in every field, and its bytes in table order.
+ReaderEntry sampleReader() {
+  ReaderEntry entry;
+  entry.valid = 1;
+  entry.readerName = "R 0";
+  entry.cardType = 2;
+  entry.cardProfile = 3;
+  entry.cardInfo = {0xC1};
+  entry.sm.active = 1;
+  entry.sm.encKeyKind = 4;
+  entry.sm.encKey = {Bytes(16, 0xE1), 16};
+  entry.sm.macKeyKind = 5;
+  entry.sm.macKey = {Bytes(16, 0xE2), 15};
+  entry.sm.sendSequenceCounter = {Bytes(16, 0xE3), 8};
+  entry.sm.macChainingValue = {Bytes(16, 0xE4), 1};
+  entry.enteringCredential = 1;
+  entry.lastUpdate = {0x10, 0x20};
+  entry.dataObjects["VIRTUAL_FILE_SYSTEM"] = {Bytes(32, 0xD0), 20};
+  entry.credentials["PIN"] = {Bytes(), 6};
+  return entry;
+}
+
+Bytes sampleReaderBytes() {
+  return RecordBytes()
+      .i32(1)
+      .text("R 0")
+      .i32(2)
+      .i32(3)
+      .bytestring({0xC1})
+      .u8(1)
+      .i32(4)  // the key kind right before its key
+      .value({Bytes(16, 0xE1), 16})
+      .i32(5)
+      .value({Bytes(16, 0xE2), 15})
+      .value({Bytes(16, 0xE3), 8})
+      .value({Bytes(16, 0xE4), 1})
+      .u8(1)
+      .bytestring({0x10, 0x20})
+      .length(1)
+      .text("VIRTUAL_FILE_SYSTEM")
+      .value({Bytes(32, 0xD0), 20})
+      .length(1)
+      .text("PIN")
+      .length(0)  // credentials: an empty byte string before the length
+      .i32(6)
+      .bytes;
+}
+
+TEST_F(CacheRecords, ReaderEntryFieldsInTableOrder) {
+  const Bytes expected = sampleReaderBytes();
+  EXPECT_EQ(encodeRecord(sampleReader()), expected);
+  const ReaderEntry decoded = decodeRecord<ReaderEntry>(expected);
+  EXPECT_EQ(decoded.readerName, "R 0");
+  EXPECT_EQ(decoded.sm.encKeyKind, 4);
+  EXPECT_EQ(decoded.sm.macKey.length, 15);
+  EXPECT_EQ(decoded.credentials.at("PIN").length, 6);
+  EXPECT_TRUE(decoded.credentials.at("PIN").bytes.empty());
+  EXPECT_EQ(encodeRecord(decoded), expected);
+}
+
+TEST_F(CacheRecords, ARecordCutShortFailsAndTrailingBytesDoNotMatter) {
+  GlobalEntry global;
+  global.initialised = 1;
+  global.lastWriteTime = 1700000000000;
+  global.readerTokens["R 0"] = Bytes(8, 0x77);
+  SsoEntry sso;
+  sso.initialised = 1;
+  sso.ssoCredentials["S-1-5-18_card"] = {Bytes(16, 0x33), 4};
+  const struct {
+    const char* row;
+    Bytes record;
+    std::function<Bytes(const Bytes&)> recode;  // decode, then encode again
+  } rows[] = {
+      {"global", encodeRecord(global), [](const Bytes& b) { return encodeRecord(decodeRecord<GlobalEntry>(b)); }},
+      {"reader", sampleReaderBytes(), [](const Bytes& b) { return encodeRecord(decodeRecord<ReaderEntry>(b)); }},
+      {"sso", encodeRecord(sso), [](const Bytes& b) { return encodeRecord(decodeRecord<SsoEntry>(b)); }},
+  };
+  for (const auto& row : rows) {
+    for (const Bytes& tail : {Bytes(100, 0), Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}) {
+      Bytes longer = row.record;
+      longer.insert(longer.end(), tail.begin(), tail.end());
+      EXPECT_EQ(row.recode(longer), row.record) << row.row;
+    }
+    for (std::size_t cut = 0; cut < row.record.size(); ++cut)
+      EXPECT_THROW(row.recode(Bytes(row.record.begin(), row.record.begin() + cut)), cereal::Exception)
+          << row.row << " cut at " << cut;
+  }
+}
+
+TEST_F(CacheRecords, AKeyListedTwiceKeepsItsFirstValue) {
+  const Bytes record = RecordBytes()
+                           .i32(1)
+                           .i64(0)
+                           .length(2)
+                           .text("A")
+                           .bytestring(Bytes(8, 0x01))
+                           .text("A")
+                           .bytestring(Bytes(8, 0x02))
+                           .bytes;
+  const GlobalEntry entry = decodeRecord<GlobalEntry>(record);
+  ASSERT_EQ(entry.readerTokens.size(), 1u);
+  EXPECT_EQ(entry.readerTokens.at("A"), Bytes(8, 0x01));
+}
+
+TEST_F(CacheRecords, LengthsAndCountsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
+  // Offsets of 64-bit lengths and counts in the sample reader entry.
+  const struct {
+    const char* row;
+    std::size_t offset;
+  } rows[] = {
+      {"reader name", 4},
+      {"card info", 23},
+      {"enc key bytes", 37},
+      {"last update", 154},
+      {"data-object count", 164},
+      {"data-object key", 172},
+      {"data-object value", 199},
+      {"credential count", 243},
+      {"credential key", 251},
+      {"credential bytes", 262},
+  };
+  const Bytes record = sampleReaderBytes();
+  ASSERT_EQ(record.size(), 274u);
+  ASSERT_EQ(record[172], 19) << "the key length of VIRTUAL_FILE_SYSTEM";
+  Bytes padded = record;
+  padded.resize(record.size() + 64, 0);
+  // 2^63, and the whole buffer: both more than the bytes left after the length.
+  for (const uint64_t huge : {uint64_t{1} << 63, uint64_t{padded.size()}}) {
+    for (const auto& row : rows) {
+      Bytes damaged = padded;
+      for (int i = 0; i < 8; ++i) damaged[row.offset + i] = static_cast<uint8_t>(huge >> (8 * i));
+      try {
+        decodeRecord<ReaderEntry>(damaged);
+        ADD_FAILURE() << row.row << " decoded";
+      } catch (const cereal::Exception&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << row.row << ": " << e.what();  // bad_alloc or length_error: allocated first
+      }
+    }
+  }
+  Bytes global = RecordBytes().i32(1).i64(0).length(uint64_t{1} << 63).bytes;
+  EXPECT_THROW(decodeRecord<GlobalEntry>(global), cereal::Exception);
+}
+
+}  // namespace
+}  // namespace scframework::cache
