@@ -201,7 +201,7 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
 // object with policy 4000, PIN 80 and PUK 81), no maker objects. "piv-plain": a plain PIV card,
-// "piv" with a key history (no retired keys) and the four standard keys with their certificates
+// "piv" with a key history (C1 0, C2 0, no URL) and the four standard keys with their certificates
 // (9A P-256 p256-a, 9C RSA-2048 rsa2048-a, 9D P-256 p256-b, 9E P-384 p384-a); it does not know
 // READ BINARY and UPDATE BINARY (6D00).
 //
@@ -259,7 +259,8 @@ CardState build(const std::string& name) {
         Builder b;
         b.s = pivCard(Protocol::T1, false);
         b.s.knobs.unknownInstructions = {0xB0, 0xD6};
-        b.piv().objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(0, 0, "");
+        // No URL: nothing is kept off the card.
+        b.piv().objects[{0x5F, 0xC1, 0x0C}] = fromHex("53 08 C1 01 00 C2 01 00 FE 00");
         b.key(0x9A, "p256-a", kAlgP256, 0xF0);
         b.key(0x9C, "rsa2048-a", kAlgRsa2048);
         b.key(0x9D, "p256-b", kAlgP256);

@@ -168,7 +168,7 @@ TEST(PivCard, StrictnessKnobs) {
           {"00 B0 83 00 00", "6D 00"},
           {"00 D6 82 00 01 01", "6D 00"},
           {"00 CB 3F FF 04 5C 02 3F F0 00", "6A 82"},
-          {"00 CB 3F FF 05 5C 03 5F C1 0C 00", "53 0A C1 01 00 C2 01 00 F3 00 FE 00 90 00"}}},
+          {"00 CB 3F FF 05 5C 03 5F C1 0C 00", "53 08 C1 01 00 C2 01 00 FE 00 90 00"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
