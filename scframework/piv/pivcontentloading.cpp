@@ -68,10 +68,6 @@ ServiceResult PivService::readDataObject(std::uint32_t tag, Bytes& data, bool ta
   return result;
 }
 
-ApplicationSelection* PivService::applicationSelection() {
-  return pivCard() != nullptr ? &pivCard()->applicationSelection() : nullptr;
-}
-
 ServiceResult PivService::readDiscoveryObject() {
   Bytes read;
   const ServiceResult result = readDataObject(kDiscoveryObjectTag, read, false, false);
