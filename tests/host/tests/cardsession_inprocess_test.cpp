@@ -123,8 +123,8 @@ TEST(CardSessionApdus, ColdAcquisition) {
       {"tavrin-0242", vcard::preset("tavrin-0242"), 18},
       // Short APDUs: each certificate of about 1.1 KB takes four GET RESPONSE; the card that
       // does not say so in its ATR refuses one GET DATA with 6700 first.
-      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 40},
-      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 39},
+      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 39},
+      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 38},
       // One SELECT refused with 6A86 and once more with P2 00.
       {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 19},
   };
