@@ -35,6 +35,8 @@ namespace dm = scframework::datamodel;
 namespace iso = scframework::iso7816;
 
 constexpr std::uint32_t kCaptureNeedsNoFinalize = 7;
+// A service's conversion keeps no more minutiae than the verification buffer holds.
+static_assert(kMaxPackedMinutiae == scframework::biometric::kMaxCompactMinutiae);
 constexpr std::int32_t kKeyAlgorithmAes = 3;
 constexpr BYTE kMinimumPinPadLength = 4;
 constexpr BYTE kDefaultPinPadTimeout = 0x1E;

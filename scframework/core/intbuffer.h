@@ -39,6 +39,26 @@ inline void secureZero(void* p, std::size_t n) {
   }
 }
 
+// Storage of standard containers that hold secrets: every block is zeroed before it is released
+// (also the old block of a reallocation).
+template <typename T>
+struct WipingAllocator : ObservedAllocator<T> {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  void deallocate(T* p, std::size_t n) noexcept {
+    secureZero(p, n * sizeof(T));
+    ObservedAllocator<T>::deallocate(p, n);
+  }
+  template <typename U>
+  struct rebind {
+    using other = WipingAllocator<U>;
+  };
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
 template <typename T>
 class IntBuffer {
  public:

@@ -30,6 +30,13 @@ GetReaderDeviceInstanceIdA lookUpDeviceInstanceId() {
 }
 const GetReaderDeviceInstanceIdA g_getReaderDeviceInstanceId = lookUpDeviceInstanceId();
 
+// Text that PC/SC hands back with its length: up to the terminator it may count.
+std::string textBeforeTerminator(std::string text, std::size_t length) {
+  text.resize(std::min(length, text.size()));
+  text.resize(std::min(text.find('\0'), text.size()));
+  return text;
+}
+
 bool masksData(const CommandApdu& command) {
   const std::uint8_t ins = command.getIns();
   return ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C || command.hidesData();
@@ -396,8 +403,7 @@ std::string SCardReader::getReaderDeviceInstanceId() {
   std::string id(static_cast<std::size_t>(length) + 1, '\0');
   length = static_cast<DWORD>(id.size());
   if (g_getReaderDeviceInstanceId(m_hContext, reader.c_str(), id.data(), &length) != SCARD_S_SUCCESS) return {};
-  id.resize(std::min<std::size_t>(length, id.size()));
-  return id;
+  return core::toUpper(textBeforeTerminator(std::move(id), length));
 }
 
 std::string SCardReader::getReaderSerialNumber() {
@@ -408,8 +414,7 @@ std::string SCardReader::getReaderSerialNumber() {
   if (SCardGetAttrib(m_hCard, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, reinterpret_cast<BYTE*>(serial.data()), &length) !=
       SCARD_S_SUCCESS)
     return {};
-  serial.resize(std::min<std::size_t>(length, serial.size()));
-  return serial;
+  return textBeforeTerminator(std::move(serial), length);
 }
 
 }  // namespace scframework::iso7816

@@ -552,6 +552,10 @@ TEST_F(ReaderTest, AtrSerialNumberAndDeviceInstance) {
   m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, {'S', 'N', '4', '2'}, {}, {}, {}});
   m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, {'S', 'N', '4', '2'}, {}, {}, {}});
   EXPECT_EQ(r->getReaderSerialNumber(), "SN42");
+  // A reader that counts the terminator in the attribute's length.
+  m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, {'S', 'N', '4', '2', 0}, {}, {}, {}});
+  m_pcsc.script(ScardFunction::GetAttrib, ScardAnswer{0, {'S', 'N', '4', '2', 0}, {}, {}, {}});
+  EXPECT_EQ(r->getReaderSerialNumber(), "SN42");
   // pcsc-lite has no SCardGetReaderDeviceInstanceIdA.
   EXPECT_EQ(r->getReaderDeviceInstanceId(), "");
 }

@@ -102,10 +102,11 @@ class CardObjectFixture : public ::testing::Test {
   ServiceScript m_script;
 };
 
-// The card object over tavrin-0242 in the reader "Virtual PCD 00 00" of the in-process backend,
-// with the PIV service's own card model in place of the scripted one.
+// The card object over tavrin-0242 (or another preset) in the reader "Virtual PCD 00 00" of the
+// in-process backend, with the PIV service's own card model in place of the scripted one.
 class ModelCardFixture : public CardObjectFixture {
  protected:
+  explicit ModelCardFixture(const char* cardPreset = "tavrin-0242") : m_card(vcard::preset(cardPreset)) {}
   void SetUp() override {
     CardObjectFixture::SetUp();
     scframework::piv::registerPivService();
@@ -113,7 +114,7 @@ class ModelCardFixture : public CardObjectFixture {
     connect(u"Virtual PCD 00 00");
   }
 
-  vcard::VirtualCard m_card{vcard::preset("tavrin-0242")};
+  vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
 };
