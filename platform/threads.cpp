@@ -147,7 +147,7 @@ DWORD waitAndSettle(const std::vector<std::shared_ptr<Waitable>>& objects, bool 
   const DWORD result = waitFor(objects, all, milliseconds);
   if (result == WAIT_OBJECT_0 && all) {
     for (const auto& o : objects) o->settle();
-  } else if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + objects.size()) {
+  } else if (result - WAIT_OBJECT_0 < objects.size()) {  // WAIT_OBJECT_0 is 0
     objects[result - WAIT_OBJECT_0]->settle();
   }
   return result;
