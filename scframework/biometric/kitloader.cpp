@@ -198,25 +198,39 @@ void BioKitRegistry::loadAllInParallel() {
   for (HANDLE thread : threads) CloseHandle(thread);
 }
 
-BioKitRegistry& processBioKitRegistry() {
-  // Never destroyed: the kept kit libraries stay loaded until the process ends.
-  static BioKitRegistry* registry = new BioKitRegistry(
+namespace {
+
+// Never destroyed: the kept kit libraries stay loaded until the process ends.
+std::atomic<BioKitRegistry*>& processRegistry() {
+  static std::atomic<BioKitRegistry*> registry{new BioKitRegistry(
       BioKitRegistry::Folders{
           [] { return core::getModuleFolder(platform::moduleFromAddress(reinterpret_cast<const void*>(&runLoader))); },
           [] { return core::getSystemFolder(4); }},
-      productionBioKitDigests());
-  return *registry;
+      productionBioKitDigests())};
+  return registry;
+}
+
+}  // namespace
+
+BioKitRegistry& processBioKitRegistry() { return *processRegistry().load(); }
+
+void setProcessBioKitRegistry(std::unique_ptr<BioKitRegistry> registry) {
+  if (registry) processRegistry().store(registry.release());
 }
 
 std::vector<BioKit> bioKitTable(BioKitRegistry& registry) {
+  BioKitRegistry* kits = &registry;
+  return bioKitTable([kits]() -> BioKitRegistry& { return *kits; });
+}
+
+std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
   // The services of the other kits are not part of the library yet: not usable.
   auto notUsable = [] { return false; };
   auto noService = [](FileLogger*) { return makeNoBiometricService(); };
-  BioKitRegistry* kits = &registry;
   return {
-      {"Skarn", [kits] { return kits->loadSkarnKit(); },
-       [kits](FileLogger* logger) -> std::unique_ptr<BiometricService> {
-         return std::make_unique<SkarnBiometricService>(logger, *kits);
+      {"Skarn", [registry] { return registry().loadSkarnKit(); },
+       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
+         return std::make_unique<SkarnBiometricService>(logger, registry());
        }},
       {"SecuGen", notUsable, noService},
       {"Suprema", notUsable, noService},

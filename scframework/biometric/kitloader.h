@@ -102,10 +102,15 @@ class BioKitRegistry {
 
 // The process's kits: this library's folder, the machine's runtime folder, the accepted digests.
 BioKitRegistry& processBioKitRegistry();
+// Tests: the process's kits from now on (the library does not export it). The registry before
+// stays alive: services made over it may still run.
+void setProcessBioKitRegistry(std::unique_ptr<BioKitRegistry> registry);
 
 // The kit table of the service choice over a registry (Skarn, SecuGen, Suprema, Lumidigm, Cogent).
 struct BioKit;
 std::vector<BioKit> bioKitTable(BioKitRegistry& registry);
+// The same over the registry that the function gives at each check (the process's kits).
+std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry);
 // The parallel start over a registry, then the first kit with a sensor; never null.
 std::unique_ptr<BiometricService> loadBioKitsInParallel(BioKitRegistry& registry, FileLogger* logger);
 

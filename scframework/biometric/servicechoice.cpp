@@ -45,7 +45,7 @@ std::string deviceIdText(const std::u16string& units) { return core::toUpper(cor
 }  // namespace
 
 std::span<const BioKit> bioKits() {
-  static const std::vector<BioKit> kits = bioKitTable(processBioKitRegistry());
+  static const std::vector<BioKit> kits = bioKitTable(processBioKitRegistry);
   return kits;
 }
 
