@@ -215,8 +215,21 @@ std::atomic<BioKitRegistry*>& processRegistry() {
 BioKitRegistry& processBioKitRegistry() { return *processRegistry().load(); }
 
 void setProcessBioKitRegistry(std::unique_ptr<BioKitRegistry> registry) {
-  if (registry) processRegistry().store(registry.release());
+  if (!registry) return;
+  // The registries before stay reachable: their services and kept libraries may still be in use.
+  static std::mutex mutex;
+  static auto* previous = new std::vector<BioKitRegistry*>();
+  std::lock_guard<std::mutex> lock(mutex);
+  previous->push_back(processRegistry().exchange(registry.release()));
 }
+
+bool loadSkarnKit() { return processBioKitRegistry().loadSkarnKit(); }
+bool loadSecuGenKit() { return processBioKitRegistry().loadSecuGenKit(); }
+bool loadCogentKit() { return processBioKitRegistry().loadCogentKit(); }
+bool loadLumidigmKit() { return processBioKitRegistry().loadLumidigmKit(); }
+bool loadSupremaKit() { return processBioKitRegistry().loadSupremaKit(); }
+std::string getModuleFolder() { return processBioKitRegistry().getModuleFolder(); }
+std::string getBioRuntimeFolder() { return processBioKitRegistry().getBioRuntimeFolder(); }
 
 std::vector<BioKit> bioKitTable(BioKitRegistry& registry) {
   BioKitRegistry* kits = &registry;

@@ -102,6 +102,14 @@ class BioKitRegistry {
 
 // The process's kits: this library's folder, the machine's runtime folder, the accepted digests.
 BioKitRegistry& processBioKitRegistry();
+// The loaders and folders of the process's kits.
+bool loadSkarnKit();
+bool loadSecuGenKit();
+bool loadCogentKit();
+bool loadLumidigmKit();
+bool loadSupremaKit();
+std::string getModuleFolder();
+std::string getBioRuntimeFolder();
 // Tests: the process's kits from now on (the library does not export it). The registry before
 // stays alive: services made over it may still run.
 void setProcessBioKitRegistry(std::unique_ptr<BioKitRegistry> registry);

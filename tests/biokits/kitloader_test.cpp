@@ -264,6 +264,13 @@ TEST_F(KitLoaderTest, FiveLoaderThreadsOnTheFirstCallOnly) {
   EXPECT_EQ(service->countBioDevice(), 0u) << "the Skarn stand-in has no sensor yet";
 }
 
+TEST(ProcessKits, TheLibrarysOwnFolder) {
+  // The loaders are linked into this test program: its folder is theirs.
+  EXPECT_EQ(getModuleFolder(), fs::read_symlink("/proc/self/exe").parent_path().string());
+  EXPECT_FALSE(loadSkarnKit());
+  EXPECT_FALSE(loadSecuGenKit());
+}
+
 // The verified load itself.
 class VerifiedLoadTest : public KitLoaderTest {};
 
