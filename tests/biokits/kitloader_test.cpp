@@ -308,6 +308,10 @@ TEST_F(VerifiedLoadTest, WhatIsNotReadAsALibraryFile) {
   EXPECT_EQ(platform::LibraryFile::open(m_module + "/link.dll"), nullptr) << "a link at the final name";
   EXPECT_EQ(platform::LibraryFile::open(m_module + "/folder.dll"), nullptr) << "not a regular file";
   EXPECT_EQ(platform::LibraryFile::open(m_module + "/missing.dll"), nullptr);
+  // sysfs files say 4096 bytes and give fewer: a short read, never a prefix.
+  const std::string shortFile = "/sys/devices/system/cpu/online";
+  if (fs::is_regular_file(shortFile) && fs::file_size(shortFile) == 4096)
+    EXPECT_EQ(platform::LibraryFile::open(shortFile), nullptr) << "a short read";
   auto empty = platform::LibraryFile::open(m_module + "\\empty.dll");
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->bytes().empty());
