@@ -2,6 +2,12 @@
 // (vpcd over TCP, or in-process behind the scripted PC/SC backend).
 //
 // The engine is written from the card's side only and shares no code with the minidriver.
+//
+// As on a PIV card, PUT DATA (data objects, key import and deletion, a new administration key)
+// and GENERATE ASYMMETRIC KEY PAIR answer 6982 until GENERAL AUTHENTICATE with the
+// administration key (9B) succeeded in this card session; a reset, a power cycle, the selection
+// of another application or a new challenge ends it. The maker's PIN history and card flag (D1,
+// D2) also take the PIN.
 #pragma once
 
 #include <array>
@@ -205,6 +211,8 @@ private:
     Reply generateAsymmetric(const Command& cmd);
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;
+    bool administrationAuthenticated() const;
+    bool mayWrite(const Application& app, const Bytes& tag) const;
     Reply readBinary(const Command& cmd);
     Reply updateBinary(const Command& cmd);
     Reply verify(const Command& cmd);
