@@ -710,21 +710,34 @@ VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
 }
 
 // VERIFY 00 21 00 <96|97|16> <biometric data>: compares the data with the stored block; sets
-// the reference verified last. Without data: the status; P1 FF: forgets it.
+// the reference verified last. Without data: the status; P1 FF: forgets it. Reference 00 with
+// data: the card compares with its local fingers (96, then 97) and takes the one that matches,
+// else counts the try on the first.
 VirtualCard::Reply VirtualCard::verifyBiometric(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
-    if (cmd.p2 != 0x96 && cmd.p2 != 0x97 && cmd.p2 != 0x16) return {{}, SW_DATA_NOT_FOUND};
+    std::uint8_t reference = cmd.p2;
+    if (reference == 0x00 && cmd.p1 == 0x00 && !cmd.data.empty()) {
+        for (bool matching : {true, false}) {
+            for (std::uint8_t local : {0x96, 0x97}) {
+                auto finger = app->references.find(local);
+                if (reference == 0x00 && finger != app->references.end() &&
+                    (!matching || finger->second.value == cmd.data))
+                    reference = local;
+            }
+        }
+    }
+    if (reference != 0x96 && reference != 0x97 && reference != 0x16) return {{}, SW_DATA_NOT_FOUND};
     if (m_state.knobs.biometricNeedsSm && !cmd.data.empty()) return {{}, SW_SECURITY_STATUS};
     if (cmd.data.empty() || cmd.p1 != 0x00) return verify(cmd);
-    auto it = app->references.find(cmd.p2);
+    auto it = app->references.find(reference);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
     std::uint16_t sw = checkReference(it->second, cmd.data);
     if (sw == SW_OK) {
-        m_verified.insert(cmd.p2);
-        m_lastBiometric = cmd.p2;
+        m_verified.insert(reference);
+        m_lastBiometric = reference;
     } else {
-        m_verified.erase(cmd.p2);
+        m_verified.erase(reference);
     }
     return {{}, sw};
 }
