@@ -57,6 +57,8 @@ const Bytes kSoPin = fromHex("38 37 36 35 34 33 32 31");
 const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
 const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
 const Bytes kAdminKey3des = fromHex("01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08");
+// The key of FIPS-197 Appendix C.1.
+const Bytes kAdminKeyAes128 = fromHex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
 
 CardState pivCard(Protocol protocol, bool contactless) {
     CardState s;
@@ -219,6 +221,7 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 // |                   |                           | CA); the CA certificate in 82's container without a key;        |
 // |                   |                           | records 2 (01 00 00 00 00 00) and 3 (16 bytes); storage applet    |
 // | tavrin-0242-rsa9a | as tavrin-0242            | 9A RSA-2048 rsa2048-b                                           |
+// | tavrin-0242-aes9b | as tavrin-0242            | 9B AES-128 00 01 .. 0F (algorithm 08) role 2                      |
 // | tavrin-0241       | as tavrin-0242            | 3FF0 02 41; record 2 of 8 bytes                                 |
 // | nist-legacy       | AA 10 00, T=1             | PIV only: 3FF0 02 30, no 3FF3/3FF6/3FF7, no records, no storage   |
 // |                   |                           | applet; CHUID zero GUID, FASC-N D4 32 10 ...; 9A RSA rsa2048-a,   |
@@ -254,6 +257,11 @@ CardState build(const std::string& name) {
         Builder b = tavrin();
         b.key(0x9A, "rsa2048-b", kAlgRsa2048, 0xF0);
         b.certificate(0x9A, "critical,digitalSignature");
+        return b.done();
+    }
+    if (name == "tavrin-0242-aes9b") {
+        Builder b = tavrin();
+        b.piv().keys[0x9B] = {kAlgAes128, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, kAdminKeyAes128};
         return b.done();
     }
     if (name == "tavrin-0241") {
@@ -407,7 +415,8 @@ Application pivApplication() {
 }
 
 std::vector<std::string> presetNames() {
-    std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "tavrin-0242", "tavrin-0242-rsa9a", "tavrin-0241",
+    std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "tavrin-0242", "tavrin-0242-rsa9a",
+                                      "tavrin-0242-aes9b", "tavrin-0241",
                                       "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
                                       "dup-labels"};
