@@ -72,6 +72,10 @@ DWORD handOutChallenge(PCARD_DATA pCardData, SmartcardInterface& card, PBYTE* pp
   return 0;
 }
 
+// A challenge serves the next call only, also when that call is another CardGetChallenge that
+// fails: the state is set again only when a new challenge reaches the host.
+void spendChallenge(EntryFrame& call) { setContextState(call.cardData(), 0); }
+
 DWORD getChallenge(EntryFrame& call, PBYTE* ppbChallengeData, PDWORD pcbChallengeData) {
   if (ppbChallengeData == nullptr || pcbChallengeData == nullptr) return kInvalidParameter;
   if (!supportsGetChallenge()) return kUnsupported;
@@ -128,7 +132,10 @@ DWORD CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDWORD pcb
   frame.entryLine(u"===> CardGetChallenge (0x%p, 0x%p, 0x%p)", pCardData, ppbChallengeData, pcbChallengeData);
   clearOutput(ppbChallengeData);
   clearOutput(pcbChallengeData);
-  return frame.run([&](EntryFrame& call) { return getChallenge(call, ppbChallengeData, pcbChallengeData); });
+  return frame.run([&](EntryFrame& call) {
+    spendChallenge(call);
+    return getChallenge(call, ppbChallengeData, pcbChallengeData);
+  });
 }
 
 DWORD CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbChallengeData, PDWORD pcbChallengeData,
@@ -138,8 +145,10 @@ DWORD CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbChallenge
                   pcbChallengeData, dwFlags);
   clearOutput(ppbChallengeData);
   clearOutput(pcbChallengeData);
-  return frame.run(
-      [&](EntryFrame& call) { return getChallengeEx(call, PinId, ppbChallengeData, pcbChallengeData, dwFlags); });
+  return frame.run([&](EntryFrame& call) {
+    spendChallenge(call);
+    return getChallengeEx(call, PinId, ppbChallengeData, pcbChallengeData, dwFlags);
+  });
 }
 
 DWORD CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseData, DWORD cbResponseData,

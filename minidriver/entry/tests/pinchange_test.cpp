@@ -210,6 +210,8 @@ TEST_F(ChallengeTest, ChallengeResponse) {
          t.script().challengeLength = 16;
        },
        [](ChallengeTest& t, DWORD&) {
+         // A challenge handed out before is spent by the failed call too.
+         setContextState(&t.cardData(), 1);
          PBYTE data = reinterpret_cast<PBYTE>(1);
          DWORD size = 0;
          const DWORD result = CardGetChallenge(&t.cardData(), &data, &size);
