@@ -50,8 +50,7 @@ Credential* administratorPassword(const PinIdMap& credentials, DWORD& pinId) {
 
 // A secret handed in, protected at once; empty for none.
 std::unique_ptr<ProtectedBuffer> protectedCopy(const BYTE* data, DWORD length) {
-  return std::make_unique<ProtectedBuffer>(data != nullptr && length != 0 ? data : nullptr,
-                                           data != nullptr ? length : 0);
+  return std::make_unique<ProtectedBuffer>(data, data != nullptr ? length : 0);
 }
 
 // The wrong or blocked PIN of an authentication: the warning event and the attempts.

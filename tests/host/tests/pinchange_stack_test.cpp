@@ -69,8 +69,9 @@ class PinChangeOnTheStack : public kelvane::testing::SecondSlotCardTest<::testin
     PBYTE data = nullptr;
     DWORD size = 0;
     EXPECT_EQ(d().pfnCardGetChallenge(&d(), &data, &size), 0u);
+    if (data == nullptr) return {};  // a refused challenge leaves only the length
     Bytes out(data, data + size);
-    if (data != nullptr) d().pfnCspFree(data);
+    d().pfnCspFree(data);
     return out;
   }
   bool tracedSomewhere(const std::string& text) const {
