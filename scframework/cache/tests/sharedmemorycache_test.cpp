@@ -138,10 +138,11 @@ TEST_F(SharedMemoryCacheTest, RecordsThatDoNotLoad) {
 }
 
 TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
-  // Session N and -1 in session N are one namespace; session N+1 is another.
+  // Session N and -1 in session N are one namespace; another session is another.
   auto numbered = makeCache({"Reader A"}, session());
   auto local = makeCache({"Reader A"}, -1);
-  auto other = makeCache({"Reader A"}, session() + 1);
+  // Outside the range of the pid-based sessions, so no parallel test process owns it.
+  auto other = makeCache({"Reader A"}, session() + 2000000);
   ASSERT_EQ(numbered->addData("Reader A", "K", {1}), kCacheSuccess);
   Bytes out;
   EXPECT_EQ(local->getData("Reader A", "K", out), kCacheSuccess);
