@@ -57,6 +57,12 @@ struct ChallengeAlgorithm {
   std::size_t blockLength;
 };
 ChallengeAlgorithm challengeAlgorithmFor(std::int32_t keyType, std::uint32_t keySize);
+// The card's administration key (9B) in the content, or NULL.
+const datamodel::SecretKeyObject* findAdministrationKey(datamodel::CardContent* content);
+// The algorithm of the administration key as the card knows it: from the 9B key, else from the
+// credential (03 and 8-byte blocks when neither says AES).
+ChallengeAlgorithm administrationKeyAlgorithm(datamodel::CardContent* content,
+                                              const datamodel::ChallengeResponseCredential* credential);
 
 class PivService : public card::CardService {
  public:

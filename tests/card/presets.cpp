@@ -58,6 +58,8 @@ const Bytes kSoPin = fromHex("38 37 36 35 34 33 32 31");
 // The stored fingerprint blocks of the biometric presets (what VERIFY 00 21 must carry).
 const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
 const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
+// The AES-128 administration key of tavrin-0242-aes9b: the key of FIPS-197 Appendix C.1.
+const Bytes kAdminKeyAes128 = fromHex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
 
 CardState pivCard(Protocol protocol, bool contactless) {
     CardState s;
@@ -225,6 +227,7 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 // | tavrin-0242-short | as tavrin-0242            | knob: no extended length (an extended command answers 6700)      |
 // | ...-short-atr     | ... 73 00 00 80 appended  | as tavrin-0242-short; the ATR's card capabilities say so         |
 // | tavrin-0242-p2zero| as tavrin-0242            | knob: SELECT only with P2 00 (else 6A86)                         |
+// | tavrin-0242-aes9b | as tavrin-0242            | 9B AES-128 00 01 .. 0F (algorithm 08) role 2                      |
 // | tavrin-0241       | as tavrin-0242            | 3FF0 02 41; record 2 of 8 bytes                                 |
 // | nist-legacy       | AA 10 00, T=1             | PIV only: 3FF0 02 30, no 3FF3/3FF6/3FF7, no records, no storage   |
 // |                   |                           | applet; CHUID zero GUID, FASC-N D4 32 10 ...; 9A RSA rsa2048-a,   |
@@ -289,6 +292,11 @@ CardState build(const std::string& name) {
     if (name == "tavrin-0242-p2zero") {
         Builder b = tavrin();
         b.s.knobs.selectP2ZeroOnly = true;
+        return b.done();
+    }
+    if (name == "tavrin-0242-aes9b") {
+        Builder b = tavrin();
+        b.piv().keys[0x9B] = {kAlgAes128, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, kAdminKeyAes128};
         return b.done();
     }
     if (name == "tavrin-0241") {
@@ -470,7 +478,8 @@ bool authenticateAdministrator(VirtualCard& card, const Bytes& key, std::uint8_t
 
 std::vector<std::string> presetNames() {
     std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "piv-plain", "tavrin-0242", "tavrin-0242-rsa9a",
-                                      "tavrin-0242-short", "tavrin-0242-short-atr", "tavrin-0242-p2zero", "tavrin-0241",
+                                      "tavrin-0242-short", "tavrin-0242-short-atr", "tavrin-0242-p2zero",
+                                      "tavrin-0242-aes9b", "tavrin-0241",
                                       "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
                                       "dup-labels"};
