@@ -1,8 +1,12 @@
 #include "minidriver/entry/keyderivation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "minidriver/settings/filelogger.h"
+#include "minidriver/settings/globals.h"
+#include "platform/winerror.h"
 #include "minidriver/entry/signatureformat.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
@@ -76,7 +80,111 @@ int macOfVariant(int variant) {
   }
 }
 
+// Whether count items of size bytes from p stay inside the address space.
+bool addressable(const void* p, std::size_t count, std::size_t size) {
+  if (count == 0) return true;
+  if (p == nullptr || count > SIZE_MAX / size) return false;
+  return reinterpret_cast<std::uintptr_t>(p) <= UINTPTR_MAX - count * size;
+}
+
+std::vector<BYTE> bytesOf(const NCryptBuffer& buffer) {
+  const auto* begin = static_cast<const BYTE*>(buffer.pvBuffer);
+  return buffer.cbBuffer == 0 ? std::vector<BYTE>() : std::vector<BYTE>(begin, begin + buffer.cbBuffer);
+}
+
+// The wide name of the buffer up to its first NUL, never past cbBuffer.
+std::u16string wideNameOf(const NCryptBuffer& buffer) {
+  std::u16string name(buffer.cbBuffer / sizeof(char16_t), u'\0');
+  if (!name.empty()) std::memcpy(name.data(), buffer.pvBuffer, name.size() * sizeof(char16_t));
+  name.resize(std::char_traits<char16_t>::length(name.c_str()));
+  return name;
+}
+
+void logLength(const char16_t* format, const NCryptBuffer& buffer) {
+  logInfoRaw(g_logger, format, static_cast<int>(buffer.cbBuffer));
+}
+
 }  // namespace
+
+DWORD readDerivationParameters(const NCryptBufferDesc* list, KdfKind kind, bool secretIsHmacKey,
+                               DerivationParameters& out) {
+  constexpr DWORD kInvalid = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
+  if (list == nullptr) return 0;
+  const NCryptBufferDesc descriptor = *list;
+  if (descriptor.ulVersion != NCRYPTBUFFER_VERSION) return kInvalid;
+  if (!addressable(descriptor.pBuffers, descriptor.cBuffers, sizeof(NCryptBuffer))) return kInvalid;
+  const std::vector<NCryptBuffer> buffers(descriptor.pBuffers, descriptor.pBuffers + descriptor.cBuffers);
+  for (const NCryptBuffer& buffer : buffers) {
+    if (!addressable(buffer.pvBuffer, buffer.cbBuffer, 1)) return kInvalid;
+  }
+  for (const NCryptBuffer& buffer : buffers) {
+    switch (buffer.BufferType) {
+      case KDF_HASH_ALGORITHM:
+        out.hasHashName = true;
+        out.hashName = wideNameOf(buffer);
+        logInfoRaw(g_logger, u"\tKDF_HASH_ALGORITHM (kdf = %d)", kdfVariantOf(kind, out.hashName.c_str(), 0));
+        break;
+      case KDF_SECRET_PREPEND: {
+        const std::vector<BYTE> bytes = bytesOf(buffer);
+        out.kdf.prepend.insert(out.kdf.prepend.end(), bytes.begin(), bytes.end());
+        logLength(u"\tKDF_SECRET_PREPEND (buffer->cbBuffer = %d)", buffer);
+        break;
+      }
+      case KDF_SECRET_APPEND: {
+        const std::vector<BYTE> bytes = bytesOf(buffer);
+        out.kdf.append.insert(out.kdf.append.end(), bytes.begin(), bytes.end());
+        logLength(u"\tKDF_SECRET_APPEND (buffer->cbBuffer = %d)", buffer);
+        break;
+      }
+      case KDF_HMAC_KEY:
+        if (!secretIsHmacKey) {
+          out.kdf.hmacKey.assign(static_cast<const unsigned char*>(buffer.pvBuffer), buffer.cbBuffer);
+        }
+        logLength(u"\tKDF_HMAC_KEY (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_TLS_PRF_LABEL:
+        out.kdf.label = bytesOf(buffer);
+        logLength(u"\tKDF_TLS_PRF_LABEL (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_TLS_PRF_SEED:
+        out.kdf.seed = bytesOf(buffer);
+        logLength(u"\tKDF_TLS_PRF_SEED (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_SECRET_HANDLE:
+        logLength(u"\tKDF_SECRET_HANDLE (buffer->cbBuffer = %d)", buffer);
+        logInfoRaw(g_logger, u"\tKDF_SECRET_HANDLE (buffer->pvBuffer = %p)", buffer.pvBuffer);
+        break;
+      case KDF_TLS_PRF_PROTOCOL:
+        if (buffer.cbBuffer < sizeof(DWORD)) return kInvalid;
+        std::memcpy(&out.kdf.protocol, buffer.pvBuffer, sizeof(DWORD));
+        logInfoRaw(g_logger, u"\tKDF_TLS_PRF_PROTOCOL = %d", static_cast<int>(out.kdf.protocol));
+        break;
+      case KDF_ALGORITHMID:
+        out.algorithmId = bytesOf(buffer);
+        logLength(u"\tKDF_ALGORITHMID (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_PARTYUINFO:
+        out.partyUInfo = bytesOf(buffer);
+        logLength(u"\tKDF_PARTYUINFO (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_PARTYVINFO:
+        out.partyVInfo = bytesOf(buffer);
+        logLength(u"\tKDF_PARTYVINFO (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_SUPPPUBINFO:
+        out.suppPubInfo = bytesOf(buffer);
+        logLength(u"\tSUPPPUBINFO (buffer->cbBuffer = %d)", buffer);
+        break;
+      case KDF_SUPPPRIVINFO:
+        out.suppPrivInfo = bytesOf(buffer);
+        logLength(u"\tSUPPPRIVINFO (buffer->cbBuffer = %d)", buffer);
+        break;
+      default:
+        return kInvalid;
+    }
+  }
+  return 0;
+}
 
 KdfKind kdfKindOfName(const char16_t* name) noexcept {
   if (isAlgorithmName(name, u"HASH")) return KdfKind::Hash;

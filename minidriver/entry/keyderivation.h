@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <string>
+
+#include "minidriver/entry/context/cardderivation.h"
 #include "platform/wintypes.h"
 #include "scframework/core/intbuffer.h"
 #include "scframework/core/protectedbuffer.h"
@@ -59,6 +62,26 @@ struct KdfParameters {
   // Bytes the caller needs from the concatenation KDF; up to one digest it gives one digest.
   std::size_t length = 0;
 };
+
+// What a CardDeriveKey parameter list says, collected in list order.
+struct DerivationParameters {
+  KdfParameters kdf;
+  bool hasHashName = false;
+  std::u16string hashName;
+  std::vector<BYTE> algorithmId;
+  std::vector<BYTE> partyUInfo;
+  std::vector<BYTE> partyVInfo;
+  std::vector<BYTE> suppPubInfo;
+  std::vector<BYTE> suppPrivInfo;
+};
+
+// Reads the host's parameter list (NULL: nothing) for a KDF, logging each buffer by type and
+// length. The descriptor and its buffer array are copied once and only the copy is read; a buffer
+// count or a buffer whose bytes would run past the end of the address space, a NULL buffer with
+// a length, a protocol buffer shorter than 4 bytes, a list version other than 0 and an unknown
+// buffer type give SCARD_E_INVALID_PARAMETER. KDF_HMAC_KEY is skipped when secretIsHmacKey.
+DWORD readDerivationParameters(const NCryptBufferDesc* list, KdfKind kind, bool secretIsHmacKey,
+                               DerivationParameters& out);
 
 // out gets the derived bytes (with sizeOnly, bytes of the right length whose value is not
 // defined). False for an unknown variant or a TLS protocol other than 0, 0x0301, 0x0302.
