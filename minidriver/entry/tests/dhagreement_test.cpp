@@ -15,6 +15,7 @@
 #include "minidriver/entry/tests/entryfixture.h"
 #include "minidriver/settings/globals.h"
 #include "platform/memprotect.h"
+#include "tests/host/hostcarddata.h"
 
 namespace kelvane::minidriver::testing {
 namespace {
@@ -24,6 +25,7 @@ constexpr DWORD kRevisionMismatch = 0x51Au;
 constexpr DWORD kNoKeyContainer = 0x80100030u;
 
 using Bytes = std::vector<BYTE>;
+using kelvane::testing::wideBytes;
 
 Bytes pattern(std::size_t length, BYTE start) {
   Bytes out(length);
@@ -48,16 +50,6 @@ Bytes hmac(const char* name, const Bytes& key, const Bytes& data) {
   HMAC(EVP_get_digestbyname(name), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
        &length);
   out.resize(length);
-  return out;
-}
-Bytes wide(const std::u16string& text) {
-  Bytes out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<BYTE>(c));
-    out.push_back(static_cast<BYTE>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
   return out;
 }
 Bytes dword(DWORD value) {
@@ -242,7 +234,7 @@ const DhRow kDhRows[] = {
      [](DhAgreementTest& t) {
        const BYTE index = t.agree();
        Bytes key;
-       ASSERT_EQ(t.derive(index, u"HASH", {{KDF_HASH_ALGORITHM, wide(u"SHA256")}}, 0, &key), 0u);
+       ASSERT_EQ(t.derive(index, u"HASH", {{KDF_HASH_ALGORITHM, wideBytes(u"SHA256")}}, 0, &key), 0u);
        EXPECT_EQ(key, digest("SHA256", t.m_script.agreedSecret));
      }},
     {"ConcatWithoutHashOn48BytesIsSha384",
@@ -291,7 +283,8 @@ const DhRow kDhRows[] = {
        const BYTE index = t.agree();
        Bytes key;
        ASSERT_EQ(t.derive(index, u"HMAC",
-                          {{KDF_HASH_ALGORITHM, wide(u"SHA256")}, {KDF_HMAC_KEY, {1, 1, 1}}, {KDF_HMAC_KEY, {2, 2}}}, 0,
+                          {{KDF_HASH_ALGORITHM, wideBytes(u"SHA256")}, {KDF_HMAC_KEY, {1, 1, 1}}, {KDF_HMAC_KEY, {2, 2}}},
+                          0,
                           &key),
                  0u);
        EXPECT_EQ(key, hmac("SHA256", {2, 2}, t.m_script.agreedSecret));
@@ -345,7 +338,8 @@ const DhRow kDhRows[] = {
        const std::size_t calls = t.m_allocator.calls();
        DWORD size = 0;
        Bytes key;
-       ASSERT_EQ(t.derive(index, u"HMAC", {{KDF_HASH_ALGORITHM, wide(u"SHA384")}}, CARD_BUFFER_SIZE_ONLY, &key, &size),
+       ASSERT_EQ(t.derive(index, u"HMAC", {{KDF_HASH_ALGORITHM, wideBytes(u"SHA384")}}, CARD_BUFFER_SIZE_ONLY, &key,
+                          &size),
                  0u);
        EXPECT_EQ(size, 48u);
        EXPECT_TRUE(key.empty());
