@@ -1,6 +1,7 @@
 #include "scframework/framework-crypto/padding.h"
 
 #include <climits>
+#include <cstring>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -113,6 +114,14 @@ std::vector<uint8_t> ISO9797Padding::pad(const std::vector<uint8_t>& data) {
   std::vector<uint8_t> padded(data);
   padded.push_back(0x80);
   padded.resize(data.size() + m_blockLength - data.size() % m_blockLength, 0);
+  return padded;
+}
+
+core::IntBuffer<unsigned char> ISO9797Padding::pad(const uint8_t* data, std::size_t length) const {
+  if (m_blockLength == 0) return {};
+  core::IntBuffer<unsigned char> padded(length + m_blockLength - length % m_blockLength);
+  if (length != 0) std::memcpy(padded.data(), data, length);
+  padded[length] = 0x80;
   return padded;
 }
 

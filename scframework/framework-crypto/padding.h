@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "scframework/core/intbuffer.h"
+
 namespace scframework::crypto {
 
 class Padder {
@@ -48,6 +50,11 @@ class ISO9797Padding : public Padder {
   ISO9797Padding(int32_t method, std::size_t blockLength) : m_method(method), m_blockLength(blockLength) {}
   std::vector<uint8_t> pad(const std::vector<uint8_t>& data) override;
   std::vector<uint8_t> unpad(const std::vector<uint8_t>& data) override;
+  // The same padding in a wiping buffer, for secrets; empty when there is no block length.
+  core::IntBuffer<unsigned char> pad(const uint8_t* data, std::size_t length) const;
+  core::IntBuffer<unsigned char> pad(const core::IntBuffer<unsigned char>& data) const {
+    return pad(data.data(), data.size());
+  }
 
  private:
   int32_t m_method;  // stored, not read

@@ -7,6 +7,6 @@ void ApduStack::setSecureMessagingContext(void*) {}
 bool ApduStack::isSecureMessagingActive() { return false; }
 void ApduStack::disableSecureMessaging() {}
 void ApduStack::enableSecureMessaging() {}
-void ApduStack::establishSecureMessaging(const SecureMessagingParameters*) {}
+void ApduStack::resetSecureMessaging() {}
 
 }  // namespace scframework::iso7816

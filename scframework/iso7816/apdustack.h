@@ -12,9 +12,6 @@
 
 namespace scframework::iso7816 {
 
-// What a secure-messaging stack needs to set up its channel; defined by those stacks.
-struct SecureMessagingParameters;
-
 class ApduStack {
  public:
   virtual ~ApduStack();
@@ -40,7 +37,8 @@ class ApduStack {
   virtual bool isSecureMessagingActive();
   virtual void disableSecureMessaging();
   virtual void enableSecureMessaging();
-  virtual void establishSecureMessaging(const SecureMessagingParameters* parameters);
+  // Ends the secure-messaging session of a stack, so that its next protected command opens a new one.
+  virtual void resetSecureMessaging();
   virtual bool checkContactless() = 0;
   // Replaces response with the card's answer whenever the card answered.
   virtual DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,

@@ -232,7 +232,7 @@ ServiceResult PivService::verifyBiometric(datamodel::BiometricCredential* creden
   if (result != ServiceResult::AccessDenied || !secured) return result;
   // A secure-messaging session the card no longer accepts: a new one, and once more.
   if (iso7816::ApduStack* connection = card() ? card()->getConnection() : nullptr) {
-    connection->establishSecureMessaging(nullptr);  // the session reset of the secure-messaging stacks
+    connection->resetSecureMessaging();
     connection->enableSecureMessaging();
   }
   return CardService::verifyBiometric(credential, std::move(again), triesRemaining);

@@ -149,6 +149,8 @@ TEST(Iso9797Padding, Method2) {
     EXPECT_EQ(padded[row.length], 0x80) << row.name;
     for (std::size_t i = row.length + 1; i < padded.size(); ++i) EXPECT_EQ(padded[i], 0x00) << row.name;
     EXPECT_EQ(padder->unpad(padded), data) << row.name;
+    // The wiping form pads the same way.
+    EXPECT_EQ(padder->pad(scframework::core::IntBuffer<unsigned char>(data)).toVector(), padded) << row.name;
   }
   auto padder = createIso9797Padding(0, 8);
   // No 0x80 marker: refused instead of cutting at any non-zero byte.

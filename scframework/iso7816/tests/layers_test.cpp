@@ -10,6 +10,7 @@
 #include "scframework/iso7816/apdustacklayer.h"
 #include "scframework/iso7816/testing/logdirectory.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
+#include "scframework/iso7816/tests/apdutest.h"
 
 namespace {
 
@@ -21,18 +22,7 @@ using scframework::iso7816::ResponseAggregationLayer;
 using scframework::iso7816::ResponseApdu;
 using scframework::iso7816::testing::ScriptedApduStack;
 using Bytes = std::vector<std::uint8_t>;
-
-CommandApduBuffer command(const std::string& header, const Bytes& data, std::uint64_t ne) {
-  const Bytes h = hexToBytes(header);
-  CommandApduBuffer c;
-  c.setCla(h[0]);
-  c.setIns(h[1]);
-  c.setP1(h[2]);
-  c.setP2(h[3]);
-  c.setData(scframework::core::IntBuffer<unsigned char>(data));
-  c.setNe(ne);
-  return c;
-}
+using scframework::iso7816::apdutest::command;
 
 Bytes filled(std::size_t n, std::uint8_t start = 0) {
   Bytes b(n);

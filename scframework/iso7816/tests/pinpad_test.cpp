@@ -8,8 +8,11 @@
 #include "platform/pcsc/scriptedbackend.h"
 #include "platform/pcsc/winscard.h"
 #include "scframework/core/textutils.h"
+#include "scframework/iso7816/tests/apdutest.h"
 
 namespace {
+
+using scframework::iso7816::apdutest::concat;
 
 using platform::pcsc::ScardAnswer;
 using platform::pcsc::ScardFunction;
@@ -29,12 +32,6 @@ constexpr DWORD kCode(BYTE tag) { return 0x42330000u + tag; }
 Bytes feature(BYTE tag, DWORD code = 0) {
   if (code == 0) code = kCode(tag);
   return {tag, 4, BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)};
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // A reader whose control calls answer from a feature list and a fixed PIN-pad reply.

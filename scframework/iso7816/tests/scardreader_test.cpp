@@ -12,6 +12,7 @@
 #include "minidriver/settings/filelogger.h"
 #include "platform/pcsc/scriptedbackend.h"
 #include "scframework/core/textutils.h"
+#include "scframework/iso7816/tests/apdutest.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ using scframework::iso7816::CommandApduBuffer;
 using scframework::iso7816::ResponseApdu;
 using scframework::iso7816::SCardReader;
 using Bytes = std::vector<BYTE>;
+using scframework::iso7816::apdutest::command;
+using scframework::iso7816::apdutest::concat;
 
 Bytes hex(const std::string& text) { return scframework::core::hexToBytes(text); }
 
@@ -33,24 +36,6 @@ Bytes filled(std::size_t n, BYTE start = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(start + i);
   return b;
-}
-
-CommandApduBuffer command(const std::string& header, const Bytes& data, std::uint64_t ne) {
-  const Bytes h = hex(header);
-  CommandApduBuffer c;
-  c.setCla(h[0]);
-  c.setIns(h[1]);
-  c.setP1(h[2]);
-  c.setP2(h[3]);
-  c.setData(scframework::core::IntBuffer<unsigned char>(data));
-  c.setNe(ne);
-  return c;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 class ReaderTest : public ::testing::Test {

@@ -35,8 +35,10 @@ TEST(CoseSign1, ResetDocumentWireForm) {
 }
 
 TEST(CoseSign1, OpensslCommandVerifiesTheSignature) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "cose_sign1_openssl";
-  std::filesystem::create_directories(folder);
+  // A folder of its own: other runs of this test may share the machine.
+  std::string pattern = (std::filesystem::temp_directory_path() / "cose_sign1_openssl_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
   const std::vector<std::uint8_t> message = scframework::piv::resetPinHistory(historyKey());
   std::ofstream(folder / "message", std::ios::binary)
       .write(reinterpret_cast<const char*>(message.data()), static_cast<std::streamsize>(message.size()));

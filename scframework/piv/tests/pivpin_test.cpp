@@ -48,7 +48,7 @@ class RecordingStack : public ScriptedApduStack {
     log.push_back("enable");
     ScriptedApduStack::enableSecureMessaging();
   }
-  void establishSecureMessaging(const iso7816::SecureMessagingParameters*) override { log.push_back("reset"); }
+  void resetSecureMessaging() override { log.push_back("reset"); }
   std::vector<std::string> log;
 };
 

@@ -1,0 +1,77 @@
+// ISO/IEC 7816-4 secure messaging as BSI TR-03110 and ICAO Doc 9303 use it after PACE.
+//
+// A protected command carries its data enciphered in 87 (even INS, after the padding-content
+// indicator 01) or 85 (odd INS), its expected length in 97 and a MAC in 8E; a protected response
+// carries 87 or 85, the card's status word in 99 and a MAC in 8E. The counter advances once for
+// each protected command and once for each protected response. With AES the IV is the
+// encipherment of the counter; two-key triple DES keeps a zero IV, and its MAC (ISO/IEC 9797-1
+// algorithm 3) pads by itself, so the layer does not pad the MAC input for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "scframework/framework-crypto/padding.h"
+#include "scframework/iso7816/smstacklayer.h"
+
+namespace scframework::iso7816 {
+
+class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
+ public:
+  explicit SmIsoEncapsulationLayer(ApduStack* next) : SmEncapsulationLayer(next) {}
+  ~SmIsoEncapsulationLayer() override;
+
+  // Also reports (false, the zeroed counter, no chaining value) through setParameters.
+  void resetSession() override;
+  std::unique_ptr<CommandApdu> wrapCommand(const CommandApdu& command) override;
+  std::unique_ptr<ResponseApdu> unwrapResponse(std::unique_ptr<ResponseApdu> response) override;
+
+  // 87 01 ‖ cryptogram for an even INS, 85 cryptogram for an odd one; the cryptogram is the
+  // padded data enciphered with the cipher's current IV.
+  virtual SmBytes buildCryptogramObject(crypto::SymmetricCipher& cipher, const crypto::ISO9797Padding& padding,
+                                        std::uint8_t ins, const SmBytes& data);
+  // counter ‖ padded header ‖ first ‖ second, padded when a padding is given; empty parts are
+  // left out.
+  virtual SmBytes buildMacInput(const crypto::ISO9797Padding* padding, const SmBytes& paddedHeader,
+                                const SmBytes& counter, const SmBytes& first, const SmBytes& second);
+
+  // The stacks copy their own pair in whenever theirs is set.
+  void setSmParameterCallbacks(SmParameterCallbacks callbacks) { m_smParameterCallbacks = std::move(callbacks); }
+
+ protected:
+  // The parts of a protected response; the pointers point into the response data.
+  struct ProtectedResponse {
+    const std::uint8_t* cryptogramObject = nullptr;  // 87 or 85 with its header, as received
+    std::size_t cryptogramObjectLength = 0;
+    const std::uint8_t* cryptogram = nullptr;
+    std::size_t cryptogramLength = 0;
+    const std::uint8_t* statusObject = nullptr;  // 99 02 SW1 SW2
+    const std::uint8_t* mac = nullptr;           // the 8 bytes of 8E
+    std::uint16_t sw = 0;
+  };
+
+  bool isTwoKeyTripleDes() const;
+  // The padding of the channel's cipher block size.
+  std::unique_ptr<crypto::ISO9797Padding> makePadding() const;
+  // getParameters, increment, setParameters.
+  void advanceCounter();
+  // IV := E(K, input) under a zero IV, cut to the IV length; two-key triple DES keeps its zero IV.
+  void deriveIv(const SmBytes& input);
+  // 87/85 (optional), then exactly 99 02 SW1 SW2 8E 08 MAC; every length read against the bytes
+  // that remain. False for any other form.
+  static bool parseProtectedResponse(const std::uint8_t* data, std::size_t length, ProtectedResponse& parts);
+  // Deciphers the cryptogram and removes the padding; false when no 80 marker ends the data.
+  bool decipherPlainData(const ProtectedResponse& parts, SmBytes& plain);
+  // The protected command: CLA | 0C, INS, P1, P2, the objects and 8E 08 ‖ the first 8 MAC bytes.
+  static std::unique_ptr<CommandApdu> buildProtectedCommand(const CommandApdu& command, const SmBytes& cryptogramObject,
+                                                            const SmBytes& leObject, const SmBytes& mac);
+  static SmBytes buildLeObject(const CommandApdu& command);
+  static SmBytes protectedHeader(const CommandApdu& command);
+  // Compares the first 8 bytes in constant time.
+  static bool macMatches(const SmBytes& mac, const std::uint8_t* expected);
+  static std::unique_ptr<ResponseApdu> faultResponse();
+
+  SmParameterCallbacks m_smParameterCallbacks;
+};
+
+}  // namespace scframework::iso7816

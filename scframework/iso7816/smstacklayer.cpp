@@ -1,0 +1,67 @@
+#include "scframework/iso7816/smstacklayer.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace scframework::iso7816 {
+
+SmStackLayer::~SmStackLayer() = default;
+
+void SmStackLayer::disableSecureMessaging() {
+  ++m_suspensions;
+  m_bSmEnabled = false;
+}
+
+void SmStackLayer::enableSecureMessaging() {
+  if (m_suspensions != 0) --m_suspensions;
+  m_bSmEnabled = m_suspensions == 0;
+}
+
+void SmStackLayer::setSmKeyCallbacks(SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
+
+void SmStackLayer::setSmParameterCallbacks(SmParameterCallbacks callbacks) {
+  m_smParameterCallbacks = std::move(callbacks);
+}
+
+SmEncapsulationLayer::~SmEncapsulationLayer() = default;
+
+DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                     bool inTransaction) {
+  if (!m_bActive) return m_next->transmit(command, response, inTransaction);
+  // An active channel never sends a command unprotected.
+  if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
+
+  const std::unique_ptr<CommandApdu> protectedCommand = wrapCommand(command);
+  std::unique_ptr<ResponseApdu> raw;
+  const DWORD result = m_next->transmit(*protectedCommand, raw, inTransaction);
+  if (result == 0 && raw && raw->hasData() && raw->getSw() != 0x6988)
+    response = unwrapResponse(std::move(raw));
+  else
+    response = std::move(raw);
+  return result;
+}
+
+void SmEncapsulationLayer::resetSession() {
+  m_bActive = false;
+  m_ssc.wipe();
+}
+
+void SmEncapsulationLayer::setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher,
+                                          std::unique_ptr<crypto::Hash> mac) {
+  m_pCipher = std::move(cipher);
+  m_pMac = std::move(mac);
+  m_ssc = SmBytes(m_pCipher ? static_cast<std::size_t>(m_pCipher->getIvLength()) : 0);
+}
+
+void SmEncapsulationLayer::activate() {
+  m_bActive = true;
+  m_ssc.wipe();
+}
+
+void incrementCounter(SmBytes& counter) {
+  for (std::size_t i = counter.size(); i-- > 0;) {
+    if (++counter[i] != 0) return;
+  }
+}
+
+}  // namespace scframework::iso7816

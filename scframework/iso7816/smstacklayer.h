@@ -1,0 +1,77 @@
+// The two bases of secure messaging in an APDU chain: the stack that opens the channel and the
+// encapsulation layer below it that protects commands and unprotects responses.
+#pragma once
+
+#include <memory>
+
+#include "scframework/framework-crypto/hash.h"
+#include "scframework/framework-crypto/symmetriccipher.h"
+#include "scframework/iso7816/apdustacklayer.h"
+#include "scframework/iso7816/smcallbacks.h"
+
+namespace scframework::iso7816 {
+
+// Base of the OPACITY and PACE stacks. Secure messaging is switched off between
+// disableSecureMessaging and enableSecureMessaging; the pairs nest, so a block that suspends the
+// channel and calls an operation that suspends and resumes it again stays plain until its own
+// resume. An enable without a pending disable leaves the channel on.
+class SmStackLayer : public ApduStackLayer {
+ public:
+  explicit SmStackLayer(ApduStack* next) : ApduStackLayer(next) {}
+  ~SmStackLayer() override;
+
+  void disableSecureMessaging() override;
+  void enableSecureMessaging() override;
+
+  // Opens the secure channel; 0 when it is open, otherwise a failure code of the stack.
+  virtual int establish() = 0;
+  virtual void setSmKeyCallbacks(SmKeyCallbacks callbacks);
+  virtual void setSmParameterCallbacks(SmParameterCallbacks callbacks);
+
+  bool isSecureMessagingEnabled() const { return m_bSmEnabled; }
+
+ protected:
+  // Declared in this order so that the parameter pair is destroyed first.
+  SmKeyCallbacks m_smKeyCallbacks;
+  SmParameterCallbacks m_smParameterCallbacks;
+  bool m_bSmEnabled = true;
+  unsigned m_suspensions = 0;  // disables not yet matched by an enable
+};
+
+// Protects every command and unprotects every response with data while a channel is active;
+// passes both through unchanged while none is. Owns the channel's cipher (CBC, no cipher padding),
+// MAC and send sequence counter.
+class SmEncapsulationLayer : public ApduStackLayer {
+ public:
+  explicit SmEncapsulationLayer(ApduStack* next) : ApduStackLayer(next) {}
+  ~SmEncapsulationLayer() override;
+
+  bool isSecureMessagingActive() override { return m_bActive; }
+  // A transport failure, a status word without data and the card's own 6988 come back as
+  // received; only other answers with data are unwrapped. Cipher and MAC errors pass out.
+  DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
+
+  // Inactive, counter zeroed (its length kept); the keys stay.
+  virtual void resetSession();
+  // Takes both over; the counter becomes as many zero bytes as the cipher's IV. The active flag
+  // is not changed.
+  virtual void setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac);
+  virtual std::unique_ptr<CommandApdu> wrapCommand(const CommandApdu& command) = 0;
+  // Faults of the protected form come back as status word 6988 without data, never as a result.
+  virtual std::unique_ptr<ResponseApdu> unwrapResponse(std::unique_ptr<ResponseApdu> response) = 0;
+
+  // Active, counter zeroed (its length kept).
+  void activate();
+  const SmBytes& getSendSequenceCounter() const { return m_ssc; }
+
+ protected:
+  std::unique_ptr<crypto::SymmetricCipher> m_pCipher;
+  std::unique_ptr<crypto::Hash> m_pMac;
+  SmBytes m_ssc;
+  bool m_bActive = false;
+};
+
+// Adds one to the counter, an unsigned big-endian number of any length; all FF becomes all 00.
+void incrementCounter(SmBytes& counter);
+
+}  // namespace scframework::iso7816
