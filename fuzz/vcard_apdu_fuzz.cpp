@@ -45,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vcard::VirtualCard card(state);
     card.powerOn();
     card.transmit(vcard::fromHex("00 A4 04 0C 05 A0 00 00 03 08"));
+    // With the administration key the writing commands reach their parsers.
+    if (!vcard::authenticateAdministrator(card)) std::abort();
     vcard::Bytes r = card.transmit(apdu);
     for (int i = 0; i < 300 && r.size() >= 2 && r[r.size() - 2] == 0x61; ++i)
         r = card.transmit({0x00, 0xC0, 0x00, 0x00, r.back()});

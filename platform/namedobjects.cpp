@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/textconv.h"
 #include "platform/winerror.h"
 
@@ -72,11 +73,21 @@ void removeHolder(SegmentHeader* header) {
     if (h.pid == getpid() && --h.handles == 0) h = {0, 0};
 }
 
+// "Local\" is the namespace of the caller's own session: the same objects as "Session\<id>\".
+std::string namespacedName(const std::u16string& name) {
+  std::string text = platform::utf16ToUtf8(name);
+  constexpr char kLocal[] = "Local\\";
+  const std::optional<DWORD> session = platform::processFacts().processSessionId;
+  if (session && text.compare(0, sizeof kLocal - 1, kLocal) == 0)
+    text = "Session\\" + std::to_string(*session) + "\\" + text.substr(sizeof kLocal - 1);
+  return text;
+}
+
 // Segment name: "/md.obj." and the object name with every byte outside [A-Za-z0-9._-] as %XX.
 bool segmentName(const std::u16string& name, std::string& out) {
   static const char hex[] = "0123456789ABCDEF";
   out = "/md.obj.";
-  for (unsigned char c : platform::utf16ToUtf8(name)) {
+  for (unsigned char c : namespacedName(name)) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
       out += static_cast<char>(c);
     } else {

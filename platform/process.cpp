@@ -39,6 +39,7 @@ std::optional<DWORD> systemProcessSession() {
 ProcessFacts factsFromSystem() {
   ProcessFacts facts;
   facts.processSessionId = systemProcessSession();
+  facts.logonSessionId = facts.processSessionId;
   facts.threadTokenSessionId = std::nullopt;
   facts.exePath = std::nullopt;
   return facts;

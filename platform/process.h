@@ -5,6 +5,7 @@
 // process-facts object read once from the system:
 //   process session   the login session (/proc/self/sessionid), or where that is unset the
 //                     process id of the session leader (getsid)
+//   logon session     the same number: the session of the credential store's session entries
 //   thread token      none: threads impersonate nobody
 //   executable        /proc/self/exe
 // Nothing of it comes from the environment. Tests replace the object with setProcessFacts, which
@@ -20,6 +21,7 @@ namespace platform {
 
 struct ProcessFacts {
   std::optional<DWORD> processSessionId = 1;   // nullopt: ProcessIdToSessionId fails
+  std::optional<uint64_t> logonSessionId = 1;  // the credential store's session; nullopt: none
   std::optional<DWORD> threadTokenSessionId;   // nullopt: the thread has no token
   std::optional<uint32_t> threadTokenUid;      // the impersonated account (default: the process's)
   bool tokenSessionReadable = true;            // false: GetTokenInformation fails

@@ -195,6 +195,12 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     if (u == 0 && response && response->getSw() == 0x9000 && m_pCardService) rc = m_pCardService->loadCardContent();
   }
   m_bValid = rc == scframework::card::ServiceResult::Success;
+  if (!m_bValid) {
+    m_dwLoadFailure = toScardError(static_cast<int>(scframework::card::toCode(rc)));
+    // Nothing the failed loads read stays cached; the reader keeps its secure-messaging choice.
+    forgetCachedCard();
+    if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
+  }
   if (m_pCacheManager != nullptr && m_bValid) {
     const scframework::iso7816::Aid aid = m_pCardService->getAid();
     m_pCacheManager->setCardInfo(reader, kCachedCardType, kCachedCardProfile,

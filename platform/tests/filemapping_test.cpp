@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/winerror.h"
 
@@ -19,9 +20,11 @@ namespace {
 std::string objectName(const char* base) { return std::string("Local\\") + base + "-" + std::to_string(getpid()); }
 std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// The segment of a name made of "Local\" and characters that stay as they are.
+// The segment of a name made of "Local\" and characters that stay as they are: "Local\" is the
+// namespace of the process's own session.
 std::string segmentPath(const std::string& name) {
-  return "/dev/shm/md.obj.Local%5C" + name.substr(std::strlen("Local\\"));
+  return "/dev/shm/md.obj.Session%5C" + std::to_string(*platform::processFacts().processSessionId) + "%5C" +
+         name.substr(std::strlen("Local\\"));
 }
 
 HANDLE create(const std::string& name, DWORD size, LPSECURITY_ATTRIBUTES attributes = nullptr) {

@@ -72,7 +72,9 @@ void NistProfile::addDataObjects(PivService& service, datamodel::Application& ap
         Bytes{reference}, pathOf(container), dataObjectName(container), false, false, false, false);
     certificate->setStoredInCard(true);
     Bytes value;
-    if (service.readFile(pathOf(container), value, false, false) != ServiceResult::Success || value.empty()) continue;
+    const ServiceResult read = service.readFile(pathOf(container), value, false, false);
+    service.noteContentReadFailure(read);
+    if (read != ServiceResult::Success || value.empty()) continue;
     certificate->setValue(value);
     application.addCertificate(std::move(certificate));
     addKeyFromCertificate(service, application, reference, crypto::CertificateHandle(value));

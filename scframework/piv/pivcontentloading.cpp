@@ -168,8 +168,27 @@ bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bo
   return false;
 }
 
+bool PivService::meansAbsentOrUnreadable(ServiceResult result) {
+  switch (result) {
+    case ServiceResult::Success:
+    case ServiceResult::NotFound:
+    case ServiceResult::NotSupported:
+    case ServiceResult::NotImplemented:
+    case ServiceResult::SecurityIssue:
+    case ServiceResult::AccessDenied:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PivService::noteContentReadFailure(ServiceResult result) {
+  if (!meansAbsentOrUnreadable(result) && m_contentReadFailure == ServiceResult::Success) m_contentReadFailure = result;
+}
+
 ServiceResult PivService::loadCardContent() {
   const std::string label = cardKindLabel(m_iCardKind);
+  m_contentReadFailure = ServiceResult::Success;
   const ServiceResult discovery = readDiscoveryObject();
   if (discovery != ServiceResult::Success) return discovery;
 
@@ -216,6 +235,8 @@ ServiceResult PivService::loadCardContent() {
       m_uAppletVersion >= kFirstMakerApplet ? buildPivCardContent(*this, m_settings, contactless, offCardCertificates)
                                             : buildNistCardContent(*this, m_settings, contactless, offCardCertificates);
   if (!content) return ServiceResult::GeneralError;
+  // Built without an object that the card failed to give: no content rather than a wrong one.
+  if (m_contentReadFailure != ServiceResult::Success) return m_contentReadFailure;
   content->setLabel(label);
   if (!content->applications().empty() && content->applications().front())
     content->applications().front()->setName(label);

@@ -229,6 +229,13 @@ class PivService : public card::CardService {
   ServiceResult runPrivateKeyOperation(std::uint32_t keyReference, const PrivateKeyOperation& operation,
                                        core::ByteBuffer& output);
 
+  // Content loading: a read the card content is built from failed. Only answers that mean the
+  // object is absent (not found, not supported, no value) or unreadable without a PIN (access
+  // denied, no current file) let the build go on without it; any other failure fails the load
+  // with that result.
+  static bool meansAbsentOrUnreadable(ServiceResult result);
+  void noteContentReadFailure(ServiceResult result);
+
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
   // PIN operations: D1 and D2 read past the cache and written in the simple PUT DATA form (the
@@ -254,6 +261,8 @@ class PivService : public card::CardService {
   std::int32_t m_iCardKind = -1;
   std::unique_ptr<DiscoverySummary> m_pDiscoverySummary;
   std::unique_ptr<KeyHistorySummary> m_pKeyHistorySummary;
+  // The first failed content read of the load in progress (Success: none).
+  ServiceResult m_contentReadFailure = ServiceResult::Success;
   std::unique_ptr<std::vector<KeyContainerRecord>> m_pKeyContainerInfo;
   std::unique_ptr<std::vector<ContainerInfoRecord>> m_pContainerInfo;
   std::unique_ptr<core::ProtectedBuffer> m_pCachedPin;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/card/pivkeys.h"
 #include "tests/card/pivobjects.h"
 
 namespace vcard {
@@ -13,6 +14,7 @@ const Bytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x0
 const Bytes kPivPix = {0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const Bytes kNistRid = {0xA0, 0x00, 0x00, 0x03, 0x08};
 const Bytes kStorageAid = {0xA0, 0x00, 0x00, 0x00, 0x5C, 0x53, 0x54, 0x4F, 0x52, 0x01, 0x01};
+const Bytes kAdminKey = fromHex("01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08");
 
 Bytes makeAtr(Protocol protocol, const Bytes& historical) {
     if (historical.size() > 15) throw std::invalid_argument("at most 15 historical bytes");
@@ -56,7 +58,6 @@ const Bytes kSoPin = fromHex("38 37 36 35 34 33 32 31");
 // The stored fingerprint blocks of the biometric presets (what VERIFY 00 21 must carry).
 const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
 const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
-const Bytes kAdminKey3des = fromHex("01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08");
 
 CardState pivCard(Protocol protocol, bool contactless) {
     CardState s;
@@ -170,7 +171,6 @@ Builder tavrin(const Bytes& issuerData = {0xAA, 0x10, 0x00}, Protocol protocol =
     b.key(0x9C, "rsa2048-a", kAlgRsa2048);
     b.key(0x9D, "p256-b", kAlgP256);
     b.key(0x9E, "p384-a", kAlgP384, 0xF0);
-    app.keys[0x9B] = {kAlg3des, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, kAdminKey3des};
     b.certificate(0x9A, "critical,digitalSignature");
     b.certificate(0x9C, "critical,digitalSignature,nonRepudiation");
     b.certificate(0x9D, "critical,keyAgreement");
@@ -200,7 +200,7 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 }
 
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
-// object with policy 4000, PIN 80 and PUK 81), no maker objects.
+// object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects.
 //
 // The maker's cards start from tavrin-0242 and change what the table says:
 //
@@ -403,7 +403,34 @@ Application pivApplication() {
     // PIN 123456 padded with FF, PUK 12345678; three tries each.
     app.references[0x80] = {kPin, 3, 3, kPinTyped, false};
     app.references[0x81] = {kPuk, 3, 3, kPuk, false};
+    app.keys[0x9B] = {kAlg3des, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, kAdminKey};
     return app;
+}
+
+bool authenticateAdministrator(const std::function<Bytes(const Bytes&)>& transmit, const Bytes& key,
+                               std::uint8_t algorithm) {
+    const auto generalAuthenticate = [&](const Bytes& inner) {
+        Bytes command = {0x00, 0x87, algorithm, 0x9B, 0x00};
+        const Bytes data = tlv({0x7C}, inner);
+        command[4] = static_cast<std::uint8_t>(data.size());
+        command.insert(command.end(), data.begin(), data.end());
+        command.push_back(0x00);
+        return transmit(command);
+    };
+    const Bytes answer = generalAuthenticate({0x81, 0x00});
+    // 7C L 81 L <challenge> 90 00
+    std::optional<Tlv> outer = readTlv(answer);
+    if (answer.size() < 2 || !outer || outer->tag != Bytes{0x7C}) return false;
+    std::optional<Tlv> challenge = readTlv(answer, outer->valueOffset);
+    if (!challenge || challenge->tag != Bytes{0x81}) return false;
+    const Bytes value(answer.begin() + static_cast<std::ptrdiff_t>(challenge->valueOffset),
+                      answer.begin() + static_cast<std::ptrdiff_t>(challenge->valueOffset + challenge->valueSize));
+    std::optional<Bytes> response = adminEncrypt(algorithm, key, value);
+    return response && generalAuthenticate(tlv({0x82}, *response)) == Bytes{0x90, 0x00};
+}
+
+bool authenticateAdministrator(VirtualCard& card, const Bytes& key, std::uint8_t algorithm) {
+    return authenticateAdministrator([&](const Bytes& command) { return card.transmit(command); }, key, algorithm);
 }
 
 std::vector<std::string> presetNames() {

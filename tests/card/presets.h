@@ -1,9 +1,11 @@
 // Ready-made cards: ATRs and PIV contents for the tests and the vcard tool.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/card/pivobjects.h"
 #include "tests/card/virtualcard.h"
 
 namespace vcard {
@@ -14,13 +16,26 @@ extern const Bytes kPivPix;        // 00 00 10 00 01 00
 extern const Bytes kNistRid;       // A0 00 00 03 08
 extern const Bytes kStorageAid;    // A0 00 00 00 5C 53 54 4F 52 01 01, the maker's storage applet
 
+// The administration key (9B) of every preset: 3DES, 01 02 03 04 05 06 07 08 three times.
+extern const Bytes kAdminKey;
+
 // An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes
 // and, for T=1, its check byte.
 Bytes makeAtr(Protocol protocol, const Bytes& historical);
 
 // The PIV application with a Card Capability Container, a CHUID, a Discovery Object, the PIN
-// (key reference 80: 123456 padded with FF) and the PUK (81: 12345678), three tries each.
+// (key reference 80: 123456 padded with FF) and the PUK (81: 12345678), three tries each, and
+// the administration key kAdminKey.
 Application pivApplication();
+
+// GENERAL AUTHENTICATE with the administration key of the selected application, as a card
+// holder's software does it: 7C { 81 00 } asks for a challenge, 7C { 82 <challenge enciphered
+// with the key> } answers it. True when the card accepted the response; from then on, until a
+// reset or the selection of another application, the card takes PUT DATA and key generation.
+// The first form sends through any transport (command in, whole answer out).
+bool authenticateAdministrator(const std::function<Bytes(const Bytes&)>& transmit, const Bytes& key = kAdminKey,
+                               std::uint8_t algorithm = kAlg3des);
+bool authenticateAdministrator(VirtualCard& card, const Bytes& key = kAdminKey, std::uint8_t algorithm = kAlg3des);
 
 // Presets by name: "piv" (contact, T=1), "piv-t0" (contact, T=0), "piv-cl" (contactless, T=1,
 // answers FF CA with a UID), the maker's cards ("tavrin-0242" and its variants, table in

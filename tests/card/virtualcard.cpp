@@ -47,6 +47,7 @@ constexpr std::uint8_t INS_PUT_DATA_ODD = 0xDB;
 
 constexpr std::uint8_t PIN_REFERENCE = 0x80;
 constexpr std::uint8_t PUK_REFERENCE = 0x81;
+constexpr std::uint8_t ADMINISTRATION_KEY = 0x9B;
 constexpr std::size_t MAX_COMMAND_DATA = 65535;
 
 void appendSw(Bytes& out, std::uint16_t sw) {
@@ -64,7 +65,7 @@ Bytes swBytes(std::uint16_t sw) {
 // secure-messaging key.
 bool isKeyReference(std::uint8_t ref) {
     const auto& refs = keyReferences();
-    return ref == 0x9B || ref == 0x04 || std::find(refs.begin(), refs.end(), ref) != refs.end();
+    return ref == ADMINISTRATION_KEY || ref == 0x04 || std::find(refs.begin(), refs.end(), ref) != refs.end();
 }
 
 // 3FF6 and 3FF7 of a PIV application follow its objects and keys.
@@ -178,6 +179,7 @@ void VirtualCard::clearVolatile() {
     m_verified.clear();
     m_pending.clear();
     m_pendingSw = SW_OK;
+    m_endless.reset();
     m_chain.reset();
     m_envelope.clear();
     m_challenge.clear();
@@ -241,6 +243,15 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         return answer;
     }
 
+    const bool getResponse = apdu.size() >= 2 && apdu[1] == INS_GET_RESPONSE && (apdu[0] & 0x80) == 0;
+    if (m_endless && getResponse) {
+        answer.response = *m_endless;
+        traceLine("<- " + toHex(answer.response) + "  (fault: endless chain)");
+        return answer;
+    }
+    m_endless.reset();
+
+    bool truncate = false;
     for (auto& rule : m_state.faults) {
         if (!rule.matches(apdu)) continue;
         ++rule.matched;
@@ -249,10 +260,29 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         ++rule.fired;
         switch (rule.action) {
         case FaultRule::Action::Drop:
+        case FaultRule::Action::Absent:
             answer.drop = true;
+            answer.absent = rule.action == FaultRule::Action::Absent;
             m_powered = false;
             clearVolatile();
             traceLine("<- (fault \"" + rule.name + "\": connection dropped)");
+            return answer;
+        case FaultRule::Action::Reset:
+            answer.reset = true;
+            clearVolatile();
+            traceLine("<> reset (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::Raw:
+            answer.response = rule.data;
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::EndlessChain:
+            m_endless = rule.data;
+            appendSw(*m_endless, rule.sw);
+            answer.response = *m_endless;
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
             return answer;
         case FaultRule::Action::Status:
             answer.response = rule.data;
@@ -260,6 +290,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
             return answer;
+        case FaultRule::Action::Truncate:
+            truncate = true;
+            break;
         case FaultRule::Action::Delay:
             answer.delayMs = rule.delayMs;
             break;
@@ -291,6 +324,15 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             answer.response = shape(cmd, dispatch(cmd));
         }
+    }
+    if (truncate && answer.response.size() >= 2) {
+        // Half of the whole answer, pending bytes included, as if the card lost the rest.
+        Bytes whole(answer.response.begin(), answer.response.end() - 2);
+        whole.insert(whole.end(), m_pending.begin(), m_pending.end());
+        m_pending.clear();
+        whole.resize(whole.size() / 2);
+        answer.response = whole;
+        appendSw(answer.response, SW_OK);
     }
     traceLine("<- " + toHex(answer.response));
     return answer;
@@ -500,6 +542,18 @@ VirtualCard::Reply VirtualCard::getDataPlain(const Command& cmd) {
     return {it->second, SW_OK};
 }
 
+// A card session in which GENERAL AUTHENTICATE with the administration key succeeded: PUT DATA
+// (objects, key import and deletion) and key generation need it.
+bool VirtualCard::administrationAuthenticated() const { return m_verified.count(ADMINISTRATION_KEY) != 0; }
+
+// Who may write an object: the administration key; the maker's PIN history and card flag (D1,
+// D2), which the holder's software rewrites after a PIN change, also the PIN.
+bool VirtualCard::mayWrite(const Application& app, const Bytes& tag) const {
+    if (administrationAuthenticated()) return true;
+    const bool holderObject = tag == Bytes{0xD1} || tag == Bytes{0xD2};
+    return app.kind == ApplicationKind::Piv && holderObject && ruleAllows(0x01);
+}
+
 // PUT DATA, PIV form: 00 DB 3F FF Lc { 5C L <tag>, 53 L <content> } or a bare 7E / 7F61 object.
 // An empty 53 removes the object.
 VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
@@ -515,6 +569,7 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
         std::optional<Tlv> content = readTlv(cmd.data, first->totalSize);
         if (!content || first->totalSize + content->totalSize != cmd.data.size()) return {{}, SW_WRONG_DATA};
         Bytes object(cmd.data.begin() + static_cast<std::ptrdiff_t>(first->totalSize), cmd.data.end());
+        if (!mayWrite(*app, tag)) return {{}, SW_SECURITY_STATUS};
         // 5C 02 <key reference> <algorithm>: a key of a slot (import, deletion, the admin key).
         if (app->kind == ApplicationKind::Piv && tag.size() == 2 && isKeyReference(tag[0]))
             return keyPutData(*app, tag[0], tag[1], object);
@@ -528,6 +583,7 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
     // The objects written bare: discovery object, biometric group, PIN history and card flag.
     static const std::set<Bytes> bare = {{0x7E}, {0x7F, 0x61}, {0xD1}, {0xD2}};
     if (bare.count(first->tag) && first->totalSize == cmd.data.size()) {
+        if (!mayWrite(*app, first->tag)) return {{}, SW_SECURITY_STATUS};
         app->objects[first->tag] = cmd.data;
         refreshMakerObjects(*app);
         return {{}, SW_OK};
@@ -632,7 +688,7 @@ VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
     if (pin == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
     if (cmd.p1 == 0x02) {
         if (cmd.data.size() != pin->second.value.size()) return {{}, SW_WRONG_DATA};
-        if (!m_verified.count(0x9B) && !m_verified.count(0x82)) return {{}, SW_SECURITY_STATUS};
+        if (!m_verified.count(ADMINISTRATION_KEY) && !m_verified.count(0x82)) return {{}, SW_SECURITY_STATUS};
         pin->second.value = cmd.data;
         pin->second.triesLeft = pin->second.retryLimit;
         return {{}, SW_OK};
@@ -678,7 +734,7 @@ bool VirtualCard::ruleAllows(std::uint8_t rule) const {
     case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x8: case 0x9:
         return m_verified.count(PIN_REFERENCE) || m_verified.count(0x00);
     case 0x6:
-        return m_verified.count(0x9B) || m_verified.count(0x82);
+        return m_verified.count(ADMINISTRATION_KEY) || m_verified.count(0x82);
     case 0xA:
         return m_verified.count(0x96) || m_verified.count(0x97) || m_verified.count(0x16);
     default:
@@ -760,6 +816,7 @@ VirtualCard::Reply VirtualCard::generateAsymmetric(const Command& cmd) {
     if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
     const auto& refs = keyReferences();
     if (std::find(refs.begin(), refs.end(), cmd.p2) == refs.end()) return {{}, SW_DATA_NOT_FOUND};
+    if (!administrationAuthenticated()) return {{}, SW_SECURITY_STATUS};
     if (cmd.data.size() != 5 || !startsWith(cmd.data, {0xAC, 0x03, 0x80, 0x01})) return {{}, SW_WRONG_DATA};
     if (m_state.knobs.refuseGeneration) return {{}, SW_WRONG_DATA};
     const std::uint8_t algorithm = cmd.data[4];
@@ -794,8 +851,7 @@ VirtualCard::Reply VirtualCard::keyPutData(Application& app, std::uint8_t ref, s
         return {{}, SW_OK};
     }
     if (adminBlockSize(algorithm)) {
-        if (ref != 0x9B || value.empty()) return {{}, SW_WRONG_DATA};
-        if (!m_verified.count(0x9B)) return {{}, SW_SECURITY_STATUS};
+        if (ref != ADMINISTRATION_KEY || value.empty()) return {{}, SW_WRONG_DATA};
         if (!adminEncrypt(algorithm, value, Bytes(adminBlockSize(algorithm), 0))) return {{}, SW_WRONG_DATA};
         KeySlot& k = app.keys[ref];
         k.algorithm = algorithm;
@@ -972,6 +1028,11 @@ const char* actionName(FaultRule::Action a) {
     case FaultRule::Action::Status: return "status";
     case FaultRule::Action::Delay: return "delay";
     case FaultRule::Action::Drop: return "drop";
+    case FaultRule::Action::Absent: return "absent";
+    case FaultRule::Action::Reset: return "reset";
+    case FaultRule::Action::Raw: return "raw";
+    case FaultRule::Action::Truncate: return "truncate";
+    case FaultRule::Action::EndlessChain: return "endless-chain";
     }
     return "status";
 }
@@ -980,6 +1041,11 @@ FaultRule::Action actionFromName(const std::string& s) {
     if (s == "status") return FaultRule::Action::Status;
     if (s == "delay") return FaultRule::Action::Delay;
     if (s == "drop") return FaultRule::Action::Drop;
+    if (s == "absent") return FaultRule::Action::Absent;
+    if (s == "reset") return FaultRule::Action::Reset;
+    if (s == "raw") return FaultRule::Action::Raw;
+    if (s == "truncate") return FaultRule::Action::Truncate;
+    if (s == "endless-chain") return FaultRule::Action::EndlessChain;
     throw std::invalid_argument("unknown fault action \"" + s + "\"");
 }
 

@@ -2,6 +2,12 @@
 // (vpcd over TCP, or in-process behind the scripted PC/SC backend).
 //
 // The engine is written from the card's side only and shares no code with the minidriver.
+//
+// As on a PIV card, PUT DATA (data objects, key import and deletion, a new administration key)
+// and GENERATE ASYMMETRIC KEY PAIR answer 6982 until GENERAL AUTHENTICATE with the
+// administration key (9B) succeeded in this card session; a reset, a power cycle, the selection
+// of another application or a new challenge ends it. The maker's PIN history and card flag (D1,
+// D2) also take the PIN.
 #pragma once
 
 #include <array>
@@ -84,7 +90,13 @@ Bytes applicationPropertyTemplate(const Bytes& pixOrAid, const Bytes& authority,
 
 // A rule that takes over the answer to matching commands.
 struct FaultRule {
-    enum class Action { Status, Delay, Drop };
+    // Status: the status word (after data) in place of the answer. Delay: the answer held back.
+    // Drop: the card is taken out (the transport reports it removed). Absent: taken out, and the
+    // transport reports no card. Reset: the card resets (the transport reports a reset card).
+    // Raw: exactly the data as the answer, no status word (no data: a mute card). Truncate: the
+    // card's own answer cut to half its data, then 9000. EndlessChain: data and the status word
+    // (61xx) to this command and to every GET RESPONSE after it, until another command.
+    enum class Action { Status, Delay, Drop, Absent, Reset, Raw, Truncate, EndlessChain };
     std::string name;
     Bytes pattern;            // leading command bytes to match
     Bytes mask;               // optional: pattern byte i counts where mask[i] bit is set (default FF)
@@ -134,6 +146,8 @@ struct Answer {
     Bytes response;         // data and status word; empty when the card did not answer
     unsigned delayMs = 0;   // hold the answer back this long
     bool drop = false;      // drop the connection instead of answering (the card is gone)
+    bool absent = false;    // with drop: the reader reports no card rather than a removed one
+    bool reset = false;     // the card was reset while answering (nothing answered)
 };
 
 class VirtualCard {
@@ -205,6 +219,8 @@ private:
     Reply generateAsymmetric(const Command& cmd);
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;
+    bool administrationAuthenticated() const;
+    bool mayWrite(const Application& app, const Bytes& tag) const;
     Reply readBinary(const Command& cmd);
     Reply updateBinary(const Command& cmd);
     Reply verify(const Command& cmd);
@@ -225,6 +241,7 @@ private:
     std::set<std::uint8_t> m_verified;
     Bytes m_pending;                  // answer bytes not yet fetched with GET RESPONSE
     std::uint16_t m_pendingSw = 0x9000;
+    std::optional<Bytes> m_endless;   // EndlessChain: the answer to every GET RESPONSE
     std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
     Bytes m_envelope;                 // ENVELOPE commands collected so far
     std::uint8_t m_lastBiometric = 0xFF;  // the biometric reference verified last

@@ -763,6 +763,7 @@ Pkey slotKey(const vcard::VirtualCard& card, std::uint8_t reference) {
 
 TEST_F(KeyContainerTest, GeneratedKeyLivesOnTheCardUntilItsContainerGoes) {
   auto object = card("empty");
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);
   const std::optional<Bytes> keyInfoBefore = m_pCard->object({0x3F, 0xF7});
   // Key-management slots are not searched for generation: the caller names 9D.
   std::string name;
@@ -815,6 +816,7 @@ TEST_F(KeyContainerTest, RefusedGenerationSavesNothing) {
   vcard::CardState state = m_pCard->state();
   state.knobs.refuseGeneration = true;
   m_pCard->setState(state);
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);  // the refusal is the knob's
   std::string name;
   Bytes keyId;
   EXPECT_EQ(object->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
@@ -823,10 +825,49 @@ TEST_F(KeyContainerTest, RefusedGenerationSavesNothing) {
   EXPECT_EQ(name.size(), 38u);
 }
 
+// Without the administrator's authentication (PIN id 2) the card itself refuses every key change
+// (6982); the card object reports a failure and keeps its container map. The PIV commands of
+// generation and import give any status other than 9000 as a general failure.
+TEST_F(KeyContainerTest, WithoutTheAdministratorTheCardRefusesKeyChanges) {
+  {
+    SCOPED_TRACE("generation");
+    auto object = card("empty");
+    std::string name;
+    Bytes keyId = {0x9D};
+    EXPECT_EQ(object->generateKey(0, AT_ECDHE_P256, 256, 1, name, keyId), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
+    EXPECT_FALSE(slotKey(*m_pCard, 0x9D));
+    EXPECT_EQ(savedMap().count(0), 0u);
+  }
+  {
+    SCOPED_TRACE("import");
+    const auto key = makeRsaKey(1024, 1024, 65537);
+    ASSERT_TRUE(key && !key->isNull());
+    auto object = card("empty");
+    std::string name = "imported";
+    Bytes keyId;
+    EXPECT_EQ(object->importKey(1, AT_SIGNATURE, 1024, 1, key.get(), name, keyId),
+              static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
+    EXPECT_EQ(savedMap().count(1), 0u);
+    EXPECT_EQ(m_pCard->apduCount(0xDB), 2u) << "the first component, refused, and the slot's deletion";
+  }
+  {
+    SCOPED_TRACE("deletion");
+    auto object = card();
+    std::vector<ContainerMapEntry> entries;
+    object->enumerateContainers(entries, false);
+    addPublicKey<dm::EcPublicKeyObject>(0x9A);
+    const std::size_t saved = savedMap().size();
+    EXPECT_EQ(object->deleteContainer(0, AT_ECDSA_P256, {0x9A}), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_TRUE(slotKey(*m_pCard, 0x9A));
+    EXPECT_EQ(savedMap().size(), saved);
+  }
+}
+
 TEST_F(KeyContainerTest, ImportedRsaKeySignsVerifiably) {
   const auto key = makeRsaKey(1024, 1024, 65537);
   ASSERT_TRUE(key && !key->isNull());
   auto object = card("empty");
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);
   std::string name = "imported";
   Bytes keyId;
   ASSERT_EQ(object->importKey(1, AT_SIGNATURE, 1024, 1, key.get(), name, keyId), 0u);

@@ -9,9 +9,12 @@
 
 #include "platform/memprotect.h"
 #include "platform/winerror.h"
+#include "scframework/cache/tests/cachetesting.h"
 
 namespace scframework::cache {
 namespace {
+
+using cachetest::XorProtection;
 
 // Little-endian pieces of a record written by hand.
 struct RecordBytes {
@@ -39,27 +42,6 @@ struct RecordBytes {
   RecordBytes& little(uint64_t v, int width) {
     for (int i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
-  }
-};
-
-// The in-memory protection of the test: XOR with 0xA5, and it remembers the flags it was given.
-class XorProtection : public platform::MemoryProtection {
- public:
-  BOOL protect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
-  BOOL unprotect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
-  DWORD lastFlags = 0xFFFFFFFF;
-  bool refuse = false;
-
- private:
-  BOOL apply(void* data, DWORD length, DWORD flags) {
-    lastFlags = flags;
-    if (refuse || length % 16 != 0) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
-    auto* bytes = static_cast<uint8_t*>(data);
-    for (DWORD i = 0; i < length; ++i) bytes[i] ^= 0xA5;
-    return TRUE;
   }
 };
 

@@ -54,15 +54,18 @@ inline std::optional<KeyPut> keyPutOf(const SentCommand& command) {
   return KeyPut{d[2], d[3], Bytes(d.begin() + static_cast<std::ptrdiff_t>(at), d.end())};
 }
 
-// The card with the content its service loaded, the PIN verified when asked.
+// The card with the content its service loaded and the administration key authenticated (as
+// the card object does before it changes keys and objects), the PIN verified when asked.
 class KeyChangeCard {
  public:
   explicit KeyChangeCard(const std::string& preset, bool withCache = true, card::Settings settings = {})
       : m_piv(preset, withCache) {
-    m_piv.service().setSettings(settings);
-    EXPECT_EQ(m_piv.service().loadCardContent(), card::ServiceResult::Success);
+    EXPECT_EQ(loadContentAsTheCardObject(m_piv.service(), settings), card::ServiceResult::Success);
+    EXPECT_EQ(authenticateAdministrator(), card::ServiceResult::Success);
     forget();
   }
+  // Again after the card lost its security status (a reset, a new card state).
+  card::ServiceResult authenticateAdministrator() { return testing::authenticateAdministrator(service()); }
   InspectablePivService& service() { return m_piv.service(); }
   vcard::VirtualCard& card() { return m_piv.card(); }
   card::testing::RecordingCache& cache() { return m_piv.cache; }

@@ -144,6 +144,7 @@ TEST(PivKeyGeneration, FailedGenerationEmptiesTheSlotTwiceAndAddsNothing) {
     piv.card().setState(state);
     if (row.failReadBack) piv.card().addFault({"read-back", {0x00, 0x47, 0x81, 0x9A}, {}, 0, -1});
     ASSERT_EQ(piv.service().selectApplication(true), ServiceResult::Success);
+    ASSERT_EQ(piv.authenticateAdministrator(), ServiceResult::Success);
     piv.forget();
     const std::size_t keys = piv.application().privateKeys().size();
 

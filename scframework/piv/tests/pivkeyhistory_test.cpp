@@ -40,8 +40,12 @@ void changeSlots(VirtualPivCard& card, const std::function<void(vcard::Applicati
   change(state.applications.at(0));
   vcard::updateMakerObjects(state.applications.at(0));
   card.card().setState(state);
-  card.card().setVerified(0x9B, true);
   EXPECT_EQ(card.service().selectApplication(false), ServiceResult::Success);
+  // The history is rewritten after a change, with the administration key.
+  EXPECT_EQ(loadContentAsTheCardObject(card.service()), ServiceResult::Success);
+  EXPECT_EQ(authenticateAdministrator(card.service()), ServiceResult::Success);
+  card.cache.entries.clear();  // the update starts from a cold cache, not from what the load left
+  card.cache.calls.clear();
 }
 
 void addRetiredKey(vcard::Application& app, std::uint8_t reference, bool withCertificate) {
@@ -199,7 +203,8 @@ TEST(PivKeyHistory, CertificateWriteLimits) {
 
 TEST(PivKeyHistory, CertificateWriteOnTheVirtualCardUpdatesTheHistory) {
   VirtualPivCard card("history-kind3");
-  card.card().setVerified(0x9B, true);
+  ASSERT_EQ(loadContentAsTheCardObject(card.service()), ServiceResult::Success);
+  ASSERT_EQ(authenticateAdministrator(card.service()), ServiceResult::Success);
   // A certificate for the retired slot 83, whose certificate was off the card until now.
   const Bytes certificate = vcard::issueCertificate("Retired 83", vcard::fixtureKey("p256-b"), 0x83,
                                                     "critical,keyAgreement", 800);

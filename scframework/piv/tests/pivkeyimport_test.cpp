@@ -227,6 +227,7 @@ TEST(PivKeyImport, RefusedComponentEndsTheImportAndDeletesTheSlot) {
   state.knobs.failImportComponent = 0x43;
   piv.card().setState(state);
   ASSERT_EQ(piv.service().selectApplication(true), ServiceResult::Success);
+  ASSERT_EQ(piv.authenticateAdministrator(), ServiceResult::Success);
   piv.forget();
 
   auto key = testing::rsaPrivateKey("rsa2048-b", {0x9C});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "scframework/piv/pivservice.h"
 #include "scframework/piv/pivtables.h"
 #include "tests/card/inprocesscard.h"
+#include "tests/card/pivkeys.h"
 #include "tests/card/presets.h"
 
 namespace scframework::piv::testing {
@@ -76,6 +78,33 @@ class VirtualPivCard {
   std::unique_ptr<iso7816::SCardReader> m_reader;
   std::unique_ptr<InspectablePivService> m_service;
 };
+
+// The card content loaded with the settings the card object hands the service (loadOtherKeys
+// always on: the administration key enters the content).
+inline card::ServiceResult loadContentAsTheCardObject(PivService& service, card::Settings settings = {}) {
+  settings.loadOtherKeys = true;
+  service.setSettings(settings);
+  return service.loadCardContent();
+}
+
+// The administration key authenticated as the card object does it for a host's administrator
+// (PIN id 2): a challenge from the card for the challenge-response credential of the loaded
+// content, enciphered with the key on the host's side, goes back as that credential's secret.
+// The content must hold the administration key (loadContentAsTheCardObject).
+// Until a reset or another application's selection the card then takes PUT DATA and key
+// generation.
+inline card::ServiceResult authenticateAdministrator(PivService& service, const card::Bytes& key = vcard::kAdminKey) {
+  const datamodel::Credential* admin = datamodel::findChallengeResponseCredential(service.getCredentials());
+  if (admin == nullptr) return card::ServiceResult::InvalidParameter;
+  card::Bytes challenge;
+  const card::ServiceResult asked = service.getChallenge(admin->getCredentialId(), challenge);
+  if (asked != card::ServiceResult::Success) return asked;
+  const std::optional<card::Bytes> response = vcard::adminEncrypt(vcard::kAlg3des, key, challenge);
+  if (!response) return card::ServiceResult::GeneralError;
+  std::uint8_t tries = 0;
+  return service.verifyCredential(admin->getCredentialId(),
+                                  std::make_unique<core::ProtectedBuffer>(*response), tries);
+}
 
 // The scripted connection was given every expected command, in order, and nothing else.
 inline void expectScriptDone(const iso7816::testing::ScriptedApduStack& stack) {

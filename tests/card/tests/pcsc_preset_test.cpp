@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/card/bytes.h"
+#include "tests/card/presets.h"
 
 namespace vcard {
 namespace {
@@ -32,6 +33,9 @@ protected:
         EXPECT_EQ(r, SCARD_S_SUCCESS) << hex;
         response.resize(r == SCARD_S_SUCCESS ? n : 0);
         return toHex(response);
+    }
+    bool administrator() {
+        return authenticateAdministrator([&](const Bytes& command) { return fromHex(tx(toHex(command))); });
     }
 
     SCARDCONTEXT m_ctx = 0;
@@ -69,6 +73,25 @@ TEST_F(ToolCard, PinCountersFollowLive) {
     EXPECT_EQ(tx("00 2C 00 80 10 31 32 33 34 35 36 37 38 31 32 33 34 35 36 FF FF"), "90 00");
     EXPECT_EQ(tx(status), "7F 72 0B 5F 01 01 01 9F 17 01 03 93 01 01 90 00");
     EXPECT_EQ(tx("00 20 00 80 08 31 32 33 34 35 36 FF FF"), "90 00");
+}
+
+// The tool's card keeps the administration key's session as the in-process card does: until a
+// reset of the card through pcscd.
+TEST_F(ToolCard, ChangesNeedTheAdministrationKey) {
+    const std::string selectPiv = "00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00";
+    const std::string write = "00 DB 3F FF 0A 5C 03 5F C1 0E 53 03 01 02 03";  // the empty container of 83
+    const std::string remove = "00 DB 3F FF 07 5C 03 5F C1 0E 53 00";
+    EXPECT_EQ(tx(selectPiv), "90 00");
+    EXPECT_EQ(tx(write), "69 82");
+    ASSERT_TRUE(administrator());
+    EXPECT_EQ(tx(write), "90 00");
+    EXPECT_EQ(tx(remove), "90 00");
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(m_card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                             &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(tx(selectPiv), "90 00");
+    EXPECT_EQ(tx(write), "69 82");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -144,6 +145,7 @@ protected:
         ASSERT_EQ(toHex(m_card.transmit(fromHex(kSelectPiv))), "90 00");
     }
     void verifyPin() { ASSERT_EQ(toHex(m_card.transmit(fromHex(kVerifyPin))), "90 00"); }
+    void administrator() { ASSERT_TRUE(authenticateAdministrator(m_card)); }
     Bytes keyRecord(std::uint8_t ref) {
         const Bytes info = m_card.object({0x3F, 0xF7}).value_or(Bytes{});
         for (std::size_t off = 4; off + 12 <= info.size(); off += 12)
@@ -330,6 +332,7 @@ TEST_F(KeySlots, GenerationAndPublicKeyRead) {
     use("empty");
     EXPECT_EQ(send(m_card, fromHex("00 47 81 9A 00 00 00")).sw, 0x6A88);
     EXPECT_EQ(keyRecord(0x9A)[7], 0x00);
+    administrator();
     Answer g = send(m_card, extended(0x47, 0x00, 0x9A, fromHex("AC 03 80 01 11")));
     ASSERT_EQ(g.sw, 0x9000);
     EXPECT_EQ(childOf(g.data, {0x86}).size(), 65u);
@@ -360,6 +363,7 @@ TEST_F(KeySlots, GenerationAndPublicKeyRead) {
     m_card.setState(s);
     m_card.powerOn();
     m_card.transmit(fromHex(kSelectPiv));
+    administrator();
     EXPECT_EQ(send(m_card, extended(0x47, 0x00, 0x9A, fromHex("AC 03 80 01 11"))).sw, 0x6A80);
 }
 
@@ -428,6 +432,7 @@ TEST_F(KeySlots, ImportByComponents) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         use("tavrin-0242");
+        administrator();
         for (const Bytes& c : importCommands(row.ref, row.alg, row.parts)) EXPECT_EQ(send(m_card, c).sw, 0x9000) << toHex(c);
         const KeySlot slot = m_card.state().applications[0].keys.at(row.ref);
         EXPECT_EQ(publicKeyInfo(slot.key), publicKeyInfo(fixtureKey(row.fixture)));
@@ -478,6 +483,7 @@ TEST_F(KeySlots, ImportFailures) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         use("tavrin-0242");
+        administrator();
         const Bytes before = m_card.state().applications[0].keys.at(0x9D).key;
         std::vector<Bytes> commands = importCommands(0x9D, row.alg, row.parts);
         for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -496,6 +502,7 @@ TEST_F(KeySlots, ImportFailures) {
     m_card.setState(s);
     m_card.powerOn();
     m_card.transmit(fromHex(kSelectPiv));
+    administrator();
     std::vector<Bytes> commands = importCommands(0x82, kAlgRsa2048, rsa);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(send(m_card, commands[i]).sw, 0x9000);
     EXPECT_EQ(send(m_card, commands[4]).sw, 0x6A80);
@@ -504,6 +511,7 @@ TEST_F(KeySlots, ImportFailures) {
 
 TEST_F(KeySlots, DeletionAndTheMakerObjects) {
     use("tavrin-0242");
+    administrator();
     EXPECT_EQ(keyRecord(0x9A)[7], 0xF1);
     EXPECT_EQ(toHex(m_card.transmit(fromHex("00 DB 3F FF 06 5C 02 9A 02 53 00"))), "90 00");
     EXPECT_EQ(keyRecord(0x9A)[7], 0x00);
@@ -535,6 +543,87 @@ TEST_F(KeySlots, DeletionAndTheMakerObjects) {
     EXPECT_EQ(m_card.saveJson(), VirtualCard(preset("tavrin-0242")).saveJson());
     VirtualCard bare;
     EXPECT_FALSE(appletReset(bare));
+}
+
+// Every command that changes the card needs the administration key in this card session, as on
+// a PIV card; the refused command changes nothing. The maker's PIN history and card flag (D1, D2)
+// also take the PIN.
+TEST_F(KeySlots, ChangesNeedTheAdministrationKey) {
+    const Bytes newAdminKey(24, 0x5A);
+    struct Row {
+        const char* name;
+        Bytes command;
+        bool withPin;  // the PIN is verified (and not the administration key)
+        std::uint16_t sw;
+    };
+    const Row rows[] = {
+        {"PUT DATA of a data object", fromHex("00 DB 3F FF 0A 5C 03 5F C1 09 53 03 01 02 03"), false, 0x6982},
+        {"PUT DATA of a bare object", fromHex("00 DB 3F FF 05 7E 03 4F 01 AA"), false, 0x6982},
+        {"GENERATE ASYMMETRIC KEY PAIR", extended(0x47, 0x00, 0x9A, fromHex("AC 03 80 01 11")), false, 0x6982},
+        {"key import", importCommands(0x82, kAlgRsa2048, rsaParts(fixtureKey("rsa2048-c"))).front(), false, 0x6982},
+        {"key deletion", fromHex("00 DB 3F FF 06 5C 02 9A 02 53 00"), false, 0x6982},
+        {"a new administration key", extended(0xDB, 0x3F, 0xFF, concat({fromHex("5C 02 9B 03"), tlv({0x53}, newAdminKey)})),
+         false, 0x6982},
+        {"the PIN does not stand for the administration key", fromHex("00 DB 3F FF 06 5C 02 9A 02 53 00"), true, 0x6982},
+        {"PIN history without the PIN", fromHex("00 DB 3F FF 04 D1 02 AA BB"), false, 0x6982},
+        {"PIN history with the PIN", fromHex("00 DB 3F FF 04 D1 02 AA BB"), true, 0x9000},
+        {"card flag with the PIN", fromHex("00 DB 3F FF 03 D2 01 F4"), true, 0x9000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        use("tavrin-0242");
+        if (row.withPin) verifyPin();
+        const std::string before = m_card.saveJson();
+        EXPECT_EQ(send(m_card, row.command).sw, row.sw);
+        if (row.sw != 0x9000) {
+            EXPECT_EQ(m_card.saveJson(), before) << "a refused command changes nothing";
+            use("tavrin-0242");
+            administrator();
+            EXPECT_EQ(send(m_card, row.command).sw, 0x9000) << "after the administration key";
+        }
+    }
+
+    // What ends the authentication: a reset, another application, a failed or abandoned try.
+    const Bytes put = fromHex("00 DB 3F FF 0A 5C 03 5F C1 09 53 03 01 02 03");
+    const auto wrongResponse = [&] {
+        Answer c = generalAuthenticate(m_card, kAlg3des, 0x9B, {0x81, 0x00});
+        Bytes wrong = adminEncrypt(kAlg3des, kAdminKey, childOf(c.data, {0x81})).value();
+        wrong[0] ^= 1;
+        generalAuthenticate(m_card, kAlg3des, 0x9B, tlv({0x82}, wrong));
+    };
+    struct Session {
+        const char* name;
+        std::function<void()> between;
+        std::uint16_t sw;
+    };
+    const Session sessions[] = {
+        {"nothing in between", [] {}, 0x9000},
+        {"the PIV application selected again", [&] { m_card.transmit(fromHex(kSelectPiv)); }, 0x9000},
+        {"the PIN verified", [&] { verifyPin(); }, 0x9000},
+        {"a warm reset", [&] { m_card.reset(); m_card.transmit(fromHex(kSelectPiv)); }, 0x6982},
+        {"a power cycle", [&] { m_card.powerOff(); m_card.powerOn(); m_card.transmit(fromHex(kSelectPiv)); }, 0x6982},
+        {"the storage application selected",
+         [&] {
+             m_card.transmit(fromHex("00 A4 04 0C 0B A0 00 00 00 5C 53 54 4F 52 01 01"));
+             m_card.transmit(fromHex(kSelectPiv));
+         },
+         0x6982},
+        {"the master file selected",
+         [&] {
+             m_card.transmit(fromHex("00 A4 00 0C 02 3F 00"));
+             m_card.transmit(fromHex(kSelectPiv));
+         },
+         0x6982},
+        {"a wrong response to a new challenge", wrongResponse, 0x6982},
+        {"a new challenge left unanswered", [&] { generalAuthenticate(m_card, kAlg3des, 0x9B, {0x81, 0x00}); }, 0x6982},
+    };
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.name);
+        use("tavrin-0242");
+        administrator();
+        session.between();
+        EXPECT_EQ(send(m_card, put).sw, session.sw);
+    }
 }
 
 }  // namespace

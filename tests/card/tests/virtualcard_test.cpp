@@ -357,6 +357,7 @@ TEST(VirtualCard, PutDataStoresAndRemoves) {
     VirtualCard card(preset("piv"));
         card.powerOn();
     tx(card, kSelectPiv);
+    ASSERT_TRUE(authenticateAdministrator(card));
     EXPECT_EQ(tx(card, "00 DB 3F FF 0A 5C 03 5F C1 09 53 03 01 02 03"), "90 00");
     EXPECT_EQ(toHex(*card.object(fromHex("5FC109"))), "53 03 01 02 03");
     // A bare discovery object.
@@ -373,6 +374,7 @@ TEST(VirtualCard, CommandChainingJoinsTheData) {
     VirtualCard card(preset("piv-t0"));
         card.powerOn();
     tx(card, kSelectPiv);
+    ASSERT_TRUE(authenticateAdministrator(card));
     std::size_t off = 0;
     while (off < data.size()) {
         std::size_t n = std::min<std::size_t>(255, data.size() - off);

@@ -128,18 +128,18 @@ inline DWORD verifyUserPin(Smartcard& card) {
   return card.authenticate(pins.at(1), &pin, &tries, false, nullptr, nullptr);
 }
 
-// The administration key of the virtual cards (01 to 08, three times) through the card object's
-// challenge-response (PIN id 2), as a host does before it changes keys or objects on the card.
+// The administration key of the virtual cards (vcard::kAdminKey) through the card object's
+// challenge-response (PIN id 2), as a host's CardAuthenticateEx does it before it changes keys
+// or objects on the card: a challenge from the card, the response computed with the key, the
+// response verified. The card then takes key and object changes until a reset or another
+// application's selection.
 inline DWORD authenticateAdministrator(SmartcardInterface& card) {
   const PinIdMap pins = card.getCredentials(false);
   if (pins.count(2) == 0) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
   std::vector<std::uint8_t> challenge(card.getChallengeLength(), 0);
   if (DWORD result = card.getChallenge(challenge)) return result;
-  const std::vector<std::uint8_t> block = {1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<std::uint8_t> key;
-  for (int i = 0; i < 3; ++i) key.insert(key.end(), block.begin(), block.end());
   std::vector<std::uint8_t> response;
-  if (DWORD result = card.authenticateChallenge(scframework::core::ProtectedBuffer(key), challenge, response))
+  if (DWORD result = card.authenticateChallenge(scframework::core::ProtectedBuffer(vcard::kAdminKey), challenge, response))
     return result;
   const scframework::core::ProtectedBuffer answer(response);
   return card.authenticate(pins.at(2), &answer, nullptr, false, nullptr, nullptr);

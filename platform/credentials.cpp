@@ -1,0 +1,395 @@
+#include "platform/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "platform/process.h"
+#include "platform/winerror.h"
+
+namespace platform {
+namespace {
+
+constexpr char kMagic[4] = {'K', 'C', 'R', '1'};
+constexpr std::size_t kMaxText = CRED_MAX_GENERIC_TARGET_NAME_LENGTH;
+
+struct StoreState {
+  std::mutex mutex;
+  std::string localMachineRoot;
+  std::string sessionsRoot;
+  unsigned calls[3] = {};
+  std::deque<std::pair<CredentialCall, DWORD>> failures;
+};
+
+StoreState& state() {
+  static auto* s = new StoreState;
+  return *s;
+}
+
+std::string environmentOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '/' ? std::string(value) : fallback;
+}
+
+std::string defaultLocalMachineRoot() {
+  const char* home = std::getenv("HOME");
+  const std::string dataHome = environmentOr("XDG_DATA_HOME", std::string(home != nullptr ? home : "/root") + "/.local/share");
+  return dataHome + "/kelvane/credentials";
+}
+
+std::string defaultSessionsRoot() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/kelvane-credentials";
+  return "/tmp/kelvane-credentials-" + std::to_string(::geteuid());
+}
+
+// Counts the call and takes its scripted failure, if any (0: none).
+DWORD enterCall(CredentialCall call) {
+  StoreState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.calls[static_cast<int>(call)];
+  for (auto it = s.failures.begin(); it != s.failures.end(); ++it)
+    if (it->first == call) {
+      const DWORD error = it->second;
+      s.failures.erase(it);
+      return error;
+    }
+  return 0;
+}
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// A folder of ours alone: not a link, owned by us, no group or other rights.
+bool isPrivateFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Makes every missing folder of the path 0700; true when the last one is private.
+bool makePrivateFolder(const std::string& path) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return isPrivateFolder(path);
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+template <class Range>
+void putField(std::vector<uint8_t>& out, const Range& bytes) {
+  putU32(out, static_cast<uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, std::size_t size) : m_data(data), m_left(size) {}
+  bool u32(uint32_t& v) {
+    uint64_t wide = 0;
+    if (!number(4, wide)) return false;
+    v = static_cast<uint32_t>(wide);
+    return true;
+  }
+  bool u64(uint64_t& v) { return number(8, v); }
+  template <class Out>
+  bool field(Out& out, std::size_t limit) {
+    uint32_t length = 0;
+    if (!u32(length) || length > limit || length > m_left) return false;
+    out.assign(m_data, m_data + length);
+    skip(length);
+    return true;
+  }
+  bool bytes(const char* expected, std::size_t n) {
+    if (m_left < n || std::memcmp(m_data, expected, n) != 0) return false;
+    skip(n);
+    return true;
+  }
+  bool atEnd() const { return m_left == 0; }
+
+ private:
+  bool number(int width, uint64_t& v) {
+    if (m_left < static_cast<std::size_t>(width)) return false;
+    v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<uint64_t>(m_data[i]) << (8 * i);
+    skip(static_cast<std::size_t>(width));
+    return true;
+  }
+  void skip(std::size_t n) {
+    m_data += n;
+    m_left -= n;
+  }
+  const uint8_t* m_data;
+  std::size_t m_left;
+};
+
+std::string hexDigest(const std::string& text) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// Reads a private regular file whole; nullopt when it is missing (errno ENOENT) or refused.
+std::optional<std::vector<uint8_t>> readPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::vector<uint8_t>> result;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      st.st_size <= static_cast<off_t>(4 * kMaxText + CRED_MAX_CREDENTIAL_BLOB_SIZE + 64)) {
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == bytes.size()) result = std::move(bytes);
+    else OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  ::close(fd);
+  return result;
+}
+
+// Writes next to the file and renames it into place.
+bool writePrivateFile(const std::string& folder, const std::string& path, const std::vector<uint8_t>& bytes) {
+  static std::atomic<unsigned> s_serial{0};
+  const std::string temp = folder + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(++s_serial);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+// The file of a target in the folder of a persistence kind; empty when there is no such folder.
+std::string filePath(const std::string& target, DWORD type, DWORD persist) {
+  const std::string folder = credentialFolder(persist);
+  return folder.empty() ? folder : folder + "/" + credentialFileName(target, type);
+}
+
+uint64_t nowFileTime() {
+  using namespace std::chrono;
+  constexpr uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+  return kEpochDifference +
+         static_cast<uint64_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100);
+}
+
+struct ReadBlock {
+  std::size_t size;
+  std::size_t pad;
+};
+static_assert(sizeof(ReadBlock) == 16);
+
+}  // namespace
+
+std::vector<uint8_t> encodeCredentialFile(const StoredCredential& c) {
+  std::vector<uint8_t> out(kMagic, kMagic + 4);
+  putU32(out, c.type);
+  putU32(out, c.persist);
+  putU32(out, c.flags);
+  putU64(out, c.lastWritten);
+  putField(out, c.targetName);
+  putField(out, c.comment);
+  putField(out, c.userName);
+  putField(out, c.blob);
+  return out;
+}
+
+std::optional<StoredCredential> decodeCredentialFile(const uint8_t* data, std::size_t size) {
+  if (data == nullptr) return std::nullopt;
+  Reader in(data, size);
+  StoredCredential c;
+  if (!in.bytes(kMagic, 4) || !in.u32(c.type) || !in.u32(c.persist) || !in.u32(c.flags) || !in.u64(c.lastWritten) ||
+      !in.field(c.targetName, kMaxText) || !in.field(c.comment, kMaxText) || !in.field(c.userName, kMaxText) ||
+      !in.field(c.blob, CRED_MAX_CREDENTIAL_BLOB_SIZE) || !in.atEnd() || c.targetName.empty())
+    return std::nullopt;
+  return c;
+}
+
+void setCredentialStoreRoots(const std::string& localMachineRoot, const std::string& sessionsRoot) {
+  StoreState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.localMachineRoot = localMachineRoot;
+  s.sessionsRoot = sessionsRoot;
+}
+
+std::string credentialFolder(DWORD persist) {
+  std::string localMachine, sessions;
+  {
+    StoreState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    localMachine = s.localMachineRoot.empty() ? defaultLocalMachineRoot() : s.localMachineRoot;
+    sessions = s.sessionsRoot.empty() ? defaultSessionsRoot() : s.sessionsRoot;
+  }
+  if (persist == CRED_PERSIST_SESSION) {
+    const std::optional<uint64_t> logon = processFacts().logonSessionId;
+    return logon ? sessions + "/" + std::to_string(*logon) : std::string();
+  }
+  return localMachine;
+}
+
+std::string credentialFileName(const std::string& targetName, DWORD type) {
+  return hexDigest(std::to_string(type) + ":" + targetName);
+}
+
+unsigned credentialCallCount(CredentialCall call) {
+  StoreState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.calls[static_cast<int>(call)];
+}
+
+void scriptCredentialFailure(CredentialCall call, DWORD error) {
+  StoreState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.failures.emplace_back(call, error);
+}
+
+void clearCredentialFailures() {
+  StoreState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.failures.clear();
+}
+
+}  // namespace platform
+
+using platform::CredentialCall;
+
+BOOL CredWriteA(const CREDENTIALA* credential, DWORD flags) {
+  if (const DWORD error = platform::enterCall(CredentialCall::Write)) return platform::fail(error);
+  if (credential == nullptr || credential->TargetName == nullptr || *credential->TargetName == 0 ||
+      std::strlen(credential->TargetName) > platform::kMaxText ||
+      credential->CredentialBlobSize > CRED_MAX_CREDENTIAL_BLOB_SIZE ||
+      (credential->CredentialBlob == nullptr && credential->CredentialBlobSize != 0))
+    return platform::fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0 || credential->Flags != 0) return platform::fail(ERROR_INVALID_FLAGS);
+  if (credential->Type != CRED_TYPE_GENERIC || credential->AttributeCount != 0) return platform::fail(ERROR_NOT_SUPPORTED);
+  const DWORD persist = credential->Persist;
+  if (persist != CRED_PERSIST_SESSION && persist != CRED_PERSIST_LOCAL_MACHINE && persist != CRED_PERSIST_ENTERPRISE)
+    return platform::fail(ERROR_INVALID_PARAMETER);
+  const std::string folder = platform::credentialFolder(persist);
+  if (folder.empty()) return platform::fail(ERROR_NO_SUCH_LOGON_SESSION);
+  if (!platform::makePrivateFolder(folder)) return platform::fail(ERROR_ACCESS_DENIED);
+
+  platform::StoredCredential stored;
+  stored.type = credential->Type;
+  stored.persist = persist;
+  stored.lastWritten = platform::nowFileTime();
+  stored.targetName = credential->TargetName;
+  if (credential->Comment != nullptr) stored.comment.assign(credential->Comment, strnlen(credential->Comment, platform::kMaxText));
+  if (credential->UserName != nullptr) stored.userName.assign(credential->UserName, strnlen(credential->UserName, platform::kMaxText));
+  stored.blob.assign(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
+  std::vector<uint8_t> bytes = platform::encodeCredentialFile(stored);
+  OPENSSL_cleanse(stored.blob.data(), stored.blob.size());
+  const std::string name = platform::credentialFileName(stored.targetName, stored.type);
+  const bool written = platform::writePrivateFile(folder, folder + "/" + name, bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!written) return platform::fail(ERROR_ACCESS_DENIED);
+  // One credential per target and type: the entry of the other persistence goes.
+  const DWORD other = persist == CRED_PERSIST_SESSION ? CRED_PERSIST_LOCAL_MACHINE : CRED_PERSIST_SESSION;
+  const std::string otherPath = platform::filePath(stored.targetName, stored.type, other);
+  if (!otherPath.empty()) ::unlink(otherPath.c_str());
+  return TRUE;
+}
+
+BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credential) {
+  if (const DWORD error = platform::enterCall(CredentialCall::Read)) return platform::fail(error);
+  if (targetName == nullptr || *targetName == 0 || credential == nullptr) return platform::fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0) return platform::fail(ERROR_INVALID_FLAGS);
+  if (type != CRED_TYPE_GENERIC) return platform::fail(ERROR_NOT_FOUND);
+  std::optional<platform::StoredCredential> found;
+  for (DWORD persist : {CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE}) {
+    const std::string folder = platform::credentialFolder(persist);
+    if (folder.empty() || !platform::isPrivateFolder(folder)) continue;
+    std::optional<std::vector<uint8_t>> bytes = platform::readPrivateFile(folder + "/" + platform::credentialFileName(targetName, type));
+    if (!bytes) continue;
+    found = platform::decodeCredentialFile(bytes->data(), bytes->size());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    // A file of another target (a digest collision, or a file put there) is not this credential.
+    if (found && (found->targetName != targetName || found->type != type)) found.reset();
+    if (found) break;
+  }
+  if (!found) return platform::fail(ERROR_NOT_FOUND);
+
+  const std::size_t texts = found->targetName.size() + found->comment.size() + found->userName.size() + 3;
+  const std::size_t total = sizeof(platform::ReadBlock) + sizeof(CREDENTIALA) + found->blob.size() + texts;
+  auto* base = static_cast<uint8_t*>(std::calloc(1, total));
+  if (base == nullptr) {
+    OPENSSL_cleanse(found->blob.data(), found->blob.size());
+    return platform::fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  reinterpret_cast<platform::ReadBlock*>(base)->size = total;
+  auto* record = reinterpret_cast<CREDENTIALA*>(base + sizeof(platform::ReadBlock));
+  uint8_t* next = reinterpret_cast<uint8_t*>(record + 1);
+  auto copyText = [&next](const std::string& text) {
+    char* out = reinterpret_cast<char*>(next);
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    next += text.size() + 1;
+    return out;
+  };
+  record->Type = found->type;
+  record->Flags = found->flags;
+  record->Persist = found->persist;
+  record->LastWritten = {static_cast<DWORD>(found->lastWritten), static_cast<DWORD>(found->lastWritten >> 32)};
+  record->CredentialBlobSize = static_cast<DWORD>(found->blob.size());
+  record->CredentialBlob = found->blob.empty() ? nullptr : next;
+  if (!found->blob.empty()) std::memcpy(next, found->blob.data(), found->blob.size());
+  next += found->blob.size();
+  OPENSSL_cleanse(found->blob.data(), found->blob.size());
+  record->TargetName = copyText(found->targetName);
+  record->Comment = found->comment.empty() ? (next++, nullptr) : copyText(found->comment);
+  record->UserName = found->userName.empty() ? (next++, nullptr) : copyText(found->userName);
+  *credential = record;
+  return TRUE;
+}
+
+BOOL CredDeleteA(LPCSTR targetName, DWORD type, DWORD flags) {
+  if (const DWORD error = platform::enterCall(CredentialCall::Delete)) return platform::fail(error);
+  if (targetName == nullptr || *targetName == 0) return platform::fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0) return platform::fail(ERROR_INVALID_FLAGS);
+  bool removed = false;
+  for (DWORD persist : {CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE}) {
+    const std::string path = platform::filePath(targetName, type, persist);
+    if (!path.empty() && platform::isPrivateFolder(path.substr(0, path.rfind('/'))) && ::unlink(path.c_str()) == 0)
+      removed = true;
+  }
+  return removed ? TRUE : platform::fail(ERROR_NOT_FOUND);
+}
+
+void CredFree(void* buffer) {
+  if (buffer == nullptr) return;
+  uint8_t* base = static_cast<uint8_t*>(buffer) - sizeof(platform::ReadBlock);
+  OPENSSL_cleanse(base, reinterpret_cast<platform::ReadBlock*>(base)->size);
+  std::free(base);
+}

@@ -1,0 +1,206 @@
+#include "platform/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/winerror.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// Roots of this test process, removed at the end; logon session 7.
+class CredentialStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("md-credentials-test-" + std::to_string(getpid()));
+    fs::remove_all(m_root);
+    platform::setCredentialStoreRoots((m_root / "machine").string(), (m_root / "sessions").string());
+    platform::ProcessFacts facts = platform::processFacts();
+    facts.logonSessionId = 7;
+    platform::setProcessFacts(facts);
+  }
+  void TearDown() override {
+    platform::clearCredentialFailures();
+    platform::setCredentialStoreRoots("", "");
+    platform::resetProcessFacts();
+    fs::remove_all(m_root);
+  }
+
+  static BOOL write(const char* target, const Bytes& blob, DWORD persist) {
+    CREDENTIALA c{};
+    c.Type = CRED_TYPE_GENERIC;
+    c.TargetName = const_cast<char*>(target);
+    c.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    c.CredentialBlob = const_cast<uint8_t*>(blob.data());
+    c.Persist = persist;
+    return CredWriteA(&c, 0);
+  }
+  // The blob of the target, or nullopt with the error.
+  static std::optional<Bytes> read(const char* target, DWORD* error = nullptr) {
+    PCREDENTIALA c = nullptr;
+    if (!CredReadA(target, CRED_TYPE_GENERIC, 0, &c)) {
+      if (error != nullptr) *error = GetLastError();
+      return std::nullopt;
+    }
+    EXPECT_STREQ(c->TargetName, target);
+    EXPECT_EQ(c->Type, static_cast<DWORD>(CRED_TYPE_GENERIC));
+    Bytes blob(c->CredentialBlob, c->CredentialBlob + c->CredentialBlobSize);
+    CredFree(c);
+    return blob;
+  }
+  static mode_t mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+
+  fs::path m_root;
+};
+
+TEST_F(CredentialStore, WritesReadsAndDeletesByTargetWithPrivateModes) {
+  const struct {
+    const char* row;
+    DWORD persist;
+    const char* folder;
+  } rows[] = {
+      {"session", CRED_PERSIST_SESSION, "sessions/7"},
+      {"local machine", CRED_PERSIST_LOCAL_MACHINE, "machine"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    const std::string target = std::string("Reader 0_") + row.row;
+    ASSERT_TRUE(write(target.c_str(), {1, 2, 3}, row.persist));
+    EXPECT_EQ(read(target.c_str()), Bytes({1, 2, 3}));
+    ASSERT_TRUE(write(target.c_str(), {9}, row.persist));
+    EXPECT_EQ(read(target.c_str()), Bytes({9}));
+
+    const fs::path folder = m_root / row.folder;
+    EXPECT_EQ(mode(folder), 0700u);
+    const fs::path file = folder / platform::credentialFileName(target, CRED_TYPE_GENERIC);
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(platform::credentialFolder(row.persist), folder.string());
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find("Reader"), std::string::npos) << "a file named by its target";
+
+    ASSERT_TRUE(CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0));
+    DWORD error = 0;
+    EXPECT_FALSE(read(target.c_str(), &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_FALSE(CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  }
+}
+
+TEST_F(CredentialStore, SessionEntriesVanishWithTheirSessionRoot) {
+  ASSERT_TRUE(write("A_pin", {1}, CRED_PERSIST_SESSION));
+  ASSERT_TRUE(write("A_pairing", {2}, CRED_PERSIST_LOCAL_MACHINE));
+  // Another logon session sees the machine entry only.
+  platform::ProcessFacts facts = platform::processFacts();
+  facts.logonSessionId = 8;
+  platform::setProcessFacts(facts);
+  EXPECT_FALSE(read("A_pin"));
+  EXPECT_EQ(read("A_pairing"), Bytes({2}));
+  facts.logonSessionId = 7;
+  platform::setProcessFacts(facts);
+  EXPECT_EQ(read("A_pin"), Bytes({1}));
+  fs::remove_all(m_root / "sessions" / "7");
+  EXPECT_FALSE(read("A_pin"));
+  EXPECT_EQ(read("A_pairing"), Bytes({2}));
+  // Without a logon session there is no session persistence.
+  facts.logonSessionId = std::nullopt;
+  platform::setProcessFacts(facts);
+  EXPECT_FALSE(write("A_pin", {1}, CRED_PERSIST_SESSION));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_LOGON_SESSION));
+}
+
+TEST_F(CredentialStore, OneEntryPerTargetAcrossPersistence) {
+  ASSERT_TRUE(write("T", {1}, CRED_PERSIST_LOCAL_MACHINE));
+  ASSERT_TRUE(write("T", {2}, CRED_PERSIST_SESSION));
+  EXPECT_EQ(read("T"), Bytes({2}));
+  ASSERT_TRUE(CredDeleteA("T", CRED_TYPE_GENERIC, 0));
+  EXPECT_FALSE(read("T"));
+}
+
+TEST_F(CredentialStore, RefusedCallsAndForeignFiles) {
+  CREDENTIALA c{};
+  c.Type = CRED_TYPE_GENERIC;
+  c.Persist = CRED_PERSIST_SESSION;
+  EXPECT_FALSE(CredWriteA(&c, 0));  // no target
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  c.TargetName = const_cast<char*>("T");
+  c.CredentialBlobSize = 4;  // with a null blob
+  EXPECT_FALSE(CredWriteA(&c, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  c.CredentialBlobSize = 0;
+  EXPECT_FALSE(CredWriteA(&c, 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+
+  // A folder open to others is refused, and so is a file of another target placed under this name.
+  ASSERT_TRUE(write("T", {1}, CRED_PERSIST_LOCAL_MACHINE));
+  fs::permissions(m_root / "machine", fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  EXPECT_FALSE(read("T"));
+  EXPECT_FALSE(write("T", {1}, CRED_PERSIST_LOCAL_MACHINE));
+  fs::permissions(m_root / "machine", fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(write("U", {5}, CRED_PERSIST_LOCAL_MACHINE));
+  fs::rename(m_root / "machine" / platform::credentialFileName("U", CRED_TYPE_GENERIC),
+             m_root / "machine" / platform::credentialFileName("T", CRED_TYPE_GENERIC));
+  EXPECT_FALSE(read("T"));
+}
+
+TEST_F(CredentialStore, ScriptedFailuresAndCallCounts) {
+  const unsigned writes = platform::credentialCallCount(platform::CredentialCall::Write);
+  platform::scriptCredentialFailure(platform::CredentialCall::Write, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(write("T", {1}, CRED_PERSIST_SESSION));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(write("T", {1}, CRED_PERSIST_SESSION));
+  EXPECT_EQ(platform::credentialCallCount(platform::CredentialCall::Write), writes + 2);
+  platform::scriptCredentialFailure(platform::CredentialCall::Delete, ERROR_NOT_FOUND);
+  EXPECT_FALSE(CredDeleteA("T", CRED_TYPE_GENERIC, 0));
+  EXPECT_EQ(read("T"), Bytes({1}));
+}
+
+TEST_F(CredentialStore, AnotherProcessReadsTheEntry) {
+  ASSERT_TRUE(write("Shared_id", {4, 5}, CRED_PERSIST_SESSION));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = read("Shared_id") == Bytes({4, 5}) && CredDeleteA("Shared_id", CRED_TYPE_GENERIC, 0);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(read("Shared_id"));
+}
+
+TEST(CredentialFile, DecodesOnlyWholeRecords) {
+  platform::StoredCredential c;
+  c.type = CRED_TYPE_GENERIC;
+  c.persist = CRED_PERSIST_SESSION;
+  c.targetName = "Reader_id";
+  c.blob = {1, 2, 3};
+  const Bytes bytes = platform::encodeCredentialFile(c);
+  auto back = platform::decodeCredentialFile(bytes.data(), bytes.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->targetName, c.targetName);
+  EXPECT_EQ(back->blob, c.blob);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_FALSE(platform::decodeCredentialFile(bytes.data(), cut)) << cut;
+  Bytes longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(platform::decodeCredentialFile(longer.data(), longer.size()));
+  Bytes huge = bytes;
+  huge[24] = 0xFF;  // the target's length
+  EXPECT_FALSE(platform::decodeCredentialFile(huge.data(), huge.size()));
+}
+
+}  // namespace

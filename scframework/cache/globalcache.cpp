@@ -1,0 +1,507 @@
+#include "scframework/cache/globalcache.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/credentials.h"
+#include "scframework/core/textutils.h"
+
+namespace scframework::cache {
+namespace {
+
+// The protected form of a value, or nothing when the protection failed (the value is then not
+// kept at all, least of all in the clear).
+std::optional<ProtectedValue> protectOrNothing(const Bytes& clear) {
+  try {
+    return ProtectedValue::protect(clear);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The clear value of a record read from storage, or nothing when it cannot be deciphered.
+std::optional<Bytes> revealOrNothing(const ProtectedValue& value) {
+  try {
+    return value.reveal();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The out value of a get: the clear value only when something is stored and can be revealed.
+void revealInto(const ProtectedValue& value, Bytes& out) {
+  if (value.bytes.empty() || value.length == 0) return;
+  if (std::optional<Bytes> clear = revealOrNothing(value)) out = std::move(*clear);
+}
+
+void wipe(Bytes& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+bool writeStoreEntry(const std::string& target, const Bytes& value, bool persist) {
+  CREDENTIALA credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = const_cast<char*>(target.c_str());
+  credential.CredentialBlobSize = static_cast<DWORD>(value.size());
+  credential.CredentialBlob = const_cast<uint8_t*>(value.data());
+  // A persistent credential (a PIN as well) outlives the logon session, as the callers ask.
+  credential.Persist = persist ? CRED_PERSIST_LOCAL_MACHINE : CRED_PERSIST_SESSION;
+  return CredWriteA(&credential, 0) != FALSE;
+}
+
+bool deleteStoreEntry(const std::string& target) { return CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0) != FALSE; }
+
+// The blob of the store entry; empty when there is none.
+Bytes readStoreEntry(const std::string& target) {
+  PCREDENTIALA credential = nullptr;
+  if (!CredReadA(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return {};
+  Bytes blob;
+  if (credential->CredentialBlob != nullptr)
+    blob.assign(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
+  CredFree(credential);
+  return blob;
+}
+
+}  // namespace
+
+int64_t systemMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class GlobalCache::ReaderHold {
+ public:
+  ReaderHold(GlobalCache& cache, const std::string& reader) : m_cache(cache), m_reader(reader) {
+    m_cache.holdReaderStorage(m_reader);
+  }
+  ~ReaderHold() { release(); }
+  void release() {
+    if (m_held) m_cache.releaseReaderStorage(m_reader);
+    m_held = false;
+  }
+
+ private:
+  GlobalCache& m_cache;
+  const std::string& m_reader;
+  bool m_held = true;
+};
+
+class GlobalCache::GlobalHold {
+ public:
+  explicit GlobalHold(GlobalCache& cache) : m_cache(cache) { m_cache.holdGlobalStorage(); }
+  ~GlobalHold() { m_cache.releaseGlobalStorage(); }
+
+ private:
+  GlobalCache& m_cache;
+};
+
+GlobalCache::GlobalCache(std::vector<std::string> initialReaders, CacheClock clock)
+    : m_initialReaders(std::move(initialReaders)), m_clock(clock ? std::move(clock) : CacheClock(systemMilliseconds)) {}
+
+GlobalCache::~GlobalCache() = default;
+
+bool GlobalCache::isValid() { return false; }
+
+// "<reader>_<id>": a crafted reader name can give the target of another reader's credential
+// ("A_B" + "C" and "A" + "B_C"); kept, since the stored entries are found under these targets.
+std::string GlobalCache::credentialTarget(const std::string& reader, const std::string& id) {
+  return core::formatString(std::string("%s_%s"), reader.c_str(), id.c_str());
+}
+
+Bytes GlobalCache::randomToken() const {
+  Bytes token(8);
+  if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) throw std::runtime_error("Random bytes error");
+  return token;
+}
+
+void GlobalCache::touchReader(const std::string& reader) {
+  auto token = m_global.readerTokens.find(reader);
+  if (token != m_global.readerTokens.end()) token->second = randomToken();
+  m_global.lastWriteTime = now();
+}
+
+void GlobalCache::createReaderEntry(const std::string& reader) {
+  if (m_readers.find(reader) == m_readers.end()) {
+    ReaderEntry entry;
+    entry.valid = 1;
+    entry.readerName = reader;
+    m_readers.emplace(reader, std::move(entry));
+  }
+  saveReader(reader);
+}
+
+void GlobalCache::touchAndSaveGlobal(const std::string& reader) {
+  GlobalHold hold(*this);
+  loadGlobal();
+  touchReader(reader);
+  saveGlobal();
+}
+
+uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body) {
+  loadGlobal();
+  ReaderHold hold(*this, reader);
+  loadReader(reader);
+  auto entry = m_readers.find(reader);
+  if (entry == m_readers.end()) return kCacheReaderUnknown;
+  Save save = Save::None;
+  const uint32_t result = body(entry->second, save);
+  if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
+  hold.release();
+  if (save == Save::Full) touchAndSaveGlobal(reader);
+  return result;
+}
+
+void GlobalCache::emptyEntry(const std::string& reader, ReaderEntry& entry, bool forget) {
+  entry.dataObjects.clear();
+  entry.cardType = 0;
+  entry.cardProfile = 0;
+  entry.cardInfo.clear();
+  entry.lastUpdate.clear();
+  entry.sm.active = 0;
+  for (const auto& credential : entry.credentials) deleteStoreEntry(credentialTarget(reader, credential.first));
+  entry.credentials.clear();
+  if (!forget) return;
+  // Forgetting also ends the secure-messaging session; the chaining value stays.
+  entry.sm.encKeyKind = 0;
+  entry.sm.macKeyKind = 0;
+  entry.sm.encKey = {};
+  entry.sm.macKey = {};
+  entry.sm.sendSequenceCounter = {};
+}
+
+uint32_t GlobalCache::addData(std::string reader, std::string key, Bytes value) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    std::optional<ProtectedValue> stored = protectOrNothing(value);
+    if (!stored) return kCacheStoreFailure;
+    entry.dataObjects[key] = std::move(*stored);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::updateData(std::string reader, std::string key, Bytes value) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    auto found = entry.dataObjects.find(key);
+    if (value.empty()) {
+      if (found == entry.dataObjects.end()) return kCacheItemAbsent;
+      entry.dataObjects.erase(found);
+      save = Save::Full;
+      return kCacheSuccess;
+    }
+    if (found == entry.dataObjects.end()) return kCacheStoreFailure;
+    std::optional<ProtectedValue> stored = protectOrNothing(value);
+    if (!stored) return kCacheStoreFailure;
+    found->second = std::move(*stored);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::getData(std::string reader, std::string key, Bytes& value) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    auto found = entry.dataObjects.find(key);
+    if (found == entry.dataObjects.end()) return kCacheItemAbsent;
+    std::optional<Bytes> clear = revealOrNothing(found->second);
+    if (!clear) {
+      // A value that does not decipher is dropped: the caller reads it from the card again.
+      entry.dataObjects.erase(found);
+      save = Save::Reader;
+      return kCacheItemAbsent;
+    }
+    value = std::move(*clear);
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::removeData(std::string reader, std::string key) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    if (entry.dataObjects.erase(key) == 0) return kCacheItemAbsent;
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::removeReader(std::string reader) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    emptyEntry(reader, entry, false);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::getAllData(std::string reader, std::unordered_map<std::string, Bytes>& data) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    for (const auto& object : entry.dataObjects)
+      if (std::optional<Bytes> clear = revealOrNothing(object.second)) data.emplace(object.first, std::move(*clear));
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::getDataKeys(std::string reader, std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    for (const auto& object : entry.dataObjects) keys.push_back(object.first);
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::addCredential(std::string reader, std::string id, Bytes value, bool persist) {
+  if (id.empty()) return kCacheItemAbsent;
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    const std::string target = credentialTarget(reader, id);
+    auto listed = entry.credentials.find(id);
+    bool stored = false;
+    if (value.empty()) {
+      stored = deleteStoreEntry(target);
+      if (listed != entry.credentials.end()) entry.credentials.erase(listed);
+    } else {
+      stored = writeStoreEntry(target, value, persist);
+      if (stored) entry.credentials[id] = ProtectedValue{{}, static_cast<int32_t>(value.size())};
+    }
+    if (!stored) return kCacheStoreFailure;  // nothing saved: the next load restores the listing
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+  wipe(value);
+  return result;
+}
+
+uint32_t GlobalCache::getCredential(std::string reader, std::string id, Bytes& value) {
+  if (id.empty()) return kCacheItemAbsent;
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry&, Save&) {
+    wipe(value);
+    value.clear();
+    value = readStoreEntry(credentialTarget(reader, id));
+    return value.empty() ? kCacheItemAbsent : kCacheSuccess;
+  });
+}
+
+bool GlobalCache::isCredentialSet(std::string reader, std::string id) {
+  if (id.empty()) return false;
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save&) {
+    if (entry.credentials.find(id) == entry.credentials.end()) return kCacheItemAbsent;
+    Bytes blob = readStoreEntry(credentialTarget(reader, id));
+    const bool set = !blob.empty();
+    wipe(blob);
+    return set ? kCacheSuccess : kCacheItemAbsent;
+  });
+  return result == kCacheSuccess;
+}
+
+uint32_t GlobalCache::removeCredential(std::string reader, std::string id) {
+  if (id.empty()) return kCacheItemAbsent;
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    auto listed = entry.credentials.find(id);
+    if (listed == entry.credentials.end()) return kCacheItemAbsent;
+    const bool deleted = deleteStoreEntry(credentialTarget(reader, id));
+    entry.credentials.erase(listed);
+    if (!deleted) return kCacheStoreFailure;
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::removeCredentialFromAllReaders(std::string id) {
+  if (id.empty()) return kCacheItemAbsent;
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  for (auto& [reader, entry] : m_readers) {
+    if (entry.credentials.erase(id) == 0) continue;
+    deleteStoreEntry(credentialTarget(reader, id));
+    {
+      ReaderHold hold(*this, reader);
+      saveReader(reader);
+    }
+    touchReader(reader);
+  }
+  return kCacheSuccess;
+}
+
+uint32_t GlobalCache::forgetAllReaders() {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  GlobalHold hold(*this);
+  loadGlobal();
+  for (auto& [reader, entry] : m_readers) {
+    emptyEntry(reader, entry, true);
+    closeReader(reader);
+  }
+  m_global.readerTokens.clear();
+  saveGlobal();
+  return kCacheSuccess;
+}
+
+uint32_t GlobalCache::forgetReader(std::string reader) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  loadGlobal();
+  auto entry = m_readers.find(reader);
+  const bool present = entry != m_readers.end();
+  if (!present && m_global.readerTokens.find(reader) == m_global.readerTokens.end()) return kCacheReaderUnknown;
+  if (present) {
+    emptyEntry(reader, entry->second, true);
+    ReaderHold hold(*this, reader);
+    saveReader(reader);
+  }
+  {
+    GlobalHold hold(*this);
+    loadGlobal();
+    touchReader(reader);
+    m_global.readerTokens.erase(reader);
+    saveGlobal();
+  }
+  closeReader(reader);
+  return kCacheSuccess;
+}
+
+uint32_t GlobalCache::addReader(std::string reader) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  loadGlobal();
+  if (m_global.readerTokens.find(reader) != m_global.readerTokens.end()) return kCacheSuccess;
+  openReader(reader);
+  bool loaded = false;
+  {
+    ReaderHold hold(*this, reader);
+    loaded = loadReader(reader);
+    if (!loaded) createReaderEntry(reader);
+  }
+  if (loaded) return kCacheSuccess;
+  GlobalHold hold(*this);
+  loadGlobal();
+  m_global.readerTokens.emplace(reader, randomToken());
+  touchReader(reader);
+  saveGlobal();
+  return kCacheSuccess;
+}
+
+uint32_t GlobalCache::getCardInfo(std::string reader, int32_t& cardType, int32_t& cardProfile, Bytes& cardInfo) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    cardType = entry.cardType;
+    cardProfile = entry.cardProfile;
+    cardInfo = entry.cardInfo;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::setCardInfo(std::string reader, int32_t cardType, int32_t cardProfile, Bytes cardInfo) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    entry.cardType = cardType;
+    entry.cardProfile = cardProfile;
+    entry.cardInfo = std::move(cardInfo);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::getEnteringCredential(std::string reader, uint8_t& flag) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    flag = entry.enteringCredential;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::setEnteringCredential(std::string reader, uint8_t flag) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    entry.enteringCredential = flag;
+    save = Save::Reader;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::getLastUpdate(std::string reader, Bytes& lastUpdate) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    lastUpdate = entry.lastUpdate;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::setLastUpdate(std::string reader, Bytes lastUpdate) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    entry.lastUpdate = std::move(lastUpdate);
+    save = Save::Reader;
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& encKey, int32_t& macKeyKind,
+                                Bytes& macKey) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    encKeyKind = entry.sm.encKeyKind;
+    macKeyKind = entry.sm.macKeyKind;
+    revealInto(entry.sm.encKey, encKey);
+    revealInto(entry.sm.macKey, macKey);
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::setSMKeys(std::string reader, int32_t encKeyKind, Bytes encKey, int32_t macKeyKind, Bytes macKey) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    std::optional<ProtectedValue> enc, mac;
+    if (!encKey.empty() && !(enc = protectOrNothing(encKey))) return kCacheStoreFailure;
+    if (!macKey.empty() && !(mac = protectOrNothing(macKey))) return kCacheStoreFailure;
+    if (encKeyKind != -1) entry.sm.encKeyKind = encKeyKind;
+    if (macKeyKind != -1) entry.sm.macKeyKind = macKeyKind;
+    if (enc) entry.sm.encKey = std::move(*enc);
+    if (mac) entry.sm.macKey = std::move(*mac);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+  wipe(encKey);
+  wipe(macKey);
+  return result;
+}
+
+uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter,
+                                      Bytes& macChainingValue) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    active = entry.sm.active;
+    revealInto(entry.sm.sendSequenceCounter, sendSequenceCounter);
+    revealInto(entry.sm.macChainingValue, macChainingValue);
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter,
+                                      Bytes macChainingValue) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    std::optional<ProtectedValue> counter = protectOrNothing(sendSequenceCounter);
+    std::optional<ProtectedValue> chaining = protectOrNothing(macChainingValue);
+    if (!counter || !chaining) return kCacheStoreFailure;
+    entry.sm.active = active;
+    entry.sm.sendSequenceCounter = std::move(*counter);
+    entry.sm.macChainingValue = std::move(*chaining);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+  wipe(sendSequenceCounter);
+  wipe(macChainingValue);
+  return result;
+}
+
+int64_t GlobalCache::getLastWriteTime() {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return m_global.lastWriteTime;
+}
+
+}  // namespace scframework::cache

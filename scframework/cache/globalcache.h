@@ -1,0 +1,120 @@
+// The store behind the cache manager: per reader (by its PC/SC name) the card's data objects, its
+// type, profile and info, its last-update value, the secure-messaging state, the entering flag and
+// the credentials placed in the credential store; beside them the global entry (initialised flag,
+// last write time, registry of readers).
+//
+// The process copy is a working copy: every public operation reloads what it needs from the
+// storage of the derived class and writes back what it changed. Results are framework codes,
+// never booleans (the cache manager turns them into booleans and logs them).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "scframework/cache/cacherecords.h"
+
+namespace scframework::cache {
+
+constexpr uint32_t kCacheSuccess = 0;
+constexpr uint32_t kCacheStoreFailure = 0xA0020000;  // store refused, no such key to update, record too large
+constexpr uint32_t kCacheItemAbsent = 0xA0020001;    // absent item, or an empty credential id
+constexpr uint32_t kCacheReaderUnknown = 0xA0020002;
+
+// Milliseconds since 1970-01-01 UTC.
+using CacheClock = std::function<int64_t()>;
+int64_t systemMilliseconds();
+
+class GlobalCache {
+ public:
+  // A null clock is the system's.
+  explicit GlobalCache(std::vector<std::string> initialReaders, CacheClock clock = {});
+  virtual ~GlobalCache();
+  GlobalCache(const GlobalCache&) = delete;
+  GlobalCache& operator=(const GlobalCache&) = delete;
+
+  virtual bool isValid();
+  virtual uint32_t addData(std::string reader, std::string key, Bytes value);
+  // An empty value removes the key (as removeData); else replaces an existing key only.
+  virtual uint32_t updateData(std::string reader, std::string key, Bytes value);
+  virtual uint32_t getData(std::string reader, std::string key, Bytes& value);
+  virtual uint32_t removeData(std::string reader, std::string key);
+  // Empties the cached content; the reader stays registered, its secure-messaging keys stay.
+  virtual uint32_t removeReader(std::string reader);
+  virtual uint32_t getAllData(std::string reader, std::unordered_map<std::string, Bytes>& data);
+  virtual uint32_t getDataKeys(std::string reader, std::vector<std::string>& keys);
+  // Writes (or, with an empty value, deletes) the store entry "<reader>_<id>" and lists the id.
+  virtual uint32_t addCredential(std::string reader, std::string id, Bytes value, bool persist);
+  // Empties value first; reads the store entry whether or not the id is listed.
+  virtual uint32_t getCredential(std::string reader, std::string id, Bytes& value);
+  virtual bool isCredentialSet(std::string reader, std::string id);
+  virtual uint32_t removeCredential(std::string reader, std::string id);
+  virtual uint32_t removeCredentialFromAllReaders(std::string id);
+  virtual uint32_t forgetAllReaders();
+  virtual uint32_t forgetReader(std::string reader);
+  virtual uint32_t addReader(std::string reader);
+
+  // Storage of the derived class, called with the cache mutex held.
+  virtual bool loadReader(std::string reader) = 0;
+  virtual bool loadGlobal() = 0;
+  // False only when the encoded record does not fit the storage (nothing is then written).
+  virtual bool saveReader(std::string reader) = 0;
+  virtual bool saveGlobal() = 0;
+  virtual void openReader(std::string reader) = 0;
+  virtual void closeReader(std::string reader) = 0;
+
+  uint32_t getCardInfo(std::string reader, int32_t& cardType, int32_t& cardProfile, Bytes& cardInfo);
+  uint32_t setCardInfo(std::string reader, int32_t cardType, int32_t cardProfile, Bytes cardInfo);
+  uint32_t getEnteringCredential(std::string reader, uint8_t& flag);
+  uint32_t setEnteringCredential(std::string reader, uint8_t flag);
+  uint32_t getLastUpdate(std::string reader, Bytes& lastUpdate);
+  uint32_t setLastUpdate(std::string reader, Bytes lastUpdate);
+  // A kind of -1 leaves the stored kind, an empty key the stored key.
+  uint32_t getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& encKey, int32_t& macKeyKind, Bytes& macKey);
+  uint32_t setSMKeys(std::string reader, int32_t encKeyKind, Bytes encKey, int32_t macKeyKind, Bytes macKey);
+  uint32_t getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter, Bytes& macChainingValue);
+  uint32_t setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter, Bytes macChainingValue);
+  int64_t getLastWriteTime();
+
+ protected:
+  // Holds of a storage's cross-process lock from the load to the save of one operation, so that
+  // two processes cannot overwrite each other's record. A hold that cannot be had makes the
+  // loads and saves inside it skip. Never a reader's and the global hold together.
+  virtual void holdReaderStorage(const std::string& reader) { (void)reader; }
+  virtual void releaseReaderStorage(const std::string& reader) { (void)reader; }
+  virtual void holdGlobalStorage() {}
+  virtual void releaseGlobalStorage() {}
+
+  // Renews the reader's token when it is registered and sets lastWriteTime to now.
+  void touchReader(const std::string& reader);
+  // A fresh entry unless the process copy has one, then saveReader.
+  void createReaderEntry(const std::string& reader);
+  Bytes randomToken() const;
+  int64_t now() const { return m_clock(); }
+
+  std::mutex m_cacheMutex;
+  GlobalEntry m_global;
+  std::unordered_map<std::string, ReaderEntry> m_readers;
+  std::vector<std::string> m_initialReaders;
+
+ private:
+  class ReaderHold;
+  class GlobalHold;
+  // The operation frame: loads, runs body on the reader's entry (0xA0020002 without one), and
+  // when body asks for it the saving tail (`Save::Full`) or saveReader alone (`Save::Reader`).
+  enum class Save { None, Reader, Full };
+  uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body);
+  // The saving tail outside the reader's hold: touchReader and saveGlobal under the global hold.
+  void touchAndSaveGlobal(const std::string& reader);
+  // Empties what removeReader empties (deleting the store credentials); forget also the keys.
+  static void emptyEntry(const std::string& reader, ReaderEntry& entry, bool forget);
+  static std::string credentialTarget(const std::string& reader, const std::string& id);
+
+  CacheClock m_clock;
+};
+
+}  // namespace scframework::cache

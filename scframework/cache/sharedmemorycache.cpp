@@ -1,0 +1,228 @@
+#include "scframework/cache/sharedmemorycache.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "scframework/core/textutils.h"
+
+namespace scframework::cache {
+namespace {
+
+constexpr char kGlobalName[] = "Kelvane_GlobalData";
+constexpr char kGlobalMutexName[] = "Kelvane_GlobalData_Mutex";
+constexpr char kReaderSectionBase[] = "Kelvane_ReaderData_";
+constexpr char kReaderMutexBase[] = "Kelvane_Reader_Mutex_";
+
+}  // namespace
+
+// The named mutex for one load or save: already held by the operation's hold, refused when the
+// hold failed, else waited for here.
+class SharedMemoryCache::NamedLock {
+ public:
+  NamedLock(core::IPCMutex* mutex, Hold hold, DWORD waitMs) {
+    if (hold == Hold::Held) {
+      m_ok = true;
+    } else if (hold == Hold::None && mutex != nullptr && mutex->lock(waitMs)) {
+      m_ok = true;
+      m_owned = mutex;
+    }
+  }
+  ~NamedLock() {
+    if (m_owned != nullptr) m_owned->unlock();
+  }
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+  explicit operator bool() const { return m_ok; }
+
+ private:
+  bool m_ok = false;
+  core::IPCMutex* m_owned = nullptr;
+};
+
+std::string SharedMemoryCache::readerObjectName(const std::string& base, const std::string& reader) {
+  std::string name = core::formatString(std::string("%s%s"), base.c_str(), reader.c_str());
+  if (reader.find(' ') == std::string::npos) return name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(reader.data(), reader.size(), digest, &size, EVP_sha256(), nullptr);
+  return name + "_" + core::bytesToHex(digest, 4, false);
+}
+
+SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, int32_t sessionId,
+                                     SharedMemoryCacheOptions options)
+    : GlobalCache(std::move(initialReaders), options.clock),
+      m_sessionId(static_cast<DWORD>(sessionId)),
+      m_options(std::move(options)) {
+  m_globalSection = std::make_unique<SharedMemorySection>(kGlobalName, m_sessionId, m_options.globalSize);
+  m_globalMutex = std::make_unique<core::IPCMutex>(kGlobalMutexName, m_sessionId);
+  {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    // From the load to the write under one hold: a process starting at the same time cannot
+    // lose this one's registrations, nor this one its.
+    holdGlobalStorage();
+    struct Release {
+      SharedMemoryCache& cache;
+      ~Release() { cache.releaseGlobalStorage(); }
+    } release{*this};
+    loadGlobal();
+    m_global.initialised = 1;
+    m_global.lastWriteTime = now();
+    bool registered = false;
+    for (const std::string& reader : m_initialReaders)
+      if (m_global.readerTokens.find(reader) == m_global.readerTokens.end()) {
+        m_global.readerTokens.emplace(reader, randomToken());
+        registered = true;
+      }
+    if (registered) saveGlobal();
+  }
+  std::vector<std::string> readers;
+  for (const auto& token : m_global.readerTokens) readers.push_back(token.first);
+  for (const std::string& reader : readers) {
+    openReader(reader);
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    holdReaderStorage(reader);
+    struct Release {
+      SharedMemoryCache& cache;
+      const std::string& reader;
+      ~Release() { cache.releaseReaderStorage(reader); }
+    } release{*this, reader};
+    if (!loadReader(reader)) createReaderEntry(reader);
+  }
+}
+
+SharedMemoryCache::~SharedMemoryCache() {
+  m_readerMutexes.clear();
+  m_readerSections.clear();
+  m_globalMutex.reset();
+  if (m_globalSection) m_globalSection->close();
+  m_globalSection.reset();
+}
+
+bool SharedMemoryCache::isValid() {
+  return m_globalSection && m_globalMutex && m_globalSection->isValid() && m_globalMutex->isValid();
+}
+
+template <class Record>
+bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record, bool& answer) {
+  answer = true;
+  if (section == nullptr) return false;
+  const Bytes bytes = section->read(section->size(), 0);
+  if (bytes.empty()) return false;
+  try {
+    record = decodeRecord<Record>(bytes);
+    return true;
+  } catch (const std::exception&) {
+    // Outside input that does not parse: dropped, and the content is made again.
+    section->zero();
+    answer = false;
+    return false;
+  }
+}
+
+template <class Record>
+bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& record) {
+  if (section == nullptr) return true;
+  const Bytes bytes = encodeRecord(record);
+  if (bytes.size() > section->size()) return false;
+  section->write(bytes.data(), bytes.size());
+  return true;
+}
+
+bool SharedMemoryCache::loadGlobal() {
+  NamedLock lock(m_globalMutex.get(), m_globalHold, m_options.waitMs);
+  if (!lock) return false;
+  GlobalEntry entry;
+  bool answer = true;
+  if (!readRecord(m_globalSection.get(), entry, answer)) return answer;
+  m_global = std::move(entry);
+  return m_global.initialised != 0;
+}
+
+bool SharedMemoryCache::saveGlobal() {
+  NamedLock lock(m_globalMutex.get(), m_globalHold, m_options.waitMs);
+  if (!lock) return true;
+  return writeRecord(m_globalSection.get(), m_global);
+}
+
+void SharedMemoryCache::openReader(std::string reader) {
+  std::lock_guard<std::mutex> lock(m_storageMutex);
+  if (m_readerSections.find(reader) != m_readerSections.end()) return;
+  m_readerSections.emplace(reader, std::make_unique<SharedMemorySection>(readerObjectName(kReaderSectionBase, reader),
+                                                                         m_sessionId, m_options.readerSize));
+  if (m_readerMutexes.find(reader) == m_readerMutexes.end())
+    m_readerMutexes.emplace(reader,
+                            std::make_unique<core::IPCMutex>(readerObjectName(kReaderMutexBase, reader), m_sessionId));
+}
+
+bool SharedMemoryCache::loadReader(std::string reader) {
+  std::lock_guard<std::mutex> storage(m_storageMutex);
+  auto section = m_readerSections.find(reader);
+  auto mutex = m_readerMutexes.find(reader);
+  if (section == m_readerSections.end() || mutex == m_readerMutexes.end()) return true;
+  NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
+  if (!lock) return false;
+  ReaderEntry entry;
+  bool answer = true;
+  if (!readRecord(section->second.get(), entry, answer)) return answer;
+  if (entry.valid == 0 || entry.readerName.empty()) return false;
+  m_readers[reader] = std::move(entry);
+  return true;
+}
+
+bool SharedMemoryCache::saveReader(std::string reader) {
+  auto section = m_readerSections.find(reader);
+  auto mutex = m_readerMutexes.find(reader);
+  auto entry = m_readers.find(reader);
+  if (section == m_readerSections.end() || mutex == m_readerMutexes.end() || entry == m_readers.end()) return true;
+  NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
+  if (!lock) return true;
+  return writeRecord(section->second.get(), entry->second);
+}
+
+void SharedMemoryCache::closeReader(std::string reader) {
+  std::lock_guard<std::mutex> lock(m_storageMutex);
+  m_readerMutexes.erase(reader);
+  auto section = m_readerSections.find(reader);
+  if (section == m_readerSections.end()) return;
+  section->second->close();
+  m_readerSections.erase(section);
+}
+
+core::IPCMutex* SharedMemoryCache::readerMutex(const std::string& reader) {
+  std::lock_guard<std::mutex> lock(m_storageMutex);
+  auto mutex = m_readerMutexes.find(reader);
+  return mutex == m_readerMutexes.end() ? nullptr : mutex->second.get();
+}
+
+SharedMemoryCache::Hold SharedMemoryCache::holdOf(const std::string& reader) const {
+  auto hold = m_readerHolds.find(reader);
+  return hold == m_readerHolds.end() ? Hold::None : hold->second;
+}
+
+void SharedMemoryCache::holdReaderStorage(const std::string& reader) {
+  core::IPCMutex* mutex = readerMutex(reader);
+  if (mutex == nullptr) return;  // no storage: its loads and saves have nothing to do
+  m_readerHolds[reader] = mutex->lock(m_options.waitMs) ? Hold::Held : Hold::Failed;
+}
+
+void SharedMemoryCache::releaseReaderStorage(const std::string& reader) {
+  auto hold = m_readerHolds.find(reader);
+  if (hold == m_readerHolds.end()) return;
+  if (hold->second == Hold::Held) {
+    if (core::IPCMutex* mutex = readerMutex(reader)) mutex->unlock();
+  }
+  m_readerHolds.erase(hold);
+}
+
+void SharedMemoryCache::holdGlobalStorage() {
+  m_globalHold = m_globalMutex && m_globalMutex->lock(m_options.waitMs) ? Hold::Held : Hold::Failed;
+}
+
+void SharedMemoryCache::releaseGlobalStorage() {
+  if (m_globalHold == Hold::Held) m_globalMutex->unlock();
+  m_globalHold = Hold::None;
+}
+
+}  // namespace scframework::cache

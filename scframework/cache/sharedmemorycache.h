@@ -1,0 +1,78 @@
+// The global cache over named shared memory, shared by every process of one session that loads
+// the minidriver: one mapping holds the global entry, one mapping per reader its reader entry,
+// each guarded by a named mutex of the same namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+#include "scframework/cache/globalcache.h"
+#include "scframework/cache/sharedmemorysection.h"
+#include "scframework/core/ipcmutex.h"
+
+namespace scframework::cache {
+
+struct SharedMemoryCacheOptions {
+  std::size_t globalSize = 100000;     // "Kelvane_GlobalData"
+  std::size_t readerSize = 10000000;   // "Kelvane_ReaderData_<reader>"
+  DWORD waitMs = 10000;                // every wait for a named mutex; a failed wait skips that load or save
+  CacheClock clock;                    // null: the system's
+};
+
+class SharedMemoryCache : public GlobalCache {
+ public:
+  // Session id -1: the caller's own session ("Local\"), else "Session\<id>\".
+  SharedMemoryCache(std::vector<std::string> initialReaders, int32_t sessionId, SharedMemoryCacheOptions options = {});
+  ~SharedMemoryCache() override;
+
+  bool isValid() override;
+  bool loadReader(std::string reader) override;
+  bool loadGlobal() override;
+  bool saveReader(std::string reader) override;
+  bool saveGlobal() override;
+  void openReader(std::string reader) override;
+  void closeReader(std::string reader) override;
+
+  // The base followed by the reader name; when the name has blanks (which object names turn into
+  // "_"), also "_" and eight hexadecimal digits of the SHA-256 of the exact name, so that names
+  // differing only by a blank and an underscore do not share objects.
+  static std::string readerObjectName(const std::string& base, const std::string& reader);
+
+ protected:
+  void holdReaderStorage(const std::string& reader) override;
+  void releaseReaderStorage(const std::string& reader) override;
+  void holdGlobalStorage() override;
+  void releaseGlobalStorage() override;
+
+ private:
+  enum class Hold { None, Held, Failed };
+  class NamedLock;
+  core::IPCMutex* readerMutex(const std::string& reader);
+  Hold holdOf(const std::string& reader) const;
+  // Decodes the record at the start of the section; false when there is none, with the load's
+  // answer: true when nothing was read, false when the bytes did not decode (the section is
+  // then zeroed).
+  template <class Record>
+  static bool readRecord(SharedMemorySection* section, Record& record, bool& answer);
+  // False when the encoded record does not fit the section (nothing is written then).
+  template <class Record>
+  static bool writeRecord(SharedMemorySection* section, const Record& record);
+
+  DWORD m_sessionId;
+  SharedMemoryCacheOptions m_options;
+  std::mutex m_storageMutex;
+  std::unique_ptr<SharedMemorySection> m_globalSection;
+  std::unique_ptr<core::IPCMutex> m_globalMutex;
+  std::map<std::string, std::unique_ptr<SharedMemorySection>> m_readerSections;
+  std::map<std::string, std::unique_ptr<core::IPCMutex>> m_readerMutexes;
+  Hold m_globalHold = Hold::None;
+  std::map<std::string, Hold> m_readerHolds;
+};
+
+}  // namespace scframework::cache

@@ -1,0 +1,101 @@
+// What the cache tests share: a memory protection that works across forked processes, and a
+// fixture with credential-store folders, a session and small mappings of the test process's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/credentials.h"
+#include "platform/memprotect.h"
+#include "platform/process.h"
+#include "platform/winerror.h"
+#include "scframework/cache/sharedmemorycache.h"
+
+namespace scframework::cache::cachetest {
+
+// XOR with 0xA5; it remembers the flags it was given and can refuse.
+class XorProtection : public platform::MemoryProtection {
+ public:
+  BOOL protect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
+  BOOL unprotect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
+  DWORD lastFlags = 0xFFFFFFFF;
+  bool refuse = false;
+  std::function<void()> onCall;  // runs inside every call
+
+ private:
+  BOOL apply(void* data, DWORD length, DWORD flags) {
+    lastFlags = flags;
+    if (onCall) onCall();
+    if (refuse || length % 16 != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (DWORD i = 0; i < length; ++i) bytes[i] ^= 0xA5;
+    return TRUE;
+  }
+};
+
+// The process runs in session `session()` (its own number, from the pid) with logon session 1;
+// credentials go to folders of the test process; caches get small mappings and a settable clock.
+class CacheFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_previous = platform::setMemoryProtection(&m_protection);
+    m_session = 100000 + static_cast<int32_t>(getpid() % 1000000);
+    m_root = std::filesystem::temp_directory_path() / ("md-cache-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(m_root);
+    platform::setCredentialStoreRoots((m_root / "machine").string(), (m_root / "sessions").string());
+    platform::ProcessFacts facts = platform::processFacts();
+    facts.processSessionId = session();
+    facts.logonSessionId = 1;
+    platform::setProcessFacts(facts);
+  }
+  void TearDown() override {
+    platform::clearCredentialFailures();
+    platform::setCredentialStoreRoots("", "");
+    platform::resetProcessFacts();
+    platform::setMemoryProtection(m_previous);
+    std::filesystem::remove_all(m_root);
+  }
+
+  // Fixed at set-up, so that forked children share it.
+  int32_t session() const { return m_session; }
+  SharedMemoryCacheOptions options() {
+    SharedMemoryCacheOptions o;
+    o.globalSize = 4096;
+    o.readerSize = 8192;
+    o.waitMs = 2000;
+    o.clock = [this] { return m_now; };
+    return o;
+  }
+  // A cache of the test session unless another is given; it shows its process copy.
+  class Cache : public SharedMemoryCache {
+   public:
+    using SharedMemoryCache::SharedMemoryCache;
+    const GlobalEntry& global() const { return m_global; }
+    // The process copy of the reader's entry (an empty one when there is none).
+    ReaderEntry entry(const std::string& reader) const {
+      auto found = m_readers.find(reader);
+      return found == m_readers.end() ? ReaderEntry{} : found->second;
+    }
+    bool hasEntry(const std::string& reader) const { return m_readers.count(reader) != 0; }
+  };
+  std::unique_ptr<Cache> makeCache(std::vector<std::string> readers, int32_t sessionId) {
+    return std::make_unique<Cache>(std::move(readers), sessionId, options());
+  }
+  std::unique_ptr<Cache> makeCache(std::vector<std::string> readers = {}) { return makeCache(std::move(readers), session()); }
+
+  XorProtection m_protection;
+  platform::MemoryProtection* m_previous = nullptr;
+  std::filesystem::path m_root;
+  int64_t m_now = 1000;
+  int32_t m_session = 0;
+};
+
+}  // namespace scframework::cache::cachetest

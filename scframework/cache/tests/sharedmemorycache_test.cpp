@@ -1,0 +1,230 @@
+#include "scframework/cache/sharedmemorycache.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "scframework/cache/tests/cachetesting.h"
+#include "scframework/core/ipcmutex.h"
+
+namespace scframework::cache {
+namespace {
+
+class SharedMemoryCacheTest : public cachetest::CacheFixture {
+ protected:
+  // Runs body in a forked child (another process of the session) and gives its exit code.
+  static int inChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A second handle on a mapping of the cache's session.
+  std::unique_ptr<SharedMemorySection> section(const std::string& name, std::size_t size) {
+    return std::make_unique<SharedMemorySection>(name, static_cast<DWORD>(session()), size);
+  }
+  std::unique_ptr<SharedMemorySection> readerSection(const std::string& reader) {
+    return section(SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", reader), options().readerSize);
+  }
+  std::unique_ptr<SharedMemorySection> globalSection() { return section("Kelvane_GlobalData", options().globalSize); }
+  static bool allZero(const SharedMemorySection& s) {
+    const Bytes bytes = s.read(s.size(), 0);
+    return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  }
+  static void put(SharedMemorySection& s, const Bytes& bytes) { ASSERT_EQ(s.write(bytes.data(), bytes.size()), 0); }
+};
+
+TEST_F(SharedMemoryCacheTest, FirstProcessWritesTheGlobalEntryAndAddReaderItsEntry) {
+  auto empty = makeCache();
+  auto global = globalSection();
+  EXPECT_TRUE(allZero(*global)) << "no initial reader: nothing written";
+  EXPECT_FALSE(empty->loadGlobal());
+  EXPECT_TRUE(empty->global().readerTokens.empty());
+  EXPECT_EQ(empty->global().initialised, 0);
+
+  auto cache = makeCache({"Reader A"});
+  const GlobalEntry written = decodeRecord<GlobalEntry>(global->read(global->size(), 0));
+  EXPECT_EQ(written.initialised, 1);
+  EXPECT_EQ(written.lastWriteTime, m_now);
+  EXPECT_EQ(written.readerTokens.count("Reader A"), 1u);
+  EXPECT_EQ(written.readerTokens.at("Reader A").size(), 8u);
+  auto readerA = readerSection("Reader A");
+  EXPECT_EQ(decodeRecord<ReaderEntry>(readerA->read(readerA->size(), 0)).valid, 1);
+
+  ASSERT_EQ(cache->addReader("Reader B"), kCacheSuccess);
+  auto readerB = readerSection("Reader B");
+  const ReaderEntry entry = decodeRecord<ReaderEntry>(readerB->read(readerB->size(), 0));
+  EXPECT_EQ(entry.valid, 1);
+  EXPECT_EQ(entry.readerName, "Reader B");
+  EXPECT_EQ(decodeRecord<GlobalEntry>(global->read(global->size(), 0)).readerTokens.count("Reader B"), 1u);
+}
+
+TEST_F(SharedMemoryCacheTest, ForkedProcessesShareDataKeysAndCredentials) {
+  auto cache = makeCache({"Reader A"});
+  ASSERT_EQ(cache->addData("Reader A", "VIRTUAL_CONTAINER_MAP", {1, 2, 3}), kCacheSuccess);
+  // A later process, also one that knows no reader yet, loads every registered reader.
+  EXPECT_EQ(inChild([this] {
+              for (std::vector<std::string> readers : {std::vector<std::string>{"Reader A"}, std::vector<std::string>{}}) {
+                auto later = makeCache(readers);
+                Bytes out;
+                if (later->getData("Reader A", "VIRTUAL_CONTAINER_MAP", out) != kCacheSuccess || out != Bytes({1, 2, 3}))
+                  return 1;
+              }
+              auto later = makeCache();
+              if (later->setSMKeys("Reader A", 3, Bytes(16, 4), 5, Bytes(16, 6)) != kCacheSuccess) return 2;
+              if (later->addCredential("Reader A", "PIN", {9, 9}, false) != kCacheSuccess) return 3;
+              return later->removeData("Reader A", "VIRTUAL_CONTAINER_MAP") == kCacheSuccess ? 0 : 4;
+            }),
+            0);
+  int32_t enc = 0, mac = 0;
+  Bytes encKey, macKey, out;
+  ASSERT_EQ(cache->getSMKeys("Reader A", enc, encKey, mac, macKey), kCacheSuccess);
+  EXPECT_EQ(enc, 3);
+  EXPECT_EQ(macKey, Bytes(16, 6));
+  EXPECT_TRUE(cache->isCredentialSet("Reader A", "PIN"));
+  EXPECT_EQ(cache->getCredential("Reader A", "PIN", out), kCacheSuccess);
+  EXPECT_EQ(out, Bytes({9, 9}));
+  EXPECT_EQ(cache->getData("Reader A", "VIRTUAL_CONTAINER_MAP", out), kCacheItemAbsent);
+  // A credential another process removed does not come back with this one's next save.
+  EXPECT_EQ(inChild([this] { return makeCache()->removeCredential("Reader A", "PIN") == kCacheSuccess ? 0 : 1; }), 0);
+  ASSERT_EQ(cache->addData("Reader A", "K", {1}), kCacheSuccess);
+  EXPECT_EQ(cache->entry("Reader A").credentials.count("PIN"), 0u);
+}
+
+TEST_F(SharedMemoryCacheTest, RecordsThatDoNotLoad) {
+  auto cache = makeCache({"Reader A"});
+  ASSERT_EQ(cache->addData("Reader A", "K", {1}), kCacheSuccess);
+  const ReaderEntry before = cache->entry("Reader A");
+  auto reader = readerSection("Reader A");
+  auto global = globalSection();
+
+  // valid 0: nothing to load, the process entry stays.
+  ReaderEntry invalid = before;
+  invalid.valid = 0;
+  invalid.dataObjects.clear();
+  put(*reader, encodeRecord(invalid));
+  EXPECT_FALSE(cache->loadReader("Reader A"));
+  EXPECT_EQ(cache->entry("Reader A"), before);
+
+  // A first length beyond the mapping: zeroed, and no other mapping is touched.
+  const Bytes globalBefore = global->read(global->size(), 0);
+  Bytes longName = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  put(*reader, longName);
+  EXPECT_FALSE(cache->loadReader("Reader A"));
+  EXPECT_TRUE(allZero(*reader));
+  EXPECT_EQ(cache->entry("Reader A"), before);
+  EXPECT_EQ(global->read(global->size(), 0), globalBefore);
+  // The next save writes the process entry back.
+  ASSERT_EQ(cache->setLastUpdate("Reader A", {5}), kCacheSuccess);
+  EXPECT_EQ(decodeRecord<ReaderEntry>(reader->read(reader->size(), 0)).dataObjects.count("K"), 1u);
+
+  const Bytes readerBefore = reader->read(reader->size(), 0);
+  put(*global, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+  EXPECT_FALSE(cache->loadGlobal());
+  EXPECT_TRUE(allZero(*global));
+  EXPECT_EQ(reader->read(reader->size(), 0), readerBefore);
+  EXPECT_EQ(cache->global().readerTokens.count("Reader A"), 1u) << "the process copy stays";
+
+  // A reader this process has not opened loads nothing.
+  EXPECT_TRUE(cache->loadReader("Never Opened"));
+  Bytes out;
+  EXPECT_EQ(cache->getData("Never Opened", "K", out), kCacheReaderUnknown);
+}
+
+TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
+  // Session N and -1 in session N are one namespace; another session is another.
+  auto numbered = makeCache({"Reader A"}, session());
+  auto local = makeCache({"Reader A"}, -1);
+  // Outside the range of the pid-based sessions, so no parallel test process owns it.
+  auto other = makeCache({"Reader A"}, session() + 2000000);
+  ASSERT_EQ(numbered->addData("Reader A", "K", {1}), kCacheSuccess);
+  Bytes out;
+  EXPECT_EQ(local->getData("Reader A", "K", out), kCacheSuccess);
+  EXPECT_EQ(out, Bytes({1}));
+  EXPECT_EQ(other->getData("Reader A", "K", out), kCacheItemAbsent);
+
+  // A blank and an underscore no longer share a mapping.
+  EXPECT_EQ(SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", "Smart_Reader_0"),
+            "Kelvane_ReaderData_Smart_Reader_0");
+  const std::string blank = SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", "Smart Reader 0");
+  EXPECT_EQ(blank.rfind("Kelvane_ReaderData_Smart Reader 0_", 0), 0u);
+  EXPECT_EQ(blank.size(), std::string("Kelvane_ReaderData_Smart Reader 0_").size() + 8);
+  ASSERT_EQ(numbered->addReader("Smart Reader 0"), kCacheSuccess);
+  ASSERT_EQ(numbered->addReader("Smart_Reader_0"), kCacheSuccess);
+  ASSERT_EQ(numbered->addData("Smart Reader 0", "K", {2}), kCacheSuccess);
+  EXPECT_EQ(numbered->getData("Smart_Reader_0", "K", out), kCacheItemAbsent);
+}
+
+TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
+  auto cache = makeCache({"Reader A"});
+  const std::string readerMutex = SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", "Reader A");
+  // Another thread tries the mutexes while the operation works: the protection of the value runs
+  // between the reader's load and save, the clock between the global's.
+  const auto takes = [this](const std::string& name) {
+    bool taken = false;
+    std::thread([&] {
+      core::IPCMutex mutex(name, static_cast<DWORD>(session()));
+      taken = mutex.lock(50);
+      if (taken) mutex.unlock();
+    }).join();
+    return taken;
+  };
+  int protections = 0, clocks = 0;
+  m_protection.onCall = [&] {
+    ++protections;
+    EXPECT_FALSE(takes(readerMutex)) << "the reader's mutex is held";
+    EXPECT_TRUE(takes("Kelvane_GlobalData_Mutex")) << "never both";
+  };
+  auto clocked = std::make_unique<Cache>(std::vector<std::string>{"Reader A"}, session(), [&] {
+    SharedMemoryCacheOptions o = options();
+    o.clock = [&] {
+      ++clocks;
+      EXPECT_FALSE(takes("Kelvane_GlobalData_Mutex")) << "the global mutex is held";
+      EXPECT_TRUE(takes(readerMutex)) << "never both";
+      return m_now;
+    };
+    return o;
+  }());
+  ASSERT_EQ(clocked->addData("Reader A", "K", {1}), kCacheSuccess);
+  m_protection.onCall = nullptr;
+  EXPECT_GT(protections, 0);
+  EXPECT_GT(clocks, 1);
+
+  // A mutex another process holds makes the wait fail: the load and the save are skipped.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    core::IPCMutex held(readerMutex, static_cast<DWORD>(session()));
+    const char locked = held.lock(1000) ? 'y' : 'n';
+    (void)!write(toParent[1], &locked, 1);
+    char c;
+    (void)!read(toChild[0], &c, 1);
+    held.unlock();
+    _exit(0);
+  }
+  char locked = 0;
+  ASSERT_EQ(read(toParent[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'y');
+  SharedMemoryCacheOptions impatientOptions = options();
+  impatientOptions.waitMs = 20;
+  auto impatient = std::make_unique<Cache>(std::vector<std::string>{}, session(), impatientOptions);
+  EXPECT_FALSE(impatient->loadReader("Reader A"));
+  EXPECT_TRUE(impatient->entry("Reader A").dataObjects.empty()) << "nothing was loaded";
+  Bytes out;
+  EXPECT_EQ(impatient->getData("Reader A", "K", out), kCacheItemAbsent);
+  (void)!write(toChild[1], "x", 1);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(cache->getData("Reader A", "K", out), kCacheSuccess) << "the skipped saves wrote nothing";
+}
+
+}  // namespace
+}  // namespace scframework::cache
