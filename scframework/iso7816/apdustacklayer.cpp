@@ -99,7 +99,8 @@ DWORD CommandChainingLayer::transmit(const CommandApdu& command, std::unique_ptr
                                      bool inTransaction) {
   const std::uint64_t m = m_maxDataSize;
   const std::uint64_t total = command.getNc();
-  const bool chain = m != 0 && total > m && (!needsExtendedLength(command) || m_next->getProtocol() != 2);
+  const bool chain =
+      m != 0 && total > m && (!needsExtendedLength(command) || !m_extendedLength || m_next->getProtocol() != 2);
   if (!chain) return m_next->transmit(command, response, inTransaction);
 
   TransactionBracket bracket(m_next, inTransaction);

@@ -78,10 +78,15 @@ class CommandChainingLayer : public ApduStackLayer {
       : ApduStackLayer(next), m_maxDataSize(maxDataSize >= 65536 ? 0 : maxDataSize) {}
   void setMaxDataSize(std::uint64_t size) { m_maxDataSize = size; }
   std::uint64_t getMaxDataSize() const { return m_maxDataSize; }
+  // Set (the default): on T=1 an extended-length command passes whole. Clear, for a card
+  // without extended lengths: it is chained on T=1 as on T=0.
+  void setExtendedLength(bool passesWhole) { m_extendedLength = passesWhole; }
+  bool getExtendedLength() const { return m_extendedLength; }
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
 
  private:
   std::uint64_t m_maxDataSize;
+  bool m_extendedLength = true;
 };
 
 }  // namespace scframework::iso7816

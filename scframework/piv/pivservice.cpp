@@ -232,6 +232,10 @@ PivService::~PivService() {
 
 std::int32_t PivService::getPlatform() { return 4; }
 
+ApplicationSelection* PivService::applicationSelection() {
+  return pivCard() != nullptr ? &pivCard()->applicationSelection() : nullptr;
+}
+
 ServiceResult PivService::getCardCapabilities(card::CardCapabilities& capabilities) {
   const bool npivp = m_iCardKind == 2;
   capabilities.option1 = npivp ? 1 : 0;

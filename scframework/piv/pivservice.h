@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,13 @@ class PivService : public card::CardService {
 
   // Card content loading and what the card-model builders read. Each loader reads through the
   // data cache and replaces its member; a failed read returns its code and changes nothing.
+  // While a load runs, a data object the card answered "not found" or "not supported" to is
+  // not asked again: the answer is repeated.
+  ServiceResult readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) override;
+  // The summary of the last key-history read; null when none was read or it did not decode.
+  const KeyHistorySummary* getKeyHistorySummary() const { return m_pKeyHistorySummary.get(); }
+  // The form of SELECT by AID this card session uses; null without a command object.
+  ApplicationSelection* applicationSelection();
   ServiceResult readDiscoveryObject();
   ServiceResult readKeyContainerInfo();
   ServiceResult readContainerInfo();
@@ -268,6 +276,9 @@ class PivService : public card::CardService {
   std::unique_ptr<core::ProtectedBuffer> m_pCachedPin;
   std::int32_t m_iPendingAlgorithmId = 255;
   std::int32_t m_iAdminAuthTriesLeft = 20;
+  // During loadCardContent: the tags answered "not found" or "not supported", with that answer.
+  bool m_bLoading = false;
+  std::map<std::uint32_t, ServiceResult> m_absentObjects;
 };
 
 std::unique_ptr<card::CardService> createPivService(iso7816::ApduStack* connection, const iso7816::Aid& aid,

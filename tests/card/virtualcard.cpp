@@ -304,8 +304,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
     if (!parsed) {
         m_pending.clear();
         answer.response = swBytes(SW_WRONG_LENGTH);
-    } else if (parsed->extended && m_state.protocol == Protocol::T0) {
-        // T=0 carries no extended lengths; long commands come in ENVELOPE or chained.
+    } else if (parsed->extended && (m_state.protocol == Protocol::T0 || m_state.knobs.noExtendedLength)) {
+        // T=0 carries no extended lengths; long commands come in ENVELOPE or chained. A card
+        // without extended lengths answers the same on T=1.
         m_pending.clear();
         answer.response = swBytes(SW_WRONG_LENGTH);
     } else {
@@ -421,6 +422,7 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     }
     m_envelope.clear();
 
+    if (m_state.knobs.unknownInstructions.count(in.ins)) return {{}, SW_INS_NOT_SUPPORTED};
     switch (in.ins) {
     case INS_SELECT:
         return select(in);
@@ -456,6 +458,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     if ((cmd.p2 & 0x03) != 0) return {{}, SW_WRONG_P1P2};  // only the first occurrence
     if (responseType != 0x00 && responseType != 0x04 && responseType != 0x0C) return {{}, SW_WRONG_P1P2};
     if (m_state.knobs.selectFails) return {{}, SW_NOT_FOUND};
+    if (m_state.knobs.selectP2ZeroOnly && cmd.p2 != 0x00) return {{}, SW_WRONG_P1P2};
     if (cmd.p1 == 0x01 || cmd.p1 == 0x02) {
         // A DF or EF by file identifier: the card keeps no file tree, so any identifier is
         // there; the selected application stays.
@@ -1098,7 +1101,11 @@ json toJson(const CardState& s) {
                   {"pinAlways", s.knobs.pinAlways},
                   {"pinSurvivesSelect", s.knobs.pinSurvivesSelect},
                   {"acceptUnencodedFirstChange", s.knobs.acceptUnencodedFirstChange},
-                  {"biometricNeedsSm", s.knobs.biometricNeedsSm}};
+                  {"biometricNeedsSm", s.knobs.biometricNeedsSm},
+                  {"noExtendedLength", s.knobs.noExtendedLength},
+                  {"selectP2ZeroOnly", s.knobs.selectP2ZeroOnly},
+                  {"unknownInstructions",
+                   hex(Bytes(s.knobs.unknownInstructions.begin(), s.knobs.unknownInstructions.end()))}};
     j["records"] = json::object();
     for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
@@ -1172,6 +1179,9 @@ CardState fromJson(const json& j) {
     s.knobs.pinSurvivesSelect = knobs.value("pinSurvivesSelect", false);
     s.knobs.acceptUnencodedFirstChange = knobs.value("acceptUnencodedFirstChange", false);
     s.knobs.biometricNeedsSm = knobs.value("biometricNeedsSm", false);
+    s.knobs.noExtendedLength = knobs.value("noExtendedLength", false);
+    s.knobs.selectP2ZeroOnly = knobs.value("selectP2ZeroOnly", false);
+    for (std::uint8_t ins : fromHex(knobs.value("unknownInstructions", ""))) s.knobs.unknownInstructions.insert(ins);
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());

@@ -125,6 +125,9 @@ struct Knobs {
     bool pinSurvivesSelect = false;  // selecting another application keeps PIN 80 verified
     bool acceptUnencodedFirstChange = false;  // the first change of PIN 00 takes the old PIN as typed
     bool biometricNeedsSm = false;   // biometric VERIFY answers 6982 (no secure messaging here)
+    bool noExtendedLength = false;   // a command in the extended form answers 6700, on T=1 too
+    bool selectP2ZeroOnly = false;   // SELECT answers 6A86 unless P2 is 00 (FCI asked)
+    std::set<std::uint8_t> unknownInstructions;  // answered 6D00 (a plain card: B0 and D6)
 };
 
 // Everything that survives a power cycle; saved and loaded as JSON.

@@ -50,6 +50,7 @@ TEST(CommandChainingLayer, Chains) {
     std::vector<std::pair<std::string, std::string>> exchanges;
     bool bracketed;
     std::uint16_t sw;
+    bool extendedLength = true;
   };
   std::vector<Row> rows = {
       {"600 on T=0 as 255/255/90", 1, 255, command("00DB3FFF", d600, 0),
@@ -75,6 +76,13 @@ TEST(CommandChainingLayer, Chains) {
        0x9000},
       {"6A 80 ends the chain", 1, 255, command("00DB3FFF", d600, 0),
        {{chunk("10", slice(d600, 0, 255), false), "6A80"}}, true, 0x6A80},
+      {"T=1 without extended length chains as T=0", 2, 255, command("00DB3FFF", d600, 256),
+       {{chunk("10", slice(d600, 0, 255), true), "9000"},
+        {chunk("10", slice(d600, 255, 255), true), "9000"},
+        {chunk("00", slice(d600, 510, 90), true), "9000"}},
+       true, 0x9000, false},
+      {"T=1 without extended length, short data unchained", 2, 255, command("00DB3FFF", d200, 256),
+       {{chunk("00", d200, true), "9000"}}, false, 0x9000, false},
   };
   for (auto& row : rows) {
     ScriptedApduStack below(row.protocol);
@@ -82,6 +90,8 @@ TEST(CommandChainingLayer, Chains) {
     CommandChainingLayer layer(&below, 65536);
     EXPECT_EQ(layer.getMaxDataSize(), 0u) << "65,536 is off";
     layer.setMaxDataSize(row.chunkSize);
+    EXPECT_TRUE(layer.getExtendedLength());
+    layer.setExtendedLength(row.extendedLength);
     std::unique_ptr<ResponseApdu> response;
     EXPECT_EQ(layer.transmit(row.command, response, false), 0u) << row.name;
     EXPECT_EQ(below.mismatches(), std::vector<std::string>{}) << row.name;
