@@ -8,7 +8,9 @@
 
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/contextbinding.h"
+#include "minidriver/settings/eventlog.h"
 #include "minidriver/settings/filelogger.h"
+#include "platform/eventlog.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/settings/xmlconfiguration.h"
@@ -58,7 +60,24 @@ void EntryFixture::SetUp() {
   });
 }
 
+void EntryFixture::captureWarningEvents() {
+  platform::setEventSink([this](const platform::EventRecord& record) {
+    for (const auto& text : record.strings) m_events.push_back(narrow(text));
+  });
+  g_eventLog.reset(new EventLog(u"Kelvane Tavrin Minidriver"));
+}
+
+void EntryFixture::offerPinPadWhileSet() {
+  m_pcsc.setControlHandler(m_readerA, [this](DWORD code, const std::vector<BYTE>&, std::vector<BYTE>& out) {
+    if (code != CM_IOCTL_GET_FEATURE_REQUEST || !m_pinPad) return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+    out = {0x06, 0x04, 0x42, 0x00, 0x0D, 0xB2};
+    return static_cast<LONG>(SCARD_S_SUCCESS);
+  });
+}
+
 void EntryFixture::TearDown() {
+  g_eventLog.reset();
+  platform::setEventSink(nullptr);
   if (m_cardData.pvVendorSpecific != nullptr) deleteContext(&m_cardData);
   EXPECT_EQ(m_allocator.liveBlocks(), 0u);
   EXPECT_EQ(m_allocator.badFrees(), 0u);
