@@ -103,6 +103,11 @@ const CardAccessCase kCases[] = {
      "ca 0.4.0.127.0.7.2.2.1.2 0 1;ca 0.4.0.127.0.7.2.2.1.2 0 2;"
      "key 1.2.840.10045.2.1 040102 1;key 1.2.840.113549.1.3.1 85 2;"},
     {"dh_key_without_integer_skipped", set(caKey(kDhAlgorithm, "00040102", "02")), ""},
+    {"ec_key_with_parameters_that_are_no_curve_skipped",
+     set(caKey(seq("06072A8648CE3D0201" "020101"), "00040102", "01")), ""},
+    {"dh_key_with_parameters_and_leading_zero",
+     set(caKey(seq("06092A864886F70D010301" + seq("020117020105")), "000203000085", "03")),
+     "ca 0.4.0.127.0.7.2.2.1.2 0 3;key 1.2.840.113549.1.3.1 85 3;"},
     {"undecodable_terminal_authentication", set(seq(kOidTerminalAuthentication + "040100")), ""},
     {"terminal_authentication", set(seq(kOidTerminalAuthentication + "020101")), "ta;"},
     {"undecodable_element_between_good_ones",
@@ -131,6 +136,16 @@ TEST(CardAccess, DeepNestingIsRefused) {
   std::string indefinite(4000 * 4, '0');
   for (int i = 0; i < 4000; ++i) indefinite.replace(i * 4, 4, "3080");
   EXPECT_EQ(parsed("3180" "3080" + kOidPaceEcdhGmAes128 + indefinite), "");
+}
+
+TEST(CardAccess, DhKeyParameters) {
+  const CardAccessInfo info = parseCardAccess(IntBuffer<unsigned char>(
+      set(caKey(seq("06092A864886F70D010301" + seq("020117020105")), "0002020085", "03"))));
+  ASSERT_EQ(info.chipAuthenticationKeys.size(), 1u);
+  const auto& dh = info.chipAuthenticationKeys[0].dhParameters;
+  EXPECT_TRUE(dh.getP() == scframework::crypto::BigInteger(23));
+  EXPECT_TRUE(dh.getG() == scframework::crypto::BigInteger(5));
+  EXPECT_TRUE(info.chipAuthenticationKeys[0].ecParameters.getOrder() == scframework::crypto::BigInteger(0));
 }
 
 TEST(CardAccess, Classifiers) {
