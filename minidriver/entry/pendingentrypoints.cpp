@@ -55,38 +55,6 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwF
   return frame.run(pendingWork);
 }
 
-DWORD CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO) {
-  EntryFrame frame(kCardQueryFreeSpace, pCardData);
-  frame.entryLine(u"===> CardQueryFreeSpace(pCardData = 0x%p, dwFlags = 0x%08X)", pCardData, dwFlags);
-  return frame.run(pendingWork);
-}
-
-DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES) {
-  EntryFrame frame(kCardQueryKeySizes, pCardData);
-  frame.entryLine(u"===> CardQueryKeySizes (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", pCardData,
-                  static_cast<int>(dwKeySpec), dwFlags);
-  return frame.run(pendingWork);
-}
-
-DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo) {
-  EntryFrame frame(kCardConstructDHAgreement, pCardData);
-  frame.entryLine(u"===> CardConstructDHAgreement (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData,
-                  pAgreementInfo);
-  return frame.run(pendingWork);
-}
-
-DWORD CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo) {
-  EntryFrame frame(kCardDeriveKey, pCardData);
-  frame.entryLine(u"===> CardDeriveKey (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData, pAgreementInfo);
-  return frame.run(pendingWork);
-}
-
-DWORD CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE, DWORD) {
-  EntryFrame frame(kCardDestroyDHAgreement, pCardData);
-  frame.entryLine(u"===> CardDestroyDHAgreement (pCardData = 0x%p)", pCardData);
-  return frame.run(pendingWork);
-}
-
 DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty, PBYTE, DWORD,
                                PDWORD pdwDataLen, DWORD) {
   EntryFrame frame(kCardGetContainerProperty, pCardData);

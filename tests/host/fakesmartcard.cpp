@@ -157,7 +157,15 @@ DWORD FakeSmartcard::getMaxContainerCount(DWORD& count) {
   count = 32;
   return answer("getMaxContainerCount");
 }
-DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return answer("getKeySizes"); }
+DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES& keySizes) {
+  const DWORD result = answer("getKeySizes");
+  if (result == 0) {
+    const DWORD version = keySizes.dwVersion;
+    keySizes = m_script.keySizes;
+    keySizes.dwVersion = version;
+  }
+  return result;
+}
 DWORD FakeSmartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging,
                               bool alreadyPadded, bool strictSelection, const Bytes& input, Bytes& signature) {
   const DWORD result = answer("signData");
@@ -173,7 +181,12 @@ DWORD FakeSmartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes&
   m_script.keyOperations.push_back(request);
   return m_script.onDecryptData ? m_script.onDecryptData(request, plain) : result;
 }
-DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return answer("agreeKey"); }
+DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes& peerPoint, Bytes& sharedSecret) {
+  const DWORD result = answer("agreeKey");
+  m_script.agreedPoints.push_back(peerPoint);
+  if (result == 0) sharedSecret = m_script.agreedSecret;
+  return result;
+}
 DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return answer("getAssociatedEcdhKey"); }
 
 std::vector<ContainerMapEntry>& FakeSmartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {

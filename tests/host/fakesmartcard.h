@@ -42,6 +42,9 @@ struct FakeSmartcardScript {
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onSignData;
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onDecryptData;
   std::vector<KeyOperationRequest> keyOperations;  // signData and decryptData, in order
+  Bytes agreedSecret;                          // agreeKey's shared secret
+  std::vector<Bytes> agreedPoints;             // agreeKey's peer points, in order
+  CARD_KEY_SIZES keySizes{};                   // getKeySizes (the version is kept)
   minidriver::PinIdMap credentials;           // getCredentials (the test owns them)
   int tries = 0;                              // written by authenticate
   std::function<void()> duringAuthenticate;   // runs inside authenticate

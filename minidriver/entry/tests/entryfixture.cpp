@@ -24,17 +24,6 @@ namespace {
 
 constexpr char16_t kCardName[] = u"Entry Test Card";
 
-std::vector<BYTE> wideBytes(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<BYTE>(c));
-    bytes.push_back(static_cast<BYTE>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
-}
-
 }  // namespace
 
 void EntryFixture::SetUp() {
@@ -47,7 +36,7 @@ void EntryFixture::SetUp() {
   m_previousModule = g_moduleHandle.exchange(reinterpret_cast<HMODULE>(&m_moduleToken));
 
   platform::pcsc::ScriptedReader readerA(u"Reader A");
-  readerA.attributes[SCARD_ATTR_DEVICE_FRIENDLY_NAME_W] = wideBytes(u"Friendly Reader A");
+  readerA.attributes[SCARD_ATTR_DEVICE_FRIENDLY_NAME_W] = kelvane::testing::wideBytes(u"Friendly Reader A");
   m_readerA = m_pcsc.addReader(readerA);
   m_readerB = m_pcsc.addReader(platform::pcsc::ScriptedReader(u"Reader B"));
   platform::pcsc::setScardBackend(&m_pcsc);
