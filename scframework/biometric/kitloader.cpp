@@ -6,6 +6,7 @@
 #include "platform/threads.h"
 #include "platform/winerror.h"
 #include "platform/verifiedload.h"
+#include "scframework/biometric/secugenservice.h"
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/biometric/skarnservice.h"
 #include "scframework/core/systeminfo.h"
@@ -60,6 +61,7 @@ const BioKitDigests& productionBioKitDigests() {
 BioKitRegistry::BioKitRegistry(Folders folders, BioKitDigests digests)
     : m_folders(std::move(folders)), m_digests(std::move(digests)) {
   state(BioKitId::Skarn).lastStep = skarnKitLastStep;
+  state(BioKitId::SecuGen).lastStep = probeSecuGenKit;
 }
 
 BioKitRegistry::~BioKitRegistry() {
@@ -245,7 +247,10 @@ std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
        [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
          return std::make_unique<SkarnBiometricService>(logger, registry());
        }},
-      {"SecuGen", notUsable, noService},
+      {"SecuGen", [registry] { return registry().loadSecuGenKit(); },
+       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
+         return std::make_unique<SecuGenBiometricService>(logger, registry());
+       }},
       {"Suprema", notUsable, noService},
       {"Lumidigm", notUsable, noService},
       {"Cogent", notUsable, noService},
