@@ -181,6 +181,18 @@ bool isKnownHash(ALG_ID hash) {
          hash == CALG_SHA_512;
 }
 
+// The digest length of a named hash; 0 for none (the data are then taken as they come).
+DWORD digestLength(ALG_ID hash) {
+  switch (hash) {
+    case CALG_MD5: return 16;
+    case CALG_SHA1: return 20;
+    case CALG_SHA_256: return 32;
+    case CALG_SHA_384: return 48;
+    case CALG_SHA_512: return 64;
+    default: return 0;
+  }
+}
+
 // The record's fields as far as its version has them: a version-1 record ends after cbSignedData,
 // so its padding fields read as absent.
 CARD_SIGNING_INFO readableFields(const CARD_SIGNING_INFO* pInfo) {
@@ -341,6 +353,9 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     if (info.dwKeySpec < AT_KEYEXCHANGE || info.dwKeySpec > AT_ECDHE_P521) return code(SCARD_E_INVALID_PARAMETER);
     if (!isKnownHash(info.aiHashAlg)) return code(SCARD_E_INVALID_PARAMETER);
     if (info.pbData == nullptr || info.cbData == 0) return code(SCARD_E_INVALID_PARAMETER);
+    // A digest of another length than its hash's is no digest of it: nothing is signed.
+    const DWORD expectedLength = digestLength(info.aiHashAlg);
+    if (expectedLength != 0 && info.cbData != expectedLength) return code(SCARD_E_INVALID_PARAMETER);
     if ((info.dwSigningFlags & kRefusedSigningFlags) != 0) return code(SCARD_E_INVALID_PARAMETER);
 
     SmartcardInterface* card = nullptr;

@@ -24,7 +24,12 @@ std::size_t InProcessCards::addCard(VirtualCard& card, std::u16string readerName
         if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         if (a.drop) {
             removeCard(index);
-            return SCARD_W_REMOVED_CARD;
+            return a.absent ? SCARD_E_NO_SMARTCARD : SCARD_W_REMOVED_CARD;
+        }
+        if (a.reset) {
+            // Every handle on the card, this one too, sees the reset until it reconnects.
+            resetCard(index);
+            return SCARD_W_RESET_CARD;
         }
         // A card that does not answer is a mute card to the reader.
         if (a.response.empty()) return SCARD_W_UNRESPONSIVE_CARD;

@@ -9,7 +9,8 @@
 //
 // The card is powered while it is in the reader; a reset or unpower from any handle
 // (SCardReconnect, SCardDisconnect) resets it, and a fault rule that drops the connection
-// removes it from the reader. The backend's scripting and call records stay available.
+// removes it from the reader (SCARD_W_REMOVED_CARD, or SCARD_E_NO_SMARTCARD for an absent card);
+// a reset rule marks every handle on it reset (SCARD_W_RESET_CARD until SCardReconnect). The backend's scripting and call records stay available.
 #pragma once
 
 #include <map>
