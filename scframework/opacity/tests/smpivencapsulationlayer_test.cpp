@@ -371,3 +371,44 @@ TEST(SmPivEncapsulationLayer, ResponseMacFaultsAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unlike the ISO form, the response IV is derived with two-key triple DES too: E(K, 80 ‖ SSC[1..7]).
+TEST(SmPivEncapsulationLayer, ResponseIvDerivedForTwoKeyTripleDes) {
+  const Bytes key = hex("979EC13B1CBFE9DCD01AB0FED307EAE5");
+  smtest::AnsweringNext next;
+  SmPivEncapsulationLayer layer(&next);
+  layer.activate();
+  layer.setSessionKeys(smtest::makeCipher(crypto::CIPHER_KEY_TDES112, key), smtest::makeMac(crypto::MAC_ISO9797_ALG3, key));
+  layer.setResponseMac(smtest::makeMac(crypto::MAC_ISO9797_ALG3, key));
+  const Bytes plain = hex("53 03 01 02 03");
+  next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+    auto run = [&](const EVP_CIPHER* algorithm, const Bytes& iv, const Bytes& input) {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      Bytes out(input.size() + 8);
+      int n = 0;
+      EVP_EncryptInit_ex(ctx, algorithm, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      EVP_EncryptUpdate(ctx, out.data(), &n, input.data(), static_cast<int>(input.size()));
+      EVP_CIPHER_CTX_free(ctx);
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    };
+    const Bytes iv = run(EVP_des_ede_ecb(), {}, hex("80 00 00 00 00 00 00 01"));
+    Bytes padded = concat({plain, {0x80}});
+    while (padded.size() % 8 != 0) padded.push_back(0);
+    const Bytes object = AesCard::tlv(0x87, concat({{0x01}, run(EVP_des_ede_cbc(), iv, padded)}));
+    const Bytes status = hex("99 02 90 00");
+    const SmBytes mac = smtest::makeMac(crypto::MAC_ISO9797_ALG3, key)
+                            ->digest(SmBytes(concat({layer.getMacChainingValue().toVector(), object, status})));
+    response = reply(concat({object, status, {0x8E, 0x08}, Bytes(mac.data(), mac.data() + 8)}), 0x9000);
+    return DWORD{0};
+  };
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(layer.transmit(command(0xCB, hex("5C 03 5F C1 05"), 256), response, false), 0u);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(hexOf(response->getData()), hexOf(plain));
+}
+
+}  // namespace
