@@ -6,6 +6,7 @@
 #include "platform/threads.h"
 #include "platform/winerror.h"
 #include "platform/verifiedload.h"
+#include "scframework/biometric/cogentservice.h"
 #include "scframework/biometric/secugenservice.h"
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/biometric/skarnservice.h"
@@ -62,6 +63,7 @@ BioKitRegistry::BioKitRegistry(Folders folders, BioKitDigests digests)
     : m_folders(std::move(folders)), m_digests(std::move(digests)) {
   state(BioKitId::Skarn).lastStep = skarnKitLastStep;
   state(BioKitId::SecuGen).lastStep = probeSecuGenKit;
+  state(BioKitId::Cogent).lastStep = probeCogentKit;
 }
 
 BioKitRegistry::~BioKitRegistry() {
@@ -253,7 +255,10 @@ std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
        }},
       {"Suprema", notUsable, noService},
       {"Lumidigm", notUsable, noService},
-      {"Cogent", notUsable, noService},
+      {"Cogent", [registry] { return registry().loadCogentKit(); },
+       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
+         return std::make_unique<CogentBiometricService>(logger, registry());
+       }},
   };
 }
 

@@ -66,6 +66,8 @@ class BioKitRegistry {
   std::string kitFolder(BioKitId kit) const;
   // A fault of the kit found by its service: unusable for the rest of the registry's life.
   void clearUsable(BioKitId kit) { state(kit).usable.store(false); }
+  // A kit-wide flag of the kit's services (Cogent: the extractor is ready).
+  std::atomic<bool>& serviceFlag(BioKitId kit) { return state(kit).serviceFlag; }
 
   // For last steps: keep a library for the rest of the registry's life; look one up by name.
   void keepLibrary(BioKitId kit, const std::string& fileName, HMODULE module);
@@ -81,6 +83,7 @@ class BioKitRegistry {
     std::mutex lock;
     std::atomic<bool> done{false};
     std::atomic<bool> usable{false};
+    std::atomic<bool> serviceFlag{false};
     std::string folder;  // under lock, set before done
     BioKitLastStep lastStep;
     std::vector<std::pair<std::string, HMODULE>> kept;  // under lock
