@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <type_traits>
 
 #include "minidriver/settings/filelogger.h"
 #include "platform/handles.h"
@@ -60,26 +59,22 @@ struct CogentBiometricService::Kit {
     if (capture == nullptr || extractor == nullptr) return nullptr;
     auto kit = std::make_unique<Kit>();
     bool all = true;
-    auto take = [&](HMODULE module, auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(GetProcAddress(module, name));
-      all = all && function != nullptr;
-    };
-    take(capture, kit->GetConnectedScanner, "CG4_Main_GetConnectedScanner");
-    take(capture, kit->Initialize, "CG4_Main_Initialize");
-    take(capture, kit->DeInitialize, "CG4_Main_DeInitialize");
-    take(capture, kit->RegisterCallbackDeviceIsConnected, "CG4_Capture_RegisterCallbackDeviceIsConnected");
-    take(capture, kit->RegisterCallbackPreviewImage, "CG4_Capture_RegisterCallbackPreviewImage");
-    take(capture, kit->RegisterCallbackResultImage, "CG4_Capture_RegisterCallbackResultImage");
-    take(capture, kit->SetMode, "CG4_Capture_SetMode");
-    take(capture, kit->Start, "CG4_Capture_Start");
-    take(capture, kit->TakeResultImage, "CG4_Capture_TakeResultImage");
-    take(capture, kit->Abort, "CG4_Capture_Abort");
-    take(capture, kit->SetLEDs, "CG4_Controls_SetLEDs");
-    take(capture, kit->Calibration, "CG4_Capture_Calibration");
-    take(capture, kit->AcquireResultImage, "CG4_Capture_AcquireResultImage");
-    take(capture, kit->Beeper, "CG4_Controls_Beeper");
-    take(extractor, kit->InitExtract, "COGENT_BIOSDK710_INIT_EXTRACT");
-    take(extractor, kit->ExtractTemplate, "COGENT_BIOSDK710_EXTRACT_TEMPLATE");
+    bindKitFunction(capture, kit->GetConnectedScanner, "CG4_Main_GetConnectedScanner", all);
+    bindKitFunction(capture, kit->Initialize, "CG4_Main_Initialize", all);
+    bindKitFunction(capture, kit->DeInitialize, "CG4_Main_DeInitialize", all);
+    bindKitFunction(capture, kit->RegisterCallbackDeviceIsConnected, "CG4_Capture_RegisterCallbackDeviceIsConnected", all);
+    bindKitFunction(capture, kit->RegisterCallbackPreviewImage, "CG4_Capture_RegisterCallbackPreviewImage", all);
+    bindKitFunction(capture, kit->RegisterCallbackResultImage, "CG4_Capture_RegisterCallbackResultImage", all);
+    bindKitFunction(capture, kit->SetMode, "CG4_Capture_SetMode", all);
+    bindKitFunction(capture, kit->Start, "CG4_Capture_Start", all);
+    bindKitFunction(capture, kit->TakeResultImage, "CG4_Capture_TakeResultImage", all);
+    bindKitFunction(capture, kit->Abort, "CG4_Capture_Abort", all);
+    bindKitFunction(capture, kit->SetLEDs, "CG4_Controls_SetLEDs", all);
+    bindKitFunction(capture, kit->Calibration, "CG4_Capture_Calibration", all);
+    bindKitFunction(capture, kit->AcquireResultImage, "CG4_Capture_AcquireResultImage", all);
+    bindKitFunction(capture, kit->Beeper, "CG4_Controls_Beeper", all);
+    bindKitFunction(extractor, kit->InitExtract, "COGENT_BIOSDK710_INIT_EXTRACT", all);
+    bindKitFunction(extractor, kit->ExtractTemplate, "COGENT_BIOSDK710_EXTRACT_TEMPLATE", all);
     return all ? std::move(kit) : nullptr;
   }
 };
@@ -126,15 +121,7 @@ bool probeCogentKit(BioKitRegistry& registry, const std::string& folder) {
     const cogent::Status status = kit->GetConnectedScanner(info);
     usable = status == 0 || status == cogent::kNoScannerAtLoad;
   }
-  if (!usable) {
-    if (capture != nullptr) FreeLibrary(capture);
-    if (extractor != nullptr) FreeLibrary(extractor);
-    return false;
-  }
-  registry.keepLibrary(BioKitId::Cogent, kCaptureLibrary, capture);
-  registry.keepLibrary(BioKitId::Cogent, kExtractorLibrary, extractor);
-  registry.setUsable(BioKitId::Cogent, folder);
-  return true;
+  return keepKitLibraries(registry, BioKitId::Cogent, folder, {{kCaptureLibrary, capture}, {kExtractorLibrary, extractor}}, usable);
 }
 
 CogentBiometricService::CogentBiometricService(FileLogger* logger, BioKitRegistry& registry)

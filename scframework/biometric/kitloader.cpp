@@ -184,6 +184,19 @@ HMODULE BioKitRegistry::keptLibrary(BioKitId kit, const std::string& fileName) c
   return nullptr;
 }
 
+bool keepKitLibraries(BioKitRegistry& registry, BioKitId kit, const std::string& folder,
+                      std::initializer_list<std::pair<const char*, HMODULE>> libraries, bool usable) {
+  for (const auto& [name, module] : libraries) {
+    if (module == nullptr) continue;
+    if (usable)
+      registry.keepLibrary(kit, name, module);
+    else
+      FreeLibrary(module);
+  }
+  if (usable) registry.setUsable(kit, folder);
+  return usable;
+}
+
 void BioKitRegistry::loadAllInParallel() {
   if (!m_firstParallelCall.exchange(false)) return;
   static constexpr std::array<BioKitId, kBioKitCount> order = {BioKitId::Cogent, BioKitId::Skarn, BioKitId::SecuGen,

@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/wintypes.h"
 #include "scframework/biometric/biometricservice.h"
 
@@ -102,6 +104,17 @@ class BioKitRegistry {
   std::atomic<bool> m_firstParallelCall{true};
   std::atomic<unsigned> m_loaderThreads{0};
 };
+
+// For last steps: binds a kit function by name; all turns false when it is missing.
+template <typename Function>
+void bindKitFunction(HMODULE module, Function& function, const char* name, bool& all) {
+  function = module != nullptr ? reinterpret_cast<Function>(GetProcAddress(module, name)) : nullptr;
+  all = all && function != nullptr;
+}
+// For last steps: when usable, keeps the libraries and marks the kit usable from the folder;
+// otherwise lets every one of them go. Returns usable.
+bool keepKitLibraries(BioKitRegistry& registry, BioKitId kit, const std::string& folder,
+                      std::initializer_list<std::pair<const char*, HMODULE>> libraries, bool usable);
 
 // The process's kits: this library's folder, the machine's runtime folder, the accepted digests.
 BioKitRegistry& processBioKitRegistry();

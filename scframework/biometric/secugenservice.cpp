@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <exception>
-#include <type_traits>
 
 #include "minidriver/settings/filelogger.h"
 #include "platform/handles.h"
@@ -61,26 +60,22 @@ struct SecuGenBiometricService::Kit {
     if (module == nullptr) return nullptr;
     auto kit = std::make_unique<Kit>();
     bool all = true;
-    auto take = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(GetProcAddress(module, name));
-      all = all && function != nullptr;
-    };
-    take(kit->Create, "SGFPM_Create");
-    take(kit->Terminate, "SGFPM_Terminate");
-    take(kit->EnumerateDevice, "SGFPM_EnumerateDevice");
-    take(kit->Init, "SGFPM_Init");
-    take(kit->SetTemplateFormat, "SGFPM_SetTemplateFormat");
-    take(kit->OpenDevice, "SGFPM_OpenDevice");
-    take(kit->GetDeviceInfo, "SGFPM_GetDeviceInfo");
-    take(kit->GetMaxTemplateSize, "SGFPM_GetMaxTemplateSize");
-    take(kit->SetCallBackFunction, "SGFPM_SetCallBackFunction");
-    take(kit->SetLedOn, "SGFPM_SetLedOn");
-    take(kit->GetImageEx, "SGFPM_GetImageEx");
-    take(kit->GetImageQuality, "SGFPM_GetImageQuality");
-    take(kit->CreateTemplate, "SGFPM_CreateTemplate");
-    take(kit->GetTemplateSize, "SGFPM_GetTemplateSize");
-    take(kit->GetNumOfMinutiae, "SGFPM_GetNumOfMinutiae");
-    take(kit->CloseDevice, "SGFPM_CloseDevice");
+    bindKitFunction(module, kit->Create, "SGFPM_Create", all);
+    bindKitFunction(module, kit->Terminate, "SGFPM_Terminate", all);
+    bindKitFunction(module, kit->EnumerateDevice, "SGFPM_EnumerateDevice", all);
+    bindKitFunction(module, kit->Init, "SGFPM_Init", all);
+    bindKitFunction(module, kit->SetTemplateFormat, "SGFPM_SetTemplateFormat", all);
+    bindKitFunction(module, kit->OpenDevice, "SGFPM_OpenDevice", all);
+    bindKitFunction(module, kit->GetDeviceInfo, "SGFPM_GetDeviceInfo", all);
+    bindKitFunction(module, kit->GetMaxTemplateSize, "SGFPM_GetMaxTemplateSize", all);
+    bindKitFunction(module, kit->SetCallBackFunction, "SGFPM_SetCallBackFunction", all);
+    bindKitFunction(module, kit->SetLedOn, "SGFPM_SetLedOn", all);
+    bindKitFunction(module, kit->GetImageEx, "SGFPM_GetImageEx", all);
+    bindKitFunction(module, kit->GetImageQuality, "SGFPM_GetImageQuality", all);
+    bindKitFunction(module, kit->CreateTemplate, "SGFPM_CreateTemplate", all);
+    bindKitFunction(module, kit->GetTemplateSize, "SGFPM_GetTemplateSize", all);
+    bindKitFunction(module, kit->GetNumOfMinutiae, "SGFPM_GetNumOfMinutiae", all);
+    bindKitFunction(module, kit->CloseDevice, "SGFPM_CloseDevice", all);
     return all ? std::move(kit) : nullptr;
   }
 };
@@ -131,15 +126,7 @@ bool probeSecuGenKit(BioKitRegistry& registry, const std::string& folder) {
       }
     }
   }
-  if (!usable) {
-    if (amx != nullptr) FreeLibrary(amx);
-    if (kit != nullptr) FreeLibrary(kit);
-    return false;
-  }
-  registry.keepLibrary(BioKitId::SecuGen, kAmxLibrary, amx);
-  registry.keepLibrary(BioKitId::SecuGen, kKitLibrary, kit);
-  registry.setUsable(BioKitId::SecuGen, folder);
-  return true;
+  return keepKitLibraries(registry, BioKitId::SecuGen, folder, {{kAmxLibrary, amx}, {kKitLibrary, kit}}, usable);
 }
 
 SecuGenBiometricService::SecuGenBiometricService(FileLogger* logger, BioKitRegistry& registry)

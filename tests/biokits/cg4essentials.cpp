@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scframework/biometric/cogentkit.h"
+#include "tests/biokits/callscript.h"
 
 #define BIOKIT_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -25,7 +26,6 @@ struct State {
   std::condition_variable changed;
   std::int32_t present = 1;
   std::int32_t connected = 1;
-  std::map<std::string, cg::Status> statuses;
   std::int32_t width = 4;
   std::int32_t height = 3;
   std::vector<double> previews;
@@ -40,22 +40,12 @@ struct State {
   void* previewContext = nullptr;
   cg::ResultCallback result = nullptr;
   void* resultContext = nullptr;
-  std::string trail;
+  biokits::CallScript<cg::Status> calls;
 };
 
 State& state() {
   static State s;
   return s;
-}
-
-void record(State& s, const std::string& call) {
-  if (!s.trail.empty()) s.trail += ";";
-  s.trail += call;
-}
-
-cg::Status scripted(State& s, const char* function) {
-  const auto found = s.statuses.find(function);
-  return found != s.statuses.end() ? found->second : 0;
 }
 
 // An image of the darkness: the sum of 255 - pixel is the darkness times the pixel count.
@@ -131,17 +121,16 @@ BIOKIT_EXPORT void CgTest_Reset() {
   stopStream(lock, s);
   s.present = 1;
   s.connected = 1;
-  s.statuses.clear();
-  s.width = 4;
+    s.width = 4;
   s.height = 3;
   s.previews.clear();
-  s.trail.clear();
+  s.calls.clear();
 }
 BIOKIT_EXPORT void CgTest_SetScanner(std::int32_t present, std::int32_t connected) {
   state().present = present;
   state().connected = connected;
 }
-BIOKIT_EXPORT void CgTest_SetStatus(const char* function, cg::Status status) { state().statuses[function] = status; }
+BIOKIT_EXPORT void CgTest_SetStatus(const char* function, cg::Status status) { state().calls.statuses[function] = status; }
 BIOKIT_EXPORT void CgTest_SetSize(std::int32_t width, std::int32_t height) {
   state().width = width;
   state().height = height;
@@ -164,7 +153,7 @@ BIOKIT_EXPORT void CgTest_Unplug() {
   void* context = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    record(s, "unplugged");
+    s.calls.record("unplugged");
     callback = s.device;
     context = s.deviceContext;
   }
@@ -175,8 +164,8 @@ BIOKIT_EXPORT void CgTest_Unplug() {
 BIOKIT_EXPORT const char* CgTest_Trail() {
   static std::string copy;
   std::lock_guard<std::mutex> lock(state().mutex);
-  copy = state().trail;
-  state().trail.clear();
+  copy = state().calls.trail;
+  state().calls.trail.clear();
   return copy.c_str();
 }
 
@@ -186,68 +175,68 @@ BIOKIT_EXPORT cg::Status CG4_Main_GetConnectedScanner(unsigned char* info) {
   std::lock_guard<std::mutex> lock(s.mutex);
   bool zeroed = true;
   for (std::size_t i = 0; i < cg::kScannerInfoSize; ++i) zeroed = zeroed && info[i] == 0;
-  record(s, std::string("GetConnectedScanner") + (zeroed ? "" : " dirty"));
+  s.calls.record(std::string("GetConnectedScanner") + (zeroed ? "" : " dirty"));
   std::memcpy(info + cg::kScannerPresentOffset, &s.present, 4);
   std::memcpy(info + cg::kScannerConnectedOffset, &s.connected, 4);
   // The status at loading comes from the environment: the probe runs before a test can script it.
   const char* atLoad = std::getenv("CGTEST_SCANNER_STATUS");
-  if (atLoad != nullptr && s.statuses.count("GetConnectedScanner") == 0) return std::atoi(atLoad);
-  return scripted(s, "GetConnectedScanner");
+  if (atLoad != nullptr && s.calls.statuses.count("GetConnectedScanner") == 0) return std::atoi(atLoad);
+  return s.calls.scripted("GetConnectedScanner");
 }
 BIOKIT_EXPORT cg::Status CG4_Main_Initialize(std::int32_t version) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "Initialize " + std::to_string(version));
-  return scripted(s, "Initialize");
+  s.calls.record("Initialize " + std::to_string(version));
+  return s.calls.scripted("Initialize");
 }
 BIOKIT_EXPORT cg::Status CG4_Main_DeInitialize() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "DeInitialize");
+  s.calls.record("DeInitialize");
   return 0;
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_RegisterCallbackDeviceIsConnected(cg::DeviceCallback callback, void* context) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "RegisterDevice");
+  s.calls.record("RegisterDevice");
   s.device = callback;
   s.deviceContext = context;
-  return scripted(s, "RegisterDevice");
+  return s.calls.scripted("RegisterDevice");
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_RegisterCallbackPreviewImage(cg::PreviewCallback callback, void* context) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "RegisterPreview");
+  s.calls.record("RegisterPreview");
   s.preview = callback;
   s.previewContext = context;
-  return scripted(s, "RegisterPreview");
+  return s.calls.scripted("RegisterPreview");
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_RegisterCallbackResultImage(cg::ResultCallback callback, void* context) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "RegisterResult");
+  s.calls.record("RegisterResult");
   s.result = callback;
   s.resultContext = context;
-  return scripted(s, "RegisterResult");
+  return s.calls.scripted("RegisterResult");
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_SetMode(std::int32_t mode, std::int32_t resolution, std::int32_t automatic,
                                              std::int32_t option, std::int32_t* width, std::int32_t* height,
                                              std::int32_t* third, std::int32_t* fourth) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "SetMode " + std::to_string(mode) + "," + std::to_string(resolution) + "," + std::to_string(automatic) +
+  s.calls.record("SetMode " + std::to_string(mode) + "," + std::to_string(resolution) + "," + std::to_string(automatic) +
                 "," + std::to_string(option));
   *width = s.width;
   *height = s.height;
   *third = 0;
   *fourth = 0;
-  return scripted(s, "SetMode");
+  return s.calls.scripted("SetMode");
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_Start(std::int32_t mode, std::int32_t automatic) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  record(s, "Start " + std::to_string(mode) + "," + std::to_string(automatic));
-  const cg::Status status = scripted(s, "Start");
+  s.calls.record("Start " + std::to_string(mode) + "," + std::to_string(automatic));
+  const cg::Status status = s.calls.scripted("Start");
   if (status != 0) return status;
   stopStream(lock, s);
   s.aborting = false;
@@ -260,23 +249,23 @@ BIOKIT_EXPORT cg::Status CG4_Capture_Start(std::int32_t mode, std::int32_t autom
 BIOKIT_EXPORT cg::Status CG4_Capture_TakeResultImage() {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  record(s, "TakeResultImage");
-  const cg::Status status = scripted(s, "TakeResultImage");
+  s.calls.record("TakeResultImage");
+  const cg::Status status = s.calls.scripted("TakeResultImage");
   if (status == 0) deliverResult(lock, s);
   return status;
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_Abort() {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  record(s, "Abort");
+  s.calls.record("Abort");
   stopStream(lock, s);
   return 0;
 }
 BIOKIT_EXPORT cg::Status CG4_Controls_SetLEDs(std::int32_t group, std::int32_t on) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "LED " + std::to_string(group) + "," + std::to_string(on));
-  return on != 0 ? scripted(s, "LED") : 0;
+  s.calls.record("LED " + std::to_string(group) + "," + std::to_string(on));
+  return on != 0 ? s.calls.scripted("LED") : 0;
 }
 BIOKIT_EXPORT cg::Status CG4_Capture_Calibration() { return 0; }
 BIOKIT_EXPORT cg::Status CG4_Capture_AcquireResultImage() { return 0; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "minidriver/settings/filelogger.h"
@@ -46,6 +47,18 @@ class CogentServiceTest : public biokits::StandInKitTest {
     control<void (*)(const char*, std::int32_t)>("CgTest_SetStatus")(function, value);
   }
   std::string trail() { return control<const char* (*)()>("CgTest_Trail")(); }
+  // A capture on another thread, ended by interrupt once the kit has streamed its previews.
+  std::uint32_t interruptedCapture(CogentBiometricService& service, const std::function<void()>& interrupt) {
+    previews({10, 60});
+    std::uint32_t result = 99;
+    std::unique_ptr<MinutiaeList> minutiae = std::make_unique<MinutiaeList>(1);
+    std::thread capturing([&] { result = capture(service, minutiae); });
+    control<int (*)()>("CgTest_WaitStreamed")();
+    interrupt();
+    capturing.join();
+    EXPECT_EQ(minutiae, nullptr);
+    return result;
+  }
   bool has(const std::string& calls, const std::string& call) { return calls.find(call) != std::string::npos; }
 
   HMODULE m_extractor = nullptr;
@@ -191,16 +204,10 @@ TEST_F(CogentServiceTest, ATimeoutLeavesTheKitInitialised) {
 }
 
 TEST_F(CogentServiceTest, UnplugDuringTheWait) {
-  previews({10, 60});
   CogentBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
-  std::uint32_t result = 99;
+  EXPECT_EQ(interruptedCapture(service, [&] { control<void (*)()>("CgTest_Unplug")(); }), kBioCaptureCancelled);
   std::unique_ptr<MinutiaeList> minutiae;
-  std::thread capturing([&] { result = capture(service, minutiae); });
-  control<int (*)()>("CgTest_WaitStreamed")();
-  control<void (*)()>("CgTest_Unplug")();
-  capturing.join();
-  EXPECT_EQ(result, kBioCaptureCancelled);
   EXPECT_EQ(service.countBioDevice(), 0u);
   EXPECT_EQ(capture(service, minutiae), kBioCaptureFailed) << "no scanner counted";
   ASSERT_TRUE(service.initialize());
@@ -208,16 +215,10 @@ TEST_F(CogentServiceTest, UnplugDuringTheWait) {
 }
 
 TEST_F(CogentServiceTest, ACancelLastsUntilTheNextDetection) {
-  previews({10, 60});
   CogentBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
-  std::uint32_t result = 99;
+  EXPECT_EQ(interruptedCapture(service, [&] { service.cancel(); }), kBioCaptureCancelled);
   std::unique_ptr<MinutiaeList> minutiae;
-  std::thread capturing([&] { result = capture(service, minutiae); });
-  control<int (*)()>("CgTest_WaitStreamed")();
-  service.cancel();
-  capturing.join();
-  EXPECT_EQ(result, kBioCaptureCancelled);
   EXPECT_TRUE(has(trail(), "LED 2,0;DeInitialize"));
   previews({45, 48});
   EXPECT_EQ(capture(service, minutiae), kBioCaptureCancelled);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scframework/biometric/secugenkit.h"
+#include "tests/biokits/callscript.h"
 
 #define BIOKIT_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,7 +29,6 @@ struct State {
   std::uint32_t width = 4;
   std::uint32_t height = 3;
   std::uint32_t maxTemplate = 64;
-  std::map<std::string, sg::Status> statuses;
   std::uint32_t quality = 77;
   std::vector<unsigned char> templ;
   std::uint32_t templateSize = 0;
@@ -37,22 +37,12 @@ struct State {
   void* context = nullptr;
   bool blocking = false;
   bool capturing = false;
-  std::string trail;
+  biokits::CallScript<sg::Status> calls;
 };
 
 State& state() {
   static State s;
   return s;
-}
-
-void record(State& s, const std::string& call) {
-  if (!s.trail.empty()) s.trail += ";";
-  s.trail += call;
-}
-
-sg::Status scripted(State& s, const char* function) {
-  const auto found = s.statuses.find(function);
-  return found != s.statuses.end() ? found->second : 0;
 }
 
 }  // namespace
@@ -66,15 +56,14 @@ BIOKIT_EXPORT void SgTest_Reset() {
   s.width = 4;
   s.height = 3;
   s.maxTemplate = 64;
-  s.statuses.clear();
-  s.quality = 77;
+    s.quality = 77;
   s.templ.clear();
   s.templateSize = 0;
   s.minutiae = 0;
   s.callback = nullptr;
   s.context = nullptr;
   s.blocking = false;
-  s.trail.clear();
+  s.calls.clear();
 }
 BIOKIT_EXPORT int SgTest_LiveHandles() { return state().liveHandles; }
 BIOKIT_EXPORT void SgTest_SetCreateFails(int fails) { state().createFails = fails != 0; }
@@ -89,7 +78,7 @@ BIOKIT_EXPORT void SgTest_SetSize(std::uint32_t width, std::uint32_t height, std
   state().height = height;
   state().maxTemplate = maxTemplate;
 }
-BIOKIT_EXPORT void SgTest_SetStatus(const char* function, sg::Status status) { state().statuses[function] = status; }
+BIOKIT_EXPORT void SgTest_SetStatus(const char* function, sg::Status status) { state().calls.statuses[function] = status; }
 BIOKIT_EXPORT void SgTest_SetQuality(std::uint32_t quality) { state().quality = quality; }
 // The template CreateTemplate writes, the size GetTemplateSize reports and the minutiae count.
 BIOKIT_EXPORT void SgTest_SetTemplate(const unsigned char* bytes, std::uint32_t length, std::uint32_t size,
@@ -108,8 +97,8 @@ BIOKIT_EXPORT void SgTest_WaitCapturing() {
 BIOKIT_EXPORT const char* SgTest_Trail() {
   static std::string copy;
   std::lock_guard<std::mutex> lock(state().mutex);
-  copy = state().trail;
-  state().trail.clear();
+  copy = state().calls.trail;
+  state().calls.trail.clear();
   return copy.c_str();
 }
 
@@ -117,7 +106,7 @@ BIOKIT_EXPORT const char* SgTest_Trail() {
 BIOKIT_EXPORT sg::Status SGFPM_Create(sg::Handle* handle) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "Create");
+  s.calls.record("Create");
   if (s.createFails) return 2;
   *handle = reinterpret_cast<sg::Handle>(static_cast<std::uintptr_t>(s.nextHandle++));
   ++s.liveHandles;
@@ -126,15 +115,15 @@ BIOKIT_EXPORT sg::Status SGFPM_Create(sg::Handle* handle) {
 BIOKIT_EXPORT sg::Status SGFPM_Terminate(sg::Handle) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "Terminate");
+  s.calls.record("Terminate");
   --s.liveHandles;
   return 0;
 }
 BIOKIT_EXPORT sg::Status SGFPM_EnumerateDevice(sg::Handle, std::uint32_t* count, sg::SensorEntry** list) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "EnumerateDevice");
-  const sg::Status status = scripted(s, "EnumerateDevice");
+  s.calls.record("EnumerateDevice");
+  const sg::Status status = s.calls.scripted("EnumerateDevice");
   if (status != 0) return status;
   *count = static_cast<std::uint32_t>(s.sensors.size());
   *list = s.sensors.empty() ? nullptr : s.sensors.data();
@@ -143,64 +132,64 @@ BIOKIT_EXPORT sg::Status SGFPM_EnumerateDevice(sg::Handle, std::uint32_t* count,
 BIOKIT_EXPORT sg::Status SGFPM_Init(sg::Handle, std::uint32_t name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "Init " + std::to_string(name));
-  return scripted(s, "Init");
+  s.calls.record("Init " + std::to_string(name));
+  return s.calls.scripted("Init");
 }
 BIOKIT_EXPORT sg::Status SGFPM_SetTemplateFormat(sg::Handle, std::uint16_t format) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "SetTemplateFormat " + std::to_string(format));
-  return scripted(s, "SetTemplateFormat");
+  s.calls.record("SetTemplateFormat " + std::to_string(format));
+  return s.calls.scripted("SetTemplateFormat");
 }
 BIOKIT_EXPORT sg::Status SGFPM_OpenDevice(sg::Handle, std::uint32_t deviceId) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "OpenDevice " + std::to_string(deviceId));
-  return scripted(s, "OpenDevice");
+  s.calls.record("OpenDevice " + std::to_string(deviceId));
+  return s.calls.scripted("OpenDevice");
 }
 BIOKIT_EXPORT sg::Status SGFPM_GetDeviceInfo(sg::Handle, unsigned char* info) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   bool zeroed = true;
   for (std::size_t i = 0; i < sg::kSensorInfoSize; ++i) zeroed = zeroed && info[i] == 0;
-  record(s, std::string("GetDeviceInfo") + (zeroed ? " zeroed" : " dirty"));
+  s.calls.record(std::string("GetDeviceInfo") + (zeroed ? " zeroed" : " dirty"));
   std::memcpy(info + sg::kSensorWidthOffset, &s.width, 4);
   std::memcpy(info + sg::kSensorHeightOffset, &s.height, 4);
-  return scripted(s, "GetDeviceInfo");
+  return s.calls.scripted("GetDeviceInfo");
 }
 BIOKIT_EXPORT sg::Status SGFPM_GetMaxTemplateSize(sg::Handle, std::uint32_t* size) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "GetMaxTemplateSize");
+  s.calls.record("GetMaxTemplateSize");
   *size = s.maxTemplate;
-  return scripted(s, "GetMaxTemplateSize");
+  return s.calls.scripted("GetMaxTemplateSize");
 }
 BIOKIT_EXPORT sg::Status SGFPM_SetCallBackFunction(sg::Handle, std::uint32_t which, sg::CaptureCallback callback,
                                                    void* context) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "SetCallBackFunction " + std::to_string(which) + (callback != nullptr ? " set" : " null"));
+  s.calls.record("SetCallBackFunction " + std::to_string(which) + (callback != nullptr ? " set" : " null"));
   s.callback = callback;
   s.context = context;
-  return callback != nullptr ? scripted(s, "SetCallBackFunction") : 0;
+  return callback != nullptr ? s.calls.scripted("SetCallBackFunction") : 0;
 }
 BIOKIT_EXPORT sg::Status SGFPM_SetLedOn(sg::Handle, std::uint32_t on) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "SetLedOn " + std::to_string(on));
-  return on != 0 ? scripted(s, "SetLedOn") : 0;
+  s.calls.record("SetLedOn " + std::to_string(on));
+  return on != 0 ? s.calls.scripted("SetLedOn") : 0;
 }
 BIOKIT_EXPORT sg::Status SGFPM_GetImageEx(sg::Handle, unsigned char* image, std::uint32_t timeoutMs, void* window,
                                           std::uint32_t quality) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
-  record(s, "GetImageEx " + std::to_string(timeoutMs) + " " + std::to_string(quality) +
+  s.calls.record("GetImageEx " + std::to_string(timeoutMs) + " " + std::to_string(quality) +
                 (window == nullptr ? " nowindow" : " window") + (image != nullptr ? "" : " noimage"));
   s.capturing = true;
   s.changed.notify_all();
   // The kit asks the callback on its own schedule while it waits for a finger.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  sg::Status status = scripted(s, "GetImageEx");
+  sg::Status status = s.calls.scripted("GetImageEx");
   for (;;) {
     const sg::CaptureCallback callback = s.callback;
     void* context = s.context;
@@ -208,12 +197,12 @@ BIOKIT_EXPORT sg::Status SGFPM_GetImageEx(sg::Handle, unsigned char* image, std:
     const std::uint32_t answer = callback != nullptr ? callback(context) : 0;
     lock.lock();
     if (answer == 2) {
-      record(s, "stopped");
+      s.calls.record("stopped");
       break;
     }
     if (!s.blocking) break;
     if (std::chrono::steady_clock::now() >= end) {
-      record(s, "timed out");
+      s.calls.record("timed out");
       status = 54;
       break;
     }
@@ -230,17 +219,17 @@ BIOKIT_EXPORT sg::Status SGFPM_GetImageQuality(sg::Handle, std::uint32_t width, 
                                                const unsigned char*, std::uint32_t* quality) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "GetImageQuality " + std::to_string(width) + "x" + std::to_string(height));
+  s.calls.record("GetImageQuality " + std::to_string(width) + "x" + std::to_string(height));
   *quality = s.quality;
-  return scripted(s, "GetImageQuality");
+  return s.calls.scripted("GetImageQuality");
 }
 BIOKIT_EXPORT sg::Status SGFPM_CreateTemplate(sg::Handle, const sg::FingerInfo* finger, const unsigned char*,
                                               unsigned char* templ) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "CreateTemplate " + std::to_string(finger->fingerNumber) + "," + std::to_string(finger->viewNumber) + "," +
+  s.calls.record("CreateTemplate " + std::to_string(finger->fingerNumber) + "," + std::to_string(finger->viewNumber) + "," +
                 std::to_string(finger->impressionType) + "," + std::to_string(finger->imageQuality));
-  const sg::Status status = scripted(s, "CreateTemplate");
+  const sg::Status status = s.calls.scripted("CreateTemplate");
   if (status == 0 && templ != nullptr && s.templ.size() <= s.maxTemplate + 2)
     std::memcpy(templ, s.templ.data(), s.templ.size());
   return status;
@@ -248,21 +237,21 @@ BIOKIT_EXPORT sg::Status SGFPM_CreateTemplate(sg::Handle, const sg::FingerInfo* 
 BIOKIT_EXPORT sg::Status SGFPM_GetTemplateSize(sg::Handle, const unsigned char*, std::uint32_t* size) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "GetTemplateSize " + std::to_string(*size));
+  s.calls.record("GetTemplateSize " + std::to_string(*size));
   *size = s.templateSize;
-  return scripted(s, "GetTemplateSize");
+  return s.calls.scripted("GetTemplateSize");
 }
 BIOKIT_EXPORT sg::Status SGFPM_GetNumOfMinutiae(sg::Handle, std::uint16_t format, const unsigned char*,
                                                 std::uint32_t* count) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "GetNumOfMinutiae " + std::to_string(format));
+  s.calls.record("GetNumOfMinutiae " + std::to_string(format));
   *count = s.minutiae;
-  return scripted(s, "GetNumOfMinutiae");
+  return s.calls.scripted("GetNumOfMinutiae");
 }
 BIOKIT_EXPORT sg::Status SGFPM_CloseDevice(sg::Handle) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  record(s, "CloseDevice");
+  s.calls.record("CloseDevice");
   return 0;
 }
