@@ -15,5 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(static_cast<size_t>(atr->getHistoricalOffset()) + atr->getHistoricalCount() <= size,
                 "historical bytes beyond the ATR");
   }
+  const auto capabilities = atr->getCardCapabilities();
+  fuzz::check(capabilities.size() + 2 <= historical.size() || capabilities.empty(),
+              "card capabilities larger than the historical bytes allow");
+  if (capabilities.size() < 3) fuzz::check(atr->announcesExtendedLength(), "no third byte, yet no extended length");
   return 0;
 }

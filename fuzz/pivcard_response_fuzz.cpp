@@ -1,6 +1,7 @@
 // Card answers of any shape to the PIV card command set: GENERAL AUTHENTICATE templates, public
-// key templates, GET DATA in both forms, records and the VERIFY status, over T=0 and T=1 (61xx
-// answers then pass the aggregation layers).
+// key templates, GET DATA in both forms, records, SELECT in the card's form and the VERIFY status,
+// over T=0 and T=1 (61xx answers then pass the aggregation layers; a refused extended-length
+// command turns the card to short APDUs).
 // Input: the first byte's low bit picks T=0 or T=1; then the answers of fuzz/answeringstack.h.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stack.setProtocol((data[0] & 1) != 0 ? 1 : 2);
   PivCard piv(&stack);
 
+  piv.selectApplication(scframework::iso7816::Aid("A000000308000010000100"));
   ByteBuffer challenge(8);
   const ByteBuffer before = challenge;
   if (piv.requestChallenge(0x9B, 0x03, challenge) != CardResult::Success) check(challenge.toVector() == before.toVector());
@@ -51,5 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t tries = 0x55;
   piv.getVerificationStatus(0x80, 0, tries);
   piv.deleteKey(0x9A);
+  piv.selectApplication(scframework::iso7816::Aid("A000000308000010000100"));
+  piv.privateKeyOperation(0x9A, 1, 2048, ByteBuffer(600), out);
   return 0;
 }

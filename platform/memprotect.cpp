@@ -204,6 +204,12 @@ MemoryProtection& defaultMemoryProtection() {
 
 MemoryProtection* setMemoryProtection(MemoryProtection* backend) { return g_backend.exchange(backend); }
 
+namespace {
+std::atomic<WritePointerCheck> g_writePointerCheck{nullptr};
+}  // namespace
+
+WritePointerCheck setWritePointerCheck(WritePointerCheck check) { return g_writePointerCheck.exchange(check); }
+
 void setCrossProcessKeyFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_keyMutex);
   g_keyFile = path.empty() ? kDefaultKeyFile : path;
@@ -224,4 +230,9 @@ BOOL CryptProtectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags) {
 
 BOOL CryptUnprotectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags) {
   return backend().unprotect(pDataIn, cbDataIn, dwFlags);
+}
+
+BOOL IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {
+  if (platform::WritePointerCheck check = platform::g_writePointerCheck.load()) return check(lp, ucb);
+  return lp == nullptr && ucb != 0 ? TRUE : FALSE;
 }

@@ -20,6 +20,11 @@
 BOOL CryptProtectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
 BOOL CryptUnprotectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags);
 
+// Whether ucb bytes at lp may not be written. Linux gives no cheap answer for a block the process
+// was handed, so every non-null block answers writable (FALSE); NULL with a length answers TRUE.
+// Tests install a check of their own.
+BOOL IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
+
 namespace platform {
 
 // Seam for tests: a backend installed here answers every call instead of the built-in one.
@@ -38,5 +43,9 @@ MemoryProtection* setMemoryProtection(MemoryProtection* backend);
 // The per-boot key file of the cross-process mode ("/run/kelvane/memprotect.key"); tests point
 // it elsewhere. The file must be a regular file owned by root with no group or other rights.
 void setCrossProcessKeyFile(const std::string& path);
+
+// Seam of IsBadWritePtr: a check installed here answers instead; null restores the built-in one.
+using WritePointerCheck = BOOL (*)(LPVOID lp, UINT_PTR ucb);
+WritePointerCheck setWritePointerCheck(WritePointerCheck check);
 
 }  // namespace platform

@@ -12,8 +12,10 @@
 #include <mutex>
 
 #include "platform/eventlog.h"
+#include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/textconv.h"
+#include "platform/verifiedload.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -180,6 +182,10 @@ void* GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  if (void* verified = nullptr; platform::verifiedLibrarySymbol(module, procName, verified)) {
+    if (verified == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return verified;
+  }
   std::string path = platform::modulePath(module);
   void* handle = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
   if (handle == nullptr) {
@@ -214,7 +220,17 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   return static_cast<HMODULE>(info.dli_fbase);
 }
 
+HMODULE LoadLibraryA(LPCSTR fileName) {
+  if (fileName == nullptr || *fileName == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (HMODULE verified = platform::referenceVerifiedLibrary(fileName)) return verified;
+  return LoadLibraryW(platform::utf8ToUtf16(platform::nativePath(std::string(fileName))).c_str());
+}
+
 BOOL FreeLibrary(HMODULE module) {
+  if (BOOL released = FALSE; module != nullptr && platform::releaseVerifiedLibrary(module, released)) return released;
   const std::string path = module != nullptr ? platform::modulePath(module) : std::string();
   void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
   if (handle == nullptr) {

@@ -55,6 +55,9 @@ void* GetProcAddress(HMODULE module, LPCSTR procName);
 // scope, so they cannot shadow or be shadowed by the loading library's exports. The handle is
 // the library's load base, as GetModuleHandleW gives it; each load counts a reference.
 HMODULE LoadLibraryW(LPCWSTR fileName);
+// The same for a narrow path ("\" separates folders); a path that a verified load came from
+// (platform/verifiedload.h) answers that load again, never a fresh one.
+HMODULE LoadLibraryA(LPCSTR fileName);
 // Drops one reference of LoadLibraryW; the library is unloaded with its last one.
 BOOL FreeLibrary(HMODULE module);
 BOOL DisableThreadLibraryCalls(HMODULE module);

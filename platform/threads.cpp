@@ -40,6 +40,8 @@ class Waitable : public platform::KernelObject {
   virtual bool signaled() const = 0;
   // Under waitMutex(): a satisfied wait takes an auto-reset event's signal.
   virtual void consume() {}
+  // Outside waitMutex(), after a wait that this object satisfied.
+  virtual void settle() {}
   DWORD wait(DWORD milliseconds) override;
 };
 
@@ -90,11 +92,7 @@ class Thread final : public Waitable {
   }
   void adopt(std::thread thread) { m_thread = std::move(thread); }
   bool signaled() const override { return m_state->ended; }
-  DWORD wait(DWORD milliseconds) override {
-    const DWORD result = Waitable::wait(milliseconds);
-    if (result == WAIT_OBJECT_0) joinEnded();
-    return result;
-  }
+  void settle() override { joinEnded(); }
   DWORD exitCode() const {
     std::lock_guard<std::mutex> lock(waitMutex());
     return m_state->ended ? m_state->exitCode : STILL_ACTIVE;
@@ -144,10 +142,21 @@ DWORD waitFor(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, D
   }
 }
 
+// The wait, then what the satisfying objects still owe (a thread's last instructions).
+DWORD waitAndSettle(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, DWORD milliseconds) {
+  const DWORD result = waitFor(objects, all, milliseconds);
+  if (result == WAIT_OBJECT_0 && all) {
+    for (const auto& o : objects) o->settle();
+  } else if (result - WAIT_OBJECT_0 < objects.size()) {  // WAIT_OBJECT_0 is 0
+    objects[result - WAIT_OBJECT_0]->settle();
+  }
+  return result;
+}
+
 DWORD Waitable::wait(DWORD milliseconds) {
   // The handle table holds this object; the caller (WaitForSingleObject) holds a reference.
   std::vector<std::shared_ptr<Waitable>> self{std::shared_ptr<Waitable>(std::shared_ptr<Waitable>{}, this)};
-  return waitFor(self, false, milliseconds);
+  return waitAndSettle(self, false, milliseconds);
 }
 
 template <typename T>
@@ -271,5 +280,5 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     objects.push_back(std::move(waitable));
   }
-  return waitFor(objects, waitAll != FALSE, milliseconds);
+  return waitAndSettle(objects, waitAll != FALSE, milliseconds);
 }

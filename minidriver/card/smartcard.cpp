@@ -69,6 +69,46 @@ Smartcard::~Smartcard() {
   m_pReader.reset();
 }
 
+namespace {
+
+// The code the host gets for a failure of the transport: the PC/SC code itself, an invalid handle
+// as the smart-card code, anything else as lost data.
+DWORD hostCodeOfTransportFailure(DWORD failure) {
+  if (failure == static_cast<DWORD>(ERROR_INVALID_HANDLE)) return static_cast<DWORD>(SCARD_E_INVALID_HANDLE);
+  if ((failure & 0xFFFF0000u) == 0x80100000u) return failure;
+  return static_cast<DWORD>(SCARD_E_COMM_DATA_LOST);
+}
+
+}  // namespace
+
+void Smartcard::beginCall(PCARD_DATA pCardData) {
+  // A failure of the card object's construction in this call (a rebinding) stays the call's.
+  if (!m_pReader || !m_pReader->takeCardReset()) return;
+  // The card was reset since the last call (the host or the reader reconnected it): nothing it
+  // knew holds any more. Secure messaging needs no reset here: no secure channel is built yet.
+  setPinAuthenticated(pCardData, kAllPinIds, 0);
+  if (m_pCardService) m_pCardService->selectApplication(true);
+}
+
+DWORD Smartcard::endCall(DWORD result) {
+  if (!m_pReader) return result;
+  m_pReader->endOwnTransactions();
+  const DWORD failure = m_pReader->getTransportFailure();
+  m_pReader->clearTransportFailure();
+  return failure != 0 ? hostCodeOfTransportFailure(failure) : result;
+}
+
+DWORD Smartcard::constructionResult() {
+  const DWORD failure = m_pReader ? m_pReader->getTransportFailure() : 0;
+  if (failure != 0) return endCall(failure);
+  if (m_pReader) m_pReader->endOwnTransactions();
+  return m_dwLoadFailure != 0 ? m_dwLoadFailure : static_cast<DWORD>(SCARD_E_UNEXPECTED);
+}
+
+void Smartcard::forgetCachedCard() {
+  if (m_pCacheManager != nullptr) m_pCacheManager->removeReader(readerName());
+}
+
 std::string Smartcard::readerName() const { return m_pReader ? m_pReader->getReaderName() : std::string(); }
 
 scframework::piv::PivService* Smartcard::getPivService() const {

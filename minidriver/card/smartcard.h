@@ -99,6 +99,10 @@ class Smartcard : public SmartcardInterface {
   bool isSsoEnabled() override;
   DWORD getCredentialReference(BYTE pinId, BYTE& credentialId, BYTE& secondCredentialId) override;
   DWORD getCardCapabilities(scframework::card::CardCapabilities& capabilities) override;
+  void beginCall(PCARD_DATA pCardData) override;
+  DWORD endCall(DWORD result) override;
+  DWORD constructionResult() override;
+  void forgetCachedCard() override;
   void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) override;
   void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) override;
   bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) override;
@@ -180,6 +184,8 @@ class Smartcard : public SmartcardInterface {
   std::unique_ptr<SmApduStackMgr> m_pSmApduStackMgr;
   std::unique_ptr<FileSystem> m_pFileSystem;
   bool m_bValid = false;
+  // The mapped result of the last failed content load (0: none).
+  DWORD m_dwLoadFailure = 0;
 };
 
 // The card content's authority certificates: user certificates without a private key of their

@@ -136,6 +136,18 @@ class SmartcardInterface {
   // Whether packed PINs are taken in place of a typed PIN (the second construction flag).
   bool isPackedPinAccepted() const noexcept { return m_bPackedPinAccepted; }
 
+  // The frame of every entry point: beginCall when the call gets the card object (a card reset
+  // since the last call is recovered from: the application selected again, the context's roles
+  // and the card-side state dropped), endCall with the call's result at its exit, which gives the
+  // result the host gets (the transport's own code when the transport failed during the call).
+  virtual void beginCall(PCARD_DATA) {}
+  virtual DWORD endCall(DWORD result) { return result; }
+  // Why a card object is not valid: the transport's code or the failed load's mapped code.
+  virtual DWORD constructionResult() { return static_cast<DWORD>(0x8010001F); }
+  // A failed acquisition leaves nothing of this card in the reader's cache: what it read may be
+  // the half of a view.
+  virtual void forgetCachedCard() {}
+
  protected:
   // The Smartcard constructor lays both flags.
   SmartcardInterface() = default;

@@ -14,7 +14,6 @@
 #include "scframework/biometric/biometricservice.h"
 #include "scframework/iso7816/apdulogginglayer.h"
 #include "scframework/iso7816/cardkeepalive.h"
-#include "scframework/iso7816/commandbuilders.h"
 #include "scframework/core/textutils.h"
 #include "scframework/piv/pivservice.h"
 #include "scframework/piv/pivtables.h"
@@ -33,15 +32,13 @@ constexpr std::int32_t kCardTypeNoCard = 7;
 constexpr std::uint32_t kCachedCardType = 4;
 constexpr std::uint32_t kCachedCardProfile = 0;
 
-// SELECT of the PIV application by name, no response data.
-DWORD selectPiv(ApduStack* stack, const scframework::iso7816::Aid& aid, std::unique_ptr<ResponseApdu>& response) {
-  if (stack == nullptr) return SCARD_F_UNKNOWN_ERROR;
-  scframework::iso7816::SelectCApduBuilder builder;
-  builder.selectByName(aid);
-  builder.setResponseType(0x0C);
-  const std::unique_ptr<scframework::iso7816::CommandApdu> command = builder.build();
+// SELECT of the PIV application by name, without response data unless the card asks for the
+// form with its FCI.
+DWORD selectPiv(ApduStack* stack, const scframework::iso7816::Aid& aid,
+                scframework::piv::ApplicationSelection& selection, std::unique_ptr<ResponseApdu>& response) {
   response.reset();
-  return stack->transmit(*command, response, false);
+  if (stack == nullptr) return SCARD_F_UNKNOWN_ERROR;
+  return selection.transmit(*stack, aid, response, false);
 }
 
 // Joins the probe thread when the constructor ends, by return or by exception.
@@ -141,6 +138,9 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   }
 
   std::unique_ptr<ResponseApdu> response;
+  // The form of SELECT learnt below any secure messaging goes on with the card's command set.
+  scframework::piv::ApplicationSelection plainSelection;
+  scframework::piv::ApplicationSelection* selection = &plainSelection;
   bool sm = false;
   if (m_pCacheManager != nullptr && m_pCacheManager->getCardType(reader) != 0) {
     std::vector<std::uint8_t> counter;
@@ -148,7 +148,7 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     m_pCacheManager->getSMParameters(reader, sm, counter, macChaining);
   } else {
     // Plain, below any secure messaging; the answer is not looked at.
-    selectPiv(loggingLayer.get(), pivAid, response);
+    selectPiv(loggingLayer.get(), pivAid, plainSelection, response);
   }
   if (!sm && (settings == nullptr || !settings->getDisableSM())) sm = true;
 
@@ -171,6 +171,10 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     m_pCardService->setSettings(handed);
     scframework::piv::PivService* piv = getPivService();
     if (g_capabilities != nullptr && piv != nullptr) g_capabilities->setService(piv);
+    if (scframework::piv::ApplicationSelection* own = piv != nullptr ? piv->applicationSelection() : nullptr) {
+      *own = plainSelection;
+      selection = own;
+    }
   }
   installCacheCallbacks();
 
@@ -186,15 +190,21 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     }
   }
 
-  selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, response);
+  selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, *selection, response);
   scframework::card::ServiceResult rc =
       m_pCardService ? m_pCardService->loadCardContent() : scframework::card::ServiceResult::GeneralError;
   if (rc != scframework::card::ServiceResult::Success) {
-    const DWORD u = selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, response);
+    const DWORD u = selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, *selection, response);
     if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
     if (u == 0 && response && response->getSw() == 0x9000 && m_pCardService) rc = m_pCardService->loadCardContent();
   }
   m_bValid = rc == scframework::card::ServiceResult::Success;
+  if (!m_bValid) {
+    m_dwLoadFailure = toScardError(static_cast<int>(scframework::card::toCode(rc)));
+    // Nothing the failed loads read stays cached; the reader keeps its secure-messaging choice.
+    forgetCachedCard();
+    if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
+  }
   if (m_pCacheManager != nullptr && m_bValid) {
     const scframework::iso7816::Aid aid = m_pCardService->getAid();
     m_pCacheManager->setCardInfo(reader, kCachedCardType, kCachedCardProfile,

@@ -155,7 +155,12 @@ DWORD bindContext(PCARD_DATA pCardData, bool noCardMode) {
   SmartcardInterface* card = getContextSmartcard(pCardData);
   if (card == nullptr) return asCode(SCARD_E_UNEXPECTED);
   if (!noCardMode) {
-    if (DWORD result = card->initializeFileSystem(pCardData)) return result;
+    // A transport failure anywhere in the construction or the file system fails the acquisition
+    // with the transport's code, also where the work itself went on without the card.
+    if (DWORD result = card->endCall(card->initializeFileSystem(pCardData))) {
+      card->forgetCachedCard();
+      return result;
+    }
   }
   fillFunctionTable(pCardData);
   return 0;
@@ -166,6 +171,9 @@ DWORD acquireContextWork(EntryFrame& call, DWORD dwFlags) {
   if (p->pfnCspAlloc == nullptr || p->pfnCspFree == nullptr || p->pfnCspReAlloc == nullptr)
     return asCode(SCARD_E_INVALID_PARAMETER);
   if (dwFlags != 0 && dwFlags != CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) return asCode(SCARD_E_INVALID_PARAMETER);
+  // A record that holds a context already: a second one would orphan the first (its host blocks
+  // and card object), and deleting it here would pull it from under a copy of the record.
+  if (holdsLiveContext(p)) return asCode(SCARD_E_INVALID_PARAMETER);
   const bool noCardMode = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
   if (noCardMode && isReadOnly()) return asCode(SCARD_E_UNSUPPORTED_FEATURE);
   const std::vector<BYTE> atr = atrOf(p);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,13 @@ namespace {
 constexpr DWORD kInvalidParameter = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
 constexpr DWORD kNoMemory = static_cast<DWORD>(SCARD_E_NO_MEMORY);
 constexpr DWORD kUnexpected = static_cast<DWORD>(SCARD_E_UNEXPECTED);
+
+// The contexts made by acquireContext and not yet deleted; only read and changed under the
+// entry mutex.
+std::set<const void*>& liveContexts() {
+  static std::set<const void*> contexts;
+  return contexts;
+}
 
 SmartcardFactory& factorySlot() {
   static SmartcardFactory factory;
@@ -155,8 +163,14 @@ DWORD acquireContext(PCARD_DATA pCardData) {
     destroyContextRecord(pCardData, context);
     throw;
   }
+  liveContexts().insert(context);
   pCardData->pvVendorSpecific = context;
   return 0;
+}
+
+bool holdsLiveContext(PCARD_DATA pCardData) {
+  return pCardData != nullptr && pCardData->pvVendorSpecific != nullptr &&
+         liveContexts().count(pCardData->pvVendorSpecific) != 0;
 }
 
 DWORD deleteContext(PCARD_DATA pCardData) {
@@ -169,6 +183,7 @@ DWORD deleteContext(PCARD_DATA pCardData) {
   LeaveCriticalSection(&context->m_csLock);
   DeleteCriticalSection(&context->m_csLock);
   pCardData->pvVendorSpecific = nullptr;
+  liveContexts().erase(context);
   destroyContextRecord(pCardData, context);
   return 0;
 }
@@ -190,7 +205,7 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData) {
     // Bound to these handles without a card object: later calls get none.
     context->m_hSCardCtx = hSCardCtx;
     context->m_hScard = hScard;
-    return kUnexpected;
+    return card != nullptr ? card->constructionResult() : kUnexpected;
   }
 
   std::vector<ContainerMapEntry> descriptions;

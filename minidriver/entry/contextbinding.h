@@ -27,6 +27,8 @@ DWORD acquireContext(PCARD_DATA pCardData);
 // Frees the record (and its card object); pvVendorSpecific NULL afterwards. 0, or
 // SCARD_E_INVALID_PARAMETER without a record. The caller must not hold the context lock.
 DWORD deleteContext(PCARD_DATA pCardData);
+// Whether the record names a context that this process acquired and has not deleted.
+bool holdsLiveContext(PCARD_DATA pCardData);
 // A new card object for the host's handles, and the container map filled from it: 0,
 // SCARD_E_INVALID_PARAMETER without a record, SCARD_E_UNEXPECTED when the card object is not
 // valid (the record then has none).

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "minidriver/card/smartcardinterface.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/contextbinding.h"
 #include "minidriver/settings/globals.h"
@@ -76,7 +77,14 @@ bool EntryFrame::enterContext() {
   return m_bContextEntered;
 }
 
-SmartcardInterface* EntryFrame::smartcard() { return getContextSmartcard(m_pCardData); }
+SmartcardInterface* EntryFrame::smartcard() {
+  SmartcardInterface* card = getContextSmartcard(m_pCardData);
+  if (card != nullptr && card != m_pCallCard) {
+    m_pCallCard = card;
+    card->beginCall(m_pCardData);
+  }
+  return card;
+}
 
 DWORD EntryFrame::enterContextAndCard(SmartcardInterface*& card) {
   card = nullptr;
@@ -91,8 +99,15 @@ void EntryFrame::leaveContextNow() noexcept {
   leaveContext(m_pCardData);
 }
 
-void EntryFrame::finish(DWORD result) noexcept {
+DWORD EntryFrame::finish(DWORD result) noexcept {
   m_bFinished = true;
+  if (m_pCallCard != nullptr) {
+    try {
+      result = m_pCallCard->endCall(result);
+    } catch (...) {
+    }
+    m_pCallCard = nullptr;
+  }
   if (m_spec.reset) setContextState(m_pCardData, 0);
   leaveContextNow();
   const char* error = result != 0 ? " ERROR" : "";
@@ -105,6 +120,7 @@ void EntryFrame::finish(DWORD result) noexcept {
     }
   } catch (...) {
   }
+  return result;
 }
 
 DWORD EntryFrame::resultOfCurrentException() noexcept {

@@ -90,8 +90,7 @@ class EntryFrame {
         result = resultOfCurrentException();
       }
     }
-    finish(result);
-    return result;
+    return finish(result);
   }
 
   PCARD_DATA cardData() const noexcept { return m_pCardData; }
@@ -118,13 +117,15 @@ class EntryFrame {
  private:
   bool passesCommonChecks() const noexcept;
   void traceIfLogging();
-  void finish(DWORD result) noexcept;
+  DWORD finish(DWORD result) noexcept;
   DWORD resultOfCurrentException() noexcept;
 
   std::unique_lock<std::mutex> m_entryLock;
   const EntryPointSpec& m_spec;
   PCARD_DATA m_pCardData;
   bool m_bContextEntered = false;
+  // The card object this call got, told of the call's end.
+  SmartcardInterface* m_pCallCard = nullptr;
   bool m_bFinished = false;
   bool m_bShowAttempts = false;
   DWORD m_dwAttempts = 0;

@@ -128,6 +128,8 @@ DWORD CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
                   pCardData, textOrNull(pszDirectoryName), static_cast<int>(AccessCondition));
   return frame.run([&](EntryFrame& call) -> DWORD {
     if (!isValidNewFileName(pszDirectoryName)) return code(SCARD_E_INVALID_PARAMETER);
+    // A condition outside the interface's values would be stored and never match a rule.
+    if (static_cast<DWORD>(AccessCondition) > AdminCreateDeleteDirAc) return code(SCARD_E_INVALID_PARAMETER);
     if (DWORD result = enterForChange(call)) return result;
     const std::string name = lowerCaseName(pszDirectoryName);
     DirectoryEntry* entry = nullptr;
@@ -170,6 +172,7 @@ DWORD CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFile
   return frame.run([&](EntryFrame& call) -> DWORD {
     if (!isValidNewFileName(pszFileName)) return code(SCARD_E_INVALID_PARAMETER);
     if (cbInitialCreationSize > maxFileSize()) return code(SCARD_E_INVALID_PARAMETER);
+    if (static_cast<DWORD>(AccessCondition) > AdminReadWriteAc) return code(SCARD_E_INVALID_PARAMETER);
     if (DWORD result = enterForChange(call)) return result;
     const std::string directory = lowerCaseName(pszDirectoryName);
     const std::string file = lowerCaseName(pszFileName);

@@ -6,8 +6,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
-
 DWORD pendingWork(EntryFrame& frame) {
   if (frame.spec().lock && !frame.enterContext()) return static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
   if (frame.spec().card && frame.smartcard() == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
@@ -54,97 +52,6 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwF
       pCardData, static_cast<int>(bContainerIndex), dwFlags,
       pContainerInfo != nullptr ? pContainerInfo->cbSigPublicKey : 0u,
       pContainerInfo != nullptr ? pContainerInfo->cbKeyExPublicKey : 0u);
-  return frame.run(pendingWork);
-}
-
-DWORD CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE, DWORD, PBYTE, DWORD, DWORD cRetryCount,
-                     DWORD dwFlags) {
-  EntryFrame frame(kCardUnblockPin, pCardData);
-  frame.entryLine(u"===> CardUnblockPin(pCardData = 0x%p, pwszUserId = %s, cRetryCount = %d, dwFlags = 0x%.8X)",
-                  pCardData, textOrNull(pwszUserId), static_cast<int>(cRetryCount), dwFlags);
-  return frame.run(pendingWork);
-}
-
-DWORD CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbCurrentAuthenticator,
-                              DWORD cbCurrentAuthenticator, PBYTE pbNewAuthenticator, DWORD cbNewAuthenticator,
-                              DWORD cRetryCount, DWORD dwFlags, PDWORD pcAttemptsRemaining) {
-  EntryFrame frame(kCardChangeAuthenticator, pCardData);
-  frame.entryLine(
-      u"===> CardChangeAuthenticator(pCardData = 0x%p, %s, pbCurrentAuthenticator = %p, cbCurrentAuthenticator = "
-      u"%d, pbNewAuthenticator = %p, cbNewAuthenticator = %d, cRetryCount = %d, dwFlags = %x)",
-      pCardData, textOrNull(pwszUserId), pbCurrentAuthenticator, static_cast<int>(cbCurrentAuthenticator),
-      pbNewAuthenticator, static_cast<int>(cbNewAuthenticator), static_cast<int>(cRetryCount), dwFlags);
-  clearOutput(pcAttemptsRemaining, kNoAttempts);
-  return frame.run(pendingWork);
-}
-
-DWORD CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_ID dwAuthenticatingPinId, PBYTE,
-                                DWORD cbAuthenticatingPinData, PIN_ID dwTargetPinId, PBYTE, DWORD cbTargetData,
-                                DWORD cRetryCount, PDWORD pcAttemptsRemaining) {
-  EntryFrame frame(kCardChangeAuthenticatorEx, pCardData);
-  frame.entryLine(
-      u"===> CardChangeAuthenticatorEx(pCardData = 0x%p, dwAuthenticatingPinId = %d, dwFlags = 0x%.8X, "
-      u"dwTargetPinId = %d, cbAuthenticatingPinData = 0x%.8X, cbTargetData = 0x%.8X, cRetryCount = 0x%.8X)",
-      pCardData, static_cast<int>(dwAuthenticatingPinId), dwFlags, static_cast<int>(dwTargetPinId),
-      cbAuthenticatingPinData, cbTargetData, cRetryCount);
-  clearOutput(pcAttemptsRemaining, kNoAttempts);
-  return frame.run(pendingWork);
-}
-
-DWORD CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDWORD pcbChallengeData) {
-  EntryFrame frame(kCardGetChallenge, pCardData);
-  frame.entryLine(u"===> CardGetChallenge (0x%p, 0x%p, 0x%p)", pCardData, ppbChallengeData, pcbChallengeData);
-  clearOutput(ppbChallengeData);
-  clearOutput(pcbChallengeData);
-  return frame.run(pendingWork);
-}
-
-DWORD CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbChallengeData, PDWORD pcbChallengeData,
-                         DWORD dwFlags) {
-  EntryFrame frame(kCardGetChallengeEx, pCardData);
-  frame.entryLine(u"===> CardGetChallengeEx (0x%p, 0x%.8X, 0x%p, 0x%p, 0x%.8X)", pCardData, PinId, ppbChallengeData,
-                  pcbChallengeData, dwFlags);
-  clearOutput(ppbChallengeData);
-  clearOutput(pcbChallengeData);
-  return frame.run(pendingWork);
-}
-
-DWORD CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE, DWORD, PDWORD pcAttemptsRemaining) {
-  EntryFrame frame(kCardAuthenticateChallenge, pCardData);
-  frame.entryLine(u"===> CardAuthenticateChallenge (0x%p)", pCardData);
-  clearOutput(pcAttemptsRemaining, kNoAttempts);
-  return frame.run(pendingWork);
-}
-
-DWORD CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO) {
-  EntryFrame frame(kCardQueryFreeSpace, pCardData);
-  frame.entryLine(u"===> CardQueryFreeSpace(pCardData = 0x%p, dwFlags = 0x%08X)", pCardData, dwFlags);
-  return frame.run(pendingWork);
-}
-
-DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES) {
-  EntryFrame frame(kCardQueryKeySizes, pCardData);
-  frame.entryLine(u"===> CardQueryKeySizes (pCardData = 0x%p, dwKeySpec = %d, dwFlags = 0x%08X)", pCardData,
-                  static_cast<int>(dwKeySpec), dwFlags);
-  return frame.run(pendingWork);
-}
-
-DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo) {
-  EntryFrame frame(kCardConstructDHAgreement, pCardData);
-  frame.entryLine(u"===> CardConstructDHAgreement (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData,
-                  pAgreementInfo);
-  return frame.run(pendingWork);
-}
-
-DWORD CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo) {
-  EntryFrame frame(kCardDeriveKey, pCardData);
-  frame.entryLine(u"===> CardDeriveKey (pCardData = 0x%p, pAgreementInfo = 0x%p)", pCardData, pAgreementInfo);
-  return frame.run(pendingWork);
-}
-
-DWORD CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE, DWORD) {
-  EntryFrame frame(kCardDestroyDHAgreement, pCardData);
-  frame.entryLine(u"===> CardDestroyDHAgreement (pCardData = 0x%p)", pCardData);
   return frame.run(pendingWork);
 }
 

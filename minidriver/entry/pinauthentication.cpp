@@ -39,31 +39,64 @@ Credential* credentialOfPinId(const PinIdMap& credentials, DWORD pinId) {
   return found != credentials.end() ? found->second : nullptr;
 }
 
-DWORD checkPinPolicy(const Credential* credential, const BYTE* pin, DWORD length) {
-  const DWORD policy = g_settings != nullptr ? g_settings->getPinPolicy() : 0;
-  if ((policy & 0x2) != 0) {
-    for (DWORD i = 0; i < length; ++i) {
-      if (pin[i] < '0' || pin[i] > '9') {
-        logDebug(g_logger, u"\t\t =>> SCARD_W_WRONG_CHV (onlyNumeric)\n");
-        return static_cast<DWORD>(SCARD_W_WRONG_CHV);
-      }
-    }
-  }
-  if ((policy & 0x1) != 0) {
-    // A maximum of 0 admits no PIN of one byte or more here.
-    const auto* password = dynamic_cast<const PasswordCredential*>(credential);
-    if (password != nullptr && (length < password->getMinSize() || length > password->getMaxSize())) {
-      logDebug(g_logger, u"\t\t =>> SCARD_W_WRONG_CHV (checkPinLengh)\n");
+namespace {
+
+DWORD pinPolicy() { return g_settings != nullptr ? g_settings->getPinPolicy() : 0; }
+
+DWORD digitsOnly(const BYTE* pin, DWORD length) {
+  if ((pinPolicy() & 0x2) == 0) return 0;
+  for (DWORD i = 0; i < length; ++i) {
+    if (pin[i] < '0' || pin[i] > '9') {
+      logDebug(g_logger, u"\t\t =>> SCARD_W_WRONG_CHV (onlyNumeric)\n");
       return static_cast<DWORD>(SCARD_W_WRONG_CHV);
     }
   }
   return 0;
 }
 
+DWORD lengthWithinLimits(const Credential* credential, DWORD length) {
+  if ((pinPolicy() & 0x1) == 0) return 0;
+  // A maximum of 0 admits no PIN of one byte or more here.
+  const auto* password = dynamic_cast<const PasswordCredential*>(credential);
+  if (password != nullptr && (length < password->getMinSize() || length > password->getMaxSize())) {
+    logDebug(g_logger, u"\t\t =>> SCARD_W_WRONG_CHV (checkPinLengh)\n");
+    return static_cast<DWORD>(SCARD_W_WRONG_CHV);
+  }
+  return 0;
+}
+
+}  // namespace
+
+DWORD checkPinPolicy(const Credential* credential, const BYTE* pin, DWORD length) {
+  if (DWORD refused = digitsOnly(pin, length)) return refused;
+  return lengthWithinLimits(credential, length);
+}
+
 DWORD checkPinPolicy(const Credential* credential, const ProtectedBuffer& pin) {
   IntBuffer<unsigned char> clear;
   pin.getValue(clear);
   return checkPinPolicy(credential, clear.data(), static_cast<DWORD>(clear.size()));
+}
+
+DWORD checkPinDigits(const ProtectedBuffer& pin) {
+  IntBuffer<unsigned char> clear;
+  pin.getValue(clear);
+  return digitsOnly(clear.data(), static_cast<DWORD>(clear.size()));
+}
+
+DWORD checkPinLength(const Credential* credential, const ProtectedBuffer& pin) {
+  return lengthWithinLimits(credential, static_cast<DWORD>(pin.clearLength()));
+}
+
+DWORD invalidWithLine(const char16_t* line) {
+  logDebug(g_logger, line);
+  return kInvalidParameter;
+}
+
+void showAttemptsOnPinFailure(EntryFrame& frame, PDWORD pcAttemptsRemaining, DWORD result) {
+  if (pcAttemptsRemaining != nullptr && (result == static_cast<DWORD>(SCARD_W_WRONG_CHV) ||
+                                         result == static_cast<DWORD>(SCARD_W_CHV_BLOCKED)))
+    frame.showAttemptsRemaining(*pcAttemptsRemaining);
 }
 
 scframework::iso7816::CardKeepAlivePtr startCardKeepAlive(PCARD_DATA pCardData) {
@@ -77,39 +110,15 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
 constexpr DWORD kSessionFlags = CARD_AUTHENTICATE_GENERATE_SESSION_PIN | CARD_AUTHENTICATE_SESSION_PIN;
 constexpr DWORD kAllowedFlags = CARD_PIN_SILENT_CONTEXT | kSessionFlags;
 
-constexpr DWORD kInvalidParameter = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
-constexpr DWORD kUnexpected = static_cast<DWORD>(SCARD_E_UNEXPECTED);
-constexpr DWORD kUnsupported = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
-constexpr DWORD kNoMemory = static_cast<DWORD>(SCARD_E_NO_MEMORY);
-constexpr DWORD kWrongChv = static_cast<DWORD>(SCARD_W_WRONG_CHV);
-constexpr DWORD kChvBlocked = static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
 constexpr DWORD kResetCard = static_cast<DWORD>(SCARD_W_RESET_CARD);
-
-DWORD invalid(const char16_t* line) {
-  logDebug(g_logger, line);
-  return kInvalidParameter;
-}
 
 const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 
 bool isPinIdInRange(int pinId) { return pinId >= 1 && pinId <= 7; }
 bool isBiometricSecret(int32_t secretType) { return secretType == 1 || secretType == 3 || secretType == 4; }
-
-template <typename... Args>
-void reportWarning(const char16_t* format, Args... args) {
-  if (EventLog* events = g_eventLog) events->reportWarning(format, args...);
-}
-
-// The exit line carries the attempts when the caller asked for them and the PIN was wrong or
-// blocked, whichever step found it.
-void showAttempts(EntryFrame& frame, PDWORD pcAttemptsRemaining, DWORD result) {
-  if (pcAttemptsRemaining != nullptr && (result == kWrongChv || result == kChvBlocked))
-    frame.showAttemptsRemaining(*pcAttemptsRemaining);
-}
 
 DWORD authenticatePin(EntryFrame& call, LPWSTR pwszUserId, PBYTE pbPin, DWORD cbPin, PDWORD pcAttemptsRemaining) {
   PCARD_DATA pCardData = call.cardData();
@@ -131,10 +140,10 @@ DWORD authenticatePin(EntryFrame& call, LPWSTR pwszUserId, PBYTE pbPin, DWORD cb
   const DWORD result = card->authenticate(credential, pin.get(), &attempts, false, nullptr, nullptr);
   setPinAuthenticated(pCardData, pinId, result == 0 ? 1 : 0);
   if (result == kChvBlocked) {
-    reportWarning(u"The %ls PIN is blocked.", pwszUserId);
+    reportPinWarning(u"The %ls PIN is blocked.", pwszUserId);
     clearOutput(pcAttemptsRemaining, 0);
   } else if (result == kWrongChv) {
-    reportWarning(u"Authentication failed. A incorrect %ls PIN was entered", pwszUserId);
+    reportPinWarning(u"Authentication failed. A incorrect %ls PIN was entered", pwszUserId);
     clearOutput(pcAttemptsRemaining, attempts);
   }
   return result;
@@ -163,16 +172,16 @@ DWORD returnSessionPin(PCARD_DATA pCardData, const AuthenticateExArgs& a, const 
 
 DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   PCARD_DATA pCardData = call.cardData();
-  if ((a.dwFlags & ~kAllowedFlags) != 0) return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid flags)");
+  if ((a.dwFlags & ~kAllowedFlags) != 0) return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid flags)");
   if ((a.dwFlags & kSessionFlags) == kSessionFlags)
-    return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (conflict flags sessionPin)");
+    return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (conflict flags sessionPin)");
   const bool generate = (a.dwFlags & CARD_AUTHENTICATE_GENERATE_SESSION_PIN) != 0;
   const bool sessionPin = (a.dwFlags & CARD_AUTHENTICATE_SESSION_PIN) != 0;
   if (generate && (a.ppbSessionPin == nullptr || a.pcbSessionPin == nullptr))
-    return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (no Data for sessionPin)");
+    return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (no Data for sessionPin)");
   clearOutput(a.pcAttemptsRemaining, kNoAttempts);
   const auto keepAlive = startCardKeepAlive(pCardData);
-  if (!call.enterContext()) return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)");
+  if (!call.enterContext()) return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (lock error)");
   SmartcardInterface* card = call.smartcard();
   if (card == nullptr) return kUnexpected;
 
@@ -185,16 +194,16 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   if (!sessionPin && card->isPackedPinAccepted() && card->isKelvanePackedPin(a.pbPinData, a.cbPinData)) {
     BYTE encipheredForm = 0;
     if (!card->extractKelvanePackedPin(a.pbPinData, a.cbPinData, pinId, secondPinId, *pin, encipheredForm))
-      return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (failed to extract Kelvane Packet Pin)");
+      return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (failed to extract Kelvane Packet Pin)");
   }
 
   const PinIdMap credentials = card->getCredentials(card->isBiometricEnabled());
   if (!isPinIdInRange(requestedPinId) || !isPinIdInRange(pinId) || (secondPinId != -1 && !isPinIdInRange(secondPinId)))
-    return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid PinId)");
+    return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (invalid PinId)");
   if (requestedPinId != pinId && requestedPinId != secondPinId)
-    return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (Invalid PinId)");
+    return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (Invalid PinId)");
   Credential* credential = credentialOfPinId(credentials, static_cast<DWORD>(pinId));
-  if (credential == nullptr) return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
+  if (credential == nullptr) return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
 
   const int32_t secretType = credential->getSecretType();
   const bool usePinPad = secretType == 0 && a.pbPinData == nullptr && g_settings != nullptr &&
@@ -205,7 +214,7 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
       (useBio || usePinPad || (sessionPin && a.pbPinData != nullptr)) && (a.dwFlags & kSessionFlags) != 0;
   const bool noPinData = a.pbPinData == nullptr || a.cbPinData == 0;
   if (a.dwFlags == CARD_PIN_SILENT_CONTEXT && noPinData && !useBio && !usePinPad)
-    return invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (error with Silent Flag)");
+    return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (error with Silent Flag)");
   if (generate && !session) return kUnsupported;
   const bool allowUI = (a.dwFlags & CARD_PIN_SILENT_CONTEXT) == 0 && (g_settings == nullptr || g_settings->getAllowUI());
   const HWND parent = getContextParentWindow(pCardData);
@@ -236,7 +245,7 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
       logDebug(g_logger, u"\t\t =>> authenticate bio template");
       result = card->authenticate(credential, pin.get(), &attempts, true, nullptr, nullptr);
     } else {
-      result = invalid(u"\t\t =>> SCARD_E_INVALID_PARAMETER (no autheticate action selected");
+      result = invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (no autheticate action selected");
     }
   } else if (generate) {
     clearOutput(a.pcbSessionPin);
@@ -279,8 +288,8 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   if (result == kChvBlocked || result == kWrongChv) {
     const char16_t* format =
         result == kChvBlocked ? u"The PIN %d is blocked." : u"Authentication failed. A incorrect PIN %d was entered";
-    reportWarning(format, pinId);
-    if (requestedPinId != pinId) reportWarning(format, requestedPinId);
+    reportPinWarning(format, pinId);
+    if (requestedPinId != pinId) reportPinWarning(format, requestedPinId);
     clearOutput(a.pcAttemptsRemaining, result == kChvBlocked ? 0 : attempts);
   }
   return result;
@@ -355,7 +364,7 @@ DWORD CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbPin, 
   clearOutput(pcAttemptsRemaining, kNoAttempts);
   return frame.run([&](EntryFrame& call) -> DWORD {
     const DWORD result = authenticatePin(call, pwszUserId, pbPin, cbPin, pcAttemptsRemaining);
-    showAttempts(call, pcAttemptsRemaining, result);
+    showAttemptsOnPinFailure(call, pcAttemptsRemaining, result);
     return result;
   });
 }
@@ -376,7 +385,7 @@ DWORD CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, PBYT
                                 pcAttemptsRemaining};
   return frame.run([&](EntryFrame& call) -> DWORD {
     const DWORD result = authenticateEx(call, args);
-    showAttempts(call, pcAttemptsRemaining, result);
+    showAttemptsOnPinFailure(call, pcAttemptsRemaining, result);
     return result;
   });
 }

@@ -4,6 +4,9 @@
 
 #include "minidriver/card/smartcardinterface.h"
 #include "minidriver/entry/context/cardmod.h"
+#include "minidriver/entry/entryframe.h"
+#include "minidriver/settings/eventlog.h"
+#include "minidriver/settings/globals.h"
 #include "platform/wintypes.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/iso7816/cardkeepalive.h"
@@ -13,6 +16,18 @@ class Credential;
 }
 
 namespace kelvane::minidriver {
+
+// The results the PIN entry points answer.
+inline constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
+inline constexpr DWORD kInvalidParameter = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
+inline constexpr DWORD kUnexpected = static_cast<DWORD>(SCARD_E_UNEXPECTED);
+inline constexpr DWORD kUnsupported = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+inline constexpr DWORD kNoMemory = static_cast<DWORD>(SCARD_E_NO_MEMORY);
+inline constexpr DWORD kWrongChv = static_cast<DWORD>(SCARD_W_WRONG_CHV);
+inline constexpr DWORD kChvBlocked = static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
+
+// Writes the debug line and answers SCARD_E_INVALID_PARAMETER.
+DWORD invalidWithLine(const char16_t* line);
 
 // ROLE_USER for "user", ROLE_ADMIN for "admin" (compared whole, case-sensitively), 0 otherwise.
 DWORD pinIdOfUserName(const char16_t* userName) noexcept;
@@ -26,6 +41,20 @@ scframework::datamodel::Credential* credentialOfPinId(const PinIdMap& credential
 DWORD checkPinPolicy(const scframework::datamodel::Credential* credential, const BYTE* pin, DWORD length);
 DWORD checkPinPolicy(const scframework::datamodel::Credential* credential,
                      const scframework::core::ProtectedBuffer& pin);
+// Its two halves, for the calls that check several PINs rule by rule.
+DWORD checkPinDigits(const scframework::core::ProtectedBuffer& pin);
+DWORD checkPinLength(const scframework::datamodel::Credential* credential,
+                     const scframework::core::ProtectedBuffer& pin);
+
+// One warning event of the minidriver's source; nothing without an event log.
+template <typename... Args>
+void reportPinWarning(const char16_t* format, Args... args) {
+  if (EventLog* events = g_eventLog) events->reportWarning(format, args...);
+}
+
+// The exit line carries the attempts when the caller asked for them and the PIN was wrong or
+// blocked, whichever step found it.
+void showAttemptsOnPinFailure(EntryFrame& frame, PDWORD pcAttemptsRemaining, DWORD result);
 
 // Polls the host's card while the caller holds it; none without a card handle.
 scframework::iso7816::CardKeepAlivePtr startCardKeepAlive(PCARD_DATA pCardData);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/containerdetails.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/signatureformat.h"
@@ -23,12 +24,6 @@ DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
 constexpr DWORD kCardPaddingNone = 0;
 constexpr DWORD kCardPaddingPkcs1 = 2;
 constexpr DWORD kCardPaddingOaep = 3;
-
-// Byte strings that held plain text are cleared when they go.
-struct WipedBytes {
-  std::vector<BYTE> bytes;
-  ~WipedBytes() { scframework::core::secureZero(bytes.data(), bytes.size()); }
-};
 
 DWORD cardPaddingOf(DWORD paddingType) {
   switch (paddingType) {
@@ -115,22 +110,12 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
       if (DWORD result = card->getContainerInfo(keyId, spki)) return result;
       if (DWORD result = setContainerPublicKey(pCardData, index, spki)) return result;
     }
-    DWORD keySize = 0;
-    bool isRsa = false;
-    bool isExchange = false;
-    DWORD keySpec = 0;
-    BYTE pinId = 0;
-    BYTE alternatePinId = 0;
-    BYTE userConsent = 0;
-    BYTE secureMessaging = 0;
-    DWORD fixedMechanism = 0;
-    std::vector<BYTE> publicKey;
-    if (DWORD result = getContainerDetails(pCardData, index, keySize, isRsa, isExchange, keySpec, pinId,
-                                           alternatePinId, userConsent, secureMessaging, fixedMechanism, publicKey)) {
-      return result;
+    ContainerDetails details;
+    if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
+    if (details.pinId != 0 && !isPinAuthenticated(pCardData, details.pinId, details.alternatePinId)) {
+      return code(SCARD_W_SECURITY_VIOLATION);
     }
-    if (pinId != 0 && !isPinAuthenticated(pCardData, pinId, alternatePinId)) return code(SCARD_W_SECURITY_VIOLATION);
-    if (pInfo->cbData != keySize / 8) return code(SCARD_E_INSUFFICIENT_BUFFER);
+    if (pInfo->cbData != details.keySize / 8) return code(SCARD_E_INSUFFICIENT_BUFFER);
     if (keyId.empty()) {
       if (DWORD result = getContainerKeyId(pCardData, index, keyId)) return result;
     }
@@ -142,7 +127,8 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
 
     WipedBytes plain;
     const DWORD decrypted =
-        card->decryptData(keyId, secureMessaging != 0, cipher, plain.bytes, cardPaddingOf(paddingType), oaepHashId);
+        card->decryptData(keyId, details.secureMessaging != 0, cipher, plain.bytes, cardPaddingOf(paddingType),
+                          oaepHashId);
     if (plain.bytes.empty()) return code(SCARD_E_UNEXPECTED);
     if (decrypted != 0) return decrypted;
     if (plain.bytes.size() > pInfo->cbData) return code(SCARD_E_INSUFFICIENT_BUFFER);

@@ -8,6 +8,7 @@
 
 #include "minidriver/card/capabilities.h"
 #include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/containerdetails.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/keyblobs.h"
@@ -181,6 +182,18 @@ bool isKnownHash(ALG_ID hash) {
          hash == CALG_SHA_512;
 }
 
+// The digest length of a named hash; 0 for none (the data are then taken as they come).
+DWORD digestLength(ALG_ID hash) {
+  switch (hash) {
+    case CALG_MD5: return 16;
+    case CALG_SHA1: return 20;
+    case CALG_SHA_256: return 32;
+    case CALG_SHA_384: return 48;
+    case CALG_SHA_512: return 64;
+    default: return 0;
+  }
+}
+
 // The record's fields as far as its version has them: a version-1 record ends after cbSignedData,
 // so its padding fields read as absent.
 CARD_SIGNING_INFO readableFields(const CARD_SIGNING_INFO* pInfo) {
@@ -341,6 +354,9 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     if (info.dwKeySpec < AT_KEYEXCHANGE || info.dwKeySpec > AT_ECDHE_P521) return code(SCARD_E_INVALID_PARAMETER);
     if (!isKnownHash(info.aiHashAlg)) return code(SCARD_E_INVALID_PARAMETER);
     if (info.pbData == nullptr || info.cbData == 0) return code(SCARD_E_INVALID_PARAMETER);
+    // A digest of another length than its hash's is no digest of it: nothing is signed.
+    const DWORD expectedLength = digestLength(info.aiHashAlg);
+    if (expectedLength != 0 && info.cbData != expectedLength) return code(SCARD_E_INVALID_PARAMETER);
     if ((info.dwSigningFlags & kRefusedSigningFlags) != 0) return code(SCARD_E_INVALID_PARAMETER);
 
     SmartcardInterface* card = nullptr;
@@ -348,40 +364,24 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     const BYTE index = info.bContainerIndex;
     const bool sizeOnly = (info.dwSigningFlags & CARD_BUFFER_SIZE_ONLY) != 0;
 
-    DWORD keySize = 0;
-    bool isRsa = false;
-    bool isExchange = false;
-    DWORD keySpec = 0;
-    BYTE pinId = 0;
-    BYTE alternatePinId = 0;
-    BYTE userConsent = 0;
-    BYTE secureMessaging = 0;
-    DWORD fixedMechanism = 0;
-    std::vector<BYTE> publicKey;
+    ContainerDetails details;
     std::vector<BYTE> keyId;
     bool haveKeyId = false;
     if (!hasContainerPublicKey(pCardData, index)) {
       if (DWORD result = getContainerKeyId(pCardData, index, keyId)) return result;
       haveKeyId = true;
-      if (DWORD result = getContainerDetails(pCardData, index, keySize, isRsa, isExchange, keySpec, pinId,
-                                             alternatePinId, userConsent, secureMessaging, fixedMechanism,
-                                             publicKey)) {
-        return result;
-      }
-      if (keySize == 0) {
+      if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
+      if (details.keySize == 0) {
         std::vector<BYTE> spki;
         if (DWORD result = card->getContainerInfo(keyId, spki)) return result;
         if (DWORD result = setContainerPublicKey(pCardData, index, spki)) return result;
       }
     }
-    if (DWORD result = getContainerDetails(pCardData, index, keySize, isRsa, isExchange, keySpec, pinId,
-                                           alternatePinId, userConsent, secureMessaging, fixedMechanism, publicKey)) {
-      return result;
-    }
-    if (!sizeOnly && pinId != 0 && !isPinAuthenticated(pCardData, pinId, alternatePinId)) {
+    if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
+    if (!sizeOnly && details.pinId != 0 && !isPinAuthenticated(pCardData, details.pinId, details.alternatePinId)) {
       return code(SCARD_W_SECURITY_VIOLATION);
     }
-    const bool virtualPin = containerPinIsVirtual(card, pinId, alternatePinId);
+    const bool virtualPin = containerPinIsVirtual(card, details.pinId, details.alternatePinId);
     if (!haveKeyId) {
       if (DWORD result = getContainerKeyId(pCardData, index, keyId)) return result;
     }
@@ -389,18 +389,18 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     std::vector<BYTE> data(info.pbData, info.pbData + info.cbData);
     int hashId = -1;
     if (DWORD result = digestInfoHash(info, hashId)) return result;
-    if ((info.dwSigningFlags & CRYPT_NOHASHOID) == 0 && isRsa && hashId >= 0 &&
-        !(userConsent != 0 && handlesPadding(info.dwPaddingType))) {
+    if ((info.dwSigningFlags & CRYPT_NOHASHOID) == 0 && details.isRsa && hashId >= 0 &&
+        !(details.userConsent != 0 && handlesPadding(info.dwPaddingType))) {
       const std::span<const BYTE> prefix = digestInfoPrefix(hashId);
       data.insert(data.begin(), prefix.begin(), prefix.end());
     }
-    const DWORD keyBytes = keySize / 8;
-    const DWORD coordinateBytes = (keySize + 7) / 8;
-    const DWORD signatureSize = isRsa ? keyBytes : 2 * coordinateBytes;
+    const DWORD keyBytes = details.keySize / 8;
+    const DWORD coordinateBytes = (details.keySize + 7) / 8;
+    const DWORD signatureSize = details.isRsa ? keyBytes : 2 * coordinateBytes;
 
-    DWORD mechanism = chooseSignatureMechanism(isRsa, userConsent != 0, &info, keySize);
+    DWORD mechanism = chooseSignatureMechanism(details.isRsa, details.userConsent != 0, &info, details.keySize);
     bool hostPads = false;
-    if (DWORD result = needsHostPadding(info, isRsa, userConsent != 0, hostPads)) return result;
+    if (DWORD result = needsHostPadding(info, details.isRsa, details.userConsent != 0, hostPads)) return result;
     if (hostPads) {
       if (DWORD result = padByHost(pCardData, pInfo, keyBytes, data)) return result;
     }
@@ -410,11 +410,11 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     }
 
     bool mechanismFixed = false;
-    if (fixedMechanism != 0) {
+    if (details.fixedMechanism != 0) {
       mechanismFixed = signingOption();
-      if (fixedMechanism != kMechanismRsaRaw) mechanism = fixedMechanism;
+      if (details.fixedMechanism != kMechanismRsaRaw) mechanism = details.fixedMechanism;
     }
-    if (!isRsa && !mechanismFixed) {
+    if (!details.isRsa && !mechanismFixed) {
       // ECDSA signs the leftmost bits of a longer hash; a shorter one is a smaller number.
       if (data.size() > coordinateBytes) {
         data.resize(coordinateBytes);
@@ -424,11 +424,11 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     }
 
     std::vector<BYTE> signature;
-    if (DWORD result = card->signData(keyId, mechanism, userConsent != 0, secureMessaging != 0, mechanismFixed,
-                                      virtualPin, data, signature)) {
+    if (DWORD result = card->signData(keyId, mechanism, details.userConsent != 0, details.secureMessaging != 0,
+                                      mechanismFixed, virtualPin, data, signature)) {
       return result;
     }
-    if (!isRsa) {
+    if (!details.isRsa) {
       EcdsaSignatureParts parts = convertDerEcdsaSignature(signature);
       if (parts.width == 0) return code(SCARD_E_UNEXPECTED);
       // The halves are as wide as the key's coordinates, whatever zeros r and s lead with.

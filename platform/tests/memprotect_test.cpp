@@ -136,3 +136,16 @@ TEST_F(CrossProcessKey, KeyOfEarlierBootIsReplaced) {
 }
 
 }  // namespace
+
+BOOL refuseEverything(LPVOID, UINT_PTR) { return TRUE; }
+
+TEST(IsBadWritePtr, WritableUnlessNullOrTheSeamSaysOtherwise) {
+  BYTE block[8] = {};
+  EXPECT_FALSE(IsBadWritePtr(block, sizeof(block)));
+  EXPECT_TRUE(IsBadWritePtr(nullptr, 8));
+  EXPECT_FALSE(IsBadWritePtr(nullptr, 0));
+  EXPECT_EQ(platform::setWritePointerCheck(refuseEverything), nullptr);
+  EXPECT_TRUE(IsBadWritePtr(block, sizeof(block)));
+  EXPECT_EQ(platform::setWritePointerCheck(nullptr), &refuseEverything);
+  EXPECT_FALSE(IsBadWritePtr(block, sizeof(block)));
+}

@@ -99,6 +99,20 @@ TEST(Threads, HandleSignalledOnlyOnceTheThreadIsGone) {
   EXPECT_TRUE(g_lastWordsDone);
 }
 
+// The same for a wait on several handles, any or all: a library may be unloaded after it.
+TEST(WaitForMultiple, ThreadHandlesSignalledOnlyOnceTheThreadsAreGone) {
+  for (BOOL waitAll : {FALSE, TRUE}) {
+    g_lastWordsDone = false;
+    HANDLE threads[2] = {CreateThread(nullptr, 0, threadWithLastWords, nullptr, 0, nullptr),
+                         CreateEventW(nullptr, TRUE, waitAll ? TRUE : FALSE, nullptr)};
+    ASSERT_NE(threads[0], nullptr);
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, waitAll, INFINITE), WAIT_OBJECT_0) << "waitAll " << waitAll;
+    EXPECT_TRUE(g_lastWordsDone) << "waitAll " << waitAll;
+    CloseHandle(threads[0]);
+    CloseHandle(threads[1]);
+  }
+}
+
 TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
   Gate gate;
   gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,18 +1,14 @@
 #include "scframework/biometric/servicechoice.h"
 
-#include <array>
 
 #include "minidriver/settings/filelogger.h"
 #include "platform/devicetree.h"
+#include "scframework/biometric/kitloader.h"
 #include "scframework/core/textutils.h"
 
 namespace scframework::biometric {
 
 namespace {
-
-// The kit entry of a service that is not part of the library yet.
-bool kitNotUsable() { return false; }
-std::unique_ptr<BiometricService> makeNoKitService(FileLogger*) { return makeNoBiometricService(); }
 
 // The first kit whose service, made ready by prepare, counts a sensor; null when none does.
 template <typename Prepare>
@@ -49,13 +45,7 @@ std::string deviceIdText(const std::u16string& units) { return core::toUpper(cor
 }  // namespace
 
 std::span<const BioKit> bioKits() {
-  static const std::array<BioKit, 5> kits = {{
-      {"Skarn", kitNotUsable, makeNoKitService},
-      {"SecuGen", kitNotUsable, makeNoKitService},
-      {"Suprema", kitNotUsable, makeNoKitService},
-      {"Lumidigm", kitNotUsable, makeNoKitService},
-      {"Cogent", kitNotUsable, makeNoKitService},
-  }};
+  static const std::vector<BioKit> kits = bioKitTable(processBioKitRegistry);
   return kits;
 }
 
@@ -85,9 +75,6 @@ std::unique_ptr<BiometricService> getBioInterface(const std::string& deviceInsta
                                                   bool fallbackToAny, FileLogger* logger) {
   return getBioInterface(bioKits(), deviceInstanceId, serialNumber, fallbackToAny, logger);
 }
-
-// Until the kit loaders exist nothing is loaded: the answer is the service choice's.
-std::unique_ptr<BiometricService> loadBioKitsInParallel(FileLogger* logger) { return getAnyBioInterface(logger); }
 
 std::string getParentDeviceId(const std::string& deviceInstanceId) {
   const std::u16string units = readDeviceProperty(deviceInstanceId, DEVPKEY_Device_Parent, DEVPROP_TYPE_STRING);

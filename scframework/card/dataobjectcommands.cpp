@@ -128,6 +128,11 @@ CardResult Iso7816Card::getData(std::uint32_t tag, core::ByteBuffer& value, bool
 CardResult Iso7816Card::putData(std::uint32_t tag, const core::ByteBuffer& value, bool evenInstruction,
                                 bool wholeObject) {
   if (m_connection == nullptr) return CardResult::GeneralError;
+  return sendMapped(buildPutData(tag, value, evenInstruction, wholeObject).get());
+}
+
+std::unique_ptr<iso7816::CommandApdu> Iso7816Card::buildPutData(std::uint32_t tag, const core::ByteBuffer& value,
+                                                                bool evenInstruction, bool wholeObject) {
   iso7816::PutDataCApduBuilder builder;
   if (evenInstruction) {
     builder.setBerTag(iso7816::BerTag(tag));
@@ -141,7 +146,7 @@ CardResult Iso7816Card::putData(std::uint32_t tag, const core::ByteBuffer& value
                              iso7816::dataElementToBytes(iso7816::DiscretionaryDo(value.data(), value.size()))));
     }
   }
-  return sendMapped(builder.build().get());
+  return builder.build();
 }
 
 }  // namespace scframework::card

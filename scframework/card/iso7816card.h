@@ -167,6 +167,9 @@ class Iso7816Card : public Iso7816CardInterface {
   CardResult readRemainingBinary(core::ByteBuffer& content, int expectedSize, std::size_t chunkLength,
                                  std::size_t shortLength);
   iso7816::MseSetCApduBuilder& mseSetBuilder() { return *m_mseSetBuilder; }
+  // The command putData sends.
+  std::unique_ptr<iso7816::CommandApdu> buildPutData(std::uint32_t tag, const core::ByteBuffer& value,
+                                                     bool evenInstruction, bool wholeObject);
 
  private:
   // What a SELECT names: P1 and the file identifier, AID or path.

@@ -12,6 +12,7 @@
 
 namespace SNACC {
 class AsnBuf;
+class AsnInt;
 }
 namespace scframework::ansi_x9_62 {
 class ECParameters;
@@ -105,6 +106,10 @@ class DHParameter : public DomainParameter {
 const DHParameter& dhGroup1024_160();
 const DHParameter& dhGroup2048_224();
 const DHParameter& dhGroup2048_256();
+
+// The 32-bit value of an INTEGER (signed, no content octets give 0); more than 4 content octets
+// raise the ASN.1 library's exception "integer is too big for conversion to type".
+int32_t int32FromAsnInt(const SNACC::AsnInt& integer);
 
 // BER ECParameters to explicit, validated parameters; decoding errors and invalid numbers raise
 // the ASN.1 library's exception.

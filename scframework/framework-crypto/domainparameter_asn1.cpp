@@ -20,13 +20,6 @@ BigInteger unsignedOf(const SNACC::AsnOcts& octets) {
   return unsignedOf(reinterpret_cast<const unsigned char*>(octets.c_str()), octets.Len());
 }
 
-// The 32-bit value of an INTEGER; more than 4 content bytes raise the run time's exception.
-int32_t int32Of(const SNACC::AsnInt& integer) {
-  FUNC("AsnInt::operator AsnIntType");
-  if (integer.length() > 4) throw SNACC_EXCEPT("integer is too big for conversion to type");
-  return static_cast<int32_t>(static_cast<AsnIntType>(integer));
-}
-
 // The field prime: the FieldID's parameters read as a DER INTEGER.
 BigInteger primeOf(const ansi_x9_62::FieldID& field) {
   FUNC("FieldID parameters");
@@ -40,7 +33,7 @@ BigInteger primeOf(const ansi_x9_62::FieldID& field) {
 }
 
 ECParameter fromX962(const ansi_x9_62::ECParameters& parameters) {
-  const int32_t cofactor = parameters.cofactor != nullptr ? int32Of(*parameters.cofactor) : 0;
+  const int32_t cofactor = parameters.cofactor != nullptr ? int32FromAsnInt(*parameters.cofactor) : 0;
   const BigInteger order = unsignedOf(parameters.order.c_str(), static_cast<std::size_t>(parameters.order.length()));
   const BigInteger prime = primeOf(parameters.fieldID);
   const BigInteger a = unsignedOf(parameters.curve.a);
@@ -65,7 +58,13 @@ DHParameter::DHParameter(const asn1::DHParameter& parameter)
       m_g(magnitudeOfSigned(reinterpret_cast<const unsigned char*>(parameter.base.c_str()), parameter.base.Len())),
       m_q(0) {
   // Only checked for its size, then dropped.
-  if (parameter.privateValueLength != nullptr) (void)int32Of(*parameter.privateValueLength);
+  if (parameter.privateValueLength != nullptr) (void)int32FromAsnInt(*parameter.privateValueLength);
+}
+
+int32_t int32FromAsnInt(const SNACC::AsnInt& integer) {
+  FUNC("AsnInt::operator AsnIntType");
+  if (integer.length() > 4) throw SNACC_EXCEPT("integer is too big for conversion to type");
+  return static_cast<int32_t>(static_cast<AsnIntType>(integer));
 }
 
 ECParameter parseEcParameters(SNACC::AsnBuf& buffer) {

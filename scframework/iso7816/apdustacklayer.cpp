@@ -1,6 +1,7 @@
 #include "scframework/iso7816/apdustacklayer.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/winerror.h"
 
@@ -24,7 +25,40 @@ class TransactionBracket {
   ApduStack* m_next;
 };
 
+// The size a BER-TLV announces (tag, length and value), or nothing while its header is not all
+// in or cannot be read (indefinite or oversized length).
+std::optional<std::size_t> announcedTlvSize(const std::uint8_t* data, std::size_t length) {
+  std::size_t at = 0;
+  if (length == 0) return std::nullopt;
+  if ((data[at++] & 0x1F) == 0x1F) {
+    while (at < length && (data[at] & 0x80) != 0 && at < 4) ++at;
+    if (at >= length) return std::nullopt;
+    ++at;
+  }
+  if (at >= length) return std::nullopt;
+  const std::uint8_t first = data[at++];
+  if (first < 0x80) return at + first;
+  const std::size_t bytes = first & 0x7F;
+  if (bytes == 0 || bytes > 3 || at + bytes > length) return std::nullopt;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < bytes; ++i) size = (size << 8) | data[at++];
+  return at + size;
+}
+
 }  // namespace
+
+ResponseChainBound::ResponseChainBound(const CommandApdu& command)
+    : m_bDataObject(command.getIns() == 0xCA || command.getIns() == 0xCB) {}
+
+bool ResponseChainBound::allowsMore(const std::uint8_t* data, std::size_t length, unsigned rounds) const {
+  if (length >= kMaxResponse) return false;
+  if (!m_bDataObject) return rounds < kMaxShortAnswerRounds;
+  const std::optional<std::size_t> size = announcedTlvSize(data, length);
+  // The header comes with the first bytes: a card that sends none of them in a few rounds is not
+  // sending an object.
+  if (!size) return rounds < kMaxShortAnswerRounds;
+  return length < *size;
+}
 
 DWORD ResponseAggregationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                          bool inTransaction) {
@@ -37,13 +71,11 @@ DWORD ResponseAggregationLayer::transmit(const CommandApdu& command, std::unique
   ResponseApduBuffer* buffer = collected.get();
   response = std::move(collected);
   std::uint8_t n = buffer->getSw2();
-  unsigned rounds = 0;
-  for (;;) {
-    // Bounded: the data can never exceed the largest response a command may ask for, an answer
-    // must bring data, and without Ne the number of rounds is limited.
-    if (buffer->getDataLength() > kMaxResponse || (command.getNe() == 0 && rounds >= kMaxRoundsWithoutNe))
+  const ResponseChainBound bound(command);
+  for (unsigned rounds = 0;; ++rounds) {
+    // Bounded by what the command can return, and every answer must bring data.
+    if (!bound.allowsMore(buffer->dataBuffer().data(), buffer->dataBuffer().size(), rounds))
       return static_cast<DWORD>(SCARD_E_COMM_DATA_LOST);
-    ++rounds;
     GetResponseCApdu getResponse(n != 0 ? n : command.getNe(), command);
     std::unique_ptr<ResponseApdu> more;
     r = m_next->transmit(getResponse, more, true);
@@ -67,7 +99,8 @@ DWORD CommandChainingLayer::transmit(const CommandApdu& command, std::unique_ptr
                                      bool inTransaction) {
   const std::uint64_t m = m_maxDataSize;
   const std::uint64_t total = command.getNc();
-  const bool chain = m != 0 && total > m && (!needsExtendedLength(command) || m_next->getProtocol() != 2);
+  const bool chain =
+      m != 0 && total > m && (!needsExtendedLength(command) || !m_extendedLength || m_next->getProtocol() != 2);
   if (!chain) return m_next->transmit(command, response, inTransaction);
 
   TransactionBracket bracket(m_next, inTransaction);

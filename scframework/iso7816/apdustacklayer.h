@@ -45,14 +45,28 @@ class ApduStackLayer : public ApduStack {
   ApduStack* m_next;
 };
 
+// What one command may bring back through a 61xx chain. A GET DATA answer is one BER-TLV: once
+// its header is in, the chain may not go past the size it announces. Other commands answer a few
+// hundred bytes at most and get a few rounds.
+class ResponseChainBound {
+ public:
+  static constexpr std::size_t kMaxResponse = 65536;
+  static constexpr unsigned kMaxShortAnswerRounds = 8;
+  explicit ResponseChainBound(const CommandApdu& command);
+  // Whether a further GET RESPONSE may follow the data collected after that many rounds.
+  bool allowsMore(const std::uint8_t* data, std::size_t length, unsigned rounds) const;
+
+ private:
+  bool m_bDataObject;
+};
+
 // Collects the rest of a response (61xx) with GET RESPONSE, inside one transaction.
 class ResponseAggregationLayer : public ApduStackLayer {
  public:
   using ApduStackLayer::ApduStackLayer;
-  // A card that keeps answering 61xx ends the loop with this code; the response holds the data
-  // gathered so far and the last status word.
-  static constexpr std::size_t kMaxResponse = 65536;
-  static constexpr unsigned kMaxRoundsWithoutNe = 256;
+  // A card that keeps answering 61xx past what the command can return (ResponseChainBound) ends
+  // the loop with this code; the response holds the data gathered so far and the last status word.
+  static constexpr std::size_t kMaxResponse = ResponseChainBound::kMaxResponse;
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
 };
 
@@ -64,10 +78,15 @@ class CommandChainingLayer : public ApduStackLayer {
       : ApduStackLayer(next), m_maxDataSize(maxDataSize >= 65536 ? 0 : maxDataSize) {}
   void setMaxDataSize(std::uint64_t size) { m_maxDataSize = size; }
   std::uint64_t getMaxDataSize() const { return m_maxDataSize; }
+  // Set (the default): on T=1 an extended-length command passes whole. Clear, for a card
+  // without extended lengths: it is chained on T=1 as on T=0.
+  void setExtendedLength(bool passesWhole) { m_extendedLength = passesWhole; }
+  bool getExtendedLength() const { return m_extendedLength; }
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
 
  private:
   std::uint64_t m_maxDataSize;
+  bool m_extendedLength = true;
 };
 
 }  // namespace scframework::iso7816

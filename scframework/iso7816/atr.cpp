@@ -40,4 +40,31 @@ core::IntBuffer<unsigned char> Atr::getHistoricalBytes() const {
   return core::IntBuffer<unsigned char>(m_bytes.data() + m_historicalOffset, m_historicalCount);
 }
 
+core::IntBuffer<unsigned char> Atr::getCardCapabilities() const {
+  constexpr unsigned kCardCapabilities = 7;
+  const core::IntBuffer<unsigned char> historical = getHistoricalBytes();
+  const std::size_t n = historical.size();
+  if (n < 2 || (historical[0] != 0x00 && historical[0] != 0x80)) return {};
+  // After a category indicator of 00 the last three bytes are the status indicator.
+  std::size_t end = n;
+  if (historical[0] == 0x00) {
+    if (n < 5) return {};
+    end = n - 3;
+  }
+  std::size_t at = 1;
+  while (at < end) {
+    const unsigned tag = historical[at] >> 4;
+    const std::size_t length = historical[at] & 0x0F;
+    if (length > end - at - 1) return {};
+    if (tag == kCardCapabilities) return core::IntBuffer<unsigned char>(historical.data() + at + 1, length);
+    at += 1 + length;
+  }
+  return {};
+}
+
+bool Atr::announcesExtendedLength() const {
+  const core::IntBuffer<unsigned char> capabilities = getCardCapabilities();
+  return capabilities.size() < 3 || (capabilities[2] & 0x40) != 0;
+}
+
 }  // namespace scframework::iso7816

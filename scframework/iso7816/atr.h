@@ -21,6 +21,12 @@ class Atr {
   std::uint32_t getHistoricalOffset() const { return m_historicalOffset; }
   // 0 when none were found.
   std::uint32_t getHistoricalCount() const { return m_historicalCount; }
+  // The value of the card capabilities (compact-TLV tag 7) in historical bytes whose category
+  // indicator is 00 or 80; empty when there are none or the objects run past their end.
+  core::IntBuffer<unsigned char> getCardCapabilities() const;
+  // False only when the third card-capabilities byte is there with its bit 40 (extended Lc and
+  // Le fields) clear.
+  bool announcesExtendedLength() const;
 
  private:
   Atr() = default;

@@ -113,7 +113,26 @@ SCardReader::SCardReader(SCARDCONTEXT context, SCARDHANDLE card, FileLogger* log
   }
 }
 
-SCardReader::~SCardReader() = default;
+SCardReader::~SCardReader() { endOwnTransactions(); }
+
+bool SCardReader::takeCardReset() {
+  const bool reset = m_bCardReset;
+  m_bCardReset = false;
+  return reset;
+}
+
+void SCardReader::endOwnTransactions() {
+  for (; m_ownTransactions != 0; --m_ownTransactions) {
+    const LONG r = SCardEndTransaction(m_hCard, SCARD_LEAVE_CARD);
+    logTrace(m_logger, u"SCardReader::endOwnTransactions::SCardEndTransaction (Return = 0x%08X)", r);
+  }
+}
+
+DWORD SCardReader::noteTransportFailure(DWORD failure) {
+  if (failure == static_cast<DWORD>(SCARD_W_RESET_CARD)) m_bCardReset = true;
+  if (m_dwTransportFailure == 0) m_dwTransportFailure = failure;
+  return failure;
+}
 
 std::string SCardReader::getReaderName() const { return core::toNarrow(m_readerName); }
 
@@ -145,6 +164,8 @@ DWORD SCardReader::beginTransaction() {
   logTrace(m_logger, u"SCardReader::beginTransaction::SCardBeginTransaction after reconnect (Return = 0x%08X)", r);
   if (r != SCARD_S_SUCCESS) return static_cast<DWORD>(r);
   ++m_transactionDepth;
+  // The card came back reset: nothing more goes to it in this call.
+  noteTransportFailure(static_cast<DWORD>(SCARD_W_RESET_CARD));
   return 0;
 }
 
@@ -154,6 +175,7 @@ DWORD SCardReader::endTransaction() {
   LONG r = SCardEndTransaction(m_hCard, SCARD_LEAVE_CARD);
   logTrace(m_logger, u"SCardReader::endTransaction::SCardEndTransaction (Return = 0x%08X)", r);
   if (r == SCARD_W_RESET_CARD) {
+    noteTransportFailure(static_cast<DWORD>(r));
     DWORD active = 0;
     return reconnect2(&active, 0, SCARD_LEAVE_CARD, getProtocol(false), false);
   }
@@ -215,17 +237,21 @@ DWORD SCardReader::reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD i
            u"SCardReader::reconnect2::SCardReconnect (Return = 0x%08X / m_dwShareMode = %d / m_dwActiveProtocol = %d / "
            u"dwPreferredProtocols = %d/ dwLastProtocol = %d)",
            r, m_dwShareMode, m_dwActiveProtocol, preferredProtocols, lastProtocol);
+  if (r == SCARD_S_SUCCESS) m_bCardReset = true;
   if (r != SCARD_S_SUCCESS || !reenterTransaction || m_transactionDepth == 0) {
     m_transactionDepth = 0;
     return static_cast<DWORD>(r);
   }
+  // The transaction taken again is the reader's own: the call ends it (endOwnTransactions).
   LONG r2 = SCardBeginTransaction(m_hCard);
   logTrace(m_logger, u"SCardReader::reconnect2::SCardBeginTransaction (Return = 0x%08X)", r2);
+  if (r2 == SCARD_S_SUCCESS) ++m_ownTransactions;
   if (r2 != SCARD_W_RESET_CARD) return static_cast<DWORD>(r2);
   LONG r3 = reconnectCard(preferredProtocols, initialization);
   if (r3 == SCARD_S_SUCCESS) {
     LONG r4 = SCardBeginTransaction(m_hCard);
     logTrace(m_logger, u"SCardReader::reconnect2::SCardBeginTransaction after reconnect (Return = 0x%08X)", r4);
+    if (r4 == SCARD_S_SUCCESS) ++m_ownTransactions;
     return static_cast<DWORD>(r4);
   }
   SCardEndTransaction(m_hCard, SCARD_LEAVE_CARD);
@@ -279,11 +305,21 @@ DWORD SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
 
 DWORD SCardReader::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                             bool inTransaction) {
+  if (m_dwTransportFailure != 0) return m_dwTransportFailure;
+  const DWORD r = transmitCommand(command, response, inTransaction);
+  return r != 0 ? noteTransportFailure(r) : 0;
+}
+
+DWORD SCardReader::transmitCommand(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                   bool inTransaction) {
   DWORD protocol = getProtocol(false);
   if (protocol == 0 && m_reconnectAllowed) {
     logTrace(m_logger, u"SCardReader::transmit::SCardTransmit  SCARDHANDLE in error state or card not ready");
     DWORD r = reconnect(&protocol, SCARD_LEAVE_CARD);
     if (r != 0) return r;
+    // The card is back, but reset: the command was meant for an application it no longer has
+    // selected, so it is not sent.
+    return static_cast<DWORD>(SCARD_W_RESET_CARD);
   }
   if (protocol == SCARD_PROTOCOL_T1) return protocolTransmit(protocol, command, response);
   const std::uint64_t nc = command.getNc();

@@ -31,6 +31,15 @@ class SCardReader : public ApduStack {
   // One exchange with SCardTransmit.
   DWORD protocolTransmit(DWORD protocol, const CommandApdu& command, std::unique_ptr<ResponseApdu>& response);
   std::uint32_t getTransactionDepth() const { return m_transactionDepth; }
+  // The first failure of the transport since clearTransportFailure (0: none). Once there is one,
+  // transmit answers it without sending anything: a call stops at its first transport failure.
+  DWORD getTransportFailure() const { return m_dwTransportFailure; }
+  void clearTransportFailure() { m_dwTransportFailure = 0; }
+  // Whether the card was reset, or reconnected, since the last call: its applications are no
+  // longer selected and its security state is gone. Reading it clears it.
+  bool takeCardReset();
+  // Ends the PC/SC transactions the reader took again by itself after reconnecting the card.
+  void endOwnTransactions();
 
   DWORD beginTransaction() override;
   DWORD endTransaction() override;
@@ -52,6 +61,9 @@ class SCardReader : public ApduStack {
 
  private:
   LONG reconnectCard(DWORD preferredProtocols, DWORD initialization);
+  DWORD transmitCommand(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction);
+  // Keeps the first failure; a reset is remembered for the next call.
+  DWORD noteTransportFailure(DWORD failure);
   bool contactlessByName() const;
   bool contactlessByUid();
 
@@ -62,6 +74,9 @@ class SCardReader : public ApduStack {
   std::uint32_t m_transactionDepth;
   bool m_reconnectAllowed;
   bool m_contactlessByName = false;
+  DWORD m_dwTransportFailure = 0;
+  bool m_bCardReset = false;
+  std::uint32_t m_ownTransactions = 0;
   FileLogger* m_logger;
   std::u16string m_readerName;
 };

@@ -23,6 +23,16 @@ bool isStandardSlot(std::uint8_t reference) {
   return reference == 0x9A || reference == 0x9C || reference == 0x9D || reference == 0x9E;
 }
 
+constexpr std::uint8_t kFirstRetiredKey = 0x82;
+constexpr std::uint8_t kLastRetiredKey = 0x95;
+
+// The retired key-management slots whose certificates the key history says are on the card:
+// 82 upward, as many as it counts; none without a key history.
+bool announcedOnCard(std::uint8_t reference, const KeyHistorySummary* history) {
+  if (reference < kFirstRetiredKey || reference > kLastRetiredKey) return true;
+  return history != nullptr && history->keysWithOnCardCerts > reference - kFirstRetiredKey;
+}
+
 datamodel::ObjectPath pathOf(std::uint16_t id) {
   datamodel::ObjectPath path;
   path.id = id;
@@ -66,13 +76,17 @@ void NistProfile::addCredentials(PivService& service, const DiscoverySummary* di
 }
 
 void NistProfile::addDataObjects(PivService& service, datamodel::Application& application) {
+  const KeyHistorySummary* history = service.getKeyHistorySummary();
   for (std::uint16_t container : nistCertificateContainers()) {
     const std::uint8_t reference = keyReferenceForContainer(container);
+    if (!announcedOnCard(reference, history)) continue;
     auto certificate = std::make_unique<datamodel::X509CertificateObject>(
         Bytes{reference}, pathOf(container), dataObjectName(container), false, false, false, false);
     certificate->setStoredInCard(true);
     Bytes value;
-    if (service.readFile(pathOf(container), value, false, false) != ServiceResult::Success || value.empty()) continue;
+    const ServiceResult read = service.readFile(pathOf(container), value, false, false);
+    service.noteContentReadFailure(read);
+    if (read != ServiceResult::Success || value.empty()) continue;
     certificate->setValue(value);
     application.addCertificate(std::move(certificate));
     addKeyFromCertificate(service, application, reference, crypto::CertificateHandle(value));

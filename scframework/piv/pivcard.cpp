@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/winerror.h"
+#include "scframework/iso7816/atr.h"
 #include "scframework/iso7816/commandbuilders.h"
 #include "scframework/iso7816/commands.h"
 #include "scframework/iso7816/filecontrol.h"
@@ -28,6 +29,9 @@ constexpr int kGenerate = 0x00;
 constexpr int kReadPublicKey = 0x81;
 // The "algorithm" byte of the tag list that deletes a key.
 constexpr std::uint8_t kDeleteKey = 0x02;
+// P2 of SELECT: no response data, or the FCI (the application property template).
+constexpr int kSelectWithoutData = 0x0C;
+constexpr int kSelectWithFci = 0x00;
 
 // Key-size table of the PIV algorithm identifiers.
 struct SizedAlgorithm {
@@ -63,6 +67,17 @@ bool namesRecord(std::uint8_t sfi) { return sfi >= 1 && sfi <= 30; }
 
 bool accessDenied(std::uint16_t sw) { return sw == 0x6982 || sw == 0x6985; }
 
+// Instruction or class not supported.
+bool unknownInstruction(std::uint16_t sw) { return sw == 0x6D00 || sw == 0x6E00; }
+
+// What a card without extended length answers to an extended-length command.
+bool refusesLength(std::uint16_t sw) { return sw == 0x6700 || unknownInstruction(sw); }
+
+// CLA without the chaining bit, and INS.
+std::uint16_t instructionOf(const iso7816::CommandApdu& command) {
+  return static_cast<std::uint16_t>((command.getCla() & ~0x10) << 8 | command.getIns());
+}
+
 }  // namespace
 
 std::uint8_t pivAlgorithmIdForMechanism(std::uint32_t mechanism, std::uint32_t keyBits) {
@@ -72,58 +87,126 @@ std::uint8_t pivAlgorithmIdForMechanism(std::uint32_t mechanism, std::uint32_t k
   return 0xFF;
 }
 
+DWORD ApplicationSelection::transmit(iso7816::ApduStack& stack, const iso7816::Aid& aid,
+                                     std::unique_ptr<iso7816::ResponseApdu>& response, bool inTransaction) {
+  const auto send = [&](int responseType) {
+    iso7816::SelectCApduBuilder builder;
+    builder.selectByName(aid);
+    builder.setResponseType(responseType);
+    response.reset();
+    return stack.transmit(*builder.build(), response, inTransaction);
+  };
+  const auto selected = [&] { return response && response->getSw() == 0x9000; };
+  DWORD result = send(m_askForFci ? kSelectWithFci : kSelectWithoutData);
+  if (result == 0 && !m_askForFci && response && (response->getSw() == 0x6A86 || response->getSw() == 0x6A81)) {
+    result = send(kSelectWithFci);
+    if (result == 0 && selected()) m_askForFci = true;
+  }
+  if (result == 0 && selected()) ++m_selections;
+  return result;
+}
+
 PivCard::PivCard(iso7816::ApduStack* connection) : Iso7816Card(connection) {
   if (connection == nullptr) return;
-  const DWORD current = protocol();
-  m_lowerAggregation = std::make_unique<iso7816::ResponseAggregationLayer>(connection);
-  iso7816::ApduStack* below = current == kProtocolT0 ? static_cast<iso7816::ApduStack*>(m_lowerAggregation.get())
-                                                     : connection;
-  m_chaining = std::make_unique<iso7816::CommandChainingLayer>(below, current == kProtocolT1 ? kExtendedNe : kShortChunk);
-  m_upperAggregation = std::make_unique<iso7816::ResponseAggregationLayer>(m_chaining.get());
+  const core::IntBuffer<unsigned char> atr = connection->getAtr();
+  m_extendedLength = iso7816::Atr::parse(atr)->announcesExtendedLength();
+  buildLayers(protocol() == kProtocolT1 && !shortApdus() ? kExtendedNe : kShortChunk);
 }
 
 PivCard::~PivCard() = default;
 
+void PivCard::buildLayers(std::uint64_t chunkSize) {
+  iso7816::ApduStack* connection = getConnection();
+  if (!m_lowerAggregation) m_lowerAggregation = std::make_unique<iso7816::ResponseAggregationLayer>(connection);
+  // Short APDUs on T=1 go as on T=0: chained out, 61xx collected below the chaining layer.
+  const bool asT0 = protocol() == kProtocolT0 || shortApdus();
+  iso7816::ApduStack* below = asT0 ? static_cast<iso7816::ApduStack*>(m_lowerAggregation.get()) : connection;
+  auto chaining = std::make_unique<iso7816::CommandChainingLayer>(below, chunkSize);
+  chaining->setExtendedLength(!shortApdus());
+  m_upperAggregation = std::make_unique<iso7816::ResponseAggregationLayer>(chaining.get());
+  m_chaining = std::move(chaining);
+}
+
 DWORD PivCard::protocol() { return getConnection() != nullptr ? getConnection()->getProtocol(true) : 0; }
+
+bool PivCard::shortApdus() { return !m_extendedLength && protocol() == kProtocolT1; }
 
 std::uint64_t PivCard::extendedNe() {
   return extendedLengthSupported() && protocol() == kProtocolT1 ? kExtendedNe : kShortNe;
 }
 
-iso7816::ApduStack* PivCard::chainingRoute() {
+iso7816::ApduStack* PivCard::stackFor(Route route) {
   iso7816::ApduStack* connection = getConnection();
-  if (!m_chaining || connection->isSecureMessagingActive()) return connection;
-  return m_chaining.get();
-}
-
-iso7816::ApduStack* PivCard::fullRoute() {
-  iso7816::ApduStack* connection = getConnection();
-  if (!m_upperAggregation || connection->isSecureMessagingActive()) return connection;
-  return m_upperAggregation.get();
-}
-
-iso7816::ApduStack* PivCard::sizedChainingRoute() {
-  iso7816::ApduStack* route = chainingRoute();
-  if (route == m_chaining.get() && route != nullptr)
-    m_chaining->setMaxDataSize(protocol() == kProtocolT0 ? kShortChunk : kLongChunk);
-  return route;
-}
-
-PivCard::Exchange PivCard::sendOn(iso7816::ApduStack* route, const iso7816::CommandApdu* command,
-                                  bool inTransaction) {
-  if (command == nullptr) {
-    Exchange refused;
-    refused.transport = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
-    return refused;
+  if (!m_upperAggregation) return connection;
+  if (route == Route::Records) return m_upperAggregation.get();
+  if (connection->isSecureMessagingActive()) return connection;
+  switch (route) {
+    case Route::Direct:
+      return shortApdus() ? static_cast<iso7816::ApduStack*>(m_chaining.get()) : connection;
+    case Route::SizedChaining:
+      m_chaining->setMaxDataSize(protocol() == kProtocolT0 || shortApdus() ? kShortChunk : kLongChunk);
+      return m_chaining.get();
+    case Route::Chaining:
+      return m_chaining.get();
+    default:
+      return m_upperAggregation.get();
   }
-  if (route == getConnection()) return send(*command, inTransaction);
+}
+
+PivCard::Exchange PivCard::transmitOn(iso7816::ApduStack* stack, const iso7816::CommandApdu& command,
+                                      bool inTransaction) {
+  if (stack == getConnection()) return send(command, inTransaction);
   Exchange exchange;
-  if (command->getNc() > iso7816::kMaxNc) {
+  if (command.getNc() > iso7816::kMaxNc) {
     exchange.transport = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
     return exchange;
   }
-  exchange.transport = route->transmit(*command, exchange.response, inTransaction);
+  exchange.transport = stack->transmit(command, exchange.response, inTransaction);
   return exchange;
+}
+
+PivCard::Exchange PivCard::sendOn(Route route, const iso7816::CommandApdu* command, bool inTransaction) {
+  Exchange exchange;
+  if (command == nullptr) {
+    exchange.transport = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
+    return exchange;
+  }
+  if (m_selectionOfUnknown != m_selection.selections()) {
+    m_unknownInstructions.clear();
+    m_selectionOfUnknown = m_selection.selections();
+  }
+  const std::uint16_t instruction = instructionOf(*command);
+  if (const auto known = m_unknownInstructions.find(instruction); known != m_unknownInstructions.end()) {
+    exchange.response = std::make_unique<iso7816::ResponseApduBuffer>(known->second, command->hidesResponse());
+    return exchange;
+  }
+  exchange = transmitOn(stackFor(route), *command, inTransaction);
+  if (m_extendedLength && protocol() == kProtocolT1 && iso7816::needsExtendedLength(*command) &&
+      exchange.answered() && refusesLength(exchange.sw())) {
+    const std::uint16_t refused = exchange.sw();
+    const std::uint64_t chunkSize = m_chaining ? m_chaining->getMaxDataSize() : 0;
+    m_extendedLength = false;
+    buildLayers(kShortChunk);
+    iso7816::CommandApduBuffer shortForm(*command);
+    if (shortForm.getNe() > kShortNe) shortForm.setNe(kShortNe);
+    exchange = transmitOn(stackFor(route), shortForm, inTransaction);
+    const bool refusedAlike = refused != 0x6700 && exchange.answered() && exchange.sw() == refused;
+    if (!exchange.answered() || refusedAlike) {
+      m_extendedLength = true;
+      buildLayers(chunkSize);
+    }
+  }
+  if (exchange.answered() && unknownInstruction(exchange.sw())) m_unknownInstructions[instruction] = exchange.sw();
+  return exchange;
+}
+
+CardResult PivCard::selectApplication(const iso7816::Aid& aid) {
+  if (getConnection() == nullptr) return CardResult::GeneralError;
+  std::unique_ptr<iso7816::ResponseApdu> response;
+  const DWORD transport = m_selection.transmit(*getConnection(), aid, response, true);
+  if (transport != 0) return secureMessagingOrGeneral(transport);
+  if (!response) return CardResult::GeneralError;
+  return mapStatusWord(response->getSw());
 }
 
 CardResult PivCard::getVerificationStatus(std::uint8_t reference, int kind, std::uint8_t& triesRemaining) {
@@ -139,7 +222,7 @@ CardResult PivCard::requestChallenge(std::uint8_t keyReference, std::uint8_t alg
       .setKeyReference(ReferenceDataQualifier(keyReference))
       .requestChallenge()
       .setNe(kShortNe);
-  const Exchange exchange = sendOn(getConnection(), builder.build().get(), false);
+  const Exchange exchange = sendOn(Route::Direct, builder.build().get(), false);
   if (!exchange.answered() || exchange.sw() != 0x9000) return CardResult::GeneralError;
   const auto answer = iso7816::makeDynamicAuthenticationTemplate(exchange.response->getData());
   const auto value = answer ? answer->getObject81() : nullptr;
@@ -165,12 +248,12 @@ CardResult PivCard::externalAuthenticate(std::uint8_t keyReference, std::uint8_t
       .setNe(kShortNe);
   const auto command = builder.build();
   if (command) command->setHideData(true);  // the authentication cryptogram stays out of the trace
-  const Exchange exchange = sendOn(getConnection(), command.get(), false);
+  const Exchange exchange = sendOn(Route::Direct, command.get(), false);
   if (!exchange.answered()) return CardResult::GeneralError;
   return mapVerificationStatus(exchange.sw(), triesRemaining);
 }
 
-CardResult PivCard::authenticateWithAnswer(iso7816::ApduStack* route, const iso7816::CommandApdu* command,
+CardResult PivCard::authenticateWithAnswer(Route route, const iso7816::CommandApdu* command,
                                            core::ByteBuffer& output) {
   const Exchange exchange = sendOn(route, command, false);
   if (!exchange.answered()) return CardResult::GeneralError;
@@ -194,7 +277,7 @@ CardResult PivCard::privateKeyOperation(std::uint8_t keyReference, std::uint32_t
       .setNe(extendedNe());
   const auto command = builder.build();
   if (command) command->setHideResponse(true);  // signatures and plaintexts
-  return authenticateWithAnswer(chainingRoute(), command.get(), output);
+  return authenticateWithAnswer(Route::Chaining, command.get(), output);
 }
 
 CardResult PivCard::agreeKey(std::uint8_t keyReference, std::uint32_t mechanism, std::uint32_t keyBits,
@@ -208,10 +291,10 @@ CardResult PivCard::agreeKey(std::uint8_t keyReference, std::uint32_t mechanism,
       .setNe(kShortNe);
   const auto command = builder.build();
   if (command) command->setHideResponse(true);  // the shared secret
-  return authenticateWithAnswer(sizedChainingRoute(), command.get(), output);
+  return authenticateWithAnswer(Route::SizedChaining, command.get(), output);
 }
 
-CardResult PivCard::generate(iso7816::ApduStack* route, std::uint8_t keyReference, std::uint8_t algorithm,
+CardResult PivCard::generate(Route route, std::uint8_t keyReference, std::uint8_t algorithm,
                              core::ByteBuffer& answer) {
   iso7816::GenerateAsymmetricKeyPairCApduBuilder builder;
   builder.setOddIns(true)
@@ -228,7 +311,7 @@ CardResult PivCard::generate(iso7816::ApduStack* route, std::uint8_t keyReferenc
 CardResult PivCard::generateEcKeyPair(std::uint8_t keyReference, std::uint8_t algorithm,
                                       std::unique_ptr<crypto::ECPublicKey>& publicKey) {
   core::ByteBuffer answer;
-  const CardResult result = generate(getConnection(), keyReference, algorithm, answer);
+  const CardResult result = generate(Route::Direct, keyReference, algorithm, answer);
   if (result != CardResult::Success) return result;
   const auto element = parsePublicKeyElement(answer);
   auto key = element ? element->getEcPublicKey() : nullptr;
@@ -240,7 +323,7 @@ CardResult PivCard::generateEcKeyPair(std::uint8_t keyReference, std::uint8_t al
 CardResult PivCard::generateRsaKeyPair(std::uint8_t keyReference, std::uint8_t algorithm,
                                        std::unique_ptr<crypto::RSAPublicKey>& publicKey) {
   core::ByteBuffer answer;
-  const CardResult result = generate(sizedChainingRoute(), keyReference, algorithm, answer);
+  const CardResult result = generate(Route::SizedChaining, keyReference, algorithm, answer);
   if (result != CardResult::Success) return result;
   const auto element = parsePublicKeyElement(answer);
   auto key = element ? element->getRsaPublicKey() : nullptr;
@@ -252,7 +335,7 @@ CardResult PivCard::generateRsaKeyPair(std::uint8_t keyReference, std::uint8_t a
 CardResult PivCard::readPublicKeyTemplate(std::uint8_t keyReference, core::ByteBuffer& answer) {
   iso7816::GenerateAsymmetricKeyPairCApduBuilder builder;
   builder.setOddIns(true).setP1(kReadPublicKey).setP2(keyReference).setNe(extendedNe());
-  const Exchange exchange = sendOn(getConnection(), builder.build().get(), false);
+  const Exchange exchange = sendOn(Route::Direct, builder.build().get(), false);
   if (!exchange.answered()) return CardResult::GeneralError;
   const std::uint16_t sw = exchange.sw();
   if (sw == 0x6A88) return CardResult::NotImplemented;
@@ -296,7 +379,7 @@ CardResult PivCard::deleteKey(std::uint8_t keyReference) {
   iso7816::PutDataCApduBuilder builder;
   builder.setFileIdentifier(kCurrentDf);
   builder.setData(keyObjectData(keyReference, kDeleteKey, core::ByteBuffer()));
-  const Exchange exchange = sendOn(getConnection(), builder.build().get(), false);
+  const Exchange exchange = sendOn(Route::Direct, builder.build().get(), false);
   if (!exchange.answered()) return CardResult::GeneralError;
   return mapStatusWord(exchange.sw());
 }
@@ -325,7 +408,7 @@ CardResult PivCard::putKeyObject(std::uint8_t keyReference, std::uint8_t algorit
   builder.setData(keyObjectData(keyReference, algorithm, value));
   const auto command = builder.build();
   if (command) command->setHideData(secret);
-  const Exchange exchange = sendOn(getConnection(), command.get(), false);
+  const Exchange exchange = sendOn(Route::Direct, command.get(), false);
   return exchange.answered() && exchange.sw() == 0x9000 ? CardResult::Success : CardResult::GeneralError;
 }
 
@@ -348,8 +431,7 @@ CardResult PivCard::getData(std::uint32_t tag, core::ByteBuffer& value, bool eve
     builder.setTagList(iso7816::TagList(encodeMinimalInteger(static_cast<std::int32_t>(tag), false)));
   }
   builder.setNe(extendedNe());
-  iso7816::ApduStack* route = fullRoute();
-  const Exchange exchange = sendOn(route, builder.build().get(), route != getConnection());
+  const Exchange exchange = sendOn(Route::Full, builder.build().get(), stackFor(Route::Full) != getConnection());
   if (!exchange.answered()) return CardResult::GeneralError;
   const std::uint16_t sw = exchange.sw();
   if (evenInstruction) {
@@ -365,15 +447,21 @@ CardResult PivCard::getData(std::uint32_t tag, core::ByteBuffer& value, bool eve
   return CardResult::Success;
 }
 
+CardResult PivCard::putData(std::uint32_t tag, const core::ByteBuffer& value, bool evenInstruction, bool wholeObject) {
+  if (getConnection() == nullptr) return CardResult::GeneralError;
+  const Exchange exchange = sendOn(Route::Direct, buildPutData(tag, value, evenInstruction, wholeObject).get(), true);
+  if (!exchange.answered()) return CardResult::GeneralError;
+  return mapStatusWord(exchange.sw());
+}
+
 CardResult PivCard::readRecord(std::uint8_t sfi, core::ByteBuffer& record) {
   if (getConnection() == nullptr) return CardResult::GeneralError;
   if (!namesRecord(sfi)) return CardResult::InvalidParameter;
   iso7816::ReadBinaryCApduBuilder builder;
   builder.setNe(kShortNe);
   builder.setSfi(iso7816::Sfi(sfi));
-  // The full route whatever the secure-messaging state.
-  iso7816::ApduStack* route = m_upperAggregation ? m_upperAggregation.get() : getConnection();
-  const Exchange exchange = sendOn(route, builder.build().get(), true);
+  const Exchange exchange = sendOn(Route::Records, builder.build().get(), true);
+  if (exchange.answered() && unknownInstruction(exchange.sw())) return CardResult::NotSupported;
   if (!exchange.answered() || exchange.sw() != 0x9000 || !exchange.response->hasData())
     return CardResult::GeneralError;
   record = exchange.response->getData();
@@ -385,7 +473,7 @@ CardResult PivCard::writeRecord(std::uint8_t sfi, const core::ByteBuffer& record
   iso7816::UpdateBinaryCApduBuilder builder;
   builder.setData(record.data(), record.size());
   builder.setSfi(iso7816::Sfi(sfi));
-  const Exchange exchange = sendOn(getConnection(), builder.build().get(), false);
+  const Exchange exchange = sendOn(Route::Direct, builder.build().get(), false);
   return exchange.answered() && exchange.sw() == 0x9000 ? CardResult::Success : CardResult::GeneralError;
 }
 

@@ -6,10 +6,16 @@
 // layer; on T=0 with a response aggregation layer below it) and the full route (a response
 // aggregation layer over the chaining route). While secure messaging is active on the
 // connection, the chaining and full routes send direct.
+//
+// What the card takes is learnt per card session, in this command set (above any secure
+// messaging, which wraps what it builds): extended length (the ATR's card capabilities, then the
+// first extended-length command the card refuses with 6700, 6D00 or 6E00 and answers in the
+// short form), the form of SELECT by AID, and the instructions the card does not know.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "scframework/card/iso7816card.h"
@@ -25,6 +31,23 @@ using card::CardResult;
 // (1024 06, 2048 07, 3072 05, 4096 16), EC mechanisms 32-42 (224 0E, 256 11, 384 14, 521 15);
 // FF for anything else.
 std::uint8_t pivAlgorithmIdForMechanism(std::uint32_t mechanism, std::uint32_t keyBits);
+
+// SELECT of an application by AID in the form the card takes, remembered for the card session:
+// P2 0C (no response data) first; a card that refuses it with 6A86 or 6A81 is asked once more
+// with P2 00 (FCI, Le 00), and once that worked, with P2 00 at once.
+class ApplicationSelection {
+ public:
+  // The result of the last transmit; the response is the last SELECT's answer.
+  DWORD transmit(iso7816::ApduStack& stack, const iso7816::Aid& aid, std::unique_ptr<iso7816::ResponseApdu>& response,
+                 bool inTransaction);
+  bool asksForFci() const { return m_askForFci; }
+  // How many selections the card answered 9000.
+  std::uint64_t selections() const { return m_selections; }
+
+ private:
+  bool m_askForFci = false;
+  std::uint64_t m_selections = 0;
+};
 
 class PivCard : public card::Iso7816Card {
  public:
@@ -50,8 +73,20 @@ class PivCard : public card::Iso7816Card {
   CardResult setObjectStateData(std::uint16_t objectId, std::uint32_t state, const core::ByteBuffer& data) override;
   // The PIV form (CB, 3FFF, tag list 5C), or the plain form (CA) with evenInstruction.
   CardResult getData(std::uint32_t tag, core::ByteBuffer& value, bool evenInstruction) override;
+  // The base's command, sent direct, inside the caller's transaction: with short APDUs a long
+  // object goes chained.
+  CardResult putData(std::uint32_t tag, const core::ByteBuffer& value, bool evenInstruction, bool wholeObject) override;
   std::size_t maxExtendedResponseLength() override { return 65536; }
-  bool extendedLengthSupported() override { return true; }
+  // Until the card session learnt otherwise.
+  bool extendedLengthSupported() override { return m_extendedLength; }
+  // In the form of applicationSelection().
+  card::CardResult selectApplication(const iso7816::Aid& aid) override;
+  // Also the card object's own selections go through it; a selection that worked forgets the
+  // instructions the card did not know.
+  ApplicationSelection& applicationSelection() { return m_selection; }
+  // A new load starts without what an earlier one learnt of unknown instructions (an
+  // application that was not selected answers 6D00 to everything).
+  void forgetUnknownInstructions() { m_unknownInstructions.clear(); }
 
   // GENERAL AUTHENTICATE asking for a challenge (7C 02 81 00); the challenge is replaced by the
   // card's 81 on success, else left as it was.
@@ -79,7 +114,8 @@ class PivCard : public card::Iso7816Card {
   CardResult putKeyData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& encodedKey);
   CardResult putReferenceData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& keyValue);
   // READ BINARY / UPDATE BINARY of a record by short file identifier; identifiers outside 1-30
-  // give InvalidParameter without sending (the command would address the current file).
+  // give InvalidParameter without sending (the command would address the current file). A
+  // card that does not know READ BINARY (6D00, 6E00) gives NotSupported.
   CardResult readRecord(std::uint8_t sfi, core::ByteBuffer& record);
   CardResult writeRecord(std::uint8_t sfi, const core::ByteBuffer& record);
 
@@ -87,19 +123,30 @@ class PivCard : public card::Iso7816Card {
   std::uint64_t chainingChunkSize() const { return m_chaining ? m_chaining->getMaxDataSize() : 0; }
 
  private:
+  // Direct: the connection (short APDUs on T=1: the chaining layer, which chains out and
+  // collects 61xx as a T=0 reader does). Chaining and Full: those routes, direct under secure
+  // messaging. Records: the full route whatever the secure-messaging state.
+  enum class Route { Direct, Chaining, SizedChaining, Full, Records };
+
   DWORD protocol();
-  // 65536 on T=1, else 256.
+  // 65536 on T=1 with extended length, else 256.
   std::uint64_t extendedNe();
-  iso7816::ApduStack* chainingRoute();
-  iso7816::ApduStack* fullRoute();
-  // The chaining route after setting its chunk size from the protocol (255 on T=0, else 975).
-  iso7816::ApduStack* sizedChainingRoute();
-  Exchange sendOn(iso7816::ApduStack* route, const iso7816::CommandApdu* command, bool inTransaction);
+  // Short APDUs on a T=1 connection.
+  bool shortApdus();
+  // The layers for the protocol and the extended-length choice; the chunk size of the chaining
+  // layer is the one given.
+  void buildLayers(std::uint64_t chunkSize);
+  iso7816::ApduStack* stackFor(Route route);
+  // Sends on the route. The card's refusal of an extended-length command on T=1 turns the card
+  // session to short APDUs and the command goes once more in the short form (back to extended
+  // length when the short form is refused the same way: then the instruction is what the card
+  // does not take). An instruction answered 6D00 or 6E00 is not sent again: its answer is
+  // repeated.
+  Exchange sendOn(Route route, const iso7816::CommandApdu* command, bool inTransaction);
+  Exchange transmitOn(iso7816::ApduStack* stack, const iso7816::CommandApdu& command, bool inTransaction);
   // GENERAL AUTHENTICATE whose answer carries 82: the value of 82 becomes the output.
-  CardResult authenticateWithAnswer(iso7816::ApduStack* route, const iso7816::CommandApdu* command,
-                                    core::ByteBuffer& output);
-  CardResult generate(iso7816::ApduStack* route, std::uint8_t keyReference, std::uint8_t algorithm,
-                      core::ByteBuffer& answer);
+  CardResult authenticateWithAnswer(Route route, const iso7816::CommandApdu* command, core::ByteBuffer& output);
+  CardResult generate(Route route, std::uint8_t keyReference, std::uint8_t algorithm, core::ByteBuffer& answer);
   CardResult readPublicKeyTemplate(std::uint8_t keyReference, core::ByteBuffer& answer);
   CardResult putKeyObject(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& value,
                           bool secret);
@@ -108,6 +155,12 @@ class PivCard : public card::Iso7816Card {
   std::unique_ptr<iso7816::CommandChainingLayer> m_chaining;
   std::unique_ptr<iso7816::ResponseAggregationLayer> m_upperAggregation;
   std::unique_ptr<iso7816::ResponseAggregationLayer> m_lowerAggregation;
+  bool m_extendedLength = true;
+  ApplicationSelection m_selection;
+  // CLA (without the chaining bit) and INS of the commands the card answered 6D00 or 6E00
+  // since the selection counted in m_selectionOfUnknown, with that answer.
+  std::map<std::uint16_t, std::uint16_t> m_unknownInstructions;
+  std::uint64_t m_selectionOfUnknown = 0;
 };
 
 }  // namespace scframework::piv

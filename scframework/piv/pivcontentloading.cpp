@@ -32,7 +32,41 @@ const KeyContainerRecord* findKeyRecord(const std::vector<KeyContainerRecord>& r
   return nullptr;
 }
 
+// Answers that say the card holds no such object, or cannot give it.
+bool absentAnswer(ServiceResult result) {
+  return result == ServiceResult::NotFound || result == ServiceResult::NotSupported;
+}
+
+// The memo of absent objects lives as long as one load, however the load ends.
+class LoadScope {
+ public:
+  LoadScope(bool& loading, std::map<std::uint32_t, ServiceResult>& absent) : m_loading(loading), m_absent(absent) {
+    m_absent.clear();
+    m_loading = true;
+  }
+  ~LoadScope() {
+    m_loading = false;
+    m_absent.clear();
+  }
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+
+ private:
+  bool& m_loading;
+  std::map<std::uint32_t, ServiceResult>& m_absent;
+};
+
 }  // namespace
+
+ServiceResult PivService::readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) {
+  if (m_bLoading) {
+    const auto known = m_absentObjects.find(tag);
+    if (known != m_absentObjects.end()) return known->second;
+  }
+  const ServiceResult result = CardService::readDataObject(tag, data, tagInP1P2, bypassCache);
+  if (m_bLoading && absentAnswer(result)) m_absentObjects[tag] = result;
+  return result;
+}
 
 ServiceResult PivService::readDiscoveryObject() {
   Bytes read;
@@ -168,8 +202,29 @@ bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bo
   return false;
 }
 
+bool PivService::meansAbsentOrUnreadable(ServiceResult result) {
+  switch (result) {
+    case ServiceResult::Success:
+    case ServiceResult::NotFound:
+    case ServiceResult::NotSupported:
+    case ServiceResult::NotImplemented:
+    case ServiceResult::SecurityIssue:
+    case ServiceResult::AccessDenied:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PivService::noteContentReadFailure(ServiceResult result) {
+  if (!meansAbsentOrUnreadable(result) && m_contentReadFailure == ServiceResult::Success) m_contentReadFailure = result;
+}
+
 ServiceResult PivService::loadCardContent() {
+  const LoadScope scope(m_bLoading, m_absentObjects);
+  if (pivCard() != nullptr) pivCard()->forgetUnknownInstructions();
   const std::string label = cardKindLabel(m_iCardKind);
+  m_contentReadFailure = ServiceResult::Success;
   const ServiceResult discovery = readDiscoveryObject();
   if (discovery != ServiceResult::Success) return discovery;
 
@@ -216,6 +271,8 @@ ServiceResult PivService::loadCardContent() {
       m_uAppletVersion >= kFirstMakerApplet ? buildPivCardContent(*this, m_settings, contactless, offCardCertificates)
                                             : buildNistCardContent(*this, m_settings, contactless, offCardCertificates);
   if (!content) return ServiceResult::GeneralError;
+  // Built without an object that the card failed to give: no content rather than a wrong one.
+  if (m_contentReadFailure != ServiceResult::Success) return m_contentReadFailure;
   content->setLabel(label);
   if (!content->applications().empty() && content->applications().front())
     content->applications().front()->setName(label);

@@ -215,17 +215,30 @@ std::unique_ptr<KeyHistorySummary> KeyHistoryElement::makeSummary() const {
       KeyHistorySummary{m_keysWithOnCardCerts, m_keysWithOffCardCerts, m_offCardCertURL});
 }
 
+namespace {
+
+// F3 as an element also when it is empty, so that its presence shows.
+std::unique_ptr<iso7816::DataElement> makeUrlElement(const std::uint8_t* value, std::size_t length) {
+  return std::make_unique<iso7816::OctetString>(value, length);
+}
+
+}  // namespace
+
 std::unique_ptr<KeyHistoryElement> parseKeyHistory(const std::uint8_t* bytes, std::size_t length) {
   TemplateBuilder builder;
   builder.setTemplateTag(kTag53);
   builder.addMandatoryElement(kTagC1, &iso7816::makeByteElement);
   builder.addOptionalElement(kTagC2, &iso7816::makeByteElement);
-  builder.addMandatoryElement(kTagF3, &iso7816::makeOctetStringElement);
+  // The URL only where certificates are kept off the card: a card without any leaves F3 out.
+  builder.addOptionalElement(kTagF3, &makeUrlElement);
   builder.addOptionalElement(kTagFE, &iso7816::makeOctetStringElement);
   if (!parseWith(builder, bytes, length)) return nullptr;
   const std::uint8_t onCard = builder.getByte(kTagC1, 0);
   const std::uint8_t offCard = builder.getByte(kTagC2, 0);
-  const core::IntBuffer<unsigned char> url = builder.getBytes(kTagF3);
+  std::unique_ptr<iso7816::OctetString> urlElement = builder.takeOctetString(kTagF3);
+  if (!urlElement && offCard != 0) return nullptr;
+  const core::IntBuffer<unsigned char> url = urlElement ? core::IntBuffer<unsigned char>(*urlElement)
+                                                        : core::IntBuffer<unsigned char>();
   return std::make_unique<KeyHistoryElement>(onCard, offCard,
                                              std::string(reinterpret_cast<const char*>(url.data()), url.size()));
 }

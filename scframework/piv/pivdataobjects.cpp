@@ -214,6 +214,8 @@ ServiceResult PivService::readFile(const datamodel::ObjectPath& path, Bytes& con
     content = isCertificateContainer(path.id) ? inflateCertificate(value) : std::move(value);
     return ServiceResult::Success;
   }
+  // Not an object (a cut answer, say): it must not be answered from the cache next time.
+  removeCachedDataObject(tag);
   return ServiceResult::GeneralError;
 }
 

@@ -29,6 +29,7 @@ constexpr std::uint8_t kGlobalPin = 0x00;
 constexpr std::int32_t kHistoryCardType = 9;
 constexpr std::int32_t kUnblockCodeCardKind = 2;
 constexpr std::int32_t kKeyAlgorithm3Des = 4;
+constexpr std::int32_t kKeyTypeAes = 3;
 constexpr std::size_t k3DesKeyLength = 24;
 constexpr std::int32_t kAdminTriesAfterSuccess = 20;
 // New PIN equal to the old one or found in the PIN history.
@@ -95,14 +96,6 @@ std::uint32_t pinStatusTag(std::uint8_t reference) {
     default:
       return 0;
   }
-}
-
-const datamodel::SecretKeyObject* administrationKey(datamodel::CardContent* content) {
-  if (content == nullptr || content->applications().empty() || !content->applications().front()) return nullptr;
-  const auto& keys = content->applications().front()->secretKeys();
-  const auto found = std::find_if(keys.begin(), keys.end(),
-                                  [](const auto& key) { return key && key->getId() == Bytes{kAdministrationKey}; });
-  return found == keys.end() ? nullptr : found->get();
 }
 
 bool isWrongAdministrationResponse(CardResult result) {
@@ -240,12 +233,11 @@ ServiceResult PivService::verifyBiometric(datamodel::BiometricCredential* creden
 
 ServiceResult PivService::externalAuthenticate(datamodel::ChallengeResponseCredential* credential,
                                                OwnedSecret cryptogram, std::uint8_t& triesRemaining) {
-  const datamodel::SecretKeyObject* key = administrationKey(getCardContent());
-  if (key == nullptr || !pivCard()) return ServiceResult::GeneralError;
+  if (findAdministrationKey(getCardContent()) == nullptr || !pivCard()) return ServiceResult::GeneralError;
   // No response is no attempt: it must not count against the tries.
   if (credential == nullptr || card::isMissing(cryptogram.get())) return ServiceResult::InvalidParameter;
   // The algorithm the card gives the key, as for its challenge (3DES 03, AES 08, 0A or 0C).
-  const std::uint8_t algorithm = challengeAlgorithmFor(key->getKeyType(), key->getKeySize()).algorithm;
+  const std::uint8_t algorithm = administrationKeyAlgorithm(getCardContent(), credential).algorithm;
   std::uint8_t cardTries = card::kNoRetryCounter;
   const CardResult result =
       pivCard()->externalAuthenticate(credential->getCardCredentialId(), algorithm, cryptogram.get(), cardTries);
@@ -280,10 +272,19 @@ ServiceResult PivService::changeChallengeResponseKey(datamodel::ChallengeRespons
   if (credential == nullptr) return ServiceResult::InvalidParameter;
   core::ByteBuffer key;
   newKey->getValue(key);
-  const bool tripleDes = credential->getKeyAlgoId() == kKeyAlgorithm3Des;
-  if (tripleDes && key.size() != k3DesKeyLength) return ServiceResult::GeneralError;
-  const CardResult result =
-      pivCard()->putReferenceData(credential->getCardCredentialId(), tripleDes ? 0x03 : 0x0C, key);
+  // The key's kind as the card knows it, then the AES variant by the new key's length: a key
+  // written under another algorithm could no longer be checked.
+  const bool tripleDes = findAdministrationKey(getCardContent()) != nullptr
+                             ? administrationKeyAlgorithm(getCardContent(), credential).algorithm == 0x03
+                             : credential->getKeyAlgoId() == kKeyAlgorithm3Des;
+  std::uint8_t algorithm = 0x03;
+  if (tripleDes) {
+    if (key.size() != k3DesKeyLength) return ServiceResult::GeneralError;
+  } else {
+    algorithm = challengeAlgorithmFor(kKeyTypeAes, static_cast<std::uint32_t>(key.size())).algorithm;
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32) return ServiceResult::GeneralError;
+  }
+  const CardResult result = pivCard()->putReferenceData(credential->getCardCredentialId(), algorithm, key);
   key.wipe();
   return checkCardResult(result);
 }

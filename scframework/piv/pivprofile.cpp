@@ -388,7 +388,7 @@ void PivProfile::addCredentials(PivService& service, const DiscoverySummary* dis
   const std::uint8_t pukReference = globalPrimary ? 0x01 : 0x81;
   const std::int32_t cardKind = service.getCardKind();
   std::unique_ptr<ChvManagementInfo> chv;
-  service.readChvManagementInfo(chv);
+  service.noteContentReadFailure(service.readChvManagementInfo(chv));
   // Byte n of a contact/contactless pair of 3FF3.
   const auto smByte = [&](std::size_t contact) -> std::uint8_t {
     return chv->policyBytes[m_bContactless ? contact + 1 : contact];
@@ -510,6 +510,7 @@ void PivProfile::addDataObjects(PivService& service, datamodel::Application& app
       certificate->setSize(static_cast<std::uint32_t>(record.size));
       Bytes value;
       const ServiceResult read = service.readFile(path, value, false, false);
+      service.noteContentReadFailure(read);
       if (read == ServiceResult::Success && !value.empty()) certificate->setValue(value);
       if (!certificate->getValue().empty() || read == ServiceResult::SecurityIssue)
         application.addCertificate(std::move(certificate));

@@ -87,13 +87,6 @@ std::uint32_t decimalFromBcd(std::uint32_t value) {
   return result;
 }
 
-datamodel::SecretKeyObject* findSecretKey(datamodel::CardContent* content, std::uint8_t id) {
-  if (!content || content->applications().empty() || !content->applications().front()) return nullptr;
-  for (const auto& key : content->applications().front()->secretKeys())
-    if (key && key->getId() == Bytes{id}) return key.get();
-  return nullptr;
-}
-
 }  // namespace
 
 std::string cardKindLabel(std::int32_t cardKind) {
@@ -190,6 +183,23 @@ ChallengeAlgorithm challengeAlgorithmFor(std::int32_t keyType, std::uint32_t key
   return {0x0C, 16};
 }
 
+const datamodel::SecretKeyObject* findAdministrationKey(datamodel::CardContent* content) {
+  if (!content || content->applications().empty() || !content->applications().front()) return nullptr;
+  for (const auto& key : content->applications().front()->secretKeys())
+    if (key && key->getId() == Bytes{kAdministrationKey}) return key.get();
+  return nullptr;
+}
+
+ChallengeAlgorithm administrationKeyAlgorithm(datamodel::CardContent* content,
+                                              const datamodel::ChallengeResponseCredential* credential) {
+  // The key carries its type and size; the credential has only its algorithm identifier
+  // (kKeyTypeAes for AES), no size.
+  if (const datamodel::SecretKeyObject* key = findAdministrationKey(content))
+    return challengeAlgorithmFor(key->getKeyType(), key->getKeySize());
+  if (credential != nullptr) return challengeAlgorithmFor(credential->getKeyAlgoId(), credential->getKeySize());
+  return challengeAlgorithmFor(0, 0);
+}
+
 PivService::PivService(iso7816::ApduStack* connection, const iso7816::Aid& aid, const iso7816::Aid& secondAid,
                        std::int32_t cardType)
     : CardService(connection, aid, secondAid, cardType) {
@@ -231,6 +241,10 @@ PivService::~PivService() {
 }
 
 std::int32_t PivService::getPlatform() { return 4; }
+
+ApplicationSelection* PivService::applicationSelection() {
+  return pivCard() != nullptr ? &pivCard()->applicationSelection() : nullptr;
+}
 
 ServiceResult PivService::getCardCapabilities(card::CardCapabilities& capabilities) {
   const bool npivp = m_iCardKind == 2;
@@ -334,9 +348,8 @@ ServiceResult PivService::getBiometricInfoTemplates(std::vector<BiometricInfoTem
 ServiceResult PivService::getRandom(std::uint8_t* buffer, std::size_t bufferSize, std::size_t count) {
   if (count == 0) return ServiceResult::InvalidParameter;
   if (!buffer || count > bufferSize) return ServiceResult::InvalidParameter;
-  const datamodel::SecretKeyObject* key = findSecretKey(getCardContent(), kAdministrationKey);
-  if (!pivCard() || !key) return CardService::getRandom(buffer, bufferSize, count);
-  const ChallengeAlgorithm how = challengeAlgorithmFor(key->getKeyType(), key->getKeySize());
+  if (!pivCard() || !findAdministrationKey(getCardContent())) return CardService::getRandom(buffer, bufferSize, count);
+  const ChallengeAlgorithm how = administrationKeyAlgorithm(getCardContent(), nullptr);
   Bytes collected;
   for (std::size_t i = 0; i < count / how.blockLength + 1; ++i) {
     core::ByteBuffer challenge(how.blockLength);
@@ -359,8 +372,8 @@ ServiceResult PivService::getChallenge(std::uint8_t credentialId, Bytes& challen
   if (!pivCard()) return ServiceResult::GeneralError;
   const datamodel::Credential* credential = found->second.get();
   const auto* keyed = dynamic_cast<const datamodel::ChallengeResponseCredential*>(credential);
-  const ChallengeAlgorithm how = keyed ? challengeAlgorithmFor(keyed->getKeyAlgoId(), keyed->getKeySize())
-                                       : challengeAlgorithmFor(0, 0);
+  // The same algorithm as the response's (externalAuthenticate): the 9B key's own.
+  const ChallengeAlgorithm how = keyed ? administrationKeyAlgorithm(getCardContent(), keyed) : challengeAlgorithmFor(0, 0);
   core::ByteBuffer value(how.blockLength);
   CardResult result = pivCard()->requestChallenge(credential->getCardCredentialId(), how.algorithm, value);
   if (result == CardResult::GeneralError) {

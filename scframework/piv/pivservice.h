@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ struct ChallengeAlgorithm {
   std::size_t blockLength;
 };
 ChallengeAlgorithm challengeAlgorithmFor(std::int32_t keyType, std::uint32_t keySize);
+// The card's administration key (9B) in the content, or NULL.
+const datamodel::SecretKeyObject* findAdministrationKey(datamodel::CardContent* content);
+// The algorithm of the administration key as the card knows it: from the 9B key, else from the
+// credential (03 and 8-byte blocks when neither says AES).
+ChallengeAlgorithm administrationKeyAlgorithm(datamodel::CardContent* content,
+                                              const datamodel::ChallengeResponseCredential* credential);
 
 class PivService : public card::CardService {
  public:
@@ -179,6 +186,13 @@ class PivService : public card::CardService {
 
   // Card content loading and what the card-model builders read. Each loader reads through the
   // data cache and replaces its member; a failed read returns its code and changes nothing.
+  // While a load runs, a data object the card answered "not found" or "not supported" to is
+  // not asked again: the answer is repeated.
+  ServiceResult readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) override;
+  // The summary of the last key-history read; null when none was read or it did not decode.
+  const KeyHistorySummary* getKeyHistorySummary() const { return m_pKeyHistorySummary.get(); }
+  // The form of SELECT by AID this card session uses; null without a command object.
+  ApplicationSelection* applicationSelection();
   ServiceResult readDiscoveryObject();
   ServiceResult readKeyContainerInfo();
   ServiceResult readContainerInfo();
@@ -229,6 +243,13 @@ class PivService : public card::CardService {
   ServiceResult runPrivateKeyOperation(std::uint32_t keyReference, const PrivateKeyOperation& operation,
                                        core::ByteBuffer& output);
 
+  // Content loading: a read the card content is built from failed. Only answers that mean the
+  // object is absent (not found, not supported, no value) or unreadable without a PIN (access
+  // denied, no current file) let the build go on without it; any other failure fails the load
+  // with that result.
+  static bool meansAbsentOrUnreadable(ServiceResult result);
+  void noteContentReadFailure(ServiceResult result);
+
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
   // PIN operations: D1 and D2 read past the cache and written in the simple PUT DATA form (the
@@ -254,11 +275,16 @@ class PivService : public card::CardService {
   std::int32_t m_iCardKind = -1;
   std::unique_ptr<DiscoverySummary> m_pDiscoverySummary;
   std::unique_ptr<KeyHistorySummary> m_pKeyHistorySummary;
+  // The first failed content read of the load in progress (Success: none).
+  ServiceResult m_contentReadFailure = ServiceResult::Success;
   std::unique_ptr<std::vector<KeyContainerRecord>> m_pKeyContainerInfo;
   std::unique_ptr<std::vector<ContainerInfoRecord>> m_pContainerInfo;
   std::unique_ptr<core::ProtectedBuffer> m_pCachedPin;
   std::int32_t m_iPendingAlgorithmId = 255;
   std::int32_t m_iAdminAuthTriesLeft = 20;
+  // During loadCardContent: the tags answered "not found" or "not supported", with that answer.
+  bool m_bLoading = false;
+  std::map<std::uint32_t, ServiceResult> m_absentObjects;
 };
 
 std::unique_ptr<card::CardService> createPivService(iso7816::ApduStack* connection, const iso7816::Aid& aid,

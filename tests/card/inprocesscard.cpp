@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/pcsc/winscard.h"
+
 namespace vcard {
 
 std::size_t InProcessCards::addCard(VirtualCard& card, std::u16string readerName) {
@@ -22,7 +24,12 @@ std::size_t InProcessCards::addCard(VirtualCard& card, std::u16string readerName
         if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         if (a.drop) {
             removeCard(index);
-            return SCARD_W_REMOVED_CARD;
+            return a.absent ? SCARD_E_NO_SMARTCARD : SCARD_W_REMOVED_CARD;
+        }
+        if (a.reset) {
+            // Every handle on the card, this one too, sees the reset until it reconnects.
+            resetCard(index);
+            return SCARD_W_RESET_CARD;
         }
         // A card that does not answer is a mute card to the reader.
         if (a.response.empty()) return SCARD_W_UNRESPONSIVE_CARD;
@@ -93,6 +100,19 @@ LONG InProcessCards::disconnect(SCARDHANDLE card, DWORD disposition) {
         m_handleReader.erase(card);
     }
     return r;
+}
+
+InProcessConnection::InProcessConnection(VirtualCard& card) : m_installed(pcsc) {
+    pcsc.addCard(card, u"Virtual PCD 00 00");
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return;
+    if (SCardConnectW(context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                      &handle, &protocol) != SCARD_S_SUCCESS)
+        handle = 0;
+}
+
+InProcessConnection::~InProcessConnection() {
+    if (handle != 0) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    if (context != 0) SCardReleaseContext(context);
 }
 
 }  // namespace vcard

@@ -9,7 +9,8 @@
 //
 // The card is powered while it is in the reader; a reset or unpower from any handle
 // (SCardReconnect, SCardDisconnect) resets it, and a fault rule that drops the connection
-// removes it from the reader. The backend's scripting and call records stay available.
+// removes it from the reader (SCARD_W_REMOVED_CARD, or SCARD_E_NO_SMARTCARD for an absent card);
+// a reset rule marks every handle on it reset (SCARD_W_RESET_CARD until SCardReconnect). The backend's scripting and call records stay available.
 #pragma once
 
 #include <map>
@@ -42,6 +43,26 @@ private:
     std::map<std::size_t, VirtualCard*> m_cards;       // reader index -> card
     std::map<std::size_t, std::u16string> m_names;      // reader index -> name
     std::map<SCARDHANDLE, std::size_t> m_handleReader;  // connected handles
+};
+
+// A test's connection to one card: the backend installed with the card in "Virtual PCD 00 00",
+// a context and a shared handle (T=0 or T=1), disconnected and released at the end.
+class InProcessConnection {
+public:
+    explicit InProcessConnection(VirtualCard& card);
+    ~InProcessConnection();
+    InProcessConnection(const InProcessConnection&) = delete;
+    InProcessConnection& operator=(const InProcessConnection&) = delete;
+
+    bool connected() const { return handle != 0; }
+
+    InProcessCards pcsc;
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+
+private:
+    platform::pcsc::ScopedScardBackend m_installed;
 };
 
 }  // namespace vcard

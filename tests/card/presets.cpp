@@ -58,6 +58,8 @@ const Bytes kSoPin = fromHex("38 37 36 35 34 33 32 31");
 // The stored fingerprint blocks of the biometric presets (what VERIFY 00 21 must carry).
 const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
 const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
+// The AES-128 administration key of tavrin-0242-aes9b: the key of FIPS-197 Appendix C.1.
+const Bytes kAdminKeyAes128 = fromHex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
 
 CardState pivCard(Protocol protocol, bool contactless) {
     CardState s;
@@ -201,6 +203,9 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
 // object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects.
+// "piv-plain": a plain PIV card, "piv" with a key history (C1 0, C2 0, no URL) and the four
+// standard keys with their certificates (9A P-256 p256-a, 9C RSA-2048 rsa2048-a, 9D P-256
+// p256-b, 9E P-384 p384-a); it does not know READ BINARY and UPDATE BINARY (6D00).
 //
 // The maker's cards start from tavrin-0242 and change what the table says:
 //
@@ -219,6 +224,10 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 // |                   |                           | CA); the CA certificate in 82's container without a key;        |
 // |                   |                           | records 2 (01 00 00 00 00 00) and 3 (16 bytes); storage applet    |
 // | tavrin-0242-rsa9a | as tavrin-0242            | 9A RSA-2048 rsa2048-b                                           |
+// | tavrin-0242-short | as tavrin-0242            | knob: no extended length (an extended command answers 6700)      |
+// | ...-short-atr     | ... 73 00 00 80 appended  | as tavrin-0242-short; the ATR's card capabilities say so         |
+// | tavrin-0242-p2zero| as tavrin-0242            | knob: SELECT only with P2 00 (else 6A86)                         |
+// | tavrin-0242-aes9b | as tavrin-0242            | 9B AES-128 00 01 .. 0F (algorithm 08) role 2                      |
 // | tavrin-0241       | as tavrin-0242            | 3FF0 02 41; record 2 of 8 bytes                                 |
 // | nist-legacy       | AA 10 00, T=1             | PIV only: 3FF0 02 30, no 3FF3/3FF6/3FF7, no records, no storage   |
 // |                   |                           | applet; CHUID zero GUID, FASC-N D4 32 10 ...; 9A RSA rsa2048-a,   |
@@ -249,11 +258,45 @@ CardState build(const std::string& name) {
     if (name == "piv") return pivCard(Protocol::T1, false);
     if (name == "piv-t0") return pivCard(Protocol::T0, false);
     if (name == "piv-cl") return pivCard(Protocol::T1, true);
+    if (name == "piv-plain") {
+        Builder b;
+        b.s = pivCard(Protocol::T1, false);
+        b.s.knobs.unknownInstructions = {0xB0, 0xD6};
+        // No URL: nothing is kept off the card.
+        b.piv().objects[{0x5F, 0xC1, 0x0C}] = fromHex("53 08 C1 01 00 C2 01 00 FE 00");
+        b.key(0x9A, "p256-a", kAlgP256, 0xF0);
+        b.key(0x9C, "rsa2048-a", kAlgRsa2048);
+        b.key(0x9D, "p256-b", kAlgP256);
+        b.key(0x9E, "p384-a", kAlgP384, 0xF0);
+        b.certificate(0x9A, "critical,digitalSignature");
+        b.certificate(0x9C, "critical,digitalSignature,nonRepudiation");
+        b.certificate(0x9D, "critical,keyAgreement");
+        b.certificate(0x9E, "critical,digitalSignature");
+        return b.done();
+    }
     if (name == "tavrin-0242") return tavrin().done();
     if (name == "tavrin-0242-rsa9a") {
         Builder b = tavrin();
         b.key(0x9A, "rsa2048-b", kAlgRsa2048, 0xF0);
         b.certificate(0x9A, "critical,digitalSignature");
+        return b.done();
+    }
+    if (name == "tavrin-0242-short" || name == "tavrin-0242-short-atr") {
+        Builder b = tavrin();
+        b.s.knobs.noExtendedLength = true;
+        // Card capabilities 73 00 00 80: command chaining, no extended Lc and Le.
+        if (name == "tavrin-0242-short-atr")
+            b.s.atr = makeAtr(Protocol::T1, concat({historical(fromHex("AA 10 00")), fromHex("73 00 00 80")}));
+        return b.done();
+    }
+    if (name == "tavrin-0242-p2zero") {
+        Builder b = tavrin();
+        b.s.knobs.selectP2ZeroOnly = true;
+        return b.done();
+    }
+    if (name == "tavrin-0242-aes9b") {
+        Builder b = tavrin();
+        b.piv().keys[0x9B] = {kAlgAes128, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, kAdminKeyAes128};
         return b.done();
     }
     if (name == "tavrin-0241") {
@@ -434,7 +477,9 @@ bool authenticateAdministrator(VirtualCard& card, const Bytes& key, std::uint8_t
 }
 
 std::vector<std::string> presetNames() {
-    std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "tavrin-0242", "tavrin-0242-rsa9a", "tavrin-0241",
+    std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "piv-plain", "tavrin-0242", "tavrin-0242-rsa9a",
+                                      "tavrin-0242-short", "tavrin-0242-short-atr", "tavrin-0242-p2zero",
+                                      "tavrin-0242-aes9b", "tavrin-0241",
                                       "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
                                       "dup-labels"};

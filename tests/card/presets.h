@@ -16,7 +16,8 @@ extern const Bytes kPivPix;        // 00 00 10 00 01 00
 extern const Bytes kNistRid;       // A0 00 00 03 08
 extern const Bytes kStorageAid;    // A0 00 00 00 5C 53 54 4F 52 01 01, the maker's storage applet
 
-// The administration key (9B) of every preset: 3DES, 01 02 03 04 05 06 07 08 three times.
+// The administration key (9B) of every preset but tavrin-0242-aes9b (AES-128, 00 01 .. 0F): 3DES,
+// 01 02 03 04 05 06 07 08 three times.
 extern const Bytes kAdminKey;
 
 // An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes

@@ -18,7 +18,9 @@ constexpr std::uint16_t SW_OK = 0x9000;
 constexpr std::uint16_t SW_WRONG_LENGTH = 0x6700;
 constexpr std::uint16_t SW_LOGICAL_CHANNEL_NOT_SUPPORTED = 0x6881;
 constexpr std::uint16_t SW_LAST_COMMAND_OF_CHAIN_EXPECTED = 0x6883;
+constexpr std::uint16_t SW_SM_NOT_SUPPORTED = 0x6882;
 constexpr std::uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr std::uint16_t SW_SM_DATA_OBJECTS_INCORRECT = 0x6988;
 constexpr std::uint16_t SW_BLOCKED = 0x6983;
 constexpr std::uint16_t SW_CONDITIONS = 0x6985;
 constexpr std::uint16_t SW_NO_CURRENT_EF = 0x6986;
@@ -179,10 +181,12 @@ void VirtualCard::clearVolatile() {
     m_verified.clear();
     m_pending.clear();
     m_pendingSw = SW_OK;
+    m_endless.reset();
     m_chain.reset();
     m_envelope.clear();
     m_challenge.clear();
     m_import.reset();
+    m_sm.end();
     m_lastBiometric = 0xFF;
     if (m_powered && m_state.defaultApplication >= 0 &&
         static_cast<std::size_t>(m_state.defaultApplication) < m_state.applications.size())
@@ -192,6 +196,16 @@ void VirtualCard::clearVolatile() {
 void VirtualCard::traceLine(std::string line) {
     if (m_traceSink) m_traceSink(line);
     m_trace.push_back(std::move(line));
+}
+
+bool VirtualCard::startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
+    std::lock_guard lock(m_mutex);
+    return m_sm.start(encryptionKey, macKey, responseMacKey);
+}
+
+bool VirtualCard::secureMessagingActive() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active();
 }
 
 void VirtualCard::powerOn() {
@@ -242,6 +256,15 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         return answer;
     }
 
+    const bool getResponse = apdu.size() >= 2 && apdu[1] == INS_GET_RESPONSE && (apdu[0] & 0x80) == 0;
+    if (m_endless && getResponse) {
+        answer.response = *m_endless;
+        traceLine("<- " + toHex(answer.response) + "  (fault: endless chain)");
+        return answer;
+    }
+    m_endless.reset();
+
+    bool truncate = false;
     for (auto& rule : m_state.faults) {
         if (!rule.matches(apdu)) continue;
         ++rule.matched;
@@ -250,10 +273,29 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         ++rule.fired;
         switch (rule.action) {
         case FaultRule::Action::Drop:
+        case FaultRule::Action::Absent:
             answer.drop = true;
+            answer.absent = rule.action == FaultRule::Action::Absent;
             m_powered = false;
             clearVolatile();
             traceLine("<- (fault \"" + rule.name + "\": connection dropped)");
+            return answer;
+        case FaultRule::Action::Reset:
+            answer.reset = true;
+            clearVolatile();
+            traceLine("<> reset (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::Raw:
+            answer.response = rule.data;
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
+            return answer;
+        case FaultRule::Action::EndlessChain:
+            m_endless = rule.data;
+            appendSw(*m_endless, rule.sw);
+            answer.response = *m_endless;
+            m_pending.clear();
+            traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
             return answer;
         case FaultRule::Action::Status:
             answer.response = rule.data;
@@ -261,6 +303,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             traceLine("<- " + toHex(answer.response) + "  (fault \"" + rule.name + "\")");
             return answer;
+        case FaultRule::Action::Truncate:
+            truncate = true;
+            break;
         case FaultRule::Action::Delay:
             answer.delayMs = rule.delayMs;
             break;
@@ -272,8 +317,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
     if (!parsed) {
         m_pending.clear();
         answer.response = swBytes(SW_WRONG_LENGTH);
-    } else if (parsed->extended && m_state.protocol == Protocol::T0) {
-        // T=0 carries no extended lengths; long commands come in ENVELOPE or chained.
+    } else if (parsed->extended && (m_state.protocol == Protocol::T0 || m_state.knobs.noExtendedLength)) {
+        // T=0 carries no extended lengths; long commands come in ENVELOPE or chained. A card
+        // without extended lengths answers the same on T=1.
         m_pending.clear();
         answer.response = swBytes(SW_WRONG_LENGTH);
     } else {
@@ -292,6 +338,15 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             answer.response = shape(cmd, dispatch(cmd));
         }
+    }
+    if (truncate && answer.response.size() >= 2) {
+        // Half of the whole answer, pending bytes included, as if the card lost the rest.
+        Bytes whole(answer.response.begin(), answer.response.end() - 2);
+        whole.insert(whole.end(), m_pending.begin(), m_pending.end());
+        m_pending.clear();
+        whole.resize(whole.size() / 2);
+        answer.response = whole;
+        appendSw(answer.response, SW_OK);
     }
     traceLine("<- " + toHex(answer.response));
     return answer;
@@ -361,6 +416,16 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         return {{}, SW_OK};
     }
 
+    // Secure messaging: the protected command (its chain already joined) is unwrapped, the plain
+    // one answered, and the answer protected; any fault ends the session.
+    if ((in.cla & 0x0C) == 0x0C) {
+        if (!m_sm.active()) return {{}, SW_SM_NOT_SUPPORTED};
+        std::optional<Command> plain = m_sm.unwrap(in);
+        if (!plain) return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
+        const Reply inner = dispatch(*plain);
+        return {m_sm.protect(inner.data, inner.sw), SW_OK};
+    }
+
     if (in.ins == INS_ENVELOPE) {
         if (in.p1 || in.p2) return {{}, SW_WRONG_P1P2};
         if (!in.data.empty()) {
@@ -380,6 +445,7 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     }
     m_envelope.clear();
 
+    if (m_state.knobs.unknownInstructions.count(in.ins)) return {{}, SW_INS_NOT_SUPPORTED};
     switch (in.ins) {
     case INS_SELECT:
         return select(in);
@@ -415,6 +481,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     if ((cmd.p2 & 0x03) != 0) return {{}, SW_WRONG_P1P2};  // only the first occurrence
     if (responseType != 0x00 && responseType != 0x04 && responseType != 0x0C) return {{}, SW_WRONG_P1P2};
     if (m_state.knobs.selectFails) return {{}, SW_NOT_FOUND};
+    if (m_state.knobs.selectP2ZeroOnly && cmd.p2 != 0x00) return {{}, SW_WRONG_P1P2};
     if (cmd.p1 == 0x01 || cmd.p1 == 0x02) {
         // A DF or EF by file identifier: the card keeps no file tree, so any identifier is
         // there; the selected application stays.
@@ -666,21 +733,34 @@ VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
 }
 
 // VERIFY 00 21 00 <96|97|16> <biometric data>: compares the data with the stored block; sets
-// the reference verified last. Without data: the status; P1 FF: forgets it.
+// the reference verified last. Without data: the status; P1 FF: forgets it. Reference 00 with
+// data: the card compares with its local fingers (96, then 97) and takes the one that matches,
+// else counts the try on the first.
 VirtualCard::Reply VirtualCard::verifyBiometric(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
-    if (cmd.p2 != 0x96 && cmd.p2 != 0x97 && cmd.p2 != 0x16) return {{}, SW_DATA_NOT_FOUND};
+    std::uint8_t reference = cmd.p2;
+    if (reference == 0x00 && cmd.p1 == 0x00 && !cmd.data.empty()) {
+        for (bool matching : {true, false}) {
+            for (std::uint8_t local : {0x96, 0x97}) {
+                auto finger = app->references.find(local);
+                if (reference == 0x00 && finger != app->references.end() &&
+                    (!matching || finger->second.value == cmd.data))
+                    reference = local;
+            }
+        }
+    }
+    if (reference != 0x96 && reference != 0x97 && reference != 0x16) return {{}, SW_DATA_NOT_FOUND};
     if (m_state.knobs.biometricNeedsSm && !cmd.data.empty()) return {{}, SW_SECURITY_STATUS};
     if (cmd.data.empty() || cmd.p1 != 0x00) return verify(cmd);
-    auto it = app->references.find(cmd.p2);
+    auto it = app->references.find(reference);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
     std::uint16_t sw = checkReference(it->second, cmd.data);
     if (sw == SW_OK) {
-        m_verified.insert(cmd.p2);
-        m_lastBiometric = cmd.p2;
+        m_verified.insert(reference);
+        m_lastBiometric = reference;
     } else {
-        m_verified.erase(cmd.p2);
+        m_verified.erase(reference);
     }
     return {{}, sw};
 }
@@ -987,6 +1067,11 @@ const char* actionName(FaultRule::Action a) {
     case FaultRule::Action::Status: return "status";
     case FaultRule::Action::Delay: return "delay";
     case FaultRule::Action::Drop: return "drop";
+    case FaultRule::Action::Absent: return "absent";
+    case FaultRule::Action::Reset: return "reset";
+    case FaultRule::Action::Raw: return "raw";
+    case FaultRule::Action::Truncate: return "truncate";
+    case FaultRule::Action::EndlessChain: return "endless-chain";
     }
     return "status";
 }
@@ -995,6 +1080,11 @@ FaultRule::Action actionFromName(const std::string& s) {
     if (s == "status") return FaultRule::Action::Status;
     if (s == "delay") return FaultRule::Action::Delay;
     if (s == "drop") return FaultRule::Action::Drop;
+    if (s == "absent") return FaultRule::Action::Absent;
+    if (s == "reset") return FaultRule::Action::Reset;
+    if (s == "raw") return FaultRule::Action::Raw;
+    if (s == "truncate") return FaultRule::Action::Truncate;
+    if (s == "endless-chain") return FaultRule::Action::EndlessChain;
     throw std::invalid_argument("unknown fault action \"" + s + "\"");
 }
 
@@ -1047,7 +1137,11 @@ json toJson(const CardState& s) {
                   {"pinAlways", s.knobs.pinAlways},
                   {"pinSurvivesSelect", s.knobs.pinSurvivesSelect},
                   {"acceptUnencodedFirstChange", s.knobs.acceptUnencodedFirstChange},
-                  {"biometricNeedsSm", s.knobs.biometricNeedsSm}};
+                  {"biometricNeedsSm", s.knobs.biometricNeedsSm},
+                  {"noExtendedLength", s.knobs.noExtendedLength},
+                  {"selectP2ZeroOnly", s.knobs.selectP2ZeroOnly},
+                  {"unknownInstructions",
+                   hex(Bytes(s.knobs.unknownInstructions.begin(), s.knobs.unknownInstructions.end()))}};
     j["records"] = json::object();
     for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
@@ -1121,6 +1215,9 @@ CardState fromJson(const json& j) {
     s.knobs.pinSurvivesSelect = knobs.value("pinSurvivesSelect", false);
     s.knobs.acceptUnencodedFirstChange = knobs.value("acceptUnencodedFirstChange", false);
     s.knobs.biometricNeedsSm = knobs.value("biometricNeedsSm", false);
+    s.knobs.noExtendedLength = knobs.value("noExtendedLength", false);
+    s.knobs.selectP2ZeroOnly = knobs.value("selectP2ZeroOnly", false);
+    for (std::uint8_t ins : fromHex(knobs.value("unknownInstructions", ""))) s.knobs.unknownInstructions.insert(ins);
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());

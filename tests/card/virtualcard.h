@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/card/bytes.h"
+#include "tests/card/securemessaging.h"
 
 namespace vcard {
 
@@ -90,7 +91,13 @@ Bytes applicationPropertyTemplate(const Bytes& pixOrAid, const Bytes& authority,
 
 // A rule that takes over the answer to matching commands.
 struct FaultRule {
-    enum class Action { Status, Delay, Drop };
+    // Status: the status word (after data) in place of the answer. Delay: the answer held back.
+    // Drop: the card is taken out (the transport reports it removed). Absent: taken out, and the
+    // transport reports no card. Reset: the card resets (the transport reports a reset card).
+    // Raw: exactly the data as the answer, no status word (no data: a mute card). Truncate: the
+    // card's own answer cut to half its data, then 9000. EndlessChain: data and the status word
+    // (61xx) to this command and to every GET RESPONSE after it, until another command.
+    enum class Action { Status, Delay, Drop, Absent, Reset, Raw, Truncate, EndlessChain };
     std::string name;
     Bytes pattern;            // leading command bytes to match
     Bytes mask;               // optional: pattern byte i counts where mask[i] bit is set (default FF)
@@ -119,6 +126,9 @@ struct Knobs {
     bool pinSurvivesSelect = false;  // selecting another application keeps PIN 80 verified
     bool acceptUnencodedFirstChange = false;  // the first change of PIN 00 takes the old PIN as typed
     bool biometricNeedsSm = false;   // biometric VERIFY answers 6982 (no secure messaging here)
+    bool noExtendedLength = false;   // a command in the extended form answers 6700, on T=1 too
+    bool selectP2ZeroOnly = false;   // SELECT answers 6A86 unless P2 is 00 (FCI asked)
+    std::set<std::uint8_t> unknownInstructions;  // answered 6D00 (a plain card: B0 and D6)
 };
 
 // Everything that survives a power cycle; saved and loaded as JSON.
@@ -140,6 +150,8 @@ struct Answer {
     Bytes response;         // data and status word; empty when the card did not answer
     unsigned delayMs = 0;   // hold the answer back this long
     bool drop = false;      // drop the connection instead of answering (the card is gone)
+    bool absent = false;    // with drop: the reader reports no card rather than a removed one
+    bool reset = false;     // the card was reset while answering (nothing answered)
 };
 
 class VirtualCard {
@@ -173,6 +185,10 @@ public:
     void setVerified(std::uint8_t keyReference, bool verified);
     bool verified(std::uint8_t keyReference) const;
     int selectedApplication() const;  // -1 none
+    // Test control: opens an SP 800-73-4 secure-messaging session with fixed session keys
+    // (16 or 32 bytes each), counter 0. Volatile: a reset or power cycle ends it.
+    bool startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
+    bool secureMessagingActive() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
     std::string saveJson() const;
@@ -233,6 +249,7 @@ private:
     std::set<std::uint8_t> m_verified;
     Bytes m_pending;                  // answer bytes not yet fetched with GET RESPONSE
     std::uint16_t m_pendingSw = 0x9000;
+    std::optional<Bytes> m_endless;   // EndlessChain: the answer to every GET RESPONSE
     std::optional<Command> m_chain;   // command chaining in progress (CLA bit 10)
     Bytes m_envelope;                 // ENVELOPE commands collected so far
     std::uint8_t m_lastBiometric = 0xFF;  // the biometric reference verified last
@@ -242,6 +259,7 @@ private:
         std::map<std::uint8_t, Bytes> components;
     };
     std::optional<Import> m_import;
+    SmSession m_sm;                   // secure messaging (CLA with 0C)
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

@@ -90,6 +90,7 @@ DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential* credential
   m_script.authenticatedSecret.clear();
   if (secret != nullptr) secret->getValue(m_script.authenticatedSecret);
   m_script.authenticatedTemplate = verifyGivenSecret;
+  m_script.authentications.emplace_back(credential, m_script.authenticatedSecret);
   if (m_script.duringAuthenticate) m_script.duringAuthenticate();
   if (triesLeft != nullptr) *triesLeft = m_script.tries;
   return answer("authenticate");
@@ -98,15 +99,38 @@ DWORD FakeSmartcard::deauthenticate(scframework::datamodel::Credential* credenti
   m_script.deauthenticated.push_back(credential);
   return answer("deauthenticate");
 }
-DWORD FakeSmartcard::changePin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*,
-                               const scframework::core::ProtectedBuffer*, int*) {
+DWORD FakeSmartcard::changePin(scframework::datamodel::Credential* credential,
+                               const scframework::core::ProtectedBuffer* currentSecret,
+                               const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) {
+  FakeSmartcardScript::SecretChange change{"changePin", credential, {}, {}, currentSecret != nullptr};
+  if (currentSecret != nullptr) currentSecret->getValue(change.current);
+  if (newSecret != nullptr) newSecret->getValue(change.next);
+  m_script.secretChanges.push_back(change);
+  if (triesLeft != nullptr) *triesLeft = m_script.tries;
   return answer("changePin");
 }
-DWORD FakeSmartcard::unblockPin(scframework::datamodel::Credential*, const scframework::core::ProtectedBuffer*, int*) {
+DWORD FakeSmartcard::unblockPin(scframework::datamodel::Credential* credential,
+                                const scframework::core::ProtectedBuffer* newPin, int*) {
+  FakeSmartcardScript::SecretChange change{"unblockPin", credential, {}, {}, false};
+  if (newPin != nullptr) newPin->getValue(change.next);
+  m_script.secretChanges.push_back(change);
   return answer("unblockPin");
 }
-DWORD FakeSmartcard::getChallenge(Bytes&) { return answer("getChallenge"); }
-DWORD FakeSmartcard::authenticateChallenge(const scframework::core::ProtectedBuffer&, const Bytes&, Bytes&) {
+DWORD FakeSmartcard::getChallenge(Bytes& challenge) {
+  m_script.challengesAsked.push_back(challenge);
+  const DWORD result = answer("getChallenge");
+  if (result != 0 || m_script.challenges.empty()) return result;
+  const std::size_t index = std::min(m_script.count("getChallenge"), m_script.challenges.size()) - 1;
+  challenge = m_script.challenges[index];
+  return 0;
+}
+DWORD FakeSmartcard::authenticateChallenge(const scframework::core::ProtectedBuffer& key, const Bytes& challenge,
+                                           Bytes& response) {
+  Bytes clearKey;
+  key.getValue(clearKey);
+  m_script.challengeResponses.emplace_back(clearKey, challenge);
+  response = challenge;
+  for (auto& byte : response) byte = static_cast<std::uint8_t>(byte ^ (clearKey.empty() ? 0 : clearKey[0]));
   return answer("authenticateChallenge");
 }
 DWORD FakeSmartcard::getContainerInfo(Bytes, Bytes& subjectPublicKeyInfo) {
@@ -133,7 +157,15 @@ DWORD FakeSmartcard::getMaxContainerCount(DWORD& count) {
   count = 32;
   return answer("getMaxContainerCount");
 }
-DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES&) { return answer("getKeySizes"); }
+DWORD FakeSmartcard::getKeySizes(DWORD, CARD_KEY_SIZES& keySizes) {
+  const DWORD result = answer("getKeySizes");
+  if (result == 0) {
+    const DWORD version = keySizes.dwVersion;
+    keySizes = m_script.keySizes;
+    keySizes.dwVersion = version;
+  }
+  return result;
+}
 DWORD FakeSmartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging,
                               bool alreadyPadded, bool strictSelection, const Bytes& input, Bytes& signature) {
   const DWORD result = answer("signData");
@@ -149,7 +181,12 @@ DWORD FakeSmartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes&
   m_script.keyOperations.push_back(request);
   return m_script.onDecryptData ? m_script.onDecryptData(request, plain) : result;
 }
-DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes&, Bytes&) { return answer("agreeKey"); }
+DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes& peerPoint, Bytes& sharedSecret) {
+  const DWORD result = answer("agreeKey");
+  m_script.agreedPoints.push_back(peerPoint);
+  if (result == 0) sharedSecret = m_script.agreedSecret;
+  return result;
+}
 DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return answer("getAssociatedEcdhKey"); }
 
 std::vector<ContainerMapEntry>& FakeSmartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
@@ -164,7 +201,7 @@ minidriver::PinIdMap FakeSmartcard::getCredentials(bool) {
 }
 BYTE FakeSmartcard::getChallengeLength() {
   answer("getChallengeLength");
-  return 8;
+  return m_script.challengeLength;
 }
 DWORD FakeSmartcard::initializeFileSystem(PCARD_DATA pCardData) {
   const DWORD result = answer("initializeFileSystem");

@@ -42,6 +42,9 @@ struct FakeSmartcardScript {
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onSignData;
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onDecryptData;
   std::vector<KeyOperationRequest> keyOperations;  // signData and decryptData, in order
+  Bytes agreedSecret;                          // agreeKey's shared secret
+  std::vector<Bytes> agreedPoints;             // agreeKey's peer points, in order
+  CARD_KEY_SIZES keySizes{};                   // getKeySizes (the version is kept)
   minidriver::PinIdMap credentials;           // getCredentials (the test owns them)
   int tries = 0;                              // written by authenticate
   std::function<void()> duringAuthenticate;   // runs inside authenticate
@@ -59,6 +62,26 @@ struct FakeSmartcardScript {
   Bytes authenticatedSecret;
   bool authenticatedTemplate = false;
   std::vector<scframework::datamodel::Credential*> deauthenticated;  // in order
+  // changePin and unblockPin, in order: the credential and the clear secrets (current empty for
+  // none, and for unblockPin).
+  struct SecretChange {
+    std::string operation;
+    scframework::datamodel::Credential* credential = nullptr;
+    Bytes current;
+    Bytes next;
+    bool withCurrent = false;
+  };
+  std::vector<SecretChange> secretChanges;
+  // Every authenticate, in order: the credential and the clear secret it was given.
+  std::vector<std::pair<scframework::datamodel::Credential*, Bytes>> authentications;
+  // getChallenge fills the vector from this list, one entry per call (the last one again when it
+  // runs out); getChallengeLength answers challengeLength.
+  std::vector<Bytes> challenges;
+  BYTE challengeLength = 8;
+  std::vector<Bytes> challengesAsked;  // the size each getChallenge call was handed (as zero bytes)
+  // authenticateChallenge: the keys and challenges it was given; its response is the challenge
+  // with every byte xored with the key's first byte.
+  std::vector<std::pair<Bytes, Bytes>> challengeResponses;
   std::size_t constructed = 0;
   std::size_t destroyed = 0;
   std::vector<std::pair<SCARDCONTEXT, SCARDHANDLE>> handles;  // of each construction

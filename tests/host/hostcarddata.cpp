@@ -57,4 +57,15 @@ CARD_DATA makeCardData(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) {
   return cardData;
 }
 
+std::vector<BYTE> wideBytes(const std::u16string& text) {
+  std::vector<BYTE> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<BYTE>(c));
+    bytes.push_back(static_cast<BYTE>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
 }  // namespace kelvane::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "minidriver/entry/context/cardmod.h"
 
@@ -15,5 +16,8 @@ extern WCHAR g_testCardName[];
 // host's cache and DH-agreement callbacks fail the test when called; no pad callbacks; an empty
 // function table.
 CARD_DATA makeCardData(SCARDCONTEXT hSCardCtx = 0, SCARDHANDLE hScard = 0);
+
+// Wide text as the host hands it in a byte buffer: UTF-16LE with its terminator.
+std::vector<BYTE> wideBytes(const std::u16string& text);
 
 }  // namespace kelvane::testing

@@ -391,6 +391,26 @@ TEST_F(ContextAcquisitionTest, FailureAfterTheContextExistsDeletesIt) {
   }
 }
 
+// A record that holds a context is refused; one with any other pointer there gets a new context.
+TEST_F(ContextAcquisitionTest, ARecordThatHoldsAContextIsRefused) {
+  ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  void* const first = m_cardData.pvVendorSpecific;
+  const std::size_t blocks = m_allocator.liveBlocks();
+  EXPECT_EQ(CardAcquireContext(&m_cardData, 0), kInvalidParameter);
+  EXPECT_EQ(m_cardData.pvVendorSpecific, first);
+  EXPECT_EQ(m_allocator.liveBlocks(), blocks);
+  EXPECT_EQ(m_script.count("initializeFileSystem"), 1u);
+  EXPECT_EQ(CardDeleteContext(&m_cardData), 0u);
+  EXPECT_EQ(m_allocator.liveBlocks(), 0u);
+
+  int notAContext = 0;
+  m_cardData.pvVendorSpecific = &notAContext;
+  EXPECT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  EXPECT_NE(m_cardData.pvVendorSpecific, &notAContext);
+  EXPECT_EQ(CardDeleteContext(&m_cardData), 0u);
+  expectNoContext();
+}
+
 TEST_F(ContextAcquisitionTest, NoMemoryForTheContext) {
   m_allocator.failCall(1);
   EXPECT_EQ(CardAcquireContext(&m_cardData, 0), kNoMemory);

@@ -8,7 +8,9 @@
 
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/contextbinding.h"
+#include "minidriver/settings/eventlog.h"
 #include "minidriver/settings/filelogger.h"
+#include "platform/eventlog.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/settings/xmlconfiguration.h"
@@ -22,17 +24,6 @@ namespace {
 
 constexpr char16_t kCardName[] = u"Entry Test Card";
 
-std::vector<BYTE> wideBytes(const std::u16string& text) {
-  std::vector<BYTE> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<BYTE>(c));
-    bytes.push_back(static_cast<BYTE>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
-}
-
 }  // namespace
 
 void EntryFixture::SetUp() {
@@ -45,7 +36,7 @@ void EntryFixture::SetUp() {
   m_previousModule = g_moduleHandle.exchange(reinterpret_cast<HMODULE>(&m_moduleToken));
 
   platform::pcsc::ScriptedReader readerA(u"Reader A");
-  readerA.attributes[SCARD_ATTR_DEVICE_FRIENDLY_NAME_W] = wideBytes(u"Friendly Reader A");
+  readerA.attributes[SCARD_ATTR_DEVICE_FRIENDLY_NAME_W] = kelvane::testing::wideBytes(u"Friendly Reader A");
   m_readerA = m_pcsc.addReader(readerA);
   m_readerB = m_pcsc.addReader(platform::pcsc::ScriptedReader(u"Reader B"));
   platform::pcsc::setScardBackend(&m_pcsc);
@@ -58,7 +49,24 @@ void EntryFixture::SetUp() {
   });
 }
 
+void EntryFixture::captureWarningEvents() {
+  platform::setEventSink([this](const platform::EventRecord& record) {
+    for (const auto& text : record.strings) m_events.push_back(narrow(text));
+  });
+  g_eventLog.reset(new EventLog(u"Kelvane Tavrin Minidriver"));
+}
+
+void EntryFixture::offerPinPadWhileSet() {
+  m_pcsc.setControlHandler(m_readerA, [this](DWORD code, const std::vector<BYTE>&, std::vector<BYTE>& out) {
+    if (code != CM_IOCTL_GET_FEATURE_REQUEST || !m_pinPad) return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+    out = {0x06, 0x04, 0x42, 0x00, 0x0D, 0xB2};
+    return static_cast<LONG>(SCARD_S_SUCCESS);
+  });
+}
+
 void EntryFixture::TearDown() {
+  g_eventLog.reset();
+  platform::setEventSink(nullptr);
   if (m_cardData.pvVendorSpecific != nullptr) deleteContext(&m_cardData);
   EXPECT_EQ(m_allocator.liveBlocks(), 0u);
   EXPECT_EQ(m_allocator.badFrees(), 0u);

@@ -11,6 +11,7 @@
 
 #include "minidriver/entry/context/cardmod.h"
 #include "platform/pcsc/scriptedbackend.h"
+#include "scframework/datamodel/credential.h"
 #include "tests/host/fakesmartcard.h"
 #include "tests/host/hostallocator.h"
 
@@ -21,6 +22,20 @@ inline constexpr DWORD kInvalidParameter = 0x80100004u;
 inline constexpr DWORD kNoMemory = 0x80100006u;
 inline constexpr DWORD kUnexpected = 0x8010001Fu;
 inline constexpr DWORD kUnsupported = 0x80100022u;
+inline constexpr DWORD kWrongChv = 0x8010006Bu;
+inline constexpr DWORD kBlocked = 0x8010006Cu;
+inline constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
+
+// A PIN credential's length limits.
+inline scframework::datamodel::PinAttribute lengths(uint8_t minSize, uint8_t maxSize) {
+  scframework::datamodel::PinAttribute attribute;
+  attribute.minSize = minSize;
+  attribute.maxSize = maxSize;
+  return attribute;
+}
+
+// Text of the event log's wide strings, byte by byte.
+inline std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 struct RegistrySetting {
   const char16_t* name;
@@ -36,6 +51,10 @@ class EntryFixture : public ::testing::Test {
   void useSettings(const std::vector<RegistrySetting>& values);
   // A new log file in the folder, written from this level on (4 info, 5 debug).
   void useLogLevel(DWORD level);
+  // Warning events of the minidriver's source go to m_events (undone at the tear-down).
+  void captureWarningEvents();
+  // Reader A offers a PIN pad (FEATURE_VERIFY_PIN_DIRECT) while m_pinPad is set.
+  void offerPinPadWhileSet();
   // acquireContext (lock left again) and buildContextSmartcard.
   void bindContext();
   // The log's lines so far, each without its time and thread prefix.
@@ -52,6 +71,8 @@ class EntryFixture : public ::testing::Test {
   SCARDCONTEXT m_hContext = 0;
   SCARDHANDLE m_hCard = 0;
   CARD_DATA m_cardData{};
+  std::vector<std::string> m_events;
+  bool m_pinPad = false;
 
  private:
   std::string m_folder;

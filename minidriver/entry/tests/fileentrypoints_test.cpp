@@ -165,7 +165,11 @@ TEST_P(FileAccessTest, FollowsTheAccessTable) {
   const AccessCase& c = GetParam();
   become(c.role);
   const DWORD result = runOperation(c.row->operation, c.condition);
-  if (allowed(c.row->byCondition[c.condition], c.role)) {
+  if (std::string(c.row->operation) == "CardCreateDirectory" && c.condition > AdminCreateDeleteDirAc) {
+    // Not a directory condition at all.
+    EXPECT_EQ(result, kInvalidParameter);
+    EXPECT_EQ(m_script.count("createDirectory"), 0u);
+  } else if (allowed(c.row->byCondition[c.condition], c.role)) {
     EXPECT_EQ(result, 0u);
   } else {
     EXPECT_EQ(result, kSecurityViolation);
@@ -232,6 +236,23 @@ TEST_F(FileEntryTest, EdgeCases) {
       {"existing file",
        [](PCARD_DATA d) { return CardCreateFile(d, name("mscp"), name("cmapFile"), 0, EveryoneReadUserWriteAc); },
        static_cast<DWORD>(ERROR_FILE_EXISTS)},
+      {"directory access condition outside the enumeration",
+       [](PCARD_DATA d) {
+         return CardCreateDirectory(d, name("newdir"), static_cast<CARD_DIRECTORY_ACCESS_CONDITION>(77));
+       },
+       kInvalidParameter},
+      {"last directory access condition",
+       [](PCARD_DATA d) { return CardCreateDirectory(d, name("newdir"), AdminCreateDeleteDirAc); }, 0},
+      {"file access condition outside the enumeration",
+       [](PCARD_DATA d) {
+         return CardCreateFile(d, nullptr, name("other"), 0, static_cast<CARD_FILE_ACCESS_CONDITION>(99));
+       },
+       kInvalidParameter},
+      {"file access condition one past the last",
+       [](PCARD_DATA d) {
+         return CardCreateFile(d, nullptr, name("other"), 0, static_cast<CARD_FILE_ACCESS_CONDITION>(7));
+       },
+       kInvalidParameter},
       {"initial size above the maximum",
        [](PCARD_DATA d) { return CardCreateFile(d, nullptr, name("newfile"), 0x10000, EveryoneReadUserWriteAc); },
        kInvalidParameter},

@@ -324,6 +324,23 @@ TEST_F(KeyOperationTest, SizeOnlyAnswersWithoutCardSignatureOrPin) {
   EXPECT_EQ(m_script.count("signData"), 0u);
 }
 
+// A digest whose length is not its hash's is refused before anything goes to the card.
+TEST_F(KeyOperationTest, DigestOfAnotherLengthThanItsHashIsRefused) {
+  const struct {
+    ALG_ID hash;
+    std::size_t length;
+  } hashes[] = {{CALG_MD5, 16}, {CALG_SHA1, 20}, {CALG_SHA_256, 32}, {CALG_SHA_384, 48}, {CALG_SHA_512, 64}};
+  for (const auto& hash : hashes) {
+    for (std::size_t length : {hash.length - 1, hash.length + 1, std::size_t{4096}}) {
+      SCOPED_TRACE(std::to_string(hash.hash) + " with " + std::to_string(length) + " bytes");
+      CARD_SIGNING_INFO info = signingInfo(Bytes(length, 1), hash.hash);
+      EXPECT_EQ(CardSignData(&m_cardData, &info), static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
+      EXPECT_EQ(info.pbSignedData, nullptr);
+    }
+  }
+  EXPECT_EQ(m_script.count("signData"), 0u);
+}
+
 TEST_F(KeyOperationTest, SignatureNeedsTheContainerPin) {
   useKey(AT_KEYEXCHANGE, false);
   CARD_SIGNING_INFO info = signingInfo(Bytes(32, 1), CALG_SHA_256);

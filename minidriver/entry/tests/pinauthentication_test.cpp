@@ -33,9 +33,6 @@ namespace {
 namespace dm = scframework::datamodel;
 using kelvane::testing::PromptAnswer;
 
-constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
-constexpr DWORD kWrongChv = 0x8010006Bu;
-constexpr DWORD kBlocked = 0x8010006Cu;
 constexpr DWORD kCancelled = 0x8010006Eu;
 constexpr DWORD kTimeout = 0x8010000Au;
 constexpr DWORD kResetCard = 0x80100068u;
@@ -46,18 +43,7 @@ constexpr DWORD kSession = CARD_AUTHENTICATE_SESSION_PIN;
 constexpr BYTE kUserCardId = 0x80;
 constexpr BYTE kFingerCardId = 0x96;
 
-dm::PinAttribute lengths(uint8_t minSize, uint8_t maxSize) {
-  dm::PinAttribute attribute;
-  attribute.minSize = minSize;
-  attribute.maxSize = maxSize;
-  return attribute;
-}
 
-std::string narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out.push_back(static_cast<char>(c));
-  return out;
-}
 
 // A card with the user PIN (1), the administrator key (2), a PIN without maximum length (3), a
 // fingerprint (4), a credential that needs no card work (5) and a second PIN (6); none under 7.
@@ -68,27 +54,18 @@ class PinAuthenticationTest : public EntryFixture {
   void SetUp() override {
     EntryFixture::SetUp();
     useLogLevel(5);
-    platform::setEventSink([this](const platform::EventRecord& record) {
-      for (const auto& text : record.strings) m_events.push_back(narrow(text));
-    });
-    g_eventLog.reset(new EventLog(u"Kelvane Tavrin Minidriver"));
+    captureWarningEvents();
     m_script.credentials = {{1, &m_user}, {2, &m_admin}, {3, &m_unbounded},
                             {4, &m_finger}, {5, &m_free},  {6, &m_second}};
     m_script.cardId = Bytes(16, 0x5C);
     m_script.packedPinAccepted = true;
-    m_pcsc.setControlHandler(m_readerA, [this](DWORD code, const std::vector<BYTE>&, std::vector<BYTE>& out) {
-      if (code != CM_IOCTL_GET_FEATURE_REQUEST || !m_pinPad) return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
-      out = {0x06, 0x04, 0x42, 0x00, 0x0D, 0xB2};
-      return static_cast<LONG>(SCARD_S_SUCCESS);
-    });
+    offerPinPadWhileSet();
     provisionSessionPinKey();
     setSessionPinClock([] { return int64_t{1'800'000'000}; });
     bindContext();
   }
   void TearDown() override {
     setSessionPinClock({});
-    g_eventLog.reset();
-    platform::setEventSink(nullptr);
     EntryFixture::TearDown();
     std::filesystem::remove(m_keyFile);
   }
@@ -162,9 +139,7 @@ class PinAuthenticationTest : public EntryFixture {
   dm::PasswordCredential m_second{dm::kPurposeUser, 6, 0x82, "Second PIN", true, lengths(4, 8)};
   dm::PasswordCredential m_seventh{dm::kPurposeUser, 7, 0x83, "Seventh PIN", true, lengths(4, 8)};
   kelvane::testing::ScriptedPrompts m_prompts;
-  std::vector<std::string> m_events;
   std::string m_keyFile;
-  bool m_pinPad = false;
 };
 
 struct PinCase {

@@ -83,7 +83,7 @@ TEST_F(ServiceChoiceTest, TheKitOrderIsSkarnSecuGenSupremaLumidigmCogent) {
   std::vector<std::string> names;
   for (const BioKit& kit : bioKits()) {
     names.push_back(kit.name);
-    EXPECT_FALSE(kit.isUsable()) << kit.name << ": no kit is part of the library yet";
+    EXPECT_FALSE(kit.isUsable()) << kit.name << ": the library accepts no kit file";
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Skarn", "SecuGen", "Suprema", "Lumidigm", "Cogent"}));
 }

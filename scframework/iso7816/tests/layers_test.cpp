@@ -19,6 +19,7 @@ using scframework::core::hexToBytes;
 using scframework::iso7816::CommandApduBuffer;
 using scframework::iso7816::CommandChainingLayer;
 using scframework::iso7816::ResponseAggregationLayer;
+using scframework::iso7816::ResponseChainBound;
 using scframework::iso7816::ResponseApdu;
 using scframework::iso7816::testing::ScriptedApduStack;
 using Bytes = std::vector<std::uint8_t>;
@@ -49,6 +50,7 @@ TEST(CommandChainingLayer, Chains) {
     std::vector<std::pair<std::string, std::string>> exchanges;
     bool bracketed;
     std::uint16_t sw;
+    bool extendedLength = true;
   };
   std::vector<Row> rows = {
       {"600 on T=0 as 255/255/90", 1, 255, command("00DB3FFF", d600, 0),
@@ -74,6 +76,13 @@ TEST(CommandChainingLayer, Chains) {
        0x9000},
       {"6A 80 ends the chain", 1, 255, command("00DB3FFF", d600, 0),
        {{chunk("10", slice(d600, 0, 255), false), "6A80"}}, true, 0x6A80},
+      {"T=1 without extended length chains as T=0", 2, 255, command("00DB3FFF", d600, 256),
+       {{chunk("10", slice(d600, 0, 255), true), "9000"},
+        {chunk("10", slice(d600, 255, 255), true), "9000"},
+        {chunk("00", slice(d600, 510, 90), true), "9000"}},
+       true, 0x9000, false},
+      {"T=1 without extended length, short data unchained", 2, 255, command("00DB3FFF", d200, 256),
+       {{chunk("00", d200, true), "9000"}}, false, 0x9000, false},
   };
   for (auto& row : rows) {
     ScriptedApduStack below(row.protocol);
@@ -81,6 +90,8 @@ TEST(CommandChainingLayer, Chains) {
     CommandChainingLayer layer(&below, 65536);
     EXPECT_EQ(layer.getMaxDataSize(), 0u) << "65,536 is off";
     layer.setMaxDataSize(row.chunkSize);
+    EXPECT_TRUE(layer.getExtendedLength());
+    layer.setExtendedLength(row.extendedLength);
     std::unique_ptr<ResponseApdu> response;
     EXPECT_EQ(layer.transmit(row.command, response, false), 0u) << row.name;
     EXPECT_EQ(below.mismatches(), std::vector<std::string>{}) << row.name;
@@ -193,6 +204,41 @@ TEST(ResponseAggregationLayer, ACardThatNeverStopsDoesNotHangTheHost) {
     ASSERT_TRUE(response) << row.name;
     EXPECT_EQ(response->getSw1(), 0x61) << row.name << ": the data gathered, with the last status";
     EXPECT_LE(response->getDataLength(), ResponseAggregationLayer::kMaxResponse + 256) << row.name;
+    EXPECT_EQ(below.openTransactions(), 0) << row.name;
+  }
+}
+
+// The chain of one command is bounded by what it can return: a GET DATA answer by the size its
+// TLV header announces, any other command by a few rounds.
+TEST(ResponseAggregationLayer, AnEndlessChainStopsAtWhatTheCommandCanReturn) {
+  struct Chain : ScriptedApduStack {
+    explicit Chain(Bytes first) : m_first(std::move(first)) {}
+    DWORD transmit(const scframework::iso7816::CommandApdu& c, std::unique_ptr<ResponseApdu>& r, bool) override {
+      r = std::make_unique<scframework::iso7816::ResponseApduBuffer>(m_calls++ == 0 ? m_first : Bytes(16, 0x5A),
+                                                                     0x6110, c.hidesResponse());
+      return 0;
+    }
+    Bytes m_first;
+    std::size_t m_calls = 0;
+  };
+  struct Row {
+    const char* name;
+    const char* header;
+    Bytes first;
+    std::size_t maxCalls;
+  } rows[] = {
+      {"GET DATA of a 1,000-byte object", "00CB3FFF", hexToBytes("538203E8"), 1 + 1000 / 16 + 1},
+      {"GET DATA whose answer is no TLV header", "00CB3FFF", {}, 1 + ResponseChainBound::kMaxShortAnswerRounds},
+      {"GENERAL AUTHENTICATE", "00870000", hexToBytes("7C00"), 1 + ResponseChainBound::kMaxShortAnswerRounds},
+  };
+  for (const auto& row : rows) {
+    Chain below(row.first);
+    ResponseAggregationLayer layer(&below);
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(layer.transmit(command(row.header, {}, 65536), response, false),
+              static_cast<DWORD>(SCARD_E_COMM_DATA_LOST))
+        << row.name;
+    EXPECT_LE(below.m_calls, row.maxCalls) << row.name;
     EXPECT_EQ(below.openTransactions(), 0) << row.name;
   }
 }

@@ -53,7 +53,11 @@ TEST_F(PcscdTest, ResetByAnotherHandleIsRecoveredInBeginTransaction) {
 
   EXPECT_EQ(reader.beginTransaction(), 0u);
   EXPECT_EQ(reader.getTransactionDepth(), 1u);
+  // The card came back reset: the call's commands stop with that code, the next call's go out.
   std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(reader.transmit(select(), response, true), static_cast<DWORD>(SCARD_W_RESET_CARD));
+  EXPECT_TRUE(reader.takeCardReset());
+  reader.clearTransportFailure();
   ASSERT_EQ(reader.transmit(select(), response, true), 0u);
   EXPECT_EQ(response->getSw(), 0x9000);
   EXPECT_EQ(reader.endTransaction(), 0u);

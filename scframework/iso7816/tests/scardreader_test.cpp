@@ -422,9 +422,17 @@ TEST_F(ReaderTest, TransmitReconnectsACardWithoutProtocol) {
     m_pcsc.resetCard(m_index);
     m_pcsc.scriptReply(hex("9000"));
     std::unique_ptr<ResponseApdu> response;
-    const DWORD result = r->transmit(command("00A40400", filled(2), 0), response, true);
-    EXPECT_EQ(result, 0u) << allowed;
+    DWORD result = r->transmit(command("00A40400", filled(2), 0), response, true);
     EXPECT_EQ(m_pcsc.callCount(ScardFunction::Reconnect), allowed ? 1u : 0u) << allowed;
+    if (allowed) {
+      // The reconnected card is reset: this command is not sent, the call's next one is.
+      EXPECT_EQ(result, static_cast<DWORD>(SCARD_W_RESET_CARD));
+      EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 0u);
+      EXPECT_TRUE(r->takeCardReset());
+      r->clearTransportFailure();
+      result = r->transmit(command("00A40400", filled(2), 0), response, true);
+    }
+    EXPECT_EQ(result, 0u) << allowed;
     const auto calls = m_pcsc.calls(ScardFunction::Transmit);
     ASSERT_EQ(calls.size(), 1u);
     // Without reconnecting, the protocol is 0: a short command still goes with the T=1 PCI.
@@ -436,6 +444,36 @@ TEST_F(ReaderTest, TransmitReconnectsACardWithoutProtocol) {
   std::unique_ptr<ResponseApdu> response;
   EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
   EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 0u);
+}
+
+// A call stops at its first transport failure: later commands answer it without being sent.
+TEST_F(ReaderTest, TheFirstTransportFailureStopsTheCall) {
+  for (LONG failure : {SCARD_W_REMOVED_CARD, SCARD_W_RESET_CARD, SCARD_E_NO_SMARTCARD, SCARD_W_UNRESPONSIVE_CARD}) {
+    auto r = reader(SCARD_PROTOCOL_T1, 1, false);
+    m_pcsc.clearCalls();
+    m_pcsc.scriptResult(ScardFunction::Transmit, failure);
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), static_cast<DWORD>(failure));
+    EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), static_cast<DWORD>(failure));
+    EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 1u);
+    EXPECT_EQ(r->getTransportFailure(), static_cast<DWORD>(failure));
+    EXPECT_EQ(r->takeCardReset(), failure == SCARD_W_RESET_CARD);
+    r->clearTransportFailure();
+    m_pcsc.scriptReply(hex("9000"));
+    EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), 0u);
+  }
+}
+
+// A transaction taken again after a reconnection is the reader's own, and the reader ends it.
+TEST_F(ReaderTest, ATransactionTakenAgainAfterAReconnectIsEnded) {
+  auto r = reader(SCARD_PROTOCOL_T1, 1, true);
+  const SCARDHANDLE card = r->getCardHandle();
+  EXPECT_EQ(r->reconnect(SCARD_LEAVE_CARD), 0u);
+  EXPECT_EQ(m_pcsc.transactionDepth(card), 1);
+  EXPECT_TRUE(r->takeCardReset());
+  r->endOwnTransactions();
+  EXPECT_EQ(m_pcsc.transactionDepth(card), 0);
+  EXPECT_EQ(r->getTransactionDepth(), 1u);
 }
 
 TEST_F(ReaderTest, T0PathTakesTheTransactionAtDepthZero) {
@@ -629,9 +667,15 @@ TEST_F(ReaderTraceTest, TransactionReconnectAndTransmitLines) {
   EXPECT_EQ(r->beginTransaction(), 0u);
   m_pcsc.scriptResult(ScardFunction::EndTransaction, SCARD_W_RESET_CARD);
   EXPECT_EQ(r->endTransaction(), 0u);
+  // Both ends of the transaction saw the reset: the call's commands stop there.
+  EXPECT_EQ(r->getTransportFailure(), static_cast<DWORD>(SCARD_W_RESET_CARD));
+  r->clearTransportFailure();
   m_pcsc.resetCard(m_index);
   m_pcsc.scriptReply(hex("9000"));
   std::unique_ptr<ResponseApdu> response;
+  // Reconnected, the card is reset: the command is not sent to it, and the next one goes out.
+  EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), static_cast<DWORD>(SCARD_W_RESET_CARD));
+  r->clearTransportFailure();
   EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), 0u);
   r->getAtr();
   const std::vector<std::string> expected = {
@@ -648,6 +692,7 @@ TEST_F(ReaderTraceTest, TransactionReconnectAndTransmitLines) {
       "SCardReader::transmit::SCardTransmit  SCARDHANDLE in error state or card not ready",
       "SCardReader::reconnect2::SCardReconnect (Return = 0x00000000 / m_dwShareMode = 2 / m_dwActiveProtocol = 1 / "
       "dwPreferredProtocols = 1/ dwLastProtocol = 1)",
+      "SCardReader::getProtocol::SCardStatus (Return = 0x00000000 dwActiveProtocol = 1)",
       "SCardReader::transmit::SCardTransmit need transaction in T0",
       "SCardReader::protocolTransmit::SCardTransmit -> 00 ca 7f 68 NE=256",
       "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",

@@ -54,10 +54,8 @@ TEST(NistProfile, Model) {
       {"the legacy card", [](CardInputs&, card::Settings&, Bytes&) {},
        [](datamodel::Application& a, ProfileService& s) {
          EXPECT_EQ(s.reads, std::vector<std::uint32_t>({0x7E, 0x3FF0})) << "no 3FF3, 3FF6 or 3FF7";
-         ASSERT_EQ(s.fileReads.size(), 24u);
-         EXPECT_EQ(std::vector<std::uint16_t>(s.fileReads.begin(), s.fileReads.begin() + 5),
-                   std::vector<std::uint16_t>({0x0101, 0x0100, 0x0102, 0x0500, 0x1001}));
-         EXPECT_EQ(s.fileReads.back(), 0x1014);
+         EXPECT_EQ(s.fileReads, std::vector<std::uint16_t>({0x0101, 0x0100, 0x0102, 0x0500}))
+             << "no key history: no retired certificate on the card";
          EXPECT_EQ(testing::credentialLabels(a), std::vector<std::string>({"PIN", "Signature PIN", "PUK"}));
          const auto* pin = dynamic_cast<const datamodel::PasswordCredential*>(testing::credentialByLabel(a, "PIN"));
          EXPECT_EQ(pin->getCardCredentialId(), 0x80);
@@ -105,6 +103,19 @@ TEST(NistProfile, Model) {
                    "06082A8648CE3D030107");
          EXPECT_TRUE(a.opaqueDataObjects().empty());
        }},
+      {"a key history with none on the card", [](CardInputs& c, card::Settings&, Bytes&) { c.keysWithOnCardCerts = 0; },
+       [](datamodel::Application&, ProfileService& s) { EXPECT_EQ(s.fileReads.size(), 4u); }},
+      {"a key history with two on the card: 82 and 83 asked",
+       [](CardInputs& c, card::Settings&, Bytes&) { c.keysWithOnCardCerts = 2; },
+       [](datamodel::Application&, ProfileService& s) {
+         EXPECT_EQ(s.fileReads, std::vector<std::uint16_t>({0x0101, 0x0100, 0x0102, 0x0500, 0x1001, 0x1002}));
+       }},
+      {"a key history counting more than twenty: the twenty there are",
+       [](CardInputs& c, card::Settings&, Bytes&) { c.keysWithOnCardCerts = 255; },
+       [](datamodel::Application&, ProfileService& s) {
+         ASSERT_EQ(s.fileReads.size(), 24u);
+         EXPECT_EQ(s.fileReads.back(), 0x1014);
+       }},
       {"hideSignaturePin: credential 6 absent, the key still names it",
        [](CardInputs&, card::Settings& s, Bytes&) { s.reservedFlag = true; },
        [](datamodel::Application& a, ProfileService&) {
@@ -120,6 +131,7 @@ TEST(NistProfile, Model) {
        }},
       {"only 9A and 9E; EC keys and a retired EC key",
        [](CardInputs& c, card::Settings&, Bytes&) {
+         c.keysWithOnCardCerts = 3;
          c.files = {{0x0101, {ServiceResult::Success, testing::fixtureCertificate("p384-a", "critical,keyAgreement")}},
                     {0x0500, {ServiceResult::Success, testing::fixtureCertificate("p256-a", "critical,digitalSignature")}},
                     {0x0100, {ServiceResult::AccessDenied, {}}},
@@ -187,7 +199,7 @@ TEST(NistProfile, Model) {
          EXPECT_EQ(ccc.getApplicationOid(), oidToDer("2.16.840.1.101.3.7.1.219.0"));
          EXPECT_TRUE(a.opaqueDataObjects()[2]->isPrivate()) << "fingerprints need the PIN";
          EXPECT_EQ(a.opaqueDataObjects().back()->getPath().id, 0x1018);
-         EXPECT_EQ(s.fileReads.size(), 24u) << "their values are not read";
+         EXPECT_EQ(s.fileReads.size(), 4u) << "their values are not read";
        }},
   };
   for (const Row& row : rows) {

@@ -254,6 +254,180 @@ TEST(PivCard, ChainingRoutesAndChunkSizes) {
   }
 }
 
+// Extended length is decided per card session: a T=1 card that refuses an extended-length
+// command and answers it in the short form gets short APDUs from then on (chained out, 61xx
+// collected below the chaining layer, as on T=0); one whose ATR says it has no extended length
+// gets them from the start.
+TEST(PivCard, ShortApdusForACardWithoutExtendedLength) {
+  const std::string getExtended = "00CB3FFF0000035C017E0000", getShort = "00CB3FFF035C017E00";
+  const std::string in610 = "7C82025E81820258" + hx(600) + "8200";
+  auto sign600 = [](PivCard& piv, core::ByteBuffer& out) {
+    return piv.privateKeyOperation(0x9A, 1, 2048, core::ByteBuffer(counting(600)), out);
+  };
+  const std::string rsa = rsaTemplate();  // 269 bytes
+  const std::string put609 = "5C035FC105" "53820258" + hx(600);
+  const std::vector<std::string> shortSign = {
+      "begin", "tx 1087079AFF" + in610.substr(0, 510) + "00", "tx 1087079AFF" + in610.substr(510, 510) + "00",
+      "tx 0087079A64" + in610.substr(1020) + "00", "tx 00C0000010", "end"};
+  {
+    SCOPED_TRACE("6700 to the first extended command");
+    ScriptedApduStack stack(kT1);
+    script(stack, {answer(getExtended, "6700"), answer(getShort, "7E009000"),
+                   answer("1087079AFF" + in610.substr(0, 510) + "00", "9000"),
+                   answer("1087079AFF" + in610.substr(510, 510) + "00", "9000"),
+                   answer("0087079A64" + in610.substr(1020) + "00", "6110"),
+                   answer("00C0000010", "7C0E820C" + hx(12, 0xA0) + "9000"),
+                   answer("0047819A00", rsa.substr(0, 512) + "610D"), answer("00C000000D", rsa.substr(512) + "9000"),
+                   answer("10DB3FFFFF" + put609.substr(0, 510), "9000"), answer("10DB3FFFFF" + put609.substr(510, 510), "9000"),
+                   answer("00DB3FFF63" + put609.substr(1020), "9000")});
+    PivCard piv(&stack);
+    EXPECT_TRUE(piv.extendedLengthSupported());
+    core::ByteBuffer out;
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::Success);
+    EXPECT_EQ(hexOf(out), "7E00");
+    EXPECT_FALSE(piv.extendedLengthSupported());
+    EXPECT_EQ(piv.chainingChunkSize(), 255u);
+    const std::size_t before = stack.trail().size();
+    EXPECT_EQ(sign600(piv, out), CardResult::Success);
+    EXPECT_EQ(hexOf(out), hx(12, 0xA0));
+    const std::vector<std::string> trail = stack.trail();
+    EXPECT_EQ(std::vector<std::string>(trail.begin() + static_cast<std::ptrdiff_t>(before), trail.end()), shortSign);
+    core::ByteBuffer modulus;
+    EXPECT_EQ(piv.readRsaModulus(0x9A, modulus), CardResult::Success) << "61xx of a direct command collected";
+    EXPECT_EQ(hexOf(modulus), hexOf(rsaModulus()));
+    EXPECT_EQ(piv.putData(0x5FC105, core::ByteBuffer(counting(600)), false, false), CardResult::Success)
+        << "a long object chained";
+    EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(stack.pending(), 0u);
+  }
+  {
+    SCOPED_TRACE("6D00 to both forms: the instruction, not the length, and it is not sent again");
+    ScriptedApduStack stack(kT1);
+    script(stack, {answer(getExtended, "6D00"), answer(getShort, "6D00"),
+                   answer("00A4040C0BA000000308000010000100", "9000"), answer(getExtended, "7E009000")});
+    PivCard piv(&stack);
+    core::ByteBuffer out = buffer("AA");
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::InvalidParameter);
+    EXPECT_TRUE(piv.extendedLengthSupported());
+    EXPECT_EQ(piv.chainingChunkSize(), 0u);
+    EXPECT_EQ(piv.getData(0x5FC102, out, false), CardResult::InvalidParameter) << "answered without a command";
+    EXPECT_EQ(hexOf(out), "AA");
+    EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), CardResult::Success);
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::Success) << "a selected application is asked anew";
+    EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(stack.pending(), 0u);
+  }
+  {
+    SCOPED_TRACE("a short answer that fails otherwise still means no extended length");
+    ScriptedApduStack stack(kT1);
+    script(stack, {answer(getExtended, "6E00"), answer(getShort, "6A82"), answer(getShort, "7E009000")});
+    PivCard piv(&stack);
+    core::ByteBuffer out;
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::NotFound);
+    EXPECT_FALSE(piv.extendedLengthSupported());
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::Success);
+    EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("the ATR's card capabilities say no extended length");
+    ScriptedApduStack stack(kT1);
+    stack.m_atr = buffer("3B8B018031C063AA100073000080D1");
+    script(stack, {answer(getShort, "7E009000")});
+    PivCard piv(&stack);
+    EXPECT_FALSE(piv.extendedLengthSupported());
+    EXPECT_EQ(piv.chainingChunkSize(), 255u);
+    core::ByteBuffer out;
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::Success);
+    EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("T=0: a 6700 is the card's answer, nothing changes");
+    ScriptedApduStack stack(kT0);
+    script(stack, {answer(getShort, "6700")});
+    PivCard piv(&stack);
+    core::ByteBuffer out;
+    EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::WrongLength);
+    EXPECT_TRUE(piv.extendedLengthSupported());
+    EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  }
+}
+
+// Under secure messaging the command set sends direct: after the refusal the secure-messaging
+// stack gets the short form, built above it, and nothing below it rewrites a command.
+TEST(PivCard, ShortApdusUnderSecureMessagingAreBuiltAboveIt) {
+  ScriptedApduStack stack(kT1);
+  stack.setSecureMessagingActive(true);
+  const std::string in610 = "7C82025E81820258" + hx(600) + "8200";
+  script(stack, {answer("00CB3FFF0000035C017E0000", "6700"), answer("00CB3FFF035C017E00", "7E009000"),
+                 answer("0087079A000262" + in610 + "0100", "7C04820201029000")});
+  PivCard piv(&stack);
+  core::ByteBuffer out;
+  EXPECT_EQ(piv.getData(0x7E, out, false), CardResult::Success);
+  EXPECT_EQ(piv.privateKeyOperation(0x9A, 1, 2048, core::ByteBuffer(counting(600)), out), CardResult::Success);
+  EXPECT_EQ(stack.trail(), (std::vector<std::string>{"tx 00CB3FFF0000035C017E0000 (outside)",
+                                                     "tx 00CB3FFF035C017E00 (outside)",
+                                                     "tx 0087079A000262" + in610 + "0100 (outside)"}))
+      << "Le 256 from the command set; the data whole for the secure-messaging layers to wrap";
+  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+}
+
+// SELECT by AID: P2 0C, once more with P2 00 when the card refuses it with 6A86 or 6A81, and
+// the form that worked from then on.
+TEST(PivCard, SelectFormOfTheCardSession) {
+  const std::string select0C = "00A4040C0BA000000308000010000100", select00 = "00A404000BA00000030800001000010000";
+  const std::string apt = "610F4F06000010000100790A4F08A000000308" "9000";
+  struct SelectRow {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<CardResult> results;  // of consecutive selections
+    bool fci;
+  };
+  const SelectRow rows[] = {
+      {"P2 0C taken", {answer(select0C, "9000"), answer(select0C, "9000")}, {CardResult::Success, CardResult::Success},
+       false},
+      {"6A86: P2 00 from then on", {answer(select0C, "6A86"), answer(select00, apt), answer(select00, apt)},
+       {CardResult::Success, CardResult::Success}, true},
+      {"6A81 alike", {answer(select0C, "6A81"), answer(select00, apt)}, {CardResult::Success}, true},
+      {"P2 00 fails too: not remembered", {answer(select0C, "6A86"), answer(select00, "6A82"), answer(select0C, "9000")},
+       {CardResult::NotFound, CardResult::Success}, false},
+      {"another refusal is the answer", {answer(select0C, "6A82")}, {CardResult::NotFound}, false},
+      {"transport failure", {failure(select0C, SCARD_W_SECURITY_VIOLATION)}, {CardResult::SecureMessagingError}, false},
+  };
+  for (const SelectRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedApduStack stack(kT1);
+    script(stack, row.steps);
+    PivCard piv(&stack);
+    for (const CardResult expected : row.results)
+      EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), expected);
+    EXPECT_EQ(piv.applicationSelection().asksForFci(), row.fci);
+    EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(stack.pending(), 0u);
+  }
+}
+
+// READ BINARY on a card that does not know it: NotSupported, and not sent again until an
+// application is selected (also by the card object, through the session's selection).
+TEST(PivCard, UnknownInstructionIsNotSentAgain) {
+  ScriptedApduStack stack(kT1);
+  const std::string select = "00A4040C0BA000000308000010000100";
+  script(stack, {answer("00B0830000", "6D00"), answer(select, "6A82"), answer(select, "9000"),
+                 answer("00B0820000", "01009000")});
+  PivCard piv(&stack);
+  core::ByteBuffer record;
+  EXPECT_EQ(piv.readRecord(3, record), CardResult::NotSupported);
+  EXPECT_EQ(piv.readRecord(2, record), CardResult::NotSupported);
+  EXPECT_EQ(stack.trail().size(), 1u);
+  EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), CardResult::NotFound);
+  EXPECT_EQ(piv.readRecord(2, record), CardResult::NotSupported) << "no application selected";
+  std::unique_ptr<iso7816::ResponseApdu> response;
+  EXPECT_EQ(piv.applicationSelection().transmit(stack, iso7816::Aid("A000000308000010000100"), response, false), 0u);
+  EXPECT_EQ(piv.applicationSelection().selections(), 1u);
+  EXPECT_EQ(piv.readRecord(2, record), CardResult::Success);
+  EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
+  EXPECT_EQ(stack.pending(), 0u);
+}
+
 TEST(PivCard, VerificationStatus) {
   struct StatusRow {
     const char* name;
@@ -555,18 +729,10 @@ TEST(PivCardVirtualCard, LargeCertificateArrivesWhole) {
     SCOPED_TRACE(row.preset);
     vcard::VirtualCard card(vcard::preset(row.preset));
     card.putObject(tag, object);  // tavrin-0242's own certificate is about half as long
-    vcard::InProcessCards pcsc;
-    platform::pcsc::ScopedScardBackend installed(pcsc);
-    pcsc.addCard(card, u"Virtual PCD 00 00");
-    SCARDCONTEXT context = 0;
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectW(context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                            &handle, &protocol),
-              SCARD_S_SUCCESS);
+    vcard::InProcessConnection connection(card);
+    ASSERT_TRUE(connection.connected());
     {
-      iso7816::SCardReader reader(context, handle, nullptr, 1, false);
+      iso7816::SCardReader reader(connection.context, connection.handle, nullptr, 1, false);
       EXPECT_EQ(reader.getProtocol(true), row.protocol);
       PivCard piv(&reader);
       EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), CardResult::Success);
@@ -574,8 +740,6 @@ TEST(PivCardVirtualCard, LargeCertificateArrivesWhole) {
       EXPECT_EQ(piv.getData(0x5FC105, value, false), CardResult::Success);
       EXPECT_EQ(hexOf(value), hexOf(object));
     }
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "scframework/card/tests/cardtest.h"
 #include "scframework/piv/pivservice.h"
 #include "scframework/piv/tests/profiletest.h"
+#include "scframework/piv/tests/virtualpivcard.h"
 
 namespace scframework::piv {
 namespace {
@@ -53,6 +54,25 @@ TEST(PivContentLoading, OlderAppletsGetTheNistModel) {
     EXPECT_EQ(testing::credentialLabels(testing::firstApplication(*service.getCardContent())),
               std::vector<std::string>({"PIN", "Signature PIN", "PUK"}));
   }
+}
+
+// A load asks no data object twice: an object the card answered "not found" to is remembered for
+// the rest of that load, and only for it.
+TEST(PivContentLoading, AbsentObjectsAskedOncePerLoad) {
+  testing::VirtualPivCard piv("piv-plain");
+  const auto versionReads = [&piv] {
+    int n = 0;
+    for (const std::string& line : piv.card().trace())
+      if (line.rfind("-> 00 CB 3F FF", 0) == 0 && line.find("5C 02 3F F0") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_EQ(piv.service().loadCardContent(), ServiceResult::Success);
+  EXPECT_EQ(versionReads(), 1);
+  std::uint32_t version = 0;
+  EXPECT_EQ(piv.service().getAppletVersion(version), ServiceResult::NotFound);
+  EXPECT_EQ(versionReads(), 2) << "after the load the card is asked again";
+  ASSERT_EQ(piv.service().loadCardContent(), ServiceResult::Success);
+  EXPECT_EQ(versionReads(), 3) << "a new load starts afresh";
 }
 
 // The service over a card whose file reads throw, as a full model list would.

@@ -158,8 +158,21 @@ TEST(PivDataElements, DecoderEdgeCases) {
          EXPECT_EQ(summary->offCardCertURL, "");
          return true;
        }},
-      {"key history without F3 rejected",
+      {"key history without F3 rejected when keys are off the card",
        []() { return !parseHex(&parseKeyHistory, "53 08 C1 01 02 C2 01 01 FE 00"); }},
+      // A card that keeps no certificate elsewhere has no URL to give.
+      {"key history without F3 and nothing off the card",
+       []() {
+         auto element = parseHex(&parseKeyHistory, "53 08 C1 01 02 C2 01 00 FE 00");
+         if (!element) return false;
+         auto summary = element->makeSummary();
+         EXPECT_EQ(summary->keysWithOnCardCerts, 2);
+         EXPECT_EQ(summary->offCardCertURL, "");
+         return true;
+       }},
+      {"key history with an empty F3 and keys off the card",
+       []() { return parseHex(&parseKeyHistory, "53 0A C1 01 02 C2 01 01 F3 00 FE 00") != nullptr; }},
+      {"key history without C1 rejected", []() { return !parseHex(&parseKeyHistory, "53 05 C2 01 00 FE 00"); }},
       {"empty key history rejected", []() { return !parseHex(&parseKeyHistory, ""); }},
       {"key history in another template rejected",
        []() { return !parseHex(&parseKeyHistory, "54 05 C1 01 02 F3 00"); }},

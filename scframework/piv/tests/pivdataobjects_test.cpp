@@ -29,6 +29,7 @@ using testing::pivAid;
 using testing::VirtualPivCard;
 
 constexpr char kGetChuid[] = "00CB3FFF0000055C035FC1020000";
+constexpr char kGetChuidShort[] = "00CB3FFF055C035FC10200";
 constexpr char kSelectPiv[] = "00A4040C0BA000000308000010000100";
 constexpr std::uint64_t kNoLength = ~std::uint64_t{0};
 
@@ -114,11 +115,18 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
     std::vector<std::string> calls;
   };
   const Row rows[] = {
-      {"6700 then the object",
-       {answer(kGetChuid, "6700"), answer(kSelectPiv, "9000"), answer(kGetChuid, "5303AABBCC9000")},
+      // The command set takes a 6700 to the extended form for a card without extended length.
+      {"6700 to the extended form: the short form",
+       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000")}, ServiceResult::Success,
+       {"get " + doKey("005FC102"), "add " + doKey("005FC102")}},
+      {"6700 to both forms, then the object",
+       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
+        answer(kGetChuidShort, "5303AABBCC9000")},
        ServiceResult::Success,
        {"get " + doKey("005FC102"), "add " + doKey("005FC102")}},
-      {"6700 twice", {answer(kGetChuid, "6700"), answer(kSelectPiv, "9000"), answer(kGetChuid, "6700")},
+      {"6700 to the short form twice",
+       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
+        answer(kGetChuidShort, "6700")},
        ServiceResult::GeneralError, {"get " + doKey("005FC102")}},
       {"6A82 is final", {answer(kGetChuid, "6A82")}, ServiceResult::NotFound, {"get " + doKey("005FC102")}},
   };
@@ -166,6 +174,8 @@ TEST(PivDataObjects, RecordReads) {
        ServiceResult::GeneralError, "unchanged"},
       {"empty answer", {answer("00B0820000", "9000"), answer(kSelectPiv, "9000"), answer("00B0820000", "9000")},
        ServiceResult::GeneralError, "unchanged"},
+      // A plain PIV card: READ BINARY is not asked again, not even after a SELECT.
+      {"instruction unknown", {answer("00B0820000", "6D00")}, ServiceResult::NotSupported, "unchanged"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -263,6 +263,44 @@ TEST(PivPin, AdministrationKeyAlgorithmFollowsTheKey) {
   }
 }
 
+// The challenge and the response carry the same algorithm, the 9B key's: the profile's credential
+// has only an algorithm identifier (3 for AES) and no key size.
+TEST(PivPin, ChallengeAndResponseTakeTheKeysAlgorithm) {
+  struct Row {
+    const char* name;
+    std::int32_t keyType;
+    std::uint32_t keySize;
+    std::int32_t credentialAlgorithm;
+    const char* algorithm;
+    std::size_t block;
+  };
+  const Row rows[] = {
+      {"3DES", 4, 192, 4, "03", 8},
+      {"AES-128", 3, 128, 3, "08", 16},
+      {"AES-192", 3, 192, 3, "0A", 16},
+  };
+  for (const Row& row : rows) {
+    ScriptedPinService pin;
+    auto admin = std::make_unique<ChallengeResponseCredential>(datamodel::kPurposeAdministration, 2, 0x9B);
+    admin->setKeyAlgoId(row.credentialAlgorithm);
+    pin.install(one(std::move(admin)), row.keyType, row.keySize);
+    const std::string challenge = hexOf(card::testing::counting(row.block, 0x10));
+    const std::string length = row.block == 8 ? "08" : "10";
+    const std::string template7C = row.block == 8 ? "0A" : "12";
+    pin.stack.expect(std::string("0087") + row.algorithm + "9B047C02810000", "7C" + template7C + "81" + length + challenge + "9000");
+    pin.stack.expect(std::string("0087") + row.algorithm + "9B" + (row.block == 8 ? "0C7C0A8208" : "147C128210") + challenge + "00",
+                     "9000");
+    Bytes value;
+    EXPECT_EQ(pin.service().getChallenge(2, value), ServiceResult::Success) << row.name;
+    EXPECT_EQ(hexOf(value), challenge) << row.name;
+    std::uint8_t tries = 0;
+    EXPECT_EQ(pin.service().externalAuthenticate(pin.credential<ChallengeResponseCredential>(2), secret(challenge), tries),
+              ServiceResult::Success)
+        << row.name;
+    pin.expectDone(row.name);
+  }
+}
+
 TEST(PivPin, AdministrationKeyRefusedWithoutSending) {
   struct Row {
     const char* name;
@@ -289,6 +327,7 @@ TEST(PivPin, AdministrationKeyRefusedWithoutSending) {
 }
 
 TEST(PivPin, ChangeAdministrationKey) {
+  const std::string key16 = hexOf(card::testing::counting(16, 1));
   const std::string key24 = hexOf(card::testing::counting(24, 1));
   const std::string key32 = hexOf(card::testing::counting(32, 1));
   struct Row {
@@ -298,18 +337,24 @@ TEST(PivPin, ChangeAdministrationKey) {
     std::string command;  // empty: nothing sent
     const char* reply;
     ServiceResult expected;
+    std::int32_t keyType = 0;  // of a 9B key in the content (0: none)
+    std::uint32_t keySize = 0;
   };
   const Row rows[] = {
       {"3DES, 24 bytes", 4, key24, "00DB3FFF1E5C029B035318" + key24, "9000", ServiceResult::Success},
       {"3DES, 16 bytes", 4, key24.substr(0, 32), "", "", ServiceResult::GeneralError},
-      {"AES", 3, key32, "00DB3FFF265C029B0C5320" + key32, "9000", ServiceResult::Success},
+      {"AES-256", 3, key32, "00DB3FFF265C029B0C5320" + key32, "9000", ServiceResult::Success},
+      {"AES-128", 3, key16, "00DB3FFF165C029B085310" + key16, "9000", ServiceResult::Success, 3, 128},
+      {"AES-192", 3, key24, "00DB3FFF1E5C029B0A5318" + key24, "9000", ServiceResult::Success, 3, 192},
+      {"AES, 20 bytes", 3, key24.substr(0, 40), "", "", ServiceResult::GeneralError},
+      {"3DES by the 9B key", 3, key24, "00DB3FFF1E5C029B035318" + key24, "9000", ServiceResult::Success, 4, 192},
       {"refused by the card", 4, key24, "00DB3FFF1E5C029B035318" + key24, "6982", ServiceResult::GeneralError},
   };
   for (const Row& row : rows) {
     ScriptedPinService pin;
     auto admin = std::make_unique<ChallengeResponseCredential>(datamodel::kPurposeAdministration, 2, 0x9B);
     admin->setKeyAlgoId(row.algorithm);
-    pin.install(one(std::move(admin)));
+    pin.install(one(std::move(admin)), row.keyType, row.keySize);
     if (!row.command.empty()) pin.stack.expect(row.command, row.reply);
     EXPECT_EQ(pin.service().changeChallengeResponseKey(pin.credential<ChallengeResponseCredential>(2), secret(row.key)),
               row.expected)

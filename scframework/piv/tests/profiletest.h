@@ -84,6 +84,9 @@ struct CardInputs {
       {0x0102, {ServiceResult::Success, fixtureCertificate("p256-b", "critical,keyAgreement")}},
       {0x0500, {ServiceResult::Success, fixtureCertificate("p384-a", "critical,digitalSignature")}}};
   std::vector<vcard::BioTemplate> biometrics;
+  // The key history's count of retired keys with their certificates on the card; none: no key
+  // history was read.
+  std::optional<int> keysWithOnCardCerts;
 };
 
 // The connection is made before the service that borrows it.
@@ -101,6 +104,8 @@ class ProfileService : private ScriptedConnection, public PivService {
     if (inputs.chv) m_objects[0x3FF3] = vcard::chvManagementObject(*inputs.chv);
     m_objects[0x3FF0] = vcard::appletVersionObject(inputs.version);
     if (!inputs.biometrics.empty()) m_objects[0x7F61] = vcard::bioGroupTemplate(inputs.biometrics);
+    if (inputs.keysWithOnCardCerts)
+      m_pKeyHistorySummary = std::make_unique<KeyHistorySummary>(KeyHistorySummary{*inputs.keysWithOnCardCerts, 0, {}});
     if (inputs.version >= 0x0240) {
       KeyContainerInfoElement keys(inputs.keys);
       Bytes keyBytes(keys.size());

@@ -147,6 +147,50 @@ TEST(PivCard, SelectForms) {
     EXPECT_EQ(card.selectedApplication(), -1);
 }
 
+// The knobs of cards that answer more strictly, and the plain PIV card.
+TEST(PivCard, StrictnessKnobs) {
+    struct Row {
+        const char* name;
+        const char* preset;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // command, answer
+    };
+    const Row rows[] = {
+        {"no extended length on T=1", "tavrin-0242-short",
+         {{kSelectPiv, "__"},
+          {"00 CB 3F FF 00 00 03 5C 01 7E 00 00", "67 00"},
+          {"00 CB 3F FF 03 5C 01 7E 00", "7E 12 4F 0B A0 00 00 03 08 00 00 10 00 01 00 5F 2F 02 40 10 90 00"}}},
+        {"SELECT with P2 00 only", "tavrin-0242-p2zero",
+         {{"00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00", "6A 86"},
+          {"00 A4 00 0C 02 3F 00", "6A 86"},
+          {kSelectPiv, "61 11 4F 06 00 00 10 00 01 00 79 07 4F 05 A0 00 00 03 08 90 00"}}},
+        {"plain PIV card", "piv-plain",
+         {{kSelectPiv, "__"},
+          {"00 B0 83 00 00", "6D 00"},
+          {"00 D6 82 00 01 01", "6D 00"},
+          {"00 CB 3F FF 04 5C 02 3F F0 00", "6A 82"},
+          {"00 CB 3F FF 05 5C 03 5F C1 0C 00", "53 08 C1 01 00 C2 01 00 FE 00 90 00"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualCard card(preset(row.preset));
+        card.powerOn();
+        for (const auto& [command, expected] : row.exchanges) {
+            const std::string answer = tx(card, command);
+            if (std::string(expected) != "__") EXPECT_EQ(answer, toHex(fromHex(expected))) << command;
+        }
+    }
+    // The knobs survive the state file.
+    CardState s = preset("piv-plain");
+    s.knobs.noExtendedLength = true;
+    s.knobs.selectP2ZeroOnly = true;
+    VirtualCard card(s);
+    VirtualCard copy;
+    copy.loadJson(card.saveJson());
+    EXPECT_TRUE(copy.state().knobs.noExtendedLength);
+    EXPECT_TRUE(copy.state().knobs.selectP2ZeroOnly);
+    EXPECT_EQ(copy.state().knobs.unknownInstructions, (std::set<std::uint8_t>{0xB0, 0xD6}));
+}
+
 TEST(PivCard, MakerObjectsInTheCardsTerms) {
     struct Row {
         const char* name;
@@ -410,6 +454,12 @@ TEST(PivPins, CredentialsOfTheMakersCard) {
           {"00 CB 3F FF 04 5C 02 7F 77 00", "7F 77 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 96 90 00"},
           {"00 21 00 97 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "63 C4"},
           {"00 21 00 16 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "6A 88"}}},
+        {"biometric VERIFY with reference 00: the local finger that matches, else a try on 96", "bio-local",
+         {{"00 21 00 00 0C 7F 2E 09 81 07 77 66 55 44 33 22 11", "90 00"},
+          {"00 CB 3F FF 04 5C 02 7F 77 00", "7F 77 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 97 90 00"},
+          {"00 21 00 00 0C 7F 2E 09 81 07 00 00 00 00 00 00 00", "63 C4"},
+          {"00 20 00 96", "63 C4"},
+          {"00 20 00 97", "90 00"}}},
         {"global biometric reference", "bio-global",
          {{"00 21 00 16 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "90 00"},
           {"00 CB 3F FF 04 5C 02 7F 70 00", "7F 70 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 16 90 00"}}},

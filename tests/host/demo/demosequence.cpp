@@ -86,9 +86,10 @@ std::vector<BYTE> derOfRawEcdsa(const std::vector<BYTE>& raw) {
   return der;
 }
 
-// Signs the hash through pfnCardSignData; the signature as the host gets it.
+}  // namespace
+
 DWORD signHashWithTable(CARD_DATA& cardData, BYTE container, const std::vector<BYTE>& hash,
-                        std::vector<BYTE>& signature) {
+                        std::vector<BYTE>& signature, ALG_ID hashAlgorithm) {
   signature.clear();
   // The host pads RSA blocks for cards that do not: PKCS #1 v1.5 over the hash's DigestInfo.
   if (cardData.pfnCspPadData == nullptr) usePaddingCallbacks(cardData);
@@ -98,7 +99,7 @@ DWORD signHashWithTable(CARD_DATA& cardData, BYTE container, const std::vector<B
   info.bContainerIndex = container;
   // The key used is the container's; the key spec only has to be a valid one.
   info.dwKeySpec = AT_SIGNATURE;
-  info.aiHashAlg = CALG_SHA_256;
+  info.aiHashAlg = hashAlgorithm;
   info.pbData = data.data();
   info.cbData = static_cast<DWORD>(data.size());
   const DWORD result = cardData.pfnCardSignData(&cardData, &info);
@@ -107,8 +108,6 @@ DWORD signHashWithTable(CARD_DATA& cardData, BYTE container, const std::vector<B
     signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
   return result;
 }
-
-}  // namespace
 
 DemoSequence::DemoSequence(CARD_DATA& cardData, PFN_CARD_ACQUIRE_CONTEXT acquire, ApduCounter counter)
     : m_cardData(cardData), m_pfnAcquire(acquire), m_counter(std::move(counter)) {}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "minidriver/entry/context/cardmod.h"
+#include "minidriver/entry/context/cardsigning.h"
 
 namespace kelvane::testing {
 
@@ -93,6 +94,11 @@ ContainerKey containerKey(const std::vector<BYTE>& cmapfile, BYTE container);
 // The user PIN (key reference 80) of the virtual-card preset's PIV application, as typed.
 // Throws std::invalid_argument for a preset without one.
 std::string demoUserPin(const std::string& preset);
+
+// Signs the hash through pfnCardSignData with the container's key (host padding for RSA); the
+// signature as the host gets it.
+DWORD signHashWithTable(CARD_DATA& cardData, BYTE container, const std::vector<BYTE>& hash,
+                        std::vector<BYTE>& signature, ALG_ID hashAlgorithm = CALG_SHA_256);
 
 // SHA-256 of the bytes.
 std::vector<BYTE> sha256(const std::string& text);

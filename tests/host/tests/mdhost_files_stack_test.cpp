@@ -15,13 +15,13 @@
 #include "tests/card/virtualcard.h"
 #include "tests/card/vpcdcard.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/secondslotcard.h"
 
 namespace {
 
 using kelvane::testing::LibraryHost;
 using kelvane::testing::connectWhenPresent;
 
-constexpr char16_t kReader[] = u"Virtual PCD 00 01";
 constexpr std::size_t kCMapRecordSize = 86;
 constexpr std::size_t kMaxContainers = 32;
 
@@ -37,33 +37,9 @@ vcard::CardState keyAgreementCard() {
   return state;
 }
 
-class FilesOnTheStack : public ::testing::Test {
+class FilesOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
  protected:
-  void SetUp() override {
-    m_card = std::make_unique<vcard::VirtualCard>(keyAgreementCard());
-    m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
-    m_vpcd->insert();
-    ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
-    std::string error;
-    m_host = connectWhenPresent(MD_SHIM_LIBRARY, kReader, std::chrono::seconds(10), error);
-    ASSERT_TRUE(m_host) << error;
-    ASSERT_EQ(m_host->acquireContext(), 0u);
-  }
-  void TearDown() override {
-    if (m_host) {
-      if (m_host->cardData().pvVendorSpecific != nullptr) {
-        EXPECT_EQ(m_host->deleteContext(), 0u);
-      }
-      EXPECT_EQ(m_host->allocator().liveBlocks(), 0u);
-      EXPECT_EQ(m_host->allocator().badFrees(), 0u);
-      m_host.reset();
-    }
-    if (m_vpcd) {
-      m_vpcd->remove();
-      // The next card must not come in before pcscd has seen this one go.
-      EXPECT_TRUE(kelvane::testing::waitCardAbsent(kReader, std::chrono::seconds(10)));
-    }
-  }
+  void SetUp() override { insertCard(keyAgreementCard()); }
 
   DWORD read(const char* directory, const char* file, std::vector<BYTE>& content) {
     CARD_DATA& d = m_host->cardData();
@@ -89,9 +65,6 @@ class FilesOnTheStack : public ::testing::Test {
     return result;
   }
 
-  std::unique_ptr<vcard::VirtualCard> m_card;
-  std::unique_ptr<vcard::VpcdCard> m_vpcd;
-  std::unique_ptr<LibraryHost> m_host;
 };
 
 TEST_F(FilesOnTheStack, ReadsAndListsTheCardFilesAndServesRepeatsFromTheTable) {

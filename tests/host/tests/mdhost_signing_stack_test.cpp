@@ -21,6 +21,7 @@
 #include "tests/card/vpcdcard.h"
 #include "tests/host/hostpadding.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/secondslotcard.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ using kelvane::testing::LibraryHost;
 using kelvane::testing::connectWhenPresent;
 using Bytes = std::vector<BYTE>;
 
-constexpr char16_t kReader[] = u"Virtual PCD 00 01";
 constexpr DWORD kSecurityViolation = 0x8010006Au;
 
 // A maker's card whose 9A key (container 0) is an exchange key, so its certificate is "kxc00".
@@ -48,33 +48,11 @@ struct CardRow {
   const char* keyUsage;
 };
 
-class SigningOnTheStack : public ::testing::TestWithParam<CardRow> {
+class SigningOnTheStack : public kelvane::testing::SecondSlotCardTest<::testing::TestWithParam<CardRow>> {
  protected:
   void SetUp() override {
-    m_card = std::make_unique<vcard::VirtualCard>(exchangeKeyCard(GetParam().preset, GetParam().keyUsage));
-    m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
-    m_vpcd->insert();
-    ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
-    std::string error;
-    m_host = connectWhenPresent(MD_SHIM_LIBRARY, kReader, std::chrono::seconds(10), error);
-    ASSERT_TRUE(m_host) << error;
-    ASSERT_EQ(m_host->acquireContext(), 0u);
-    kelvane::testing::usePaddingCallbacks(m_host->cardData());
-  }
-  void TearDown() override {
-    if (m_host) {
-      if (m_host->cardData().pvVendorSpecific != nullptr) {
-        EXPECT_EQ(m_host->deleteContext(), 0u);
-      }
-      EXPECT_EQ(m_host->allocator().liveBlocks(), 0u);
-      EXPECT_EQ(m_host->allocator().badFrees(), 0u);
-      m_host.reset();
-    }
-    if (m_vpcd) {
-      m_vpcd->remove();
-      // The next card must not come in before pcscd has seen this one go.
-      EXPECT_TRUE(kelvane::testing::waitCardAbsent(kReader, std::chrono::seconds(10)));
-    }
+    insertCard(exchangeKeyCard(GetParam().preset, GetParam().keyUsage));
+    if (m_host) kelvane::testing::usePaddingCallbacks(m_host->cardData());
   }
 
   Bytes readFile(const char* directory, const char* file) {
@@ -105,9 +83,6 @@ class SigningOnTheStack : public ::testing::TestWithParam<CardRow> {
     return result;
   }
 
-  std::unique_ptr<vcard::VirtualCard> m_card;
-  std::unique_ptr<vcard::VpcdCard> m_vpcd;
-  std::unique_ptr<LibraryHost> m_host;
 };
 
 // The host's form checked with the certificate's key: RSA byte-reversed PKCS #1 v1.5 over SHA-256,

@@ -11,40 +11,16 @@
 #include "tests/card/virtualcard.h"
 #include "tests/card/vpcdcard.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/secondslotcard.h"
 
 namespace {
-
-using kelvane::testing::LibraryHost;
-using kelvane::testing::connectWhenPresent;
 
 constexpr DWORD kWrongChv = 0x8010006Bu;
 constexpr std::uint8_t kPinReference = 0x80;
 
-class PinOnTheStack : public ::testing::Test {
+class PinOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
  protected:
-  void SetUp() override {
-    m_card = std::make_unique<vcard::VirtualCard>(vcard::preset("piv"));
-    m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
-    m_vpcd->insert();
-    ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
-    std::string error;
-    m_host = connectWhenPresent(MD_SHIM_LIBRARY, u"Virtual PCD 00 01", std::chrono::seconds(10), error);
-    ASSERT_TRUE(m_host) << error;
-    ASSERT_EQ(m_host->acquireContext(), 0u);
-  }
-  void TearDown() override {
-    if (m_host) {
-      EXPECT_EQ(m_host->deleteContext(), 0u);
-      EXPECT_EQ(m_host->allocator().liveBlocks(), 0u);
-      EXPECT_EQ(m_host->allocator().badFrees(), 0u);
-      m_host.reset();
-    }
-    if (m_vpcd) {
-      m_vpcd->remove();
-      // The next card must not come in before pcscd has seen this one go.
-      EXPECT_TRUE(kelvane::testing::waitCardAbsent(u"Virtual PCD 00 01", std::chrono::seconds(10)));
-    }
-  }
+  void SetUp() override { insertCard(vcard::preset("piv")); }
 
   DWORD authenticatePin(const std::string& pin, DWORD& attempts) {
     CARD_DATA& d = m_host->cardData();
@@ -53,15 +29,6 @@ class PinOnTheStack : public ::testing::Test {
                                     static_cast<DWORD>(bytes.size()), &attempts);
   }
   unsigned triesLeft() const { return m_card->referenceData(kPinReference)->triesLeft; }
-  bool traced(const std::string& prefix) const {
-    for (const auto& line : m_card->trace())
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
-  std::unique_ptr<vcard::VirtualCard> m_card;
-  std::unique_ptr<vcard::VpcdCard> m_vpcd;
-  std::unique_ptr<LibraryHost> m_host;
 };
 
 TEST_F(PinOnTheStack, RightPinWrongPinAndLogout) {

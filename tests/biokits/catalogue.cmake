@@ -1,0 +1,13 @@
+# Writes the catalogue of the stand-in kit files: kit, file name, release, built path, SHA-256.
+set(body "")
+foreach(entry IN LISTS ENTRIES)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 kit)
+  list(GET parts 1 file)
+  list(GET parts 2 release)
+  list(GET parts 3 path)
+  file(SHA256 "${path}" digest)
+  string(APPEND body "      {\"${kit}\", \"${file}\", ${release}, \"${path}\", \"${digest}\"},\n")
+endforeach()
+file(WRITE "${OUT}.new" "// Generated at build time from the stand-in kits.\n#include \"tests/biokits/standins.h\"\n\nnamespace biokits {\n\nconst std::vector<StandInFile>& standInFiles() {\n  static const std::vector<StandInFile> files = {\n${body}  };\n  return files;\n}\n\n}  // namespace biokits\n")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)

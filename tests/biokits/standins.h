@@ -1,0 +1,42 @@
+// The stand-in reader kits of the tests: where their built files are and their digests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scframework/biometric/kitloader.h"
+
+namespace biokits {
+
+struct StandInFile {
+  std::string kit;
+  std::string name;
+  int release;
+  std::string path;
+  std::string digest;
+};
+
+// Generated at build time.
+const std::vector<StandInFile>& standInFiles();
+
+// Every stand-in's digest under its file name, in release order.
+scframework::biometric::BioKitDigests standInDigests();
+// The built file of a kit file in a release; empty when there is none.
+std::string standInPath(const std::string& name, int release = 1);
+// Copies every file of the kit in the release into the folder (which must exist).
+void copyKit(scframework::biometric::BioKitId kit, const std::string& folder, int release = 1);
+
+// A fresh folder under the temporary folder, removed with the object.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::string& path() const { return m_path; }
+  // A sub-folder (created with its parents).
+  std::string make(const std::string& relative) const;
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace biokits

@@ -1,0 +1,223 @@
+// What a card session sends to cards that answer more strictly than the virtual card's defaults:
+// the APDUs of a cold CardAcquireContext, and the whole demo sequence, on the in-process card with
+// the minidriver's groups linked in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/entrypoints.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace kelvane::testing {
+namespace {
+
+constexpr std::uint8_t kInsSelect = 0xA4;
+constexpr std::uint8_t kInsGetResponse = 0xC0;
+
+// One command of the card's trace with the answer it got.
+struct Exchange {
+  vcard::Bytes command;
+  std::optional<vcard::Command> parsed;
+  std::uint16_t sw = 0;
+};
+
+std::vector<Exchange> exchangesOf(const vcard::VirtualCard& card) {
+  std::vector<Exchange> out;
+  for (const std::string& line : card.trace()) {
+    if (line.compare(0, 3, "-> ") == 0) {
+      Exchange e;
+      e.command = vcard::fromHex(line.substr(3));
+      e.parsed = vcard::parseCommand(e.command);
+      out.push_back(std::move(e));
+    } else if (line.compare(0, 3, "<- ") == 0 && !out.empty()) {
+      const vcard::Bytes answer = vcard::fromHex(line.substr(3, line.find("  (") - 3));
+      if (answer.size() >= 2) out.back().sw = static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+    }
+  }
+  return out;
+}
+
+std::string shown(const std::vector<Exchange>& exchanges) {
+  std::string text;
+  for (const Exchange& e : exchanges) {
+    std::string hex = vcard::toHex(e.command);
+    if (hex.size() > 60) hex = hex.substr(0, 60) + "...";
+    char sw[8];
+    std::snprintf(sw, sizeof sw, "%04X", e.sw);
+    text += hex + " -> " + sw + "\n";
+  }
+  return text;
+}
+
+// The reads of data (GET DATA, READ BINARY) sent more than once, as text.
+std::string repeatedReads(const std::vector<Exchange>& exchanges) {
+  std::map<vcard::Bytes, int> seen;
+  std::string repeated;
+  for (const Exchange& e : exchanges) {
+    if (!e.parsed || e.parsed->cla == 0xFF) continue;  // the reader's UID query is no read of the card's data
+    const std::uint8_t ins = e.parsed->ins;
+    if (ins != 0xCB && ins != 0xCA && ins != 0xB0) continue;
+    if (++seen[e.command] == 2) repeated += vcard::toHex(e.command) + "\n";
+  }
+  return repeated;
+}
+
+// A virtual card in the first reader of the in-process PC/SC, the minidriver's groups, a host.
+class CardSession {
+ public:
+  explicit CardSession(vcard::CardState state) : m_card(std::move(state)), m_minidriver(m_card.atr()) {
+    m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
+  }
+
+  // Connects and counts from here on.
+  bool connect(std::string& error) {
+    if (m_host.connect(u"Virtual PCD 00 00") != SCARD_S_SUCCESS) {
+      error = m_host.error();
+      return false;
+    }
+    m_card.clearTrace();
+    m_card.resetCounters();
+    return true;
+  }
+  DemoSequence sequence() {
+    return DemoSequence(m_host.cardData(), &CardAcquireContext,
+                        [this]() -> std::optional<std::uint64_t> { return m_card.apduCount(); });
+  }
+  vcard::VirtualCard& card() { return m_card; }
+  LibraryHost& host() { return m_host; }
+
+ private:
+  vcard::VirtualCard m_card;
+  vcard::InProcessCards m_pcsc;
+  platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
+  LinkedMinidriver m_minidriver;
+  LibraryHost m_host{&CardAcquireContext};
+};
+
+vcard::CardState withKnobs(const char* preset, const std::function<void(vcard::Knobs&)>& set) {
+  vcard::CardState state = vcard::preset(preset);
+  set(state.knobs);
+  return state;
+}
+
+// A cold CardAcquireContext (empty cache): how many APDUs at most, and no data read twice.
+TEST(CardSessionApdus, ColdAcquisition) {
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    std::uint64_t most;
+  };
+  const Row rows[] = {
+      // Before: 40 (20 retired certificates, 3FF0 three times, two READ BINARY repeated after a
+      // re-SELECT); now 13.
+      {"plain PIV card", vcard::preset("piv-plain"), 16},
+      {"tavrin-0242", vcard::preset("tavrin-0242"), 18},
+      // Short APDUs: each certificate of about 1.1 KB takes four GET RESPONSE; the card that
+      // does not say so in its ATR refuses one GET DATA with 6700 first.
+      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 39},
+      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 38},
+      // One SELECT refused with 6A86 and once more with P2 00.
+      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 19},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(row.state);
+    std::string error;
+    ASSERT_TRUE(session.connect(error)) << error;
+    DemoSequence demo = session.sequence();
+    const DemoCall call = demo.acquireContext();
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    EXPECT_EQ(call.result, 0u) << shown(exchanges);
+    EXPECT_LE(session.card().apduCount(), row.most) << shown(exchanges);
+    EXPECT_EQ(repeatedReads(exchanges), "") << shown(exchanges);
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
+// The plain card: no retired certificate is asked for (the key history counts none), 3FF0 once,
+// and READ BINARY, which the card does not know, once.
+TEST(CardSessionApdus, PlainCardAsksNothingItCannotHave) {
+  CardSession session(vcard::preset("piv-plain"));
+  std::string error;
+  ASSERT_TRUE(session.connect(error)) << error;
+  DemoSequence demo = session.sequence();
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  const std::vector<Exchange> exchanges = exchangesOf(session.card());
+  int readBinary = 0;
+  for (const Exchange& e : exchanges) {
+    ASSERT_TRUE(e.parsed);
+    if (e.parsed->ins == 0xB0) ++readBinary;
+    if (e.parsed->ins != 0xCB || e.parsed->data.size() != 5) continue;
+    const std::uint8_t last = e.parsed->data[4];
+    const bool retired = e.parsed->data[2] == 0x5F && e.parsed->data[3] == 0xC1 && last >= 0x0D && last <= 0x20;
+    EXPECT_FALSE(retired) << vcard::toHex(e.command);
+  }
+  EXPECT_EQ(readBinary, 1) << shown(exchanges);
+  EXPECT_EQ(session.card().apduCount(kInsSelect), 2u) << shown(exchanges);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+}
+
+// The whole demo sequence on cards that answer one thing more strictly, ending with the verified
+// signature; what the session learnt holds for the rest of it.
+TEST(CardSessionDemo, WholeSequenceOnStrictCards) {
+  enum class Check { ShortAfterRefusal, NeverExtended, OneRefusedSelect, None };
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    std::string pin;
+    Check check;
+  };
+  const auto noExtendedLength = [](vcard::Knobs& k) { k.noExtendedLength = true; };
+  const Row rows[] = {
+      {"T=1 without extended length", vcard::preset("tavrin-0242-short"), demoUserPin("tavrin-0242-short"),
+       Check::ShortAfterRefusal},
+      // The 256-byte hash block and the signature take command chaining and GET RESPONSE.
+      {"T=1 without extended length, RSA key in container 0", withKnobs("tavrin-0242-rsa9a", noExtendedLength),
+       demoUserPin("tavrin-0242-rsa9a"), Check::ShortAfterRefusal},
+      {"ATR saying no extended length", vcard::preset("tavrin-0242-short-atr"), demoUserPin("tavrin-0242-short-atr"),
+       Check::NeverExtended},
+      {"SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), demoUserPin("tavrin-0242-p2zero"),
+       Check::OneRefusedSelect},
+      {"plain PIV card", vcard::preset("piv-plain"), demoUserPin("piv-plain"), Check::None},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(row.state);
+    std::string error;
+    ASSERT_TRUE(session.connect(error)) << error;
+    std::string lines;
+    const bool passed = session.sequence().run(
+        row.pin, [&](const DemoCall& call) { lines += formatDemoCall(call) + "\n"; },
+        [&](const std::string& message) { lines += message + "\n"; });
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    EXPECT_TRUE(passed) << lines << shown(exchanges);
+    EXPECT_NE(lines.find("demo: signature verified"), std::string::npos) << lines;
+    EXPECT_EQ(session.host().allocator().liveBlocks(), 0u);
+
+    std::size_t refusals = 0;
+    bool refused = false;
+    for (const Exchange& e : exchanges) {
+      ASSERT_TRUE(e.parsed) << vcard::toHex(e.command);
+      if (e.parsed->extended && e.parsed->ins != kInsGetResponse) {
+        EXPECT_NE(row.check, Check::NeverExtended) << vcard::toHex(e.command);
+        if (row.check == Check::ShortAfterRefusal) EXPECT_FALSE(refused) << "extended again: " << vcard::toHex(e.command);
+        if (e.sw == 0x6700) refused = true;
+      }
+      if (e.parsed->ins == kInsSelect && e.sw == 0x6A86) ++refusals;
+    }
+    if (row.check == Check::ShortAfterRefusal) EXPECT_TRUE(refused) << shown(exchanges);
+    EXPECT_EQ(refusals, row.check == Check::OneRefusedSelect ? 1u : 0u) << shown(exchanges);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
