@@ -443,7 +443,7 @@ void CogentBiometricService::cancel() {
 
 void CogentBiometricService::finalize() {
   logTrace(m_logger, u"CogentBiometricService::finalize");
-  if (m_registry.loadCogentKit() && m_kit) {
+  if (kitUsable()) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_kitInitialised.load()) {
       if (m_captureRunning.load()) {
