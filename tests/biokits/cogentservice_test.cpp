@@ -64,7 +64,7 @@ class CogentServiceTest : public biokits::StandInKitTest {
   HMODULE m_extractor = nullptr;
 };
 
-TEST_F(CogentServiceTest, AManualCaptureWithItsKitCalls) {
+TEST_F(CogentServiceTest, AManualCaptureWithItsKitThreadAndWorkerThreads) {
   setBioCaptureTimeout(5);
   CogentBiometricService service(nullptr, m_kits);
   EXPECT_EQ(service.getKitFolder(), m_folder.path() + "\\");
@@ -203,7 +203,7 @@ TEST_F(CogentServiceTest, ATimeoutLeavesTheKitInitialised) {
   EXPECT_EQ(capture(service, minutiae), kBioCaptureOk);
 }
 
-TEST_F(CogentServiceTest, UnplugDuringTheWait) {
+TEST_F(CogentServiceTest, UnplugOnAKitThreadDuringTheWait) {
   CogentBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
   EXPECT_EQ(interruptedCapture(service, [&] { control<void (*)()>("CgTest_Unplug")(); }), kBioCaptureCancelled);
@@ -214,7 +214,7 @@ TEST_F(CogentServiceTest, UnplugDuringTheWait) {
   EXPECT_EQ(extractor<int (*)()>("CgxTest_Inits")(), 2) << "the extractor made ready again";
 }
 
-TEST_F(CogentServiceTest, ACancelLastsUntilTheNextDetection) {
+TEST_F(CogentServiceTest, ACancelFromAnotherThreadLastsUntilTheNextDetection) {
   CogentBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
   EXPECT_EQ(interruptedCapture(service, [&] { service.cancel(); }), kBioCaptureCancelled);

@@ -223,7 +223,7 @@ TEST_F(SecuGenServiceTest, TemplateChecks) {
   EXPECT_EQ(checkSecuGenTemplate(nullptr, 0, 0, 0), nullptr);
 }
 
-TEST_F(SecuGenServiceTest, CancelDuringTheKitCaptureThenTheNextCaptureWorks) {
+TEST_F(SecuGenServiceTest, CancelFromAnotherThreadDuringTheKitCaptureThenTheNextCaptureWorks) {
   SecuGenBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
   service.cancel();  // no capture active: ignored
@@ -247,7 +247,7 @@ TEST_F(SecuGenServiceTest, CancelDuringTheKitCaptureThenTheNextCaptureWorks) {
   EXPECT_EQ(trail().find("stopped"), std::string::npos);
 }
 
-TEST_F(SecuGenServiceTest, FinalizeWaitsForTheKitCapture) {
+TEST_F(SecuGenServiceTest, FinalizeOnAnotherThreadWaitsForTheKitCapture) {
   setBioCaptureTimeout(1);  // the guard: the stand-in ends a blocked capture after it
   SecuGenBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
