@@ -276,21 +276,23 @@ std::uint32_t SecuGenBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>
 std::uint32_t SecuGenBiometricService::capture(std::unique_ptr<MinutiaeList>& minutiae,
                                                BioStatusCallback statusCallback) {
   if (!kitUsable()) return kBioCaptureFailed;
-  const secugen::SensorEntry* sensor = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_handle == nullptr || m_sensor == nullptr || m_deviceCount == 0) return kBioCaptureFailed;
-    sensor = m_sensor;
   }
   BioStatusAdapter adapter;
   secugen::Status status = step([&](Kit& kit, secugen::Handle handle) {
-    const secugen::Status initialised = kit.Init(handle, sensor->name);
+    // The selection as it stands under the lock: a detection in between may have changed it.
+    if (m_sensor == nullptr) return kNoKitCall;
+    const secugen::Status initialised = kit.Init(handle, m_sensor->name);
     return initialised != 0 ? initialised : kit.SetTemplateFormat(handle, secugen::kTemplateFormat);
   });
   if (cancelSignalled()) return kBioCaptureCancelled;
   if (status != 0) return mapSecuGenStatus(status);
 
-  status = step([&](Kit& kit, secugen::Handle handle) { return kit.OpenDevice(handle, sensor->deviceId); });
+  status = step([&](Kit& kit, secugen::Handle handle) {
+    return m_sensor != nullptr ? kit.OpenDevice(handle, m_sensor->deviceId) : kNoKitCall;
+  });
   const bool cancelledAtOpen = cancelSignalled();
   if (status != 0) return mapSecuGenStatus(status);
   Capture capture(*this);
