@@ -9,6 +9,7 @@
 #include "scframework/biometric/lumidigmservice.h"
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/biometric/skarnservice.h"
+#include "scframework/biometric/supremaservice.h"
 #include "scframework/core/systeminfo.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
@@ -62,6 +63,7 @@ BioKitRegistry::BioKitRegistry(Folders folders, BioKitDigests digests)
     : m_folders(std::move(folders)), m_digests(std::move(digests)) {
   state(BioKitId::Skarn).lastStep = skarnKitLastStep;
   state(BioKitId::Lumidigm).lastStep = probeLumidigmKit;
+  state(BioKitId::Suprema).lastStep = probeSupremaKit;
 }
 
 BioKitRegistry::~BioKitRegistry() {
@@ -280,7 +282,7 @@ std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
   return {
       {"Skarn", kitCheck(registry, BioKitId::Skarn), kitService<SkarnBiometricService>(registry)},
       {"SecuGen", notUsable, noService},
-      {"Suprema", notUsable, noService},
+      {"Suprema", kitCheck(registry, BioKitId::Suprema), kitService<SupremaBiometricService>(registry)},
       {"Lumidigm", kitCheck(registry, BioKitId::Lumidigm), kitService<LumidigmBiometricService>(registry)},
       {"Cogent", notUsable, noService},
   };
