@@ -77,44 +77,15 @@ bool probeLumidigmKit(BioKitRegistry& registry, const std::string& folder) {
 }
 
 LumidigmBiometricService::LumidigmBiometricService(FileLogger* logger, BioKitRegistry& registry)
-    : m_logger(logger), m_registry(registry) {}
+    : KitReaderService(logger, registry, BioKitId::Lumidigm,
+                       {u"LumidigmBiometricService", u"initializeDevice('%s' - '%s')"}) {}
 
-LumidigmBiometricService::~LumidigmBiometricService() {
-  finalize();
-  if (m_cancelEvent != nullptr) CloseHandle(m_cancelEvent);
-}
+LumidigmBiometricService::~LumidigmBiometricService() { finalize(); }
 
 bool LumidigmBiometricService::kitUsable() {
-  if (!m_registry.loadLumidigmKit()) return false;
+  if (!kitLoaded()) return false;
   if (!m_kit) m_kit = std::make_unique<platform::LumidigmVCom>(m_registry.keptLibrary(BioKitId::Lumidigm, kLumidigmKit));
   return true;
-}
-
-bool LumidigmBiometricService::cancelSignalled() const {
-  return m_cancelEvent != nullptr && WaitForSingleObject(m_cancelEvent, 0) == WAIT_OBJECT_0;
-}
-
-bool LumidigmBiometricService::initialize() {
-  logTrace(m_logger, u"LumidigmBiometricService::initialize");
-  bool result = false;
-  if (m_registry.loadLumidigmKit()) {
-    std::string name;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      name = m_deviceName;
-    }
-    result = detectDevice(name);
-  }
-  logTrace(m_logger, u"LumidigmBiometricService::initialize (Return = %d)", result ? 1 : 0);
-  return result;
-}
-
-bool LumidigmBiometricService::initializeDevice(const std::string& deviceInstanceId, const std::string& serialNumber) {
-  logTrace(m_logger, u"LumidigmBiometricService::initializeDevice('%s' - '%s')", core::toWide(deviceInstanceId).c_str(),
-           core::toWide(serialNumber).c_str());
-  const bool result = m_registry.loadLumidigmKit() && detectDevice(deviceInstanceId);
-  logTrace(m_logger, u"LumidigmBiometricService::initializeDevice (Return = %d)", result ? 1 : 0);
-  return result;
 }
 
 bool LumidigmBiometricService::detectDevice(const std::string& deviceName) {
@@ -133,19 +104,14 @@ bool LumidigmBiometricService::detectDevice(const std::string& deviceName) {
         m_deviceName.clear();
         m_deviceCount = count > 0 ? count : 0;
       }
-      if (m_registry.loadLumidigmKit()) {
-        if (m_cancelEvent == nullptr)
-          m_cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        else
-          ResetEvent(m_cancelEvent);
-      }
+      if (kitLoaded()) armCancelEvent();
     } catch (...) {
       m_registry.clearUsable(BioKitId::Lumidigm);
       m_deviceCount = 0;
       return false;
     }
   }
-  if (m_registry.loadLumidigmKit() && m_deviceCount != 0) {
+  if (kitLoaded() && m_deviceCount != 0) {
     prepareCapture();  // a failure is repeated at the next capture
     return true;
   }
@@ -215,7 +181,7 @@ std::uint32_t LumidigmBiometricService::getMinutiae(std::unique_ptr<MinutiaeList
                                                     std::uint8_t, std::int32_t, std::int32_t, void*,
                                                     BioStatusCallback statusCallback) {
   logTrace(m_logger, u"LumidigmBiometricService::getMinutiae");
-  if (!m_registry.loadLumidigmKit()) {
+  if (!kitLoaded()) {
     minutiae.reset();
     logTrace(m_logger, u"LumidigmBiometricService::getMinutiae (Return = %08X)", kBioCaptureFailed);
     return kBioCaptureFailed;
@@ -271,12 +237,12 @@ std::uint32_t LumidigmBiometricService::getMinutiae(std::unique_ptr<MinutiaeList
 
 // Without m_lock: a capture holds it.
 void LumidigmBiometricService::cancel() {
-  if (m_registry.loadLumidigmKit() && m_captureActive.load() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
+  if (kitLoaded() && m_captureActive.load() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
   logTrace(m_logger, u"LumidigmBiometricService::cancel");
 }
 
 bool LumidigmBiometricService::setStatusLed(std::uint32_t light) {
-  if (!m_registry.loadLumidigmKit()) return false;
+  if (!kitLoaded()) return false;
   const std::int32_t kitLight = light == 1 ? 1 : light == 2 ? 4 : 0;
   bool result = true;
   {
@@ -293,7 +259,7 @@ bool LumidigmBiometricService::setStatusLed(std::uint32_t light) {
 
 void LumidigmBiometricService::finalize() {
   logTrace(m_logger, u"LumidigmBiometricService::finalize");
-  if (m_registry.loadLumidigmKit()) {
+  if (kitLoaded()) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_captureActive.load() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
     m_context.cancelEvent.reset();
@@ -310,20 +276,6 @@ void LumidigmBiometricService::finalize() {
     m_deviceCount = 0;
   }
   logTrace(m_logger, u"LumidigmBiometricService::finalize (Return)");
-}
-
-std::uint32_t LumidigmBiometricService::countBioDevice() {
-  std::int32_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    count = m_deviceCount;
-  }
-  logTrace(m_logger, u"LumidigmBiometricService::countBioDevice (Return = %d)", count);
-  return static_cast<std::uint32_t>(count);
-}
-
-std::string LumidigmBiometricService::getKitFolder() {
-  return m_registry.loadLumidigmKit() ? m_registry.kitFolder(BioKitId::Lumidigm) : std::string();
 }
 
 }  // namespace scframework::biometric

@@ -9,7 +9,7 @@
 
 #include "platform/lumidigmvcom.h"
 #include "platform/wintypes.h"
-#include "scframework/biometric/biometricservice.h"
+#include "scframework/biometric/kitreaderservice.h"
 
 namespace platform {
 class KernelObject;
@@ -17,7 +17,6 @@ class KernelObject;
 
 namespace scframework::biometric {
 
-class BioKitRegistry;
 
 // The kit record of the sensor and what the progress callback reads of the capture.
 struct LumidigmDeviceContext {
@@ -39,39 +38,28 @@ std::int32_t onCaptureProgress(std::int32_t event);
 // The kit's last step: the kit must count its sensors (status 0); the library then stays loaded.
 bool probeLumidigmKit(BioKitRegistry& registry, const std::string& folder);
 
-class LumidigmBiometricService : public BiometricService {
+class LumidigmBiometricService : public KitReaderService {
  public:
   LumidigmBiometricService(FileLogger* logger, BioKitRegistry& registry);
   ~LumidigmBiometricService() override;
 
-  bool initialize() override;
-  bool initializeDevice(const std::string& deviceInstanceId, const std::string& serialNumber) override;
   void finalize() override;
-  std::uint32_t countBioDevice() override;
   std::uint32_t getMinutiae(std::unique_ptr<MinutiaeList>& minutiae, std::uintptr_t reserved1, std::uint8_t reserved2,
                             std::int32_t reserved3, std::int32_t reserved4, void* reserved5,
                             BioStatusCallback statusCallback) override;
   void cancel() override;
   bool setStatusLed(std::uint32_t light) override;
-  std::string getKitFolder() override;
 
  private:
   bool kitUsable();
-  bool detectDevice(const std::string& deviceName);
+  bool detectDevice(const std::string& deviceName) override;
   std::int32_t prepareCapture();
   std::int32_t tryCapture();
   std::int32_t tryGetTemplate(core::IntBuffer<unsigned char>& buffer);
   void releaseCapture();
-  bool cancelSignalled() const;
 
   LumidigmDeviceContext m_context{};
-  std::int32_t m_deviceCount = 0;
-  std::string m_deviceName;
-  std::mutex m_lock;  // around the kit calls; never taken by cancel
-  HANDLE m_cancelEvent = nullptr;
   std::atomic<bool> m_captureActive{false};
-  FileLogger* m_logger;
-  BioKitRegistry& m_registry;
   std::unique_ptr<platform::LumidigmVCom> m_kit;
 };
 

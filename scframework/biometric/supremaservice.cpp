@@ -67,44 +67,15 @@ bool probeSupremaKit(BioKitRegistry& registry, const std::string& folder) {
 }
 
 SupremaBiometricService::SupremaBiometricService(FileLogger* logger, BioKitRegistry& registry)
-    : m_logger(logger), m_registry(registry) {}
+    : KitReaderService(logger, registry, BioKitId::Suprema,
+                       {u"SupremaBiometricService", u"initializeDevice ('%s' - '%s')"}) {}
 
-SupremaBiometricService::~SupremaBiometricService() {
-  finalize();
-  if (m_cancelEvent != nullptr) CloseHandle(m_cancelEvent);
-}
+SupremaBiometricService::~SupremaBiometricService() { finalize(); }
 
 bool SupremaBiometricService::kitUsable() {
-  if (!m_registry.loadSupremaKit()) return false;
+  if (!kitLoaded()) return false;
   if (!m_kit) m_kit = std::make_unique<platform::UfScanner>(m_registry.keptLibrary(BioKitId::Suprema, kSupremaKit));
   return true;
-}
-
-bool SupremaBiometricService::cancelSignalled() const {
-  return m_cancelEvent != nullptr && WaitForSingleObject(m_cancelEvent, 0) == WAIT_OBJECT_0;
-}
-
-bool SupremaBiometricService::initialize() {
-  logTrace(m_logger, u"SupremaBiometricService::initialize");
-  bool result = false;
-  if (m_registry.loadSupremaKit()) {
-    std::string name;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      name = m_deviceName;
-    }
-    result = detectDevice(name);
-  }
-  logTrace(m_logger, u"SupremaBiometricService::initialize (Return = %d)", result ? 1 : 0);
-  return result;
-}
-
-bool SupremaBiometricService::initializeDevice(const std::string& deviceInstanceId, const std::string& serialNumber) {
-  logTrace(m_logger, u"SupremaBiometricService::initializeDevice ('%s' - '%s')", core::toWide(deviceInstanceId).c_str(),
-           core::toWide(serialNumber).c_str());
-  const bool result = m_registry.loadSupremaKit() && detectDevice(deviceInstanceId);
-  logTrace(m_logger, u"SupremaBiometricService::initializeDevice (Return = %d)", result ? 1 : 0);
-  return result;
 }
 
 bool SupremaBiometricService::detectDevice(const std::string& deviceName) {
@@ -132,12 +103,7 @@ bool SupremaBiometricService::detectDevice(const std::string& deviceName) {
         }
       }
     }
-    if (m_registry.loadSupremaKit()) {
-      if (m_cancelEvent == nullptr)
-        m_cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      else
-        ResetEvent(m_cancelEvent);
-    }
+    if (kitLoaded()) armCancelEvent();
   } catch (...) {
     m_registry.clearUsable(BioKitId::Suprema);
     m_kitInitialised.store(false);
@@ -272,7 +238,7 @@ std::uint32_t SupremaBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>
                                                    std::uint8_t, std::int32_t, std::int32_t, void*,
                                                    BioStatusCallback statusCallback) {
   logTrace(m_logger, u"SupremaBiometricService::getMinutiae");
-  if (!m_registry.loadSupremaKit()) {
+  if (!kitLoaded()) {
     minutiae.reset();
     logTrace(m_logger, u"SupremaBiometricService::getMinutiae (Return = 0x%08X)", kBioCaptureFailed);
     return kBioCaptureFailed;
@@ -324,7 +290,7 @@ std::uint32_t SupremaBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>
 
 // Without m_lock: a capture holds it. The kit's query and abort run on this thread.
 void SupremaBiometricService::cancel() {
-  if (m_registry.loadSupremaKit() && m_captureActive.load()) {
+  if (kitLoaded() && m_captureActive.load()) {
     if (m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
     const UfsHandle handle = m_scanner.load();
     if (m_kitInitialised.load() && handle != nullptr && m_kitCapturing.load() && m_kit) {
@@ -343,7 +309,7 @@ void SupremaBiometricService::finalize() {
   logTrace(m_logger, u"SupremaBiometricService::finalize");
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_registry.loadSupremaKit()) {
+    if (kitLoaded()) {
       if (m_kitInitialised.load()) {
         if (m_captureActive.load() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
         m_kitInitialised.store(false);
@@ -358,20 +324,6 @@ void SupremaBiometricService::finalize() {
     m_deviceCount = 0;
   }
   logTrace(m_logger, u"SupremaBiometricService::finalize (Return)");
-}
-
-std::uint32_t SupremaBiometricService::countBioDevice() {
-  std::int32_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    count = m_deviceCount;
-  }
-  logTrace(m_logger, u"SupremaBiometricService::countBioDevice (Return = %d)", count);
-  return static_cast<std::uint32_t>(count);
-}
-
-std::string SupremaBiometricService::getKitFolder() {
-  return m_registry.loadSupremaKit() ? m_registry.kitFolder(BioKitId::Suprema) : std::string();
 }
 
 }  // namespace scframework::biometric

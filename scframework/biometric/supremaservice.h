@@ -9,11 +9,10 @@
 
 #include "platform/ufscanner.h"
 #include "platform/wintypes.h"
-#include "scframework/biometric/biometricservice.h"
+#include "scframework/biometric/kitreaderservice.h"
 
 namespace scframework::biometric {
 
-class BioKitRegistry;
 
 // The result of getMinutiae for a kit status.
 std::uint32_t mapSupremaStatus(std::int32_t status);
@@ -26,42 +25,31 @@ std::uint32_t convertSupremaTemplate(std::unique_ptr<MinutiaeList>& minutiae, co
 // library stays loaded.
 bool probeSupremaKit(BioKitRegistry& registry, const std::string& folder);
 
-class SupremaBiometricService : public BiometricService {
+class SupremaBiometricService : public KitReaderService {
  public:
   SupremaBiometricService(FileLogger* logger, BioKitRegistry& registry);
   ~SupremaBiometricService() override;
 
-  bool initialize() override;
-  bool initializeDevice(const std::string& deviceInstanceId, const std::string& serialNumber) override;
   void finalize() override;
-  std::uint32_t countBioDevice() override;
   std::uint32_t getMinutiae(std::unique_ptr<MinutiaeList>& minutiae, std::uintptr_t reserved1, std::uint8_t reserved2,
                             std::int32_t reserved3, std::int32_t reserved4, void* reserved5,
                             BioStatusCallback statusCallback) override;
   void cancel() override;
-  std::string getKitFolder() override;
 
  private:
   bool kitUsable();
-  bool detectDevice(const std::string& deviceName);
+  bool detectDevice(const std::string& deviceName) override;
   bool checkCompositeDevice(const std::string& deviceName);
   std::int32_t recheckDevice();
   std::int32_t openScanner();
   std::int32_t tryCaptureAndExtractTemplate(core::IntBuffer<unsigned char>& buffer, std::int32_t& length);
   void releaseScanner();
-  bool cancelSignalled() const;
 
   const std::int32_t m_templateLimit = 1024;
   std::atomic<UfsHandle> m_scanner{nullptr};
-  std::string m_deviceName;
-  std::int32_t m_deviceCount = 0;
-  std::mutex m_lock;  // around the kit calls, except those of cancel
-  HANDLE m_cancelEvent = nullptr;
   std::atomic<bool> m_kitInitialised{false};
   std::atomic<bool> m_captureActive{false};
   std::atomic<bool> m_kitCapturing{false};
-  FileLogger* m_logger;
-  BioKitRegistry& m_registry;
   std::unique_ptr<platform::UfScanner> m_kit;
 };
 
