@@ -7,9 +7,11 @@
 #include "platform/winerror.h"
 #include "platform/verifiedload.h"
 #include "scframework/biometric/cogentservice.h"
+#include "scframework/biometric/lumidigmservice.h"
 #include "scframework/biometric/secugenservice.h"
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/biometric/skarnservice.h"
+#include "scframework/biometric/supremaservice.h"
 #include "scframework/core/systeminfo.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
@@ -64,6 +66,8 @@ BioKitRegistry::BioKitRegistry(Folders folders, BioKitDigests digests)
   state(BioKitId::Skarn).lastStep = skarnKitLastStep;
   state(BioKitId::SecuGen).lastStep = probeSecuGenKit;
   state(BioKitId::Cogent).lastStep = probeCogentKit;
+  state(BioKitId::Lumidigm).lastStep = probeLumidigmKit;
+  state(BioKitId::Suprema).lastStep = probeSupremaKit;
 }
 
 BioKitRegistry::~BioKitRegistry() {
@@ -163,6 +167,20 @@ bool BioKitRegistry::loadPass(BioKitId kit, const std::string& folder) {
   return passed;
 }
 
+bool probeKitLibrary(BioKitRegistry& registry, BioKitId kit, const std::string& folder, const std::string& fileName,
+                     const std::function<bool(HMODULE)>& probe) {
+  // Answers the verified copy loaded by the pass, with one more reference.
+  HMODULE module = LoadLibraryA((folder + fileName).c_str());
+  if (module == nullptr) return false;
+  bool accepted = false;
+  try {
+    accepted = probe(module);
+  } catch (...) {
+    accepted = false;
+  }
+  return keepKitLibraries(registry, kit, folder, {{fileName.c_str(), module}}, accepted);
+}
+
 std::string BioKitRegistry::kitFolder(BioKitId kit) const {
   const KitState& s = state(kit);
   if (!s.done.load() || !s.usable.load()) return {};
@@ -253,25 +271,28 @@ std::vector<BioKit> bioKitTable(BioKitRegistry& registry) {
   return bioKitTable([kits]() -> BioKitRegistry& { return *kits; });
 }
 
+namespace {
+
+// A kit row's check and factory over the registry of the moment.
+std::function<bool()> kitCheck(std::function<BioKitRegistry&()> registry, BioKitId kit) {
+  return [registry, kit] { return registry().loadKit(kit); };
+}
+template <typename Service>
+std::function<std::unique_ptr<BiometricService>(FileLogger*)> kitService(std::function<BioKitRegistry&()> registry) {
+  return [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
+    return std::make_unique<Service>(logger, registry());
+  };
+}
+
+}  // namespace
+
 std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
-  // The services of the other kits are not part of the library yet: not usable.
-  auto notUsable = [] { return false; };
-  auto noService = [](FileLogger*) { return makeNoBiometricService(); };
   return {
-      {"Skarn", [registry] { return registry().loadSkarnKit(); },
-       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
-         return std::make_unique<SkarnBiometricService>(logger, registry());
-       }},
-      {"SecuGen", [registry] { return registry().loadSecuGenKit(); },
-       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
-         return std::make_unique<SecuGenBiometricService>(logger, registry());
-       }},
-      {"Suprema", notUsable, noService},
-      {"Lumidigm", notUsable, noService},
-      {"Cogent", [registry] { return registry().loadCogentKit(); },
-       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
-         return std::make_unique<CogentBiometricService>(logger, registry());
-       }},
+      {"Skarn", kitCheck(registry, BioKitId::Skarn), kitService<SkarnBiometricService>(registry)},
+      {"SecuGen", kitCheck(registry, BioKitId::SecuGen), kitService<SecuGenBiometricService>(registry)},
+      {"Suprema", kitCheck(registry, BioKitId::Suprema), kitService<SupremaBiometricService>(registry)},
+      {"Lumidigm", kitCheck(registry, BioKitId::Lumidigm), kitService<LumidigmBiometricService>(registry)},
+      {"Cogent", kitCheck(registry, BioKitId::Cogent), kitService<CogentBiometricService>(registry)},
   };
 }
 
