@@ -6,7 +6,9 @@
 #include "platform/threads.h"
 #include "platform/winerror.h"
 #include "platform/verifiedload.h"
+#include "scframework/biometric/cogentservice.h"
 #include "scframework/biometric/lumidigmservice.h"
+#include "scframework/biometric/secugenservice.h"
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/biometric/skarnservice.h"
 #include "scframework/biometric/supremaservice.h"
@@ -62,6 +64,8 @@ const BioKitDigests& productionBioKitDigests() {
 BioKitRegistry::BioKitRegistry(Folders folders, BioKitDigests digests)
     : m_folders(std::move(folders)), m_digests(std::move(digests)) {
   state(BioKitId::Skarn).lastStep = skarnKitLastStep;
+  state(BioKitId::SecuGen).lastStep = probeSecuGenKit;
+  state(BioKitId::Cogent).lastStep = probeCogentKit;
   state(BioKitId::Lumidigm).lastStep = probeLumidigmKit;
   state(BioKitId::Suprema).lastStep = probeSupremaKit;
 }
@@ -174,13 +178,7 @@ bool probeKitLibrary(BioKitRegistry& registry, BioKitId kit, const std::string& 
   } catch (...) {
     accepted = false;
   }
-  if (!accepted) {
-    FreeLibrary(module);
-    return false;
-  }
-  registry.keepLibrary(kit, fileName, module);
-  registry.setUsable(kit, folder);
-  return true;
+  return keepKitLibraries(registry, kit, folder, {{fileName.c_str(), module}}, accepted);
 }
 
 std::string BioKitRegistry::kitFolder(BioKitId kit) const {
@@ -202,6 +200,19 @@ HMODULE BioKitRegistry::keptLibrary(BioKitId kit, const std::string& fileName) c
   for (const auto& [name, module] : state(kit).kept)
     if (name == fileName) return module;
   return nullptr;
+}
+
+bool keepKitLibraries(BioKitRegistry& registry, BioKitId kit, const std::string& folder,
+                      std::initializer_list<std::pair<const char*, HMODULE>> libraries, bool usable) {
+  for (const auto& [name, module] : libraries) {
+    if (module == nullptr) continue;
+    if (usable)
+      registry.keepLibrary(kit, name, module);
+    else
+      FreeLibrary(module);
+  }
+  if (usable) registry.setUsable(kit, folder);
+  return usable;
 }
 
 void BioKitRegistry::loadAllInParallel() {
@@ -276,15 +287,12 @@ std::function<std::unique_ptr<BiometricService>(FileLogger*)> kitService(std::fu
 }  // namespace
 
 std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
-  // The services of the other kits are not part of the library yet: not usable.
-  auto notUsable = [] { return false; };
-  auto noService = [](FileLogger*) { return makeNoBiometricService(); };
   return {
       {"Skarn", kitCheck(registry, BioKitId::Skarn), kitService<SkarnBiometricService>(registry)},
-      {"SecuGen", notUsable, noService},
+      {"SecuGen", kitCheck(registry, BioKitId::SecuGen), kitService<SecuGenBiometricService>(registry)},
       {"Suprema", kitCheck(registry, BioKitId::Suprema), kitService<SupremaBiometricService>(registry)},
       {"Lumidigm", kitCheck(registry, BioKitId::Lumidigm), kitService<LumidigmBiometricService>(registry)},
-      {"Cogent", notUsable, noService},
+      {"Cogent", kitCheck(registry, BioKitId::Cogent), kitService<CogentBiometricService>(registry)},
   };
 }
 

@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/wintypes.h"
 #include "scframework/biometric/biometricservice.h"
 
@@ -66,6 +68,8 @@ class BioKitRegistry {
   std::string kitFolder(BioKitId kit) const;
   // A fault of the kit found by its service: unusable for the rest of the registry's life.
   void clearUsable(BioKitId kit) { state(kit).usable.store(false); }
+  // A kit-wide flag of the kit's services (Cogent: the extractor is ready).
+  std::atomic<bool>& serviceFlag(BioKitId kit) { return state(kit).serviceFlag; }
 
   // For last steps: keep a library for the rest of the registry's life; look one up by name.
   void keepLibrary(BioKitId kit, const std::string& fileName, HMODULE module);
@@ -81,6 +85,7 @@ class BioKitRegistry {
     std::mutex lock;
     std::atomic<bool> done{false};
     std::atomic<bool> usable{false};
+    std::atomic<bool> serviceFlag{false};
     std::string folder;  // under lock, set before done
     BioKitLastStep lastStep;
     std::vector<std::pair<std::string, HMODULE>> kept;  // under lock
@@ -100,6 +105,16 @@ class BioKitRegistry {
   std::atomic<unsigned> m_loaderThreads{0};
 };
 
+// For last steps: binds a kit function by name; all turns false when it is missing.
+template <typename Function>
+void bindKitFunction(HMODULE module, Function& function, const char* name, bool& all) {
+  function = module != nullptr ? reinterpret_cast<Function>(GetProcAddress(module, name)) : nullptr;
+  all = all && function != nullptr;
+}
+// For last steps: when usable, keeps the libraries and marks the kit usable from the folder;
+// otherwise lets every one of them go. Returns usable.
+bool keepKitLibraries(BioKitRegistry& registry, BioKitId kit, const std::string& folder,
+                      std::initializer_list<std::pair<const char*, HMODULE>> libraries, bool usable);
 // The last step of a kit of one library: loads the verified file again from the folder and runs
 // the probe on it; when the probe answers true the library stays loaded and the kit is usable
 // from the folder, otherwise the second load is freed. An exception of the probe counts as false.

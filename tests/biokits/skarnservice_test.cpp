@@ -12,29 +12,23 @@
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/testing/logdirectory.h"
-#include "tests/biokits/standins.h"
+#include "tests/biokits/kittest.h"
 
 namespace scframework::biometric {
 namespace {
 
 // The Skarn stand-in loaded by a fresh registry, and its control interface on the kept SDK.
-class SkarnServiceTest : public ::testing::Test {
+class SkarnServiceTest : public biokits::StandInKitTest {
  protected:
   void SetUp() override {
     biokits::copyKit(BioKitId::Skarn, m_folder.path());
     ASSERT_TRUE(m_kits.loadSkarnKit());
-    m_sdk = m_kits.keptLibrary(BioKitId::Skarn, "TARSEL_SDK.dll");
-    ASSERT_NE(m_sdk, nullptr);
+    m_control = m_kits.keptLibrary(BioKitId::Skarn, "TARSEL_SDK.dll");
+    ASSERT_NE(m_control, nullptr);
     control<void (*)()>("TarselTest_Reset")();
   }
   void TearDown() override { setBioCaptureTimeout(10); }
 
-  template <typename Fn>
-  Fn control(const char* name) {
-    void* symbol = GetProcAddress(m_sdk, name);
-    if (symbol == nullptr) throw std::runtime_error(name);
-    return reinterpret_cast<Fn>(symbol);
-  }
   void sensors(std::vector<const char*> names) {
     control<void (*)(const char* const*, int)>("TarselTest_SetSensors")(names.data(), static_cast<int>(names.size()));
   }
@@ -55,15 +49,7 @@ class SkarnServiceTest : public ::testing::Test {
     control<void (*)(int*, int*, int*, int*)>("TarselTest_Counts")(&c.cancels, &c.devices, &c.lists, &c.captures);
     return c;
   }
-  std::uint32_t capture(SkarnBiometricService& service, std::unique_ptr<MinutiaeList>& minutiae,
-                        BioStatusCallback callback = {}) {
-    return service.getMinutiae(minutiae, 0, 255, 0, 0, nullptr, std::move(callback));
-  }
 
-  biokits::TempFolder m_folder;
-  BioKitRegistry m_kits{BioKitRegistry::Folders{[this] { return m_folder.path(); }, [] { return std::string(); }},
-                        biokits::standInDigests()};
-  HMODULE m_sdk = nullptr;
 };
 
 TEST_F(SkarnServiceTest, SensorsByReaderSerialNumber) {
