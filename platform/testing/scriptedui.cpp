@@ -52,11 +52,14 @@ class ScriptedUi::Engine final : public UiEngine {
   }
 
   void taskDialogDestroyed(HWND window, int button) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto& shown = m_dialogs[m_steps[window].first];
-    shown.destroyed = true;
-    shown.button = button;
-    shown.config.pszWindowTitle = shown.config.pszMainInstruction = shown.config.pszContent = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto& shown = m_dialogs[m_steps[window].first];
+      shown.destroyed = true;
+      shown.button = button;
+      shown.config.pszWindowTitle = shown.config.pszMainInstruction = shown.config.pszContent = nullptr;
+    }
+    if (m_owner.onDestroyed) m_owner.onDestroyed(window);
   }
 
   int messageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) override {

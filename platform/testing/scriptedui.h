@@ -64,6 +64,7 @@ class ScriptedUi {
   std::vector<std::vector<ScriptStep>> scripts;
   std::function<void(const ShownBox&)> onMessageBox;  // runs on the box's thread before it is answered
   int boxAnswer = IDOK;
+  std::function<void(HWND)> onDestroyed;  // runs on the dialog's thread after TDN_DESTROYED
 
   // Copies, safe to read while dialogs run.
   std::vector<ShownDialog> dialogs() const;
