@@ -130,7 +130,7 @@ sanitize() {
     # gcc 12's ThreadSanitizer does not intercept pthread_mutex_clocklock, which the named
     # mutexes wait with: their lock order is not reported.
     export TSAN_OPTIONS=halt_on_error=1:report_mutex_bugs=0:second_deadlock_stack=1
-    regex=(-R 'Thread|Mutex|Notifier|KeepAlive|Concurr|Parallel')
+    regex=(-R 'Thread|Mutex|Notifier|KeepAlive|Concurr|Parallel|TaskDialog|PromptTest|DialogPassTest')
   else
     dir=build-sanitize flags=address,undefined
     export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=0

@@ -10,6 +10,7 @@
 #include "minidriver/settings/localization.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/ui/localizedtexts.h"
+#include "minidriver/ui/pinpadprompts.h"
 #include "platform/dllmain.h"
 #include "platform/process.h"
 #include "scframework/core/fileversioninfo.h"
@@ -46,6 +47,7 @@ void processAttach(HMODULE module) {
   g_cacheManagerEx.reset(new kelvane::minidriver::CacheManagerEx(userAppMode, true));
   g_capabilities.reset(new kelvane::minidriver::TavrinCapabilities());
   loadLocalization();
+  kelvane::minidriver::installTaskDialogPrompts();
   const std::string fileName = scframework::core::getModuleFileName(module);
   const std::string today = scframework::core::currentDateText();
   logInfo(g_logger, u"%hs loaded [%hs]\r\n", fileName.c_str(), today.c_str());

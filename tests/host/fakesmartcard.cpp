@@ -84,13 +84,18 @@ DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential
 }
 DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential* credential,
                                   const scframework::core::ProtectedBuffer* secret, int* triesLeft,
-                                  bool verifyGivenSecret, scframework::core::ProtectedBuffer*,
-                                  minidriver::AuthenticatorServiceHolder*) {
+                                  bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
+                                  minidriver::AuthenticatorServiceHolder* holder) {
   m_script.authenticatedCredential = credential;
   m_script.authenticatedSecret.clear();
   if (secret != nullptr) secret->getValue(m_script.authenticatedSecret);
   m_script.authenticatedTemplate = verifyGivenSecret;
   m_script.authentications.emplace_back(credential, m_script.authenticatedSecret);
+  m_script.authenticatedWithOutput = usedSecret != nullptr;
+  m_script.authenticatedWithHolder = holder != nullptr;
+  if (usedSecret != nullptr && !m_script.capturedTemplate.empty())
+    *usedSecret = scframework::core::ProtectedBuffer(m_script.capturedTemplate);
+  if (holder != nullptr) *holder = m_script.storedHolder;
   if (m_script.duringAuthenticate) m_script.duringAuthenticate();
   if (triesLeft != nullptr) *triesLeft = m_script.tries;
   return answer("authenticate");
@@ -106,6 +111,7 @@ DWORD FakeSmartcard::changePin(scframework::datamodel::Credential* credential,
   if (currentSecret != nullptr) currentSecret->getValue(change.current);
   if (newSecret != nullptr) newSecret->getValue(change.next);
   m_script.secretChanges.push_back(change);
+  if (m_script.duringChangePin) m_script.duringChangePin();
   if (triesLeft != nullptr) *triesLeft = m_script.tries;
   return answer("changePin");
 }
@@ -114,6 +120,7 @@ DWORD FakeSmartcard::unblockPin(scframework::datamodel::Credential* credential,
   FakeSmartcardScript::SecretChange change{"unblockPin", credential, {}, {}, false};
   if (newPin != nullptr) newPin->getValue(change.next);
   m_script.secretChanges.push_back(change);
+  if (m_script.duringUnblockPin) m_script.duringUnblockPin();
   return answer("unblockPin");
 }
 DWORD FakeSmartcard::getChallenge(Bytes& challenge) {

@@ -48,6 +48,12 @@ struct FakeSmartcardScript {
   minidriver::PinIdMap credentials;           // getCredentials (the test owns them)
   int tries = 0;                              // written by authenticate
   std::function<void()> duringAuthenticate;   // runs inside authenticate
+  std::function<void()> duringChangePin;      // runs inside changePin
+  std::function<void()> duringUnblockPin;     // runs inside unblockPin
+  // authenticate stores it into the holder it is handed (as the fingerprint path does) before
+  // duringAuthenticate runs.
+  minidriver::AuthenticatorServiceHolder storedHolder;
+  Bytes capturedTemplate;  // authenticate writes it into the fingerprint output it is handed
   // Runs inside initializeFileSystem (after its scripted answer), to fill the file table.
   std::function<void(PCARD_DATA)> duringInitializeFileSystem;
   bool packedPinAccepted = false;             // the construction flag for packed PINs
@@ -61,6 +67,8 @@ struct FakeSmartcardScript {
   scframework::datamodel::Credential* authenticatedCredential = nullptr;
   Bytes authenticatedSecret;
   bool authenticatedTemplate = false;
+  bool authenticatedWithOutput = false;  // a fingerprint output was handed
+  bool authenticatedWithHolder = false;  // a holder was handed
   std::vector<scframework::datamodel::Credential*> deauthenticated;  // in order
   // changePin and unblockPin, in order: the credential and the clear secrets (current empty for
   // none, and for unblockPin).
