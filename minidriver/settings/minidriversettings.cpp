@@ -123,8 +123,11 @@ MinidriverSettings::MinidriverSettings(const std::u16string& cardName,
 MinidriverSettings::~MinidriverSettings() = default;
 
 void MinidriverSettings::setCardName(const std::u16string& cardName) {
+  std::u16string path = std::u16string(kCardKeyPrefix) + cardName;
   std::lock_guard<std::mutex> lock(m_registryMutex);
-  m_cardKeyPath = std::u16string(kCardKeyPrefix) + cardName;
+  // Every acquisition re-keys: the same name keeps what was read under it.
+  if (path == m_cardKeyPath) return;
+  m_cardKeyPath = std::move(path);
   m_registryNumbers.clear();
 }
 
