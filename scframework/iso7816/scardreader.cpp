@@ -322,7 +322,7 @@ DWORD SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
   DWORD received = offered;
   const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
 
-  if (m_logger != nullptr)
+  if (writesTrace(m_logger))
     logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit %s", commandTrace(command, data).c_str());
   LONG r = SCardTransmit(m_hCard, pci, send.data(), static_cast<DWORD>(length), nullptr, receive.data(), &received);
   receive.noteWritten(r, offered, received);
@@ -345,7 +345,7 @@ DWORD SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
     const std::uint16_t sw = static_cast<std::uint16_t>((receive.data()[received - 2] << 8) | receive.data()[received - 1]);
     core::IntBuffer<unsigned char> answer(receive.data(), received - 2);
     auto buffer = std::make_unique<ResponseApduBuffer>(std::move(answer), sw, command.hidesResponse());
-    if (m_logger != nullptr)
+    if (writesTrace(m_logger))
       logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit %s", responseTrace(*buffer).c_str());
     response = std::move(buffer);
   }
@@ -469,7 +469,7 @@ core::IntBuffer<unsigned char> SCardReader::getAtr() {
   LONG r = SCardGetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
   core::IntBuffer<unsigned char> atr;
   if (r == SCARD_S_SUCCESS) atr.assign(buffer, std::min<DWORD>(length, kAtrBufferSize));
-  if (m_logger != nullptr) {
+  if (writesTrace(m_logger)) {
     std::u16string text;
     for (unsigned char b : atr) text += core::formatString(u"%02X", b);
     text += core::formatString(u" >>%s", u" ");
