@@ -5,7 +5,6 @@
 // Both sides are checked to give the same bytes before anything is timed. The counter "ratio"
 // is ours / raw over the whole run; the summary at the end gives its median and spread over the
 // repetitions. Only ratios from one run compare: the absolute times depend on the machine's load.
-#include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pairbench.h"
 #include "scframework/framework-crypto/cipherkey.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
@@ -32,8 +32,7 @@
 namespace {
 
 using namespace scframework::crypto;
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using pairbench::Bytes;
 
 Bytes randomBytes(std::size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -42,68 +41,8 @@ Bytes randomBytes(std::size_t n, uint32_t seed) {
   return out;
 }
 
-// One pair: both sides run one operation per call and expose its output for the check.
-struct Side {
-  std::function<void()> run;
-  std::function<Bytes()> output;  // the output of the last run
-};
-
-struct Pair {
-  std::string name;
-  std::function<Side()> ours;
-  std::function<Side()> raw;
-};
-
-std::map<std::string, std::vector<double>>& ratios() {
-  static std::map<std::string, std::vector<double>> all;
-  return all;
-}
-
-double timeBatch(const Side& side, int64_t count) {
-  const auto start = Clock::now();
-  for (int64_t i = 0; i < count; ++i) side.run();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-// A batch of about two milliseconds of the raw side.
-int64_t batchSize(const Side& raw) {
-  int64_t count = 1;
-  while (count < (int64_t(1) << 24)) {
-    if (timeBatch(raw, count) >= 2e6) break;
-    count *= 2;
-  }
-  return count;
-}
-
-void runPair(benchmark::State& state, const Pair& pair) {
-  const Side ours = pair.ours();
-  const Side raw = pair.raw();
-  ours.run();
-  raw.run();
-  if (ours.output() != raw.output()) {
-    state.SkipWithError("outputs differ");
-    return;
-  }
-  const int64_t count = batchSize(raw);
-  double oursNs = 0;
-  double rawNs = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    if (oursFirst) {
-      oursNs += timeBatch(ours, count);
-      rawNs += timeBatch(raw, count);
-    } else {
-      rawNs += timeBatch(raw, count);
-      oursNs += timeBatch(ours, count);
-    }
-    oursFirst = !oursFirst;
-  }
-  const double ops = static_cast<double>(state.iterations() * count);
-  state.counters["ours_ns"] = oursNs / ops;
-  state.counters["raw_ns"] = rawNs / ops;
-  state.counters["ratio"] = oursNs / rawNs;
-  ratios()[pair.name].push_back(oursNs / rawNs);
-}
+using pairbench::Pair;
+using pairbench::Side;
 
 // --- ours -------------------------------------------------------------------------------------
 
@@ -309,35 +248,9 @@ std::vector<Pair> pairs() {
   };
 }
 
-void printSummary() {
-  std::printf("\n%-42s %8s %8s %8s  (ours / raw OpenSSL, %s)\n", "pair", "median", "min", "max",
-              "over the repetitions of this run");
-  for (const Pair& pair : pairs()) {
-    std::vector<double> r = ratios()[pair.name];
-    if (r.empty()) continue;
-    std::sort(r.begin(), r.end());
-    const double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
-    std::printf("%-42s %7.2fx %7.2fx %7.2fx  (%zu repetitions)\n", pair.name.c_str(), median, r.front(), r.back(),
-                r.size());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   loadProviders();
-  for (const Pair& pair : pairs()) {
-    benchmark::RegisterBenchmark(pair.name.c_str(), [pair](benchmark::State& state) { runPair(state, pair); })
-        ->Repetitions(5)
-        ->Iterations(20)
-        ->Unit(benchmark::kMillisecond)
-        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-        ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printSummary();
-  return 0;
+  return pairbench::runAll(pairs(), argc, argv);
 }

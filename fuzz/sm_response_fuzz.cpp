@@ -1,12 +1,5 @@
 // Protected responses of ISO/IEC 7816-4 secure messaging: unwrapResponse of an active layer with
-// fixed AES-128 keys and counter.
-//
-// Input: a mode byte, then
-//   mode 0: the response data as received;
-//   mode 1: SW1 SW2, then a body to which the target adds 99 02 SW1 SW2 8E 08 and the right MAC,
-//           so that the cryptogram object and its decipherment are reached;
-//   mode 2: SW1 SW2, then plain data that the target enciphers into 87 01 ‖ cryptogram with the
-//           right MAC: the unwrap must give back exactly that data and status word.
+// fixed AES-128 keys and counter (inputs as fuzz/smresponse.h describes).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fuzz/fuzzsupport.h"
+#include "fuzz/smresponse.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/framework-crypto/padding.h"
@@ -23,22 +16,15 @@
 
 namespace {
 
-using scframework::iso7816::ResponseApdu;
-using scframework::iso7816::ResponseApduBuffer;
+using fuzz::sm::cipher;
+using fuzz::sm::kEncKey;
+using fuzz::sm::kMacKey;
 using scframework::iso7816::SmBytes;
 namespace crypto = scframework::crypto;
 
-const std::uint8_t kEncKey[16] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
-                                  0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
-const std::uint8_t kMacKey[16] = {0x60, 0x3D, 0xEB, 0x10, 0x15, 0xCA, 0x71, 0xBE,
-                                  0x2B, 0x73, 0xAE, 0xF0, 0x85, 0x7D, 0x77, 0x81};
 // Handed in by getParameters before each increment; the low bytes carry over.
 const std::uint8_t kCounter[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-std::unique_ptr<crypto::SymmetricCipher> cipher() {
-  return crypto::createSymmetricCipher(
-      crypto::createCipherKey(crypto::CIPHER_KEY_AES128, crypto::CIPHER_MODE_CBC, SmBytes(kEncKey, sizeof kEncKey)), 0);
-}
 
 // The layer with its parts open to the target.
 class Layer : public scframework::iso7816::SmIsoEncapsulationLayer {
@@ -61,74 +47,20 @@ class Layer : public scframework::iso7816::SmIsoEncapsulationLayer {
   SmBytes seal(const std::vector<std::uint8_t>& body, std::uint8_t sw1, std::uint8_t sw2) {
     const std::uint8_t status[4] = {0x99, 0x02, sw1, sw2};
     const auto padding = crypto::createIso9797Padding(0, 16);
-    const SmBytes mac =
-        m_pMac->digest(buildMacInput(padding.get(), SmBytes(), nextCounter(), SmBytes(body), SmBytes(status, 4)));
-    std::vector<std::uint8_t> out = body;
-    out.insert(out.end(), status, status + 4);
-    out.insert(out.end(), {0x8E, 0x08});
-    out.insert(out.end(), mac.data(), mac.data() + 8);
-    return SmBytes(out);
+    return fuzz::sm::sealed(
+        body, status, m_pMac->digest(buildMacInput(padding.get(), SmBytes(), nextCounter(), SmBytes(body), SmBytes(status, 4))));
   }
 
   // 87 L 01 ‖ E(pad(plain)) with the IV of the next counter.
   static std::vector<std::uint8_t> cryptogramObject(const std::vector<std::uint8_t>& plain) {
-    auto c = cipher();
-    const std::uint8_t zero[16] = {};
-    const SmBytes counter = nextCounter();
-    c->setIv(zero, sizeof zero);
-    const std::vector<std::uint8_t> iv = c->encrypt(counter.data(), counter.size());
-    c->setIv(iv.data(), iv.size());
-    const SmBytes padded = crypto::createIso9797Padding(0, 16)->pad(SmBytes(plain));
-    const std::vector<std::uint8_t> cryptogram = c->encrypt(padded.data(), padded.size());
-    std::vector<std::uint8_t> object = {0x87};
-    const std::size_t length = cryptogram.size() + 1;
-    if (length > 255) object.insert(object.end(), {0x82, static_cast<std::uint8_t>(length >> 8)});
-    else if (length > 127) object.push_back(0x81);
-    object.push_back(static_cast<std::uint8_t>(length));
-    object.push_back(0x01);
-    object.insert(object.end(), cryptogram.begin(), cryptogram.end());
-    return object;
+    return fuzz::sm::cryptogramObject(*cipher(), nextCounter(), plain);
   }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Reader input(data, size);
-  const std::uint8_t mode = static_cast<std::uint8_t>(input.byte() % 3);
-  Layer layer;
-  SmBytes received;
-  std::uint8_t sw1 = 0, sw2 = 0;
-  std::vector<std::uint8_t> plain;
-  if (mode == 0) {
-    received = SmBytes(input.rest());
-  } else {
-    sw1 = input.byte();
-    sw2 = input.byte();
-    plain = input.rest();
-    if (mode == 2 && plain.size() > 4096) plain.resize(4096);
-    received = layer.seal(mode == 1 ? plain : Layer::cryptogramObject(plain), sw1, sw2);
-  }
-  const std::size_t receivedLength = received.size();
-
-  std::unique_ptr<ResponseApdu> result;
-  try {
-    result = layer.unwrapResponse(std::make_unique<ResponseApduBuffer>(std::move(received), 0x9000, true));
-  } catch (const std::runtime_error&) {
-    // A cryptogram of whole DES blocks that is not one of whole AES blocks: the cipher refuses it.
-    fuzz::check(mode == 1, "cipher error outside a sealed body");
-    return 0;
-  }
-  fuzz::check(result != nullptr, "no response");
-  fuzz::check(layer.getSendSequenceCounter().toVector() == Layer::nextCounter().toVector(), "counter advanced once");
-  if (!result->isHidden()) {
-    // Only a fault drops the masking flag of the received response.
-    fuzz::check(result->getSw() == 0x6988 && !result->hasData(), "a fault is 6988 without data");
-    fuzz::check(mode != 2, "a sealed cryptogram refused");
-    return 0;
-  }
-  fuzz::check(result->getDataLength() == 0 || result->getDataLength() + 14 < receivedLength, "data within the input");
-  if (mode != 0) fuzz::check(result->getSw() == (sw1 << 8 | sw2), "the status word of 99");
-  if (mode == 2) fuzz::check(result->getData().toVector() == plain, "round trip");
-  return 0;
+  return fuzz::sm::unwrapOne<Layer>(data, size, [](const Layer& layer) {
+    fuzz::check(layer.getSendSequenceCounter().toVector() == Layer::nextCounter().toVector(), "counter advanced once");
+  });
 }

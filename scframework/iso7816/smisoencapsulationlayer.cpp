@@ -74,8 +74,8 @@ void SmIsoEncapsulationLayer::advanceCounter() {
   if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(channelOpen, m_ssc, SmBytes());
 }
 
-void SmIsoEncapsulationLayer::deriveIv(const SmBytes& input) {
-  if (isTwoKeyTripleDes()) return;
+void SmIsoEncapsulationLayer::deriveIv(const SmBytes& input, bool evenForTwoKeyTripleDes) {
+  if (isTwoKeyTripleDes() && !evenForTwoKeyTripleDes) return;
   const SmBytes zero(static_cast<std::size_t>(m_pCipher->getIvLength()));
   m_pCipher->setIv(zero.data(), zero.size());
   SmBytes iv;
@@ -148,18 +148,21 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::buildProtectedCommand(cons
   return wrapped;
 }
 
+SmBytes SmIsoEncapsulationLayer::buildCommandCryptogramObject(const CommandApdu& command,
+                                                              const crypto::ISO9797Padding& padding) {
+  if (!command.hasData()) return {};
+  SmBytes plain(static_cast<std::size_t>(command.getNc()));
+  command.writeData(plain.data());
+  deriveIv(m_ssc);
+  return buildCryptogramObject(*m_pCipher, padding, command.getIns(), plain);
+}
+
 std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandApdu& command) {
   const std::unique_ptr<crypto::ISO9797Padding> padding = makePadding();
   const SmBytes paddedHeader = padding->pad(protectedHeader(command));
   advanceCounter();
 
-  SmBytes cryptogramObject;
-  if (command.hasData()) {
-    SmBytes plain(static_cast<std::size_t>(command.getNc()));
-    command.writeData(plain.data());
-    deriveIv(m_ssc);
-    cryptogramObject = buildCryptogramObject(*m_pCipher, *padding, command.getIns(), plain);
-  }
+  const SmBytes cryptogramObject = buildCommandCryptogramObject(command, *padding);
   const SmBytes leObject = buildLeObject(command);
   const SmBytes macInput =
       buildMacInput(isTwoKeyTripleDes() ? nullptr : padding.get(), paddedHeader, m_ssc, cryptogramObject, leObject);

@@ -55,8 +55,9 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   std::unique_ptr<crypto::ISO9797Padding> makePadding() const;
   // getParameters, increment, setParameters.
   void advanceCounter();
-  // IV := E(K, input) under a zero IV, cut to the IV length; two-key triple DES keeps its zero IV.
-  void deriveIv(const SmBytes& input);
+  // IV := E(K, input) under a zero IV, cut to the IV length; two-key triple DES keeps its zero IV
+  // unless evenForTwoKeyTripleDes is set.
+  void deriveIv(const SmBytes& input, bool evenForTwoKeyTripleDes = false);
   // 87/85 (optional), then exactly 99 02 SW1 SW2 8E 08 MAC; every length read against the bytes
   // that remain. False for any other form.
   static bool parseProtectedResponse(const std::uint8_t* data, std::size_t length, ProtectedResponse& parts);
@@ -66,6 +67,8 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   static std::unique_ptr<CommandApdu> buildProtectedCommand(const CommandApdu& command, const SmBytes& cryptogramObject,
                                                             const SmBytes& leObject, const SmBytes& mac);
   static SmBytes buildLeObject(const CommandApdu& command);
+  // The cryptogram object of the command's data (IV from the counter), empty without data.
+  SmBytes buildCommandCryptogramObject(const CommandApdu& command, const crypto::ISO9797Padding& padding);
   static SmBytes protectedHeader(const CommandApdu& command);
   // Compares the first 8 bytes in constant time.
   static bool macMatches(const SmBytes& mac, const std::uint8_t* expected);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/pcsc/winscard.h"
+
 namespace vcard {
 
 std::size_t InProcessCards::addCard(VirtualCard& card, std::u16string readerName) {
@@ -98,6 +100,19 @@ LONG InProcessCards::disconnect(SCARDHANDLE card, DWORD disposition) {
         m_handleReader.erase(card);
     }
     return r;
+}
+
+InProcessConnection::InProcessConnection(VirtualCard& card) : m_installed(pcsc) {
+    pcsc.addCard(card, u"Virtual PCD 00 00");
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return;
+    if (SCardConnectW(context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                      &handle, &protocol) != SCARD_S_SUCCESS)
+        handle = 0;
+}
+
+InProcessConnection::~InProcessConnection() {
+    if (handle != 0) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    if (context != 0) SCardReleaseContext(context);
 }
 
 }  // namespace vcard

@@ -45,4 +45,24 @@ private:
     std::map<SCARDHANDLE, std::size_t> m_handleReader;  // connected handles
 };
 
+// A test's connection to one card: the backend installed with the card in "Virtual PCD 00 00",
+// a context and a shared handle (T=0 or T=1), disconnected and released at the end.
+class InProcessConnection {
+public:
+    explicit InProcessConnection(VirtualCard& card);
+    ~InProcessConnection();
+    InProcessConnection(const InProcessConnection&) = delete;
+    InProcessConnection& operator=(const InProcessConnection&) = delete;
+
+    bool connected() const { return handle != 0; }
+
+    InProcessCards pcsc;
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+
+private:
+    platform::pcsc::ScopedScardBackend m_installed;
+};
+
 }  // namespace vcard

@@ -18,7 +18,9 @@ constexpr std::uint16_t SW_OK = 0x9000;
 constexpr std::uint16_t SW_WRONG_LENGTH = 0x6700;
 constexpr std::uint16_t SW_LOGICAL_CHANNEL_NOT_SUPPORTED = 0x6881;
 constexpr std::uint16_t SW_LAST_COMMAND_OF_CHAIN_EXPECTED = 0x6883;
+constexpr std::uint16_t SW_SM_NOT_SUPPORTED = 0x6882;
 constexpr std::uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr std::uint16_t SW_SM_DATA_OBJECTS_INCORRECT = 0x6988;
 constexpr std::uint16_t SW_BLOCKED = 0x6983;
 constexpr std::uint16_t SW_CONDITIONS = 0x6985;
 constexpr std::uint16_t SW_NO_CURRENT_EF = 0x6986;
@@ -184,6 +186,7 @@ void VirtualCard::clearVolatile() {
     m_envelope.clear();
     m_challenge.clear();
     m_import.reset();
+    m_sm.end();
     m_lastBiometric = 0xFF;
     if (m_powered && m_state.defaultApplication >= 0 &&
         static_cast<std::size_t>(m_state.defaultApplication) < m_state.applications.size())
@@ -193,6 +196,16 @@ void VirtualCard::clearVolatile() {
 void VirtualCard::traceLine(std::string line) {
     if (m_traceSink) m_traceSink(line);
     m_trace.push_back(std::move(line));
+}
+
+bool VirtualCard::startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
+    std::lock_guard lock(m_mutex);
+    return m_sm.start(encryptionKey, macKey, responseMacKey);
+}
+
+bool VirtualCard::secureMessagingActive() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active();
 }
 
 void VirtualCard::powerOn() {
@@ -401,6 +414,16 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         m_chain = in;
         m_chain->cla &= static_cast<std::uint8_t>(~0x10);
         return {{}, SW_OK};
+    }
+
+    // Secure messaging: the protected command (its chain already joined) is unwrapped, the plain
+    // one answered, and the answer protected; any fault ends the session.
+    if ((in.cla & 0x0C) == 0x0C) {
+        if (!m_sm.active()) return {{}, SW_SM_NOT_SUPPORTED};
+        std::optional<Command> plain = m_sm.unwrap(in);
+        if (!plain) return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
+        const Reply inner = dispatch(*plain);
+        return {m_sm.protect(inner.data, inner.sw), SW_OK};
     }
 
     if (in.ins == INS_ENVELOPE) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/card/bytes.h"
+#include "tests/card/securemessaging.h"
 
 namespace vcard {
 
@@ -184,6 +185,10 @@ public:
     void setVerified(std::uint8_t keyReference, bool verified);
     bool verified(std::uint8_t keyReference) const;
     int selectedApplication() const;  // -1 none
+    // Test control: opens an SP 800-73-4 secure-messaging session with fixed session keys
+    // (16 or 32 bytes each), counter 0. Volatile: a reset or power cycle ends it.
+    bool startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
+    bool secureMessagingActive() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
     std::string saveJson() const;
@@ -254,6 +259,7 @@ private:
         std::map<std::uint8_t, Bytes> components;
     };
     std::optional<Import> m_import;
+    SmSession m_sm;                   // secure messaging (CLA with 0C)
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

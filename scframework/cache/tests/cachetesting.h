@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/winerror.h"
 #include "scframework/cache/sharedmemorycache.h"
+#include "scframework/core/ipcmutex.h"
 
 namespace scframework::cache::cachetest {
 
@@ -39,6 +41,51 @@ class XorProtection : public platform::MemoryProtection {
     for (DWORD i = 0; i < length; ++i) bytes[i] ^= 0xA5;
     return TRUE;
   }
+};
+
+// Runs body in a forked child (another process) and gives its exit code.
+inline int inChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A forked process that holds the named mutex `make` opens, from construction (once `held()`
+// answers) until destruction.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::function<std::unique_ptr<core::IPCMutex>()>& make) {
+    if (pipe(m_toParent) != 0 || pipe(m_toChild) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      auto mutex = make();
+      const char locked = mutex->lock(1000) ? 'y' : 'n';
+      (void)!write(m_toParent[1], &locked, 1);
+      char c;
+      (void)!read(m_toChild[0], &c, 1);
+      mutex->unlock();
+      _exit(0);
+    }
+    char locked = 0;
+    m_held = read(m_toParent[0], &locked, 1) == 1 && locked == 'y';
+  }
+  ~HeldElsewhere() {
+    if (m_pid <= 0) return;
+    (void)!write(m_toChild[1], "x", 1);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  int m_toParent[2] = {-1, -1};
+  int m_toChild[2] = {-1, -1};
+  pid_t m_pid = -1;
+  bool m_held = false;
 };
 
 // The process runs in session `session()` (its own number, from the pid) with logon session 1;

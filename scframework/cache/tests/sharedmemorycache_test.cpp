@@ -17,14 +17,7 @@ namespace {
 
 class SharedMemoryCacheTest : public cachetest::CacheFixture {
  protected:
-  // Runs body in a forked child (another process of the session) and gives its exit code.
-  static int inChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int inChild(const std::function<int()>& body) { return cachetest::inChild(body); }
   // A second handle on a mapping of the cache's session.
   std::unique_ptr<SharedMemorySection> section(const std::string& name, std::size_t size) {
     return std::make_unique<SharedMemorySection>(name, static_cast<DWORD>(session()), size);
@@ -197,22 +190,9 @@ TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
   EXPECT_GT(clocks, 1);
 
   // A mutex another process holds makes the wait fail: the load and the save are skipped.
-  int toParent[2], toChild[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  ASSERT_EQ(pipe(toChild), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    core::IPCMutex held(readerMutex, static_cast<DWORD>(session()));
-    const char locked = held.lock(1000) ? 'y' : 'n';
-    (void)!write(toParent[1], &locked, 1);
-    char c;
-    (void)!read(toChild[0], &c, 1);
-    held.unlock();
-    _exit(0);
-  }
-  char locked = 0;
-  ASSERT_EQ(read(toParent[0], &locked, 1), 1);
-  ASSERT_EQ(locked, 'y');
+  auto holder = std::make_unique<cachetest::HeldElsewhere>(
+      [&] { return std::make_unique<core::IPCMutex>(readerMutex, static_cast<DWORD>(session())); });
+  ASSERT_TRUE(holder->held());
   SharedMemoryCacheOptions impatientOptions = options();
   impatientOptions.waitMs = 20;
   auto impatient = std::make_unique<Cache>(std::vector<std::string>{}, session(), impatientOptions);
@@ -220,9 +200,7 @@ TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
   EXPECT_TRUE(impatient->entry("Reader A").dataObjects.empty()) << "nothing was loaded";
   Bytes out;
   EXPECT_EQ(impatient->getData("Reader A", "K", out), kCacheItemAbsent);
-  (void)!write(toChild[1], "x", 1);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  holder.reset();
   EXPECT_EQ(cache->getData("Reader A", "K", out), kCacheSuccess) << "the skipped saves wrote nothing";
 }
 

@@ -56,6 +56,41 @@ class AnsweringNext : public testing::ScriptedApduStack {
   std::vector<bool> hideResponse;
 };
 
+// AES (key of 16 or 32 bytes) in ECB or CBC mode without cipher padding, straight on EVP.
+inline Bytes aesRun(const Bytes& key, bool ecb, bool encrypt, const Bytes& iv, const Bytes& input) {
+  const EVP_CIPHER* algorithm = key.size() == 16 ? (ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc())
+                                                 : (ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(input.size() + 32);
+  int produced = 0;
+  int last = 0;
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, algorithm, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0),
+            1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &produced, input.data(), static_cast<int>(input.size())), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + produced, &last), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(produced + last));
+  return out;
+}
+
+// The whole 16-byte AES-CMAC of the input as given (no padding added).
+inline Bytes aesCmac(const Bytes& key, const Bytes& input) {
+  EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
+  std::string cipherName = key.size() == 16 ? "AES-128-CBC" : "AES-256-CBC";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName.data(), 0),
+                         OSSL_PARAM_construct_end()};
+  Bytes out(16);
+  std::size_t produced = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, input.data(), input.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &produced, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(algorithm);
+  return out;
+}
+
 // The card side of AES secure messaging after PACE (BSI TR-03110-3 F, ICAO Doc 9303-11 9.8):
 // IV = E(K, SSC), ISO/IEC 9797-1 padding method 2, AES-CMAC over SSC ‖ data, cut to 8 bytes.
 class AesCard {
@@ -78,19 +113,7 @@ class AesCard {
   Bytes decipher(const Bytes& cryptogram) const { return cbc(false, ivFromCounter(), cryptogram); }
 
   Bytes mac(const Bytes& input) const {
-    EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
-    std::string cipherName = m_kMac.size() == 16 ? "AES-128-CBC" : "AES-256-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName.data(), 0),
-                           OSSL_PARAM_construct_end()};
-    Bytes out(16);
-    std::size_t produced = 0;
-    const Bytes padded = pad(concat({ssc, input}));
-    EXPECT_EQ(EVP_MAC_init(ctx, m_kMac.data(), m_kMac.size(), params), 1);
-    EXPECT_EQ(EVP_MAC_update(ctx, padded.data(), padded.size()), 1);
-    EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &produced, out.size()), 1);
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(algorithm);
+    Bytes out = aesCmac(m_kMac, pad(concat({ssc, input})));
     out.resize(8);
     return out;
   }
@@ -161,29 +184,10 @@ class AesCard {
   Bytes ssc;
 
  private:
-  const EVP_CIPHER* cipher(bool ecb) const {
-    if (m_kEnc.size() == 16) return ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
-    return ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
+  Bytes ivFromCounter() const { return aesRun(m_kEnc, true, true, {}, ssc); }
+  Bytes cbc(bool encrypt, const Bytes& iv, const Bytes& input) const {
+    return aesRun(m_kEnc, false, encrypt, iv, input);
   }
-
-  Bytes run(const EVP_CIPHER* algorithm, bool encrypt, const Bytes& iv, const Bytes& input) const {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(input.size() + 32);
-    int produced = 0;
-    int last = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, algorithm, nullptr, m_kEnc.data(), iv.empty() ? nullptr : iv.data(),
-                                encrypt ? 1 : 0),
-              1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &produced, input.data(), static_cast<int>(input.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + produced, &last), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(produced + last));
-    return out;
-  }
-
-  Bytes ivFromCounter() const { return run(cipher(true), true, {}, ssc); }
-  Bytes cbc(bool encrypt, const Bytes& iv, const Bytes& input) const { return run(cipher(false), encrypt, iv, input); }
 
   Bytes m_kEnc;
   Bytes m_kMac;

@@ -729,18 +729,10 @@ TEST(PivCardVirtualCard, LargeCertificateArrivesWhole) {
     SCOPED_TRACE(row.preset);
     vcard::VirtualCard card(vcard::preset(row.preset));
     card.putObject(tag, object);  // tavrin-0242's own certificate is about half as long
-    vcard::InProcessCards pcsc;
-    platform::pcsc::ScopedScardBackend installed(pcsc);
-    pcsc.addCard(card, u"Virtual PCD 00 00");
-    SCARDCONTEXT context = 0;
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectW(context, u"Virtual PCD 00 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                            &handle, &protocol),
-              SCARD_S_SUCCESS);
+    vcard::InProcessConnection connection(card);
+    ASSERT_TRUE(connection.connected());
     {
-      iso7816::SCardReader reader(context, handle, nullptr, 1, false);
+      iso7816::SCardReader reader(connection.context, connection.handle, nullptr, 1, false);
       EXPECT_EQ(reader.getProtocol(true), row.protocol);
       PivCard piv(&reader);
       EXPECT_EQ(piv.selectApplication(iso7816::Aid("A000000308000010000100")), CardResult::Success);
@@ -748,8 +740,6 @@ TEST(PivCardVirtualCard, LargeCertificateArrivesWhole) {
       EXPECT_EQ(piv.getData(0x5FC105, value, false), CardResult::Success);
       EXPECT_EQ(hexOf(value), hexOf(object));
     }
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
   }
 }
 

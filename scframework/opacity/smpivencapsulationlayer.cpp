@@ -1,0 +1,205 @@
+#include "scframework/opacity/smpivencapsulationlayer.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/winerror.h"
+
+namespace scframework::opacity {
+
+using iso7816::CommandApdu;
+using iso7816::CommandApduBuffer;
+using iso7816::GetResponseCApdu;
+using iso7816::ResponseApdu;
+using iso7816::ResponseApduBuffer;
+using iso7816::SmBytes;
+
+namespace {
+
+constexpr std::uint8_t kInsPutData = 0xDB;
+constexpr std::size_t kPieceBytes = 255;
+// Protected data from which PUT DATA and GENERAL AUTHENTICATE are chained, by protocol.
+constexpr std::uint64_t kChainFromT0 = 223;
+constexpr std::uint64_t kChainFromT1 = 975;
+constexpr DWORD kProtocolT0 = 1;
+constexpr DWORD kProtocolT1 = 2;
+constexpr std::size_t kMacBytes = 8;
+
+bool isChainable(std::uint8_t ins) { return ins == kInsPutData || ins == iso7816::kInsGeneralAuthenticateChained; }
+
+}  // namespace
+
+SmPivEncapsulationLayer::SmPivEncapsulationLayer(iso7816::ApduStack* next)
+    : SmIsoEncapsulationLayer(next), m_mcv(kMacChainingBytes) {}
+
+SmPivEncapsulationLayer::~SmPivEncapsulationLayer() = default;
+
+void SmPivEncapsulationLayer::setResponseMac(std::unique_ptr<crypto::Hash> mac) { m_pResponseMac = std::move(mac); }
+
+void SmPivEncapsulationLayer::resetSession() {
+  m_mcv.wipe();
+  m_responseIvInput.wipe();
+  // Inactive, counter zeroed, (false, counter, no chaining value) reported.
+  SmIsoEncapsulationLayer::resetSession();
+}
+
+SmBytes SmPivEncapsulationLayer::buildCryptogramObject(crypto::SymmetricCipher& cipher,
+                                                       const crypto::ISO9797Padding& padding, std::uint8_t ins,
+                                                       const SmBytes& data) {
+  // An even INS gives 87 01 in the ISO form.
+  return SmIsoEncapsulationLayer::buildCryptogramObject(cipher, padding, static_cast<std::uint8_t>(ins & 0xFE),
+                                                        data);
+}
+
+SmBytes SmPivEncapsulationLayer::buildMacInput(const crypto::ISO9797Padding*, const SmBytes& paddedHeader,
+                                               const SmBytes&, const SmBytes& first, const SmBytes& second) {
+  return SmIsoEncapsulationLayer::buildMacInput(nullptr, paddedHeader, m_mcv, first, second);
+}
+
+void SmPivEncapsulationLayer::reportParameters(bool channelOpen) {
+  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(channelOpen, m_ssc, m_mcv);
+}
+
+std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandApdu& command) {
+  const std::unique_ptr<crypto::ISO9797Padding> padding = makePadding();
+  const SmBytes paddedHeader = padding->pad(protectedHeader(command));
+
+  bool channelOpen = false;
+  if (m_smParameterCallbacks.getParameters) {
+    SmBytes counter(m_ssc);
+    SmBytes chaining(m_mcv);
+    m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
+    // Stored values of another length are not this channel's.
+    if (counter.size() == m_ssc.size()) m_ssc = std::move(counter);
+    if (chaining.size() == kMacChainingBytes) m_mcv = std::move(chaining);
+  }
+  iso7816::incrementCounter(m_ssc);
+  m_responseIvInput = m_ssc;
+  if (!m_responseIvInput.empty()) m_responseIvInput[0] = 0x80;
+  reportParameters(channelOpen);
+
+  const SmBytes cryptogramObject = buildCommandCryptogramObject(command, *padding);
+  const SmBytes leObject = buildLeObject(command);
+  const SmBytes macInput = buildMacInput(nullptr, paddedHeader, m_ssc, cryptogramObject, leObject);
+  SmBytes mac = m_pMac->digest(macInput);
+  if (mac.size() < kMacBytes) throw std::length_error("secure-messaging MAC shorter than 8 bytes");
+  m_mcv = std::move(mac);
+  reportParameters(channelOpen);
+  return buildProtectedCommand(command, cryptogramObject, leObject, m_mcv);
+}
+
+std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::unique_ptr<ResponseApdu> response) {
+  if (!response || !m_pResponseMac || m_responseIvInput.empty()) return faultResponse();
+  const ResponseApduBuffer received(*response);
+  response.reset();
+
+  const SmBytes& data = received.dataBuffer();
+  ProtectedResponse parts;
+  if (!parseProtectedResponse(data.data(), data.size(), parts)) return faultResponse();
+
+  const SmBytes cryptogramObject(parts.cryptogramObject, parts.cryptogramObjectLength);
+  const SmBytes statusObject(parts.statusObject, 4);
+  const SmBytes macInput =
+      SmIsoEncapsulationLayer::buildMacInput(nullptr, SmBytes(), m_mcv, cryptogramObject, statusObject);
+  if (!macMatches(m_pResponseMac->digest(macInput), parts.mac)) return faultResponse();
+
+  deriveIv(m_responseIvInput, true);
+  SmBytes plain;
+  if (!decipherPlainData(parts, plain)) return faultResponse();
+  return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
+}
+
+DWORD SmPivEncapsulationLayer::gather(const CommandApdu& plain, std::unique_ptr<ResponseApdu>& response) {
+  auto gathered = std::make_unique<ResponseApduBuffer>(*response);
+  response.reset();
+  unsigned rounds = 0;
+  while (gathered->getSw1() == 0x61) {
+    if (rounds >= kMaxGetResponseRounds || gathered->getDataLength() > kMaxGatheredBytes)
+      return static_cast<DWORD>(SCARD_E_COMM_DATA_LOST);
+    ++rounds;
+    std::uint64_t ne = gathered->getSw2();
+    if (ne == 0) ne = plain.getNe() != 0 ? plain.getNe() : 256;
+    const GetResponseCApdu getResponse(ne, plain);
+    std::unique_ptr<ResponseApdu> more;
+    const DWORD result = m_next->transmit(getResponse, more, true);
+    if (result != 0) return result;
+    if (!more) return static_cast<DWORD>(SCARD_E_COMM_DATA_LOST);
+    const std::size_t brought = static_cast<std::size_t>(more->getDataLength());
+    if (brought != 0) {
+      SmBytes& bytes = gathered->dataBuffer();
+      const std::size_t old = bytes.size();
+      bytes.resize(old + brought, true);
+      more->writeData(bytes.data() + old);
+    }
+    gathered->setSw(more->getSw());
+  }
+  if (gathered->getDataLength() > kMaxGatheredBytes) return static_cast<DWORD>(SCARD_E_COMM_DATA_LOST);
+  response = std::move(gathered);
+  return 0;
+}
+
+DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu& plain, const CommandApdu& wrapped,
+                                               std::unique_ptr<ResponseApdu>& response, bool inTransaction,
+                                               bool& endedEarly) {
+  endedEarly = false;
+  SmBytes data(static_cast<std::size_t>(wrapped.getNc()));
+  wrapped.writeData(data.data());
+  const std::size_t n = data.size();
+  const std::size_t last = n % kPieceBytes != 0 ? n % kPieceBytes : kPieceBytes;
+  auto piece = [&](std::size_t at, std::size_t length, bool more) {
+    CommandApduBuffer out;
+    out.setCla(static_cast<std::uint8_t>(more ? wrapped.getCla() | 0x10 : wrapped.getCla()));
+    out.setIns(wrapped.getIns());
+    out.setP1(wrapped.getP1());
+    out.setP2(wrapped.getP2());
+    out.setData(SmBytes(data.data() + at, length));
+    out.setNe(more ? plain.getNe() : 256);
+    out.setHideData(wrapped.hidesData());
+    out.setHideResponse(wrapped.hidesResponse());
+    return out;
+  };
+  std::size_t at = 0;
+  for (; at + last < n; at += kPieceBytes) {
+    const DWORD result = m_next->transmit(piece(at, kPieceBytes, true), response, true);
+    if (result != 0 || !response || response->getSw() != 0x9000) {
+      endedEarly = true;
+      return result;
+    }
+  }
+  return m_next->transmit(piece(at, last, false), response, inTransaction);
+}
+
+DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                        bool inTransaction) {
+  if (!m_bActive) return m_next->transmit(command, response, inTransaction);
+  // An active channel never sends a command unprotected.
+  if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
+
+  const std::unique_ptr<CommandApdu> wrapped = wrapCommand(command);
+  const std::uint64_t nc = wrapped->getNc();
+  bool chain = false;
+  if (isChainable(command.getIns()) && nc >= kChainFromT0) {
+    const DWORD protocol = m_next->getProtocol(true);
+    chain = protocol == kProtocolT0 || (protocol == kProtocolT1 && nc >= kChainFromT1);
+  }
+  std::unique_ptr<ResponseApdu> raw;
+  bool endedEarly = false;
+  DWORD result = chain ? transmitChained(command, *wrapped, raw, inTransaction, endedEarly)
+                       : m_next->transmit(*wrapped, raw, inTransaction);
+  if (!endedEarly && result == 0 && raw && (raw->getSw() == 0x9000 || raw->getSw1() == 0x61)) {
+    if (raw->getSw1() == 0x61) {
+      result = gather(command, raw);
+      if (result != 0) {
+        response.reset();
+        return result;
+      }
+    }
+    response = raw->hasData() ? unwrapResponse(std::move(raw)) : std::move(raw);
+    return 0;
+  }
+  response = std::move(raw);
+  return result;
+}
+
+}  // namespace scframework::opacity

@@ -1,0 +1,414 @@
+#include "scframework/opacity/smpivencapsulationlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "scframework/iso7816/tests/smtest.h"
+
+namespace {
+
+namespace crypto = scframework::crypto;
+namespace smtest = scframework::iso7816::smtest;
+using scframework::iso7816::CommandApdu;
+using scframework::iso7816::CommandApduBuffer;
+using scframework::iso7816::ResponseApdu;
+using scframework::iso7816::ResponseApduBuffer;
+using scframework::iso7816::SmBytes;
+using scframework::opacity::SmPivEncapsulationLayer;
+using smtest::aesCmac;
+using smtest::aesRun;
+using smtest::AesCard;
+using smtest::Bytes;
+using smtest::concat;
+using smtest::hex;
+using smtest::hexOf;
+
+// The card side of SP 800-73-4 Part 2 secure messaging (section 4.2), straight on EVP and CMAC.
+class PivSmCard {
+ public:
+  PivSmCard(Bytes enc, Bytes mac, Bytes rmac) : kEnc(std::move(enc)), kMac(std::move(mac)), kRmac(std::move(rmac)) {}
+
+  Bytes protectedCommand(const Bytes& plainHeader, const Bytes& data, std::uint64_t ne) {
+    for (std::size_t i = ssc.size(); i-- > 0;)
+      if (++ssc[i] != 0) break;
+    const Bytes header = {static_cast<std::uint8_t>(plainHeader[0] | 0x0C), plainHeader[1], plainHeader[2],
+                          plainHeader[3]};
+    Bytes body;
+    if (!data.empty()) {
+      const Bytes iv = aesRun(kEnc, true, true, {}, ssc);
+      body = AesCard::tlv(0x87, concat({{0x01}, aesRun(kEnc, false, true, iv, AesCard::pad(data))}));
+    }
+    if (ne != 0 || data.empty()) body = concat({body, {0x97, 0x01, static_cast<std::uint8_t>(ne)}});
+    mcv = aesCmac(kMac, concat({mcv, AesCard::pad(header), body}));
+    const Bytes protectedData = concat({body, {0x8E, 0x08}, Bytes(mcv.begin(), mcv.begin() + 8)});
+    return AesCard::encode(header, protectedData, protectedData.size() > 255 ? 65536 : 256);
+  }
+
+  Bytes responseIv() const {
+    Bytes input = ssc;
+    input[0] = 0x80;
+    return aesRun(kEnc, true, true, {}, input);
+  }
+
+  // Protected data (no status word appended).
+  Bytes respond(const Bytes& plain, std::uint16_t sw) const {
+    const Bytes object =
+        plain.empty() ? Bytes()
+                      : AesCard::tlv(0x87, concat({{0x01}, aesRun(kEnc, false, true, responseIv(), AesCard::pad(plain))}));
+    const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
+    const Bytes mac = aesCmac(kRmac, concat({mcv, object, status}));
+    return concat({object, status, {0x8E, 0x08}, Bytes(mac.begin(), mac.begin() + 8)});
+  }
+
+  Bytes kEnc, kMac, kRmac;
+  Bytes ssc = Bytes(16, 0);
+  Bytes mcv = Bytes(16, 0);
+};
+
+std::unique_ptr<ResponseApdu> reply(const Bytes& data, std::uint16_t sw) {
+  return std::make_unique<ResponseApduBuffer>(Bytes(data), sw, false);
+}
+
+struct Channel {
+  explicit Channel(std::size_t keyBytes = 16)
+      : card(Bytes(keyBytes, 0x11), Bytes(keyBytes, 0x22), Bytes(keyBytes, 0x33)), layer(&next) {
+    const std::int32_t cipher = keyBytes == 16 ? crypto::CIPHER_KEY_AES128 : crypto::CIPHER_KEY_AES256;
+    const std::int32_t mac = keyBytes == 16 ? crypto::MAC_AES128_CMAC : crypto::MAC_AES256_CMAC;
+    layer.activate();
+    layer.setSessionKeys(smtest::makeCipher(cipher, card.kEnc), smtest::makeMac(mac, card.kMac));
+    layer.setResponseMac(smtest::makeMac(mac, card.kRmac));
+  }
+  PivSmCard card;
+  smtest::AnsweringNext next;
+  SmPivEncapsulationLayer layer;
+};
+
+CommandApduBuffer command(std::uint8_t ins, const Bytes& data, std::uint64_t ne) {
+  CommandApduBuffer c;
+  c.setIns(ins);
+  c.setP1(0x3F);
+  c.setP2(0xFF);
+  if (!data.empty()) c.setData(SmBytes(data));
+  c.setNe(ne);
+  return c;
+}
+
+class ThreeExchanges : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ThreeExchanges, AgainstTheCardSide) {
+  Channel channel(GetParam());
+  std::vector<std::pair<std::string, std::string>> stored;
+  scframework::iso7816::SmParameterCallbacks callbacks;
+  callbacks.setParameters = [&](bool, const SmBytes& counter, const SmBytes& chaining) {
+    stored.emplace_back(hexOf(counter), hexOf(chaining));
+  };
+  channel.layer.setSmParameterCallbacks(callbacks);
+  const Bytes getData = hex("5C 03 5F C1 05");
+  const Bytes plainAnswer = hex("53 0A 00 11 22 33 44 55 66 77 88 99");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    Bytes expected;
+    channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+      response = reply(channel.card.respond(plainAnswer, 0x9000), 0x9000);
+      return DWORD{0};
+    };
+    const std::string mcvBefore = hexOf(channel.card.mcv);
+    expected = channel.card.protectedCommand(hex("00 CB 3F FF"), getData, 256);
+    stored.clear();
+    std::unique_ptr<ResponseApdu> response;
+    ASSERT_EQ(channel.layer.transmit(command(0xCB, getData, 256), response, false), 0u);
+    EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x9000);
+    EXPECT_EQ(hexOf(response->getData()), hexOf(plainAnswer));
+
+    Bytes ssc(16, 0);
+    ssc[15] = static_cast<std::uint8_t>(round);
+    Bytes ivInput = ssc;
+    ivInput[0] = 0x80;
+    EXPECT_EQ(hexOf(channel.layer.getSendSequenceCounter()), hexOf(ssc));
+    EXPECT_EQ(hexOf(channel.layer.getResponseIvInput()), hexOf(ivInput));
+    EXPECT_EQ(hexOf(channel.layer.getMacChainingValue()), hexOf(channel.card.mcv));
+    // Twice per wrap (chaining value before, then after the command), never in the unwrap.
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], std::make_pair(hexOf(ssc), mcvBefore));
+    EXPECT_EQ(stored[1], std::make_pair(hexOf(ssc), hexOf(channel.card.mcv)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Aes, ThreeExchanges, ::testing::Values(std::size_t{16}, std::size_t{32}));
+
+// Wraps into protected data of a chosen length, so that the chaining rule can be checked at its
+// exact bounds.
+class FixedLengthLayer : public SmPivEncapsulationLayer {
+ public:
+  using SmPivEncapsulationLayer::SmPivEncapsulationLayer;
+  std::unique_ptr<CommandApdu> wrapCommand(const CommandApdu& command) override {
+    auto wrapped = std::make_unique<CommandApduBuffer>();
+    wrapped->setCla(static_cast<std::uint8_t>(command.getCla() | 0x0C));
+    wrapped->setIns(command.getIns());
+    Bytes data(protectedBytes);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    wrapped->setData(SmBytes(data));
+    wrapped->setNe(protectedBytes > 255 ? 65536 : 256);
+    return wrapped;
+  }
+  std::size_t protectedBytes = 0;
+};
+
+struct ChainingChannel {
+  ChainingChannel() : layer(&next) {
+    layer.activate();
+    layer.setSessionKeys(smtest::makeCipher(crypto::CIPHER_KEY_AES128, Bytes(16, 1)),
+                         smtest::makeMac(crypto::MAC_AES128_CMAC, Bytes(16, 2)));
+  }
+  smtest::AnsweringNext next;
+  FixedLengthLayer layer;
+};
+
+// CLA, Lc and Le of each command sent: "1C/255/-" style.
+struct Piece {
+  std::uint8_t cla;
+  std::size_t nc;
+  std::uint64_t ne;
+  bool inTransaction;
+};
+
+TEST(SmPivEncapsulationLayer, ChainingTable) {
+  struct Row {
+    std::uint8_t ins;
+    DWORD protocol;
+    std::size_t protectedBytes;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Row> rows = {
+      {0x87, 2, 975, {{0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x0C, 210, 256, false}}},
+      {0x87, 2, 974, {{0x0C, 974, 65536, false}}},
+      {0xDB, 1, 510, {{0x1C, 255, 0, true}, {0x0C, 255, 256, false}}},
+      {0xDB, 1, 223, {{0x0C, 223, 256, false}}},
+      {0xDB, 2, 510, {{0x0C, 510, 65536, false}}},
+      {0xCA, 1, 1200, {{0x0C, 1200, 65536, false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(row.ins) << " T=" << row.protocol - 1 << " "
+                                      << std::dec << row.protectedBytes);
+    ChainingChannel channel;
+    channel.next.setProtocol(row.protocol);
+    channel.layer.protectedBytes = row.protectedBytes;
+    std::vector<Piece> seen;
+    Bytes joined;
+    channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool inTransaction) {
+      seen.push_back({c.getCla(), static_cast<std::size_t>(c.getNc()), c.getNe(), inTransaction});
+      Bytes data(static_cast<std::size_t>(c.getNc()));
+      c.writeData(data.data());
+      joined = concat({joined, data});
+      response = reply({}, 0x9000);
+      return DWORD{0};
+    };
+    std::unique_ptr<ResponseApdu> response;
+    ASSERT_EQ(channel.layer.transmit(command(row.ins, Bytes(1, 0), 0), response, false), 0u);
+    ASSERT_EQ(seen.size(), row.pieces.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].cla, row.pieces[i].cla);
+      EXPECT_EQ(seen[i].nc, row.pieces[i].nc);
+      EXPECT_EQ(seen[i].ne, row.pieces[i].ne);
+      EXPECT_EQ(seen[i].inTransaction, row.pieces[i].inTransaction);
+    }
+    EXPECT_EQ(joined.size(), row.protectedBytes);
+    for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x9000);
+  }
+}
+
+TEST(SmPivEncapsulationLayer, FailingPieceEndsTheChain) {
+  ChainingChannel channel;
+  channel.next.setProtocol(2);
+  channel.layer.protectedBytes = 975;
+  channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+    // Even a 61xx to a middle piece is returned as received.
+    response = reply({}, channel.next.sent.size() == 2 ? 0x6A80 : 0x9000);
+    return DWORD{0};
+  };
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(channel.layer.transmit(command(0x87, Bytes(1, 0), 0), response, false), 0u);
+  EXPECT_EQ(channel.next.sent.size(), 2u);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x6A80);
+
+  channel.next.sent.clear();
+  channel.next.answer = [](const CommandApdu&, std::unique_ptr<ResponseApdu>&, bool) {
+    return static_cast<DWORD>(SCARD_W_REMOVED_CARD);
+  };
+  EXPECT_EQ(channel.layer.transmit(command(0x87, Bytes(1, 0), 0), response, false),
+            static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(channel.next.sent.size(), 1u);
+}
+
+TEST(SmPivEncapsulationLayer, GetResponseGathering) {
+  Channel channel;
+  const Bytes plain(40, 0x42);
+  Bytes protectedAnswer;
+  std::vector<Bytes> getResponses;
+  std::vector<bool> getResponseHidden;
+  std::vector<bool> getResponseInTransaction;
+  DWORD getResponseResult = 0;
+  channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool inTransaction) {
+    if (c.getIns() != 0xC0) {
+      protectedAnswer = channel.card.respond(plain, 0x9000);
+      response = reply(Bytes(protectedAnswer.begin(), protectedAnswer.end() - 16), 0x6110);
+      return DWORD{0};
+    }
+    getResponses.push_back(channel.next.sent.back());
+    getResponseHidden.push_back(c.hidesResponse());
+    getResponseInTransaction.push_back(inTransaction);
+    if (getResponseResult != 0) return getResponseResult;
+    response = reply(Bytes(protectedAnswer.end() - 16, protectedAnswer.end()), 0x9000);
+    return DWORD{0};
+  };
+  CommandApduBuffer getData = command(0xCB, hex("5C 03 5F C1 05"), 256);
+  getData.setHideResponse(true);
+  channel.card.protectedCommand(hex("00 CB 3F FF"), hex("5C 03 5F C1 05"), 256);
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(channel.layer.transmit(getData, response, false), 0u);
+  ASSERT_EQ(getResponses.size(), 1u);
+  EXPECT_EQ(hexOf(getResponses[0]), "00C0000010");
+  EXPECT_TRUE(getResponseHidden[0]);
+  EXPECT_TRUE(getResponseInTransaction[0]);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(hexOf(response->getData()), hexOf(plain));
+
+  getResponseResult = static_cast<DWORD>(SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(channel.layer.transmit(getData, response, false), getResponseResult);
+  EXPECT_FALSE(response);
+}
+
+// Plain status words and empty answers come back untouched; 61 00 after a command without Le
+// asks for 256 bytes; a card that keeps answering 61xx is cut off.
+TEST(SmPivEncapsulationLayer, AnswersLeftAloneAndBounds) {
+  Channel channel;
+  for (const std::uint16_t sw : {0x9000, 0x6982, 0x6988}) {
+    channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+      response = reply({}, sw);
+      return DWORD{0};
+    };
+    std::unique_ptr<ResponseApdu> response;
+    ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), sw);
+    EXPECT_FALSE(response->hasData());
+  }
+
+  unsigned rounds = 0;
+  channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool) {
+    if (c.getIns() == 0xC0) {
+      ++rounds;
+      EXPECT_EQ(c.getNe(), 256u);
+    }
+    response = reply(Bytes(1, 0), 0x6100);
+    return DWORD{0};
+  };
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(channel.layer.transmit(command(0xDB, Bytes(4, 1), 0), response, false),
+            static_cast<DWORD>(SCARD_E_COMM_DATA_LOST));
+  EXPECT_EQ(rounds, SmPivEncapsulationLayer::kMaxGetResponseRounds);
+}
+
+TEST(SmPivEncapsulationLayer, ResponseMacFaultsAndReset) {
+  Channel channel;
+  const Bytes plain = hex("53 02 01 02");
+  bool tamper = false;
+  channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+    Bytes data = channel.card.respond(plain, 0x9000);
+    if (tamper) data.back() ^= 1;
+    response = reply(data, 0x9000);
+    return DWORD{0};
+  };
+  std::unique_ptr<ResponseApdu> response;
+  channel.card.protectedCommand(hex("00 CB 3F FF"), {}, 256);
+  tamper = true;
+  ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
+  EXPECT_EQ(response->getSw(), 0x6988);
+
+  // Without a response MAC nothing protected is accepted.
+  tamper = false;
+  channel.layer.setResponseMac(nullptr);
+  channel.card.protectedCommand(hex("00 CB 3F FF"), {}, 256);
+  ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
+  EXPECT_EQ(response->getSw(), 0x6988);
+  EXPECT_FALSE(response->hasData());
+
+  std::vector<std::string> stored;
+  scframework::iso7816::SmParameterCallbacks callbacks;
+  callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
+    stored.push_back((open ? "1/" : "0/") + hexOf(counter) + "/" + hexOf(chaining));
+  };
+  channel.layer.setSmParameterCallbacks(callbacks);
+  channel.layer.resetSession();
+  EXPECT_FALSE(channel.layer.isSecureMessagingActive());
+  EXPECT_EQ(hexOf(channel.layer.getSendSequenceCounter()), std::string(32, '0'));
+  EXPECT_EQ(hexOf(channel.layer.getMacChainingValue()), std::string(32, '0'));
+  EXPECT_EQ(hexOf(channel.layer.getResponseIvInput()), std::string(32, '0'));
+  EXPECT_EQ(stored, std::vector<std::string>{"0/" + std::string(32, '0') + "/"});
+
+  // A new channel starts again at 00 ... 01 with a zero chaining value.
+  PivSmCard fresh(channel.card.kEnc, channel.card.kMac, channel.card.kRmac);
+  channel.layer.activate();
+  channel.layer.setResponseMac(smtest::makeMac(crypto::MAC_AES128_CMAC, fresh.kRmac));
+  channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& r, bool) {
+    r = reply(fresh.respond(plain, 0x9000), 0x9000);
+    return DWORD{0};
+  };
+  const Bytes expected = fresh.protectedCommand(hex("00 CB 3F FF"), {}, 256);
+  ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
+  EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
+  EXPECT_EQ(hexOf(response->getData()), hexOf(plain));
+}
+
+}  // namespace
+
+namespace {
+
+// Unlike the ISO form, the response IV is derived with two-key triple DES too: E(K, 80 ‖ SSC[1..7]).
+TEST(SmPivEncapsulationLayer, ResponseIvDerivedForTwoKeyTripleDes) {
+  const Bytes key = hex("979EC13B1CBFE9DCD01AB0FED307EAE5");
+  smtest::AnsweringNext next;
+  SmPivEncapsulationLayer layer(&next);
+  layer.activate();
+  layer.setSessionKeys(smtest::makeCipher(crypto::CIPHER_KEY_TDES112, key), smtest::makeMac(crypto::MAC_ISO9797_ALG3, key));
+  layer.setResponseMac(smtest::makeMac(crypto::MAC_ISO9797_ALG3, key));
+  const Bytes plain = hex("53 03 01 02 03");
+  next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+    auto run = [&](const EVP_CIPHER* algorithm, const Bytes& iv, const Bytes& input) {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      Bytes out(input.size() + 8);
+      int n = 0;
+      EVP_EncryptInit_ex(ctx, algorithm, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      EVP_EncryptUpdate(ctx, out.data(), &n, input.data(), static_cast<int>(input.size()));
+      EVP_CIPHER_CTX_free(ctx);
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    };
+    const Bytes iv = run(EVP_des_ede_ecb(), {}, hex("80 00 00 00 00 00 00 01"));
+    Bytes padded = concat({plain, {0x80}});
+    while (padded.size() % 8 != 0) padded.push_back(0);
+    const Bytes object = AesCard::tlv(0x87, concat({{0x01}, run(EVP_des_ede_cbc(), iv, padded)}));
+    const Bytes status = hex("99 02 90 00");
+    const SmBytes mac = smtest::makeMac(crypto::MAC_ISO9797_ALG3, key)
+                            ->digest(SmBytes(concat({layer.getMacChainingValue().toVector(), object, status})));
+    response = reply(concat({object, status, {0x8E, 0x08}, Bytes(mac.data(), mac.data() + 8)}), 0x9000);
+    return DWORD{0};
+  };
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(layer.transmit(command(0xCB, hex("5C 03 5F C1 05"), 256), response, false), 0u);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(hexOf(response->getData()), hexOf(plain));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "tests/card/securemessaging.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/card/ossl.h"
+#include "tests/card/virtualcard.h"
+
+namespace vcard {
+
+namespace {
+
+void wipe(Bytes& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+// Wipes a buffer of secrets when the scope ends.
+struct Wiped {
+    Bytes bytes;
+    ~Wiped() { wipe(bytes); }
+};
+
+Bytes pad(Bytes data) {
+    data.push_back(0x80);
+    while (data.size() % 16 != 0) data.push_back(0x00);
+    return data;
+}
+
+// AES without cipher padding: ECB (no IV) or CBC. Empty on an OpenSSL failure.
+Bytes aes(const Bytes& key, const Bytes* iv, bool encrypt, const Bytes& input) {
+    const EVP_CIPHER* cipher = key.size() == 16 ? (iv ? EVP_aes_128_cbc() : EVP_aes_128_ecb())
+                                                : (iv ? EVP_aes_256_cbc() : EVP_aes_256_ecb());
+    ossl::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    Bytes out(input.size() + 16);
+    int produced = 0, last = 0;
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv ? iv->data() : nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out.data(), &produced, input.data(), static_cast<int>(input.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &last) != 1) {
+        wipe(out);
+        return {};
+    }
+    out.resize(static_cast<std::size_t>(produced + last));
+    return out;
+}
+
+// The whole 16-byte AES-CMAC; empty on an OpenSSL failure.
+Bytes cmac(const Bytes& key, const Bytes& input) {
+    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
+    if (!mac) return {};
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    std::string cipher = key.size() == 16 ? "AES-128-CBC" : "AES-256-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    Bytes out(16);
+    std::size_t produced = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), input.data(), input.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out.data(), &produced, out.size()) != 1 || produced != 16)
+        return {};
+    return out;
+}
+
+}  // namespace
+
+bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
+    end();
+    for (const Bytes* key : {&encryptionKey, &macKey, &responseMacKey})
+        if (key->size() != 16 && key->size() != 32) return false;
+    m_encryptionKey = encryptionKey;
+    m_macKey = macKey;
+    m_responseMacKey = responseMacKey;
+    m_ssc.assign(16, 0);
+    m_mcv.assign(16, 0);
+    m_active = true;
+    return true;
+}
+
+void SmSession::end() {
+    for (Bytes* secret : {&m_encryptionKey, &m_macKey, &m_responseMacKey, &m_ssc, &m_mcv}) wipe(*secret);
+    m_active = false;
+}
+
+std::optional<Command> SmSession::unwrap(const Command& in) {
+    if (!m_active) return std::nullopt;
+    // 87 (optional), 97 (optional), then 8E 08 last.
+    std::optional<Tlv> cryptogramObject, leObject, macObject;
+    std::size_t at = 0;
+    while (at < in.data.size()) {
+        std::optional<Tlv> element = readTlv(in.data, at);
+        if (!element || element->tag.size() != 1 || macObject) {
+            end();
+            return std::nullopt;
+        }
+        const std::uint8_t tag = element->tag[0];
+        std::optional<Tlv>* slot = tag == 0x87 && !cryptogramObject && !leObject ? &cryptogramObject
+                                   : tag == 0x97 && !leObject                    ? &leObject
+                                   : tag == 0x8E                                 ? &macObject
+                                                                                 : nullptr;
+        if (slot == nullptr) {
+            end();
+            return std::nullopt;
+        }
+        *slot = element;
+        at += element->totalSize;
+    }
+    if (!macObject || macObject->valueSize != 8 || (leObject && leObject->valueSize > 2) ||
+        (cryptogramObject && (cryptogramObject->valueSize < 17 || in.data[cryptogramObject->valueOffset] != 0x01 ||
+                              (cryptogramObject->valueSize - 1) % 16 != 0))) {
+        end();
+        return std::nullopt;
+    }
+
+    for (std::size_t i = m_ssc.size(); i-- > 0;)
+        if (++m_ssc[i] != 0) break;
+    Wiped macInput{m_mcv};
+    const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
+    macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
+    macInput.bytes.insert(macInput.bytes.end(), in.data.begin(),
+                          in.data.begin() + static_cast<std::ptrdiff_t>(macObject->valueOffset - 2));
+    Bytes mac = cmac(m_macKey, macInput.bytes);
+    if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macObject->valueOffset, 8) != 0) {
+        end();
+        return std::nullopt;
+    }
+    wipe(m_mcv);
+    m_mcv = std::move(mac);
+
+    Command plain;
+    plain.cla = static_cast<std::uint8_t>(in.cla & ~0x0C);
+    plain.ins = in.ins;
+    plain.p1 = in.p1;
+    plain.p2 = in.p2;
+    if (leObject) {
+        std::uint32_t ne = 0;
+        for (std::size_t i = 0; i < leObject->valueSize; ++i) ne = ne * 256 + in.data[leObject->valueOffset + i];
+        plain.ne = ne != 0 ? ne : leObject->valueSize == 2 ? 65536 : 256;
+        if (leObject->valueSize == 0) plain.ne = 0;
+    }
+    if (cryptogramObject) {
+        const Bytes iv = aes(m_encryptionKey, nullptr, true, m_ssc);
+        const Bytes cryptogram(in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + 1),
+                               in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset +
+                                                                              cryptogramObject->valueSize));
+        Wiped padded{aes(m_encryptionKey, &iv, false, cryptogram)};
+        std::size_t end = padded.bytes.size();
+        while (end > 0 && padded.bytes[end - 1] == 0) --end;
+        if (end == 0 || padded.bytes[end - 1] != 0x80) {
+            this->end();
+            return std::nullopt;
+        }
+        plain.data.assign(padded.bytes.begin(), padded.bytes.begin() + static_cast<std::ptrdiff_t>(end - 1));
+    }
+    plain.extended = plain.data.size() > 255 || plain.ne > 256;
+    return plain;
+}
+
+Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) const {
+    Bytes body;
+    if (!data.empty()) {
+        Bytes ivInput = m_ssc;
+        ivInput[0] = 0x80;
+        const Bytes iv = aes(m_encryptionKey, nullptr, true, ivInput);
+        Wiped padded{pad(data)};
+        body = tlv({0x87}, concat({{0x01}, aes(m_encryptionKey, &iv, true, padded.bytes)}));
+    }
+    const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
+    body.insert(body.end(), status.begin(), status.end());
+    const Bytes mac = cmac(m_responseMacKey, concat({m_mcv, body}));
+    body.insert(body.end(), {0x8E, 0x08});
+    body.insert(body.end(), mac.begin(), mac.begin() + (mac.size() >= 8 ? 8 : 0));
+    return body;
+}
+
+}  // namespace vcard
