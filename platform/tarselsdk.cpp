@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/kitsymbols.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -11,9 +12,7 @@ namespace {
 
 template <typename Fn>
 Fn resolve(HMODULE sdk, const char* name) {
-  void* symbol = sdk != nullptr ? GetProcAddress(sdk, name) : nullptr;
-  if (symbol == nullptr) throw std::runtime_error(std::string("TARSEL_SDK.dll lacks ") + name);
-  return reinterpret_cast<Fn>(symbol);
+  return kitFunction<Fn>(sdk, "TARSEL_SDK.dll", name);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include "platform/threads.h"
 #include "platform/winerror.h"
 #include "platform/verifiedload.h"
+#include "scframework/biometric/lumidigmservice.h"
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/biometric/skarnservice.h"
+#include "scframework/biometric/supremaservice.h"
 #include "scframework/core/systeminfo.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
@@ -60,6 +62,8 @@ const BioKitDigests& productionBioKitDigests() {
 BioKitRegistry::BioKitRegistry(Folders folders, BioKitDigests digests)
     : m_folders(std::move(folders)), m_digests(std::move(digests)) {
   state(BioKitId::Skarn).lastStep = skarnKitLastStep;
+  state(BioKitId::Lumidigm).lastStep = probeLumidigmKit;
+  state(BioKitId::Suprema).lastStep = probeSupremaKit;
 }
 
 BioKitRegistry::~BioKitRegistry() {
@@ -159,6 +163,26 @@ bool BioKitRegistry::loadPass(BioKitId kit, const std::string& folder) {
   return passed;
 }
 
+bool probeKitLibrary(BioKitRegistry& registry, BioKitId kit, const std::string& folder, const std::string& fileName,
+                     const std::function<bool(HMODULE)>& probe) {
+  // Answers the verified copy loaded by the pass, with one more reference.
+  HMODULE module = LoadLibraryA((folder + fileName).c_str());
+  if (module == nullptr) return false;
+  bool accepted = false;
+  try {
+    accepted = probe(module);
+  } catch (...) {
+    accepted = false;
+  }
+  if (!accepted) {
+    FreeLibrary(module);
+    return false;
+  }
+  registry.keepLibrary(kit, fileName, module);
+  registry.setUsable(kit, folder);
+  return true;
+}
+
 std::string BioKitRegistry::kitFolder(BioKitId kit) const {
   const KitState& s = state(kit);
   if (!s.done.load() || !s.usable.load()) return {};
@@ -236,18 +260,30 @@ std::vector<BioKit> bioKitTable(BioKitRegistry& registry) {
   return bioKitTable([kits]() -> BioKitRegistry& { return *kits; });
 }
 
+namespace {
+
+// A kit row's check and factory over the registry of the moment.
+std::function<bool()> kitCheck(std::function<BioKitRegistry&()> registry, BioKitId kit) {
+  return [registry, kit] { return registry().loadKit(kit); };
+}
+template <typename Service>
+std::function<std::unique_ptr<BiometricService>(FileLogger*)> kitService(std::function<BioKitRegistry&()> registry) {
+  return [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
+    return std::make_unique<Service>(logger, registry());
+  };
+}
+
+}  // namespace
+
 std::vector<BioKit> bioKitTable(std::function<BioKitRegistry&()> registry) {
   // The services of the other kits are not part of the library yet: not usable.
   auto notUsable = [] { return false; };
   auto noService = [](FileLogger*) { return makeNoBiometricService(); };
   return {
-      {"Skarn", [registry] { return registry().loadSkarnKit(); },
-       [registry](FileLogger* logger) -> std::unique_ptr<BiometricService> {
-         return std::make_unique<SkarnBiometricService>(logger, registry());
-       }},
+      {"Skarn", kitCheck(registry, BioKitId::Skarn), kitService<SkarnBiometricService>(registry)},
       {"SecuGen", notUsable, noService},
-      {"Suprema", notUsable, noService},
-      {"Lumidigm", notUsable, noService},
+      {"Suprema", kitCheck(registry, BioKitId::Suprema), kitService<SupremaBiometricService>(registry)},
+      {"Lumidigm", kitCheck(registry, BioKitId::Lumidigm), kitService<LumidigmBiometricService>(registry)},
       {"Cogent", notUsable, noService},
   };
 }

@@ -100,6 +100,12 @@ class BioKitRegistry {
   std::atomic<unsigned> m_loaderThreads{0};
 };
 
+// The last step of a kit of one library: loads the verified file again from the folder and runs
+// the probe on it; when the probe answers true the library stays loaded and the kit is usable
+// from the folder, otherwise the second load is freed. An exception of the probe counts as false.
+bool probeKitLibrary(BioKitRegistry& registry, BioKitId kit, const std::string& folder, const std::string& fileName,
+                     const std::function<bool(HMODULE)>& probe);
+
 // The process's kits: this library's folder, the machine's runtime folder, the accepted digests.
 BioKitRegistry& processBioKitRegistry();
 // The loaders and folders of the process's kits.

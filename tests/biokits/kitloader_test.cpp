@@ -264,6 +264,38 @@ TEST_F(KitLoaderTest, FiveLoaderThreadsOnTheFirstCallOnly) {
   EXPECT_EQ(service->countBioDevice(), 0u) << "the Skarn stand-in has no sensor yet";
 }
 
+TEST_F(KitLoaderTest, AProbedKitIsKeptOnlyWhenItsProbeAccepts) {
+  struct Row {
+    const char* name;
+    std::function<bool(HMODULE)> probe;
+    bool usable;
+  };
+  HMODULE probed = nullptr;
+  const Row rows[] = {
+      {"accepted", [&](HMODULE kit) { probed = kit; return true; }, true},
+      {"refused", [](HMODULE) { return false; }, false},
+      {"raising", [](HMODULE) -> bool { throw std::runtime_error("probe"); }, false},
+  };
+  copyKit(BioKitId::Lumidigm, m_module, 2);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto kits = registry();
+    kits->setLastStep(BioKitId::Lumidigm, [&](BioKitRegistry& r, const std::string& folder) {
+      return probeKitLibrary(r, BioKitId::Lumidigm, folder, "LumidigmVCom.dll", row.probe);
+    });
+    EXPECT_EQ(kits->loadLumidigmKit(), row.usable);
+    HMODULE kept = kits->keptLibrary(BioKitId::Lumidigm, "LumidigmVCom.dll");
+    EXPECT_EQ(kept != nullptr, row.usable);
+    EXPECT_EQ(kits->kitFolder(BioKitId::Lumidigm), row.usable ? m_module + "\\" : "");
+    if (row.usable) {
+      EXPECT_EQ(kept, probed) << "the probe ran on the kept library";
+      auto release = reinterpret_cast<int (*)()>(GetProcAddress(kept, "BioKit_Release"));
+      ASSERT_NE(release, nullptr);
+      EXPECT_EQ(release(), 2) << "the verified file's copy";
+    }
+  }
+}
+
 TEST(ProcessKits, TheLibrarysOwnFolder) {
   // The loaders are linked into this test program: its folder is theirs.
   EXPECT_EQ(getModuleFolder(), fs::read_symlink("/proc/self/exe").parent_path().string());

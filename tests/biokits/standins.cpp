@@ -28,6 +28,16 @@ void copyKit(scframework::biometric::BioKitId kit, const std::string& folder, in
   }
 }
 
+std::vector<std::uint8_t> oneMinutiaRecord() {
+  // 197 pixels per cm; the ending at (100, 150), angle 64: 0x33, 0x4C, 0x50 on the card.
+  return {'F', 'M', 'R', 0, ' ', '2', '0', 0, 0, 0, 0, 36,  // format, version, length
+          0, 0, 0x01, 0x90, 0x01, 0xF4, 0, 197, 0, 197,      // equipment, size, resolutions
+          1, 0,                                              // views
+          1, 0, 80, 1,                                       // finger, view, quality, minutiae
+          0x40, 100, 0, 150, 64, 60,                         // the ending
+          0, 0};                                             // no extended data
+}
+
 TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "biokits-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

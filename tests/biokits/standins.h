@@ -1,8 +1,12 @@
 // The stand-in reader kits of the tests: where their built files are and their digests.
 #pragma once
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 #include "scframework/biometric/kitloader.h"
 
@@ -25,6 +29,19 @@ scframework::biometric::BioKitDigests standInDigests();
 std::string standInPath(const std::string& name, int release = 1);
 // Copies every file of the kit in the release into the folder (which must exist).
 void copyKit(scframework::biometric::BioKitId kit, const std::string& folder, int release = 1);
+
+// A control function of a loaded stand-in; raises when it is missing.
+template <typename Fn>
+Fn kitControl(HMODULE kit, const char* name) {
+  void* symbol = GetProcAddress(kit, name);
+  if (symbol == nullptr) throw std::runtime_error(name);
+  return reinterpret_cast<Fn>(symbol);
+}
+
+// An ISO/IEC 19794-2:2005 finger minutiae record of one view with one ridge ending, and the
+// compact minutia it converts into.
+std::vector<std::uint8_t> oneMinutiaRecord();
+inline constexpr std::uint8_t kOneMinutiaCompact[3] = {0x33, 0x4C, 0x50};
 
 // A fresh folder under the temporary folder, removed with the object.
 class TempFolder {
