@@ -67,13 +67,23 @@ class AgreementOnTheStack : public ::testing::Test {
   std::unique_ptr<LibraryHost> m_host;
 };
 
+// The key-usage extension read directly: X509_get_key_usage would fill the certificate's extension
+// cache, which fetches a digest into OpenSSL's method store after the library loaded the providers.
+bool allowsKeyAgreement(X509* certificate) {
+  auto* usage = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(certificate, NID_key_usage, nullptr, nullptr));
+  if (usage == nullptr) return false;
+  const bool agreement = ASN1_BIT_STRING_get_bit(usage, 4) != 0;
+  ASN1_BIT_STRING_free(usage);
+  return agreement;
+}
+
 TEST_F(AgreementOnTheStack, DerivedHashIsSha256OfTheEcdhSecret) {
   int container = -1;
   Pkey cardKey;
   for (int i = 0; i < 10 && container < 0; ++i) {
     X509* certificate = exchangeCertificate(i);
     if (certificate == nullptr) continue;
-    if ((X509_get_key_usage(certificate) & KU_KEY_AGREEMENT) != 0) {
+    if (allowsKeyAgreement(certificate)) {
       container = i;
       cardKey.reset(X509_get_pubkey(certificate));
     }
