@@ -1,5 +1,6 @@
-// The certificate handle over OpenSSL's X.509 parser, as a card's certificate reaches it, and
-// the EC public key of a SubjectPublicKeyInfo.
+// The certificate handle over OpenSSL's X.509 parser, as a card's certificate reaches it, the
+// extensions found through the certificate's frame alone, and the EC public key of a
+// SubjectPublicKeyInfo.
 #include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
 
 #include "fuzz/fuzzsupport.h"
@@ -16,7 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handle.getKeyUsage();
   handle.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2");
   handle.hasExtendedKeyUsage("Smart Card Logon");
+  const crypto::CertificateExtensions extensions(der);
   const std::vector<uint8_t> written = handle.toDer();
+  if (extensions.found() && !written.empty()) {
+    fuzz::check(extensions.getKeyUsage() == handle.getKeyUsage(), "the key usage reads differently");
+    fuzz::check(extensions.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2") == handle.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2"),
+                "the extended key usage reads differently");
+  } else {
+    extensions.getKeyUsage();
+    extensions.hasExtendedKeyUsage("Smart Card Logon");
+  }
   if (!written.empty()) {
     const crypto::CertificateHandle again(written);
     fuzz::check(again.toDer() == written, "the certificate does not write back");

@@ -160,6 +160,12 @@ BOOL checkArguments(void* data, DWORD length, DWORD flags) {
   return TRUE;
 }
 
+// The provider's AES-256-CBC, fetched once per process rather than by every initialisation.
+const EVP_CIPHER* aes256Cbc() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_cbc();
+}
+
 // AES-256-CBC without padding, in place.
 BOOL transform(void* data, DWORD length, DWORD flags, bool encrypt) {
   if (!checkArguments(data, length, flags)) return FALSE;
@@ -172,7 +178,7 @@ BOOL transform(void* data, DWORD length, DWORD flags, bool encrypt) {
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool ok = ctx != nullptr &&
-            EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.bytes, key.bytes + kKeyBytes,
+            EVP_CipherInit_ex(ctx, aes256Cbc(), nullptr, key.bytes, key.bytes + kKeyBytes,
                               encrypt ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   auto* bytes = static_cast<unsigned char*>(data);

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,12 @@ bool hasControlCharacters(const std::u16string& name) {
 
 // ---- stores ----
 
+// Generations come from one counter, so that no two stores hand out the same number.
+std::uint64_t nextGeneration() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
 class MemoryStore : public RegistryStore {
  public:
   LONG read(const std::function<LONG(const RegistryKey&)>& reader) override {
@@ -238,12 +245,19 @@ class MemoryStore : public RegistryStore {
   }
   LONG write(const std::function<LONG(RegistryKey&)>& writer) override {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A failed writer changes nothing, but a new number costs only a re-read.
+    m_generation = nextGeneration();
     return writer(m_root);
+  }
+  std::uint64_t generation() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_generation;
   }
 
  private:
   std::mutex m_mutex;
   RegistryKey m_root;
+  std::uint64_t m_generation = nextGeneration();
 };
 
 struct FileSignature {
@@ -253,6 +267,10 @@ struct FileSignature {
   long long mtimeNs = 0;
   bool operator==(const FileSignature&) const = default;
 };
+
+FileSignature signatureOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
 
 std::function<void(const std::string&)>& reportSink() {
   static auto* sink = new std::function<void(const std::string&)>;
@@ -299,6 +317,12 @@ class FileStore : public RegistryStore {
     return reader(m_root);
   }
 
+  std::uint64_t generation() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    return m_generation;
+  }
+
   LONG write(const std::function<LONG(RegistryKey&)>& writer) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string folder = m_path.find('/') == std::string::npos ? "." : m_path.substr(0, m_path.rfind('/'));
@@ -317,6 +341,7 @@ class FileStore : public RegistryStore {
   enum class State { Missing, Loaded, Damaged, Unreadable };
 
   void setState(State state, const FileSignature& signature, const std::string& problem) {
+    m_generation = nextGeneration();
     m_state = state;
     m_signature = signature;
     m_loaded = true;
@@ -332,9 +357,15 @@ class FileStore : public RegistryStore {
   }
 
   void refresh() {
+    // An unchanged file costs one stat; the file is opened only to be read.
+    struct stat current{};
+    if (m_loaded && m_state != State::Missing && stat(m_path.c_str(), &current) == 0 && S_ISREG(current.st_mode) &&
+        signatureOf(current) == m_signature)
+      return;
     int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) {
+        if (!m_loaded || m_state != State::Missing) m_generation = nextGeneration();
         m_root = RegistryKey{};
         m_state = State::Missing;
         m_loaded = true;
@@ -350,8 +381,7 @@ class FileStore : public RegistryStore {
       setState(State::Unreadable, FileSignature{}, "not a regular file");
       return;
     }
-    FileSignature signature{st.st_dev, st.st_ino, st.st_size,
-                            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+    const FileSignature signature = signatureOf(st);
     if (m_loaded && m_state != State::Missing && signature == m_signature) {
       close(fd);
       return;
@@ -428,6 +458,7 @@ class FileStore : public RegistryStore {
   bool m_loaded = false;
   bool m_reported = false;
   FileSignature m_reportedSignature;
+  std::uint64_t m_generation = nextGeneration();
 };
 
 struct StoreHolder {
@@ -645,6 +676,8 @@ void setRegistryStore(std::shared_ptr<RegistryStore> store) {
   std::lock_guard<std::mutex> lock(holder.mutex);
   holder.store = std::move(store);
 }
+
+std::uint64_t registryGeneration() { return registryStore()->generation(); }
 
 std::shared_ptr<RegistryStore> registryStore() {
   auto& holder = storeHolder();

@@ -50,6 +50,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
 // that cannot be parsed is reported once (syslog, or the report sink) and read as empty, and it is
 // never overwritten: writes to it fail with ERROR_REGISTRY_CORRUPT.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,9 @@ class RegistryStore {
   // Runs the function over the current tree; its changes are kept when it returns ERROR_SUCCESS.
   // The function changes nothing when it fails.
   virtual LONG write(const std::function<LONG(RegistryKey&)>& writer) = 0;
+  // A number that is new whenever the tree may differ from the one it last stood for (a write,
+  // a file that changed on disk); numbers are never shared by two stores of the process.
+  virtual std::uint64_t generation() = 0;
 };
 
 std::shared_ptr<RegistryStore> makeFileRegistryStore(const std::string& path);
@@ -100,6 +104,8 @@ std::shared_ptr<RegistryStore> makeMemoryRegistryStore();
 // Installs the store every Reg* function uses; null goes back to the file of MD_REGISTRY_FILE.
 void setRegistryStore(std::shared_ptr<RegistryStore> store);
 std::shared_ptr<RegistryStore> registryStore();
+// The generation of the store in use: readers may keep what they read while it stays the same.
+std::uint64_t registryGeneration();
 
 // Receives the reports of damaged registry files; null goes back to syslog.
 void setRegistryReportSink(std::function<void(const std::string&)> sink);

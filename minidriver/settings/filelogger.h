@@ -38,3 +38,6 @@ void logInfo(FileLogger* logger, const char16_t* format, ...);
 void logInfoRaw(FileLogger* logger, const char16_t* format, ...);
 void logDebug(FileLogger* logger, const char16_t* format, ...);
 void logTrace(FileLogger* logger, const char16_t* format, ...);
+
+// Whether logTrace writes: texts made only for a trace line are made only then.
+inline bool writesTrace(const FileLogger* logger) { return logger != nullptr && logger->level() >= 6; }

@@ -123,11 +123,32 @@ MinidriverSettings::MinidriverSettings(const std::u16string& cardName,
 MinidriverSettings::~MinidriverSettings() = default;
 
 void MinidriverSettings::setCardName(const std::u16string& cardName) {
-  m_cardKeyPath = std::u16string(kCardKeyPrefix) + cardName;
+  std::u16string path = std::u16string(kCardKeyPrefix) + cardName;
+  std::lock_guard<std::mutex> lock(m_registryMutex);
+  // Every acquisition re-keys: the same name keeps what was read under it.
+  if (path == m_cardKeyPath) return;
+  m_cardKeyPath = std::move(path);
+  m_registryNumbers.clear();
 }
 
 bool MinidriverSettings::readNumber(const SettingRule& rule, DWORD& value) const {
   if (rule.registryName == nullptr) return false;
+  const std::vector<SettingRule>& all = rules();
+  if (&rule < all.data() || &rule >= all.data() + all.size()) return readNumberAfresh(rule, value);
+  const std::size_t index = static_cast<std::size_t>(&rule - all.data());
+  const std::uint64_t generation = platform::registryGeneration();
+  std::lock_guard<std::mutex> lock(m_registryMutex);
+  if (m_registryNumbers.size() != all.size()) m_registryNumbers.assign(all.size(), RegistryNumber{});
+  RegistryNumber& kept = m_registryNumbers[index];
+  if (kept.generation != generation) {
+    kept.found = readNumberAfresh(rule, kept.value);
+    kept.generation = generation;
+  }
+  value = kept.value;
+  return kept.found;
+}
+
+bool MinidriverSettings::readNumberAfresh(const SettingRule& rule, DWORD& value) const {
   auto policy = [&] {
     value = 0;
     return readRegistryDword(HKEY_LOCAL_MACHINE, kPolicyKeyPath, rule.registryName, value, KEY_WOW64_64KEY);

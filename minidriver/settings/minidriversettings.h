@@ -2,7 +2,9 @@
 // configuration file and the built-in defaults.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,12 +142,23 @@ class MinidriverSettings {
 
  private:
   bool readNumber(const SettingRule& rule, DWORD& value) const;
+  bool readNumberAfresh(const SettingRule& rule, DWORD& value) const;
   bool readText(const SettingRule& rule, std::u16string& value) const;
   std::string text(const SettingRule& rule) const;
 
   std::unique_ptr<MinidriverXmlConfiguration> m_xmlConfiguration;
   std::u16string m_cardKeyPath;
   std::vector<std::pair<std::string, std::string>> m_xmlServices;
+
+  // The registry's answer for each rule, kept while the registry's generation and the card key
+  // stay the same.
+  struct RegistryNumber {
+    std::uint64_t generation = 0;  // 0: not read
+    bool found = false;
+    DWORD value = 0;
+  };
+  mutable std::mutex m_registryMutex;
+  mutable std::vector<RegistryNumber> m_registryNumbers;
 };
 
 }  // namespace kelvane::minidriver

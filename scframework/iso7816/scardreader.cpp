@@ -22,6 +22,51 @@ constexpr std::uint16_t kSwOk = 0x9000;
 
 using GetReaderDeviceInstanceIdA = LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD);
 
+// The receive buffer of the thread's transmissions, allocated once per thread instead of once per
+// command (and so zeroed and wiped whole each time); what the card's answers wrote into it is
+// wiped when the command is done. A transmission within another one on the same thread gets a
+// buffer of its own.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() : m_shared(!inUse()) {
+    if (m_shared) {
+      inUse() = true;
+      m_bytes = &threadBuffer();
+    } else {
+      m_bytes = &m_own;
+    }
+    if (m_bytes->size() < kMaxReceive) m_bytes->resize(kMaxReceive);
+  }
+  ~ReceiveBuffer() {
+    core::secureZero(m_bytes->data(), m_written);
+    if (m_shared) inUse() = false;
+  }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  unsigned char* data() { return m_bytes->data(); }
+  // After a transmission offered `offered` bytes: the part that may hold an answer.
+  void noteWritten(LONG result, DWORD offered, DWORD received) {
+    const std::size_t written = result == SCARD_S_SUCCESS && received <= offered ? received : offered;
+    m_written = std::max(m_written, std::min<std::size_t>(written, m_bytes->size()));
+  }
+
+ private:
+  static bool& inUse() {
+    thread_local bool used = false;
+    return used;
+  }
+  static std::vector<unsigned char>& threadBuffer() {
+    thread_local std::vector<unsigned char> bytes;
+    return bytes;
+  }
+
+  bool m_shared;
+  std::vector<unsigned char> m_own;
+  std::vector<unsigned char>* m_bytes = nullptr;
+  std::size_t m_written = 0;
+};
+
 // Newer PC/SC libraries only; looked up once, when the library loads.
 GetReaderDeviceInstanceIdA lookUpDeviceInstanceId() {
   HMODULE winscard = GetModuleHandleW(u"WinSCard.DLL");
@@ -272,31 +317,35 @@ DWORD SCardReader::protocolTransmit(DWORD protocol, const CommandApdu& command,
   if (!(protocol == SCARD_PROTOCOL_T0 && command.hasData())) length += encodeLe(command, send.data() + length);
   if (length == 4) send[length++] = 0x00;
 
-  core::IntBuffer<unsigned char> receive(static_cast<std::size_t>(std::min<std::uint64_t>(ne + 256, kMaxReceive)));
-  DWORD received = static_cast<DWORD>(receive.size());
+  ReceiveBuffer receive;
+  DWORD offered = static_cast<DWORD>(std::min<std::uint64_t>(ne + 256, kMaxReceive));
+  DWORD received = offered;
   const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
 
-  if (m_logger != nullptr)
+  if (writesTrace(m_logger))
     logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit %s", commandTrace(command, data).c_str());
   LONG r = SCardTransmit(m_hCard, pci, send.data(), static_cast<DWORD>(length), nullptr, receive.data(), &received);
+  receive.noteWritten(r, offered, received);
   logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit (0x%08X)", r);
   if (r == ERROR_INSUFFICIENT_BUFFER) {
-    if (receive.size() < kRetryReceive) receive.resize(kRetryReceive, false);
+    if (offered < kRetryReceive) offered = kRetryReceive;
     received = kRetryReceive;
     r = SCardTransmit(m_hCard, pci, send.data(), static_cast<DWORD>(length), nullptr, receive.data(), &received);
+    receive.noteWritten(r, offered, received);
     logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit (Retry Reiner SCT) (0x%08X)", r);
   }
   if (r == ERROR_IO_DEVICE && !(protocol == SCARD_PROTOCOL_T0 && ne > 256)) {
-    received = static_cast<DWORD>(receive.size());
+    received = offered;
     r = SCardTransmit(m_hCard, pci, send.data(), static_cast<DWORD>(length), nullptr, receive.data(), &received);
+    receive.noteWritten(r, offered, received);
     logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit (retry on ERROR_IO_DEVICE) (0x%08X)", r);
   }
   if (r == SCARD_S_SUCCESS) {
-    if (received < 2 || received > receive.size()) return static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR);
-    const std::uint16_t sw = static_cast<std::uint16_t>((receive[received - 2] << 8) | receive[received - 1]);
+    if (received < 2 || received > offered) return static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR);
+    const std::uint16_t sw = static_cast<std::uint16_t>((receive.data()[received - 2] << 8) | receive.data()[received - 1]);
     core::IntBuffer<unsigned char> answer(receive.data(), received - 2);
     auto buffer = std::make_unique<ResponseApduBuffer>(std::move(answer), sw, command.hidesResponse());
-    if (m_logger != nullptr)
+    if (writesTrace(m_logger))
       logTrace(m_logger, u"SCardReader::protocolTransmit::SCardTransmit %s", responseTrace(*buffer).c_str());
     response = std::move(buffer);
   }
@@ -420,7 +469,7 @@ core::IntBuffer<unsigned char> SCardReader::getAtr() {
   LONG r = SCardGetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, buffer, &length);
   core::IntBuffer<unsigned char> atr;
   if (r == SCARD_S_SUCCESS) atr.assign(buffer, std::min<DWORD>(length, kAtrBufferSize));
-  if (m_logger != nullptr) {
+  if (writesTrace(m_logger)) {
     std::u16string text;
     for (unsigned char b : atr) text += core::formatString(u"%02X", b);
     text += core::formatString(u" >>%s", u" ");

@@ -278,10 +278,19 @@ Bytes ecParamsForAlgorithm(std::uint32_t algorithm) {
   }
 }
 
-bool certificateAllowsDecipherment(const crypto::CertificateHandle& certificate) {
+namespace {
+
+template <class Certificate>
+bool allowsDecipherment(const Certificate& certificate) {
   // -1 (no extension) has every bit set.
   if (certificate.getKeyUsage() & (0x20 | 0x10 | 0x08)) return true;
   return certificate.hasExtendedKeyUsage(kSmartCardLogon);
+}
+
+}  // namespace
+
+bool certificateAllowsDecipherment(const crypto::CertificateHandle& certificate) {
+  return allowsDecipherment(certificate);
 }
 
 bool certificateAllowsDecipherment(const Bytes& keyId, datamodel::Application* application) {
@@ -291,7 +300,8 @@ bool certificateAllowsDecipherment(const Bytes& keyId, datamodel::Application* a
     if (!x509 || x509->getId() != keyId) continue;
     const Bytes value = x509->getValue();
     if (value.empty()) return true;
-    return certificateAllowsDecipherment(crypto::CertificateHandle(value));
+    // Only the extensions are asked for: the whole certificate (its public key) is not decoded.
+    return allowsDecipherment(crypto::CertificateExtensions(value));
   }
   return true;
 }

@@ -332,6 +332,37 @@ TEST_F(MinidriverSettingsTest, EveryCallReadsTheRegistryAfresh) {
   EXPECT_EQ(settings->getPinTimeout(), 0u);
 }
 
+// The values kept between calls still follow the registry file: a rewrite from outside, a write
+// through another store of the same file, a re-key.
+TEST_F(MinidriverSettingsTest, KeptValuesFollowTheRegistryFileAndTheCardName) {
+  const std::string file = m_folder + "/registry.reg";
+  auto writeFile = [&](DWORD logLevel) {
+    const std::string temp = file + ".new";
+    std::ofstream(temp) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Test Card]\n"
+                        << "\"LogLevel\"=dword:0000000" << logLevel << "\n";
+    std::rename(temp.c_str(), file.c_str());
+  };
+  writeFile(3);
+  const auto store = platform::makeFileRegistryStore(file);
+  platform::setRegistryStore(store);
+  auto settings = make(prop("LogLevel", "1"));
+  EXPECT_EQ(settings->getLogLevel(), 3u);
+  EXPECT_EQ(settings->getLogLevel(), 3u);
+  writeFile(5);
+  EXPECT_EQ(settings->getLogLevel(), 5u);
+  // Another process's write: a store of its own over the same file.
+  platform::setRegistryStore(platform::makeFileRegistryStore(file));
+  write({Where::Card, u"LogLevel", 6u});
+  platform::setRegistryStore(store);
+  EXPECT_EQ(settings->getLogLevel(), 6u);
+  settings->setCardName(u"Other Card");
+  EXPECT_EQ(settings->getLogLevel(), 1u);
+  settings->setCardName(u"Test Card");
+  EXPECT_EQ(settings->getLogLevel(), 6u);
+  std::filesystem::remove(file);
+  EXPECT_EQ(settings->getLogLevel(), 1u);
+}
+
 TEST_F(MinidriverSettingsTest, ANewCardNameWithoutKeyFallsBackToTheFile) {
   write({Where::Card, u"EnablePinPad", 1u});
   write({Where::Card, u"PinPadTimeoutDelay", 90u});

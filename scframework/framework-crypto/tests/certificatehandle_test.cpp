@@ -18,6 +18,7 @@
 
 namespace {
 
+using scframework::crypto::CertificateExtensions;
 using scframework::crypto::CertificateHandle;
 
 struct NameEntry {
@@ -95,7 +96,9 @@ TEST(CertificateHandle, CommonNames) {
 TEST(CertificateHandle, ExtendedKeyUsageByNameOrOid) {
   CertificateSpec spec;
   spec.extensions = {{NID_ext_key_usage, "clientAuth,1.3.6.1.4.1.311.20.2.2"}};
-  const CertificateHandle handle(makeCertificate(spec));
+  const std::vector<uint8_t> der = makeCertificate(spec);
+  const CertificateHandle handle(der);
+  const CertificateExtensions extensions(der);
   const char* longName = OBJ_nid2ln(NID_client_auth);  // "TLS Web Client Authentication"
   struct Row {
     const char* name;
@@ -112,8 +115,10 @@ TEST(CertificateHandle, ExtendedKeyUsageByNameOrOid) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(handle.hasExtendedKeyUsage(row.oid), row.expected);
+    EXPECT_EQ(extensions.hasExtendedKeyUsage(row.oid), row.expected);
   }
   EXPECT_FALSE(CertificateHandle(makeCertificate({})).hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2"));
+  EXPECT_FALSE(CertificateExtensions(makeCertificate({})).hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2"));
 }
 
 TEST(CertificateHandle, KeyUsageBits) {
@@ -130,7 +135,9 @@ TEST(CertificateHandle, KeyUsageBits) {
     SCOPED_TRACE(row.name);
     CertificateSpec spec;
     if (row.usage != nullptr) spec.extensions = {{NID_key_usage, row.usage}};
-    EXPECT_EQ(CertificateHandle(makeCertificate(spec)).getKeyUsage(), row.expected);
+    const std::vector<uint8_t> der = makeCertificate(spec);
+    EXPECT_EQ(CertificateHandle(der).getKeyUsage(), row.expected);
+    EXPECT_EQ(CertificateExtensions(der).getKeyUsage(), row.expected);
   }
 }
 
@@ -185,6 +192,38 @@ TEST(CertificateHandle, UndecodableInputAndMoves) {
     EXPECT_FALSE(handle.isCa());
     EXPECT_EQ(handle.getKeyUsage(), -1);
     EXPECT_EQ(handle.getPublicKeyType(), "");
+  }
+  // The extensions are found only in a whole certificate frame.
+  CertificateSpec usage;
+  usage.extensions = {{NID_key_usage, "keyEncipherment"}};
+  const std::vector<uint8_t> whole = makeCertificate(usage);
+  CertificateSpec version1;
+  version1.version1 = true;
+  struct Frame {
+    const char* name;
+    std::vector<uint8_t> der;
+    bool found;
+  };
+  std::vector<uint8_t> trailing = whole;
+  trailing.push_back(0x00);
+  std::vector<uint8_t> wrongOuterTag = whole;
+  wrongOuterTag[0] = 0x31;
+  const Frame frames[] = {
+      {"whole", whole, true},
+      {"trailing_byte", trailing, true},
+      {"truncated", std::vector<uint8_t>(whole.begin(), whole.end() - 1), false},
+      {"outer_set", wrongOuterTag, false},
+      {"tbs_alone", std::vector<uint8_t>(whole.begin() + 4, whole.end()), false},
+      {"version_1", makeCertificate(version1), false},
+      {"empty", {}, false},
+      {"short", {0x30, 0x03, 0x02, 0x01}, false},
+  };
+  for (const Frame& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    const CertificateExtensions extensions(frame.der);
+    EXPECT_EQ(extensions.found(), frame.found);
+    EXPECT_EQ(extensions.getKeyUsage(), frame.found ? 0x20 : -1);
+    EXPECT_FALSE(extensions.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2"));
   }
   CertificateSpec spec;
   spec.commonNames = {{V_ASN1_UTF8STRING, "moved"}};

@@ -24,7 +24,113 @@ X509* decodeCertificate(const uint8_t* der, long length) {
   return certificate != nullptr ? certificate : X509_new();
 }
 
+bool hasExtendedKeyUsageIn(const STACK_OF(X509_EXTENSION) * extensions, const std::string& oid) {
+  if (extensions == nullptr) return false;
+  auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509V3_get_d2i(extensions, NID_ext_key_usage, nullptr, nullptr));
+  if (usages == nullptr) return false;
+  std::array<char, 1024> text{};
+  bool found = false;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
+    const ASN1_OBJECT* purpose = sk_ASN1_OBJECT_value(usages, i);
+    if (OBJ_obj2txt(text.data(), static_cast<int>(text.size()), purpose, 0) != -1 && oid == text.data())
+      found = true;
+    else if (OBJ_obj2txt(text.data(), static_cast<int>(text.size()), purpose, 1) != -1 && oid == text.data())
+      found = true;
+  }
+  sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
+  return found;
+}
+
+int32_t keyUsageIn(const STACK_OF(X509_EXTENSION) * extensions) {
+  if (extensions == nullptr) return -1;
+  auto* usage = static_cast<ASN1_BIT_STRING*>(X509V3_get_d2i(extensions, NID_key_usage, nullptr, nullptr));
+  if (usage == nullptr) return -1;
+  int32_t value = -1;
+  const int length = ASN1_STRING_length(usage);
+  const unsigned char* data = ASN1_STRING_get0_data(usage);
+  if (length >= 1 && data != nullptr) {
+    value = data[0];
+    if (length >= 2) value += 256 * data[1];
+  }
+  ASN1_BIT_STRING_free(usage);
+  return value;
+}
+
+// One DER element with a one-byte tag: its whole encoding runs from the start to p.
+struct DerElement {
+  uint8_t tag = 0;
+  const uint8_t* start = nullptr;
+  const uint8_t* value = nullptr;
+  const uint8_t* end = nullptr;
+};
+
+bool nextElement(const uint8_t*& p, const uint8_t* end, DerElement& element) {
+  if (end - p < 2) return false;
+  element.start = p;
+  element.tag = *p++;
+  if ((element.tag & 0x1F) == 0x1F) return false;
+  std::size_t length = *p++;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    if (count == 0 || count > 4 || static_cast<std::size_t>(end - p) < count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | *p++;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return false;
+  element.value = p;
+  element.end = p + length;
+  p = element.end;
+  return true;
+}
+
+bool nextElementTagged(const uint8_t*& p, const uint8_t* end, uint8_t tag, DerElement& element) {
+  return nextElement(p, end, element) && element.tag == tag;
+}
+
+// Certificate: SEQUENCE { tbsCertificate, signatureAlgorithm, signature }; tbsCertificate:
+// SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer, validity, subject,
+// subjectPublicKeyInfo, [1] OPTIONAL, [2] OPTIONAL, [3] extensions OPTIONAL }.
+STACK_OF(X509_EXTENSION) * findExtensions(const std::vector<uint8_t>& der) {
+  const uint8_t* p = der.data();
+  const uint8_t* end = p + der.size();
+  DerElement certificate, tbs, field;
+  if (!nextElementTagged(p, end, 0x30, certificate)) return nullptr;
+  p = certificate.value;
+  if (!nextElementTagged(p, certificate.end, 0x30, tbs)) return nullptr;
+  const uint8_t* rest = p;
+  if (!nextElementTagged(rest, certificate.end, 0x30, field) || !nextElementTagged(rest, certificate.end, 0x03, field))
+    return nullptr;
+  p = tbs.value;
+  if (!nextElement(p, tbs.end, field)) return nullptr;
+  if (field.tag == 0xA0 && !nextElement(p, tbs.end, field)) return nullptr;
+  if (field.tag != 0x02) return nullptr;
+  for (int i = 0; i < 5; ++i)
+    if (!nextElementTagged(p, tbs.end, 0x30, field)) return nullptr;
+  while (p < tbs.end) {
+    if (!nextElement(p, tbs.end, field)) return nullptr;
+    if (field.tag != 0xA3) continue;
+    const uint8_t* inner = field.value;
+    DerElement sequence;
+    if (!nextElementTagged(inner, field.end, 0x30, sequence)) return nullptr;
+    const unsigned char* q = sequence.start;
+    return d2i_X509_EXTENSIONS(nullptr, &q, sequence.end - sequence.start);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+CertificateExtensions::CertificateExtensions(const std::vector<uint8_t>& der) : m_extensions(findExtensions(der)) {}
+
+CertificateExtensions::~CertificateExtensions() {
+  if (m_extensions != nullptr) sk_X509_EXTENSION_pop_free(m_extensions, X509_EXTENSION_free);
+}
+
+bool CertificateExtensions::hasExtendedKeyUsage(std::string oid) const {
+  return hasExtendedKeyUsageIn(m_extensions, oid);
+}
+
+int32_t CertificateExtensions::getKeyUsage() const { return keyUsageIn(m_extensions); }
 
 CertificateHandle::CertificateHandle(const std::vector<uint8_t>& der)
     : m_release(&X509_free), m_certificate(decodeCertificate(der.data(), static_cast<long>(der.size()))) {}
@@ -50,19 +156,7 @@ CertificateHandle& CertificateHandle::operator=(CertificateHandle&& other) noexc
 
 bool CertificateHandle::hasExtendedKeyUsage(std::string oid) const {
   if (m_certificate == nullptr) return false;
-  auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_certificate, NID_ext_key_usage, nullptr, nullptr));
-  if (usages == nullptr) return false;
-  std::array<char, 1024> text{};
-  bool found = false;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
-    const ASN1_OBJECT* purpose = sk_ASN1_OBJECT_value(usages, i);
-    if (OBJ_obj2txt(text.data(), static_cast<int>(text.size()), purpose, 0) != -1 && oid == text.data())
-      found = true;
-    else if (OBJ_obj2txt(text.data(), static_cast<int>(text.size()), purpose, 1) != -1 && oid == text.data())
-      found = true;
-  }
-  sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
-  return found;
+  return hasExtendedKeyUsageIn(X509_get0_extensions(m_certificate), oid);
 }
 
 std::string CertificateHandle::getCommonName() const {
@@ -116,17 +210,7 @@ std::string CertificateHandle::getPublicKeyType() const {
 
 int32_t CertificateHandle::getKeyUsage() const {
   if (m_certificate == nullptr) return -1;
-  auto* usage = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(m_certificate, NID_key_usage, nullptr, nullptr));
-  if (usage == nullptr) return -1;
-  int32_t value = -1;
-  const int length = ASN1_STRING_length(usage);
-  const unsigned char* data = ASN1_STRING_get0_data(usage);
-  if (length >= 1 && data != nullptr) {
-    value = data[0];
-    if (length >= 2) value += 256 * data[1];
-  }
-  ASN1_BIT_STRING_free(usage);
-  return value;
+  return keyUsageIn(X509_get0_extensions(m_certificate));
 }
 
 std::vector<uint8_t> CertificateHandle::getPublicKeyInfo() const {

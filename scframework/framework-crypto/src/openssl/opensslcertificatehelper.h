@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct stack_st_X509_EXTENSION;
+
 namespace scframework::crypto {
 
 class CertificateHandle {
@@ -39,6 +41,25 @@ class CertificateHandle {
  private:
   void (*m_release)(X509*);
   X509* m_certificate = nullptr;
+};
+
+// The extensions of one DER certificate, found through the certificate's frame alone: the rest
+// of it, the public key above all (which OpenSSL decodes with every whole certificate), is not
+// decoded. The answers are those of CertificateHandle; a certificate whose frame does not hold
+// has no extensions.
+class CertificateExtensions {
+ public:
+  explicit CertificateExtensions(const std::vector<uint8_t>& der);
+  ~CertificateExtensions();
+  CertificateExtensions(const CertificateExtensions&) = delete;
+  CertificateExtensions& operator=(const CertificateExtensions&) = delete;
+
+  bool found() const { return m_extensions != nullptr; }
+  bool hasExtendedKeyUsage(std::string oid) const;
+  int32_t getKeyUsage() const;
+
+ private:
+  ::stack_st_X509_EXTENSION* m_extensions = nullptr;
 };
 
 }  // namespace scframework::crypto
