@@ -113,13 +113,15 @@ TEST_F(PromptTest, DialogConfigAndCreation) {
     EXPECT_EQ(attempts, 3u);
     ASSERT_EQ(local.dialogs().size(), 1u);
     const auto shown = local.dialogs()[0];
-    EXPECT_EQ(shown.config.cbSize, 160u);
-    EXPECT_EQ(shown.config.dwFlags, c.flags);
-    EXPECT_EQ(shown.config.dwCommonButtons, static_cast<DWORD>(TDCBF_CANCEL_BUTTON));
-    EXPECT_EQ(shown.config.pszMainIcon, TD_INFORMATION_ICON);
-    EXPECT_EQ(shown.config.hwndParent, m_parent);
-    EXPECT_EQ(shown.config.cButtons, 0u);
-    EXPECT_NE(shown.config.lpCallbackData, 0);
+    // The record is packed: its fields are compared as copies, never bound to a reference.
+    const auto field = [](auto value) { return value; };
+    EXPECT_EQ(field(shown.config.cbSize), 160u);
+    EXPECT_EQ(field(shown.config.dwFlags), c.flags);
+    EXPECT_EQ(field(shown.config.dwCommonButtons), static_cast<DWORD>(TDCBF_CANCEL_BUTTON));
+    EXPECT_EQ(field(shown.config.pszMainIcon), TD_INFORMATION_ICON);
+    EXPECT_EQ(field(shown.config.hwndParent), m_parent);
+    EXPECT_EQ(field(shown.config.cButtons), 0u);
+    EXPECT_NE(field(shown.config.lpCallbackData), 0);
     EXPECT_EQ(shown.windowTitle, text("pinpad_dlg_title"));
     EXPECT_EQ(shown.mainInstruction, text("pinpad_main_instruction"));
     EXPECT_TRUE(shown.verificationNull && shown.expandedInformationNull && shown.expandedControlNull &&
@@ -419,7 +421,7 @@ TEST_F(PromptTest, Biometric) {
   EXPECT_EQ(attempts, 5u);
   EXPECT_TRUE(script.authenticatedWithHolder);
   ASSERT_EQ(ui.dialogs().size(), 1u);
-  EXPECT_EQ(ui.dialogs()[0].config.dwFlags, 0x1008u) << "no capture limit: no bar, no timer";
+  EXPECT_EQ(DWORD{ui.dialogs()[0].config.dwFlags}, 0x1008u) << "no capture limit: no bar, no timer";
   EXPECT_EQ(ui.dialogs()[0].windowTitle, text("biometric_authentication"));
   EXPECT_EQ(ui.dialogs()[0].mainInstruction, text("place_finger_on_sensor"));
   EXPECT_TRUE(ui.dialogs()[0].contentNull);
