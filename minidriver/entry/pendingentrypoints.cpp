@@ -70,21 +70,3 @@ DWORD CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWS
                   textOrNull(wszProperty), static_cast<int>(bContainerIndex));
   return frame.run(pendingWork);
 }
-
-DWORD CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbData, PDWORD pdwDataLen,
-                      DWORD dwFlags) {
-  EntryFrame frame(kCardGetProperty, pCardData);
-  frame.entryLine(
-      u"===> CardGetProperty(pCardData = 0x%p, %s, dwFlags = 0x%.8X, pbData = 0x%p, cbData = %d, pdwDataLen = "
-      u"0x%p)",
-      pCardData, textOrNull(wszProperty), dwFlags, pbData, static_cast<int>(cbData), pdwDataLen);
-  clearOutput(pdwDataLen);
-  return frame.run(pendingWork);
-}
-
-DWORD CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE, DWORD cbDataLen, DWORD dwFlags) {
-  EntryFrame frame(kCardSetProperty, pCardData);
-  frame.entryLine(u"===> CardSetProperty(pCardData = 0x%p, %s, dwFlags = 0x%.8X, cbDataLen = %d)", pCardData,
-                  textOrNull(wszProperty), dwFlags, static_cast<int>(cbDataLen));
-  return frame.run(pendingWork);
-}

@@ -25,18 +25,9 @@ using scframework::datamodel::PasswordCredential;
 
 namespace kelvane::minidriver {
 
-DWORD pinIdOfUserName(const char16_t* userName) noexcept {
-  if (userName == nullptr) return 0;
-  const std::u16string_view name(userName);
-  if (name == u"user") return ROLE_USER;
-  if (name == u"admin") return ROLE_ADMIN;
-  return 0;
-}
-
-Credential* credentialOfPinId(const PinIdMap& credentials, DWORD pinId) {
-  if (pinId > 0xFF) return nullptr;
-  const auto found = credentials.find(static_cast<std::uint8_t>(pinId));
-  return found != credentials.end() ? found->second : nullptr;
+bool pinPadUsable(SmartcardInterface& card, PCARD_DATA pCardData) {
+  return g_settings != nullptr && g_settings->getEnablePinPad() && !card.isSecureMessagingActive() &&
+         pCardData != nullptr && scframework::iso7816::pinPadIsPresent(pCardData->hScard);
 }
 
 namespace {
@@ -206,9 +197,7 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   if (credential == nullptr) return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
 
   const int32_t secretType = credential->getSecretType();
-  const bool usePinPad = secretType == 0 && a.pbPinData == nullptr && g_settings != nullptr &&
-                         g_settings->getEnablePinPad() && !card->isSecureMessagingActive() &&
-                         scframework::iso7816::pinPadIsPresent(pCardData->hScard);
+  const bool usePinPad = secretType == 0 && a.pbPinData == nullptr && pinPadUsable(*card, pCardData);
   const bool useBio = isBiometricSecret(secretType) && card->isBiometricEnabled();
   const bool session =
       (useBio || usePinPad || (sessionPin && a.pbPinData != nullptr)) && (a.dwFlags & kSessionFlags) != 0;

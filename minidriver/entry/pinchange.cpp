@@ -268,9 +268,8 @@ DWORD changeAuthenticatorEx(EntryFrame& call, const ChangeAuthenticatorExArgs& a
     return kWrongChv;
 
   const bool passwords = authenticating->getSecretType() == kPasswordSecret && target->getSecretType() == kPasswordSecret;
-  const bool usePinPad = passwords && a.pbAuthenticatingPinData == nullptr && a.pbTargetData == nullptr &&
-                         g_settings != nullptr && g_settings->getEnablePinPad() && !card->isSecureMessagingActive() &&
-                         scframework::iso7816::pinPadIsPresent(pCardData->hScard);
+  const bool usePinPad =
+      passwords && a.pbAuthenticatingPinData == nullptr && a.pbTargetData == nullptr && pinPadUsable(*card, pCardData);
   if (!usePinPad) {
     if (a.pbAuthenticatingPinData == nullptr || a.pbTargetData == nullptr) return kInvalidParameter;
     if (a.cbAuthenticatingPinData == 0 || a.cbTargetData == 0) return kWrongChv;

@@ -26,6 +26,7 @@ ContainerMapEntry makeContainer(BYTE index, const std::string& name, Bytes keyId
 FakeSmartcard::FakeSmartcard(FakeSmartcardScript& script, SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard)
     : m_script(script) {
   m_bPackedPinAccepted = script.packedPinAccepted;
+  m_bSsoAllowed = script.ssoAllowed;
   ++m_script.constructed;
   m_script.handles.emplace_back(hSCardCtx, hScard);
 }
@@ -45,7 +46,11 @@ DWORD FakeSmartcard::getCardId(Bytes& cardId) {
   if (result == 0) cardId = m_script.cardId;
   return result;
 }
-DWORD FakeSmartcard::getSerialNumber(Bytes&) { return answer("getSerialNumber"); }
+DWORD FakeSmartcard::getSerialNumber(Bytes& serialNumber) {
+  const DWORD result = answer("getSerialNumber");
+  if (result == 0) serialNumber = m_script.serialNumber;
+  return result;
+}
 DWORD FakeSmartcard::getCardCf(Bytes&) { return answer("getCardCf"); }
 DWORD FakeSmartcard::getCardApps(Bytes&) { return answer("getCardApps"); }
 DWORD FakeSmartcard::writeCardId(const Bytes&) { return answer("writeCardId"); }
@@ -67,20 +72,30 @@ DWORD FakeSmartcard::readFile(PCARD_DATA, const std::string& directory, const st
   if (result == 0 && found != m_script.files.end()) content = found->second;
   return result;
 }
-DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string&, const std::string&, const Bytes&) {
-  return answer("writeFile");
+DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string& directory, const std::string& file,
+                               const Bytes& content) {
+  const DWORD result = answer("writeFile");
+  if (result == 0) m_script.writtenFiles[directory + "/" + file] = content;
+  return result;
 }
 DWORD FakeSmartcard::generateKey(BYTE, DWORD, DWORD, BYTE, std::string&, Bytes&) { return answer("generateKey"); }
 DWORD FakeSmartcard::importKey(BYTE, DWORD, DWORD, BYTE, const scframework::crypto::Key*, std::string&, Bytes&) {
   return answer("importKey");
 }
 DWORD FakeSmartcard::deleteContainer(BYTE, DWORD, Bytes) { return answer("deleteContainer"); }
-DWORD FakeSmartcard::getPinInfoExtended(scframework::datamodel::Credential*, scframework::card::CredentialStatus&) {
-  return answer("getPinInfoExtended");
+DWORD FakeSmartcard::getPinInfoExtended(scframework::datamodel::Credential*,
+                                        scframework::card::CredentialStatus& state) {
+  const DWORD result = answer("getPinInfoExtended");
+  state = result == 0 ? m_script.pinStatus : scframework::card::CredentialStatus();
+  return result;
 }
-DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential*, bool& authenticated, bool) {
+DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential* credential, bool& authenticated,
+                                              bool trySingleSignOn) {
   authenticated = false;
-  return answer("getAuthenticatedStateSso");
+  m_script.ssoQueries.emplace_back(credential, trySingleSignOn);
+  const DWORD result = answer("getAuthenticatedStateSso");
+  if (result == 0) authenticated = m_script.ssoAuthenticated;
+  return result;
 }
 DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential* credential,
                                   const scframework::core::ProtectedBuffer* secret, int* triesLeft,

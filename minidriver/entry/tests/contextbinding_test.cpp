@@ -158,7 +158,11 @@ TEST_F(ContextBindingTest, UnchangedHandlesReuseTheCardObject) {
   SmartcardInterface* first = getContextSmartcard(&m_cardData);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnsupported);
-  EXPECT_EQ(CardGetProperty(&m_cardData, nullptr, nullptr, 0, nullptr, 0), kUnsupported);
+  DWORD readOnly = 0;
+  DWORD size = 0;
+  EXPECT_EQ(CardGetProperty(&m_cardData, CP_CARD_READ_ONLY, reinterpret_cast<PBYTE>(&readOnly), sizeof(readOnly),
+                            &size, 0),
+            0u);
   EXPECT_EQ(getContextSmartcard(&m_cardData), first);
   EXPECT_EQ(m_script.constructed, 1u);
   EXPECT_EQ(m_script.destroyed, 0u);
