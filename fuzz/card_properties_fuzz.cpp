@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzcontext.h"
 #include "fuzz/fuzzsupport.h"
 #include "minidriver/card/capabilities.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/globals.h"
-#include "platform/sync.h"
 #include "tests/host/fakesmartcard.h"
 
 namespace mdr = kelvane::minidriver;
@@ -36,7 +36,6 @@ class WritableCapabilities : public mdr::TavrinCapabilities {
   bool isReadOnly() override { return false; }
 };
 
-int g_moduleToken = 0;
 CARD_DATA g_cardData{};
 kelvane::testing::FakeSmartcardScript g_script;
 dm::PasswordCredential g_pin(dm::kPurposeUser, 0x80);
@@ -48,15 +47,9 @@ LPVOID hostAlloc(SIZE_T size) { return std::malloc(size == 0 ? 1 : size); }
 void hostFree(LPVOID memory) { std::free(memory); }
 
 void makeContext() {
-  g_moduleHandle.store(reinterpret_cast<HMODULE>(&g_moduleToken));
-  g_cardData.dwVersion = CARD_DATA_CURRENT_VERSION;
-  g_cardData.pfnCspAlloc = hostAlloc;
-  g_cardData.pfnCspFree = hostFree;
+  mdr::MinidriverContext* context = fuzz::makeContext(g_cardData, hostAlloc, hostFree);
   g_cardData.hScard = kCard;
   g_cardData.hSCardCtx = kContext;
-  mdr::MinidriverContext* context = mdr::constructContextRecord(&g_cardData);
-  fuzz::check(context != nullptr, "no context");
-  InitializeCriticalSection(&context->m_csLock);
   context->m_hScard = kCard;
   context->m_hSCardCtx = kContext;
   g_pin.addUnblockCredentialId(0x81);
@@ -68,7 +61,6 @@ void makeContext() {
   g_script.keySizes = {1, 1024, 2048, 2048, 1024};
   mdr::SmartcardInterface* card = new kelvane::testing::FakeSmartcard(g_script, kContext, kCard);
   context->m_pCard.reset(card);
-  g_cardData.pvVendorSpecific = context;
   fuzz::check(mdr::addContextFile(&g_cardData, "", "cardid", EveryoneReadAdminWriteAc,
                                   std::vector<BYTE>(16, 0x5A)) == 0,
               "no cardid");
