@@ -16,8 +16,6 @@
 namespace kelvane::testing {
 namespace {
 
-constexpr DWORD kUnsupportedFeature = 0x80100022u;
-
 // The card of ./run.sh demo (container 0: P-256, so ECDSA), and one whose container 0 holds an
 // RSA key (host padding, reversed signature).
 const char* const kPresets[] = {"tavrin-0242", "tavrin-0242-rsa9a"};
@@ -107,13 +105,16 @@ TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   EXPECT_EQ(secondRead.apdus, std::optional<std::uint64_t>(0));
   EXPECT_EQ(second, first);
 
+  // The first asks the card for the slot's public key (one GENERATE with P1 81); the context keeps
+  // it, so the second costs nothing.
   const DemoCall info = demo.getContainerInfo(0);
+  const DemoCall again = demo.getContainerInfo(0);
   EXPECT_EQ(demo.deleteContext().result, 0u);
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
-  // The one entry point of the sequence still to come.
-  if (info.result == kUnsupportedFeature) GTEST_SKIP() << "CardGetContainerInfo is not built yet";
   EXPECT_EQ(info.result, 0u);
-  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(again.result, 0u);
+  EXPECT_EQ(again.apdus, std::optional<std::uint64_t>(0));
 }
 
 // The check of the demo's last line holds only for the card's own signature over the hash.
