@@ -91,6 +91,19 @@ DWORD readEcImport(const BYTE* data, DWORD keySpec, ImportedKey& out) {
   return out.publicKey.empty() ? code(SCARD_E_INVALID_PARAMETER) : 0;
 }
 
+// A "cmapfile" the context already serves is built again from the container map, and stored as a
+// host's write would store it: otherwise the host keeps reading the containers as they were. The
+// container change itself has succeeded, so a failure here changes nothing of the call's result.
+void refreshContainerMapFile(PCARD_DATA pCardData, SmartcardInterface& card) {
+  CspBytes* served = nullptr;
+  if (findContextFile(pCardData, "mscp", "cmapfile", &served, nullptr) != 0 || served == nullptr || served->empty())
+    return;
+  Bytes content;
+  if (card.getCMapFile(pCardData, content) != 0 || content.empty()) return;
+  if (setContextFileContent(pCardData, "mscp", "cmapfile", content) != 0) return;
+  card.writeFile(pCardData, "mscp", "cmapfile", content);
+}
+
 struct CreateRequest {
   BYTE index;
   DWORD flags;
@@ -145,13 +158,14 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   std::vector<BYTE> keyId;
   std::string name;
   bool empty = true;
+  bool replaced = false;
   if (getContainerSummary(pCardData, request.index, keyId, name, empty) == 0) {
     if (!empty) {
       // A key in use goes first; the new one gets a name and a place of its own.
       DWORD oldKeySpec = 0;
       getContainerKeySpec(pCardData, request.index, oldKeySpec);
       card->deleteContainer(request.index, oldKeySpec, keyId);
-      removeContainer(pCardData, request.index);
+      replaced = removeContainer(pCardData, request.index) == 0;
       keyId.clear();
       name.clear();
     }
@@ -172,8 +186,10 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
     size = isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
     result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
-  if (result != 0) return result;
-  return createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (result == 0)
+    result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
+  return result;
 }
 
 }  // namespace
@@ -282,7 +298,9 @@ DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwRe
     DWORD keySpec = 0;
     getContainerKeySpec(pCardData, bContainerIndex, keySpec);
     if (DWORD deleted = card->deleteContainer(bContainerIndex, keySpec, keyId)) return deleted;
-    return removeContainer(pCardData, bContainerIndex);
+    const DWORD removed = removeContainer(pCardData, bContainerIndex);
+    if (removed == 0) refreshContainerMapFile(pCardData, *card);
+    return removed;
   });
 }
 

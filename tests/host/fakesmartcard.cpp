@@ -53,7 +53,11 @@ DWORD FakeSmartcard::getCardCf(Bytes&) { return answer("getCardCf"); }
 DWORD FakeSmartcard::getCardApps(Bytes&) { return answer("getCardApps"); }
 DWORD FakeSmartcard::writeCardId(const Bytes&) { return answer("writeCardId"); }
 DWORD FakeSmartcard::writeCardCf(const Bytes&) { return answer("writeCardCf"); }
-DWORD FakeSmartcard::getCMapFile(PCARD_DATA, Bytes&) { return answer("getCMapFile"); }
+DWORD FakeSmartcard::getCMapFile(PCARD_DATA, Bytes& content) {
+  const DWORD result = answer("getCMapFile");
+  if (result == 0) content = m_script.cmapFile;
+  return result;
+}
 DWORD FakeSmartcard::loadFileSystem(PCARD_DATA) { return answer("loadFileSystem"); }
 DWORD FakeSmartcard::createKeyFiles(PCARD_DATA) { return answer("createKeyFiles"); }
 DWORD FakeSmartcard::createDirectory(PCARD_DATA, const std::string&, CARD_DIRECTORY_ACCESS_CONDITION) {
@@ -70,7 +74,9 @@ DWORD FakeSmartcard::readFile(PCARD_DATA, const std::string& directory, const st
   if (result == 0 && found != m_script.files.end()) content = found->second;
   return result;
 }
-DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string&, const std::string&, const Bytes&) {
+DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string& directory, const std::string& file,
+                               const Bytes& content) {
+  m_script.writtenFiles[directory + "/" + file] = content;
   return answer("writeFile");
 }
 DWORD FakeSmartcard::createKey(const char* operation, BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,

@@ -39,6 +39,8 @@ struct FakeSmartcardScript {
   std::set<std::string> outOfMemory;          // these throw std::bad_alloc
   Bytes containerInfo;                        // getContainerInfo's public key
   Bytes associatedEcdhKeyId;                  // getAssociatedEcdhKey's answer
+  Bytes cmapFile;                             // getCMapFile's content
+  std::map<std::string, Bytes> writtenFiles;  // writeFile by "directory/file", the last content
   // generateKey and importKey: what they were handed, and the name and key id they give back
   // (the ones handed in when these are empty).
   struct KeyCreation {

@@ -269,6 +269,51 @@ TEST_F(ContainerTest, FailedGenerationReturnsTheCardsCodeAndRecordsNothing) {
   EXPECT_EQ(record(5), nullptr);
 }
 
+// A cmapfile the context serves follows the container changes; one not read yet is left alone.
+TEST_F(ContainerTest, ServedContainerMapFileFollowsCreateAndDelete) {
+  m_script.containers = {makeContainer(1, "old-name", {0x9C}, AT_SIGNATURE, 2048)};
+  bindContext();
+  authenticate({1});
+  ASSERT_EQ(CardCreateContainer(&m_cardData, 2, kGen, AT_KEYEXCHANGE, 2048, nullptr), 0u);
+  EXPECT_EQ(m_script.count("getCMapFile"), 0u);
+
+  ASSERT_EQ(addContextDirectory(&m_cardData, "mscp", UserCreateDeleteDirAc), 0u);
+  ASSERT_EQ(addContextFile(&m_cardData, "mscp", "cmapfile", EveryoneReadUserWriteAc, Bytes(32 * 86, 0xAA)), 0u);
+  auto served = [this] {
+    CspBytes* content = nullptr;
+    EXPECT_EQ(findContextFile(&m_cardData, "mscp", "cmapfile", &content, nullptr), 0u);
+    return content != nullptr ? Bytes(content->begin(), content->end()) : Bytes();
+  };
+  const struct {
+    const char* name;
+    std::function<DWORD()> change;
+    const char* failing;  // the card operation that fails, "" none
+    bool refreshed;
+  } rows[] = {
+      {"create", [this] { return CardCreateContainer(&m_cardData, 3, kGen, AT_KEYEXCHANGE, 2048, nullptr); }, "", true},
+      {"delete", [this] { return CardDeleteContainer(&m_cardData, 3, 0); }, "", true},
+      {"failed create", [this] { return CardCreateContainer(&m_cardData, 4, kGen, AT_KEYEXCHANGE, 2048, nullptr); },
+       "generateKey", false},
+      {"failed create over a container in use, which went",
+       [this] { return CardCreateContainer(&m_cardData, 1, kGen, AT_KEYEXCHANGE, 2048, nullptr); }, "generateKey",
+       true},
+      {"failed delete", [this] { return CardDeleteContainer(&m_cardData, 2, 0); }, "deleteContainer", false},
+  };
+  BYTE fill = 0x10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes before = served();
+    m_script.cmapFile.assign(32 * 86, ++fill);
+    m_script.writtenFiles.clear();
+    m_script.results.clear();
+    if (*row.failing != '\0') m_script.results[row.failing] = kCardFailure;
+    EXPECT_EQ(row.change(), *row.failing != '\0' ? kCardFailure : 0u);
+    EXPECT_EQ(served(), row.refreshed ? m_script.cmapFile : before);
+    EXPECT_EQ(m_script.writtenFiles.count("mscp/cmapfile"), row.refreshed ? 1u : 0u);
+    if (row.refreshed) EXPECT_EQ(m_script.writtenFiles["mscp/cmapfile"], m_script.cmapFile);
+  }
+}
+
 // Import blobs written by OpenSSL come back as the same public key, without asking the card.
 TEST_F(ContainerTest, ImportedKeysComeBackAsTheirPublicBlobs) {
   bindContext();

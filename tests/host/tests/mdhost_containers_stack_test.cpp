@@ -3,13 +3,8 @@
 // again with its container; an enrolment writes a certificate for a generated key that a plain PIV
 // read finds in the slot's container.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/x509.h>
 
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,93 +15,17 @@
 #include "tests/card/presets.h"
 #include "tests/card/virtualcard.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/containerkeys.h"
 #include "tests/host/tests/secondslotcard.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using kelvane::testing::keyOfBlob;
+using kelvane::testing::Pkey;
+using kelvane::testing::verifiesEcdsa;
 
 constexpr DWORD kUnknownError = 0x80100014u;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The OpenSSL key of a host public blob: "ECS1" (X, Y) or a PUBLICKEYBLOB (modulus reversed).
-Pkey keyOfBlob(const Bytes& blob) {
-  EVP_PKEY_CTX* ctx = nullptr;
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  Bytes point;
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  if (blob.size() == 72 && std::memcmp(blob.data(), "ECS1", 4) == 0) {
-    ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    point.push_back(0x04);
-    point.insert(point.end(), blob.begin() + 8, blob.end());
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  } else if (blob.size() > 20 && std::memcmp(blob.data() + 8, "RSA1", 4) == 0) {
-    ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    Bytes modulus(blob.rbegin(), blob.rend() - 20);
-    n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    e = BN_new();
-    BN_set_word(e, blob[16] | blob[17] << 8 | blob[18] << 16);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-  }
-  EVP_PKEY* key = nullptr;
-  if (ctx != nullptr) {
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  OSSL_PARAM_BLD_free(build);
-  BN_free(n);
-  BN_free(e);
-  return Pkey(key);
-}
-
-// r || s back to DER, checked over the hash.
-bool verifiesEcdsa(EVP_PKEY* key, const Bytes& raw, const Bytes& hash) {
-  const std::size_t half = raw.size() / 2;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(half), nullptr),
-                 BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr));
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  const int ok = EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(length), hash.data(), hash.size());
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok == 1;
-}
-
-// A certificate for the public key, issued by a key of the test's own.
-Bytes certificateFor(EVP_PKEY* subjectKey) {
-  Pkey issuer(EVP_EC_gen("prime256v1"));
-  X509* certificate = X509_new();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 0x88);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Enrolled Key"), -1, -1,
-                             0);
-  X509_set_issuer_name(certificate, name);
-  X509_set_pubkey(certificate, subjectKey);
-  X509_sign(certificate, issuer.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  X509_free(certificate);
-  return out;
-}
 
 class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
  protected:
@@ -163,14 +82,6 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
     if (info.pbSigPublicKey != nullptr) d().pfnCspFree(info.pbSigPublicKey);
     if (info.pbKeyExPublicKey != nullptr) d().pfnCspFree(info.pbKeyExPublicKey);
     return blob;
-  }
-  Bytes readFile(const char* directory, const char* file) {
-    PBYTE data = nullptr;
-    DWORD size = 0;
-    EXPECT_EQ(d().pfnCardReadFile(&d(), const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size), 0u);
-    Bytes content(data, data + (data != nullptr ? size : 0));
-    if (data != nullptr) d().pfnCspFree(data);
-    return content;
   }
   DWORD sign(BYTE index, DWORD keySpec, const Bytes& hash, Bytes& signature) {
     Bytes data = hash;
@@ -241,53 +152,20 @@ TEST_F(ContainersOnTheStack, AgreementKeyWithoutANamedSlotIsNotGenerated) {
 TEST_F(ContainersOnTheStack, EnrolmentWritesACertificateAPlainPivReadFinds) {
   administrationOnTheCard();
   userPin();
-  const std::set<std::uint8_t> before = slotsWithKeys();
-  ASSERT_EQ(d().pfnCardCreateContainerEx(&d(), 1, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 2048, nullptr, 1),
-            0u);
-  std::uint8_t slot = 0;
-  for (std::uint8_t reference : slotsWithKeys())
-    if (before.count(reference) == 0) slot = reference;
-  ASSERT_NE(slot, 0);
-  Pkey key = keyOfBlob(publicBlob(1));
-  ASSERT_TRUE(key);
-  const Bytes certificate = certificateFor(key.get());
-
-  ASSERT_EQ(d().pfnCardCreateFile(&d(), const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc01"), 0,
-                                  EveryoneReadUserWriteAc),
-            0u);
-  Bytes content = certificate;
-  ASSERT_EQ(d().pfnCardWriteFile(&d(), const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc01"), 0, content.data(),
-                                 static_cast<DWORD>(content.size())),
-            0u);
-  EXPECT_EQ(readFile("mscp", "kxc01"), certificate);
-
-  // The cmapfile's record 1: a valid container with a name.
-  const Bytes cmapfile = readFile("mscp", "cmapfile");
-  ASSERT_GE(cmapfile.size(), 2 * 86u);
-  const BYTE* record = cmapfile.data() + 86;
-  EXPECT_NE(record[80] & CONTAINER_MAP_VALID_CONTAINER, 0);
-
-  EXPECT_NE(record[0], 0) << "the container has a name";
-
+  kelvane::testing::EnrolmentCard card;
+  card.slotsWithKeys = [this] { return slotsWithKeys(); };
   // GET DATA of the slot's certificate container, past the minidriver.
-  const Bytes tag = vcard::certificateTag(slot);
-  ASSERT_FALSE(tag.empty());
-  Bytes command = {0x00, 0xCB, 0x3F, 0xFF, static_cast<BYTE>(2 + tag.size()), 0x5C, static_cast<BYTE>(tag.size())};
-  command.insert(command.end(), tag.begin(), tag.end());
-  command.push_back(0x00);
-  Bytes answer = transmit(command);
-  ASSERT_GE(answer.size(), 2u);
-  ASSERT_EQ(answer[answer.size() - 2], 0x90);
-  answer.resize(answer.size() - 2);
-  const Bytes stored = vcard::certificateContent(answer);
-  const unsigned char* p = stored.data();
-  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(stored.size()));
-  ASSERT_NE(parsed, nullptr) << "no certificate in the slot's container";
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(parsed, &der);
-  EXPECT_EQ(Bytes(der, der + length), certificate);
-  OPENSSL_free(der);
-  X509_free(parsed);
+  card.certificateInSlot = [this](std::uint8_t slot) {
+    const Bytes tag = vcard::certificateTag(slot);
+    Bytes command = {0x00, 0xCB, 0x3F, 0xFF, static_cast<BYTE>(2 + tag.size()), 0x5C, static_cast<BYTE>(tag.size())};
+    command.insert(command.end(), tag.begin(), tag.end());
+    command.push_back(0x00);
+    Bytes answer = transmit(command);
+    if (answer.size() < 2 || answer[answer.size() - 2] != 0x90) return Bytes();
+    answer.resize(answer.size() - 2);
+    return vcard::certificateContent(answer);
+  };
+  kelvane::testing::enrolContainerOne(d(), card);
 }
 
 }  // namespace
