@@ -2,6 +2,7 @@
 // whole sequence, and what one context reads from the card only once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,19 @@ TEST_P(InProcessDemoTest, RecordOfAnotherContainerHoldsWhatWasReadAndSigned) {
   EXPECT_EQ(record.digest, sha256(kDemoText));
   EXPECT_EQ(verifyDemoSignature(record.certificate, record.digest, record.signature), "");
   EXPECT_FALSE(opensslSignature(record.certificate, record.signature).empty());
+}
+
+// Container 1 (9C) names PIN id 5: the host presents the PIN for that id, and the key signs.
+TEST_P(InProcessDemoTest, ContainerNamingAnotherPinSignsAfterThatPin) {
+  std::vector<std::string> names;
+  std::vector<std::string> messages;
+  const bool passed = sequence().run(
+      demoUserPin(m_preset), [&](const DemoCall& call) { names.push_back(call.name); },
+      [&](const std::string& m) { messages.push_back(m); }, 1);
+  EXPECT_TRUE(passed) << ::testing::PrintToString(messages);
+  EXPECT_NE(std::find(names.begin(), names.end(), "CardAuthenticateEx(5)"), names.end())
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "CardAuthenticatePin(u\"user\")"), names.end());
 }
 
 // In one context every certificate is read from the card once.
