@@ -202,6 +202,29 @@ const PublishedPrefix kRfc8017Prefixes[] = {
     {scframework::crypto::HASH_SHA512, "3051300D060960864801650304020305000440"},
 };
 
+// The lengths the import reads within: OpenSSL's own private blob of the size, the magic's layout.
+TEST(PrivateKeyBlobLength, FromTheKeySizeOrTheMagic) {
+  EXPECT_EQ(rsaPrivateKeyBlobLength(2048), bioBytes(&i2b_PrivateKey_bio, rsaKey()).size());
+  EXPECT_EQ(rsaPrivateKeyBlobLength(0), 0u);
+  const Pkey p384 = generate("EC", "secp384r1");
+  EXPECT_EQ(eccPrivateKeyBlobLength(BCRYPT_ECDH_PRIVATE_P384_MAGIC),
+            eccPrivateBlob(p384.get(), BCRYPT_ECDH_PRIVATE_P384_MAGIC, 48).size());
+  const struct {
+    DWORD magic;
+    std::size_t length;
+  } rows[] = {
+      {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 104}, {BCRYPT_ECDH_PRIVATE_P256_MAGIC, 104},
+      {BCRYPT_ECDSA_PRIVATE_P521_MAGIC, 206}, {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 0},
+      {RSA2_MAGIC, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.magic);
+    EXPECT_EQ(eccPrivateKeyBlobLength(row.magic), row.length);
+  }
+  EXPECT_EQ(eccKeyLengthOfKeySpec(AT_ECDHE_P521), 66u);
+  EXPECT_EQ(eccKeyLengthOfKeySpec(AT_SIGNATURE), 0u);
+}
+
 TEST(DigestInfoPrefix, EqualsThePublishedPrefixes) {
   for (const PublishedPrefix& row : kRfc8017Prefixes) {
     SCOPED_TRACE(row.hashId);
