@@ -63,11 +63,25 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
                                          static_cast<DWORD>(pin.size()), &attempts),
               0u);
   }
-  std::set<std::uint8_t> slotsWithKeys() const {
+  // The card's key records (3FF7, GET DATA past the minidriver): 12 bytes each, the reference
+  // first and the origin with the present bit at byte 7.
+  std::vector<Bytes> keyRecords() {
+    Bytes answer = transmit({0x00, 0xCB, 0x3F, 0xFF, 0x04, 0x5C, 0x02, 0x3F, 0xF7, 0x00});
+    if (answer.size() < 4 || answer[answer.size() - 2] != 0x90 || answer[0] != 0x53) return {};
+    answer.resize(answer.size() - 2);
+    std::size_t offset = 2;
+    if (answer[1] == 0x81) offset = 3;
+    if (answer[1] == 0x82) offset = 4;
+    std::vector<Bytes> records;
+    for (; offset + 12 <= answer.size(); offset += 12)
+      records.emplace_back(answer.begin() + static_cast<std::ptrdiff_t>(offset),
+                           answer.begin() + static_cast<std::ptrdiff_t>(offset + 12));
+    return records;
+  }
+  std::set<std::uint8_t> slotsWithKeys() {
     std::set<std::uint8_t> slots;
-    const vcard::CardState state = m_card->state();
-    for (const auto& [reference, slot] : state.applications.at(0).keys)
-      if (slot.present()) slots.insert(reference);
+    for (const Bytes& record : keyRecords())
+      if ((record[7] & 0x01) != 0) slots.insert(record[0]);
     return slots;
   }
   // The public blob CardGetContainerInfo gives for the container (the signature pair first).
@@ -120,6 +134,11 @@ TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
   for (std::uint8_t slot : after)
     if (before.count(slot) == 0) added.push_back(slot);
   ASSERT_EQ(added.size(), 1u);
+  for (const Bytes& record : keyRecords())
+    if (record[0] == added.front()) {
+      EXPECT_EQ(record[1], 0x11) << "a P-256 key";
+      EXPECT_EQ(record[7], 0xF1) << "made on the card, present";
+    }
 
   const Bytes blob = publicBlob(1);
   Pkey key = keyOfBlob(blob);
@@ -131,7 +150,13 @@ TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
   EXPECT_TRUE(verifiesEcdsa(key.get(), signature, hash));
 
   ASSERT_EQ(d().pfnCardDeleteContainer(&d(), 1, 0), 0u);
-  EXPECT_EQ(slotsWithKeys().count(added.front()), 0u) << "the slot is empty again";
+  bool listed = false;
+  for (const Bytes& record : keyRecords()) {
+    if (record[0] != added.front()) continue;
+    listed = true;
+    EXPECT_EQ(record[7] & 0x01, 0) << "3FF7 shows the slot empty again";
+  }
+  EXPECT_TRUE(listed);
   CONTAINER_INFO info{};
   EXPECT_EQ(d().pfnCardGetContainerInfo(&d(), 1, 0, &info), 0x80100030u);
 }
