@@ -427,7 +427,6 @@ DWORD setCardIdentifier(PCARD_DATA pCardData, SmartcardInterface& card, PBYTE pb
   return setContextFileContent(pCardData, "", kRootFile, identifier);
 }
 
-const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 
 }  // namespace
 

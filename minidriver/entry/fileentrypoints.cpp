@@ -48,7 +48,6 @@ namespace {
 
 DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
 
-const char* textOrNull(const char* text) { return text != nullptr ? text : "NULL"; }
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // Without the capability object the card counts as read-only.

@@ -106,7 +106,6 @@ constexpr DWORD kAllowedFlags = CARD_PIN_SILENT_CONTEXT | kSessionFlags;
 
 constexpr DWORD kResetCard = static_cast<DWORD>(SCARD_W_RESET_CARD);
 
-const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 
 bool isPinIdInRange(int pinId) { return pinId >= 1 && pinId <= 7; }
 bool isBiometricSecret(int32_t secretType) { return secretType == 1 || secretType == 3 || secretType == 4; }

@@ -20,11 +20,8 @@ using scframework::datamodel::Credential;
 
 namespace {
 
-
 constexpr int32_t kPasswordSecret = scframework::datamodel::kSecretPassword;
 constexpr int32_t kChallengeResponseSecret = scframework::datamodel::kSecretChallengeResponse;
-
-const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 
 bool isPinIdInRange(DWORD pinId) { return pinId >= 1 && pinId <= 7; }
 
