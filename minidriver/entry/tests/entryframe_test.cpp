@@ -55,7 +55,7 @@ struct EntryCase {
   bool reset;
   unsigned clears;
   std::function<DWORD(PCARD_DATA, Outputs&)> call;
-  // With a valid CARD_DATA: the bodies still to come answer "unsupported" through the whole frame.
+  // With a valid CARD_DATA and these arguments; the key-handle functions answer "unsupported".
   DWORD answer = kUnsupported;
 };
 
