@@ -64,7 +64,7 @@ const KeypadCase kKeypadCases[] = {
 
 // CardAuthenticateEx for the user PIN with no PIN data: the PIN comes from the keypad of the
 // reader, which the control-handler hook of the in-process connection plays.
-class PinPadEndToEndTest : public ::testing::TestWithParam<KeypadCase> {
+class PinPadEndToEndPromptTest : public ::testing::TestWithParam<KeypadCase> {
  protected:
   void SetUp() override {
     m_reader = m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
@@ -116,7 +116,7 @@ class PinPadEndToEndTest : public ::testing::TestWithParam<KeypadCase> {
   platform::testing::ScriptedUi m_ui;
 };
 
-TEST_P(PinPadEndToEndTest, TheKeypadEntryDecidesAndWrongEntriesAreExplained) {
+TEST_P(PinPadEndToEndPromptTest, TheKeypadEntryDecidesAndWrongEntriesAreExplained) {
   const KeypadCase& c = GetParam();
   m_typed = c.typed;
   CARD_DATA& cardData = m_host.cardData();
@@ -151,7 +151,7 @@ TEST_P(PinPadEndToEndTest, TheKeypadEntryDecidesAndWrongEntriesAreExplained) {
   EXPECT_EQ(shown, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keypad, PinPadEndToEndTest, ::testing::ValuesIn(kKeypadCases));
+INSTANTIATE_TEST_SUITE_P(Keypad, PinPadEndToEndPromptTest, ::testing::ValuesIn(kKeypadCases));
 
 // A fingerprint service whose capture runs until it is cancelled, as a sensor nobody touches.
 class UntouchedSensor final : public SmartcardAuthenticatorServiceContainerInterface {
@@ -190,12 +190,12 @@ class SensorCard : public TavrinSmartcard {
   std::shared_ptr<UntouchedSensor> sensor = std::make_shared<UntouchedSensor>();
 };
 
-class HeadlessFingerprintTest : public ModelCardFixture {
+class HeadlessFingerprintPromptTest : public ModelCardFixture {
  protected:
-  HeadlessFingerprintTest() : ModelCardFixture("bio-global") {}
+  HeadlessFingerprintPromptTest() : ModelCardFixture("bio-global") {}
 };
 
-TEST_F(HeadlessFingerprintTest, EndsCancelledWithoutTouchingTheCard) {
+TEST_F(HeadlessFingerprintPromptTest, EndsCancelledWithoutTouchingTheCard) {
   useSettings({{u"DisableSM", 1}, {u"EnableBiometric", 1}});
   platform::setUiEngine(nullptr);
   SensorCard card(m_context, m_handle);
