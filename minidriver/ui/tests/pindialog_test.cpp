@@ -61,6 +61,7 @@ class PinDialogTest : public ::testing::Test {
 };
 
 TEST_F(PinDialogTest, ShowsTheTextsInTheirFontsAndColoursOverThePicture) {
+  EXPECT_TRUE(platform::canShowWindows()) << "the scripted user sees windows";
   struct Row {
     int dpi;
     int titleHeight;
@@ -102,6 +103,9 @@ TEST_F(PinDialogTest, ShowsTheTextsInTheirFontsAndColoursOverThePicture) {
       EXPECT_EQ(control.brush, GetStockObject(NULL_BRUSH));
     }
     EXPECT_EQ(shown.focus, md::kPinDialogEntry);
+    const DWORD entryStyle = shown.control(md::kPinDialogEntry)->style;
+    EXPECT_EQ(entryStyle & (ES_PASSWORD | ES_NUMBER), static_cast<DWORD>(ES_PASSWORD | ES_NUMBER))
+        << "masked, digits only";
     EXPECT_GE(shown.foregroundRequests, 1);
     EXPECT_EQ(shown.timers.count(1), 1u);
     EXPECT_EQ(shown.properties.count(md::kPinDialogProperty), 1u);
