@@ -27,13 +27,14 @@ class XorProtection : public platform::MemoryProtection {
   BOOL unprotect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
   DWORD lastFlags = 0xFFFFFFFF;
   bool refuse = false;
-  std::function<void()> onCall;  // runs inside every call
+  bool refuseCrossProcess = false;  // as for a process that may not read the machine's key
+  std::function<void()> onCall;     // runs inside every call
 
  private:
   BOOL apply(void* data, DWORD length, DWORD flags) {
     lastFlags = flags;
     if (onCall) onCall();
-    if (refuse || length % 16 != 0) {
+    if (refuse || (refuseCrossProcess && (flags & CRYPTPROTECTMEMORY_CROSS_PROCESS) != 0) || length % 16 != 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
