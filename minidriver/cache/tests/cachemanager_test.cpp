@@ -340,6 +340,22 @@ TEST_F(CacheManagerTest, InsertionAddsTheReaderOnlyWhenAskedAndReaderEventsChang
   }
 }
 
+// A reader name as the monitor reports it is outside input: it names shared objects and store
+// entries only through their escaping, never a path.
+TEST_F(CacheManagerTest, AReaderNameThatLooksLikeAPathStaysAName) {
+  const std::string reader = "../md-cache-escape/Reader 0";
+  auto manager = makeManager(0, nullptr, true);
+  manager->smartcardEvent(reader, kScCardInserted);
+  ASSERT_TRUE(manager->addData(reader, "VIRTUAL_FILE_SYSTEM", {1, 2}));
+  ASSERT_TRUE(manager->addCredential(reader, "PIN_1", Bytes{'4', '2'}, false));
+  Bytes value;
+  EXPECT_TRUE(manager->getData(reader, "VIRTUAL_FILE_SYSTEM", value));
+  EXPECT_TRUE(manager->getCredential(reader, "PIN_1", value));
+  EXPECT_EQ(value, (Bytes{'4', '2'}));
+  for (const auto& folder : {std::filesystem::current_path(), m_root, m_root / "machine", m_root / "sessions"})
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "md-cache-escape")) << folder;
+}
+
 TEST_F(CacheManagerTest, WithoutADataCacheEventsAreIgnored) {
   useSettings(false, false);
   auto manager = makeManager(0, nullptr, true);
