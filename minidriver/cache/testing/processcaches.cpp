@@ -11,7 +11,7 @@ namespace kelvane::minidriver::testing {
 
 ProcessCaches::ProcessCaches()
     : m_root(std::filesystem::temp_directory_path() / ("md-process-caches-" + std::to_string(getpid()))),
-      m_session(200000 + static_cast<std::uint32_t>(getpid() % 1000000)) {
+      m_session(2000000 + static_cast<std::uint32_t>(getpid())) {
   m_previous = platform::setMemoryProtection(&m_protection);
   std::filesystem::remove_all(m_root);
   platform::setCredentialStoreRoots((m_root / "machine").string(), (m_root / "sessions").string());

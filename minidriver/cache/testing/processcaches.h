@@ -1,5 +1,6 @@
 // The process's own shared caches for tests and benchmarks: the process runs in a session of its
-// own (from its process id, so that parallel test processes never meet), credentials go to a
+// own (2,000,000 plus its process id, apart from the cache tests' sessions, so that parallel test
+// processes never meet; a forked child keeps its parent's), credentials go to a
 // temporary folder, values are protected by a protection that forked children share, and the
 // cache managers made here use small sections of that session.
 //

@@ -465,6 +465,7 @@ TEST_F(CacheManagerTest, TraceLinesShowCodesAndLengthsButNeverKeysOrPins) {
   const std::string log = logText();
   for (const Bytes* secretBytes : {&encKey, &macKey, &pin}) {
     EXPECT_EQ(log.find(scframework::core::bytesToHex(*secretBytes)), std::string::npos);
+    EXPECT_EQ(log.find(scframework::core::bytesToHex(*secretBytes, ' ')), std::string::npos);
     EXPECT_EQ(log.find(std::string(secretBytes->begin(), secretBytes->end())), std::string::npos);
   }
 }
