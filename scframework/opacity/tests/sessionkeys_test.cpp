@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -14,6 +10,7 @@
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
+#include "tests/card/tests/opacityhost.h"
 
 namespace {
 
@@ -22,21 +19,7 @@ using scframework::core::IntBuffer;
 using scframework::opacity::OpacitySessionKeys;
 using Bytes = std::vector<std::uint8_t>;
 
-// OpenSSL's single-step KDF of NIST SP 800-56A (digest mode): H(counter ‖ Z ‖ info) blocks.
-Bytes sskdf(const char* digest, const Bytes& z, const Bytes& info, std::size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SSKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(z.data()), z.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(length);
-  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  return out;
-}
+using vcard::testing::sskdf;
 
 Bytes valueOf(const OpacitySessionKeys& keys, OpacitySessionKeys::Slot slot) {
   Bytes value;
