@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,7 +28,7 @@
 #include <vector>
 
 #include "minidriver/entry/entrypoints.h"
-#include "platform/pcsc/backend.h"
+#include "platform/pcsc/countingbackend.h"
 #include "platform/pcsc/winscard.h"
 #include "tests/card/bytes.h"
 #include "tests/card/inprocesscard.h"
@@ -58,61 +57,6 @@ double cpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// pcsc-lite under a count of the calls made through it.
-class CountingBackend final : public platform::pcsc::ScardBackend {
- public:
-  std::atomic<std::uint64_t> calls{0};
-  std::atomic<std::uint64_t> statusCalls{0};
-
-  LONG establishContext(DWORD scope, SCARDCONTEXT* context) override {
-    return count().establishContext(scope, context);
-  }
-  LONG releaseContext(SCARDCONTEXT context) override { return count().releaseContext(context); }
-  LONG isValidContext(SCARDCONTEXT context) override { return count().isValidContext(context); }
-  LONG listReaders(SCARDCONTEXT context, std::vector<std::u16string>* readers) override {
-    return count().listReaders(context, readers);
-  }
-  LONG connect(SCARDCONTEXT context, const std::u16string& reader, DWORD shareMode, DWORD preferredProtocols,
-               SCARDHANDLE* card, DWORD* activeProtocol) override {
-    return count().connect(context, reader, shareMode, preferredProtocols, card, activeProtocol);
-  }
-  LONG reconnect(SCARDHANDLE card, DWORD shareMode, DWORD preferredProtocols, DWORD initialization,
-                 DWORD* activeProtocol) override {
-    return count().reconnect(card, shareMode, preferredProtocols, initialization, activeProtocol);
-  }
-  LONG disconnect(SCARDHANDLE card, DWORD disposition) override { return count().disconnect(card, disposition); }
-  LONG beginTransaction(SCARDHANDLE card) override { return count().beginTransaction(card); }
-  LONG endTransaction(SCARDHANDLE card, DWORD disposition) override {
-    return count().endTransaction(card, disposition);
-  }
-  LONG status(SCARDHANDLE card, std::u16string* reader, DWORD* state, DWORD* protocol,
-              std::vector<BYTE>* atr) override {
-    ++statusCalls;
-    return count().status(card, reader, state, protocol, atr);
-  }
-  LONG transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
-                DWORD* receiveLength) override {
-    return count().transmit(card, protocol, send, sendLength, receive, receiveLength);
-  }
-  LONG getAttrib(SCARDHANDLE card, DWORD attribute, std::vector<BYTE>* value) override {
-    return count().getAttrib(card, attribute, value);
-  }
-  LONG control(SCARDHANDLE card, DWORD controlCode, const BYTE* in, DWORD inLength, BYTE* out, DWORD outSize,
-               DWORD* returned) override {
-    return count().control(card, controlCode, in, inLength, out, outSize, returned);
-  }
-  LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* states, DWORD count) override {
-    return this->count().getStatusChange(context, timeout, states, count);
-  }
-  LONG cancel(SCARDCONTEXT context) override { return count().cancel(context); }
-
- private:
-  platform::pcsc::ScardBackend& count() {
-    ++calls;
-    return platform::pcsc::pcscLiteBackend();
-  }
-};
-
 // One call of a pass: its result, CPU time, APDUs, the commands the card received and, over
 // pcsc-lite, the PC/SC calls made.
 struct CallSample {
@@ -130,7 +74,7 @@ struct CardProbe {
   std::function<std::optional<std::uint64_t>()> count;
   std::function<void()> clearTrace;
   std::function<std::vector<vcard::Bytes>()> commands;
-  CountingBackend* pcsc = nullptr;  // over pcsc-lite: the calls' counts
+  platform::pcsc::CountingScardBackend* pcsc = nullptr;  // over pcsc-lite: the calls' counts
 };
 
 // The whole demo sequence on a fresh context with an emptied cache; one sample per call.
@@ -289,7 +233,7 @@ void vpcdCall(benchmark::State& state, const std::string& name) {
     }
     return;
   }
-  CountingBackend pcsc;
+  platform::pcsc::CountingScardBackend pcsc;
   platform::pcsc::ScopedScardBackend counted(pcsc);
   CardProbe probe;  // the APDUs are the in-process card's exact figures
   probe.pcsc = &pcsc;
