@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/pairbench.h"
+#include "bench/rawbn.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/pace/mapping.h"
 #include "scframework/pace/pacedomainparameters.h"
@@ -26,15 +27,9 @@ using Buffer = scframework::core::IntBuffer<unsigned char>;
 // A fixed 16-byte nonce s, as an AES-128 suite gives it.
 const Bytes kNonce = {0x3F, 0x00, 0xC4, 0xD3, 0x9D, 0x15, 0x3F, 0x2B, 0x2A, 0x21, 0x4A, 0x07, 0x8D, 0x89, 0x9B, 0x22};
 
-using BnPtr = std::shared_ptr<BIGNUM>;
-BnPtr bnFrom(const Bytes& bytes) {
-  return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_clear_free);
-}
-Bytes bnBytes(const BIGNUM* bn) {
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  return out;
-}
+using rawbn::bnBytes;
+using rawbn::bnFrom;
+using rawbn::BnPtr;
 
 std::unique_ptr<pace::Mapping> mappingFor(const char* protocol, int32_t id) {
   pace::PaceInfoRecord record;
