@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(valid == !secret.empty(), "a mapping secret exactly for the values the check accepts");
     const Bytes agreed = s.mapping->createKeyAgreement(s.keyPair.get())->agree(value);
     fuzz::check(valid == !agreed.empty(), "an agreement exactly for the values the check accepts");
+    if (const auto* dh = dynamic_cast<const crypto::DHParameter*>(s.parameters.get()))
+      fuzz::check(agreed.empty() || agreed.size() == static_cast<std::size_t>(dh->getP().byteLength()),
+                  "a DH secret as long as p");
     if (s.mapping->getRecord().isEcdh()) checkMappedCurve(s.mapping->map(Bytes(data, size > 16 ? 16 : size), value).get());
     return 0;
   }

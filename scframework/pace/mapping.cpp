@@ -36,27 +36,36 @@ struct WipedVector {
   std::vector<uint8_t> value;
 };
 
-// Refuses the peer values the check refuses before the agreement sees them.
+// Refuses the peer values the check refuses before the agreement sees them, and gives the secret
+// at its full length: right-aligned in secretLength bytes (0: as the agreement gives it).
 class CheckedKeyAgreement : public crypto::KeyAgreement {
  public:
   using Check = std::function<bool(const Bytes&)>;
-  CheckedKeyAgreement(std::unique_ptr<crypto::KeyAgreement> agreement, Check check)
-      : m_agreement(std::move(agreement)), m_check(std::move(check)) {}
+  CheckedKeyAgreement(std::unique_ptr<crypto::KeyAgreement> agreement, Check check, std::size_t secretLength)
+      : m_agreement(std::move(agreement)), m_check(std::move(check)), m_secretLength(secretLength) {}
 
   Bytes agree(Bytes peerPublicKey) override {
     if (!m_check(peerPublicKey)) return {};
-    return m_agreement->agree(std::move(peerPublicKey));
+    return fullLength(m_agreement->agree(std::move(peerPublicKey)));
   }
 
   Bytes agreeWithKey(const crypto::Key* peer) override {
     const auto* publicKey = dynamic_cast<const crypto::PublicKey*>(peer);
     if (publicKey == nullptr || !m_check(Bytes(publicKey->getPublicKeyBytes()))) return {};
-    return m_agreement->agreeWithKey(peer);
+    return fullLength(m_agreement->agreeWithKey(peer));
   }
 
  private:
+  Bytes fullLength(Bytes secret) const {
+    if (secret.empty() || secret.size() >= m_secretLength) return secret;
+    Bytes padded(m_secretLength);
+    std::memcpy(padded.data() + (m_secretLength - secret.size()), secret.data(), secret.size());
+    return padded;
+  }
+
   std::unique_ptr<crypto::KeyAgreement> m_agreement;
   Check m_check;
+  std::size_t m_secretLength;
 };
 
 // The 128-bit and 256-bit constants c0 and c1 of the integrated mapping's pseudo-random function
@@ -173,6 +182,10 @@ struct DhKeyType {
     return crypto::createDhKeyAgreement(key);
   }
   static bool isValid(const Parameters& parameters, const Bytes& value) { return isValidDhPublicValue(parameters, value); }
+  // The agreement drops leading zero bytes; the key derivation takes the secret as long as p.
+  static std::size_t secretLength(const Parameters& parameters) {
+    return static_cast<std::size_t>(parameters.getP().byteLength());
+  }
   static std::vector<uint8_t> encode(const std::vector<uint8_t>& oidContent, const std::vector<uint8_t>& key) {
     return encodeDhPublicKeyDataObject(oidContent, key);
   }
@@ -186,6 +199,8 @@ struct EcKeyType {
     return crypto::createEcdhKeyAgreement(key);
   }
   static bool isValid(const Parameters& parameters, const Bytes& point) { return isValidEcPublicPoint(parameters, point); }
+  // The x-coordinate comes as long as the field.
+  static std::size_t secretLength(const Parameters&) { return 0; }
   static std::vector<uint8_t> encode(const std::vector<uint8_t>& oidContent, const std::vector<uint8_t>& key) {
     return encodeEcPublicKeyDataObject(oidContent, key);
   }
@@ -206,11 +221,12 @@ std::unique_ptr<crypto::KeyAgreement> KeyTypeOperations<Base, KeyType>::createKe
     const crypto::PublicKey* keyPair) {
   const auto* key = dynamic_cast<const typename KeyType::KeyPair*>(keyPair);
   if (key == nullptr || key->isNull()) return nullptr;
+  typename KeyType::Parameters parameters(key->getDomainParameter());
+  const std::size_t secretLength = KeyType::secretLength(parameters);
   return std::make_unique<CheckedKeyAgreement>(
       KeyType::createAgreement(*key),
-      [parameters = typename KeyType::Parameters(key->getDomainParameter())](const Bytes& value) {
-        return KeyType::isValid(parameters, value);
-      });
+      [parameters = std::move(parameters)](const Bytes& value) { return KeyType::isValid(parameters, value); },
+      secretLength);
 }
 
 template <class Base, class KeyType>

@@ -31,7 +31,8 @@ class Mapping {
   // A fresh key pair on the parameters; null for null or parameters of the other kind.
   virtual std::unique_ptr<crypto::PublicKey> generateKeyPair(const crypto::DomainParameter* parameters) = 0;
   // An agreement bound to the key pair (borrowed: it must outlive the agreement) that refuses,
-  // with an empty secret, a peer value isValidPublicKey refuses on the key pair's parameters.
+  // with an empty secret, a peer value isValidPublicKey refuses on the key pair's parameters. A DH
+  // secret comes as long as p, leading zero bytes kept, as the key derivation takes it.
   virtual std::unique_ptr<crypto::KeyAgreement> createKeyAgreement(const crypto::PublicKey* keyPair) = 0;
   // The public-key data object 7F49 of the mapping's key type.
   virtual void encodePublicKey(std::vector<uint8_t>& out, const std::vector<uint8_t>& oidContent,

@@ -307,6 +307,9 @@ TEST(PaceMapping, BothSidesAgree) {
     const Bytes cardShared = card->createKeyAgreement(cardKey.get())->agree(Bytes(terminalKey->getPublicKeyBytes()));
     ASSERT_FALSE(terminalShared.empty());
     EXPECT_EQ(hexOf(terminalShared), hexOf(cardShared));
+    if (const auto* dh = dynamic_cast<const crypto::DHParameter*>(terminalParameters.get())) {
+      EXPECT_EQ(terminalShared.size(), static_cast<std::size_t>(dh->getP().byteLength()));
+    }
     EXPECT_TRUE(card->isValidPublicKey(*terminalParameters, Bytes(terminalKey->getPublicKeyBytes())));
   }
 }
