@@ -78,3 +78,6 @@ md_fuzz_target(certificate_signer LIBS sc_opacity framework_asn1_digitalsignatur
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(piv_fci LIBS sc_iso7816)
 md_fuzz_target(vcard_opacity LIBS vcard_engine)
+md_fuzz_target(icao_dg2 LIBS sc_pace)
+md_fuzz_target(pace_mapping LIBS sc_pace framework_openssl_asn1 sc_crypto)
+md_fuzz_target(pace_answers LIBS sc_pace sc_iso7816_testing framework_openssl_asn1 sc_crypto)

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <deque>
 
 #include "tests/card/bytes.h"
 #include "tests/card/securemessaging.h"
@@ -193,6 +194,8 @@ public:
     // Test control: opens an SP 800-73-4 secure-messaging session with fixed session keys
     // (16 or 32 bytes each), counter 0. Volatile: a reset or power cycle ends it.
     bool startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
+    // Test control: the ISO/IEC 7816-4 form of PACE with fixed session keys, counter 0.
+    bool startIsoSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey);
     bool secureMessagingActive() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
@@ -207,7 +210,12 @@ public:
     void resetCounters();
 
     // Hex trace: "-> ..." for a command, "<- ..." for an answer, "<> ..." for contact events.
+    // Only the last traceLimit() lines are kept (a long run must not grow without end); the
+    // counters count every APDU whatever the trace keeps.
     std::vector<std::string> trace() const;
+    static constexpr std::size_t kDefaultTraceLimit = 20000;
+    void setTraceLimit(std::size_t lines);
+    std::size_t traceLimit() const;
     void clearTrace();
     void setTraceSink(std::function<void(const std::string&)> sink);
 
@@ -270,7 +278,8 @@ private:
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;
-    std::vector<std::string> m_trace;
+    std::deque<std::string> m_trace;
+    std::size_t m_traceLimit = kDefaultTraceLimit;
 };
 
 }  // namespace vcard
