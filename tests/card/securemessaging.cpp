@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tests/card/ossl.h"
+#include "tests/card/pivkeys.h"
 #include "tests/card/virtualcard.h"
 
 namespace vcard {
@@ -50,8 +53,22 @@ Bytes aes(const Bytes& key, const Bytes* iv, bool encrypt, const Bytes& input) {
     return out;
 }
 
-// The whole 16-byte AES-CMAC; empty on an OpenSSL failure.
-Bytes cmac(const Bytes& key, const Bytes& input) {
+// The first n bytes of the digest of the input; empty for an unknown digest.
+Bytes digestOf(const std::string& digest, const Bytes& input, std::size_t n = SIZE_MAX) {
+    const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
+    if (md == nullptr) return {};
+    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int produced = 0;
+    if (EVP_Digest(input.data(), input.size(), out.data(), &produced, md, nullptr) != 1) return {};
+    out.resize(std::min<std::size_t>(produced, n));
+    return out;
+}
+
+const Bytes kKeyConfirmationLabel = {'K', 'C', '_', '1', '_', 'V'};
+
+}  // namespace
+
+Bytes aesCmac(const Bytes& key, const Bytes& input) {
     std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
     if (!mac) return {};
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
@@ -67,10 +84,68 @@ Bytes cmac(const Bytes& key, const Bytes& input) {
     return out;
 }
 
-}  // namespace
+std::optional<OpacitySuite> opacitySuite(std::uint8_t id) {
+    switch (id) {
+    case 0x27: return OpacitySuite{0x27, "SHA256", 16, 16, 65, 0x09};
+    case 0x2E: return OpacitySuite{0x2E, "SHA384", 32, 24, 97, 0x0D};
+    case 0x2D: return OpacitySuite{0x2D, "SHA512", 32, 32, 133, 0x0D};
+    default: return std::nullopt;
+    }
+}
+
+Bytes opacityKdf(const std::string& digest, const Bytes& z, const Bytes& otherInfo, std::size_t length) {
+    Wiped material;
+    Wiped block{concat({{0, 0, 0, 0}, z, otherInfo})};
+    for (std::uint32_t counter = 1; material.bytes.size() < length; ++counter) {
+        for (int i = 0; i < 4; ++i) block.bytes[3 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        Wiped digestBlock{digestOf(digest, block.bytes)};
+        if (digestBlock.bytes.empty()) return {};
+        material.bytes.insert(material.bytes.end(), digestBlock.bytes.begin(), digestBlock.bytes.end());
+    }
+    return Bytes(material.bytes.begin(), material.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::optional<Bytes> SmSession::establishOpacity(const OpacitySuite& suite, const Bytes& staticKey,
+                                                 const Bytes& cardCertificate, const Bytes& hostData,
+                                                 const OpacityAnswerFaults& faults) {
+    end();
+    if (hostData.size() != 1 + 8 + suite.pointLength || hostData[0] != 0x00) return std::nullopt;
+    const Bytes hostControl(hostData.begin(), hostData.begin() + 1);
+    const Bytes hostId(hostData.begin() + 1, hostData.begin() + 9);
+    const Bytes hostKey(hostData.begin() + 9, hostData.end());
+    if (hostKey[0] != 0x04) return std::nullopt;
+    Wiped z{ecdhX(staticKey, hostKey).value_or(Bytes())};
+    if (z.bytes.empty()) return std::nullopt;
+
+    const Bytes cardId = digestOf("SHA256", cardCertificate, 8);
+    const Bytes nonce = randomBytes(suite.nonceLength);
+    const Bytes algorithm(4, suite.otherInfoAlgorithm);
+    const Bytes otherInfo = concat({{0x04}, algorithm, {0x08}, hostId, {0x01}, hostControl, {0x10},
+                                    Bytes(hostKey.begin() + 1, hostKey.begin() + 17), {0x08}, cardId,
+                                    {static_cast<std::uint8_t>(nonce.size())}, nonce, {0x01, faults.cardControl}});
+    Wiped keys{opacityKdf(suite.digest, z.bytes, otherInfo, 4 * suite.keyLength)};
+    if (keys.bytes.size() != 4 * suite.keyLength) return std::nullopt;
+    const auto key = [&](std::size_t i) {
+        return Bytes(keys.bytes.begin() + static_cast<std::ptrdiff_t>(i * suite.keyLength),
+                     keys.bytes.begin() + static_cast<std::ptrdiff_t>((i + 1) * suite.keyLength));
+    };
+    Wiped confirmationKey{key(0)};
+    Bytes cryptogram = aesCmac(confirmationKey.bytes, concat({kKeyConfirmationLabel, cardId, hostId,
+                                                           Bytes(hostKey.begin() + 1, hostKey.end())}));
+    if (cryptogram.empty()) return std::nullopt;
+    cryptogram.resize(std::min(cryptogram.size(), faults.cryptogramBytes));
+    if (faults.wrongCryptogram) cryptogram[0] ^= 0x01;
+    Wiped mac{key(1)}, encryption{key(2)}, responseMac{key(3)};
+    if (!start(encryption.bytes, mac.bytes, responseMac.bytes)) return std::nullopt;
+
+    Bytes answer = concat({{faults.cardControl}, nonce, cryptogram, cardCertificate});
+    if (faults.shortAnswer) answer.resize(std::min(answer.size(), suite.nonceLength + 19));
+    return answer;
+}
 
 bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
     end();
+    m_iso = false;
     for (const Bytes* key : {&encryptionKey, &macKey, &responseMacKey})
         if (key->size() != 16 && key->size() != 32) return false;
     m_encryptionKey = encryptionKey;
@@ -82,6 +157,23 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
     return true;
 }
 
+bool SmSession::startIso(const Bytes& encryptionKey, const Bytes& macKey) {
+    end();
+    for (const Bytes* key : {&encryptionKey, &macKey})
+        if (key->size() != 16 && key->size() != 32) return false;
+    m_iso = true;
+    m_encryptionKey = encryptionKey;
+    m_macKey = macKey;
+    m_ssc.assign(16, 0);
+    m_active = true;
+    return true;
+}
+
+void SmSession::advanceCounter() {
+    for (std::size_t i = m_ssc.size(); i-- > 0;)
+        if (++m_ssc[i] != 0) break;
+}
+
 void SmSession::end() {
     for (Bytes* secret : {&m_encryptionKey, &m_macKey, &m_responseMacKey, &m_ssc, &m_mcv}) wipe(*secret);
     m_active = false;
@@ -89,7 +181,9 @@ void SmSession::end() {
 
 std::optional<Command> SmSession::unwrap(const Command& in) {
     if (!m_active) return std::nullopt;
-    // 87 (optional), 97 (optional), then 8E 08 last.
+    // 87 (85 for an odd INS in the ISO form), 97, then 8E 08 last; each at most once.
+    const std::uint8_t cryptogramTag = m_iso && (in.ins & 1) != 0 ? 0x85 : 0x87;
+    const std::size_t indicator = cryptogramTag == 0x87 ? 1 : 0;
     std::optional<Tlv> cryptogramObject, leObject, macObject;
     std::size_t at = 0;
     while (at < in.data.size()) {
@@ -99,10 +193,10 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
             return std::nullopt;
         }
         const std::uint8_t tag = element->tag[0];
-        std::optional<Tlv>* slot = tag == 0x87 && !cryptogramObject && !leObject ? &cryptogramObject
-                                   : tag == 0x97 && !leObject                    ? &leObject
-                                   : tag == 0x8E                                 ? &macObject
-                                                                                 : nullptr;
+        std::optional<Tlv>* slot = tag == cryptogramTag && !cryptogramObject && !leObject ? &cryptogramObject
+                                   : tag == 0x97 && !leObject                             ? &leObject
+                                   : tag == 0x8E                                          ? &macObject
+                                                                                          : nullptr;
         if (slot == nullptr) {
             end();
             return std::nullopt;
@@ -111,26 +205,30 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
         at += element->totalSize;
     }
     if (!macObject || macObject->valueSize != 8 || (leObject && leObject->valueSize > 2) ||
-        (cryptogramObject && (cryptogramObject->valueSize < 17 || in.data[cryptogramObject->valueOffset] != 0x01 ||
-                              (cryptogramObject->valueSize - 1) % 16 != 0))) {
+        (cryptogramObject &&
+         (cryptogramObject->valueSize < indicator + 16 || (cryptogramObject->valueSize - indicator) % 16 != 0 ||
+          (indicator == 1 && in.data[cryptogramObject->valueOffset] != 0x01)))) {
         end();
         return std::nullopt;
     }
 
-    for (std::size_t i = m_ssc.size(); i-- > 0;)
-        if (++m_ssc[i] != 0) break;
-    Wiped macInput{m_mcv};
+    // PIV: CMAC over chaining value ‖ padded header ‖ objects, the MAC the next chaining value.
+    // ISO: CMAC over counter ‖ padded header ‖ objects, padded.
+    advanceCounter();
+    Wiped macInput{m_iso ? m_ssc : m_mcv};
     const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
     macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
     macInput.bytes.insert(macInput.bytes.end(), in.data.begin(),
                           in.data.begin() + static_cast<std::ptrdiff_t>(macObject->valueOffset - 2));
-    Bytes mac = cmac(m_macKey, macInput.bytes);
+    Bytes mac = aesCmac(m_macKey, m_iso ? pad(macInput.bytes) : macInput.bytes);
     if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macObject->valueOffset, 8) != 0) {
         end();
         return std::nullopt;
     }
-    wipe(m_mcv);
-    m_mcv = std::move(mac);
+    if (!m_iso) {
+        wipe(m_mcv);
+        m_mcv = std::move(mac);
+    }
 
     Command plain;
     plain.cla = static_cast<std::uint8_t>(in.cla & ~0x0C);
@@ -145,9 +243,9 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     }
     if (cryptogramObject) {
         const Bytes iv = aes(m_encryptionKey, nullptr, true, m_ssc);
-        const Bytes cryptogram(in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + 1),
-                               in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset +
-                                                                              cryptogramObject->valueSize));
+        const Bytes cryptogram(
+            in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + indicator),
+            in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + cryptogramObject->valueSize));
         Wiped padded{aes(m_encryptionKey, &iv, false, cryptogram)};
         std::size_t end = padded.bytes.size();
         while (end > 0 && padded.bytes[end - 1] == 0) --end;
@@ -161,18 +259,22 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     return plain;
 }
 
-Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) const {
+Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
+    // PIV: the IV from the counter with its first byte 80, the MAC under the response-MAC key over
+    // chaining value ‖ objects. ISO: the counter advanced, the IV from it, the MAC under the MAC
+    // key over counter ‖ objects, padded.
+    if (m_iso) advanceCounter();
     Bytes body;
     if (!data.empty()) {
         Bytes ivInput = m_ssc;
-        ivInput[0] = 0x80;
+        if (!m_iso) ivInput[0] = 0x80;
         const Bytes iv = aes(m_encryptionKey, nullptr, true, ivInput);
         Wiped padded{pad(data)};
         body = tlv({0x87}, concat({{0x01}, aes(m_encryptionKey, &iv, true, padded.bytes)}));
     }
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
     body.insert(body.end(), status.begin(), status.end());
-    const Bytes mac = cmac(m_responseMacKey, concat({m_mcv, body}));
+    const Bytes mac = m_iso ? aesCmac(m_macKey, pad(concat({m_ssc, body}))) : aesCmac(m_responseMacKey, concat({m_mcv, body}));
     body.insert(body.end(), {0x8E, 0x08});
     body.insert(body.end(), mac.begin(), mac.begin() + (mac.size() >= 8 ? 8 : 0));
     return body;

@@ -1,6 +1,10 @@
-// The card side of SP 800-73-4 Part 2 secure messaging: protected commands (CLA with 0C,
-// 87 01 ‖ cryptogram, 97, 8E) unwrapped and answers protected (87, 99, 8E under the response-MAC
-// key), with the counter and the MAC chaining value of the session. AES-128 or AES-256 only.
+// The card side of secure messaging in two forms, AES-128 or AES-256 only:
+// - SP 800-73-4 Part 2 (PIV): protected commands (CLA with 0C, 87 01 ‖ cryptogram, 97, 8E)
+//   unwrapped and answers protected (87, 99, 8E under the response-MAC key), with the counter and
+//   the MAC chaining value of the session.
+// - ISO/IEC 7816-4 as ICAO Doc 9303-11 and BSI TR-03110 use it after PACE: the same objects (85
+//   for an odd INS), a send-sequence counter that advances for each command and each answer, the
+//   IV the encipherment of the counter, and a CMAC over counter ‖ padded header ‖ objects, padded.
 //
 // The session is volatile card state: a reset, a power cycle or any fault in a protected command
 // ends it. The OPACITY establishment opens it; tests install fixed keys.
@@ -8,12 +12,41 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tests/card/bytes.h"
 
 namespace vcard {
 
 struct Command;
+
+// The whole 16-byte AES-CMAC (AES-128 or AES-256 by the key's length); empty on an OpenSSL failure.
+Bytes aesCmac(const Bytes& key, const Bytes& input);
+
+// The OPACITY suites of SP 800-73-4 the card knows: 27 (P-256, SHA-256, AES-128), 2E (P-384,
+// SHA-384, AES-256) and 2D (P-521, SHA-512, AES-256).
+struct OpacitySuite {
+    std::uint8_t id = 0;
+    const char* digest = "";   // of the key derivation
+    std::size_t keyLength = 0; // of each session key
+    std::size_t nonceLength = 0;
+    std::size_t pointLength = 0;  // uncompressed point on the suite's curve
+    std::uint8_t otherInfoAlgorithm = 0;  // four times in OtherInfo
+};
+// nullopt for another identifier.
+std::optional<OpacitySuite> opacitySuite(std::uint8_t id);
+
+// The single-step key derivation of SP 800-56A: hash(counter ‖ Z ‖ OtherInfo) blocks, the
+// 32-bit big-endian counter from 1, cut to length bytes.
+Bytes opacityKdf(const std::string& digest, const Bytes& z, const Bytes& otherInfo, std::size_t length);
+
+// What the card answers differently from a well-behaved OPACITY card.
+struct OpacityAnswerFaults {
+    std::uint8_t cardControl = 0x00;   // CB_ICC
+    bool shortAnswer = false;          // the 82 value cut to the nonce length + 19 bytes
+    std::size_t cryptogramBytes = 16;  // 8: the cryptogram cut to 8 bytes
+    bool wrongCryptogram = false;      // one bit of the cryptogram flipped
+};
 
 class SmSession {
 public:
@@ -25,6 +58,8 @@ public:
     // Keys of 16 or 32 bytes each; the counter starts at zero and the chaining value at 16 zero
     // bytes. False (and no session) for other key lengths.
     bool start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
+    // The ISO form with the two session keys of PACE (16 or 32 bytes each), counter zero.
+    bool startIso(const Bytes& encryptionKey, const Bytes& macKey);
     // Every secret wiped.
     void end();
     bool active() const { return m_active; }
@@ -32,13 +67,28 @@ public:
     // The plain command of a protected one (counter advanced, chaining value replaced); nullopt
     // on any fault, which ends the session.
     std::optional<Command> unwrap(const Command& protectedCommand);
-    // 87 01 ‖ cryptogram (when there are data), 99 02 SW, 8E 08 MAC.
-    Bytes protect(const Bytes& data, std::uint16_t sw) const;
+    // The card's side of the OPACITY key establishment (SP 800-73-4 part 2, 4.1): hostData is
+    // the value of 81, CB_H ‖ ID_sH ‖ Q_eH. Z is the ECDH of the static key (PKCS #8) and Q_eH,
+    // the keys come from opacityKdf over Z and the OtherInfo of ID_sH, CB_H, T16(Q_eH), ID_sICC
+    // (the first 8 bytes of SHA-256 of C_ICC), N_ICC and CB_ICC; the key confirmation is the
+    // AES-CMAC under SK_CFRM of "KC_1_V" ‖ ID_sICC ‖ ID_sH ‖ Q_eH without its 04. The answer is
+    // the value of 82, CB_ICC ‖ N_ICC ‖ AuthCryptogram ‖ C_ICC, and the session starts with SK_ENC,
+    // SK_MAC and SK_RMAC. nullopt (and no session) for a malformed hostData, a CB_H other than 00
+    // or a point not on the curve. Z, SK_CFRM and the key material are wiped.
+    std::optional<Bytes> establishOpacity(const OpacitySuite& suite, const Bytes& staticKey, const Bytes& cardCertificate,
+                                          const Bytes& hostData, const OpacityAnswerFaults& faults = {});
+
+    // 87 01 ‖ cryptogram (when there are data), 99 02 SW, 8E 08 MAC; the ISO form advances the
+    // counter first.
+    Bytes protect(const Bytes& data, std::uint16_t sw);
 
     const Bytes& counter() const { return m_ssc; }
     const Bytes& chainingValue() const { return m_mcv; }
 
 private:
+    void advanceCounter();
+
+    bool m_iso = false;
     Bytes m_encryptionKey, m_macKey, m_responseMacKey;
     Bytes m_ssc, m_mcv;
     bool m_active = false;
