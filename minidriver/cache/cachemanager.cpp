@@ -39,4 +39,8 @@ bool CacheManager::removeSsoCredential(const std::string&, const std::string&, c
 
 bool CacheManager::removeReader(const std::string&) { return false; }
 
+bool CacheManager::addReader(const std::string&) { return false; }
+bool CacheManager::isValid() { return false; }
+bool CacheManager::removeAllSsoCardIds() { return false; }
+
 }  // namespace kelvane::minidriver

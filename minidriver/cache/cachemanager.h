@@ -61,6 +61,14 @@ class CacheManager {
 
   // Drops everything cached for the reader: data, the file set and container map, credentials.
   virtual bool removeReader(const std::string& reader);
+
+  // Registers the reader with the data cache.
+  virtual bool addReader(const std::string& reader);
+  // Whether the data cache still has its shared memory and mutex; false without a data cache.
+  virtual bool isValid();
+  // Removes the SSO credentials of every registered reader and card (session locked or
+  // disconnected).
+  virtual bool removeAllSsoCardIds();
 };
 
 }  // namespace kelvane::minidriver
