@@ -6,12 +6,9 @@
 #include <memory>
 
 #include "minidriver/cache/cachemanager.h"
+#include "minidriver/cache/tests/policysettings.h"
 #include "minidriver/cache/tests/tracecapture.h"
-#include "minidriver/settings/globals.h"
-#include "minidriver/settings/minidriversettings.h"
 #include "platform/process.h"
-#include "platform/registry.h"
-#include "platform/winerror.h"
 
 namespace kelvane::minidriver {
 namespace {
@@ -29,26 +26,14 @@ class CountingManager : public CacheManager {
 class EventWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::setRegistryStore(platform::makeMemoryRegistryStore());
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_policy,
-                              nullptr),
-              ERROR_SUCCESS);
-    g_settings.reset(new MinidriverSettings(u"Test Card"));
     platform::ProcessFacts facts;
     facts.processSessionId = 1;
     platform::setProcessFacts(facts);
   }
-  void TearDown() override {
-    RegCloseKey(m_policy);
-    g_settings.reset();
-    platform::setRegistryStore(nullptr);
-    platform::resetProcessFacts();
-  }
-  void setPolicy(DWORD policy) {
-    RegSetValueExW(m_policy, u"PinCachePolicy", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&policy), sizeof(policy));
-  }
+  void TearDown() override { platform::resetProcessFacts(); }
+  void setPolicy(DWORD policy) { m_settings.setPolicy(u"PinCachePolicy", policy); }
 
-  HKEY m_policy = nullptr;
+  PolicySettings m_settings;
 };
 
 // One window for the whole table: the policy is read at every lock.
