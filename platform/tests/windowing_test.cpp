@@ -63,11 +63,15 @@ const char16_t* const kClass = u"Windowing Test Class";
 
 class WindowingTest : public ::testing::Test {
  protected:
+  // Once per process: a class stays registered.
   static void SetUpTestSuite() {
-    WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = journalProc;
-    windowClass.lpszClassName = kClass;
-    ASSERT_NE(RegisterClassW(&windowClass), 0);
+    static const ATOM registered = [] {
+      WNDCLASSW windowClass{};
+      windowClass.lpfnWndProc = journalProc;
+      windowClass.lpszClassName = kClass;
+      return RegisterClassW(&windowClass);
+    }();
+    ASSERT_NE(registered, 0);
   }
   void TearDown() override { platform::resetProcessFacts(); }
 
