@@ -1,6 +1,7 @@
 // Key blobs handed in by the host and ECDSA signatures handed back by the card. The first byte
-// picks the reader: 0 an RSA PRIVATEKEYBLOB, 1 a BCRYPT_ECCKEY_BLOB, 2 a DER ECDSA-Sig-Value.
-// What parses is encoded again and must agree with what was read.
+// picks the reader: 0 an RSA PRIVATEKEYBLOB, 1 a BCRYPT_ECCKEY_BLOB, 2 a DER ECDSA-Sig-Value,
+// 3 a key size (4 bytes) and a blob read as the container import does, within the length the key
+// size or the blob's magic gives. What parses is encoded again and must agree with what was read.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
@@ -66,17 +67,35 @@ void ecdsaSignature(const std::vector<BYTE>& der) {
   fuzz::check(again.r == parts.r && again.s == parts.s && again.width == parts.width, "halves differ");
 }
 
+// The host gives no length with its key data: the import reads only as far as dwKeySize (RSA) or
+// the magic's fixed layout (EC) says.
+void importLengths(std::span<const BYTE> in) {
+  if (in.size() < 8) return;
+  const DWORD keySize = static_cast<DWORD>(in[0]) | static_cast<DWORD>(in[1]) << 8 | static_cast<DWORD>(in[2]) << 16 |
+                        static_cast<DWORD>(in[3]) << 24;
+  const std::span<const BYTE> blob = in.subspan(4);
+  const std::size_t rsaLength = mdr::rsaPrivateKeyBlobLength(keySize);
+  if (rsaLength != 0 && rsaLength <= blob.size()) rsaBlob(blob.first(rsaLength));
+  const DWORD magic = static_cast<DWORD>(blob[0]) | static_cast<DWORD>(blob[1]) << 8 |
+                      static_cast<DWORD>(blob[2]) << 16 | static_cast<DWORD>(blob[3]) << 24;
+  const std::size_t eccLength = mdr::eccPrivateKeyBlobLength(magic);
+  if (eccLength != 0 && eccLength <= blob.size()) eccBlob(blob.first(eccLength));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::vector<BYTE> rest(data + 1, data + size);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       rsaBlob(rest);
       break;
     case 1:
       eccBlob(rest);
+      break;
+    case 3:
+      importLengths(rest);
       break;
     default:
       ecdsaSignature(rest);

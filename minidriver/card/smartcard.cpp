@@ -17,8 +17,6 @@ namespace kelvane::minidriver {
 
 namespace {
 
-constexpr DWORD kUnsupported = SCARD_E_UNSUPPORTED_FEATURE;
-
 // Card-service results from 0xA0020000 on, by their distance from it.
 constexpr std::uint32_t kServiceBase = 0xA0020000;
 constexpr LONG kServiceToScard[] = {
@@ -150,7 +148,10 @@ DWORD Smartcard::writeFile(PCARD_DATA pCardData, const std::string& directory, c
 }
 
 // Key containers: smartcard_keycontainers.cpp.
-DWORD Smartcard::getMaxContainerCount(DWORD&) { return kUnsupported; }
+DWORD Smartcard::getMaxContainerCount(DWORD& count) {
+  count = maxContainerCount();
+  return 0;
+}
 
 
 DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {

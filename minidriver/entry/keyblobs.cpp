@@ -190,6 +190,27 @@ std::unique_ptr<scframework::crypto::ECPrivateKey> ecPrivateKeyFromBlob(std::spa
   return key;
 }
 
+std::size_t rsaPrivateKeyBlobLength(DWORD keySizeBits) {
+  if (keySizeBits == 0) return 0;
+  const std::size_t bytes = (static_cast<std::size_t>(keySizeBits) + 7) / 8;
+  const std::size_t half = (static_cast<std::size_t>(keySizeBits) + 15) / 16;
+  return kRsaHeaderSize + 2 * bytes + 5 * half;
+}
+
+std::size_t eccPrivateKeyBlobLength(DWORD magic) {
+  for (const EccPrivateMagic& entry : kEccPrivateMagics) {
+    if (entry.magic == magic) return kEccHeaderSize + 3 * static_cast<std::size_t>(entry.cbKey);
+  }
+  return 0;
+}
+
+DWORD eccKeyLengthOfKeySpec(DWORD keySpec) {
+  for (const EccCurveOfSpec& entry : kEccPublicMagics) {
+    if (entry.keySpec == keySpec) return entry.cbKey;
+  }
+  return 0;
+}
+
 std::span<const BYTE> digestInfoPrefix(int hashId) {
   const auto& table = digestInfoTable();
   if (hashId < 0 || static_cast<std::size_t>(hashId) >= table.size()) return {};

@@ -82,6 +82,15 @@ std::unique_ptr<scframework::crypto::RSAPrivateKey> rsaPrivateKeyFromBlob(std::s
 // curve's (32, 48, 66), a blob shorter than 8 + 3 cbKey bytes, or a d outside 1 to n - 1.
 std::unique_ptr<scframework::crypto::ECPrivateKey> ecPrivateKeyFromBlob(std::span<const BYTE> blob);
 
+// How many bytes of the host's key data the readers above may look at, from what the host said
+// outside the blob: a PRIVATEKEYBLOB of a key of that many bits (header, modulus, five CRT parts,
+// private exponent), or a BCRYPT_ECCKEY_BLOB of that private magic (header, X, Y, d); 0 for a
+// size of 0 or another magic.
+std::size_t rsaPrivateKeyBlobLength(DWORD keySizeBits);
+std::size_t eccPrivateKeyBlobLength(DWORD magic);
+// The coordinate length of an EC key spec's curve (32, 48, 66); 0 for another key spec.
+DWORD eccKeyLengthOfKeySpec(DWORD keySpec);
+
 // The DER DigestInfo of a hash id of the crypto layer without the digest: SEQUENCE { SEQUENCE
 // { OID, NULL }, OCTET STRING header }. Empty for an id without an entry.
 std::span<const BYTE> digestInfoPrefix(int hashId);

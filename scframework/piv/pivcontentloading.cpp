@@ -16,6 +16,18 @@ namespace scframework::piv {
 namespace {
 
 constexpr std::uint32_t kDiscoveryObjectTag = 0x7E;
+
+// The key references the card settings keep out of both free-slot searches. The certificate
+// container search also counts 11 among the spare references.
+bool excludedBySettings(const card::Settings& settings, std::uint8_t reference, bool containerSearch) {
+  if (settings.ignoreCardAuthenticationKey && reference == 0x9E) return true;
+  if (settings.ignoreFullSignatureKey && reference >= 0x11 && reference <= 0x19) return true;
+  if (settings.ignoreKeySpareContainer &&
+      ((containerSearch && reference == 0x11) || reference == 0x1A || reference == 0x1C || reference == 0x1D ||
+       reference == 0x1E))
+    return true;
+  return settings.ignoreAttestationKey && reference == 0x10;
+}
 constexpr std::uint32_t kChvManagementTag = 0x3FF3;
 constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
 constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
@@ -152,11 +164,7 @@ bool PivService::findFreeKeyContainer(std::uint16_t& containerId) {
   if (!containers) return false;
   datamodel::Application* application = getFirstApplication();
   for (std::uint8_t reference : keyReferenceList()) {
-    if (m_settings.ignoreCardAuthenticationKey && reference == 0x9E) continue;
-    if (m_settings.ignoreFullSignatureKey && reference >= 0x11 && reference <= 0x19) continue;
-    if (m_settings.ignoreKeySpareContainer &&
-        (reference == 0x11 || reference == 0x1A || reference == 0x1C || reference == 0x1D || reference == 0x1E))
-      continue;
+    if (excludedBySettings(m_settings, reference, true)) continue;
     const std::uint16_t container = keyReferenceToContainerId(reference);
     const std::uint32_t tag = keyReferenceToTag(reference);
     if (container == 0 || tag == 0) continue;
@@ -184,14 +192,11 @@ bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bo
   const bool rsa = key->getKeyType() == datamodel::kKeyTypeRsa;
   const bool ec = key->getKeyType() == datamodel::kKeyTypeEc;
   for (std::uint8_t reference : keyReferenceList()) {
-    if (m_settings.ignoreCardAuthenticationKey && reference == 0x9E) continue;
-    if (m_settings.ignoreFullSignatureKey && reference >= 0x11 && reference <= 0x19) continue;
-    if (m_settings.ignoreKeySpareContainer &&
-        (reference == 0x1A || reference == 0x1C || reference == 0x1D || reference == 0x1E))
-      continue;
-    if (m_settings.ignoreAttestationKey && reference == 0x10) continue;
+    if (excludedBySettings(m_settings, reference, false)) continue;
     if (application && datamodel::findObjectById(application->privateKeys(), Bytes{reference})) continue;
     const KeyContainerRecord* record = findKeyRecord(*records, reference);
+    // A key-management slot takes keys brought in from outside (they can be kept elsewhere too),
+    // never one made on the card: a generation has to name such a slot itself.
     if (!record || (record->role == 5 && forGeneration) || record->contactUseRule.rule == 0x00) continue;
     const bool suits = record->role == 1 || ((record->role == 5 || record->role == 6) && rsa) ||
                        (record->role == 5 && ec && canDerive) || (record->role == 6 && ec && !canDerive);

@@ -5,6 +5,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/rsakey.h"
+
 namespace kelvane::testing {
 
 std::size_t FakeSmartcardScript::count(const std::string& operation) const {
@@ -50,7 +53,11 @@ DWORD FakeSmartcard::getCardCf(Bytes&) { return answer("getCardCf"); }
 DWORD FakeSmartcard::getCardApps(Bytes&) { return answer("getCardApps"); }
 DWORD FakeSmartcard::writeCardId(const Bytes&) { return answer("writeCardId"); }
 DWORD FakeSmartcard::writeCardCf(const Bytes&) { return answer("writeCardCf"); }
-DWORD FakeSmartcard::getCMapFile(PCARD_DATA, Bytes&) { return answer("getCMapFile"); }
+DWORD FakeSmartcard::getCMapFile(PCARD_DATA, Bytes& content) {
+  const DWORD result = answer("getCMapFile");
+  if (result == 0) content = m_script.cmapFile;
+  return result;
+}
 DWORD FakeSmartcard::loadFileSystem(PCARD_DATA) { return answer("loadFileSystem"); }
 DWORD FakeSmartcard::createKeyFiles(PCARD_DATA) { return answer("createKeyFiles"); }
 DWORD FakeSmartcard::createDirectory(PCARD_DATA, const std::string&, CARD_DIRECTORY_ACCESS_CONDITION) {
@@ -67,14 +74,42 @@ DWORD FakeSmartcard::readFile(PCARD_DATA, const std::string& directory, const st
   if (result == 0 && found != m_script.files.end()) content = found->second;
   return result;
 }
-DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string&, const std::string&, const Bytes&) {
+DWORD FakeSmartcard::writeFile(PCARD_DATA, const std::string& directory, const std::string& file,
+                               const Bytes& content) {
+  m_script.writtenFiles[directory + "/" + file] = content;
   return answer("writeFile");
 }
-DWORD FakeSmartcard::generateKey(BYTE, DWORD, DWORD, BYTE, std::string&, Bytes&) { return answer("generateKey"); }
-DWORD FakeSmartcard::importKey(BYTE, DWORD, DWORD, BYTE, const scframework::crypto::Key*, std::string&, Bytes&) {
-  return answer("importKey");
+DWORD FakeSmartcard::createKey(const char* operation, BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                               const scframework::crypto::Key* privateKey, std::string& containerName,
+                               Bytes& keyId) {
+  FakeSmartcardScript::KeyCreation creation{operation, containerIndex, keySpec, keySize, pinId, containerName, keyId, {}};
+  if (const auto* rsa = dynamic_cast<const scframework::crypto::RSAKey*>(privateKey)) {
+    const auto spki = rsa->getSubjectPublicKeyInfo();
+    creation.publicKey.assign(spki.begin(), spki.end());
+  } else if (const auto* ec = dynamic_cast<const scframework::crypto::ECKey*>(privateKey)) {
+    const auto spki = ec->getSubjectPublicKeyInfo();
+    creation.publicKey.assign(spki.begin(), spki.end());
+  }
+  m_script.keyCreations.push_back(creation);
+  const DWORD result = answer(operation);
+  if (result == 0) {
+    if (!m_script.createdName.empty()) containerName = m_script.createdName;
+    if (!m_script.createdKeyId.empty()) keyId = m_script.createdKeyId;
+  }
+  return result;
 }
-DWORD FakeSmartcard::deleteContainer(BYTE, DWORD, Bytes) { return answer("deleteContainer"); }
+DWORD FakeSmartcard::generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                                 std::string& containerName, Bytes& keyId) {
+  return createKey("generateKey", containerIndex, keySpec, keySize, pinId, nullptr, containerName, keyId);
+}
+DWORD FakeSmartcard::importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                               const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) {
+  return createKey("importKey", containerIndex, keySpec, keySize, pinId, privateKey, containerName, keyId);
+}
+DWORD FakeSmartcard::deleteContainer(BYTE containerIndex, DWORD, Bytes keyId) {
+  m_script.deletedContainers.emplace_back(containerIndex, std::move(keyId));
+  return answer("deleteContainer");
+}
 DWORD FakeSmartcard::getPinInfoExtended(scframework::datamodel::Credential*, scframework::card::CredentialStatus&) {
   return answer("getPinInfoExtended");
 }
@@ -194,7 +229,11 @@ DWORD FakeSmartcard::agreeKey(Bytes, bool, const Bytes& peerPoint, Bytes& shared
   if (result == 0) sharedSecret = m_script.agreedSecret;
   return result;
 }
-DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes&) { return answer("getAssociatedEcdhKey"); }
+DWORD FakeSmartcard::getAssociatedEcdhKey(const Bytes&, Bytes& ecdhKeyId) {
+  const DWORD result = answer("getAssociatedEcdhKey");
+  if (result == 0) ecdhKeyId = m_script.associatedEcdhKeyId;
+  return result;
+}
 
 std::vector<ContainerMapEntry>& FakeSmartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers, bool) {
   answer("enumerateContainers");

@@ -38,6 +38,26 @@ struct FakeSmartcardScript {
   std::set<std::string> throwing;             // these throw std::runtime_error
   std::set<std::string> outOfMemory;          // these throw std::bad_alloc
   Bytes containerInfo;                        // getContainerInfo's public key
+  Bytes associatedEcdhKeyId;                  // getAssociatedEcdhKey's answer
+  Bytes cmapFile;                             // getCMapFile's content
+  std::map<std::string, Bytes> writtenFiles;  // writeFile by "directory/file", the last content
+  // generateKey and importKey: what they were handed, and the name and key id they give back
+  // (the ones handed in when these are empty).
+  struct KeyCreation {
+    std::string operation;
+    BYTE index = 0;
+    DWORD keySpec = 0;
+    DWORD keySize = 0;
+    BYTE pinId = 0;
+    std::string name;
+    Bytes keyId;
+    Bytes publicKey;  // importKey: the SubjectPublicKeyInfo of the key it was handed
+  };
+  std::vector<KeyCreation> keyCreations;
+  std::string createdName;
+  Bytes createdKeyId;
+  // deleteContainer: index and key id, in order.
+  std::vector<std::pair<BYTE, Bytes>> deletedContainers;
   // The key operations' answers: the output bytes and the result (scripted result when unset).
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onSignData;
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onDecryptData;
@@ -188,6 +208,8 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
  private:
   // Records the call, throws when scripted to, and gives the scripted result.
   DWORD answer(const char* operation);
+  DWORD createKey(const char* operation, BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                  const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId);
 
   FakeSmartcardScript& m_script;
 };

@@ -706,6 +706,10 @@ TEST_F(KeyContainerTest, AssociatedEcdhKeyAndFreeSpace) {
     DWORD freeSpace = 0;
     EXPECT_EQ(object->getFreeSpace(freeSpace), 0u);
     EXPECT_EQ(freeSpace, 0xFFFFFFFFu);
+    // The container limit is the capabilities' (32 for this family), as the cmapfile has it.
+    DWORD maximum = 0;
+    EXPECT_EQ(object->getMaxContainerCount(maximum), 0u);
+    EXPECT_EQ(maximum, 32u);
     object.reset();
   }
 }

@@ -157,7 +157,11 @@ TEST_F(ContextBindingTest, UnchangedHandlesReuseTheCardObject) {
   bindContext();
   SmartcardInterface* first = getContextSmartcard(&m_cardData);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnsupported);
+  // A call through the frame (no container 0 in this context).
+  BYTE pinId[4] = {};
+  DWORD length = 0;
+  EXPECT_EQ(CardGetContainerProperty(&m_cardData, 0, CCP_PIN_IDENTIFIER, pinId, sizeof(pinId), &length, 0),
+            0x80100030u);
   EXPECT_EQ(CardGetProperty(&m_cardData, nullptr, nullptr, 0, nullptr, 0), kUnsupported);
   EXPECT_EQ(getContextSmartcard(&m_cardData), first);
   EXPECT_EQ(m_script.constructed, 1u);
@@ -178,7 +182,11 @@ TEST_F(ContextBindingTest, NewCardHandleRebuildsEverythingBeforeTheWork) {
   const SCARDHANDLE newCard = m_pcsc.connectHandle(m_readerB);
   m_cardData.hScard = newCard;
   m_script.containers = {makeContainer(3, "new one", {3})};
-  EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnsupported);
+  // Container 0 is gone with the old card: the call worked on the new binding.
+  BYTE pinId[4] = {};
+  DWORD length = 0;
+  EXPECT_EQ(CardGetContainerProperty(&m_cardData, 0, CCP_PIN_IDENTIFIER, pinId, sizeof(pinId), &length, 0),
+            0x80100030u);
 
   EXPECT_EQ(m_script.constructed, 2u);
   EXPECT_EQ(m_script.destroyed, 1u);

@@ -73,7 +73,7 @@ const std::vector<EntryCase>& entryCases() {
       {"CardCreateContainerEx", true, true, kNone,
        [](PCARD_DATA p, Outputs&) { return CardCreateContainerEx(p, 0, 1, AT_KEYEXCHANGE, 2048, nullptr, 1); }},
       {"CardGetContainerInfo", true, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardGetContainerInfo(p, 0, 0, nullptr); }},
+       [](PCARD_DATA p, Outputs&) { return CardGetContainerInfo(p, 0, 0, nullptr); }, kInvalidParameter},
       {"CardAuthenticatePin", true, true, kAttempts,
        [](PCARD_DATA p, Outputs& o) { return CardAuthenticatePin(p, nullptr, nullptr, 0, &o.attempts); },
        kInvalidParameter},
@@ -137,9 +137,11 @@ const std::vector<EntryCase>& entryCases() {
       {"CardDestroyDHAgreement", true, true, kNone,
        [](PCARD_DATA p, Outputs&) { return CardDestroyDHAgreement(p, 1, 0); }, 0x8010006Au},
       {"CardGetContainerProperty", false, true, kCb,
-       [](PCARD_DATA p, Outputs& o) { return CardGetContainerProperty(p, 0, nullptr, nullptr, 0, &o.cb, 0); }},
+       [](PCARD_DATA p, Outputs& o) { return CardGetContainerProperty(p, 0, nullptr, nullptr, 0, &o.cb, 0); },
+       kInvalidParameter},
       {"CardSetContainerProperty", false, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardSetContainerProperty(p, 0, nullptr, nullptr, 0, 0); }},
+       [](PCARD_DATA p, Outputs&) { return CardSetContainerProperty(p, 0, nullptr, nullptr, 0, 0); },
+       kInvalidParameter},
       {"CardGetProperty", false, true, kCb,
        [](PCARD_DATA p, Outputs& o) { return CardGetProperty(p, nullptr, nullptr, 0, &o.cb, 0); }},
       {"CardSetProperty", false, true, kNone,
@@ -321,8 +323,15 @@ DWORD callTestEntry(PCARD_DATA pCardData, const std::function<DWORD(SmartcardInt
   });
 }
 
+// An entry point that enters the context and gets the card object: container 0's PIN id.
+DWORD otherEntryPoint(PCARD_DATA pCardData) {
+  BYTE value[4] = {};
+  DWORD length = 0;
+  return CardGetContainerProperty(pCardData, 0, CCP_PIN_IDENTIFIER, value, sizeof(value), &length, 0);
+}
+
 // Both locks are free for another thread: it takes them without waiting and runs an entry point.
-void expectLocksFree(PCARD_DATA pCardData, DWORD expectedResult = kUnsupported) {
+void expectLocksFree(PCARD_DATA pCardData, DWORD expectedResult = 0x80100030u) {
   bool entryFree = false;
   bool contextFree = false;
   DWORD otherResult = 0;
@@ -332,7 +341,7 @@ void expectLocksFree(PCARD_DATA pCardData, DWORD expectedResult = kUnsupported) 
     auto* context = static_cast<MinidriverContext*>(pCardData->pvVendorSpecific);
     contextFree = TryEnterCriticalSection(&context->m_csLock) != 0;
     if (contextFree) LeaveCriticalSection(&context->m_csLock);
-    if (entryFree && contextFree) otherResult = CardDeleteContainer(pCardData, 0, 0);
+    if (entryFree && contextFree) otherResult = otherEntryPoint(pCardData);
   });
   other.join();
   EXPECT_TRUE(entryFree);
@@ -405,7 +414,7 @@ TEST_F(EntryFrameTest, HostAllocatorFailureDuringRebindGivesNoMemoryAndReleasesB
     EXPECT_EQ(context->m_hScard, newCard);
     EXPECT_EQ(context->m_containers.size(), 1u);
     EXPECT_EQ(m_script.count("initializeFileSystem"), fileSystems + (row.inFileSystem ? 2u : 1u));
-    expectLocksFree(&m_cardData);
+    expectLocksFree(&m_cardData, 0);  // container 0 is there
     EXPECT_EQ(deleteContext(&m_cardData), 0u);
     m_script.duringInitializeFileSystem = nullptr;
   }
@@ -419,7 +428,7 @@ TEST_F(EntryFrameTest, MissingContextOrCardObjectEndsInTheFrame) {
   ASSERT_EQ(acquireContext(&m_cardData), 0u);
   leaveContext(&m_cardData);
   EXPECT_EQ(buildContextSmartcard(&m_cardData), kUnexpected);
-  EXPECT_EQ(CardDeleteContainer(&m_cardData, 0, 0), kUnexpected);
+  EXPECT_EQ(otherEntryPoint(&m_cardData), kUnexpected);
   expectLocksFree(&m_cardData, kUnexpected);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "minidriver/entry/keyblobs.h"
+#include "minidriver/entry/tests/opensslkeys.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "tests/host/hostpadding.h"
@@ -23,56 +24,14 @@ using Bytes = std::vector<BYTE>;
 using scframework::crypto::ECKey;
 using scframework::crypto::RSAKey;
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using testing::bioBytes;
+using testing::bnParam;
+using testing::eccPrivateBlob;
+using testing::Pkey;
+using testing::spkiOf;
 
-Pkey generate(const char* algorithm, const char* curve) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_keygen_init(ctx);
-  if (curve != nullptr) {
-    EVP_PKEY_CTX_set_group_name(ctx, curve);
-  } else {
-    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
-  }
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  return Pkey(key);
-}
-
-EVP_PKEY* rsaKey() {
-  static Pkey key = generate("RSA", nullptr);
-  return key.get();
-}
-
-Bytes spkiOf(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key, &der);
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
-}
-
-Bytes bioBytes(int (*write)(BIO*, const EVP_PKEY*), EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio, key);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  Bytes out(data, data + length);
-  BIO_free(bio);
-  return out;
-}
-
-Bytes bnParam(EVP_PKEY* key, const char* name, std::size_t width = 0) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
-  Bytes out(width != 0 ? width : static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
-  BN_free(bn);
-  return out;
-}
+Pkey generate(const char* algorithm, const char* curve) { return testing::generateKey(algorithm, curve); }
+EVP_PKEY* rsaKey() { return testing::sharedRsaKey(); }
 
 // d mod lcm(p - 1, q - 1).
 Bytes privateExponentModLambda(EVP_PKEY* key) {
@@ -185,19 +144,6 @@ TEST(EccPublicKeyBlob, MagicsAndSizesByKeySpec) {
   EXPECT_TRUE(makeEccPublicKeyBlob(AT_ECDSA_P256, ecPublicKeyOf(p521.get())).empty());
 }
 
-Bytes eccPrivateBlob(EVP_PKEY* key, DWORD magic, std::size_t cbKey) {
-  Bytes blob(8);
-  for (int i = 0; i < 4; ++i) {
-    blob[i] = static_cast<BYTE>(magic >> (8 * i));
-    blob[4 + i] = static_cast<BYTE>(cbKey >> (8 * i));
-  }
-  for (const char* name : {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y, OSSL_PKEY_PARAM_PRIV_KEY}) {
-    const Bytes part = bnParam(key, name, cbKey);
-    blob.insert(blob.end(), part.begin(), part.end());
-  }
-  return blob;
-}
-
 TEST(EccPrivateKeyBlob, CurveFollowsTheMagicAndTheKeyFollowsD) {
   Pkey p384 = generate("EC", "secp384r1");
   Bytes blob = eccPrivateBlob(p384.get(), BCRYPT_ECDH_PRIVATE_P384_MAGIC, 48);
@@ -255,6 +201,29 @@ const PublishedPrefix kRfc8017Prefixes[] = {
     {scframework::crypto::HASH_SHA384, "3041300D060960864801650304020205000430"},
     {scframework::crypto::HASH_SHA512, "3051300D060960864801650304020305000440"},
 };
+
+// The lengths the import reads within: OpenSSL's own private blob of the size, the magic's layout.
+TEST(PrivateKeyBlobLength, FromTheKeySizeOrTheMagic) {
+  EXPECT_EQ(rsaPrivateKeyBlobLength(2048), bioBytes(&i2b_PrivateKey_bio, rsaKey()).size());
+  EXPECT_EQ(rsaPrivateKeyBlobLength(0), 0u);
+  const Pkey p384 = generate("EC", "secp384r1");
+  EXPECT_EQ(eccPrivateKeyBlobLength(BCRYPT_ECDH_PRIVATE_P384_MAGIC),
+            eccPrivateBlob(p384.get(), BCRYPT_ECDH_PRIVATE_P384_MAGIC, 48).size());
+  const struct {
+    DWORD magic;
+    std::size_t length;
+  } rows[] = {
+      {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 104}, {BCRYPT_ECDH_PRIVATE_P256_MAGIC, 104},
+      {BCRYPT_ECDSA_PRIVATE_P521_MAGIC, 206}, {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 0},
+      {RSA2_MAGIC, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.magic);
+    EXPECT_EQ(eccPrivateKeyBlobLength(row.magic), row.length);
+  }
+  EXPECT_EQ(eccKeyLengthOfKeySpec(AT_ECDHE_P521), 66u);
+  EXPECT_EQ(eccKeyLengthOfKeySpec(AT_SIGNATURE), 0u);
+}
 
 TEST(DigestInfoPrefix, EqualsThePublishedPrefixes) {
   for (const PublishedPrefix& row : kRfc8017Prefixes) {

@@ -21,6 +21,7 @@
 #include "minidriver/entry/tests/entryfixture.h"
 #include "minidriver/settings/globals.h"
 #include "tests/host/hostpadding.h"
+#include "tests/host/tests/containerkeys.h"
 
 namespace kelvane::minidriver::testing {
 namespace {
@@ -130,19 +131,7 @@ DWORD cardDecryptRaw(EVP_PKEY* key, const Bytes& input, Bytes& plain) {
 
 // r || s back to DER, verified over the hash.
 bool verifyEcdsa(EVP_PKEY* key, const Bytes& raw, const Bytes& hash) {
-  const std::size_t half = raw.size() / 2;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(half), nullptr),
-                 BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr));
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  const int ok = EVP_PKEY_verify(ctx, der, length, hash.data(), hash.size());
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok == 1;
+  return kelvane::testing::verifiesEcdsa(key, raw, hash);
 }
 
 // The host's signature (least significant byte first) verified with PKCS #1 v1.5 or PSS.

@@ -253,6 +253,10 @@ TEST(PivContentLoading, FreeKeyContainer) {
       {"IgnoreCardAuthenticationKey", {containerRecord(0x5FC101, 0), containerRecord(0xCE, 0)},
        [](card::Settings& s) { s.ignoreCardAuthenticationKey = true; }, true, 0x00CE},
       {"every listed slot holds a certificate", {containerRecord(0x5FC105, 900)}, [](card::Settings&) {}, false, 0},
+      {"the attestation slot in key-reference order", {containerRecord(0x5F4E, 0), containerRecord(0xCA, 0)},
+       [](card::Settings&) {}, true, 0x5F4E},
+      {"IgnoreAttestationKey never gives 10's container", {containerRecord(0x5F4E, 0), containerRecord(0xCA, 0)},
+       [](card::Settings& s) { s.ignoreAttestationKey = true; }, true, 0x00CA},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

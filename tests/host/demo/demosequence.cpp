@@ -215,6 +215,39 @@ DemoCall DemoSequence::deleteContext() {
   return finish("CardDeleteContext", m_cardData.pfnCardDeleteContext(&m_cardData), before);
 }
 
+DemoCall DemoSequence::containerPinId(BYTE container, DWORD* pinId) {
+  const std::string name = "CardGetContainerProperty(" + std::to_string(container) + ", \"PIN Identifier\")";
+  if (pinId != nullptr) *pinId = ROLE_USER;
+  if (m_cardData.pfnCardGetContainerProperty == nullptr)
+    return finish(name, static_cast<DWORD>(SCARD_E_UNEXPECTED), {});
+  DWORD value = 0;
+  DWORD length = 0;
+  const auto before = m_counter ? m_counter() : std::nullopt;
+  const DWORD result = m_cardData.pfnCardGetContainerProperty(&m_cardData, container, CCP_PIN_IDENTIFIER,
+                                                              reinterpret_cast<PBYTE>(&value), sizeof(value), &length, 0);
+  DemoCall call = finish(name, result, before);
+  if (result == 0) {
+    call.detail = "PIN id " + std::to_string(value);
+    if (pinId != nullptr) *pinId = value;
+  }
+  return call;
+}
+
+DemoCall DemoSequence::authenticatePinId(const std::string& pin, DWORD pinId) {
+  const std::string name = "CardAuthenticateEx(" + std::to_string(pinId) + ")";
+  if (m_cardData.pfnCardAuthenticateEx == nullptr) return finish(name, static_cast<DWORD>(SCARD_E_UNEXPECTED), {});
+  std::vector<BYTE> pinBytes(pin.begin(), pin.end());
+  DWORD attempts = 0;
+  const auto before = m_counter ? m_counter() : std::nullopt;
+  const DWORD result = m_cardData.pfnCardAuthenticateEx(&m_cardData, pinId, 0, pinBytes.data(),
+                                                        static_cast<DWORD>(pinBytes.size()), nullptr, nullptr,
+                                                        &attempts);
+  std::fill(pinBytes.begin(), pinBytes.end(), 0);
+  DemoCall call = finish(name, result, before);
+  if (result != 0 && attempts != 0xFFFFFFFFu) call.detail = "attempts left: " + std::to_string(attempts);
+  return call;
+}
+
 bool DemoSequence::run(const std::string& pin, const std::function<void(const DemoCall&)>& report,
                        const std::function<void(const std::string&)>& message, BYTE container,
                        DemoRecord* record) {
@@ -268,7 +301,12 @@ bool DemoSequence::run(const std::string& pin, const std::function<void(const De
                                             hexCode(read.result) + ")"
                                       : read.name + " failed (" + hexCode(read.result) + ")");
   }
-  const bool pinDone = step(authenticatePin(pin));
+  // The PIN the container's key needs, as a host asks for it: the user's PIN also for a key that
+  // needs none (PIN id 0).
+  DWORD pinId = ROLE_USER;
+  step(containerPinId(container, &pinId));
+  const bool userPin = pinId == ROLE_USER || pinId == ROLE_EVERYONE;
+  const bool pinDone = step(userPin ? authenticatePin(pin) : authenticatePinId(pin, pinId));
 
   const std::vector<BYTE> hash = sha256(kDemoText);
   std::vector<BYTE> signature;

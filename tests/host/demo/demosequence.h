@@ -59,12 +59,17 @@ class DemoSequence {
   DemoCall readFile(const char* directory, const char* file, std::vector<BYTE>* content = nullptr);
   // The PIN is never part of the line.
   DemoCall authenticatePin(const std::string& pin);
+  // The container's "PIN Identifier" property (1 when the call fails).
+  DemoCall containerPinId(BYTE container, DWORD* pinId);
+  // The PIN for another PIN id than the user's, as a host presents the PIN a container names.
+  DemoCall authenticatePinId(const std::string& pin, DWORD pinId);
   DemoCall getContainerInfo(BYTE container);
   // SHA-256 of the text with the container's key; the signature as the host gets it.
   DemoCall signData(BYTE container, const std::vector<BYTE>& hash, std::vector<BYTE>* signature = nullptr);
   DemoCall deleteContext();
 
-  // The whole sequence: context, files, PIN, signature with the key of the container (0 unless
+  // The whole sequence: context, files, the PIN the container names (CardAuthenticatePin for the
+  // user's, CardAuthenticateEx for another), signature with the key of the container (0 unless
   // given), its check against the container's certificate (kxc<nn>, or ksc<nn> for a signature
   // key, as cmapfile says), release. Every call goes to report; the last line is "demo: signature
   // verified" when every step passed, else what failed. True only when everything passed. With a

@@ -2,6 +2,7 @@
 // whole sequence, and what one context reads from the card only once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +16,6 @@
 
 namespace kelvane::testing {
 namespace {
-
-constexpr DWORD kUnsupportedFeature = 0x80100022u;
 
 // The card of ./run.sh demo (container 0: P-256, so ECDSA), and one whose container 0 holds an
 // RSA key (host padding, reversed signature).
@@ -87,6 +86,19 @@ TEST_P(InProcessDemoTest, RecordOfAnotherContainerHoldsWhatWasReadAndSigned) {
   EXPECT_FALSE(opensslSignature(record.certificate, record.signature).empty());
 }
 
+// Container 1 (9C) names PIN id 5: the host presents the PIN for that id, and the key signs.
+TEST_P(InProcessDemoTest, ContainerNamingAnotherPinSignsAfterThatPin) {
+  std::vector<std::string> names;
+  std::vector<std::string> messages;
+  const bool passed = sequence().run(
+      demoUserPin(m_preset), [&](const DemoCall& call) { names.push_back(call.name); },
+      [&](const std::string& m) { messages.push_back(m); }, 1);
+  EXPECT_TRUE(passed) << ::testing::PrintToString(messages);
+  EXPECT_NE(std::find(names.begin(), names.end(), "CardAuthenticateEx(5)"), names.end())
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "CardAuthenticatePin(u\"user\")"), names.end());
+}
+
 // In one context every certificate is read from the card once.
 TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   DemoSequence demo = sequence();
@@ -107,13 +119,16 @@ TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   EXPECT_EQ(secondRead.apdus, std::optional<std::uint64_t>(0));
   EXPECT_EQ(second, first);
 
+  // The first asks the card for the slot's public key (one GENERATE with P1 81); the context keeps
+  // it, so the second costs nothing.
   const DemoCall info = demo.getContainerInfo(0);
+  const DemoCall again = demo.getContainerInfo(0);
   EXPECT_EQ(demo.deleteContext().result, 0u);
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
-  // The one entry point of the sequence still to come.
-  if (info.result == kUnsupportedFeature) GTEST_SKIP() << "CardGetContainerInfo is not built yet";
   EXPECT_EQ(info.result, 0u);
-  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(again.result, 0u);
+  EXPECT_EQ(again.apdus, std::optional<std::uint64_t>(0));
 }
 
 // The check of the demo's last line holds only for the card's own signature over the hash.

@@ -21,6 +21,7 @@
 #include "tests/card/vpcdcard.h"
 #include "tests/host/hostpadding.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/containerkeys.h"
 #include "tests/host/tests/secondslotcard.h"
 
 namespace {
@@ -56,13 +57,7 @@ class SigningOnTheStack : public kelvane::testing::SecondSlotCardTest<::testing:
   }
 
   Bytes readFile(const char* directory, const char* file) {
-    CARD_DATA& d = m_host->cardData();
-    PBYTE data = nullptr;
-    DWORD size = 0;
-    EXPECT_EQ(d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size), 0u);
-    Bytes content(data, data + (data != nullptr ? size : 0));
-    if (data != nullptr) d.pfnCspFree(data);
-    return content;
+    return kelvane::testing::readCardFile(m_host->cardData(), directory, file);
   }
 
   DWORD sign(const Bytes& hash, Bytes& signature) {
@@ -88,25 +83,12 @@ class SigningOnTheStack : public kelvane::testing::SecondSlotCardTest<::testing:
 // The host's form checked with the certificate's key: RSA byte-reversed PKCS #1 v1.5 over SHA-256,
 // ECDSA r || s turned back into DER.
 bool verifies(EVP_PKEY* key, Bytes signature, const Bytes& hash) {
-  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    std::reverse(signature.begin(), signature.end());
-  } else {
-    const std::size_t half = signature.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
-                   BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    signature.assign(der, der + length);
-    OPENSSL_free(der);
-  }
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return kelvane::testing::verifiesEcdsa(key, signature, hash);
+  std::reverse(signature.begin(), signature.end());
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   EVP_PKEY_verify_init(ctx);
-  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  }
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
   const int ok = EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size());
   EVP_PKEY_CTX_free(ctx);
   return ok == 1;

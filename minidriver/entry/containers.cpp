@@ -1,0 +1,321 @@
+// The key-container functions: CardCreateContainer(Ex) generating a key on the card or importing
+// the host's private-key blob, CardDeleteContainer, CardGetContainerInfo with the container's
+// public key as a host blob; and the "Container Info" property, which shares its filling.
+#include "minidriver/entry/containers.h"
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "minidriver/card/capabilities.h"
+#include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/containerdetails.h"
+#include "minidriver/entry/context/minidrivercontext.h"
+#include "minidriver/entry/entrypoints.h"
+#include "minidriver/entry/keyblobs.h"
+#include "minidriver/settings/globals.h"
+#include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/rsakey.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
+
+bool isRsaSpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
+bool isEcdsaSpec(DWORD keySpec) { return keySpec >= AT_ECDSA_P256 && keySpec <= AT_ECDSA_P521; }
+bool isEcdhSpec(DWORD keySpec) { return keySpec >= AT_ECDHE_P256 && keySpec <= AT_ECDHE_P521; }
+bool isSignatureSpec(DWORD keySpec) { return keySpec >= AT_SIGNATURE && keySpec <= AT_ECDSA_P521; }
+
+DWORD readDword(const BYTE* bytes) {
+  return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
+         static_cast<DWORD>(bytes[3]) << 24;
+}
+
+// The size in bits of the curve of an EC key spec.
+DWORD curveBitsOfKeySpec(DWORD keySpec) {
+  switch (eccKeyLengthOfKeySpec(keySpec)) {
+    case 32: return 256;
+    case 48: return 384;
+    case 66: return 521;
+    default: return 0;
+  }
+}
+
+// The host's private key, read within the length the host's own arguments give.
+struct ImportedKey {
+  std::unique_ptr<scframework::crypto::Key> key;
+  std::vector<BYTE> publicKey;  // DER SubjectPublicKeyInfo
+  DWORD bits = 0;
+};
+
+DWORD readRsaImport(const BYTE* data, DWORD keySize, ImportedKey& out) {
+  // PUBLICKEYSTRUC, then RSAPUBKEY; the interface gives no length, the key size does.
+  const BYTE blobType = data[0];
+  const DWORD algorithm = readDword(data + 4);
+  const DWORD magic = readDword(data + 8);
+  if (blobType != PRIVATEKEYBLOB || (algorithm != CALG_RSA_SIGN && algorithm != CALG_RSA_KEYX) ||
+      magic != RSA2_MAGIC)
+    return code(SCARD_E_INVALID_PARAMETER);
+  std::unique_ptr<scframework::crypto::RSAPrivateKey> key =
+      rsaPrivateKeyFromBlob(std::span<const BYTE>(data, rsaPrivateKeyBlobLength(keySize)));
+  if (!key) return code(SCARD_E_INVALID_PARAMETER);
+  const auto spki = key->getSubjectPublicKeyInfo();
+  out.publicKey.assign(spki.begin(), spki.end());
+  out.bits = static_cast<DWORD>(key->getBits());
+  out.key = std::move(key);
+  return out.publicKey.empty() ? code(SCARD_E_INVALID_PARAMETER) : 0;
+}
+
+DWORD readEcImport(const BYTE* data, DWORD keySpec, ImportedKey& out) {
+  const DWORD magic = readDword(data);
+  const bool ecdsaLetters = (magic & 0x534345u) == 0x534345u;  // "ECS"
+  const bool ecdhLetters = (magic & 0x4B4345u) == 0x4B4345u;   // "ECK"
+  if (!ecdsaLetters && !ecdhLetters) return code(SCARD_E_INVALID_PARAMETER);
+  // The layout of a private magic is fixed: its curve's cbKey, then X, Y and d.
+  const std::size_t length = eccPrivateKeyBlobLength(magic);
+  if (length == 0) return code(SCARD_E_INVALID_PARAMETER);
+  std::unique_ptr<scframework::crypto::ECPrivateKey> key =
+      ecPrivateKeyFromBlob(std::span<const BYTE>(data, length));
+  if (!key) return code(SCARD_E_INVALID_PARAMETER);
+  // The card takes the curve from the key spec: a key of another curve would be stored under it.
+  if (static_cast<DWORD>(key->getKeySize()) != eccKeyLengthOfKeySpec(keySpec)) return code(SCARD_E_INVALID_PARAMETER);
+  const auto spki = key->getSubjectPublicKeyInfo();
+  out.publicKey.assign(spki.begin(), spki.end());
+  out.bits = curveBitsOfKeySpec(keySpec);
+  out.key = std::move(key);
+  return out.publicKey.empty() ? code(SCARD_E_INVALID_PARAMETER) : 0;
+}
+
+// A "cmapfile" the context already serves is built again from the container map, and stored as a
+// host's write would store it: otherwise the host keeps reading the containers as they were. The
+// container change itself has succeeded, so a failure here changes nothing of the call's result.
+void refreshContainerMapFile(PCARD_DATA pCardData, SmartcardInterface& card) {
+  CspBytes* served = nullptr;
+  if (findContextFile(pCardData, "mscp", "cmapfile", &served, nullptr) != 0 || served == nullptr || served->empty())
+    return;
+  Bytes content;
+  if (card.getCMapFile(pCardData, content) != 0 || content.empty()) return;
+  if (setContextFileContent(pCardData, "mscp", "cmapfile", content) != 0) return;
+  card.writeFile(pCardData, "mscp", "cmapfile", content);
+}
+
+struct CreateRequest {
+  BYTE index;
+  DWORD flags;
+  DWORD keySpec;
+  DWORD keySize;
+  PBYTE keyData;
+  DWORD pinId;
+  bool ex;
+};
+
+DWORD checkCreateArguments(const CreateRequest& request) {
+  if (request.flags != CARD_CREATE_CONTAINER_KEY_GEN && request.flags != CARD_CREATE_CONTAINER_KEY_IMPORT)
+    return code(SCARD_E_INVALID_PARAMETER);
+  if (request.keySpec < AT_KEYEXCHANGE || request.keySpec > AT_ECDHE_P521) return code(SCARD_E_INVALID_PARAMETER);
+  if (isRsaSpec(request.keySpec) && request.keySize == 0) return code(SCARD_E_INVALID_PARAMETER);
+  if (request.flags == CARD_CREATE_CONTAINER_KEY_IMPORT && request.keyData == nullptr)
+    return code(SCARD_E_INVALID_PARAMETER);
+  if (request.ex && request.pinId > 8) return code(SCARD_E_INVALID_PARAMETER);
+
+  Capabilities* capabilities = g_capabilities.get();
+  if (capabilities == nullptr || capabilities->isReadOnly()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  if (request.ex && request.pinId != ROLE_USER && !capabilities->supportsContainerPinId(request.pinId))
+    return code(SCARD_E_UNSUPPORTED_FEATURE);
+  if (!isRsaSpec(request.keySpec) && !capabilities->supportsEcKeys()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  if (isEcdsaSpec(request.keySpec) && !capabilities->supportsEcdsa()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  if (isEcdhSpec(request.keySpec) && !capabilities->supportsEcdh()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  const bool import = request.flags == CARD_CREATE_CONTAINER_KEY_IMPORT;
+  if (import && !capabilities->supportsKeyImport()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  if (!import && !capabilities->supportsKeyGeneration()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  return 0;
+}
+
+DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
+  if (DWORD result = checkCreateArguments(request)) return result;
+  PCARD_DATA pCardData = call.cardData();
+  if (!call.enterContext()) return code(SCARD_E_INVALID_PARAMETER);
+  // The user makes keys; the administrator does not.
+  if (!isPinAuthenticated(pCardData, ROLE_USER) || isPinAuthenticated(pCardData, ROLE_ADMIN))
+    return code(SCARD_W_SECURITY_VIOLATION);
+  SmartcardInterface* card = call.smartcard();
+  if (card == nullptr) return code(SCARD_E_UNEXPECTED);
+
+  // The host's blob is read before anything changes: an unusable one leaves the container as it was.
+  const bool import = request.flags == CARD_CREATE_CONTAINER_KEY_IMPORT;
+  ImportedKey imported;
+  if (import) {
+    const DWORD read = isRsaSpec(request.keySpec) ? readRsaImport(request.keyData, request.keySize, imported)
+                                                  : readEcImport(request.keyData, request.keySpec, imported);
+    if (read != 0) return read;
+  }
+
+  std::vector<BYTE> keyId;
+  std::string name;
+  bool empty = true;
+  bool replaced = false;
+  if (getContainerSummary(pCardData, request.index, keyId, name, empty) == 0) {
+    if (!empty) {
+      // A key in use goes first; the new one gets a name and a place of its own.
+      DWORD oldKeySpec = 0;
+      getContainerKeySpec(pCardData, request.index, oldKeySpec);
+      card->deleteContainer(request.index, oldKeySpec, keyId);
+      replaced = removeContainer(pCardData, request.index) == 0;
+      keyId.clear();
+      name.clear();
+    }
+  } else {
+    keyId.clear();
+    name.clear();
+  }
+
+  const BYTE pinId = static_cast<BYTE>(request.pinId);
+  DWORD size = 0;
+  DWORD result = 0;
+  if (import) {
+    size = imported.bits;
+    result = card->importKey(request.index, request.keySpec, size, pinId, imported.key.get(), name, keyId);
+    imported.key.reset();
+  } else {
+    // An EC key's size is its curve's, whatever the host put in dwKeySize (0 is allowed).
+    size = isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
+    result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
+  }
+  if (result == 0)
+    result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
+  return result;
+}
+
+}  // namespace
+
+DWORD fillContainerInfo(EntryFrame& call, BYTE index, CONTAINER_INFO& info, bool asProperty) {
+  PCARD_DATA pCardData = call.cardData();
+  if (!hasContainerPublicKey(pCardData, index)) {
+    SmartcardInterface* card = call.smartcard();
+    if (card == nullptr) return code(SCARD_E_UNEXPECTED);
+    std::vector<BYTE> keyId;
+    getContainerKeyId(pCardData, index, keyId);
+    Bytes publicKey;
+    const DWORD read = card->getContainerInfo(keyId, publicKey);
+    if (read == 0) {
+      if (DWORD stored = setContainerPublicKey(pCardData, index, publicKey)) return stored;
+    } else if (asProperty) {
+      return read;
+    }
+  }
+
+  ContainerDetails details;
+  if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
+  std::vector<BYTE> blob;
+  if (details.isRsa) {
+    blob = makeRsaPublicKeyBlob(details.keySpec, scframework::crypto::createRsaPublicKeyFromSpki(details.publicKey));
+  } else {
+    blob = makeEccPublicKeyBlob(details.keySpec, scframework::crypto::createEcPublicKeyFromSpki(details.publicKey));
+  }
+
+  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+  info.cbSigPublicKey = 0;
+  info.pbSigPublicKey = nullptr;
+  info.cbKeyExPublicKey = 0;
+  info.pbKeyExPublicKey = nullptr;
+  const bool signature = isSignatureSpec(details.keySpec);
+  if (blob.empty() && !asProperty) {
+    logInfoRaw(g_logger, signature ? u"\tpContainerInfo->pbSigPublicKey = %d" : u"\tpContainerInfo->cbKeyExPublicKey = %d",
+               0);
+    return 0;
+  }
+  // The property hands the host a block of its own even for an empty blob.
+  auto* copy = static_cast<PBYTE>(pCardData->pfnCspAlloc(blob.empty() ? 1 : blob.size()));
+  if (copy == nullptr) return code(SCARD_E_NO_MEMORY);
+  if (!blob.empty()) std::memcpy(copy, blob.data(), blob.size());
+  const DWORD size = static_cast<DWORD>(blob.size());
+  if (signature) {
+    info.pbSigPublicKey = copy;
+    info.cbSigPublicKey = size;
+    logInfoRaw(g_logger, u"\tpContainerInfo->pbSigPublicKey = 0x%p, pContainerInfo->pbSigPublicKey = %d", copy,
+               static_cast<int>(size));
+  } else {
+    info.pbKeyExPublicKey = copy;
+    info.cbKeyExPublicKey = size;
+    logInfoRaw(g_logger, u"\tpContainerInfo->pbKeyExPublicKey = 0x%p, pContainerInfo->cbKeyExPublicKey = %d", copy,
+               static_cast<int>(size));
+  }
+  if (!blob.empty()) logInfoRaw(g_logger, u"\tKEY BLOB : %hs", scframework::core::bytesToHex(blob).c_str());
+  return 0;
+}
+
+}  // namespace kelvane::minidriver
+
+using namespace kelvane::minidriver;
+
+DWORD CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec, DWORD dwKeySize,
+                          PBYTE pbKeyData) {
+  EntryFrame frame(kCardCreateContainer, pCardData);
+  frame.entryLine(
+      u"===> CardCreateContainer(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, dwKeySpec = %d, "
+      u"dwKeySize = %d)",
+      pCardData, static_cast<int>(bContainerIndex), dwFlags, static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize));
+  return frame.run([&](EntryFrame& call) {
+    return createContainerBody(call, {bContainerIndex, dwFlags, dwKeySpec, dwKeySize, pbKeyData, ROLE_USER, false});
+  });
+}
+
+DWORD CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
+                            DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId) {
+  EntryFrame frame(kCardCreateContainerEx, pCardData);
+  frame.entryLine(
+      u"===> CardCreateContainerEx pCardData = 0x%p, bContainerIndex = %d, dwKeySpec = %d, dwKeySize = %d, "
+      u"pinId = %d)",
+      pCardData, static_cast<int>(bContainerIndex), static_cast<int>(dwKeySpec), static_cast<int>(dwKeySize),
+      static_cast<int>(PinId));
+  return frame.run([&](EntryFrame& call) {
+    return createContainerBody(call, {bContainerIndex, dwFlags, dwKeySpec, dwKeySize, pbKeyData, PinId, true});
+  });
+}
+
+DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved) {
+  EntryFrame frame(kCardDeleteContainer, pCardData);
+  frame.entryLine(u"===> CardDeleteContainer(pCardData = 0x%p, bContainerIndex = %d)", pCardData,
+                  static_cast<int>(bContainerIndex));
+  return frame.run([&](EntryFrame& call) -> DWORD {
+    if (dwReserved != 0) return code(SCARD_E_INVALID_PARAMETER);
+    if (g_capabilities == nullptr || g_capabilities->isReadOnly()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+    if (!call.enterContext()) return code(SCARD_E_INVALID_PARAMETER);
+    // Any PIN of the card may delete; the card's own access rules still decide.
+    if (!isAnyPinAuthenticated(pCardData)) return code(SCARD_W_SECURITY_VIOLATION);
+    SmartcardInterface* card = call.smartcard();
+    if (card == nullptr) return code(SCARD_E_UNEXPECTED);
+    std::vector<BYTE> keyId;
+    const DWORD found = getContainerKeyId(pCardData, bContainerIndex, keyId);
+    if (found == code(SCARD_E_NO_KEY_CONTAINER)) return 0;  // nothing there to delete
+    if (found != 0) return found;
+    DWORD keySpec = 0;
+    getContainerKeySpec(pCardData, bContainerIndex, keySpec);
+    if (DWORD deleted = card->deleteContainer(bContainerIndex, keySpec, keyId)) return deleted;
+    const DWORD removed = removeContainer(pCardData, bContainerIndex);
+    if (removed == 0) refreshContainerMapFile(pCardData, *card);
+    return removed;
+  });
+}
+
+DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, PCONTAINER_INFO pContainerInfo) {
+  EntryFrame frame(kCardGetContainerInfo, pCardData);
+  frame.entryLine(
+      u"===> CardGetContainerInfo(pCardData = 0x%p, bContainerIndex = %d, dwFlags = 0x%.8X, cbSigPublicKey=%lu, "
+      u"cbKeyExPublicKey=%lu)",
+      pCardData, static_cast<int>(bContainerIndex), dwFlags,
+      pContainerInfo != nullptr ? pContainerInfo->cbSigPublicKey : 0u,
+      pContainerInfo != nullptr ? pContainerInfo->cbKeyExPublicKey : 0u);
+  return frame.run([&](EntryFrame& call) -> DWORD {
+    if (pContainerInfo == nullptr || dwFlags != 0) return code(SCARD_E_INVALID_PARAMETER);
+    if (pContainerInfo->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
+    if (!call.enterContext()) return code(SCARD_E_INVALID_PARAMETER);
+    return fillContainerInfo(call, bContainerIndex, *pContainerInfo, false);
+  });
+}

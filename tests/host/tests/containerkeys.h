@@ -1,0 +1,181 @@
+// What the container tests do with OpenSSL: the key of a host public blob, an ECDSA check of the
+// host's r || s signature, a certificate issued for a key.
+#pragma once
+
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "minidriver/entry/context/cardmod.h"
+#include "platform/wintypes.h"
+
+namespace kelvane::testing {
+
+using Bytes = std::vector<BYTE>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The OpenSSL key of a host public blob: "ECS1" (X, Y) or a PUBLICKEYBLOB (modulus reversed).
+inline Pkey keyOfBlob(const Bytes& blob) {
+  EVP_PKEY_CTX* ctx = nullptr;
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  Bytes point;
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  if (blob.size() == 72 && std::memcmp(blob.data(), "ECS1", 4) == 0) {
+    ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    point.push_back(0x04);
+    point.insert(point.end(), blob.begin() + 8, blob.end());
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  } else if (blob.size() > 20 && std::memcmp(blob.data() + 8, "RSA1", 4) == 0) {
+    ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    Bytes modulus(blob.rbegin(), blob.rend() - 20);
+    n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    e = BN_new();
+    BN_set_word(e, blob[16] | blob[17] << 8 | blob[18] << 16);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  }
+  EVP_PKEY* key = nullptr;
+  if (ctx != nullptr) {
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  return Pkey(key);
+}
+
+// r || s back to DER, checked over the hash.
+inline bool verifiesEcdsa(EVP_PKEY* key, const Bytes& raw, const Bytes& hash) {
+  const std::size_t half = raw.size() / 2;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(half), nullptr),
+                 BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr));
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  const int ok = EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(length), hash.data(), hash.size());
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(der);
+  return ok == 1;
+}
+
+// A certificate for the public key, issued by a key of the test's own.
+inline Bytes certificateFor(EVP_PKEY* subjectKey) {
+  Pkey issuer(EVP_EC_gen("prime256v1"));
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 0x88);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Enrolled Key"), -1, -1,
+                             0);
+  X509_set_issuer_name(certificate, name);
+  X509_set_pubkey(certificate, subjectKey);
+  X509_sign(certificate, issuer.get(), EVP_sha256());
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  Bytes out(der, der + length);
+  OPENSSL_free(der);
+  X509_free(certificate);
+  return out;
+}
+
+// The certificate DER inside a card's certificate object (53 { 70 ... }), parsed and encoded again
+// by OpenSSL; empty when it holds none.
+inline Bytes certificateOfObject(const Bytes& content) {
+  const unsigned char* p = content.data();
+  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
+  if (parsed == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(parsed, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  X509_free(parsed);
+  return out;
+}
+
+// CardReadFile, the host's block copied out and given back.
+inline Bytes readCardFile(CARD_DATA& d, const char* directory, const char* file) {
+  PBYTE data = nullptr;
+  DWORD size = 0;
+  EXPECT_EQ(d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size), 0u);
+  Bytes content(data, data + (data != nullptr ? size : 0));
+  if (data != nullptr) d.pfnCspFree(data);
+  return content;
+}
+
+// What an enrolment needs of the card besides the minidriver: the slots holding keys, and the
+// content of tag 70 of a slot's certificate container as a plain PIV read finds it.
+struct EnrolmentCard {
+  std::function<std::set<std::uint8_t>()> slotsWithKeys;
+  std::function<Bytes(std::uint8_t slot)> certificateInSlot;
+};
+
+// With the user PIN presented and the card's administration key authenticated: container 1 gets a
+// key made on the card (RSA-2048 exchange key, PIN id 1), its certificate (made with OpenSSL for
+// the container's public key) is written to "kxc01" and read back, the cmapfile lists the
+// container, and the slot that received the key holds the certificate.
+inline void enrolContainerOne(CARD_DATA& d, const EnrolmentCard& card) {
+  auto readFile = [&d](const char* directory, const char* file) { return readCardFile(d, directory, file); };
+  const std::set<std::uint8_t> before = card.slotsWithKeys();
+  ASSERT_EQ(d.pfnCardCreateContainerEx(&d, 1, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 2048, nullptr, 1), 0u);
+  std::uint8_t slot = 0;
+  for (std::uint8_t reference : card.slotsWithKeys())
+    if (before.count(reference) == 0) slot = reference;
+  ASSERT_NE(slot, 0) << "no slot received the key";
+
+  CONTAINER_INFO info{};
+  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+  ASSERT_EQ(d.pfnCardGetContainerInfo(&d, 1, 0, &info), 0u);
+  EXPECT_EQ(info.pbSigPublicKey, nullptr);
+  ASSERT_NE(info.pbKeyExPublicKey, nullptr);
+  Pkey key = keyOfBlob(Bytes(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey));
+  d.pfnCspFree(info.pbKeyExPublicKey);
+  ASSERT_TRUE(key) << "no RSA key in the container's blob";
+  const Bytes certificate = certificateFor(key.get());
+
+  ASSERT_EQ(d.pfnCardCreateFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc01"), 0, EveryoneReadUserWriteAc),
+            0u);
+  Bytes content = certificate;
+  ASSERT_EQ(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc01"), 0, content.data(),
+                               static_cast<DWORD>(content.size())),
+            0u);
+  EXPECT_EQ(readFile("mscp", "kxc01"), certificate);
+
+  // Record 1: valid, named, an exchange key of 2048 bits where the card's signature key was.
+  const Bytes cmapfile = readFile("mscp", "cmapfile");
+  ASSERT_GE(cmapfile.size(), 2 * 86u);
+  const BYTE* record = cmapfile.data() + 86;
+  EXPECT_NE(record[80] & CONTAINER_MAP_VALID_CONTAINER, 0);
+  EXPECT_NE(record[0], 0) << "the container has a name";
+  EXPECT_EQ(record[82] | record[83] << 8, 0);
+  EXPECT_EQ(record[84] | record[85] << 8, 2048);
+
+  EXPECT_EQ(certificateOfObject(card.certificateInSlot(slot)), certificate) << "the slot's container";
+}
+
+}  // namespace kelvane::testing
