@@ -49,9 +49,12 @@ SuspendFunctions g_suspendFunctions = resolveSuspendFunctions();
 const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS suspendNotificationParameters = {&CacheManagerEx::_powerNotifyCallback,
                                                                           nullptr};
 
-// Until the caches exist the set has no cache manager to hand out: the card object then works
-// without caches, as with a manager that could not be made.
-std::unique_ptr<CacheManager> noCacheManager(const CacheManagerRequest&) { return nullptr; }
+std::unique_ptr<CacheManager> productCacheManager(const CacheManagerRequest& r) {
+  if (r.sessionId == -1)
+    return std::make_unique<CacheManager>(r.readers, r.ssoStartMode, r.monitorSessionEvent, r.autoAddReader);
+  return std::make_unique<CacheManager>(r.readers, r.sessionId, r.ssoStartMode, r.monitorSessionEvent,
+                                        r.autoAddReader);
+}
 
 }  // namespace
 
@@ -110,7 +113,7 @@ CacheManagerEx::CacheManagerEx(bool userAppMode, bool featureGlobalSso)
 CacheManagerEx::CacheManagerEx(bool userAppMode, bool featureGlobalSso, Parts parts)
     : m_bFeatureGlobalSso(featureGlobalSso), m_bUserAppMode(userAppMode), m_parts(std::move(parts)) {
   if (!m_parts.readerManager) m_parts.readerManager = [] { return std::make_unique<ScReaderManager>(nullptr); };
-  if (!m_parts.cacheManager) m_parts.cacheManager = noCacheManager;
+  if (!m_parts.cacheManager) m_parts.cacheManager = productCacheManager;
   if (!m_parts.serviceHostSsoCache)
     m_parts.serviceHostSsoCache = [] { return std::make_unique<scframework::cache::SharedMemoryCacheSso>(false, nullptr); };
 
