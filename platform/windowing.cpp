@@ -358,8 +358,14 @@ BOOL IsWindow(HWND window) {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (m.windows.count(window) != 0) return TRUE;
   }
-  // An open task dialog answers its system menu.
-  return GetSystemMenu(window, FALSE) != nullptr ? TRUE : FALSE;
+  if (window == GetDesktopWindow()) return TRUE;
+  // An open task dialog answers its system menu, a modal dialog and its controls their client area.
+  if (GetSystemMenu(window, FALSE) != nullptr) return TRUE;
+  const DWORD error = GetLastError();
+  RECT area{};
+  const BOOL modal = GetClientRect(window, &area);
+  SetLastError(error);
+  return modal;
 }
 
 BOOL ShowWindow(HWND window, int command) {

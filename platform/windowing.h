@@ -6,8 +6,9 @@
 // DispatchMessageW calls it for the messages posted to it, CreateWindowExW and DestroyWindow for
 // the messages they send. Every thread gets its message queue on first use. When a thread ends,
 // its windows go with it (their procedures get no further message) and whatever was posted to
-// them is dropped. Window handles are never reused and never equal a task dialog's
-// (platform/userinterface.h), so the handle of a window that has gone is refused. Child windows
+// them is dropped. Window handles are never reused and never equal a dialog's
+// (platform/userinterface.h, platform/dialogbox.h), so the handle of a window that has gone is
+// refused. Child windows
 // are not offered.
 //
 // Linux has no session manager that notifies windows: session changes are injected with
@@ -16,12 +17,11 @@
 
 #include <cstddef>
 
+#include "platform/dialogbox.h"
 #include "platform/userinterface.h"
 #include "platform/wintypes.h"
 
 using ATOM = WORD;
-struct HBRUSH__;
-using HBRUSH = HBRUSH__*;
 using HCURSOR = HICON;
 using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -112,7 +112,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 // On the window's thread only (else FALSE, ERROR_ACCESS_DENIED): sends WM_DESTROY and WM_NCDESTROY,
 // ends its session-notification registration and drops what was posted to it.
 BOOL DestroyWindow(HWND window);
-// TRUE for a window of this layer that still exists and for an open task dialog.
+// TRUE for a window of this layer that still exists, for an open task dialog, an open modal
+// dialog or one of its controls, and for the desktop window.
 BOOL IsWindow(HWND window);
 // Whether the window was visible before.
 BOOL ShowWindow(HWND window, int command);

@@ -178,6 +178,7 @@ TEST_F(WindowingTest, CreationFailures) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
   EXPECT_FALSE(IsWindow(nullptr));
   EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(0x1234560)));
+  EXPECT_TRUE(IsWindow(GetDesktopWindow()));
 }
 
 TEST_F(WindowingTest, WindowLongs) {
