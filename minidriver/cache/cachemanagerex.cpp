@@ -90,7 +90,11 @@ class SessionWatchWindow : public scframework::core::BaseWindow<SessionWatchWind
 
 class SessionWatch {
  public:
-  explicit SessionWatch(CacheManagerEx* set) : m_pSet(set) { m_thread.start(&SessionWatch::_msgloop, this); }
+  // Returns once the window is registered (or could not be made), so that no logoff after the
+  // first session's call is missed.
+  explicit SessionWatch(CacheManagerEx* set) : m_pSet(set) {
+    if (m_thread.start(&SessionWatch::_msgloop, this)) m_thread.waitForWindow();
+  }
 
  private:
   static DWORD _msgloop(LPVOID parameter) {

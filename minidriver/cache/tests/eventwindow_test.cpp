@@ -206,6 +206,8 @@ TEST_F(ManagerEventWindowTest, OnlyAWatchingManagerWithAnSsoCacheStartsTheThread
     m_settings->setPolicy(u"EnableSSO", row.enableSso);
     auto manager = companionManager(row.mode, row.monitor);
     EXPECT_EQ(manager->eventWindow() != nullptr, row.thread) << row.name;
+    // The start signal: the window is registered for the session's changes.
+    if (manager->eventWindow() != nullptr) ASSERT_NE(manager->eventWindow()->thread().waitForWindow(), nullptr);
     EXPECT_EQ(platform::postSessionChange(WTS_SESSION_LOCK, static_cast<DWORD>(session())), row.thread ? 1u : 0u)
         << row.name;
   }
