@@ -18,6 +18,7 @@
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/globals.h"
+#include "platform/windowing.h"
 #include "tests/host/fakesmartcard.h"
 
 namespace mdr = kelvane::minidriver;
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DWORD result = CardSetProperty(&g_cardData, name, cbData == 0 ? nullptr : buffer.data(), cbData, flags);
     fuzz::check(isKnownResult(result), "unexpected result");
     const HWND window = mdr::getContextParentWindow(&g_cardData);
-    fuzz::check(window == kStoredWindow || (window == nullptr && result == 0), "a parent window from the input");
+    fuzz::check(window == kStoredWindow || (result == 0 && (window == nullptr || IsWindow(window))),
+                "a parent window that is no window");
     if (g_script.count("writeFile") != 0)
       fuzz::check((settings & 0x22) == 0x22, "the card identifier written without the administrator");
   }

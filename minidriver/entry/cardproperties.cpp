@@ -15,6 +15,7 @@
 #include "minidriver/entry/pinauthentication.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
+#include "platform/windowing.h"
 #include "scframework/core/textutils.h"
 #include "scframework/datamodel/credential.h"
 
@@ -407,14 +408,11 @@ bool isOneOf(std::u16string_view name, std::initializer_list<const char16_t*> na
   return false;
 }
 
-// A parent window must be a window; this layer has no window model yet, so only NULL is taken.
-bool isWindowHandle(HWND) { return false; }
-
 DWORD setParentWindow(PCARD_DATA pCardData, PBYTE pbData, DWORD cbDataLen) {
   if (pbData == nullptr || cbDataLen != sizeof(HWND)) return kInvalidParameter;
   HWND window = nullptr;
   std::memcpy(&window, pbData, sizeof(HWND));
-  if (window != nullptr && !isWindowHandle(window)) return kInvalidParameter;
+  if (window != nullptr && !IsWindow(window)) return kInvalidParameter;
   setContextParentWindow(pCardData, window);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/tests/entryfixture.h"
 #include "minidriver/settings/globals.h"
+#include "platform/windowing.h"
 
 namespace kelvane::minidriver::testing {
 namespace {
@@ -454,6 +455,7 @@ TEST_F(CardPropertiesTest, SetAnswers) {
       {"parent window of 4 bytes", CP_PARENT_WINDOW, dword(0), 0, kInvalidParameter},
       {"parent window without data", CP_PARENT_WINDOW, {}, 0, kInvalidParameter},
       {"parent window that is no window", CP_PARENT_WINDOW, windowBytes(0x5678), 0, kInvalidParameter},
+      {"parent window of 16 bytes", CP_PARENT_WINDOW, std::vector<BYTE>(16, 0), 0, kInvalidParameter},
   };
   for (const SetRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -467,10 +469,24 @@ TEST_F(CardPropertiesTest, SetAnswers) {
   }
 }
 
-TEST_F(CardPropertiesTest, NullParentWindowClearsTheStoredOne) {
-  setContextParentWindow(&m_cardData, reinterpret_cast<HWND>(0x1234));
+TEST_F(CardPropertiesTest, ParentWindowIsAWindowOrNull) {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.lpszClassName = u"CardPropertiesParent";
+  ASSERT_NE(RegisterClassW(&windowClass), 0);
+  HWND window = CreateWindowExW(0, windowClass.lpszClassName, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(set(CP_PARENT_WINDOW, windowBytes(reinterpret_cast<std::uintptr_t>(window))), 0u);
+  EXPECT_EQ(getContextParentWindow(&m_cardData), window);
+
+  // A window that has gone is no parent; the one stored stays.
+  ASSERT_TRUE(DestroyWindow(window));
+  EXPECT_EQ(set(CP_PARENT_WINDOW, windowBytes(reinterpret_cast<std::uintptr_t>(window))), kInvalidParameter);
+  EXPECT_EQ(getContextParentWindow(&m_cardData), window);
+  EXPECT_TRUE(UnregisterClassW(windowClass.lpszClassName, nullptr));
+
   EXPECT_EQ(set(CP_PARENT_WINDOW, windowBytes(0)), 0u);
-  EXPECT_EQ(getContextParentWindow(&m_cardData), nullptr);
+  EXPECT_EQ(getContextParentWindow(&m_cardData), nullptr) << "NULL clears it";
 }
 
 TEST_F(CardPropertiesTest, CardIdentifierIsWrittenOnlyByTheAdministrator) {
