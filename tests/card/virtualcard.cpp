@@ -739,11 +739,11 @@ VirtualCard::Reply VirtualCard::paceAuthenticate(const Command& cmd) {
     if (!m_pace) return {{}, SW_CONDITIONS};
     if (cmd.p1 != 0x00 || cmd.p2 != 0x00) return {{}, SW_WRONG_P1P2};
     std::optional<Tlv> outer = readTlv(cmd.data);
-    const Bytes objects = outer && outer->tag == Bytes{0x7C} && outer->totalSize == cmd.data.size()
-                              ? Bytes(cmd.data.begin() + static_cast<std::ptrdiff_t>(outer->valueOffset), cmd.data.end())
-                              : Bytes{};
+    const bool wellFormed = outer && outer->tag == Bytes{0x7C} && outer->totalSize == cmd.data.size();
     Bytes answer;
-    const PaceEngine::Result result = outer ? m_pace->step(objects, answer) : PaceEngine::Result::WrongData;
+    const PaceEngine::Result result =
+        wellFormed ? m_pace->step(Bytes(cmd.data.begin() + static_cast<std::ptrdiff_t>(outer->valueOffset), cmd.data.end()), answer)
+                   : PaceEngine::Result::WrongData;
     // Steps 1 to 3 are links of the chain (CLA 10), the last one ends it (CLA 00).
     const bool chainingRight = ((cmd.cla & 0x10) != 0) != m_pace->done() || result == PaceEngine::Result::WrongToken;
     if (result == PaceEngine::Result::WrongToken) {
