@@ -17,7 +17,9 @@ namespace vcard {
 namespace {
 
 const Bytes kPacePrefix = {0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04};
-constexpr int kDh1024 = 0, kP256 = 12, kBrainpool256 = 13;
+// The 1024-bit group with a 160-bit subgroup and the 2048-bit groups with 224- and 256-bit
+// subgroups (RFC 5114), P-256 and brainpoolP256r1.
+constexpr int kDh1024 = 0, kDh2048_224 = 1, kDh2048_256 = 2, kP256 = 12, kBrainpool256 = 13;
 
 using Bn = ossl::Owned<BIGNUM>;
 
@@ -78,7 +80,8 @@ bool paceSupported(const Bytes& oid, int parameterId) {
     if (oid.size() != kPacePrefix.size() + 2 || !startsWith(oid, kPacePrefix)) return false;
     const std::uint8_t mapping = oid[oid.size() - 2], cipher = oid.back();
     if (cipher < kPaceAes128 || cipher > kPaceAes256) return false;
-    if (mapping == kPaceGmDh) return parameterId == kDh1024;
+    if (mapping == kPaceGmDh) return parameterId >= kDh1024 && parameterId <= kDh2048_256;
+    if (mapping == kPaceImEcdh && cipher != kPaceAes128) return false;
     if (mapping == kPaceGmEcdh || mapping == kPaceImEcdh) return parameterId == kP256 || parameterId == kBrainpool256;
     return false;
 }
@@ -169,10 +172,10 @@ namespace {
 
 std::unique_ptr<PaceEngine::Group> makeGroup(int parameterId) {
     auto group = std::make_unique<PaceEngine::Group>();
-    if (parameterId == kDh1024) {
+    if (parameterId >= kDh1024 && parameterId <= kDh2048_256) {
         ossl::Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-        char name[] = "dh_1024_160";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name, 0),
+        std::string name = parameterId == kDh1024 ? "dh_1024_160" : parameterId == kDh2048_224 ? "dh_2048_224" : "dh_2048_256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
                                OSSL_PARAM_construct_end()};
         EVP_PKEY* raw = nullptr;
         if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1 || EVP_PKEY_CTX_set_params(pctx.get(), params) != 1 ||

@@ -1,6 +1,7 @@
 // The card's side of PACE (ICAO Doc 9303-11, BSI TR-03110): the nonce enciphered under the
 // password key, the generic mapping over ECDH (P-256, brainpoolP256r1) and DH (the 1024-bit group
-// with a 160-bit subgroup, id 0), the integrated mapping over ECDH, the ephemeral key agreement,
+// with a 160-bit subgroup, id 0, and the 2048-bit ones, ids 1 and 2), the integrated mapping over
+// ECDH (AES-128), the ephemeral key agreement,
 // both authentication tokens and the session keys. AES only. OpenSSL only: nothing here is shared
 // with the terminal's classes.
 #pragma once
