@@ -39,7 +39,7 @@ Bytes aes(const Bytes& key, const Bytes* iv, bool encrypt, const Bytes& input) {
     return out;
 }
 
-Bytes cmac(const Bytes& key, const Bytes& input) {
+Bytes aesCmac(const Bytes& key, const Bytes& input) {
     std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
     if (!mac) return {};
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);

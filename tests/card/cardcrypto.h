@@ -18,7 +18,7 @@ struct Wiped {
 // another key length or an OpenSSL failure.
 Bytes aes(const Bytes& key, const Bytes* iv, bool encrypt, const Bytes& input);
 
-// The whole 16-byte AES-CMAC; empty on an OpenSSL failure.
-Bytes cmac(const Bytes& key, const Bytes& input);
+// The whole 16-byte AES-CMAC (AES-128, -192 or -256 by the key's length); empty on an OpenSSL failure.
+Bytes aesCmac(const Bytes& key, const Bytes& input);
 
 }  // namespace vcard

@@ -400,7 +400,7 @@ PaceEngine::Result PaceEngine::keyStep(const Bytes& terminalKey, Bytes& answer) 
 // or 7F49 { 06 oid, 84 value } (DH), the key as exchanged.
 Bytes PaceEngine::token(const Bytes& publicKey) const {
     const Bytes object = tlv({0x7F, 0x49}, concat({tlv({0x06}, m_oid), tlv({m_group->ec() ? std::uint8_t{0x86} : std::uint8_t{0x84}}, publicKey)}));
-    Bytes mac = cmac(m_kMac, object);
+    Bytes mac = aesCmac(m_kMac, object);
     if (mac.size() < 8) return {};
     mac.resize(8);
     return mac;

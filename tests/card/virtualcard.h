@@ -87,6 +87,9 @@ struct Application {
     std::map<std::uint8_t, ReferenceData> references;  // key reference -> PIN or PUK
     std::map<std::uint8_t, KeySlot> keys;               // key reference -> slot
     std::vector<ContainerEntry> containers;             // the layout that 3FF6 describes, in card order
+    // C_ICC, the card-verifiable certificate of the secure-messaging key (key reference 04, whose
+    // algorithm is the OPACITY suite), answered in the OPACITY key establishment.
+    Bytes smCertificate;
 };
 
 // Builds 61 L { 4F <pix or aid>, 79 { 4F <authority> }, 50 <label> } (label left out when empty).
@@ -135,6 +138,8 @@ struct Knobs {
     bool noCardAccess = false;       // a PACE card without EF.CardAccess (SELECT 011C answers 6A82)
     PaceKeyFault paceKeyFault = PaceKeyFault::None;  // the card's ephemeral key at PACE step 3
     bool readBinaryExactLe = false;  // READ BINARY of a file with Le past its end answers 6Cxx (else 6282)
+    OpacityAnswerFaults opacity;     // what the OPACITY establishment answers otherwise
+    bool compressedSigner = false;   // 5FC122 holds its certificate zlib-compressed (71 01 01)
 };
 
 // A PACE offer of the card: a protocol (object identifier content bytes) with its standardized
@@ -257,6 +262,7 @@ private:
     Reply getUid(const Command& cmd);
     Reply generalAuthenticate(const Command& cmd);
     Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
+    Reply opacityAuthenticate(const Application& app, const KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
     Reply generateAsymmetric(const Command& cmd);
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;
@@ -300,6 +306,7 @@ private:
     std::optional<std::uint16_t> m_currentFile;  // the file READ BINARY without an SFI reads
     std::unique_ptr<PaceEngine> m_pace;          // a PACE run from MSE:Set AT to its last step
     std::uint8_t m_pacePassword = 0;
+    bool m_underSm = false;           // the command being answered came protected
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;
