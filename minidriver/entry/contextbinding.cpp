@@ -188,7 +188,11 @@ DWORD deleteContext(PCARD_DATA pCardData) {
   return 0;
 }
 
-DWORD buildContextSmartcard(PCARD_DATA pCardData) {
+void unbindContext(PCARD_DATA pCardData) {
+  if (MinidriverContext* context = contextOf(pCardData)) releaseCardBinding(*context);
+}
+
+DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
   MinidriverContext* context = contextOf(pCardData);
   if (context == nullptr) return kInvalidParameter;
   const SCARDCONTEXT hSCardCtx = pCardData->hSCardCtx;
@@ -205,7 +209,10 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData) {
     // Bound to these handles without a card object: later calls get none.
     context->m_hSCardCtx = hSCardCtx;
     context->m_hScard = hScard;
-    return card != nullptr ? card->constructionResult() : kUnexpected;
+    if (card == nullptr) return kUnexpected;
+    const DWORD result = card->constructionResult();
+    if (fromCache != nullptr) *fromCache = card->workedFromCache();
+    return result;
   }
 
   std::vector<ContainerMapEntry> descriptions;
