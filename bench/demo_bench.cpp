@@ -10,11 +10,16 @@
 // VCARD_PRESET=tavrin-0242); without it they are skipped.
 //
 // Each iteration runs the whole sequence (a call needs the ones before it) on a fresh context and
-// an emptied cache, and times one call of it. CardAcquireContext comes twice: cold (empty cache)
-// and warm (a second context on the same reader after the first one filled the cache). Nothing
-// here asserts a time.
+// an emptied cache, and times one call of it. The cache is the real one over the process's own
+// shared memory (LinkedMinidriver::useSharedCache). CardAcquireContext comes three times: cold
+// (empty cache), warm (a second context on the same reader after the first one filled the
+// cache) and warm in another process (a forked child with a cache manager of its own, served
+// from the shared memory; its CPU time and APDUs come back through a pipe). Nothing here asserts
+// a time.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -23,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/entry/entrypoints.h"
+#include "minidriver/settings/globals.h"
 #include "platform/pcsc/winscard.h"
 #include "tests/card/bytes.h"
 #include "tests/card/inprocesscard.h"
@@ -40,6 +47,7 @@ using kelvane::testing::LibraryHost;
 using kelvane::testing::LinkedMinidriver;
 
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
+constexpr char kReaderName[] = "Virtual PCD 00 00";
 
 std::string presetName() {
   const char* preset = std::getenv("VCARD_PRESET");
@@ -68,10 +76,85 @@ struct CardProbe {
   std::function<std::vector<vcard::Bytes>()> commands;
 };
 
+// A pipe's two ends, closed when it goes.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  Pipe() {
+    if (pipe(ends) != 0) ends[0] = ends[1] = -1;
+  }
+  ~Pipe() {
+    for (int end : ends)
+      if (end >= 0) close(end);
+  }
+  bool put(const void* data, std::size_t length) const {
+    return write(ends[1], data, length) == static_cast<ssize_t>(length);
+  }
+  bool get(void* data, std::size_t length) const {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = read(ends[0], bytes + done, length - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+// The warm acquisition in another process of the session: a forked child that keeps nothing of
+// this process's cache manager (it makes its own over the same shared memory) acquires a
+// context on the reader and sends back its result, CPU time, APDUs and commands.
+CallSample warmInAnotherProcess(LinkedMinidriver& minidriver, const CardProbe& probe) {
+  CallSample sample{"CardAcquireContext(warm, other process)", static_cast<DWORD>(SCARD_E_UNEXPECTED), 0, 0, {}};
+  Pipe channel;
+  if (channel.ends[0] < 0) return sample;
+  const pid_t child = fork();
+  if (child == 0) {
+    std::unique_ptr<kelvane::minidriver::CacheManager> own = minidriver.processCaches()->makeManager();
+    own->addReader(kReaderName);
+    g_cacheManagerEx.reset(new kelvane::minidriver::testing::RecordingCacheManagerEx(own.get(), false));
+    CallSample done = sample;
+    LibraryHost host(&CardAcquireContext);
+    if (host.connect(kReader) == SCARD_S_SUCCESS) {
+      DemoSequence warm(host.cardData(), &CardAcquireContext, probe.count);
+      if (probe.clearTrace) probe.clearTrace();
+      const double start = cpuSeconds();
+      const DemoCall call = warm.acquireContext();
+      done.cpu = cpuSeconds() - start;
+      done.result = call.result;
+      done.apdus = call.apdus.value_or(0);
+      if (probe.commands) done.commands = probe.commands();
+      warm.deleteContext();
+    }
+    const std::uint64_t count = done.commands.size();
+    bool sent = channel.put(&done.result, sizeof done.result) && channel.put(&done.cpu, sizeof done.cpu) &&
+                channel.put(&done.apdus, sizeof done.apdus) && channel.put(&count, sizeof count);
+    for (const vcard::Bytes& command : done.commands) {
+      const std::uint64_t length = command.size();
+      sent = sent && channel.put(&length, sizeof length) && channel.put(command.data(), command.size());
+    }
+    _exit(sent ? 0 : 1);
+  }
+  if (child < 0) return sample;
+  std::uint64_t count = 0;
+  CallSample got = sample;
+  bool read = channel.get(&got.result, sizeof got.result) && channel.get(&got.cpu, sizeof got.cpu) &&
+              channel.get(&got.apdus, sizeof got.apdus) && channel.get(&count, sizeof count);
+  for (std::uint64_t i = 0; read && i < count; ++i) {
+    std::uint64_t length = 0;
+    read = channel.get(&length, sizeof length) && length <= 65544;
+    vcard::Bytes command(read ? length : 0);
+    read = read && channel.get(command.data(), command.size());
+    got.commands.push_back(std::move(command));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return read && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : sample;
+}
+
 // The whole demo sequence on a fresh context with an emptied cache; one sample per call.
 std::vector<CallSample> runPass(LinkedMinidriver& minidriver, const std::string& pin, const CardProbe& probe) {
-  minidriver.cache().readers.clear();
-  minidriver.cache().calls.clear();
+  minidriver.sharedCache()->removeReader(kReaderName);
   std::vector<CallSample> samples;
   auto measure = [&](const std::string& name, const std::function<DemoCall()>& call) {
     if (probe.clearTrace) probe.clearTrace();
@@ -106,6 +189,7 @@ std::vector<CallSample> runPass(LinkedMinidriver& minidriver, const std::string&
     measure("CardAcquireContext(warm)", [&] { return warm.acquireContext(); });
     warm.deleteContext();
   }
+  samples.push_back(warmInAnotherProcess(minidriver, probe));
   return samples;
 }
 
@@ -126,6 +210,7 @@ struct BenchWorld {
 
   BenchWorld() {
     pcsc.addCard(card, kReader);
+    minidriver.useSharedCache(kReaderName);
     platform::pcsc::ScopedScardBackend installed(pcsc);
     reference = runPass(minidriver, pin, inProcessProbe());
   }

@@ -1,32 +1,61 @@
-// The per-reader cache front of the card object, its file system and its prompts. Until the
-// caches exist the manager has no data cache: every operation answers as a cache that holds
-// nothing (false, 0 or empty) and stores nothing.
+// The per-reader cache front of the card object, its file system, its secure-messaging stack and
+// its prompts: the data cache shared by the processes of a session, the single sign-on cache of
+// the machine, and the registry of the single sign-on credentials this manager takes away again.
+// Each operation forwards to one cache operation, writes one trace line and answers true when
+// the cache returned 0. A manager made with the default constructor has no cache at all: every
+// operation answers as a cache that holds nothing (false, 0 or empty) and stores nothing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "minidriver/cache/screadermanager.h"
+#include "scframework/cache/globalcache.h"
+#include "scframework/cache/globalcachesso.h"
+#include "scframework/cache/sharedmemorycache.h"
+#include "scframework/cache/sharedmemorycachesso.h"
 #include "scframework/core/protectedbuffer.h"
 
 namespace kelvane::minidriver {
+
+// Where the caches of a manager live; the defaults are the product's. Tests give their own
+// section names, sizes and clock (the clock also dates the card-removed events).
+struct CacheManagerOptions {
+  scframework::cache::SharedMemoryCacheOptions data;
+  scframework::cache::SsoCacheOptions sso;
+};
 
 class CacheManager {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
+  // No caches (test doubles derive from it).
   CacheManager() = default;
+  // The process-wide manager (session id -1).
+  CacheManager(ScReaderManager* readers, int eSsoStartMode, bool bMonitorSessionEvent, bool bAutoAddReader,
+               CacheManagerOptions options = {});
+  // The manager of one logon session.
+  CacheManager(ScReaderManager* readers, int sessionId, int eSsoStartMode, bool bMonitorSessionEvent,
+               bool bAutoAddReader, CacheManagerOptions options = {});
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
-  virtual ~CacheManager() = default;
+  virtual ~CacheManager();
 
   // Credentials of the reader.
   virtual bool addCredential(const std::string& reader, const std::string& credentialId,
                              std::unique_ptr<scframework::core::ProtectedBuffer> value, bool persistent);
+  virtual bool addCredential(const std::string& reader, const std::string& credentialId, const Bytes& value,
+                             bool persistent);
   virtual bool getCredential(const std::string& reader, const std::string& credentialId, Bytes& value);
   virtual bool isCredentialSet(const std::string& reader, const std::string& credentialId);
   virtual bool removeCredential(const std::string& reader, const std::string& credentialId);
+  // Whether a credential of the reader is being entered (by any process of the session).
+  virtual bool enteringCredential(const std::string& reader, bool entering);
+  virtual bool enteringCredential(const std::string& reader);
 
   // Data items of the reader, visible to every process that shares the cache.
   virtual bool addData(const std::string& reader, const std::string& key, const Bytes& value);
@@ -34,7 +63,10 @@ class CacheManager {
   virtual bool getData(const std::string& reader, const std::string& key, Bytes& value);
   virtual bool removeData(const std::string& reader, const std::string& key);
 
-  virtual bool addSsoCardId(const std::string& reader, const std::string& cardGuid, const std::string& credentialName);
+  // Registers the reader with the data cache.
+  virtual bool addReader(const std::string& reader);
+  // Drops everything cached for the reader: data, the file set and container map, credentials.
+  virtual bool removeReader(const std::string& reader);
 
   // 0 when no card type is cached for the reader.
   virtual std::uint32_t getCardType(const std::string& reader);
@@ -44,9 +76,20 @@ class CacheManager {
   virtual bool getLastUpdate(const std::string& reader, Bytes& stamp);
   virtual bool updateLastUpdate(const std::string& reader, const Bytes& stamp);
 
+  // Secure-messaging session keys of the reader; a kind of -1 with an empty key leaves that half.
+  virtual bool getSMKeys(const std::string& reader, std::int32_t& encKeyKind, Bytes& encKey, std::int32_t& macKeyKind,
+                         Bytes& macKey);
+  virtual bool setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey,
+                         std::int32_t macKeyKind, const Bytes& macKey);
+  // Counter and chaining value are in-out: without a cached value the caller's stay.
   virtual bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining);
   virtual bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
                                const Bytes& macChaining);
+
+  // The data cache's shared memory is usable.
+  virtual bool isValid();
+  // -1 for the process-wide manager.
+  virtual int getSessionId() const;
 
   // Single sign-on credentials, keyed by reader, card GUID and credential name.
   virtual bool isSsoValid();
@@ -59,8 +102,44 @@ class CacheManager {
   virtual bool removeSsoCredential(const std::string& reader, const std::string& cardGuid,
                                    const std::string& credentialId);
 
-  // Drops everything cached for the reader: data, the file set and container map, credentials.
-  virtual bool removeReader(const std::string& reader);
+  // The registry of single sign-on credentials this manager removes again on card and session
+  // events (start modes 2 and 4 only).
+  virtual bool addSsoCardId(const std::string& reader, const std::string& cardGuid, const std::string& credentialName);
+  virtual bool removeSsoCardId(const std::string& reader);
+  virtual bool removeAllSsoCardIds();
+
+  // A reader or card event of the reader manager, on its monitor's thread.
+  virtual void smartcardEvent(const std::string& reader, ScEvent event);
+
+  // What the manager was made with and holds (for its owner and for tests).
+  int ssoStartMode() const { return m_eSsoStartMode; }
+  bool monitorsSessionEvents() const { return m_bMonitorSessionEvent; }
+  bool hasDataCache() const { return m_pDataCache != nullptr; }
+  bool hasSsoCache() const { return m_pSsoCache != nullptr; }
+  std::vector<std::string> ssoReaders();
+  std::vector<std::pair<std::string, std::string>> ssoCardIds();
+
+ private:
+  struct EventGate;
+  void construct(ScReaderManager* readers, CacheManagerOptions options);
+  bool registryMode() const;
+  // Step of both removals: every registered pair's credential under the reader; found ones are
+  // unregistered. Called with the registry lock held.
+  bool removeRegisteredUnder(const std::string& reader);
+  std::int64_t now() const;
+
+  bool m_bAutoAddReader = false;
+  std::unique_ptr<scframework::cache::GlobalCache> m_pDataCache;
+  int m_eSsoStartMode = 0;
+  int m_sessionId = -1;
+  std::unique_ptr<scframework::cache::GlobalCacheSso> m_pSsoCache;
+  std::mutex m_registryMutex;
+  std::vector<std::string> m_ssoReaders;
+  std::vector<std::pair<std::string, std::string>> m_ssoCardIds;
+  bool m_bMonitorSessionEvent = false;
+  scframework::cache::CacheClock m_clock;
+  // Lets the reader manager's handler outlive the manager: it closes before the caches go.
+  std::shared_ptr<EventGate> m_pEventGate;
 };
 
 }  // namespace kelvane::minidriver

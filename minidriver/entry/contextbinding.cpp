@@ -1,5 +1,7 @@
 #include "minidriver/entry/contextbinding.h"
 
+#include <exception>
+
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -216,7 +218,14 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
   }
 
   std::vector<ContainerMapEntry> descriptions;
-  card->enumerateContainers(descriptions, false);
+  try {
+    card->enumerateContainers(descriptions, false);
+  } catch (const std::exception&) {
+    // A damaged saved map would fail every acquisition on the reader while it stays: what the
+    // reader has cached goes, and the card's own numbering is saved in its place.
+    card->forgetCachedCard();
+    card->enumerateContainers(descriptions, false);
+  }
   MinidriverSettings* settings = g_settings;
   const bool guidNames = settings != nullptr && settings->getUseGuidAsContainerName();
   std::vector<BYTE> cardId;

@@ -43,15 +43,16 @@ Bytes encodeRecord(const ReaderEntry& entry) { return core::saveRecord(entry); }
 Bytes encodeRecord(const SsoEntry& entry) { return core::saveRecord(entry); }
 
 template <class Record>
-Record decodeRecord(const uint8_t* data, std::size_t size) {
+Record decodeRecord(const uint8_t* data, std::size_t size, std::size_t* consumed) {
   Record record;
-  core::loadRecord(data, size, record);
+  const std::size_t used = core::loadRecord(data, size, record);
+  if (consumed != nullptr) *consumed = used;
   return record;
 }
 
-template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t);
-template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t);
-template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t);
+template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t, std::size_t*);
+template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t, std::size_t*);
+template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t, std::size_t*);
 
 ProtectedValue ProtectedValue::protect(const Bytes& clear) {
   if (clear.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))

@@ -86,15 +86,16 @@ Bytes encodeRecord(const SsoEntry& entry);
 // Reads a record from the start of the bytes; the bytes after it are not looked at. Every length
 // and count is checked against the bytes left before anything is allocated for it; a record that
 // does not fit throws cereal::Exception. A key listed twice in a map keeps its first value.
+// consumed, when given, receives the number of bytes the record took.
 template <class Record>
-Record decodeRecord(const uint8_t* data, std::size_t size);
+Record decodeRecord(const uint8_t* data, std::size_t size, std::size_t* consumed = nullptr);
 template <class Record>
 Record decodeRecord(const Bytes& bytes) {
   return decodeRecord<Record>(bytes.data(), bytes.size());
 }
 
-extern template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t);
-extern template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t);
-extern template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t);
+extern template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t, std::size_t*);
+extern template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t, std::size_t*);
+extern template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t, std::size_t*);
 
 }  // namespace scframework::cache

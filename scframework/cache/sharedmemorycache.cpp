@@ -105,28 +105,36 @@ bool SharedMemoryCache::isValid() {
 }
 
 template <class Record>
-bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record, bool& answer) {
+bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record, bool& answer,
+                                   std::size_t* extent) {
   answer = true;
   if (section == nullptr) return false;
-  const Bytes bytes = section->read(section->size(), 0);
-  if (bytes.empty()) return false;
+  // In place: a copy of the whole section on every load was most of a warm acquisition's time.
+  const uint8_t* view = section->view();
+  if (view == nullptr || section->size() == 0) return false;
   try {
-    record = decodeRecord<Record>(bytes);
+    record = decodeRecord<Record>(view, section->size(), extent);
     return true;
   } catch (const std::exception&) {
     // Outside input that does not parse: dropped, and the content is made again.
     section->zero();
+    if (extent != nullptr) *extent = 0;
     answer = false;
     return false;
   }
 }
 
 template <class Record>
-bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& record) {
+bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& record, std::size_t* extent) {
   if (section == nullptr) return true;
   const Bytes bytes = encodeRecord(record);
   if (bytes.size() > section->size()) return false;
-  section->write(bytes.data(), bytes.size());
+  if (extent != nullptr) {
+    section->writeOver(bytes.data(), bytes.size(), *extent);
+    *extent = bytes.size();
+  } else {
+    section->write(bytes.data(), bytes.size());
+  }
   return true;
 }
 
@@ -135,7 +143,7 @@ bool SharedMemoryCache::loadGlobal() {
   if (!lock) return false;
   GlobalEntry entry;
   bool answer = true;
-  if (!readRecord(m_globalSection.get(), entry, answer)) return answer;
+  if (!readRecord(m_globalSection.get(), entry, answer, nullptr)) return answer;
   m_global = std::move(entry);
   return m_global.initialised != 0;
 }
@@ -143,7 +151,7 @@ bool SharedMemoryCache::loadGlobal() {
 bool SharedMemoryCache::saveGlobal() {
   NamedLock lock(m_globalMutex.get(), m_globalHold, m_options.waitMs);
   if (!lock) return true;
-  return writeRecord(m_globalSection.get(), m_global);
+  return writeRecord(m_globalSection.get(), m_global, nullptr);
 }
 
 void SharedMemoryCache::openReader(std::string reader) {
@@ -165,7 +173,12 @@ bool SharedMemoryCache::loadReader(std::string reader) {
   if (!lock) return false;
   ReaderEntry entry;
   bool answer = true;
-  if (!readRecord(section->second.get(), entry, answer)) return answer;
+  // The record's length counts only inside the operation's hold: then no other process can
+  // write between this load and the save.
+  std::size_t extent = section->second->size();
+  const bool read = readRecord(section->second.get(), entry, answer, &extent);
+  if (holdOf(reader) == Hold::Held) m_readerExtents[reader] = extent;
+  if (!read) return answer;
   if (entry.valid == 0 || entry.readerName.empty()) return false;
   m_readers[reader] = std::move(entry);
   return true;
@@ -178,7 +191,9 @@ bool SharedMemoryCache::saveReader(std::string reader) {
   if (section == m_readerSections.end() || mutex == m_readerMutexes.end() || entry == m_readers.end()) return true;
   NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
   if (!lock) return true;
-  return writeRecord(section->second.get(), entry->second);
+  auto extent = m_readerExtents.find(reader);
+  const bool known = holdOf(reader) == Hold::Held && extent != m_readerExtents.end();
+  return writeRecord(section->second.get(), entry->second, known ? &extent->second : nullptr);
 }
 
 void SharedMemoryCache::closeReader(std::string reader) {
@@ -214,6 +229,7 @@ void SharedMemoryCache::releaseReaderStorage(const std::string& reader) {
     if (core::IPCMutex* mutex = readerMutex(reader)) mutex->unlock();
   }
   m_readerHolds.erase(hold);
+  m_readerExtents.erase(reader);
 }
 
 void SharedMemoryCache::holdGlobalStorage() {

@@ -58,11 +58,14 @@ class SharedMemoryCache : public GlobalCache {
   // Decodes the record at the start of the section; false when there is none, with the load's
   // answer: true when nothing was read, false when the bytes did not decode (the section is
   // then zeroed).
+  // extent, when given, receives the length of the record read (0 when the section was zeroed).
   template <class Record>
-  static bool readRecord(SharedMemorySection* section, Record& record, bool& answer);
-  // False when the encoded record does not fit the section (nothing is written then).
+  static bool readRecord(SharedMemorySection* section, Record& record, bool& answer, std::size_t* extent);
+  // False when the encoded record does not fit the section (nothing is written then). With an
+  // extent (the length of the record in the section), only its tail is zeroed, and the extent
+  // becomes the new length; without one the whole section is.
   template <class Record>
-  static bool writeRecord(SharedMemorySection* section, const Record& record);
+  static bool writeRecord(SharedMemorySection* section, const Record& record, std::size_t* extent);
 
   DWORD m_sessionId;
   SharedMemoryCacheOptions m_options;
@@ -73,6 +76,8 @@ class SharedMemoryCache : public GlobalCache {
   std::map<std::string, std::unique_ptr<core::IPCMutex>> m_readerMutexes;
   Hold m_globalHold = Hold::None;
   std::map<std::string, Hold> m_readerHolds;
+  // The length of each reader's record as read inside the current hold.
+  std::map<std::string, std::size_t> m_readerExtents;
 };
 
 }  // namespace scframework::cache

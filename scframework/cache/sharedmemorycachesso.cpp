@@ -48,9 +48,9 @@ bool SharedMemoryCacheSso::lockNamed() {
 bool SharedMemoryCacheSso::load() {
   if (!lockNamed()) return false;
   bool loaded = false;
-  const Bytes bytes = m_section->read(m_section->size(), 0);
+  const uint8_t* view = m_section->view();
   try {
-    SsoEntry entry = decodeRecord<SsoEntry>(bytes);
+    SsoEntry entry = view != nullptr ? decodeRecord<SsoEntry>(view, m_section->size()) : decodeRecord<SsoEntry>(Bytes{});
     m_entry = std::move(entry);
     loaded = m_entry.initialised != 0;
   } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include "scframework/cache/sharedmemorysection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "minidriver/settings/filelogger.h"
@@ -72,6 +73,15 @@ bool SharedMemorySection::isValid() const {
 std::vector<uint8_t> SharedMemorySection::read(std::size_t length, std::size_t offset) const {
   if (m_pView == nullptr || length == 0 || offset > m_size || length > m_size - offset) return {};
   return std::vector<uint8_t>(m_pView + offset, m_pView + offset + length);
+}
+
+int SharedMemorySection::writeOver(const uint8_t* bytes, std::size_t length, std::size_t previousLength) {
+  if (m_pView == nullptr) return kNoView;
+  if (bytes == nullptr || length == 0 || length > m_size) return kNoBytes;
+  std::memcpy(m_pView, bytes, length);
+  const std::size_t tail = std::min(previousLength, m_size);
+  if (tail > length) std::memset(m_pView + length, 0, tail - length);
+  return kSuccess;
 }
 
 int SharedMemorySection::write(const uint8_t* bytes, std::size_t length) {

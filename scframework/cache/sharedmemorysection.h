@@ -41,11 +41,18 @@ class SharedMemorySection {
   // mapping held before is let go first. With a logger, a creation traces its handle and error.
   int createOrOpen(bool create, FileLogger* logger);
   bool isValid() const;
+  // The mapped bytes, size() of them, or null without a view: records are decoded in place
+  // rather than copied (the owners hold the section's named mutex while they read).
+  const uint8_t* view() const { return m_pView; }
   // A copy of length bytes from offset; empty for length 0, without a view, or beyond the view.
   std::vector<uint8_t> read(std::size_t length, std::size_t offset) const;
   // Zeroes the whole view and copies the bytes to its start. Bytes longer than the view are
   // refused (kNoBytes) and the view is left as it was.
   int write(const uint8_t* bytes, std::size_t length);
+  // As write, for a view whose bytes past previousLength are zero (its owner read a record of
+  // that length under its lock, and every write keeps what follows a record zero): only the
+  // previous record's tail is zeroed, not the whole view.
+  int writeOver(const uint8_t* bytes, std::size_t length, std::size_t previousLength);
   int zero();
   // Unmaps the view, closes the mapping, frees the descriptor and empties the name.
   void close();

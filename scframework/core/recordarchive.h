@@ -87,11 +87,13 @@ std::vector<uint8_t> saveRecord(const Value& value) {
 }
 
 // Reads a value from the start of the bytes through the bounded reader; the rest is ignored.
+// Gives the number of bytes the value took.
 template <class Value>
-void loadRecord(const uint8_t* data, std::size_t size, Value& value) {
+std::size_t loadRecord(const uint8_t* data, std::size_t size, Value& value) {
   imemstream stream(data, data + size);
   RecordInputArchive archive(stream);
   archive(value);
+  return size - archive.remaining();
 }
 
 }  // namespace scframework::core

@@ -182,6 +182,7 @@ DWORD SCardReader::noteTransportFailure(DWORD failure) {
 std::string SCardReader::getReaderName() const { return core::toNarrow(m_readerName); }
 
 void SCardReader::setHandles(SCARDCONTEXT context, SCARDHANDLE card) {
+  if (card != m_hCard) m_contactlessByUid.reset();
   m_hContext = context;
   m_hCard = card;
 }
@@ -453,12 +454,15 @@ bool SCardReader::contactlessByName() const {
 }
 
 bool SCardReader::contactlessByUid() {
+  if (m_contactlessByUid) return *m_contactlessByUid;
   const BYTE getUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
   BYTE answer[256] = {};
   DWORD length = sizeof(answer);
   LONG r = SCardTransmit(m_hCard, SCARD_PCI_T1, getUid, sizeof(getUid), nullptr, answer, &length);
-  return r == SCARD_S_SUCCESS && length >= 2 && length < sizeof(answer) && answer[length - 2] == 0x90 &&
-         answer[length - 1] == 0x00;
+  const bool contactless = r == SCARD_S_SUCCESS && length >= 2 && length < sizeof(answer) &&
+                           answer[length - 2] == 0x90 && answer[length - 1] == 0x00;
+  if (r == SCARD_S_SUCCESS) m_contactlessByUid = contactless;
+  return contactless;
 }
 
 bool SCardReader::checkContactless() { return m_contactlessByName ? contactlessByName() : contactlessByUid(); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/wintypes.h"
@@ -74,6 +75,9 @@ class SCardReader : public ApduStack {
   std::uint32_t m_transactionDepth;
   bool m_reconnectAllowed;
   bool m_contactlessByName = false;
+  // The reader's answer to the UID probe on this connection: the interface does not change
+  // while the handle lives, so it is asked once (a transport error is not kept).
+  std::optional<bool> m_contactlessByUid;
   DWORD m_dwTransportFailure = 0;
   bool m_bCardReset = false;
   std::uint32_t m_ownTransactions = 0;

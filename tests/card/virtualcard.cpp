@@ -196,6 +196,7 @@ void VirtualCard::clearVolatile() {
 void VirtualCard::traceLine(std::string line) {
     if (m_traceSink) m_traceSink(line);
     m_trace.push_back(std::move(line));
+    while (m_trace.size() > m_traceLimit) m_trace.pop_front();
 }
 
 bool VirtualCard::startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
@@ -1043,7 +1044,18 @@ void VirtualCard::resetCounters() {
 
 std::vector<std::string> VirtualCard::trace() const {
     std::lock_guard lock(m_mutex);
-    return m_trace;
+    return std::vector<std::string>(m_trace.begin(), m_trace.end());
+}
+
+void VirtualCard::setTraceLimit(std::size_t lines) {
+    std::lock_guard lock(m_mutex);
+    m_traceLimit = lines;
+    while (m_trace.size() > m_traceLimit) m_trace.pop_front();
+}
+
+std::size_t VirtualCard::traceLimit() const {
+    std::lock_guard lock(m_mutex);
+    return m_traceLimit;
 }
 
 void VirtualCard::clearTrace() {

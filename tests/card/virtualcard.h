@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <deque>
 
 #include "tests/card/bytes.h"
 #include "tests/card/securemessaging.h"
@@ -202,7 +203,12 @@ public:
     void resetCounters();
 
     // Hex trace: "-> ..." for a command, "<- ..." for an answer, "<> ..." for contact events.
+    // Only the last traceLimit() lines are kept (a long run must not grow without end); the
+    // counters count every APDU whatever the trace keeps.
     std::vector<std::string> trace() const;
+    static constexpr std::size_t kDefaultTraceLimit = 20000;
+    void setTraceLimit(std::size_t lines);
+    std::size_t traceLimit() const;
     void clearTrace();
     void setTraceSink(std::function<void(const std::string&)> sink);
 
@@ -263,7 +269,8 @@ private:
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;
-    std::vector<std::string> m_trace;
+    std::deque<std::string> m_trace;
+    std::size_t m_traceLimit = kDefaultTraceLimit;
 };
 
 }  // namespace vcard

@@ -113,6 +113,35 @@ bool RecordingCacheManager::updateLastUpdate(const std::string& r, const Bytes& 
   return true;
 }
 
+bool RecordingCacheManager::getSMKeys(const std::string& r, std::int32_t& encKeyKind, Bytes& encKey,
+                                      std::int32_t& macKeyKind, Bytes& macKey) {
+  calls.push_back("getSMKeys");
+  const ReaderCache& cache = reader(r);
+  if (!cache.hasSmKeys) return false;
+  encKeyKind = cache.encKeyKind;
+  encKey = cache.encKey;
+  macKeyKind = cache.macKeyKind;
+  macKey = cache.macKey;
+  return true;
+}
+bool RecordingCacheManager::setSMKeys(const std::string& r, std::int32_t encKeyKind, const Bytes& encKey,
+                                      std::int32_t macKeyKind, const Bytes& macKey) {
+  calls.push_back("setSMKeys");
+  ReaderCache& cache = reader(r);
+  cache.hasSmKeys = true;
+  if (encKeyKind != -1) cache.encKeyKind = encKeyKind;
+  if (!encKey.empty()) {
+    wipe(cache.encKey);
+    cache.encKey = encKey;
+  }
+  if (macKeyKind != -1) cache.macKeyKind = macKeyKind;
+  if (!macKey.empty()) {
+    wipe(cache.macKey);
+    cache.macKey = macKey;
+  }
+  return true;
+}
+
 bool RecordingCacheManager::getSMParameters(const std::string& r, bool& secureMessaging, Bytes& counter,
                                             Bytes& macChaining) {
   calls.push_back("getSMParameters");
@@ -166,8 +195,11 @@ bool RecordingCacheManager::removeSsoCredential(const std::string& r, const std:
 bool RecordingCacheManager::removeReader(const std::string& r) {
   calls.push_back("removeReader");
   auto it = readers.find(r);
-  if (it != readers.end())
+  if (it != readers.end()) {
     for (auto& [name, secret] : it->second.credentials) wipe(secret);
+    wipe(it->second.encKey);
+    wipe(it->second.macKey);
+  }
   readers.erase(r);
   return true;
 }

@@ -25,6 +25,11 @@ struct ReaderCache {
   bool secureMessaging = false;
   std::vector<std::uint8_t> counter;
   std::vector<std::uint8_t> macChaining;
+  bool hasSmKeys = false;
+  std::int32_t encKeyKind = -1;
+  std::vector<std::uint8_t> encKey;
+  std::int32_t macKeyKind = -1;
+  std::vector<std::uint8_t> macKey;
   std::map<std::string, std::vector<std::uint8_t>> credentials;
 };
 
@@ -41,6 +46,7 @@ class RecordingCacheManager : public CacheManager {
   // The calls whose line starts with the operation's name.
   std::vector<std::string> callsOf(const std::string& operation) const;
 
+  using CacheManager::addCredential;
   bool addCredential(const std::string& reader, const std::string& credentialId,
                      std::unique_ptr<scframework::core::ProtectedBuffer> value, bool persistent) override;
   bool getCredential(const std::string& reader, const std::string& credentialId, Bytes& value) override;
@@ -56,6 +62,11 @@ class RecordingCacheManager : public CacheManager {
                    const Bytes& cardInfo) override;
   bool getLastUpdate(const std::string& reader, Bytes& stamp) override;
   bool updateLastUpdate(const std::string& reader, const Bytes& stamp) override;
+  // A kind of -1 with an empty key leaves that half, as the real cache does.
+  bool getSMKeys(const std::string& reader, std::int32_t& encKeyKind, Bytes& encKey, std::int32_t& macKeyKind,
+                 Bytes& macKey) override;
+  bool setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey, std::int32_t macKeyKind,
+                 const Bytes& macKey) override;
   bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining) override;
   bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
                        const Bytes& macChaining) override;

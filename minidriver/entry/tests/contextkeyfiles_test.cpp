@@ -3,12 +3,19 @@
 // key files of "mscp", and each holds the certificate as the card stores it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/cache/screadermanager.h"
+#include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/card/tests/support/cardobjectfixture.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
@@ -54,14 +61,18 @@ class AcquiredCardTest : public CardObjectFixture {
   }
 
   void acquire(vcard::CardState card, std::vector<CardSetting> settings = {}) {
+    insert(std::move(card), std::move(settings));
+    connect(kReader);
+    m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
+    ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  }
+  // The card in the reader, the settings made; nothing acquired yet.
+  void insert(vcard::CardState card, std::vector<CardSetting> settings = {}) {
     scframework::piv::registerPivService();  // the PIV service with its card model
     settings.push_back({u"DisableSM", 1});
     useSettings(settings);
     m_pCard = std::make_unique<vcard::VirtualCard>(std::move(card));
     m_reader = m_pcsc.addCard(*m_pCard, kReader);
-    connect(kReader);
-    m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
-    ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
   }
 
   std::vector<std::string> mscpNames() {
@@ -174,7 +185,7 @@ struct SwapCase {
 const vcard::Bytes kFirstStamp = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
 const vcard::Bytes kSecondStamp = {0x01, 0x5A, 0x17, 0x03, 0x9C, 0x42};
 
-class CardSwapTest : public AcquiredCardTest, public ::testing::WithParamInterface<SwapCase> {
+class SwapFixture : public AcquiredCardTest {
  protected:
   // The content of the first container's key file.
   std::vector<BYTE> firstKeyFile() {
@@ -192,7 +203,31 @@ class CardSwapTest : public AcquiredCardTest, public ::testing::WithParamInterfa
     const vcard::Bytes content = vcard::certificateContent(*object);
     return std::vector<BYTE>(content.begin(), content.end());
   }
+
+  // The second card in place of the first, connected and acquired.
+  void swapAndAcquire(const std::function<void()>& afterRemoval = {}, const std::function<void()>& afterInsertion = {}) {
+    m_pcsc.removeCard(m_reader);
+    if (afterRemoval) afterRemoval();
+    vcard::CardState secondCard = vcard::preset("tavrin-0242-rsa9a");
+    secondCard.records[2] = kSecondStamp;
+    m_pCard->setState(secondCard);
+    m_pcsc.insertCard(m_reader);
+    if (afterInsertion) afterInsertion();
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectW(m_context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
+                            &protocol),
+              SCARD_S_SUCCESS);
+    m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
+    ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  }
+  void releaseFirst() {
+    ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
+    ASSERT_EQ(SCardDisconnect(m_handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    m_handle = 0;
+  }
 };
+
+class CardSwapTest : public SwapFixture, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(CardSwapTest, ADifferentCardInTheSameReaderIsAcquiredAsANewCard) {
   useCacheManager(GetParam().cacheManager);
@@ -202,21 +237,8 @@ TEST_P(CardSwapTest, ADifferentCardInTheSameReaderIsAcquiredAsANewCard) {
   const std::vector<BYTE> first = firstKeyFile();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, cardCertificate(0x9A));
-  ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
-  ASSERT_EQ(SCardDisconnect(m_handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-  m_handle = 0;
-
-  m_pcsc.removeCard(m_reader);
-  vcard::CardState secondCard = vcard::preset("tavrin-0242-rsa9a");
-  secondCard.records[2] = kSecondStamp;
-  m_pCard->setState(secondCard);
-  m_pcsc.insertCard(m_reader);
-  DWORD protocol = 0;
-  ASSERT_EQ(SCardConnectW(m_context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_handle,
-                          &protocol),
-            SCARD_S_SUCCESS);
-  m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
-  ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  releaseFirst();
+  swapAndAcquire();
   const std::vector<BYTE> second = firstKeyFile();
   EXPECT_EQ(second, cardCertificate(0x9A));
   EXPECT_NE(second, first);
@@ -225,6 +247,63 @@ TEST_P(CardSwapTest, ADifferentCardInTheSameReaderIsAcquiredAsANewCard) {
 INSTANTIATE_TEST_SUITE_P(Caches, CardSwapTest,
                          ::testing::Values(SwapCase{"NoCacheManager", false}, SwapCase{"RecordingCache", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same swap with the process's shared cache, its reader monitor and "CheckCardModification"
+// off (the default): the card's removal makes the cache forget the reader, so the second card is
+// read from the card, not from what the first one left.
+class SharedCacheSwapTest : public SwapFixture {
+ protected:
+  void waitFor(ScEvent event) {
+    std::unique_lock<std::mutex> lock(m_eventMutex);
+    m_eventSeen.wait(lock, [&] { return std::find(m_events.begin(), m_events.end(), event) != m_events.end(); });
+  }
+  void noteEvent(ScEvent event) {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    m_events.push_back(event);
+    m_eventSeen.notify_all();
+  }
+  std::mutex m_eventMutex;
+  std::condition_variable m_eventSeen;
+  std::vector<ScEvent> m_events;
+};
+
+TEST_F(SharedCacheSwapTest, TheRemovedCardsFilesAreForgottenWithoutTheModificationCheck) {
+  ProcessCaches caches;
+  vcard::CardState firstCard = vcard::preset("tavrin-0242");
+  firstCard.records[2] = kFirstStamp;
+  insert(firstCard);
+  m_pcsc.setBlockingStatusChange(true);
+  auto readers = std::make_unique<ScReaderManager>(nullptr);
+  std::unique_ptr<CacheManager> manager = caches.makeManager(readers.get(), true);
+  // After the manager's own handler: an event seen here has been handled by the manager.
+  readers->addEventHandler([this](const std::string&, ScEvent event) { noteEvent(event); });
+  g_cacheManagerEx.reset(new RecordingCacheManagerEx(manager.get(), false));
+  ASSERT_EQ(readers->startMonitoring(false, false), S_OK);
+
+  connect(kReader);
+  m_cardData = kelvane::testing::makeCardData(m_context, m_handle);
+  ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);
+  const std::vector<BYTE> first = firstKeyFile();
+  EXPECT_EQ(first, cardCertificate(0x9A));
+  std::vector<std::uint8_t> map;
+  ASSERT_TRUE(manager->getData("Virtual PCD 00 00", "VIRTUAL_CONTAINER_MAP", map)) << "the first card was cached";
+  releaseFirst();
+  // The removal comes in a later millisecond than the last write, as a hand is slower than that.
+  const std::int64_t written = scframework::cache::systemMilliseconds();
+  while (scframework::cache::systemMilliseconds() == written) {
+  }
+  swapAndAcquire([this] { waitFor(kScCardRemoved); }, [this] { waitFor(kScCardInserted); });
+  const std::vector<BYTE> second = firstKeyFile();
+  EXPECT_EQ(second, cardCertificate(0x9A));
+  EXPECT_NE(second, first);
+
+  // The owner's order: the context, the reader manager (its monitor), then the manager.
+  ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
+  m_cardData = CARD_DATA{};
+  g_cacheManagerEx.reset();
+  readers.reset();
+  manager.reset();
+}
 
 }  // namespace
 }  // namespace kelvane::minidriver::testing

@@ -14,34 +14,14 @@
 #include "platform/credentials.h"
 #include "platform/memprotect.h"
 #include "platform/process.h"
+#include "platform/testing/xorprotection.h"
 #include "platform/winerror.h"
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/core/ipcmutex.h"
 
 namespace scframework::cache::cachetest {
 
-// XOR with 0xA5; it remembers the flags it was given and can refuse.
-class XorProtection : public platform::MemoryProtection {
- public:
-  BOOL protect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
-  BOOL unprotect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
-  DWORD lastFlags = 0xFFFFFFFF;
-  bool refuse = false;
-  std::function<void()> onCall;  // runs inside every call
-
- private:
-  BOOL apply(void* data, DWORD length, DWORD flags) {
-    lastFlags = flags;
-    if (onCall) onCall();
-    if (refuse || length % 16 != 0) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
-    auto* bytes = static_cast<uint8_t*>(data);
-    for (DWORD i = 0; i < length; ++i) bytes[i] ^= 0xA5;
-    return TRUE;
-  }
-};
+using platform::testing::XorProtection;
 
 // Runs body in a forked child (another process) and gives its exit code.
 inline int inChild(const std::function<int()>& body) {

@@ -58,6 +58,28 @@ TEST_F(SharedMemoryCacheTest, FirstProcessWritesTheGlobalEntryAndAddReaderItsEnt
   EXPECT_EQ(decodeRecord<GlobalEntry>(global->read(global->size(), 0)).readerTokens.count("Reader B"), 1u);
 }
 
+// A save zeroes only what the previous record left, yet nothing of a longer record stays past a
+// shorter one, also when another process wrote the longer one.
+TEST_F(SharedMemoryCacheTest, AShrinkingRecordLeavesOnlyZerosAfterIt) {
+  auto cache = makeCache({"Reader A"});
+  ASSERT_EQ(cache->addData("Reader A", "big", Bytes(3000, 0x5A)), kCacheSuccess);
+  ASSERT_EQ(inChild([this] {
+              auto other = makeCache({"Reader A"});
+              return other->addData("Reader A", "bigger", Bytes(4000, 0x6B)) == kCacheSuccess ? 0 : 1;
+            }),
+            0);
+  for (const char* key : {"bigger", "big"}) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(cache->removeData("Reader A", key), kCacheSuccess);
+    auto raw = readerSection("Reader A");
+    const Bytes bytes = raw->read(raw->size(), 0);
+    std::size_t used = 0;
+    decodeRecord<ReaderEntry>(bytes.data(), bytes.size(), &used);
+    ASSERT_GT(used, 0u);
+    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST_F(SharedMemoryCacheTest, ForkedProcessesShareDataKeysAndCredentials) {
   auto cache = makeCache({"Reader A"});
   ASSERT_EQ(cache->addData("Reader A", "VIRTUAL_CONTAINER_MAP", {1, 2, 3}), kCacheSuccess);

@@ -124,6 +124,21 @@ TEST(SharedMemorySection, NamesResultsAndContent) {
          return Outcome{"", result, s.isValid()};
        },
        {"", Section::kSuccess, true}},
+      {"a shorter record over a longer one zeroes the longer one's tail and leaves the zero rest",
+       [] {
+         Section s(own("write over"), 0xFFFFFFFFu, 1000);
+         const std::vector<uint8_t> longer(300, 0xEE);
+         EXPECT_EQ(s.write(longer.data(), longer.size()), Section::kSuccess);
+         const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+         const int result = s.writeOver(ten, sizeof ten, longer.size());
+         std::vector<uint8_t> want(1000, 0);
+         std::memcpy(want.data(), ten, sizeof ten);
+         EXPECT_EQ(s.read(1000, 0), want);
+         EXPECT_EQ(s.writeOver(longer.data(), longer.size(), 5000), Section::kSuccess) << "a length past the view";
+         EXPECT_EQ(s.writeOver(nullptr, 0, 10), Section::kNoBytes);
+         return Outcome{"", result, s.isValid()};
+       },
+       {"", Section::kSuccess, true}},
       {"no bytes, length 0, or more than the view: refused and the view kept",
        [] {
          Section s(own("refused write"), 0xFFFFFFFFu, kSmall);

@@ -554,6 +554,24 @@ TEST_F(ReaderTest, ContactlessByUid) {
   }
 }
 
+// The reader's interface does not change while the connection lives: the probe goes once, a
+// transport error is asked again, and other handles ask afresh.
+TEST_F(ReaderTest, ContactlessProbeOncePerConnection) {
+  auto r = reader(SCARD_PROTOCOL_T1, 1, true, u"Dual Interface Reader");
+  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}});
+  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{0, hex("9000"), {}, {}, {}});
+  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{0, hex("6A81"), {}, {}, {}});
+  EXPECT_FALSE(r->checkContactless()) << "the error";
+  EXPECT_TRUE(r->checkContactless());
+  EXPECT_TRUE(r->checkContactless());
+  EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), 2u);
+  r->setHandles(r->getContext(), r->getCardHandle());
+  EXPECT_TRUE(r->checkContactless()) << "the same handle keeps the answer";
+  r->setHandles(r->getContext(), r->getCardHandle() + 1);
+  EXPECT_FALSE(r->checkContactless()) << "another connection asks again";
+  EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), 3u);
+}
+
 TEST_F(ReaderTest, AtrSerialNumberAndDeviceInstance) {
   struct Row {
     const char* name;

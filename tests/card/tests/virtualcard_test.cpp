@@ -521,6 +521,20 @@ TEST(VirtualCard, CounterAndTrace) {
     EXPECT_TRUE(card.trace().empty());
 }
 
+TEST(VirtualCard, TheTraceKeepsItsLastLinesAndTheCounterEveryApdu) {
+    VirtualCard card(preset("piv"));
+    card.powerOn();
+    card.setTraceLimit(3);
+    for (int i = 0; i < 5; ++i) tx(card, "00 A4 04 00 05 A0 00 00 03 08");
+    tx(card, "00 C0 00 00 13");
+    EXPECT_EQ(card.apduCount(), 6u);
+    const std::vector<std::string> t = card.trace();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[1], "-> 00 C0 00 00 13");
+    card.setTraceLimit(1);
+    EXPECT_EQ(card.trace().size(), 1u);
+}
+
 TEST(VirtualCard, StateRoundTripsThroughJson) {
     VirtualCard card(preset("piv-t0"));
         card.powerOn();

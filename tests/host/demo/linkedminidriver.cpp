@@ -11,6 +11,18 @@
 
 namespace kelvane::testing {
 
+bool setDemoCardValue(const char16_t* name, DWORD value) {
+  const std::u16string path = std::u16string(kelvane::minidriver::kCardKeyPrefix) + kDemoCardName;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const bool set =
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
+}
+
 LinkedMinidriver::LinkedMinidriver(const std::vector<BYTE>& atr) {
   platform::setRegistryStore(platform::makeMemoryRegistryStore());
   const std::u16string path = std::u16string(kelvane::minidriver::kCardKeyPrefix) + kDemoCardName;
@@ -27,8 +39,21 @@ LinkedMinidriver::LinkedMinidriver(const std::vector<BYTE>& atr) {
   g_cacheManagerEx.reset(new kelvane::minidriver::testing::RecordingCacheManagerEx(&m_cache, false));
 }
 
+kelvane::minidriver::CacheManager& LinkedMinidriver::useSharedCache(const std::string& reader) {
+  if (!m_pShared) {
+    m_pCaches = std::make_unique<kelvane::minidriver::testing::ProcessCaches>();
+    m_pShared = m_pCaches->makeManager();
+    g_cacheManagerEx.reset(new kelvane::minidriver::testing::RecordingCacheManagerEx(m_pShared.get(), false));
+  }
+  m_pShared->addReader(reader);
+  return *m_pShared;
+}
+
 LinkedMinidriver::~LinkedMinidriver() {
+  // The set goes before the manager it hands out, the manager before its caches.
   g_cacheManagerEx.reset();
+  m_pShared.reset();
+  m_pCaches.reset();
   g_capabilities.reset();
   g_settings.reset();
   g_moduleHandle.store(m_previousModule);

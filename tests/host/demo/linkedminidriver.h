@@ -5,12 +5,17 @@
 //   LinkedMinidriver minidriver(card.atr());
 //   LibraryHost host(&CardAcquireContext);  host.connect(u"Virtual PCD 00 00");
 //
-// The cache manager is the recording one of the cache tests (the process's own caches are not
-// built yet): a second context on the same reader starts from what the first one cached.
+// The cache manager is the recording one of the cache tests unless useSharedCache puts a real
+// one over the process's own shared caches in its place: a second context on the same reader
+// starts from what the first one cached.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/cache/testing/recordingcachemanager.h"
 #include "platform/wintypes.h"
 
@@ -18,6 +23,9 @@ namespace kelvane::testing {
 
 // The name the card database gives the card, as the PC/SC test stack registers it.
 inline constexpr char16_t kDemoCardName[] = u"Corvath PIV/Tavrin Device";
+
+// A REG_DWORD value under the demo card's key (the settings read it at their next question).
+bool setDemoCardValue(const char16_t* name, DWORD value);
 
 class LinkedMinidriver {
  public:
@@ -28,8 +36,18 @@ class LinkedMinidriver {
 
   kelvane::minidriver::testing::RecordingCacheManager& cache() { return m_cache; }
 
+  // From here on card objects get a real cache manager over the process's own shared caches (a
+  // session of the process's own, see ProcessCaches), with the reader registered, as the
+  // start-up's manager set registers a card's reader.
+  kelvane::minidriver::CacheManager& useSharedCache(const std::string& reader);
+  // The shared manager, or null before useSharedCache.
+  kelvane::minidriver::CacheManager* sharedCache() { return m_pShared.get(); }
+  kelvane::minidriver::testing::ProcessCaches* processCaches() { return m_pCaches.get(); }
+
  private:
   kelvane::minidriver::testing::RecordingCacheManager m_cache;
+  std::unique_ptr<kelvane::minidriver::testing::ProcessCaches> m_pCaches;
+  std::unique_ptr<kelvane::minidriver::CacheManager> m_pShared;
   HMODULE m_previousModule = nullptr;
   int m_moduleToken = 0;
 };

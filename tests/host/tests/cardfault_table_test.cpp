@@ -144,14 +144,7 @@ class Bench {
   kelvane::minidriver::testing::ReaderCache& cache() { return m_minidriver->cache().reader(kReaderName); }
 
  private:
-  void setCardValue(const char16_t* name, DWORD value) {
-    const std::u16string path = std::u16string(kelvane::minidriver::kCardKeyPrefix) + kDemoCardName;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
-    RegCloseKey(key);
-  }
+  void setCardValue(const char16_t* name, DWORD value) { ASSERT_TRUE(setDemoCardValue(name, value)); }
 
   vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
