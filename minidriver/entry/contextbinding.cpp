@@ -221,8 +221,9 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
   try {
     card->enumerateContainers(descriptions, false);
   } catch (const std::exception&) {
-    // A damaged saved map would fail every acquisition on the reader while it stays: what the
-    // reader has cached goes, and the card's own numbering is saved in its place.
+    // A saved map that does not read is dropped by the load itself; anything else the numbering
+    // throws may still come from what other processes cached for the reader: that goes, and the
+    // card's own numbering is saved in its place.
     card->forgetCachedCard();
     card->enumerateContainers(descriptions, false);
   }

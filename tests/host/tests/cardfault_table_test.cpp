@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "minidriver/card/containermap.h"
@@ -142,6 +143,9 @@ class Bench {
   vcard::VirtualCard& card() { return m_card; }
   vcard::InProcessCards& pcsc() { return m_pcsc; }
   kelvane::minidriver::testing::ReaderCache& cache() { return m_minidriver->cache().reader(kReaderName); }
+  // From here on the card objects share the process's real shared cache.
+  void useSharedCache() { m_minidriver->useSharedCache(kReaderName); }
+  kelvane::minidriver::CacheManager* sharedCache() { return m_minidriver->sharedCache(); }
 
  private:
   void setCardValue(const char16_t* name, DWORD value) { ASSERT_TRUE(setDemoCardValue(name, value)); }
@@ -501,12 +505,36 @@ std::function<void(Entries&)> entryOf(std::string key, std::vector<BYTE> value) 
   return [key, value](Entries& data) { data[key] = value; };
 }
 
+// The damage done to the reader's entries: in the recording cache's map, or read from the shared
+// cache and written back there as another process would.
+void damageEntries(Bench& bench, bool shared, const std::function<void(Entries&)>& damage) {
+  if (!shared) {
+    damage(bench.cache().data);
+    return;
+  }
+  kelvane::minidriver::CacheManager& cache = *bench.sharedCache();
+  Entries entries;
+  for (const char* key : {kFileSetKey, kContainerMapKey}) {
+    std::vector<BYTE> value;
+    if (cache.getData(kReaderName, key, value)) entries[key] = value;
+  }
+  const Entries before = entries;
+  damage(entries);
+  for (const auto& [key, value] : entries) {
+    const auto it = before.find(key);
+    if (it == before.end() || it->second != value) EXPECT_TRUE(cache.addData(kReaderName, key, value)) << key;
+  }
+}
+
+std::string cacheName(bool shared) { return shared ? "shared_" : "recording_"; }
+
 struct CachedEntryRow {
   const char* name;
   std::function<void(Entries&)> damage;
+  bool shared = false;
 };
 
-void PrintTo(const CachedEntryRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const CachedEntryRow& row, std::ostream* out) { *out << cacheName(row.shared) << row.name; }
 
 class DamagedCacheEntryTest : public ::testing::TestWithParam<CachedEntryRow> {};
 
@@ -515,18 +543,19 @@ class DamagedCacheEntryTest : public ::testing::TestWithParam<CachedEntryRow> {}
 TEST_P(DamagedCacheEntryTest, ContextShowsTheCardsFiles) {
   const View& healthy = healthyView();
   Bench bench(false);
+  if (GetParam().shared) bench.useSharedCache();
   {
     auto host = bench.connect();
     DemoSequence demo = bench.sequence(*host);
     expectHealthyContext(bench, demo, healthy);
   }
-  GetParam().damage(bench.cache().data);
+  damageEntries(bench, GetParam().shared, GetParam().damage);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "context over the damaged entry" : "next context");
     auto host = bench.connect();
     DemoSequence demo = bench.sequence(*host);
     const DWORD result = demo.acquireContext().result;
-    outcomes()[std::string("cached_") + GetParam().name].insert(hex(result));
+    outcomes()["cached_" + cacheName(GetParam().shared) + GetParam().name].insert(hex(result));
     ASSERT_EQ(hex(result), hex(0));
     EXPECT_EQ(bench.view(demo), healthy);
     EXPECT_EQ(demo.deleteContext().result, 0u);
@@ -541,7 +570,7 @@ TEST_P(DamagedCacheEntryTest, ContextShowsTheCardsFiles) {
 
 std::vector<CachedEntryRow> cachedEntryRows() {
   const std::string objects = kDataObjectKey;
-  return {
+  std::vector<CachedEntryRow> rows = {
       {"container_map_empty", entryOf(kContainerMapKey, {})},
       {"container_map_one_byte", entryOf(kContainerMapKey, {0x01})},
       {"container_map_count_too_large", entryOf(kContainerMapKey, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})},
@@ -553,10 +582,16 @@ std::vector<CachedEntryRow> cachedEntryRows() {
       {"file_set_cut_names_equal", fileSetWith({"abcdefgh1", "abcdefgh2"})},
       {"file_set_empty_name", fileSetWith({""})},
   };
+  const std::size_t recording = rows.size();
+  for (std::size_t i = 0; i < recording; ++i) {
+    rows.push_back(rows[i]);
+    rows.back().shared = true;
+  }
+  return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, DamagedCacheEntryTest, ::testing::ValuesIn(cachedEntryRows()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return cacheName(info.param.shared) + info.param.name; });
 
 // CardSignData with a cached container map whose key size is not the key's: refused before the
 // card signs anything (its public key may be read to learn the size), whatever the size. The row
@@ -567,9 +602,11 @@ struct KeySizeRow {
   DWORD keySize;  // 0: the cached map as the card object wrote it
 };
 
-void PrintTo(const KeySizeRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const std::tuple<KeySizeRow, bool>& row, std::ostream* out) {
+  *out << cacheName(std::get<1>(row)) << std::get<0>(row).name;
+}
 
-class CachedKeySizeTest : public ::testing::TestWithParam<KeySizeRow> {};
+class CachedKeySizeTest : public ::testing::TestWithParam<std::tuple<KeySizeRow, bool>> {};
 
 void setCachedKeySize(Entries& data, BYTE container, DWORD keySize) {
   kelvane::minidriver::ContainerMap map;
@@ -579,8 +616,10 @@ void setCachedKeySize(Entries& data, BYTE container, DWORD keySize) {
 }
 
 TEST_P(CachedKeySizeTest, SignDataRefusesTheContainer) {
-  const KeySizeRow row = GetParam();
+  const KeySizeRow row = std::get<0>(GetParam());
+  const bool shared = std::get<1>(GetParam());
   Bench bench(false, row.preset);
+  if (shared) bench.useSharedCache();
   {
     auto host = bench.connect();
     DemoSequence demo = bench.sequence(*host);
@@ -588,7 +627,7 @@ TEST_P(CachedKeySizeTest, SignDataRefusesTheContainer) {
     EXPECT_EQ(demo.deleteContext().result, 0u);
   }
   const bool ownSize = row.keySize == 0;
-  if (!ownSize) setCachedKeySize(bench.cache().data, 0, row.keySize);
+  if (!ownSize) damageEntries(bench, shared, [&](Entries& data) { setCachedKeySize(data, 0, row.keySize); });
   auto host = bench.connect();
   DemoSequence demo = bench.sequence(*host);
   ASSERT_EQ(demo.acquireContext().result, 0u);
@@ -597,7 +636,7 @@ TEST_P(CachedKeySizeTest, SignDataRefusesTheContainer) {
   const std::uint64_t before = bench.card().apduCount(kInsGeneralAuthenticate);
   std::vector<BYTE> signature;
   const DemoCall call = demo.signData(0, sha256(kDemoText), &signature);
-  outcomes()[std::string("cached_key_size_") + row.name].insert(hex(call.result));
+  outcomes()["cached_key_size_" + cacheName(shared) + row.name].insert(hex(call.result));
   if (ownSize) {
     ASSERT_EQ(hex(call.result), hex(0));
     std::vector<BYTE> cmapfile;
@@ -616,7 +655,7 @@ TEST_P(CachedKeySizeTest, SignDataRefusesTheContainer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CachedKeySizeTest,
-                         ::testing::Values(KeySizeRow{"p256_own_size", "tavrin-0242", 0},
+                         ::testing::Combine(::testing::Values(KeySizeRow{"p256_own_size", "tavrin-0242", 0},
                                            KeySizeRow{"p256_8", "tavrin-0242", 8},
                                            KeySizeRow{"p256_384", "tavrin-0242", 384},
                                            KeySizeRow{"p256_FFFFFFF8", "tavrin-0242", 0xFFFFFFF8u},
@@ -624,7 +663,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CachedKeySizeTest,
                                            KeySizeRow{"rsa2048_1024", "tavrin-0242-rsa9a", 1024},
                                            KeySizeRow{"rsa2048_8", "tavrin-0242-rsa9a", 8},
                                            KeySizeRow{"rsa2048_FFFFFFF8", "tavrin-0242-rsa9a", 0xFFFFFFF8u}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return cacheName(std::get<1>(info.param)) + std::get<0>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace kelvane::testing
