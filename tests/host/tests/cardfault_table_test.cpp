@@ -593,6 +593,39 @@ std::vector<CachedEntryRow> cachedEntryRows() {
 INSTANTIATE_TEST_SUITE_P(Entries, DamagedCacheEntryTest, ::testing::ValuesIn(cachedEntryRows()),
                          [](const auto& info) { return cacheName(info.param.shared) + info.param.name; });
 
+// A damaged entry over a card whose objects do not parse either: the card is read again once,
+// the acquisition fails with the card's code, and the next context over the healed card is whole.
+TEST(DamagedCacheEntryOverABadCard, FailsOnceWithoutALoop) {
+  const View& healthy = healthyView();
+  Bench bench(false);
+  {
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    expectHealthyContext(bench, demo, healthy);
+  }
+  bench.cache().data[std::string(kDataObjectKey) + "3FF6"] = {0x00};
+  vcard::FaultRule rule;
+  rule.name = "every GET DATA answers 53 01 00";
+  rule.pattern = {0x00, 0xCB, 0x3F, 0xFF};
+  rule.times = -1;
+  rule.sw = 0x9000;
+  rule.data = {0x53, 0x01, 0x00};
+  bench.card().addFault(rule);
+  auto host = bench.connect();
+  DemoSequence demo = bench.sequence(*host);
+  const std::uint64_t before = bench.card().apduCount();
+  const DWORD result = demo.acquireContext().result;
+  outcomes()["cached_object_3FF6_00_card_answering_53_01_00"].insert(hex(result));
+  EXPECT_NE(result, 0u);
+  EXPECT_LT(bench.card().apduCount() - before, 200u);
+  EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+  host.reset();
+  bench.card().clearFaults();
+  auto next = bench.connect();
+  DemoSequence again = bench.sequence(*next);
+  expectHealthyContext(bench, again, healthy);
+}
+
 // CardSignData with a cached container map whose key size is not the key's: refused before the
 // card signs anything (its public key may be read to learn the size), whatever the size. The row
 // with the key's own size signs, and the signature holds over the whole hash.
