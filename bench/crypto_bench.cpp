@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/pairbench.h"
+#include "bench/rawbn.h"
 #include "scframework/framework-crypto/cipherkey.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
@@ -164,15 +165,9 @@ const char* const kModp2048 =
     "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
     "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
 
-using BnPtr = std::shared_ptr<BIGNUM>;
-BnPtr bnFrom(const Bytes& bytes) {
-  return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_clear_free);
-}
-Bytes bnBytes(const BIGNUM* bn) {
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  return out;
-}
+using rawbn::bnBytes;
+using rawbn::bnFrom;
+using rawbn::BnPtr;
 Bytes modulusBytes() {
   BIGNUM* bn = nullptr;
   BN_hex2bn(&bn, kModp2048);

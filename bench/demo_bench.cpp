@@ -5,9 +5,13 @@
 // Vpcd/<call>: the CPU time of the host process for the call over pcscd and vpcd (the card runs
 // in the vcard process of the PC/SC test stack), beside a baseline of the same run: the call's
 // APDUs, as the in-process card received them, replayed with plain SCardTransmit on a connection
-// of its own. Counters: apdus, replay_us (baseline CPU time per call) and ratio (call / replay;
-// 0 for calls without APDUs). The Vpcd rows need the stack (tests/pcsc-stack.sh start with
-// VCARD_PRESET=tavrin-0242); without it they are skipped.
+// of its own. Counters: apdus, replay_us (baseline CPU time per call), ratio (call / replay;
+// 0 for calls without APDUs), and per call the PC/SC calls the host made (pcsc_calls, all of them,
+// the keep-alive threads' included) and among them the SCardStatusW ones (status), each a request
+// to pcscd; status_us is the CPU time, in the same run, of as many plain SCardStatusW calls (what
+// the call's status requests cost by themselves). The Vpcd rows
+// need the stack (tests/pcsc-stack.sh start with VCARD_PRESET=tavrin-0242); without it they are
+// skipped.
 //
 // Each iteration runs the whole sequence (a call needs the ones before it) on a fresh context and
 // an emptied cache, and times one call of it. The cache is the real one over the process's own
@@ -31,6 +35,7 @@
 #include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/globals.h"
+#include "platform/pcsc/countingbackend.h"
 #include "platform/pcsc/winscard.h"
 #include "tests/card/bytes.h"
 #include "tests/card/inprocesscard.h"
@@ -60,13 +65,17 @@ double cpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// One call of a pass: its result, CPU time, APDUs and the commands the card received.
+// One call of a pass: its result, CPU time, APDUs, the commands the card received and, over
+// pcsc-lite, the PC/SC calls made.
 struct CallSample {
   std::string name;
   DWORD result = 0;
   double cpu = 0;
   std::uint64_t apdus = 0;
   std::vector<vcard::Bytes> commands;
+  std::uint64_t pcscCalls = 0;
+  std::uint64_t statusCalls = 0;
+  bool pcscCounted = false;  // the counts above are this process's (not a forked child's)
 };
 
 // The card side of a pass: the APDU counter and, in process, the commands received.
@@ -74,6 +83,7 @@ struct CardProbe {
   std::function<std::optional<std::uint64_t>()> count;
   std::function<void()> clearTrace;
   std::function<std::vector<vcard::Bytes>()> commands;
+  platform::pcsc::CountingScardBackend* pcsc = nullptr;  // over pcsc-lite: the calls' counts
 };
 
 // A pipe's two ends, closed when it goes.
@@ -158,11 +168,18 @@ std::vector<CallSample> runPass(LinkedMinidriver& minidriver, const std::string&
   std::vector<CallSample> samples;
   auto measure = [&](const std::string& name, const std::function<DemoCall()>& call) {
     if (probe.clearTrace) probe.clearTrace();
+    const std::uint64_t callsBefore = probe.pcsc != nullptr ? probe.pcsc->calls.load() : 0;
+    const std::uint64_t statusBefore = probe.pcsc != nullptr ? probe.pcsc->statusCalls.load() : 0;
     const double start = cpuSeconds();
     const DemoCall done = call();
     const double cpu = cpuSeconds() - start;
     CallSample sample{name, done.result, cpu, done.apdus.value_or(0), {}};
     if (probe.commands) sample.commands = probe.commands();
+    if (probe.pcsc != nullptr) {
+      sample.pcscCalls = probe.pcsc->calls.load() - callsBefore;
+      sample.statusCalls = probe.pcsc->statusCalls.load() - statusBefore;
+      sample.pcscCounted = true;
+    }
     samples.push_back(std::move(sample));
     return done.result == 0;
   };
@@ -281,6 +298,16 @@ struct Replay {
     }
     return cpuSeconds() - start;
   }
+  // CPU time of as many plain status requests.
+  double status(std::uint64_t count) {
+    const double start = cpuSeconds();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      DWORD state = 0;
+      DWORD active = 0;
+      SCardStatusW(handle, nullptr, nullptr, &state, &active, nullptr, nullptr);
+    }
+    return cpuSeconds() - start;
+  }
 };
 
 void vpcdCall(benchmark::State& state, const std::string& name) {
@@ -293,24 +320,42 @@ void vpcdCall(benchmark::State& state, const std::string& name) {
     }
     return;
   }
-  const CardProbe probe;  // the APDUs are the in-process card's exact figures
+  platform::pcsc::CountingScardBackend pcsc;
+  platform::pcsc::ScopedScardBackend installed(pcsc);
+  CardProbe probe;  // the APDUs are the in-process card's exact figures
+  probe.pcsc = &pcsc;
   double replayCpu = 0;
+  double statusCpu = 0;
   double callCpu = 0;
   std::uint64_t failures = 0;
+  std::uint64_t pcscCalls = 0;
+  std::uint64_t statusCalls = 0;
+  bool countedHere = true;
   for (auto _ : state) {
     const std::vector<CallSample> samples = runPass(w.minidriver, w.pin, probe);
     const CallSample* sample = findCall(samples, name);
     if (sample == nullptr || sample->result != 0) ++failures;
+    if (sample != nullptr) {
+      pcscCalls += sample->pcscCalls;
+      statusCalls += sample->statusCalls;
+    }
+    countedHere = countedHere && sample != nullptr && sample->pcscCounted;
     const double cpu = sample != nullptr ? sample->cpu : 0;
     state.SetIterationTime(cpu);
     callCpu += cpu;
     // The baseline after the pass: the card is in the state the pass left, as the call found it.
     replayCpu += replay.send(reference->commands);
+    if (sample != nullptr) statusCpu += replay.status(sample->statusCalls);
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["apdus"] = static_cast<double>(reference->apdus);
   state.counters["replay_us"] = iterations > 0 ? replayCpu / iterations * 1e6 : 0;
   state.counters["ratio"] = reference->apdus != 0 && replayCpu > 0 ? callCpu / replayCpu : 0;
+  if (countedHere) {  // a call made in another process has its PC/SC calls counted there
+    state.counters["pcsc_calls"] = iterations > 0 ? static_cast<double>(pcscCalls) / iterations : 0;
+    state.counters["status"] = iterations > 0 ? static_cast<double>(statusCalls) / iterations : 0;
+    state.counters["status_us"] = iterations > 0 ? statusCpu / iterations * 1e6 : 0;
+  }
   reportFailures(state, failures);
 }
 

@@ -75,3 +75,6 @@ md_fuzz_target(card_access LIBS sc_pace framework_asn1_tr031xx framework_asn1_co
 md_fuzz_target(card_answers LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
 md_fuzz_target(cache_entries LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
 md_fuzz_target(host_calls LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
+md_fuzz_target(icao_dg2 LIBS sc_pace)
+md_fuzz_target(pace_mapping LIBS sc_pace framework_openssl_asn1 sc_crypto)
+md_fuzz_target(pace_answers LIBS sc_pace sc_iso7816_testing framework_openssl_asn1 sc_crypto)

@@ -1,5 +1,8 @@
 #include "platform/threads.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,12 +90,44 @@ class Thread final : public Waitable {
       joinEnded();
     } else {
       std::lock_guard<std::mutex> lock(m_joinMutex);
-      if (m_thread.joinable()) m_thread.detach();  // the handle goes, the thread runs on
+      if (m_joinable) pthread_detach(m_thread);  // the handle goes, the thread runs on
+      m_joinable = false;
     }
   }
-  void adopt(std::thread thread) { m_thread = std::move(thread); }
+  void adopt(pthread_t thread) {
+    m_thread = thread;
+    m_joinable = true;
+  }
   bool signaled() const override { return m_state->ended; }
   void settle() override { joinEnded(); }
+  // A wait on the thread alone is a join: the waiter sleeps until the thread is gone and is woken
+  // once. A second waiter, or the thread itself, waits for the reported end instead.
+  DWORD wait(DWORD milliseconds) override {
+    std::unique_lock<std::mutex> lock(m_joinMutex, std::try_to_lock);
+    if (lock.owns_lock() && m_joinable && pthread_equal(m_thread, pthread_self()) == 0) {
+      int r = 0;
+      if (milliseconds == INFINITE) {
+        r = pthread_join(m_thread, nullptr);
+      } else {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+          deadline.tv_nsec -= 1000000000L;
+          ++deadline.tv_sec;
+        }
+        r = pthread_timedjoin_np(m_thread, nullptr, &deadline);
+      }
+      if (r == 0) {
+        m_joinable = false;
+        return WAIT_OBJECT_0;
+      }
+      if (r == ETIMEDOUT) return WAIT_TIMEOUT;
+    }
+    if (lock.owns_lock()) lock.unlock();
+    return Waitable::wait(milliseconds);
+  }
   DWORD exitCode() const {
     std::lock_guard<std::mutex> lock(waitMutex());
     return m_state->ended ? m_state->exitCode : STILL_ACTIVE;
@@ -102,17 +137,19 @@ class Thread final : public Waitable {
   // Only after the thread has reported its end: what is left of it takes no lock.
   void joinEnded() {
     std::lock_guard<std::mutex> lock(m_joinMutex);
-    if (!m_thread.joinable()) return;
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-      m_thread.detach();
+    if (!m_joinable) return;
+    if (pthread_equal(m_thread, pthread_self()) != 0) {
+      pthread_detach(m_thread);
     } else {
-      m_thread.join();
+      pthread_join(m_thread, nullptr);
     }
+    m_joinable = false;
   }
 
   std::shared_ptr<ThreadState> m_state;
   std::mutex m_joinMutex;
-  std::thread m_thread;
+  pthread_t m_thread{};
+  bool m_joinable = false;  // under m_joinMutex
 };
 
 DWORD waitFor(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, DWORD milliseconds) {
@@ -164,11 +201,40 @@ std::shared_ptr<T> referenceAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(platform::referenceFromHandle(handle));
 }
 
+// The id a new thread reports to a CreateThread that asked for it.
+struct IdReport {
+  std::mutex mutex;
+  std::condition_variable known;
+  DWORD id = 0;
+};
+
 struct ThreadStart {
   LPTHREAD_START_ROUTINE start;
   LPVOID parameter;
   std::shared_ptr<ThreadState> state;
+  std::shared_ptr<IdReport> report;
 };
+
+void* runThread(void* begin) {
+  std::unique_ptr<ThreadStart> own(static_cast<ThreadStart*>(begin));
+  if (own->report) {
+    {
+      // Notified under the lock: CreateThread cannot miss the notification.
+      std::lock_guard<std::mutex> lock(own->report->mutex);
+      own->report->id = GetCurrentThreadId();
+      own->report->known.notify_one();
+    }
+    own->report.reset();
+  }
+  const DWORD code = own->start(own->parameter);
+  {
+    std::lock_guard<std::mutex> lock(waitMutex());
+    own->state->exitCode = code;
+    own->state->ended = true;
+  }
+  waitCondition().notify_all();
+  return nullptr;
+}
 
 }  // namespace
 
@@ -208,39 +274,23 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     return nullptr;
   }
   auto state = std::make_shared<ThreadState>();
-  auto begin = std::make_unique<ThreadStart>(ThreadStart{start, parameter, state});
-  // The new thread reports its id before CreateThread returns, as Windows gives it at once.
-  std::mutex idMutex;
-  std::condition_variable idKnown;
-  DWORD id = 0;
+  auto begin = std::make_unique<ThreadStart>(ThreadStart{start, parameter, state, nullptr});
+  // The new thread reports its id; CreateThread waits for it only when the caller asks for it.
+  if (threadId != nullptr) begin->report = std::make_shared<IdReport>();
+  const std::shared_ptr<IdReport> report = begin->report;
   auto handleObject = std::make_unique<Thread>(state);
-  try {
-    handleObject->adopt(std::thread([&, begin = std::move(begin)]() mutable {
-      std::unique_ptr<ThreadStart> own = std::move(begin);
-      {
-        // Notified under the lock: CreateThread's frame cannot end before the notification.
-        std::lock_guard<std::mutex> lock(idMutex);
-        id = GetCurrentThreadId();
-        idKnown.notify_one();
-      }
-      // idMutex, idKnown and id belong to CreateThread's frame: not touched after this point.
-      DWORD code = own->start(own->parameter);
-      {
-        std::lock_guard<std::mutex> lock(waitMutex());
-        own->state->exitCode = code;
-        own->state->ended = true;
-      }
-      waitCondition().notify_all();
-    }));
-  } catch (const std::exception&) {
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, runThread, begin.get()) != 0) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  {
-    std::unique_lock<std::mutex> lock(idMutex);
-    idKnown.wait(lock, [&] { return id != 0; });
+  begin.release();  // the thread owns its start record
+  handleObject->adopt(thread);
+  if (report) {
+    std::unique_lock<std::mutex> lock(report->mutex);
+    report->known.wait(lock, [&] { return report->id != 0; });
+    *threadId = report->id;
   }
-  if (threadId != nullptr) *threadId = id;
   return platform::registerHandle(handleObject.release());
 }
 

@@ -19,7 +19,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
-// creationFlags other than 0 are refused (no suspended start); stackSize is ignored.
+// creationFlags other than 0 are refused (no suspended start); stackSize is ignored. With a threadId,
+// CreateThread returns once the new thread has reported its id; without one, at once. A wait on a
+// thread handle alone joins the thread (one wake-up when it is gone).
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);

@@ -64,6 +64,14 @@ HWND windowOfMenu(HMENU menu) { return reinterpret_cast<HWND>(menu); }
 
 }  // namespace
 
+// Modal dialogs (dialogbox.cpp) share EndDialog and SendMessageW with task dialogs.
+bool endModalDialog(HWND window, INT_PTR result);
+bool sendModalMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& answer);
+
+std::shared_ptr<UiEngine> uiEngine() { return currentEngine(); }
+
+bool canShowWindows() { return currentEngine()->canShowWindows(); }
+
 void setUiEngine(std::shared_ptr<UiEngine> engine) {
   Dialogs& state = dialogs();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -139,8 +147,15 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     const auto found = state.open.find(window);
-    if (found == state.open.end() || message <= WM_USER) return 0;
-    engine = found->second.engine;
+    if (found != state.open.end()) {
+      if (message <= WM_USER) return 0;
+      engine = found->second.engine;
+    }
+  }
+  if (!engine) {
+    LRESULT answer = 0;
+    platform::sendModalMessage(window, message, wParam, lParam, answer);
+    return answer;
   }
   engine->taskDialogMessage(window, message, wParam, lParam);
   return 0;
@@ -148,17 +163,22 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 BOOL EndDialog(HWND window, INT_PTR result) {
   auto& state = platform::dialogs();
+  bool taskDialog = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     const auto found = state.open.find(window);
-    if (found == state.open.end()) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
+    if (found != state.open.end()) {
+      taskDialog = true;
+      if (!found->second.endRequest) found->second.endRequest = result;
     }
-    if (!found->second.endRequest) found->second.endRequest = result;
   }
-  state.changed.notify_all();
-  return TRUE;
+  if (taskDialog) {
+    state.changed.notify_all();
+    return TRUE;
+  }
+  if (platform::endModalDialog(window, result)) return TRUE;
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return FALSE;
 }
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {

@@ -142,6 +142,9 @@ struct DialogInput {
   DWORD elapsedMilliseconds = 0;
 };
 
+struct ModalDialogState;
+struct ModalInput;
+
 class UiEngine {
  public:
   virtual ~UiEngine() = default;
@@ -156,11 +159,28 @@ class UiEngine {
   virtual void taskDialogDestroyed(HWND window, int button) = 0;
   // On the caller's thread; the answer is MessageBoxW's.
   virtual int messageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) = 0;
+
+  // Modal dialogs (dialogbox.h); the defaults are those of an engine without a display.
+  // Whether windows reach a user at all; without, DialogBoxParamW shows nothing.
+  virtual bool canShowWindows();
+  virtual int screenDpi();
+  // On the dialog's thread, before WM_INITDIALOG; false fails the creation.
+  virtual bool modalDialogCreated(HWND window, const ModalDialogState& state);
+  // On the dialog's thread, after the first painting and after each input was handled, while no
+  // EndDialog is pending.
+  virtual ModalInput nextModalInput(HWND window, const ModalDialogState& state);
+  // On the dialog's thread, after WM_DESTROY.
+  virtual void modalDialogDestroyed(const ModalDialogState& state);
 };
 
 // Installs the engine for the whole process (null: the headless default again). Dialogs already
 // open keep the engine they started with.
 void setUiEngine(std::shared_ptr<UiEngine> engine);
 std::shared_ptr<UiEngine> headlessUiEngine();
+// The engine dialogs start with now.
+std::shared_ptr<UiEngine> uiEngine();
+// Whether the installed engine shows windows to a user (false for the headless default): a
+// question nobody would see is not asked through a dialog.
+bool canShowWindows();
 
 }  // namespace platform

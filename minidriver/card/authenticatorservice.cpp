@@ -58,6 +58,46 @@ std::uint32_t SmartcardAuthenticatorBioServiceContainer::getMinutiae(
                                  std::move(statusCallback));
 }
 
+bool CaptureCancellation::attach(AuthenticatorServiceHolder holder) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_cancelled) {
+      m_holder = std::move(holder);
+      return true;
+    }
+  }
+  if (holder) holder->cancel();
+  return false;
+}
+
+void CaptureCancellation::cancel(bool release) {
+  AuthenticatorServiceHolder holder;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    holder = m_holder;
+    if (release) m_holder.reset();
+  }
+  // Outside the lock: a service may take its time to stop.
+  if (holder) holder->cancel();
+}
+
+void CaptureCancellation::reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_holder.reset();
+  m_cancelled = false;
+}
+
+bool CaptureCancellation::cancelled() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_cancelled;
+}
+
+AuthenticatorServiceHolder CaptureCancellation::holder() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_holder;
+}
+
 // Only PINs of the user, the signature and the administrator are logged out on the card.
 DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential* credential) {
   if (credential == nullptr) return Smartcard::deauthenticate(credential);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "scframework/biometric/biometricservice.h"
 
@@ -22,6 +23,28 @@ class SmartcardAuthenticatorServiceContainerInterface {
 };
 
 using AuthenticatorServiceHolder = std::shared_ptr<SmartcardAuthenticatorServiceContainerInterface>;
+
+// Links the fingerprint capture of one card operation (on its worker thread) with the prompt that
+// may cancel it from its own thread. A cancel reaches the capture whenever it comes: the holder
+// attached after a cancel is cancelled as it is attached, and the card does not capture with it.
+class CaptureCancellation {
+ public:
+  // The card's side, once the holder exists. False when a cancel came first: the holder has been
+  // cancelled and is not kept.
+  bool attach(AuthenticatorServiceHolder holder);
+  // The prompt's side: cancels the attached capture, or the one attached later; release drops the
+  // attached holder afterwards.
+  void cancel(bool release);
+  // Before the next card operation: nothing attached, nothing cancelled.
+  void reset();
+  bool cancelled() const;
+  AuthenticatorServiceHolder holder() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  AuthenticatorServiceHolder m_holder;
+  bool m_cancelled = false;
+};
 
 // The holder of one fingerprint service (or none, which reports no capture).
 class SmartcardAuthenticatorBioServiceContainer : public SmartcardAuthenticatorServiceContainerInterface {

@@ -62,7 +62,7 @@ class Smartcard : public SmartcardInterface {
                                  bool trySingleSignOn) override;
   DWORD authenticate(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* secret,
                      int* triesLeft, bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
-                     AuthenticatorServiceHolder* holder) override;
+                     CaptureCancellation* capture) override;
   DWORD deauthenticate(scframework::datamodel::Credential* credential) override;
   DWORD changePin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* currentSecret,
                   const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) override;
@@ -177,7 +177,7 @@ class Smartcard : public SmartcardInterface {
                        const scframework::core::ProtectedBuffer& secret, bool accepted, const std::string& cardGuid);
   // A capture through the fingerprint holder and its verification: a card-service code.
   int authenticateFingerprint(scframework::datamodel::Credential& credential, std::uint8_t& tries,
-                              scframework::core::ProtectedBuffer* usedSecret, AuthenticatorServiceHolder* holderOut,
+                              scframework::core::ProtectedBuffer* usedSecret, CaptureCancellation* capture,
                               const std::string& cardGuid);
   DWORD changeOrUnblock(scframework::datamodel::Credential* credential,
                         const scframework::core::ProtectedBuffer* currentSecret,

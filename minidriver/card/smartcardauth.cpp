@@ -288,12 +288,11 @@ DWORD Smartcard::getAuthenticatedStateSso(Credential* credential, bool& authenti
 }
 
 DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* secret, int* triesLeft,
-                              bool verifyGivenSecret, ProtectedBuffer* usedSecret, AuthenticatorServiceHolder* holderOut) {
+                              bool verifyGivenSecret, ProtectedBuffer* usedSecret, CaptureCancellation* capture) {
   int result = kGeneralError;
   std::uint8_t tries = scframework::card::kNoRetryCounter;
   WORD statusWord = 0;
   if (usedSecret != nullptr) usedSecret->clear();
-  if (holderOut != nullptr) holderOut->reset();
   if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
   if (credential == nullptr) return SCARD_E_INVALID_PARAMETER;
 
@@ -315,7 +314,12 @@ DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* sec
     }));
     if (givenSecret) updateSsoCaches(*credential, *secret, result == 0, cardGuid);
   } else if (fingerprint) {
-    result = authenticateFingerprint(*credential, tries, usedSecret, holderOut, cardGuid);
+    result = authenticateFingerprint(*credential, tries, usedSecret, capture, cardGuid);
+    // A capture the prompt stopped ends as the user's cancel, not as a failed capture.
+    if (result == kGeneralError && capture != nullptr && capture->cancelled()) {
+      if (triesLeft != nullptr) *triesLeft = tries;
+      return SCARD_W_CANCELLED_BY_USER;
+    }
   } else {
     pinPadUsed = true;
     auto parameters = pinPadParameters();
@@ -357,14 +361,15 @@ DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* sec
 }
 
 int Smartcard::authenticateFingerprint(Credential& credential, std::uint8_t& tries, ProtectedBuffer* usedSecret,
-                                       AuthenticatorServiceHolder* holderOut, const std::string& cardGuid) {
+                                       CaptureCancellation* capture, const std::string& cardGuid) {
   iso::ApduStack* stack = getApduStack();
   const std::string deviceId = stack != nullptr ? stack->getReaderDeviceInstanceId() : std::string();
   const std::string serialNumber = stack != nullptr ? stack->getReaderSerialNumber() : std::string();
   const AuthenticatorServiceHolder holder =
       createAuthenticatorServiceContainer(deviceId, serialNumber, true, g_logger.get());
-  // The prompt may cancel the capture from its own thread from now on.
-  if (holderOut != nullptr) *holderOut = holder;
+  // The prompt may cancel the capture from its own thread from now on; a cancel that came
+  // before leaves the sensor untouched.
+  if (capture != nullptr && !capture->attach(holder)) return kGeneralError;
 
   std::unique_ptr<scframework::biometric::MinutiaeList> minutiae;
   if (holder) {

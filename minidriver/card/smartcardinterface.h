@@ -74,9 +74,11 @@ class SmartcardInterface {
                                    scframework::card::CredentialStatus& state) = 0;
   virtual DWORD getAuthenticatedStateSso(scframework::datamodel::Credential* credential, bool& authenticated,
                                          bool trySingleSignOn) = 0;
+  // capture, when given, links a fingerprint capture with the prompt that may cancel it from
+  // another thread; a capture cancelled through it answers SCARD_W_CANCELLED_BY_USER.
   virtual DWORD authenticate(scframework::datamodel::Credential* credential,
                              const scframework::core::ProtectedBuffer* secret, int* triesLeft, bool verifyGivenSecret,
-                             scframework::core::ProtectedBuffer* usedSecret, AuthenticatorServiceHolder* holder) = 0;
+                             scframework::core::ProtectedBuffer* usedSecret, CaptureCancellation* capture) = 0;
   virtual DWORD deauthenticate(scframework::datamodel::Credential* credential) = 0;
   virtual DWORD changePin(scframework::datamodel::Credential* credential,
                           const scframework::core::ProtectedBuffer* currentSecret,

@@ -51,6 +51,7 @@ bool runDialogPass(TaskDialogContext& context) {
     context.workerDone = false;
     context.endedByUser = false;
   }
+  context.cancelHandle.reset();
   if (!runThread(taskDialogThread, context)) return false;
   if (context.workerThread != nullptr) {
     WaitForSingleObject(context.workerThread, INFINITE);

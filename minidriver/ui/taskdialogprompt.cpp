@@ -24,16 +24,6 @@ std::u16string uiText(const std::string& key) {
   return g_localizedTexts->lookupText(key, language);
 }
 
-// Cancels a running capture; the handle stays set (a time-out) or is released (Cancel, close).
-void cancelCapture(TaskDialogContext& context, bool release) {
-  AuthenticatorServiceHolder handle;
-  {
-    std::lock_guard<std::mutex> lock(context.resultLock);
-    handle = release ? std::move(context.cancelHandle) : context.cancelHandle;
-  }
-  if (handle) handle->cancel();
-}
-
 // The dialog's own answer (time-out, Cancel) unless the worker has already stored its result.
 void storeDialogResult(TaskDialogContext& context, LONG result) {
   std::lock_guard<std::mutex> lock(context.resultLock);
@@ -73,8 +63,8 @@ DWORD runWorker(TaskDialogContext& context, bool endsDialog, Operation operation
 
 DWORD authenticateWorker(LPVOID parameter, bool withDialog) {
   TaskDialogContext& context = record(parameter);
-  // The card stores the fingerprint service it captures with into the holder, so that the dialog
-  // can cancel the capture.
+  // The card attaches the fingerprint service it captures with, so that the dialog can cancel the
+  // capture.
   return runWorker(context, withDialog, [&](int* tries) {
     return context.card->authenticate(context.credential, nullptr, tries, false,
                                       context.wantFingerprintData ? &context.fingerprintData : nullptr,
@@ -136,7 +126,7 @@ HRESULT promptTaskDialogCallback(HWND window, UINT notification, WPARAM wParam, 
       if (context.timeoutSeconds == 0) return S_OK;
       SendMessageW(window, TDM_SET_PROGRESS_BAR_POS, limit > 0xFFFF ? wParam * 0xFFFF / limit : wParam, 0);
       if (static_cast<ULONGLONG>(wParam) > limit) {
-        cancelCapture(context, false);
+        context.cancelHandle.cancel(false);
         storeDialogResult(context, static_cast<LONG>(SCARD_E_TIMEOUT));
         EndDialog(window, IDCANCEL);
       }
@@ -145,12 +135,12 @@ HRESULT promptTaskDialogCallback(HWND window, UINT notification, WPARAM wParam, 
       if (wParam != IDCANCEL) return S_FALSE;
       const std::u16string text = uiText("pinpad_cancel");
       MessageBoxW(nullptr, text.c_str(), context.windowTitle.c_str(), MB_ICONINFORMATION);
-      cancelCapture(context, true);
+      context.cancelHandle.cancel(true);
       storeDialogResult(context, static_cast<LONG>(SCARD_W_CANCELLED_BY_USER));
       return S_OK;
     }
     case TDN_DESTROYED:
-      cancelCapture(context, true);
+      context.cancelHandle.cancel(true);
       return S_OK;
     default:
       return S_OK;

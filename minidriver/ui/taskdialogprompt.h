@@ -37,9 +37,9 @@ struct TaskDialogContext {
   std::atomic<LONG> result{static_cast<LONG>(0x8010001F)};  // SCARD_E_UNEXPECTED
   std::atomic<DWORD> attemptsRemaining{0xFFFFFFFFu};
   SmartcardInterface* card = nullptr;
-  // Stored by the card operation on the worker, used and released by the dialog thread; both
-  // under resultLock.
-  AuthenticatorServiceHolder cancelHandle;
+  // The card operation attaches its fingerprint holder on the worker; the dialog thread cancels
+  // and releases it. A cancel that comes before the holder also stops the capture.
+  CaptureCancellation cancelHandle;
   scframework::datamodel::Credential* credential = nullptr;
   scframework::datamodel::Credential* secondCredential = nullptr;
   int operation = 0;
@@ -47,8 +47,8 @@ struct TaskDialogContext {
   scframework::core::ProtectedBuffer fingerprintData;
   bool wantFingerprintData = false;
 
-  // Guards cancelHandle, and orders the worker's result against Cancel and time-out: once the
-  // worker has stored its result (workerDone) the dialog thread no longer overwrites it.
+  // Orders the worker's result against Cancel and time-out: once the worker has stored its result
+  // (workerDone) the dialog thread no longer overwrites it.
   std::mutex resultLock;
   bool workerDone = false;
   bool endedByUser = false;  // this pass was cancelled or timed out

@@ -70,6 +70,37 @@ class ScriptedUi::Engine final : public UiEngine {
     return m_owner.boxAnswer;
   }
 
+  bool canShowWindows() override { return true; }
+  int screenDpi() override { return m_owner.dpi; }
+
+  bool modalDialogCreated(HWND window, const ModalDialogState&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A dialog that fails takes its script with it, so the later ones keep theirs.
+    m_modalSteps[window] = {m_modalRuns.size(), 0};
+    m_modalRuns.emplace_back();
+    return !m_owner.failModalCreation;
+  }
+
+  ModalInput nextModalInput(HWND window, const ModalDialogState& state) override {
+    ModalStep step;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto& [run, next] = m_modalSteps[window];
+      m_modalRuns[run].steps.push_back(state);
+      if (run >= m_owner.modalScripts.size() || next >= m_owner.modalScripts[run].size()) return {};
+      step = m_owner.modalScripts[run][next++];
+    }
+    if (step.before) step.before(state);
+    return step.input;
+  }
+
+  void modalDialogDestroyed(const ModalDialogState& state) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ModalRun& run = m_modalRuns[m_modalSteps[state.window].first];
+    run.final = state;
+    run.destroyed = true;
+  }
+
   mutable std::mutex m_mutex;
   ScriptedUi& m_owner;
   std::map<HWND, std::pair<std::size_t, std::size_t>> m_steps;  // dialog index, next step
@@ -77,6 +108,8 @@ class ScriptedUi::Engine final : public UiEngine {
   std::vector<DialogMessage> m_messages;
   std::vector<MenuChange> m_menuChanges;
   std::vector<ShownBox> m_boxes;
+  std::map<HWND, std::pair<std::size_t, std::size_t>> m_modalSteps;  // run index, next step
+  std::vector<ModalRun> m_modalRuns;
 };
 
 ScriptedUi::ScriptedUi() : m_engine(std::make_shared<Engine>(*this)) { setUiEngine(m_engine); }
@@ -101,6 +134,11 @@ std::vector<MenuChange> ScriptedUi::menuChanges() const {
 std::vector<ShownBox> ScriptedUi::boxes() const {
   std::lock_guard<std::mutex> lock(m_engine->m_mutex);
   return m_engine->m_boxes;
+}
+
+std::vector<ModalRun> ScriptedUi::modalRuns() const {
+  std::lock_guard<std::mutex> lock(m_engine->m_mutex);
+  return m_engine->m_modalRuns;
 }
 
 }  // namespace platform::testing

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dialogbox.h"
 #include "platform/userinterface.h"
 
 namespace platform::testing {
@@ -46,6 +47,18 @@ struct MenuChange {
   UINT enable = 0;
 };
 
+struct ModalStep {
+  std::function<void(const ModalDialogState&)> before;  // on the dialog's thread, with what it shows now
+  ModalInput input;
+};
+
+// One modal dialog: what it showed at each step of its script, and at its end.
+struct ModalRun {
+  std::vector<ModalDialogState> steps;
+  ModalDialogState final;
+  bool destroyed = false;
+};
+
 struct ShownBox {
   HWND owner = nullptr;
   std::u16string text;
@@ -65,12 +78,18 @@ class ScriptedUi {
   std::function<void(const ShownBox&)> onMessageBox;  // runs on the box's thread before it is answered
   int boxAnswer = IDOK;
   std::function<void(HWND)> onDestroyed;  // runs on the dialog's thread after TDN_DESTROYED
+  // Modal dialogs: one script per dialog in the order they open, a failed one included (none:
+  // the dialog waits for EndDialog), the screen's resolution, and a creation that fails.
+  std::vector<std::vector<ModalStep>> modalScripts;
+  int dpi = 96;
+  bool failModalCreation = false;
 
   // Copies, safe to read while dialogs run.
   std::vector<ShownDialog> dialogs() const;
   std::vector<DialogMessage> messages() const;
   std::vector<MenuChange> menuChanges() const;
   std::vector<ShownBox> boxes() const;
+  std::vector<ModalRun> modalRuns() const;
 
  private:
   class Engine;

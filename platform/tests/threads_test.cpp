@@ -113,6 +113,67 @@ TEST(WaitForMultiple, ThreadHandlesSignalledOnlyOnceTheThreadsAreGone) {
   }
 }
 
+// Waits on one thread handle from several threads at once, with and without a time limit, and from
+// the thread itself: each waiter gets its own answer, and every one that sees the end sees it gone.
+struct SharedWait {
+  HANDLE go = nullptr;
+  HANDLE target = nullptr;
+  DWORD milliseconds = INFINITE;
+  std::atomic<DWORD> result{WAIT_FAILED};
+};
+
+DWORD waitingThread(LPVOID parameter) {
+  auto* wait = static_cast<SharedWait*>(parameter);
+  wait->result = WaitForSingleObject(wait->target, wait->milliseconds);
+  return 0;
+}
+
+DWORD selfWaitingThread(LPVOID parameter) {
+  auto* wait = static_cast<SharedWait*>(parameter);
+  WaitForSingleObject(wait->go, INFINITE);
+  wait->result = WaitForSingleObject(wait->target, wait->milliseconds);
+  return 0;
+}
+
+TEST(Threads, SeveralWaitersOnOneThreadEachGetTheirAnswer) {
+  Gate gate;
+  gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE target = CreateThread(nullptr, 0, gatedThread, &gate, 0, nullptr);
+  ASSERT_NE(target, nullptr);
+  SharedWait waits[2];
+  HANDLE waiters[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    waits[i].target = target;
+    waiters[i] = CreateThread(nullptr, 0, waitingThread, &waits[i], 0, nullptr);
+    ASSERT_NE(waiters[i], nullptr);
+  }
+  Sleep(20);  // the waiters block on the target meanwhile
+  EXPECT_EQ(WaitForSingleObject(target, 20), WAIT_TIMEOUT) << "a timed wait beside blocked waiters";
+  SetEvent(gate.go);
+  EXPECT_EQ(WaitForSingleObject(target, INFINITE), WAIT_OBJECT_0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(WaitForSingleObject(waiters[i], INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(waits[i].result.load(), WAIT_OBJECT_0) << "waiter " << i;
+    CloseHandle(waiters[i]);
+  }
+  EXPECT_EQ(gate.runs, 1);
+  CloseHandle(target);
+  CloseHandle(gate.go);
+}
+
+TEST(Threads, AThreadWaitingOnItsOwnHandleTimesOut) {
+  SharedWait wait;
+  wait.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  wait.milliseconds = 20;
+  wait.target = CreateThread(nullptr, 0, selfWaitingThread, &wait, 0, nullptr);
+  ASSERT_NE(wait.target, nullptr);
+  SetEvent(wait.go);
+  EXPECT_EQ(WaitForSingleObject(wait.target, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(wait.result.load(), WAIT_TIMEOUT);
+  CloseHandle(wait.target);
+  CloseHandle(wait.go);
+}
+
 TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
   Gate gate;
   gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);

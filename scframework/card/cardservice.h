@@ -261,6 +261,8 @@ class CardService : public CardServiceInterface {
   virtual ServiceResult onCredentialChanged(datamodel::Credential* credential, std::int32_t reason);
   // The application AID in upper-case hexadecimal; empty for an empty AID.
   virtual std::string getCachePrefix() const;
+  // The data cache's key of a data object: "!<cache prefix>!DO!<tag as eight hexadecimal digits>".
+  std::string dataObjectCacheKey(std::uint32_t tag) const;
 
  protected:
   // The command object, or null.

@@ -8,10 +8,6 @@ namespace scframework::card {
 
 namespace {
 
-std::string dataObjectCacheKey(const std::string& prefix, std::uint32_t tag) {
-  return core::formatString("!%s!DO!%08X", prefix.c_str(), static_cast<unsigned>(tag));
-}
-
 // The object as a GET DATA of the same form returns it.
 Bytes cachedForm(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool wholeTlv) {
   if (tagInP1P2) return data;
@@ -23,8 +19,21 @@ Bytes cachedForm(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool whol
 
 }  // namespace
 
+std::string CardService::dataObjectCacheKey(std::uint32_t tag) const {
+  // Built by hand: it is asked for on every data-object read and cache update.
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const std::string prefix = getCachePrefix();
+  std::string key;
+  key.reserve(prefix.size() + 14);
+  key += '!';
+  key += prefix;
+  key += "!DO!";
+  for (int shift = 28; shift >= 0; shift -= 4) key += kHexDigits[(tag >> shift) & 0xFu];
+  return key;
+}
+
 ServiceResult CardService::readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) {
-  const std::string key = dataObjectCacheKey(getCachePrefix(), tag);
+  const std::string key = dataObjectCacheKey(tag);
   const bool shared = !isCredentialProtectedTag(tag);
   if (shared && !bypassCache && m_dataCacheCallbacks.getData) {
     Bytes cached;
@@ -60,7 +69,7 @@ ServiceResult CardService::writeDataObject(std::uint32_t tag, const Bytes& data,
   const ServiceResult result = checkCardResult(r);
   if (result != ServiceResult::Success) return result;
 
-  const std::string key = dataObjectCacheKey(getCachePrefix(), tag);
+  const std::string key = dataObjectCacheKey(tag);
   if (data.empty() || isCredentialProtectedTag(tag)) {
     if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);
   } else if (m_dataCacheCallbacks.addData) {

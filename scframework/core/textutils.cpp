@@ -35,16 +35,11 @@ int base64Value(char c) {
 const std::string g_base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string formatStringV(const char* format, va_list args) {
-  std::vector<char> buffer(2048);
-  for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = md_vsnprintf(buffer.data(), buffer.size(), format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-    if (buffer.size() >= kMaxFormatLength) return std::string(buffer.data(), buffer.size());
-    buffer.assign(buffer.size() * 2, 0);
-  }
+  // Formatted straight into the result; a text of the limit's length or more is cut to it.
+  std::string text;
+  md_vformat(text, format, args);
+  if (text.size() >= kMaxFormatLength) text.resize(kMaxFormatLength);
+  return text;
 }
 
 std::string formatStringC(const char* format, ...) {

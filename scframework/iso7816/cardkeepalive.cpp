@@ -28,11 +28,9 @@ CardKeepAlive::CardKeepAlive(SCARDHANDLE card) : m_hCard(card) {
   if (m_hStopEvent == nullptr) return;
   m_state = std::make_shared<State>(m_hCard, m_hStopEvent);
   auto* threadReference = new std::shared_ptr<State>(m_state);
-  m_hThread = CreateThread(nullptr, 0, threadProc, threadReference, 0, &m_dwThreadId);
-  if (m_hThread == nullptr) {
-    delete threadReference;
-    m_dwThreadId = 0;
-  }
+  // No thread id asked for: CreateThread then returns without waiting for the new thread to run.
+  m_hThread = CreateThread(nullptr, 0, threadProc, threadReference, 0, nullptr);
+  if (m_hThread == nullptr) delete threadReference;
 }
 
 CardKeepAlive::~CardKeepAlive() { stop(); }
@@ -69,7 +67,6 @@ void CardKeepAlive::stop() {
     WaitForSingleObject(m_hThread, kStopWaitMilliseconds);
     CloseHandle(m_hThread);
     m_hThread = nullptr;
-    m_dwThreadId = 0;
   }
   if (m_state) {
     m_state.reset();  // closes the event unless the thread still holds it

@@ -25,7 +25,6 @@ class CardKeepAlive {
   static DWORD threadProc(LPVOID parameter);
   void stop();
 
-  DWORD m_dwThreadId = 0;
   HANDLE m_hThread = nullptr;
   SCARDHANDLE m_hCard = 0;
   HANDLE m_hStopEvent = nullptr;

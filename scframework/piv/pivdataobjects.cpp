@@ -34,10 +34,6 @@ constexpr std::size_t kMaxCertificateSize = 0xFFFF - 4 - 7;
 
 std::string recordCacheKey(std::uint8_t number) { return core::formatString("!EF!%02X", number); }
 
-std::string dataObjectKey(const std::string& prefix, std::uint32_t tag) {
-  return core::formatString("!%s!DO!%08X", prefix.c_str(), static_cast<unsigned>(tag));
-}
-
 // Exactly one whole TLV, else none.
 std::unique_ptr<iso7816::ImplicitOctetString> oneTlv(const Bytes& bytes) {
   return iso7816::parseImplicitOctetString(bytes.data(), bytes.size());
@@ -165,7 +161,7 @@ Bytes PivService::certificateContainer(const Bytes& certificate) {
 }
 
 void PivService::removeCachedDataObject(std::uint32_t tag) {
-  if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(dataObjectKey(getCachePrefix(), tag));
+  if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(dataObjectCacheKey(tag));
 }
 
 void PivService::removeCachedPublicKey(std::uint8_t keyReference) {
@@ -278,7 +274,7 @@ ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Byt
   if (result != ServiceResult::Success) return result;
   if (m_dataCacheCallbacks.addData && !isCredentialProtectedTag(tag)) {
     m_dataCacheCallbacks.addData(
-        dataObjectKey(getCachePrefix(), tag),
+        dataObjectCacheKey(tag),
         iso7816::dataElementToBytes(iso7816::DiscretionaryDo(object.data(), object.size())).toVector());
   }
   updateKeyHistory();

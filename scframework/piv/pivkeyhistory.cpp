@@ -41,8 +41,7 @@ ServiceResult PivService::updateKeyHistory() {
 
   if (m_dataCacheCallbacks.removeData) {
     for (std::uint32_t tag : {kKeyContainerInfoTag, kContainerInfoTag, kKeyHistoryTag})
-      m_dataCacheCallbacks.removeData(
-          core::formatString("!%s!DO!%08X", getCachePrefix().c_str(), static_cast<unsigned>(tag)));
+      m_dataCacheCallbacks.removeData(dataObjectCacheKey(tag));
   }
   // Both lists come from the card again; a list that cannot be read stays as it was.
   Bytes bytes;

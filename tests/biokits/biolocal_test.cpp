@@ -75,9 +75,10 @@ TEST_F(BioLocalSkarnTest, TheStandInsMinutiaeAreVerifiedOnTheCard) {
   ASSERT_NE(finger, nullptr);
 
   // The card holds another finger: the stand-in's minutiae reach it and are refused.
-  AuthenticatorServiceHolder holder;
+  CaptureCancellation capture;
   int tries = -1;
-  EXPECT_NE(card->authenticate(finger, nullptr, &tries, false, nullptr, &holder), 0u);
+  EXPECT_NE(card->authenticate(finger, nullptr, &tries, false, nullptr, &capture), 0u);
+  const AuthenticatorServiceHolder holder = capture.holder();
   auto* container = dynamic_cast<SmartcardAuthenticatorBioServiceContainer*>(holder.get());
   ASSERT_NE(container, nullptr);
   EXPECT_NE(dynamic_cast<bio::SkarnBiometricService*>(container->service()), nullptr) << "the Skarn kit serves";
@@ -96,7 +97,8 @@ TEST_F(BioLocalSkarnTest, TheStandInsMinutiaeAreVerifiedOnTheCard) {
   enrolled.triesLeft = enrolled.retryLimit;
   m_card.setReferenceData(reference, enrolled);
   scframework::core::ProtectedBuffer used;
-  EXPECT_EQ(card->authenticate(finger, nullptr, &tries, false, &used, &holder), 0u);
+  capture.reset();
+  EXPECT_EQ(card->authenticate(finger, nullptr, &tries, false, &used, &capture), 0u);
   EXPECT_TRUE(m_card.verified(reference));
   std::vector<std::uint8_t> usedBytes;
   used.getValue(usedBytes);

@@ -71,6 +71,7 @@ Bytes cmac(const Bytes& key, const Bytes& input) {
 
 bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
     end();
+    m_iso = false;
     for (const Bytes* key : {&encryptionKey, &macKey, &responseMacKey})
         if (key->size() != 16 && key->size() != 32) return false;
     m_encryptionKey = encryptionKey;
@@ -82,6 +83,23 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
     return true;
 }
 
+bool SmSession::startIso(const Bytes& encryptionKey, const Bytes& macKey) {
+    end();
+    for (const Bytes* key : {&encryptionKey, &macKey})
+        if (key->size() != 16 && key->size() != 32) return false;
+    m_iso = true;
+    m_encryptionKey = encryptionKey;
+    m_macKey = macKey;
+    m_ssc.assign(16, 0);
+    m_active = true;
+    return true;
+}
+
+void SmSession::advanceCounter() {
+    for (std::size_t i = m_ssc.size(); i-- > 0;)
+        if (++m_ssc[i] != 0) break;
+}
+
 void SmSession::end() {
     for (Bytes* secret : {&m_encryptionKey, &m_macKey, &m_responseMacKey, &m_ssc, &m_mcv}) wipe(*secret);
     m_active = false;
@@ -89,7 +107,9 @@ void SmSession::end() {
 
 std::optional<Command> SmSession::unwrap(const Command& in) {
     if (!m_active) return std::nullopt;
-    // 87 (optional), 97 (optional), then 8E 08 last.
+    // 87 (85 for an odd INS in the ISO form), 97, then 8E 08 last; each at most once.
+    const std::uint8_t cryptogramTag = m_iso && (in.ins & 1) != 0 ? 0x85 : 0x87;
+    const std::size_t indicator = cryptogramTag == 0x87 ? 1 : 0;
     std::optional<Tlv> cryptogramObject, leObject, macObject;
     std::size_t at = 0;
     while (at < in.data.size()) {
@@ -99,10 +119,10 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
             return std::nullopt;
         }
         const std::uint8_t tag = element->tag[0];
-        std::optional<Tlv>* slot = tag == 0x87 && !cryptogramObject && !leObject ? &cryptogramObject
-                                   : tag == 0x97 && !leObject                    ? &leObject
-                                   : tag == 0x8E                                 ? &macObject
-                                                                                 : nullptr;
+        std::optional<Tlv>* slot = tag == cryptogramTag && !cryptogramObject && !leObject ? &cryptogramObject
+                                   : tag == 0x97 && !leObject                             ? &leObject
+                                   : tag == 0x8E                                          ? &macObject
+                                                                                          : nullptr;
         if (slot == nullptr) {
             end();
             return std::nullopt;
@@ -111,26 +131,30 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
         at += element->totalSize;
     }
     if (!macObject || macObject->valueSize != 8 || (leObject && leObject->valueSize > 2) ||
-        (cryptogramObject && (cryptogramObject->valueSize < 17 || in.data[cryptogramObject->valueOffset] != 0x01 ||
-                              (cryptogramObject->valueSize - 1) % 16 != 0))) {
+        (cryptogramObject &&
+         (cryptogramObject->valueSize < indicator + 16 || (cryptogramObject->valueSize - indicator) % 16 != 0 ||
+          (indicator == 1 && in.data[cryptogramObject->valueOffset] != 0x01)))) {
         end();
         return std::nullopt;
     }
 
-    for (std::size_t i = m_ssc.size(); i-- > 0;)
-        if (++m_ssc[i] != 0) break;
-    Wiped macInput{m_mcv};
+    // PIV: CMAC over chaining value ‖ padded header ‖ objects, the MAC the next chaining value.
+    // ISO: CMAC over counter ‖ padded header ‖ objects, padded.
+    advanceCounter();
+    Wiped macInput{m_iso ? m_ssc : m_mcv};
     const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
     macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
     macInput.bytes.insert(macInput.bytes.end(), in.data.begin(),
                           in.data.begin() + static_cast<std::ptrdiff_t>(macObject->valueOffset - 2));
-    Bytes mac = cmac(m_macKey, macInput.bytes);
+    Bytes mac = cmac(m_macKey, m_iso ? pad(macInput.bytes) : macInput.bytes);
     if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macObject->valueOffset, 8) != 0) {
         end();
         return std::nullopt;
     }
-    wipe(m_mcv);
-    m_mcv = std::move(mac);
+    if (!m_iso) {
+        wipe(m_mcv);
+        m_mcv = std::move(mac);
+    }
 
     Command plain;
     plain.cla = static_cast<std::uint8_t>(in.cla & ~0x0C);
@@ -145,9 +169,9 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     }
     if (cryptogramObject) {
         const Bytes iv = aes(m_encryptionKey, nullptr, true, m_ssc);
-        const Bytes cryptogram(in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + 1),
-                               in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset +
-                                                                              cryptogramObject->valueSize));
+        const Bytes cryptogram(
+            in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + indicator),
+            in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + cryptogramObject->valueSize));
         Wiped padded{aes(m_encryptionKey, &iv, false, cryptogram)};
         std::size_t end = padded.bytes.size();
         while (end > 0 && padded.bytes[end - 1] == 0) --end;
@@ -161,18 +185,22 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     return plain;
 }
 
-Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) const {
+Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
+    // PIV: the IV from the counter with its first byte 80, the MAC under the response-MAC key over
+    // chaining value ‖ objects. ISO: the counter advanced, the IV from it, the MAC under the MAC
+    // key over counter ‖ objects, padded.
+    if (m_iso) advanceCounter();
     Bytes body;
     if (!data.empty()) {
         Bytes ivInput = m_ssc;
-        ivInput[0] = 0x80;
+        if (!m_iso) ivInput[0] = 0x80;
         const Bytes iv = aes(m_encryptionKey, nullptr, true, ivInput);
         Wiped padded{pad(data)};
         body = tlv({0x87}, concat({{0x01}, aes(m_encryptionKey, &iv, true, padded.bytes)}));
     }
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
     body.insert(body.end(), status.begin(), status.end());
-    const Bytes mac = cmac(m_responseMacKey, concat({m_mcv, body}));
+    const Bytes mac = m_iso ? cmac(m_macKey, pad(concat({m_ssc, body}))) : cmac(m_responseMacKey, concat({m_mcv, body}));
     body.insert(body.end(), {0x8E, 0x08});
     body.insert(body.end(), mac.begin(), mac.begin() + (mac.size() >= 8 ? 8 : 0));
     return body;

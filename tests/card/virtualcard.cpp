@@ -204,6 +204,11 @@ bool VirtualCard::startSecureMessaging(const Bytes& encryptionKey, const Bytes& 
     return m_sm.start(encryptionKey, macKey, responseMacKey);
 }
 
+bool VirtualCard::startIsoSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey) {
+    std::lock_guard lock(m_mutex);
+    return m_sm.startIso(encryptionKey, macKey);
+}
+
 bool VirtualCard::secureMessagingActive() const {
     std::lock_guard lock(m_mutex);
     return m_sm.active();

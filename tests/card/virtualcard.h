@@ -189,6 +189,8 @@ public:
     // Test control: opens an SP 800-73-4 secure-messaging session with fixed session keys
     // (16 or 32 bytes each), counter 0. Volatile: a reset or power cycle ends it.
     bool startSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
+    // Test control: the ISO/IEC 7816-4 form of PACE with fixed session keys, counter 0.
+    bool startIsoSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey);
     bool secureMessagingActive() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).

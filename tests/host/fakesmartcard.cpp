@@ -120,17 +120,18 @@ DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential
 DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential* credential,
                                   const scframework::core::ProtectedBuffer* secret, int* triesLeft,
                                   bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
-                                  minidriver::AuthenticatorServiceHolder* holder) {
+                                  minidriver::CaptureCancellation* capture) {
   m_script.authenticatedCredential = credential;
   m_script.authenticatedSecret.clear();
   if (secret != nullptr) secret->getValue(m_script.authenticatedSecret);
   m_script.authenticatedTemplate = verifyGivenSecret;
   m_script.authentications.emplace_back(credential, m_script.authenticatedSecret);
   m_script.authenticatedWithOutput = usedSecret != nullptr;
-  m_script.authenticatedWithHolder = holder != nullptr;
+  m_script.authenticatedWithHolder = capture != nullptr;
   if (usedSecret != nullptr && !m_script.capturedTemplate.empty())
     *usedSecret = scframework::core::ProtectedBuffer(m_script.capturedTemplate);
-  if (holder != nullptr) *holder = m_script.storedHolder;
+  if (m_script.beforeCapture) m_script.beforeCapture();
+  if (capture != nullptr && m_script.storedHolder) capture->attach(m_script.storedHolder);
   if (m_script.duringAuthenticate) m_script.duringAuthenticate();
   if (triesLeft != nullptr) *triesLeft = m_script.tries;
   return answer("authenticate");

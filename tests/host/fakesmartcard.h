@@ -71,7 +71,8 @@ struct FakeSmartcardScript {
   std::function<void()> duringAuthenticate;   // runs inside authenticate
   std::function<void()> duringChangePin;      // runs inside changePin
   std::function<void()> duringUnblockPin;     // runs inside unblockPin
-  // authenticate stores it into the holder it is handed (as the fingerprint path does) before
+  std::function<void()> beforeCapture;        // runs inside authenticate before storedHolder is attached
+  // authenticate attaches it to the capture link it is handed (as the fingerprint path does) before
   // duringAuthenticate runs.
   minidriver::AuthenticatorServiceHolder storedHolder;
   Bytes capturedTemplate;  // authenticate writes it into the fingerprint output it is handed
@@ -89,7 +90,7 @@ struct FakeSmartcardScript {
   Bytes authenticatedSecret;
   bool authenticatedTemplate = false;
   bool authenticatedWithOutput = false;  // a fingerprint output was handed
-  bool authenticatedWithHolder = false;  // a holder was handed
+  bool authenticatedWithHolder = false;  // a capture link was handed
   std::vector<scframework::datamodel::Credential*> deauthenticated;  // in order
   // changePin and unblockPin, in order: the credential and the clear secrets (current empty for
   // none, and for unblockPin).
@@ -157,7 +158,7 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
                                  bool trySingleSignOn) override;
   DWORD authenticate(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* secret,
                      int* triesLeft, bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
-                     minidriver::AuthenticatorServiceHolder* holder) override;
+                     minidriver::CaptureCancellation* capture) override;
   DWORD deauthenticate(scframework::datamodel::Credential* credential) override;
   DWORD changePin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* currentSecret,
                   const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) override;

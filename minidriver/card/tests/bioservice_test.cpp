@@ -44,11 +44,12 @@ TEST_F(BioLocalCardTest, TheFingerprintPathGetsTheNullServiceAndFailsCleanly) {
 
   for (scframework::datamodel::Credential* credential : fingerprints) {
     SCOPED_TRACE(credential->getLabel());
-    AuthenticatorServiceHolder holder;
+    CaptureCancellation capture;
     scframework::core::ProtectedBuffer used(std::vector<std::uint8_t>{1, 2, 3});
     int tries = -1;
     const std::size_t before = verifies();
-    EXPECT_EQ(card->authenticate(credential, nullptr, &tries, false, &used, &holder), 0x8010001Fu);
+    EXPECT_EQ(card->authenticate(credential, nullptr, &tries, false, &used, &capture), 0x8010001Fu);
+    const AuthenticatorServiceHolder holder = capture.holder();
     EXPECT_EQ(verifies(), before) << "nothing was sent to the card to compare";
     EXPECT_TRUE(used.empty());
     auto* container = dynamic_cast<SmartcardAuthenticatorBioServiceContainer*>(holder.get());

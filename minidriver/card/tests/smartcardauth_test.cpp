@@ -40,8 +40,6 @@ const char16_t kReader[] = u"Virtual PCD 00 00";
 const char kReaderName[] = "Virtual PCD 00 00";
 const Bytes kPivAidBytes = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const Bytes kAdminKey = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
-constexpr DWORD kVerifyDirectCode = 0x00313600;
-constexpr DWORD kModifyDirectCode = 0x00313604;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 ProtectedBuffer secret(const std::string& s) { return ProtectedBuffer(text(s)); }
@@ -199,11 +197,7 @@ class AuthTest : public CardObjectFixture {
   void installPinPad() {
     m_pcsc.setControlHandler(m_readerIndex, [this](DWORD code, const std::vector<BYTE>& in, std::vector<BYTE>& out) {
       if (code == CM_IOCTL_GET_FEATURE_REQUEST) {
-        out = {0x06, 0x04, 0, 0, 0, 0, 0x07, 0x04, 0, 0, 0, 0};
-        for (int i = 0; i < 4; ++i) {
-          out[2 + i] = static_cast<BYTE>(kVerifyDirectCode >> (24 - 8 * i));
-          out[8 + i] = static_cast<BYTE>(kModifyDirectCode >> (24 - 8 * i));
-        }
+        out = pinPadFeatureList();
         return static_cast<LONG>(SCARD_S_SUCCESS);
       }
       if (code != kVerifyDirectCode && code != kModifyDirectCode) return static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
@@ -593,17 +587,18 @@ TEST_F(FingerprintTest, MinutiaeArePackedAndVerified) {
   auto card = build({.fingerprint = true});
   card->capture = &m_capture;
   m_capture.minutiae = {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}};
-  AuthenticatorServiceHolder holder;
+  CaptureCancellation capture;
   ProtectedBuffer used;
   int tries = -1;
-  EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, &used, &holder), 0u);
-  EXPECT_EQ(holder, card->lastHolder);
+  EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, &used, &capture), 0u);
+  EXPECT_EQ(capture.holder(), card->lastHolder);
   EXPECT_EQ(clearOf(used), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
   EXPECT_EQ(m_capture.finalizations, 1);
   EXPECT_EQ(m_cache.reader(kReaderName).credentials["SSO_GLOBAL_BIO_FINGERPRINT"], clearOf(used));
 
   m_capture.minutiae = {{0x11, 0x22, 0x34}, {0x44, 0x55, 0x66}};
-  EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, &used, &holder),
+  capture.reset();
+  EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, &used, &capture),
             static_cast<DWORD>(SCARD_W_WRONG_CHV));
   EXPECT_TRUE(used.empty());
   EXPECT_EQ(m_cache.reader(kReaderName).credentials.count("SSO_GLOBAL_BIO_FINGERPRINT"), 1u)
@@ -663,17 +658,42 @@ TEST_F(FingerprintTest, ThePromptCancelsABlockedCaptureFromItsThread) {
   m_capture.block = true;
   m_capture.result = 7;
   std::future<void> capturing = m_capture.capturing.get_future();
-  AuthenticatorServiceHolder holder;
+  CaptureCancellation link;
   DWORD result = 0;
-  std::thread worker([&] { result = card->authenticate(card->credential(8), nullptr, nullptr, false, nullptr, &holder); });
+  std::thread worker([&] { result = card->authenticate(card->credential(8), nullptr, nullptr, false, nullptr, &link); });
   capturing.wait();
-  // The dialog thread holds its own reference and cancels through it.
-  AuthenticatorServiceHolder dialogs = card->lastHolder;
-  dialogs->cancel();
+  EXPECT_EQ(link.holder(), card->lastHolder);
+  // The dialog thread cancels through the link and lets go of the holder.
+  link.cancel(true);
   worker.join();
-  EXPECT_EQ(result, static_cast<DWORD>(SCARD_E_UNEXPECTED));
+  EXPECT_EQ(result, static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
   EXPECT_EQ(m_capture.cancels, 1);
-  EXPECT_EQ(holder, dialogs);
+  EXPECT_EQ(link.holder(), nullptr);
+  EXPECT_EQ(commands(0x21), 0u);
+}
+
+TEST_F(FingerprintTest, ACancelBeforeTheCaptureLeavesTheSensorAlone) {
+  // The dialog was cancelled (or timed out) before the worker's card operation got to the
+  // fingerprint service: the service is cancelled as it is attached and never captures.
+  auto card = build({.fingerprint = true});
+  card->capture = &m_capture;
+  m_capture.block = true;
+  CaptureCancellation link;
+  link.cancel(true);
+  int tries = -1;
+  EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, nullptr, &link),
+            static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
+  EXPECT_EQ(m_capture.initializations, 0);
+  EXPECT_EQ(m_capture.cancels, 1);
+  EXPECT_EQ(link.holder(), nullptr);
+  EXPECT_EQ(commands(0x21), 0u);
+
+  // A new operation on the same link starts afresh.
+  m_capture.block = false;
+  m_capture.minutiae = {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}};
+  link.reset();
+  EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, nullptr, &link), 0u);
+  EXPECT_EQ(m_capture.initializations, 1);
 }
 
 // Every wiping block released on the PIN, single sign-on, fingerprint and challenge paths was

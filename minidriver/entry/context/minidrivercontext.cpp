@@ -45,7 +45,12 @@ void storeName(char (&target)[9], std::string_view name) {
 }
 
 CspBytes copyBytes(std::span<const BYTE> bytes, const CspAllocator<BYTE>& allocator) {
-  return CspBytes(bytes.begin(), bytes.end(), allocator);
+  // One block copy: the container builds the elements of a host allocator's vector one by one.
+  CspBytes copy(allocator);
+  if (bytes.empty()) return copy;
+  copy.resize(bytes.size());
+  std::memcpy(copy.data(), bytes.data(), bytes.size());
+  return copy;
 }
 
 void wipeBytes(CspBytes& bytes) { scframework::core::secureZero(bytes.data(), bytes.size()); }

@@ -214,7 +214,7 @@ TEST_F(DialogPassTest, TimeLimitFiresAtTheFirstTickAboveIt) {
   md::taskDialogThread(&context);
   EXPECT_EQ(context.result.load(), static_cast<LONG>(SCARD_E_TIMEOUT));
   EXPECT_GE(holder->cancels.load(), 1);
-  EXPECT_EQ(context.cancelHandle, nullptr) << "released when the dialog went";
+  EXPECT_EQ(context.cancelHandle.holder(), nullptr) << "released when the dialog went";
   ASSERT_EQ(ui.dialogs().size(), 1u);
   EXPECT_TRUE(ui.dialogs()[0].destroyed);
   std::vector<WPARAM> positions;
@@ -235,7 +235,7 @@ TEST_F(DialogPassTest, CancelShowsTheBoxThenCancelsTheCapture) {
   md::taskDialogThread(&context);
   EXPECT_EQ(cancelsAtBox, 0) << "the box comes first";
   EXPECT_EQ(holder->cancels.load(), 1);
-  EXPECT_EQ(context.cancelHandle, nullptr);
+  EXPECT_EQ(context.cancelHandle.holder(), nullptr);
   EXPECT_EQ(context.result.load(), static_cast<LONG>(SCARD_W_CANCELLED_BY_USER));
   ASSERT_EQ(ui.boxes().size(), 1u);
   EXPECT_EQ(ui.boxes()[0].owner, nullptr);
@@ -246,6 +246,25 @@ TEST_F(DialogPassTest, CancelShowsTheBoxThenCancelsTheCapture) {
   script.results["authenticate"] = code(SCARD_E_NO_READERS_AVAILABLE);
   finishWorker();
   EXPECT_EQ(context.result.load(), static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) << "a later worker overwrites";
+}
+
+TEST_F(DialogPassTest, CancelBeforeTheCardGotToTheCaptureStillStopsIt) {
+  // The dialog is cancelled and gone before the card operation has attached its fingerprint
+  // holder: the holder is cancelled as it is attached.
+  Latch dialogGone;
+  int cancelsWhenGone = -1;
+  ui.onDestroyed = [&](HWND) {
+    cancelsWhenGone = holder->cancels.load();
+    dialogGone.open();
+  };
+  script.beforeCapture = [&] { dialogGone.wait(); };
+  script.duringAuthenticate = {};
+  ui.scripts.push_back({{{}, {DialogInput::Button, IDCANCEL, 0}}});
+  md::taskDialogThread(&context);
+  finishWorker();
+  EXPECT_EQ(cancelsWhenGone, 0) << "nothing was attached while the dialog was open";
+  EXPECT_EQ(holder->cancels.load(), 1);
+  EXPECT_EQ(context.cancelHandle.holder(), nullptr) << "not kept once cancelled";
 }
 
 TEST_F(DialogPassTest, CancelAfterTheWorkerEndedKeepsItsResult) {
@@ -443,7 +462,6 @@ TEST_F(PromptTest, HeadlessEngine) {
   EXPECT_EQ(pinPad(0, &pin), code(SCARD_W_WRONG_CHV));
   EXPECT_EQ(attempts, 0u);
   EXPECT_EQ(script.count("authenticate"), 1u);
-
 }
 
 TEST_F(PromptTest, InstalledAsTheEntryPointsPrompts) {

@@ -30,6 +30,7 @@ TEST(ServiceDataObjects, CacheKeys) {
       {"three-byte tag", kServiceAid, 0x5FC102, kChuidKey},
       {"one-byte tag zero-filled", kServiceAid, 0x7E, "!A000000308!DO!0000007E"},
       {"empty AID", "", 0x7E, "!!DO!0000007E"},
+      {"four-byte tag, every digit a letter", kServiceAid, 0xFEDCBAFFu, "!A000000308!DO!FEDCBAFF"},
       {"lower-case AID digits become upper case", "a0000003080000100001", 0x5FC105,
        "!A0000003080000100001!DO!005FC105"},
   };

@@ -145,6 +145,19 @@ inline DWORD authenticateAdministrator(SmartcardInterface& card) {
   return card.authenticate(pins.at(2), &answer, nullptr, false, nullptr, nullptr);
 }
 
+// The control codes of a PIN-pad reader's direct PIN verification and change, and the feature
+// list it answers to CM_IOCTL_GET_FEATURE_REQUEST with them.
+inline constexpr DWORD kVerifyDirectCode = 0x00313600;
+inline constexpr DWORD kModifyDirectCode = 0x00313604;
+inline std::vector<BYTE> pinPadFeatureList() {
+  std::vector<BYTE> out = {0x06, 0x04, 0, 0, 0, 0, 0x07, 0x04, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    out[2 + i] = static_cast<BYTE>(kVerifyDirectCode >> (24 - 8 * i));
+    out[8 + i] = static_cast<BYTE>(kModifyDirectCode >> (24 - 8 * i));
+  }
+  return out;
+}
+
 // The trace lines of the commands the card object sends.
 inline constexpr const char* kSelectPivTrace = "00 a4 04 0c NC=11 a0 00 00 03 08 00 00 10 00 01 00";
 inline constexpr const char* kReadStateRecordTrace = "00 b0 82 00 NE=256";
