@@ -75,6 +75,12 @@ md_fuzz_target(card_access LIBS sc_pace framework_asn1_tr031xx framework_asn1_co
 md_fuzz_target(card_answers LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
 md_fuzz_target(cache_entries LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
 md_fuzz_target(host_calls LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
+md_fuzz_target(opacity_cvc LIBS sc_opacity framework_asn1_digitalsignature framework_asn1_common sc_crypto
+               framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
+md_fuzz_target(certificate_signer LIBS sc_opacity framework_asn1_digitalsignature framework_asn1_common sc_crypto
+               framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
+md_fuzz_target(piv_fci LIBS sc_iso7816)
+md_fuzz_target(vcard_opacity LIBS vcard_engine)
 md_fuzz_target(icao_dg2 LIBS sc_pace)
 md_fuzz_target(pace_mapping LIBS sc_pace framework_openssl_asn1 sc_crypto)
 md_fuzz_target(pace_answers LIBS sc_pace sc_iso7816_testing framework_openssl_asn1 sc_crypto)

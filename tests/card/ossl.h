@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -30,6 +31,7 @@ struct Free {
     void operator()(X509_NAME* p) const { X509_NAME_free(p); }
     void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;

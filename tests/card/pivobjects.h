@@ -29,7 +29,8 @@ const std::vector<std::uint8_t>& keyReferences();
 Bytes certificateTag(std::uint8_t keyReference);  // empty for a reference without a container
 
 // Fixture key pairs (tests/card/fixtures/<name>.pem, built into the library): "rsa2048-a",
-// "rsa2048-b", "rsa2048-c", "rsa2048-ca", "p256-a", "p256-b", "p384-a". PKCS #8 DER.
+// "rsa2048-b", "rsa2048-c", "rsa2048-ca", "p256-a", "p256-b", "p384-a", "p521-a" and the OPACITY signers
+// "sm-signer-p256", "sm-signer-p384", "sm-signer-p521". PKCS #8 DER.
 // Throws std::invalid_argument for another name.
 Bytes fixtureKey(const std::string& name);
 std::vector<std::string> fixtureKeyNames();

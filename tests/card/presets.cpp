@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/card/cvc.h"
 #include "tests/card/pivkeys.h"
 #include "tests/card/pivobjects.h"
 
@@ -15,6 +16,7 @@ const Bytes kPivPix = {0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const Bytes kNistRid = {0xA0, 0x00, 0x00, 0x03, 0x08};
 const Bytes kStorageAid = {0xA0, 0x00, 0x00, 0x00, 0x5C, 0x53, 0x54, 0x4F, 0x52, 0x01, 0x01};
 const Bytes kAdminKey = fromHex("01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08 01 02 03 04 05 06 07 08");
+const Bytes kPairingCode = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};
 
 Bytes makeAtr(Protocol protocol, const Bytes& historical) {
     if (historical.size() > 15) throw std::invalid_argument("at most 15 historical bytes");
@@ -60,6 +62,8 @@ const Bytes kFingerLeft = fromHex("7F 2E 09 81 07 11 22 33 44 55 66 77");
 const Bytes kFingerRight = fromHex("7F 2E 09 81 07 77 66 55 44 33 22 11");
 // The AES-128 administration key of tavrin-0242-aes9b: the key of FIPS-197 Appendix C.1.
 const Bytes kAdminKeyAes128 = fromHex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+constexpr std::uint8_t kSmKeyReference = 0x04;
+constexpr std::uint8_t kPairingCodeReference = 0x98;
 
 CardState pivCard(Protocol protocol, bool contactless) {
     CardState s;
@@ -201,6 +205,62 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
     return kinds;
 }
 
+// The maker's contactless card with the virtual contact interface, on the protocol.
+Builder contactlessVci(Protocol protocol) {
+    Builder b = tavrin(fromHex("AA 10 00"), protocol);
+    b.s.contactless = true;
+    b.s.uid = fromHex("04 4B 56 43 41 52 45");
+    Application& app = b.piv();
+    app.objects[{0x7E}] = discoveryObject(0x4810);
+    app.keys[0x9C].rules = {0x04, 0x06, 0xFF, 0xFF};
+    return b;
+}
+
+// The OPACITY cards: the suite, the secure-messaging key (04) on its curve and the signer whose
+// self-signed certificate is in 5FC122 and whose key signs C_ICC.
+struct OpacityPreset {
+    const char* name;
+    std::uint8_t suite;
+    const char* smKey;
+    const char* signerKey;
+    const char* digest;
+    std::uint8_t policy;  // first byte of the discovery object's PIN usage policy
+};
+
+const std::vector<OpacityPreset>& opacityPresets() {
+    static const std::vector<OpacityPreset> presets = {
+        {"27", 0x27, "p256-b", "sm-signer-p256", "SHA256", 0x48},
+        {"2e", 0x2E, "p384-a", "sm-signer-p384", "SHA384", 0x4C},
+        {"2d", 0x2D, "p521-a", "sm-signer-p521", "SHA512", 0x40},
+    };
+    return presets;
+}
+
+Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
+    Builder b = contactlessVci(protocol);
+    if (contact) {
+        b.s.contactless = false;
+        b.s.uid.clear();
+    }
+    Application& app = b.piv();
+    app.propertyTemplate = tlv({0x61}, concat({tlv({0x4F}, kPivPix), tlv({0x79}, tlv({0x4F}, kNistRid)),
+                                               tlv({0xAC}, {0x80, 0x01, o.suite, 0x06, 0x01, 0x00})}));
+    app.objects[{0x7E}] = discoveryObject(static_cast<std::uint16_t>(o.policy << 8 | 0x10));
+    app.keys[kSmKeyReference] = {o.suite, 0, {0x00, 0xFF, 0x00, 0xFF}, 0x00, fixtureKey(o.smKey)};
+    CvcSpec cvc;
+    cvc.subjectKey = fixtureKey(o.smKey);
+    cvc.signerKey = fixtureKey(o.signerKey);
+    cvc.digest = o.digest;
+    cvc.issuer = fromHex("4B 56 43 41 52 44 53 4D");  // "KVCARDSM"
+    app.smCertificate = makeCvc(cvc);
+    const Bytes signer = makeCertificate({"Virtual Card OPACITY Signer", fixtureKey(o.signerKey), "", {}, 0x5122,
+                                          "critical,digitalSignature", true, 0});
+    app.objects[{0x5F, 0xC1, 0x22}] = tlv({0x53}, concat({tlv({0x70}, signer), {0x71, 0x01, 0x00, 0xFE, 0x00}}));
+    app.references[kPairingCodeReference] = {kPairingCode, 5, 5, kPairingCode, false};
+    app.containers.push_back({fromHex("5FC122"), {0x00, 0x06, 0x00, 0x06}});
+    return b;
+}
+
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
 // object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects.
 // "piv-plain": a plain PIV card, "piv" with a key history (C1 0, C2 0, no URL) and the four
@@ -248,6 +308,13 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 // | t0                | AA 10 00, T=0             | the 9A certificate of 2 KB                                       |
 // | contactless-vci   | as tavrin-0242, UID       | contactless; 7E policy 4810 (virtual contact interface);         |
 // |                   |                           | 9C contactless rules FF FF                                       |
+// | piv-opacity-27    | as contactless-vci        | SELECT answers AC { 80 01 27, 06 01 00 }; 7E policy 4810; key 04 |
+// |                   |                           | suite 27 p256-b with C_ICC signed (SHA-256) by sm-signer-p256,   |
+// |                   |                           | its self-signed certificate in 5FC122 (53 { 70, 71 01 00, FE }); |
+// |                   |                           | pairing code 98 "12345678" (5 tries, VERIFY only under SM)       |
+// | piv-opacity-2e    | as piv-opacity-27         | suite 2E, p384-a, sm-signer-p384 (SHA-384), 7E policy 4C10       |
+// | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4010       |
+// | ...-contact, -t0  | (T=0: the same ATR on T=0)| each OPACITY card also contact (no UID), and on T=0              |
 // | empty             | as tavrin-0242            | no keys (9B stays) and no certificates                           |
 // | chv21             | as tavrin-0242            | 3FF3 in 21 bytes; 3FF0 raw 01 02 02 40                            |
 // | dup-labels        | as tavrin-0242            | 9C and 9D certificates without their keys                        |
@@ -384,14 +451,13 @@ CardState build(const std::string& name) {
         b.certificate(0x9A, "critical,digitalSignature", CertForm::Plain, 2048);
         return b.done();
     }
-    if (name == "contactless-vci") {
-        Builder b = tavrin();
-        b.s.contactless = true;
-        b.s.uid = fromHex("04 4B 56 43 41 52 45");
-        Application& app = b.piv();
-        app.objects[{0x7E}] = discoveryObject(0x4810);
-        app.keys[0x9C].rules = {0x04, 0x06, 0xFF, 0xFF};
-        return b.done();
+    if (name == "contactless-vci") return contactlessVci(Protocol::T1).done();
+    for (const OpacityPreset& o : opacityPresets()) {
+        const std::string base = std::string("piv-opacity-") + o.name;
+        for (const bool contact : {false, true})
+            for (const Protocol protocol : {Protocol::T1, Protocol::T0})
+                if (name == base + (contact ? "-contact" : "") + (protocol == Protocol::T0 ? "-t0" : ""))
+                    return opacityCard(o, contact, protocol).done();
     }
     if (name == "empty") {
         Builder b = tavrin();
@@ -483,6 +549,9 @@ std::vector<std::string> presetNames() {
                                       "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
                                       "dup-labels"};
+    for (const OpacityPreset& o : opacityPresets())
+        for (const char* variant : {"", "-t0", "-contact", "-contact-t0"})
+            names.push_back(std::string("piv-opacity-") + o.name + variant);
     for (const auto& [kind, issuer] : kindIssuerData()) {
         names.push_back("atr-" + kind);
         names.push_back("atr-" + kind + "-t0");

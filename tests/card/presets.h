@@ -19,6 +19,8 @@ extern const Bytes kStorageAid;    // A0 00 00 00 5C 53 54 4F 52 01 01, the make
 // The administration key (9B) of every preset but tavrin-0242-aes9b (AES-128, 00 01 .. 0F): 3DES,
 // 01 02 03 04 05 06 07 08 three times.
 extern const Bytes kAdminKey;
+// The pairing code (98) of the OPACITY presets: "12345678".
+extern const Bytes kPairingCode;
 
 // An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes
 // and, for T=1, its check byte.
@@ -40,7 +42,7 @@ bool authenticateAdministrator(VirtualCard& card, const Bytes& key = kAdminKey, 
 
 // Presets by name: "piv" (contact, T=1), "piv-t0" (contact, T=0), "piv-cl" (contactless, T=1,
 // answers FF CA with a UID), the maker's cards ("tavrin-0242" and its variants, table in
-// presets.cpp) and "atr-<kind>[-t0]" (tavrin-0242 with the ATR of a card kind).
+// presets.cpp), the OPACITY cards "piv-opacity-<27|2e|2d>[-contact][-t0]" and "atr-<kind>[-t0]" (tavrin-0242 with the ATR of a card kind).
 // Throws std::invalid_argument for another name.
 CardState preset(const std::string& name);
 std::vector<std::string> presetNames();

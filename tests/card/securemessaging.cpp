@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tests/card/ossl.h"
+#include "tests/card/pivkeys.h"
 #include "tests/card/virtualcard.h"
 
 namespace vcard {
@@ -50,8 +53,22 @@ Bytes aes(const Bytes& key, const Bytes* iv, bool encrypt, const Bytes& input) {
     return out;
 }
 
-// The whole 16-byte AES-CMAC; empty on an OpenSSL failure.
-Bytes cmac(const Bytes& key, const Bytes& input) {
+// The first n bytes of the digest of the input; empty for an unknown digest.
+Bytes digestOf(const std::string& digest, const Bytes& input, std::size_t n = SIZE_MAX) {
+    const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
+    if (md == nullptr) return {};
+    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int produced = 0;
+    if (EVP_Digest(input.data(), input.size(), out.data(), &produced, md, nullptr) != 1) return {};
+    out.resize(std::min<std::size_t>(produced, n));
+    return out;
+}
+
+const Bytes kKeyConfirmationLabel = {'K', 'C', '_', '1', '_', 'V'};
+
+}  // namespace
+
+Bytes aesCmac(const Bytes& key, const Bytes& input) {
     std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
     if (!mac) return {};
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
@@ -67,7 +84,64 @@ Bytes cmac(const Bytes& key, const Bytes& input) {
     return out;
 }
 
-}  // namespace
+std::optional<OpacitySuite> opacitySuite(std::uint8_t id) {
+    switch (id) {
+    case 0x27: return OpacitySuite{0x27, "SHA256", 16, 16, 65, 0x09};
+    case 0x2E: return OpacitySuite{0x2E, "SHA384", 32, 24, 97, 0x0D};
+    case 0x2D: return OpacitySuite{0x2D, "SHA512", 32, 32, 133, 0x0D};
+    default: return std::nullopt;
+    }
+}
+
+Bytes opacityKdf(const std::string& digest, const Bytes& z, const Bytes& otherInfo, std::size_t length) {
+    Wiped material;
+    Wiped block{concat({{0, 0, 0, 0}, z, otherInfo})};
+    for (std::uint32_t counter = 1; material.bytes.size() < length; ++counter) {
+        for (int i = 0; i < 4; ++i) block.bytes[3 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        Wiped digestBlock{digestOf(digest, block.bytes)};
+        if (digestBlock.bytes.empty()) return {};
+        material.bytes.insert(material.bytes.end(), digestBlock.bytes.begin(), digestBlock.bytes.end());
+    }
+    return Bytes(material.bytes.begin(), material.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::optional<Bytes> SmSession::establishOpacity(const OpacitySuite& suite, const Bytes& staticKey,
+                                                 const Bytes& cardCertificate, const Bytes& hostData,
+                                                 const OpacityAnswerFaults& faults) {
+    end();
+    if (hostData.size() != 1 + 8 + suite.pointLength || hostData[0] != 0x00) return std::nullopt;
+    const Bytes hostControl(hostData.begin(), hostData.begin() + 1);
+    const Bytes hostId(hostData.begin() + 1, hostData.begin() + 9);
+    const Bytes hostKey(hostData.begin() + 9, hostData.end());
+    if (hostKey[0] != 0x04) return std::nullopt;
+    Wiped z{ecdhX(staticKey, hostKey).value_or(Bytes())};
+    if (z.bytes.empty()) return std::nullopt;
+
+    const Bytes cardId = digestOf("SHA256", cardCertificate, 8);
+    const Bytes nonce = randomBytes(suite.nonceLength);
+    const Bytes algorithm(4, suite.otherInfoAlgorithm);
+    const Bytes otherInfo = concat({{0x04}, algorithm, {0x08}, hostId, {0x01}, hostControl, {0x10},
+                                    Bytes(hostKey.begin() + 1, hostKey.begin() + 17), {0x08}, cardId,
+                                    {static_cast<std::uint8_t>(nonce.size())}, nonce, {0x01, faults.cardControl}});
+    Wiped keys{opacityKdf(suite.digest, z.bytes, otherInfo, 4 * suite.keyLength)};
+    if (keys.bytes.size() != 4 * suite.keyLength) return std::nullopt;
+    const auto key = [&](std::size_t i) {
+        return Bytes(keys.bytes.begin() + static_cast<std::ptrdiff_t>(i * suite.keyLength),
+                     keys.bytes.begin() + static_cast<std::ptrdiff_t>((i + 1) * suite.keyLength));
+    };
+    Wiped confirmationKey{key(0)};
+    Bytes cryptogram = aesCmac(confirmationKey.bytes, concat({kKeyConfirmationLabel, cardId, hostId,
+                                                           Bytes(hostKey.begin() + 1, hostKey.end())}));
+    if (cryptogram.empty()) return std::nullopt;
+    cryptogram.resize(std::min(cryptogram.size(), faults.cryptogramBytes));
+    if (faults.wrongCryptogram) cryptogram[0] ^= 0x01;
+    Wiped mac{key(1)}, encryption{key(2)}, responseMac{key(3)};
+    if (!start(encryption.bytes, mac.bytes, responseMac.bytes)) return std::nullopt;
+
+    Bytes answer = concat({{faults.cardControl}, nonce, cryptogram, cardCertificate});
+    if (faults.shortAnswer) answer.resize(std::min(answer.size(), suite.nonceLength + 19));
+    return answer;
+}
 
 bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey) {
     end();
@@ -146,7 +220,7 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
     macInput.bytes.insert(macInput.bytes.end(), in.data.begin(),
                           in.data.begin() + static_cast<std::ptrdiff_t>(macObject->valueOffset - 2));
-    Bytes mac = cmac(m_macKey, m_iso ? pad(macInput.bytes) : macInput.bytes);
+    Bytes mac = aesCmac(m_macKey, m_iso ? pad(macInput.bytes) : macInput.bytes);
     if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macObject->valueOffset, 8) != 0) {
         end();
         return std::nullopt;
@@ -200,7 +274,7 @@ Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
     }
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
     body.insert(body.end(), status.begin(), status.end());
-    const Bytes mac = m_iso ? cmac(m_macKey, pad(concat({m_ssc, body}))) : cmac(m_responseMacKey, concat({m_mcv, body}));
+    const Bytes mac = m_iso ? aesCmac(m_macKey, pad(concat({m_ssc, body}))) : aesCmac(m_responseMacKey, concat({m_mcv, body}));
     body.insert(body.end(), {0x8E, 0x08});
     body.insert(body.end(), mac.begin(), mac.begin() + (mac.size() >= 8 ? 8 : 0));
     return body;

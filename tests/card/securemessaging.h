@@ -12,12 +12,41 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tests/card/bytes.h"
 
 namespace vcard {
 
 struct Command;
+
+// The whole 16-byte AES-CMAC (AES-128 or AES-256 by the key's length); empty on an OpenSSL failure.
+Bytes aesCmac(const Bytes& key, const Bytes& input);
+
+// The OPACITY suites of SP 800-73-4 the card knows: 27 (P-256, SHA-256, AES-128), 2E (P-384,
+// SHA-384, AES-256) and 2D (P-521, SHA-512, AES-256).
+struct OpacitySuite {
+    std::uint8_t id = 0;
+    const char* digest = "";   // of the key derivation
+    std::size_t keyLength = 0; // of each session key
+    std::size_t nonceLength = 0;
+    std::size_t pointLength = 0;  // uncompressed point on the suite's curve
+    std::uint8_t otherInfoAlgorithm = 0;  // four times in OtherInfo
+};
+// nullopt for another identifier.
+std::optional<OpacitySuite> opacitySuite(std::uint8_t id);
+
+// The single-step key derivation of SP 800-56A: hash(counter ‖ Z ‖ OtherInfo) blocks, the
+// 32-bit big-endian counter from 1, cut to length bytes.
+Bytes opacityKdf(const std::string& digest, const Bytes& z, const Bytes& otherInfo, std::size_t length);
+
+// What the card answers differently from a well-behaved OPACITY card.
+struct OpacityAnswerFaults {
+    std::uint8_t cardControl = 0x00;   // CB_ICC
+    bool shortAnswer = false;          // the 82 value cut to the nonce length + 19 bytes
+    std::size_t cryptogramBytes = 16;  // 8: the cryptogram cut to 8 bytes
+    bool wrongCryptogram = false;      // one bit of the cryptogram flipped
+};
 
 class SmSession {
 public:
@@ -38,6 +67,17 @@ public:
     // The plain command of a protected one (counter advanced, chaining value replaced); nullopt
     // on any fault, which ends the session.
     std::optional<Command> unwrap(const Command& protectedCommand);
+    // The card's side of the OPACITY key establishment (SP 800-73-4 part 2, 4.1): hostData is
+    // the value of 81, CB_H ‖ ID_sH ‖ Q_eH. Z is the ECDH of the static key (PKCS #8) and Q_eH,
+    // the keys come from opacityKdf over Z and the OtherInfo of ID_sH, CB_H, T16(Q_eH), ID_sICC
+    // (the first 8 bytes of SHA-256 of C_ICC), N_ICC and CB_ICC; the key confirmation is the
+    // AES-CMAC under SK_CFRM of "KC_1_V" ‖ ID_sICC ‖ ID_sH ‖ Q_eH without its 04. The answer is
+    // the value of 82, CB_ICC ‖ N_ICC ‖ AuthCryptogram ‖ C_ICC, and the session starts with SK_ENC,
+    // SK_MAC and SK_RMAC. nullopt (and no session) for a malformed hostData, a CB_H other than 00
+    // or a point not on the curve. Z, SK_CFRM and the key material are wiped.
+    std::optional<Bytes> establishOpacity(const OpacitySuite& suite, const Bytes& staticKey, const Bytes& cardCertificate,
+                                          const Bytes& hostData, const OpacityAnswerFaults& faults = {});
+
     // 87 01 ‖ cryptogram (when there are data), 99 02 SW, 8E 08 MAC; the ISO form advances the
     // counter first.
     Bytes protect(const Bytes& data, std::uint16_t sw);

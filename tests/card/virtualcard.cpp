@@ -50,6 +50,8 @@ constexpr std::uint8_t INS_PUT_DATA_ODD = 0xDB;
 constexpr std::uint8_t PIN_REFERENCE = 0x80;
 constexpr std::uint8_t PUK_REFERENCE = 0x81;
 constexpr std::uint8_t ADMINISTRATION_KEY = 0x9B;
+constexpr std::uint8_t SM_KEY = 0x04;
+constexpr std::uint8_t PAIRING_CODE = 0x98;
 constexpr std::size_t MAX_COMMAND_DATA = 65535;
 
 void appendSw(Bytes& out, std::uint16_t sw) {
@@ -67,7 +69,7 @@ Bytes swBytes(std::uint16_t sw) {
 // secure-messaging key.
 bool isKeyReference(std::uint8_t ref) {
     const auto& refs = keyReferences();
-    return ref == ADMINISTRATION_KEY || ref == 0x04 || std::find(refs.begin(), refs.end(), ref) != refs.end();
+    return ref == ADMINISTRATION_KEY || ref == SM_KEY || std::find(refs.begin(), refs.end(), ref) != refs.end();
 }
 
 // 3FF6 and 3FF7 of a PIV application follow its objects and keys.
@@ -89,6 +91,29 @@ std::optional<std::map<std::uint8_t, Bytes>> authenticationTemplate(const Bytes&
         off += t->totalSize;
     }
     return out;
+}
+
+// The secure-messaging certificate signer object with its certificate (70) zlib-compressed and
+// 71 01 01; the elements after 71 stay as they are.
+Bytes compressedSignerObject(const Bytes& object) {
+    std::optional<Tlv> outer = readTlv(object);
+    if (!outer || outer->tag != Bytes{0x53}) return object;
+    Bytes content;
+    for (std::size_t off = outer->valueOffset; off < outer->valueOffset + outer->valueSize;) {
+        std::optional<Tlv> t = readTlv(object, off);
+        if (!t) return object;
+        const Bytes value(object.begin() + static_cast<std::ptrdiff_t>(t->valueOffset),
+                          object.begin() + static_cast<std::ptrdiff_t>(t->valueOffset + t->valueSize));
+        if (t->tag == Bytes{0x70})
+            content = concat({content, tlv({0x70}, zlibStored(value))});
+        else if (t->tag == Bytes{0x71})
+            content = concat({content, {0x71, 0x01, 0x01}});
+        else
+            content = concat({content, Bytes(object.begin() + static_cast<std::ptrdiff_t>(off),
+                                             object.begin() + static_cast<std::ptrdiff_t>(off + t->totalSize))});
+        off += t->totalSize;
+    }
+    return tlv({0x53}, content);
 }
 
 // 63Cx: the tries left in the low nibble.
@@ -428,7 +453,11 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         if (!m_sm.active()) return {{}, SW_SM_NOT_SUPPORTED};
         std::optional<Command> plain = m_sm.unwrap(in);
         if (!plain) return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
+        m_underSm = true;
         const Reply inner = dispatch(*plain);
+        m_underSm = false;
+        // A new establishment under the old session answers in the clear.
+        if (!m_sm.active()) return inner;
         return {m_sm.protect(inner.data, inner.sw), SW_OK};
     }
 
@@ -531,6 +560,7 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
     if (app->pinProtectedTags.count(tag) && !m_verified.count(PIN_REFERENCE)) return {{}, SW_SECURITY_STATUS};
     if (std::optional<Bytes> live = liveStatusObject(*app, tag)) return {*live, SW_OK};
+    if (m_state.knobs.compressedSigner && tag == Bytes{0x5F, 0xC1, 0x22}) return {compressedSignerObject(it->second), SW_OK};
     return {it->second, SW_OK};
 }
 
@@ -658,6 +688,8 @@ VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
     if (cmd.p1 != 0x00 && cmd.p1 != 0xFF) return {{}, SW_WRONG_P1P2};
     auto it = app->references.find(cmd.p2);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    // The pairing code goes only over a secure channel.
+    if (cmd.p2 == PAIRING_CODE && !m_underSm) return {{}, SW_SECURITY_STATUS};
     ReferenceData& ref = it->second;
     if (cmd.p1 == 0xFF) {
         if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
@@ -802,6 +834,7 @@ VirtualCard::Reply VirtualCard::generalAuthenticate(const Command& cmd) {
     std::optional<std::map<std::uint8_t, Bytes>> t = authenticationTemplate(cmd.data);
     if (!t) return {{}, SW_WRONG_DATA};
     if (adminBlockSize(k.algorithm)) return adminAuthenticate(cmd, k, *t);
+    if (cmd.p2 == SM_KEY && opacitySuite(k.algorithm)) return opacityAuthenticate(*app, k, *t);
 
     const std::uint8_t useRule = m_state.contactless ? k.rules[2] : k.rules[0];
     if (!ruleAllows(useRule)) return {{}, SW_SECURITY_STATUS};
@@ -823,6 +856,19 @@ VirtualCard::Reply VirtualCard::generalAuthenticate(const Command& cmd) {
         m_verified.erase(0x00);
     }
     return {tlv({0x7C}, tlv({0x82}, *out)), SW_OK};
+}
+
+// OPACITY: 7C { 81 CB_H ‖ ID_sH ‖ Q_eH, 82 00 } with the suite in P1 and 04 in P2.
+VirtualCard::Reply VirtualCard::opacityAuthenticate(const Application& app, const KeySlot& k,
+                                                    const std::map<std::uint8_t, Bytes>& t) {
+    auto host = t.find(0x81);
+    auto answer = t.find(0x82);
+    if (t.size() != 2 || host == t.end() || answer == t.end() || !answer->second.empty() || app.smCertificate.empty())
+        return {{}, SW_WRONG_DATA};
+    std::optional<Bytes> value =
+        m_sm.establishOpacity(*opacitySuite(k.algorithm), k.key, app.smCertificate, host->second, m_state.knobs.opacity);
+    if (!value) return {{}, SW_WRONG_DATA};
+    return {tlv({0x7C}, tlv({0x82}, *value)), SW_OK};
 }
 
 VirtualCard::Reply VirtualCard::adminAuthenticate(const Command& cmd, KeySlot& k,
@@ -1158,7 +1204,12 @@ json toJson(const CardState& s) {
                   {"noExtendedLength", s.knobs.noExtendedLength},
                   {"selectP2ZeroOnly", s.knobs.selectP2ZeroOnly},
                   {"unknownInstructions",
-                   hex(Bytes(s.knobs.unknownInstructions.begin(), s.knobs.unknownInstructions.end()))}};
+                   hex(Bytes(s.knobs.unknownInstructions.begin(), s.knobs.unknownInstructions.end()))},
+                  {"opacityCardControl", hex(Bytes{s.knobs.opacity.cardControl})},
+                  {"opacityShortAnswer", s.knobs.opacity.shortAnswer},
+                  {"opacityCryptogramBytes", s.knobs.opacity.cryptogramBytes},
+                  {"opacityWrongCryptogram", s.knobs.opacity.wrongCryptogram},
+                  {"compressedSigner", s.knobs.compressedSigner}};
     j["records"] = json::object();
     for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
@@ -1184,6 +1235,7 @@ json toJson(const CardState& s) {
                                           {"rules", rulesHex(slot.rules)},
                                           {"origin", hex(Bytes{slot.origin})},
                                           {"key", hex(slot.key)}};
+        a["smCertificate"] = hex(app.smCertificate);
         a["containers"] = json::array();
         for (const auto& c : app.containers) a["containers"].push_back({{"tag", hex(c.tag)}, {"rules", rulesHex(c.rules)}});
         j["applications"].push_back(std::move(a));
@@ -1235,6 +1287,11 @@ CardState fromJson(const json& j) {
     s.knobs.noExtendedLength = knobs.value("noExtendedLength", false);
     s.knobs.selectP2ZeroOnly = knobs.value("selectP2ZeroOnly", false);
     for (std::uint8_t ins : fromHex(knobs.value("unknownInstructions", ""))) s.knobs.unknownInstructions.insert(ins);
+    s.knobs.opacity.cardControl = oneByte(knobs.value("opacityCardControl", "00"), "a control byte");
+    s.knobs.opacity.shortAnswer = knobs.value("opacityShortAnswer", false);
+    s.knobs.opacity.cryptogramBytes = knobs.value("opacityCryptogramBytes", std::size_t{16});
+    s.knobs.opacity.wrongCryptogram = knobs.value("opacityWrongCryptogram", false);
+    s.knobs.compressedSigner = knobs.value("compressedSigner", false);
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());
@@ -1270,6 +1327,7 @@ CardState fromJson(const json& j) {
             slot.key = fromHex(k.value("key", ""));
             app.keys[oneByte(ref, "a key reference")] = std::move(slot);
         }
+        app.smCertificate = fromHex(a.value("smCertificate", ""));
         for (const auto& c : a.value("containers", json::array()))
             app.containers.push_back({fromHex(c.at("tag").get<std::string>()), fourRules(c.value("rules", "00000000"))});
         s.applications.push_back(std::move(app));

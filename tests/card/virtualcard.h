@@ -85,6 +85,9 @@ struct Application {
     std::map<std::uint8_t, ReferenceData> references;  // key reference -> PIN or PUK
     std::map<std::uint8_t, KeySlot> keys;               // key reference -> slot
     std::vector<ContainerEntry> containers;             // the layout that 3FF6 describes, in card order
+    // C_ICC, the card-verifiable certificate of the secure-messaging key (key reference 04, whose
+    // algorithm is the OPACITY suite), answered in the OPACITY key establishment.
+    Bytes smCertificate;
 };
 
 // Builds 61 L { 4F <pix or aid>, 79 { 4F <authority> }, 50 <label> } (label left out when empty).
@@ -130,6 +133,8 @@ struct Knobs {
     bool noExtendedLength = false;   // a command in the extended form answers 6700, on T=1 too
     bool selectP2ZeroOnly = false;   // SELECT answers 6A86 unless P2 is 00 (FCI asked)
     std::set<std::uint8_t> unknownInstructions;  // answered 6D00 (a plain card: B0 and D6)
+    OpacityAnswerFaults opacity;     // what the OPACITY establishment answers otherwise
+    bool compressedSigner = false;   // 5FC122 holds its certificate zlib-compressed (71 01 01)
 };
 
 // Everything that survives a power cycle; saved and loaded as JSON.
@@ -232,6 +237,7 @@ private:
     Reply getUid(const Command& cmd);
     Reply generalAuthenticate(const Command& cmd);
     Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
+    Reply opacityAuthenticate(const Application& app, const KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
     Reply generateAsymmetric(const Command& cmd);
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;
@@ -268,6 +274,7 @@ private:
     };
     std::optional<Import> m_import;
     SmSession m_sm;                   // secure messaging (CLA with 0C)
+    bool m_underSm = false;           // the command being answered came protected
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

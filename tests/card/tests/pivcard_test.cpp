@@ -380,7 +380,7 @@ TEST(PivCard, FixtureKeys) {
         EXPECT_LT(EVP_PKEY_get_bits(k), 4096);
         EVP_PKEY_free(k);
     }
-    EXPECT_EQ(fixtureKeyNames().size(), 7u);
+    EXPECT_EQ(fixtureKeyNames().size(), 11u);
     EXPECT_THROW(fixtureKey("rsa4096"), std::invalid_argument);
 }
 

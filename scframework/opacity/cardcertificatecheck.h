@@ -1,0 +1,34 @@
+// The OPACITY check of the card's certificate C_ICC against the secure-messaging certificate
+// signer published on the card (5FC122): directly with the key of the signer's X.509
+// certificate, or through an intermediate CVC signed with that certificate's RSA key.
+//
+// The signer certificate is taken from the card as it is and not chained to a trust anchor:
+// the check proves that C_ICC and the signer object agree, not who issued either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "scframework/opacity/ciphersuite.h"
+
+namespace scframework::iso7816 {
+class ApduStack;
+}  // namespace scframework::iso7816
+
+namespace scframework::opacity {
+
+// Fills the data of the GET DATA 5FC122 answer; false on a send error or a status other than 9000.
+using SignerObjectReader = std::function<bool(std::vector<std::uint8_t>& data)>;
+
+// GET DATA 00 CB 3F FF 5C 03 5F C1 22 with the given Ne through the stack.
+bool readCertificateSigner(iso7816::ApduStack& stack, std::uint64_t ne, bool inTransaction,
+                           std::vector<std::uint8_t>& data);
+
+// True when C_ICC's signature verifies with the issuer key under the suite's mechanism (ECDSA
+// with SHA-384 instead of SHA-512 for a P-384 issuer). cardPublicKey receives C_ICC's 86 point as
+// soon as C_ICC parses, whatever follows. Keys that cannot be built raise the crypto layer's error.
+bool verifyCardCertificate(const OpacityCipherSuite& suite, const std::vector<std::uint8_t>& cardCertificate,
+                           const SignerObjectReader& readSigner, std::vector<std::uint8_t>& cardPublicKey);
+
+}  // namespace scframework::opacity

@@ -1,0 +1,148 @@
+#include "scframework/opacity/cardcertificatecheck.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scframework/iso7816/responseapdu.h"
+#include "scframework/iso7816/tests/smtest.h"
+#include "tests/card/cvc.h"
+#include "tests/card/pivobjects.h"
+
+namespace {
+
+namespace opacity = scframework::opacity;
+namespace smtest = scframework::iso7816::smtest;
+using Bytes = std::vector<std::uint8_t>;
+using vcard::CvcSpec;
+
+// The card's static key, in every C_ICC below.
+const char* const kCardKey = "p256-a";
+
+enum class Signer {
+  Ec,                    // the X.509 certificate's EC key signs C_ICC
+  EcEmptyIntermediate,   // the same, with an empty 7F21 in the signer object
+  Rsa,                   // the certificate's RSA key signs an intermediate CVC, whose key signs C_ICC
+  RsaBadIntermediate,    // the intermediate's RSA signature does not verify
+  RsaNoIntermediate,     // an RSA certificate and no intermediate
+  Absent,                // GET DATA 5FC122 answers 6A82
+};
+
+struct Row {
+  const char* name;
+  std::uint8_t suite;
+  Signer signer;
+  const char* issuerKey;  // the key that signs C_ICC (the certificate's or the intermediate's)
+  const char* digest;     // of C_ICC's signature
+  bool compressed;        // 70 holds a zlib stream
+  bool verifies;
+  const char* cardSigner = nullptr;  // signs C_ICC instead of the issuer key
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// C_ICC with its signature between the key and the role: the signed body is every other element
+// in that order.
+const std::vector<std::uint32_t> kCardOrder = {0x5F29, 0x42, 0x5F20, 0x7F49, 0x5F37, 0x5F4C};
+
+Bytes cardCertificate(const Row& row) {
+  CvcSpec spec;
+  spec.subjectKey = vcard::fixtureKey(kCardKey);
+  spec.signerKey = vcard::fixtureKey(row.cardSigner ? row.cardSigner : row.issuerKey);
+  spec.digest = row.digest;
+  spec.order = kCardOrder;
+  return vcard::makeCvc(spec);
+}
+
+Bytes signerObject(const Row& row) {
+  const bool rsa = row.signer == Signer::Rsa || row.signer == Signer::RsaBadIntermediate ||
+                   row.signer == Signer::RsaNoIntermediate;
+  const Bytes certificateKey = vcard::fixtureKey(rsa ? "rsa2048-ca" : row.issuerKey);
+  Bytes certificate = vcard::makeCertificate({"OPACITY signer", certificateKey, "", {}, 9, "", true, 0});
+  if (row.compressed) certificate = vcard::zlibStored(certificate);
+  Bytes content = vcard::concat({vcard::tlv({0x70}, certificate), {0x71, 0x01, row.compressed ? std::uint8_t(1) : std::uint8_t(0)}});
+  if (row.signer == Signer::EcEmptyIntermediate) content = vcard::concat({content, {0x7F, 0x21, 0x00}});
+  if (row.signer == Signer::Rsa || row.signer == Signer::RsaBadIntermediate) {
+    CvcSpec intermediate;
+    intermediate.subjectKey = vcard::fixtureKey(row.issuerKey);
+    intermediate.signerKey = certificateKey;
+    intermediate.outerHeader = false;
+    Bytes cvc = vcard::makeCvc(intermediate);
+    if (row.signer == Signer::RsaBadIntermediate) cvc[cvc.size() - 3] ^= 0x01;  // inside the RSA signature
+    content = vcard::concat({content, vcard::tlv({0x7F, 0x21}, cvc)});
+  }
+  return vcard::tlv({0x53}, vcard::concat({content, {0xFE, 0x00}}));
+}
+
+class CardCertificateCheck : public ::testing::TestWithParam<Row> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signers, CardCertificateCheck,
+    ::testing::Values(
+        Row{"ec_p256_suite_27", 0x27, Signer::Ec, "p256-b", "SHA256", false, true},
+        Row{"ec_p384_suite_2e", 0x2E, Signer::Ec, "p384-a", "SHA384", false, true},
+        Row{"suite_2d_p384_issuer_checks_with_sha384", 0x2D, Signer::Ec, "p384-a", "SHA384", false, true},
+        Row{"suite_2d_p384_issuer_refuses_sha512", 0x2D, Signer::Ec, "p384-a", "SHA512", false, false},
+        Row{"suite_2d_p521_issuer_checks_with_sha512", 0x2D, Signer::Ec, "p521-a", "SHA512", false, true},
+        Row{"suite_2d_p521_issuer_refuses_sha384", 0x2D, Signer::Ec, "p521-a", "SHA384", false, false},
+        Row{"suite_27_refuses_sha384", 0x27, Signer::Ec, "p256-b", "SHA384", false, false},
+        Row{"compressed_signer_certificate", 0x27, Signer::Ec, "p256-b", "SHA256", true, true},
+        Row{"empty_intermediate_is_none", 0x27, Signer::EcEmptyIntermediate, "p256-b", "SHA256", false, true},
+        Row{"rsa_intermediate", 0x27, Signer::Rsa, "p256-b", "SHA256", false, true},
+        Row{"rsa_intermediate_p384_suite_2e", 0x2E, Signer::Rsa, "p384-a", "SHA384", true, true},
+        Row{"rsa_intermediate_badly_signed", 0x27, Signer::RsaBadIntermediate, "p256-b", "SHA256", false, false},
+        Row{"rsa_certificate_without_intermediate", 0x27, Signer::RsaNoIntermediate, "p256-b", "SHA256", false,
+            false},
+        Row{"card_certificate_signed_by_another_key", 0x27, Signer::Ec, "p256-b", "SHA256", false, false, "p256-a"},
+        Row{"signer_object_absent", 0x27, Signer::Absent, "p256-b", "SHA256", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The signer object comes through GET DATA on a scripted stack, as the establishment reads it.
+TEST_P(CardCertificateCheck, AgainstTheSignerObject) {
+  const Row& row = GetParam();
+  const Bytes cIcc = cardCertificate(row);
+  const Bytes object = row.signer == Signer::Absent ? Bytes() : signerObject(row);
+  smtest::AnsweringNext card;
+  card.answer = [&](const scframework::iso7816::CommandApdu&, std::unique_ptr<scframework::iso7816::ResponseApdu>& r,
+                    bool) {
+    r = object.empty() ? std::make_unique<scframework::iso7816::ResponseApduBuffer>(0x6A82, false)
+                       : std::make_unique<scframework::iso7816::ResponseApduBuffer>(Bytes(object), 0x9000, false);
+    return DWORD(0);
+  };
+  const auto suite = opacity::createCipherSuiteFromIdentifier(row.suite);
+  Bytes cardKey = {0xEE};
+  const bool verified = opacity::verifyCardCertificate(
+      *suite, cIcc, [&](Bytes& data) { return opacity::readCertificateSigner(card, 256, false, data); }, cardKey);
+  EXPECT_EQ(verified, row.verifies);
+  EXPECT_EQ(cardKey, vcard::uncompressedPoint(vcard::fixtureKey(kCardKey)));
+  ASSERT_EQ(card.sent.size(), 1u);
+  EXPECT_EQ(vcard::toHex(card.sent[0]), "00 CB 3F FF 05 5C 03 5F C1 22 00");
+}
+
+TEST(CardCertificateCheck, UnparsedCardCertificateReadsNothing) {
+  const auto suite = opacity::createCipherSuiteFromIdentifier(0x27);
+  int reads = 0;
+  Bytes cardKey = {0xEE};
+  EXPECT_FALSE(opacity::verifyCardCertificate(*suite, vcard::fromHex("7F21 03 5F29 01 80"),
+                                              [&](Bytes&) { return ++reads, true; }, cardKey));
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(cardKey, Bytes{0xEE});
+}
+
+TEST(CardCertificateCheck, ExtendedGetDataOnT1) {
+  smtest::AnsweringNext card;
+  card.answer = [](const scframework::iso7816::CommandApdu&, std::unique_ptr<scframework::iso7816::ResponseApdu>& r,
+                   bool) {
+    r = std::make_unique<scframework::iso7816::ResponseApduBuffer>(Bytes{0x53, 0x00}, 0x9000, false);
+    return DWORD(0);
+  };
+  Bytes data;
+  ASSERT_TRUE(opacity::readCertificateSigner(card, 65536, true, data));
+  EXPECT_EQ(data, (Bytes{0x53, 0x00}));
+  EXPECT_TRUE(card.lastInTransaction);
+  EXPECT_EQ(vcard::toHex(card.sent[0]), "00 CB 3F FF 00 00 05 5C 03 5F C1 22 00 00");
+}
+
+}  // namespace
