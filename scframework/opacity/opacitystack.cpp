@@ -123,8 +123,8 @@ OpacityContext::~OpacityContext() = default;
 
 bool OpacityContext::isT1() { return m_commandStack->getProtocol(true) == kProtocolT1; }
 
-DWORD OpacityContext::send(CommandApdu& command, std::uint64_t fallbackNe, std::unique_ptr<ResponseApdu>& response) {
-  auto& buffer = static_cast<CommandApduBuffer&>(command);
+DWORD OpacityContext::send(CommandApduBuffer& buffer, std::uint64_t fallbackNe,
+                           std::unique_ptr<ResponseApdu>& response) {
   if (isT1()) {
     buffer.setNe(kExtendedNe);
     return m_commandStack->transmit(buffer, response, false);

@@ -104,7 +104,8 @@ class OpacityContext {
 
  private:
   // T=1: the command stack with Ne 65536; otherwise the aggregation layer with fallbackNe.
-  DWORD send(iso7816::CommandApdu& command, std::uint64_t fallbackNe, std::unique_ptr<iso7816::ResponseApdu>& response);
+  DWORD send(iso7816::CommandApduBuffer& command, std::uint64_t fallbackNe,
+             std::unique_ptr<iso7816::ResponseApdu>& response);
   bool isT1();
 
   iso7816::ApduStack* m_commandStack;

@@ -398,6 +398,39 @@ TEST(OpacityPairingCodeFailures, PresetCodeIsSentAndTakenOut) {
   EXPECT_EQ(rig.card.apduCount(0xCB), 1u);  // the signer object only
 }
 
+TEST(OpacityConfiguration, SuiteDiscoveryAndEvaluationFromTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(opacity::OpacityStackConfiguration&)> set;
+    std::uint64_t selects;    // SELECT commands the card saw
+    std::uint64_t getData;    // GET DATA commands (the signer object is one)
+    std::size_t fetched;      // pairing code asked
+  };
+  const Case cases[] = {
+      {"suite given: no SELECT", [](auto& c) { c.suiteNumber = 0x27; }, 0, 2, 1},
+      {"discovery object given: not read",
+       [](auto& c) { c.discoveryObject = vcard::discoveryObject(0x4810); }, 1, 1, 1},
+      {"waived discovery object given", [](auto& c) { c.discoveryObject = vcard::discoveryObject(0x4C10); }, 1, 1, 0},
+      {"no evaluation: no code", [](auto& c) { c.evaluateDiscovery = 0; }, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(vcard::preset("piv-opacity-27"));  // contactless, policy 48: a code is needed
+    rig.givePairingCode();
+    rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256));  // plain, and it opens the session
+    rig.card.resetCounters();
+    rig.stack.resetSecureMessaging();
+    rig.fetched.clear();
+    opacity::OpacityStackConfiguration configuration;
+    c.set(configuration);
+    rig.stack.setSecureMessagingContext(&configuration);
+    EXPECT_EQ(rig.stack.establish(), 0);
+    EXPECT_EQ(rig.card.apduCount(0xA4), c.selects);
+    EXPECT_EQ(rig.card.apduCount(0xCB), c.getData);
+    EXPECT_EQ(rig.fetched.size(), c.fetched);
+  }
+}
+
 // --- recovery ------------------------------------------------------------------------------------
 
 struct RecoveryRow {
