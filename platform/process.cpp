@@ -14,6 +14,7 @@
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/power.h"
 #include "platform/textconv.h"
 #include "platform/verifiedload.h"
 #include "platform/winerror.h"
@@ -51,6 +52,22 @@ struct FactsHolder {
   std::mutex mutex;
   ProcessFacts facts = factsFromSystem();
 };
+
+// The token session of the calling thread, where it impersonates (or stopped impersonating).
+thread_local std::optional<std::optional<DWORD>> t_threadTokenSession;
+
+// "USER32.DLL": always loaded on Windows; here the layer answers for the few functions of it
+// that are looked up by name.
+const char g_user32Module = 0;
+
+bool isUser32(LPCWSTR name) {
+  std::string narrow = utf16ToUtf8(name);
+  for (char& c : narrow)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return narrow == "user32.dll" || narrow == "user32";
+}
+
+HMODULE user32Module() { return reinterpret_cast<HMODULE>(const_cast<char*>(&g_user32Module)); }
 
 FactsHolder& holder() {
   static auto* h = new FactsHolder;
@@ -138,6 +155,9 @@ void setProcessFacts(const ProcessFacts& facts) {
 
 void resetProcessFacts() { setProcessFacts(factsFromSystem()); }
 
+void setThreadTokenSession(std::optional<DWORD> session) { t_threadTokenSession = session; }
+void clearThreadTokenSession() { t_threadTokenSession.reset(); }
+
 HMODULE moduleFromAddress(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0) return nullptr;
@@ -148,6 +168,7 @@ HMODULE moduleFromAddress(const void* address) {
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   if (moduleName == nullptr) return platform::moduleFromAddress(reinterpret_cast<const void*>(&GetModuleHandleW)) ;
+  if (platform::isUser32(moduleName)) return platform::user32Module();
   void* handle = dlopen(platform::utf16ToUtf8(moduleName).c_str(), RTLD_NOLOAD | RTLD_LAZY);
   if (handle == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -181,6 +202,11 @@ void* GetProcAddress(HMODULE module, LPCSTR procName) {
   if (module == nullptr || procName == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
+  }
+  if (module == platform::user32Module()) {
+    void* function = platform::user32Function(procName);
+    if (function == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return function;
   }
   if (void* verified = nullptr; platform::verifiedLibrarySymbol(module, procName, verified)) {
     if (verified == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
@@ -273,6 +299,7 @@ BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE* token) {
     return FALSE;
   }
   auto facts = platform::processFacts();
+  if (platform::t_threadTokenSession) facts.threadTokenSessionId = *platform::t_threadTokenSession;
   if (!facts.threadTokenSessionId) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;

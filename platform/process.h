@@ -37,6 +37,21 @@ ProcessFacts processFacts();
 void setProcessFacts(const ProcessFacts& facts);
 void resetProcessFacts();  // back to the system's facts
 
+// The facts hold one thread-token session for every thread. A thread that impersonates someone
+// (an LSA thread working for a user of another session) has a token of its own: the session, or
+// nullopt for a thread without a token, in place of the facts' for the calling thread only,
+// until cleared. Nothing sets it in the libraries: no Linux thread impersonates.
+void setThreadTokenSession(std::optional<DWORD> session);
+void clearThreadTokenSession();
+
+class ScopedThreadToken {
+ public:
+  explicit ScopedThreadToken(std::optional<DWORD> session) { setThreadTokenSession(session); }
+  ~ScopedThreadToken() { clearThreadTokenSession(); }
+  ScopedThreadToken(const ScopedThreadToken&) = delete;
+  ScopedThreadToken& operator=(const ScopedThreadToken&) = delete;
+};
+
 // Module handle of the object that contains the address.
 HMODULE moduleFromAddress(const void* address);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/windowing.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -44,7 +45,6 @@ struct Dialogs {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<HWND, OpenDialog> open;
-  std::uintptr_t lastWindow = 0x10000;
   std::shared_ptr<UiEngine> engine;
 };
 
@@ -92,7 +92,7 @@ HRESULT TaskDialogIndirect(const TASKDIALOGCONFIG* config, int* button, int* rad
   HWND window = nullptr;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    window = reinterpret_cast<HWND>(state.lastWindow += 0x10);
+    window = platform::newWindowHandle();
     state.open[window].engine = engine;
   }
   const auto notify = [&](UINT notification, WPARAM wParam, LPARAM lParam) {

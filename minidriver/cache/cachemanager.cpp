@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "minidriver/cache/eventwindow.h"
 #include "minidriver/settings/filelogger.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
@@ -106,9 +107,12 @@ void CacheManager::construct(ScReaderManager* readers, CacheManagerOptions optio
   if (m_eSsoStartMode == 0 || !g_settings->getEnableSSO()) return;
   const bool openOnly = m_eSsoStartMode == 1 || (m_sessionId == -1 && m_eSsoStartMode == 2);
   m_pSsoCache = std::make_unique<scframework::cache::SharedMemoryCacheSso>(openOnly, nullptr, std::move(options.sso));
+  if (m_bMonitorSessionEvent) m_pEventWindow = std::make_unique<EventWindowThread>(this);
 }
 
 CacheManager::~CacheManager() {
+  // Waits until the window's thread made its window or gave up, closes it and waits for the end.
+  m_pEventWindow.reset();
   if (m_pEventGate) {
     std::lock_guard<std::mutex> lock(m_pEventGate->mutex);
     m_pEventGate->manager = nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "minidriver/cache/eventwindow.h"
 #include "minidriver/cache/screadermanager.h"
 #include "scframework/cache/globalcache.h"
 #include "scframework/cache/globalcachesso.h"
@@ -116,6 +117,8 @@ class CacheManager {
   bool monitorsSessionEvents() const { return m_bMonitorSessionEvent; }
   bool hasDataCache() const { return m_pDataCache != nullptr; }
   bool hasSsoCache() const { return m_pSsoCache != nullptr; }
+  // The session event window, null unless its thread was started.
+  EventWindowThread* eventWindow() const { return m_pEventWindow.get(); }
   std::vector<std::string> ssoReaders();
   std::vector<std::pair<std::string, std::string>> ssoCardIds();
 
@@ -140,6 +143,8 @@ class CacheManager {
   scframework::cache::CacheClock m_clock;
   // Lets the reader manager's handler outlive the manager: it closes before the caches go.
   std::shared_ptr<EventGate> m_pEventGate;
+  // The session event window's thread: only with an SSO cache and bMonitorSessionEvent.
+  std::unique_ptr<EventWindowThread> m_pEventWindow;
 };
 
 }  // namespace kelvane::minidriver

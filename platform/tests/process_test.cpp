@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/handles.h"
 #include "platform/version.h"
@@ -44,6 +46,51 @@ TEST_F(ProcessFactsTest, SessionsComeFromTheFacts) {
   EXPECT_FALSE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+}
+
+// The token session a thread would read, or nullopt without a token.
+std::optional<DWORD> threadTokenSession() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return std::nullopt;
+  DWORD session = 0, size = 0;
+  const BOOL read = GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size);
+  CloseHandle(token);
+  return read ? std::optional<DWORD>(session) : std::nullopt;
+}
+
+// Impersonating threads: each reads its own token, the others keep the facts' token.
+TEST_F(ProcessFactsTest, ThreadTokenOverridesAreThreadLocal) {
+  platform::ProcessFacts facts;
+  facts.threadTokenSessionId = 5;
+  platform::setProcessFacts(facts);
+  std::optional<DWORD> first, second, none, plain;
+  std::thread a([&] {
+    platform::ScopedThreadToken token(1);
+    first = threadTokenSession();
+  });
+  std::thread b([&] {
+    platform::ScopedThreadToken token(2);
+    second = threadTokenSession();
+  });
+  std::thread c([&] {
+    platform::ScopedThreadToken token(std::nullopt);
+    none = threadTokenSession();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  });
+  std::thread d([&] { plain = threadTokenSession(); });
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  EXPECT_EQ(first, std::optional<DWORD>(1));
+  EXPECT_EQ(second, std::optional<DWORD>(2));
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_EQ(plain, std::optional<DWORD>(5));
+  {
+    platform::ScopedThreadToken token(9);
+    EXPECT_EQ(threadTokenSession(), std::optional<DWORD>(9));
+  }
+  EXPECT_EQ(threadTokenSession(), std::optional<DWORD>(5)) << "cleared with its scope";
 }
 
 TEST_F(ProcessFactsTest, ExecutablePathCanBeSet) {

@@ -171,7 +171,10 @@ TEST_F(HostModesTest, CacheManagerSetFollowsTheHost) {
   EXPECT_FALSE(service.m_bModeServiceAsUserApp);
   md::CacheManagerEx user(true, true);
   EXPECT_FALSE(user.m_bModeLsass);
-  EXPECT_EQ(user.getCacheManager("", false), nullptr);
+  // A user application's set hands out its one process-wide manager.
+  kelvane::minidriver::CacheManager* manager = user.getCacheManager("", false);
+  EXPECT_NE(manager, nullptr);
+  EXPECT_EQ(user.getCacheManager("Reader", false), manager);
 }
 
 }  // namespace

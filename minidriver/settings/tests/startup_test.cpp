@@ -99,12 +99,14 @@ TEST_F(StartupTest, BannerAndDetachAtLevelFour) {
   std::vector<std::string> messages;
   for (const auto& line : r.lines)
     if (!line.empty() && line != "\r") messages.push_back(message(line));
-  ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(r.lines);
+  ASSERT_EQ(messages.size(), 5u) << ::testing::PrintToString(r.lines);
   EXPECT_EQ(messages[0].rfind("kelvane-minidriver-tavrin (64 bit; Product Version: ", 0), 0u) << messages[0];
   EXPECT_NE(messages[0].find("; PID=0x"), std::string::npos);
   EXPECT_EQ(messages[1], systemSessionLine());
-  EXPECT_NE(messages[2].find("libmdcore64.so loaded ["), std::string::npos) << messages[2];
-  EXPECT_EQ(messages[3], "kelvane-minidriver-tavrin.dll DLL PROCESS DETACH\r");
+  // The localisation loader makes the process's cache manager, which writes the same session line.
+  EXPECT_EQ(messages[2], systemSessionLine());
+  EXPECT_NE(messages[3].find("libmdcore64.so loaded ["), std::string::npos) << messages[3];
+  EXPECT_EQ(messages[4], "kelvane-minidriver-tavrin.dll DLL PROCESS DETACH\r");
 }
 
 TEST_F(StartupTest, LevelsAndPaths) {
