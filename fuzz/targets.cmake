@@ -79,6 +79,8 @@ md_fuzz_target(opacity_cvc LIBS sc_opacity framework_asn1_digitalsignature frame
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(certificate_signer LIBS sc_opacity framework_asn1_digitalsignature framework_asn1_common sc_crypto
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
+md_fuzz_target(opacity_authentication LIBS sc_opacity framework_asn1_digitalsignature framework_asn1_common sc_crypto
+               framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(piv_fci LIBS sc_iso7816)
 md_fuzz_target(vcard_opacity LIBS vcard_engine)
 md_fuzz_target(icao_dg2 LIBS sc_pace)

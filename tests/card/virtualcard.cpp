@@ -248,6 +248,16 @@ bool VirtualCard::secureMessagingActive() const {
     return m_sm.active();
 }
 
+Bytes VirtualCard::secureMessagingCounter() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active() ? m_sm.counter() : Bytes();
+}
+
+Bytes VirtualCard::secureMessagingChainingValue() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active() ? m_sm.chainingValue() : Bytes();
+}
+
 void VirtualCard::powerOn() {
     std::lock_guard lock(m_mutex);
     m_powered = true;

@@ -222,6 +222,9 @@ public:
     // Test control: the ISO/IEC 7816-4 form of PACE with fixed session keys, counter 0.
     bool startIsoSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey);
     bool secureMessagingActive() const;
+    // The session's counter and MAC chaining value (empty without a session).
+    Bytes secureMessagingCounter() const;
+    Bytes secureMessagingChainingValue() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
     std::string saveJson() const;
