@@ -1,5 +1,6 @@
 // Command APDUs into the virtual card: the parser must give back the bytes it read, and the
-// card must answer every command with a status word (a GET RESPONSE follows each 61xx).
+// card must answer every command with a status word (a GET RESPONSE follows each 61xx), the PIV
+// card and the PACE card in the middle of a run alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vcard::Bytes r = card.transmit(apdu);
     for (int i = 0; i < 300 && r.size() >= 2 && r[r.size() - 2] == 0x61; ++i)
         r = card.transmit({0x00, 0xC0, 0x00, 0x00, r.back()});
+    if (r.size() < 2) std::abort();
+
+    // The PACE card in the middle of a run: MSE:Set AT done, the nonce given, so the command
+    // meets the mapping step (or MSE:Set AT, EF.CardAccess, ...).
+    static const vcard::CardState pace = vcard::preset("pace-ecdh");
+    vcard::VirtualCard paceCard(pace);
+    paceCard.powerOn();
+    paceCard.transmit(vcard::fromHex("00 22 C1 A4 0F 80 0A 04 00 7F 00 07 02 02 04 02 02 83 01 02"));
+    paceCard.transmit(vcard::fromHex("10 86 00 00 02 7C 00 00"));
+    r = paceCard.transmit(apdu);
+    for (int i = 0; i < 300 && r.size() >= 2 && r[r.size() - 2] == 0x61; ++i)
+        r = paceCard.transmit({0x00, 0xC0, 0x00, 0x00, r.back()});
     if (r.size() < 2) std::abort();
     return 0;
 }

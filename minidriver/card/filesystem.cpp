@@ -77,11 +77,6 @@ Application* defaultApplication(scframework::piv::PivService* service) {
   return service ? service->getDefaultApplication() : nullptr;
 }
 
-std::string readerNameOf(Smartcard* smartcard) {
-  scframework::iso7816::SCardReader* reader = smartcard ? smartcard->getReader() : nullptr;
-  return reader ? reader->getReaderName() : std::string();
-}
-
 // The container's key identifier of a certificate file; empty for a name without a usable index.
 Bytes certificateFileKeyId(PCARD_DATA pCardData, const std::string& file, DWORD& result) {
   Bytes keyId;
@@ -132,7 +127,7 @@ DWORD VirtualFileSystem::loadFileSet() {
   CacheManager* cache = m_pSmartcard ? m_pSmartcard->getCacheManager() : nullptr;
   if (!m_pService || !application || !cache) return SCARD_F_UNKNOWN_ERROR;
   Bytes record;
-  cache->getData(readerNameOf(m_pSmartcard), kFileSetKey, record);
+  m_pSmartcard->readCacheEntry(kFileSetKey, record);
   if (record.empty()) return 0;
   // Read aside first: a damaged record throws without leaving a half-replaced file set.
   Directory loaded;
@@ -146,8 +141,7 @@ DWORD VirtualFileSystem::saveFileSet() {
   Application* application = defaultApplication(m_pService);
   CacheManager* cache = m_pSmartcard ? m_pSmartcard->getCacheManager() : nullptr;
   if (!m_pService || !application || !cache) return SCARD_F_UNKNOWN_ERROR;
-  cache->addData(readerNameOf(m_pSmartcard), kFileSetKey,
-                 scframework::datamodel::saveDirectoryToBytes(application->root()));
+  m_pSmartcard->writeCacheEntry(kFileSetKey, scframework::datamodel::saveDirectoryToBytes(application->root()));
   return 0;
 }
 

@@ -93,6 +93,7 @@ DWORD Smartcard::endCall(DWORD result) {
   m_pReader->endOwnTransactions();
   const DWORD failure = m_pReader->getTransportFailure();
   m_pReader->clearTransportFailure();
+  if (failure != 0) m_bTransportFailed = true;
   return failure != 0 ? hostCodeOfTransportFailure(failure) : result;
 }
 
@@ -105,6 +106,33 @@ DWORD Smartcard::constructionResult() {
 
 void Smartcard::forgetCachedCard() {
   if (m_pCacheManager != nullptr) m_pCacheManager->removeReader(readerName());
+  m_ownCacheEntries.clear();
+}
+
+bool Smartcard::workedFromCache() {
+  if (m_pReader && m_pReader->getTransportFailure() != 0) return false;
+  return m_bReadForeignCacheEntry && !m_bTransportFailed;
+}
+
+bool Smartcard::readCacheEntry(const std::string& key, Bytes& value) {
+  CacheManager* cache = getCacheManager();
+  if (cache == nullptr || !cache->getData(readerName(), key, value)) return false;
+  if (m_ownCacheEntries.count(key) == 0) m_bReadForeignCacheEntry = true;
+  return true;
+}
+
+bool Smartcard::writeCacheEntry(const std::string& key, const Bytes& value, bool update) {
+  CacheManager* cache = getCacheManager();
+  if (cache == nullptr) return false;
+  m_ownCacheEntries.insert(key);
+  return update ? cache->updateData(readerName(), key, value) : cache->addData(readerName(), key, value);
+}
+
+bool Smartcard::removeCacheEntry(const std::string& key) {
+  CacheManager* cache = getCacheManager();
+  if (cache == nullptr) return false;
+  m_ownCacheEntries.erase(key);
+  return cache->removeData(readerName(), key);
 }
 
 std::string Smartcard::readerName() const { return m_pReader ? m_pReader->getReaderName() : std::string(); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ class Smartcard : public SmartcardInterface {
   DWORD endCall(DWORD result) override;
   DWORD constructionResult() override;
   void forgetCachedCard() override;
+  bool workedFromCache() override;
   void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) override;
   void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) override;
   bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) override;
@@ -110,6 +112,11 @@ class Smartcard : public SmartcardInterface {
   // Added by the generic card object.
   virtual scframework::iso7816::SCardReader* getReader();
   virtual CacheManager* getCacheManager();
+  // The reader's cache entry under the key (false without one), noting one that this object did
+  // not write; and the write of an entry, which this object then counts as its own.
+  bool readCacheEntry(const std::string& key, Bytes& value);
+  bool writeCacheEntry(const std::string& key, const Bytes& value, bool update = false);
+  bool removeCacheEntry(const std::string& key);
   virtual DWORD getContainerCertificate(const Bytes& keyId, Bytes& certificate);
   virtual DWORD getMsRoots(Bytes& store);
   virtual DWORD updateMsRoots(const Bytes& currentStore, const Bytes& newStore);
@@ -186,6 +193,10 @@ class Smartcard : public SmartcardInterface {
   bool m_bValid = false;
   // The mapped result of the last failed content load (0: none).
   DWORD m_dwLoadFailure = 0;
+  // Cache entries this object wrote; whether it read one it did not write; a transport failure.
+  std::set<std::string> m_ownCacheEntries;
+  bool m_bReadForeignCacheEntry = false;
+  bool m_bTransportFailed = false;
 };
 
 // The card content's authority certificates: user certificates without a private key of their

@@ -69,17 +69,22 @@ DWORD loadContainerMap(Smartcard* card, ContainerMap& map) {
   if (card == nullptr || card->getCacheManager() == nullptr || card->getReader() == nullptr)
     return SCARD_F_UNKNOWN_ERROR;
   Bytes record;
-  if (!card->getCacheManager()->getData(card->getReader()->getReaderName(), kContainerMapRecord, record))
+  if (!card->readCacheEntry(kContainerMapRecord, record)) return SCARD_E_FILE_NOT_FOUND;
+  try {
+    loadContainerMapFromBytes(record, map);
+  } catch (const std::exception&) {
+    // The cache is shared with other processes: a record that does not read is dropped, and the
+    // map is built again from the card.
+    card->removeCacheEntry(kContainerMapRecord);
     return SCARD_E_FILE_NOT_FOUND;
-  loadContainerMapFromBytes(record, map);
+  }
   return 0;
 }
 
 DWORD saveContainerMap(Smartcard* card, const ContainerMap& map) {
   if (card == nullptr || card->getCacheManager() == nullptr || card->getReader() == nullptr)
     return SCARD_F_UNKNOWN_ERROR;
-  card->getCacheManager()->addData(card->getReader()->getReaderName(), kContainerMapRecord,
-                                   saveContainerMapToBytes(map));
+  card->writeCacheEntry(kContainerMapRecord, saveContainerMapToBytes(map));
   return 0;
 }
 

@@ -151,6 +151,10 @@ class SmartcardInterface {
   // A failed acquisition leaves nothing of this card in the reader's cache: what it read may be
   // the half of a view.
   virtual void forgetCachedCard() {}
+  // Whether this object worked from entries of the reader's cache that it did not write itself,
+  // with no transport failure on the way: a failure may then come from those entries (another
+  // process writes the same cache), and the card is read once more without them.
+  virtual bool workedFromCache() { return false; }
 
  protected:
   // The Smartcard constructor lays both flags.

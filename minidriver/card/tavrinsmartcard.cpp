@@ -109,19 +109,19 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   auto loggingLayer = std::make_unique<ApduLoggingLayer>(m_pReader.get(), g_logger.get());
 
   // Binds the service's data cache to this reader's entry of the cache manager.
-  auto installCacheCallbacks = [this, &reader] {
+  // The service lives inside this object: the callbacks never outlive it.
+  auto installCacheCallbacks = [this] {
     if (m_pCacheManager == nullptr || !m_pCardService) return;
-    CacheManager* cache = m_pCacheManager;
     scframework::card::DataCacheCallbacks callbacks;
-    callbacks.removeData = [cache, reader](const std::string& key) { return cache->removeData(reader, key); };
-    callbacks.updateData = [cache, reader](const std::string& key, const std::vector<std::uint8_t>& data) {
-      return cache->updateData(reader, key, data);
+    callbacks.removeData = [this](const std::string& key) { return removeCacheEntry(key); };
+    callbacks.updateData = [this](const std::string& key, const std::vector<std::uint8_t>& data) {
+      return writeCacheEntry(key, data, true);
     };
-    callbacks.addData = [cache, reader](const std::string& key, const std::vector<std::uint8_t>& data) {
-      return cache->addData(reader, key, data);
+    callbacks.addData = [this](const std::string& key, const std::vector<std::uint8_t>& data) {
+      return writeCacheEntry(key, data);
     };
-    callbacks.getData = [cache, reader](const std::string& key, std::vector<std::uint8_t>& data) {
-      return cache->getData(reader, key, data);
+    callbacks.getData = [this](const std::string& key, std::vector<std::uint8_t>& data) {
+      return readCacheEntry(key, data);
     };
     m_pCardService->setDataCacheCallbacks(std::move(callbacks));
   };

@@ -29,6 +29,10 @@ inline DWORD readContainerDetails(PCARD_DATA pCardData, BYTE index, ContainerDet
                              details.fixedMechanism, details.publicKey);
 }
 
+// The size in bits of the record's public key (RSA modulus or EC curve, as the record's key spec
+// names the kind); 0 when the record holds no such key.
+DWORD publicKeyBits(const ContainerDetails& details);
+
 // Byte strings that held plain text or secrets are cleared when they go.
 struct WipedBytes {
   std::vector<BYTE> bytes;

@@ -143,19 +143,37 @@ void fillFunctionTable(PCARD_DATA p) {
   }
 }
 
-// Steps after the context exists, with its lock held: the card object, the file system, the table.
-DWORD bindContext(PCARD_DATA pCardData, bool noCardMode) {
-  if (DWORD result = buildContextSmartcard(pCardData)) return result;
+// The card object and the file system; fromCache tells whether a failure may come from entries
+// of the reader's cache (which the failure then dropped).
+DWORD bindCard(PCARD_DATA pCardData, bool noCardMode, bool& fromCache) {
+  fromCache = false;
+  if (DWORD result = buildContextSmartcard(pCardData, &fromCache)) return result;
   SmartcardInterface* card = getContextSmartcard(pCardData);
   if (card == nullptr) return asCode(SCARD_E_UNEXPECTED);
   if (!noCardMode) {
     // A transport failure anywhere in the construction or the file system fails the acquisition
     // with the transport's code, also where the work itself went on without the card.
     if (DWORD result = card->endCall(card->initializeFileSystem(pCardData))) {
+      fromCache = card->workedFromCache();
       card->forgetCachedCard();
       return result;
     }
   }
+  return 0;
+}
+
+// Steps after the context exists, with its lock held: the card object, the file system, the table.
+DWORD bindContext(PCARD_DATA pCardData, bool noCardMode) {
+  bool fromCache = false;
+  DWORD result = bindCard(pCardData, noCardMode, fromCache);
+  if (result != 0 && fromCache) {
+    // The reader's cache is shared with other processes: what it held may be what failed. It is
+    // gone now; the card is read once more, and that answer stands.
+    logInfoRaw(g_logger, u"\tCached card data dropped (0x%.8X): the card is read again", result);
+    unbindContext(pCardData);
+    result = bindCard(pCardData, noCardMode, fromCache);
+  }
+  if (result != 0) return result;
   fillFunctionTable(pCardData);
   return 0;
 }

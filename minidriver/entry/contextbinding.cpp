@@ -190,7 +190,11 @@ DWORD deleteContext(PCARD_DATA pCardData) {
   return 0;
 }
 
-DWORD buildContextSmartcard(PCARD_DATA pCardData) {
+void unbindContext(PCARD_DATA pCardData) {
+  if (MinidriverContext* context = contextOf(pCardData)) releaseCardBinding(*context);
+}
+
+DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
   MinidriverContext* context = contextOf(pCardData);
   if (context == nullptr) return kInvalidParameter;
   const SCARDCONTEXT hSCardCtx = pCardData->hSCardCtx;
@@ -207,15 +211,19 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData) {
     // Bound to these handles without a card object: later calls get none.
     context->m_hSCardCtx = hSCardCtx;
     context->m_hScard = hScard;
-    return card != nullptr ? card->constructionResult() : kUnexpected;
+    if (card == nullptr) return kUnexpected;
+    const DWORD result = card->constructionResult();
+    if (fromCache != nullptr) *fromCache = card->workedFromCache();
+    return result;
   }
 
   std::vector<ContainerMapEntry> descriptions;
   try {
     card->enumerateContainers(descriptions, false);
   } catch (const std::exception&) {
-    // A damaged saved map would fail every acquisition on the reader while it stays: what the
-    // reader has cached goes, and the card's own numbering is saved in its place.
+    // A saved map that does not read is dropped by the load itself; anything else the numbering
+    // throws may still come from what other processes cached for the reader: that goes, and the
+    // card's own numbering is saved in its place.
     card->forgetCachedCard();
     card->enumerateContainers(descriptions, false);
   }

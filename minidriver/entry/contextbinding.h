@@ -31,8 +31,12 @@ DWORD deleteContext(PCARD_DATA pCardData);
 bool holdsLiveContext(PCARD_DATA pCardData);
 // A new card object for the host's handles, and the container map filled from it: 0,
 // SCARD_E_INVALID_PARAMETER without a record, SCARD_E_UNEXPECTED when the card object is not
-// valid (the record then has none).
-DWORD buildContextSmartcard(PCARD_DATA pCardData);
+// valid (the record then has none). With fromCache, whether a card object that was not valid had
+// worked from entries of the reader's cache that it did not write (`workedFromCache`).
+DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache = nullptr);
+// Drops everything of the record's binding to the card (handles, roles, containers, the file
+// table, the card object); the record itself stays.
+void unbindContext(PCARD_DATA pCardData);
 // The record's card object, rebuilt first when the host's handles changed; NULL when there is none.
 SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
 

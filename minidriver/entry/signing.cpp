@@ -16,7 +16,9 @@
 #include "minidriver/settings/globals.h"
 #include "scframework/datamodel/credential.h"
 #include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/ecpointfunctions.h"
+#include "scframework/framework-crypto/rsakey.h"
 
 namespace kelvane::minidriver {
 
@@ -133,6 +135,15 @@ DWORD chooseSignatureMechanism(bool isRsa, bool userConsent, const CARD_SIGNING_
     default:
       return kMechanismEcdsaRaw;
   }
+}
+
+DWORD publicKeyBits(const ContainerDetails& details) {
+  if (details.isRsa) {
+    const auto key = scframework::crypto::createRsaPublicKeyFromSpki(details.publicKey);
+    return key && !key->isNull() ? static_cast<DWORD>(key->getBits()) : 0;
+  }
+  const auto key = scframework::crypto::createEcPublicKeyFromSpki(details.publicKey);
+  return key && !key->isNull() ? static_cast<DWORD>(key->getOrderBitLength()) : 0;
 }
 
 std::vector<BYTE> stripLeadingZeros(std::vector<BYTE> bytes) {
@@ -367,17 +378,20 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     ContainerDetails details;
     std::vector<BYTE> keyId;
     bool haveKeyId = false;
+    // The recorded key size may come from the shared cache: the width of what is signed is the
+    // key's own, and a record that names another size is refused before the card signs anything.
+    // A size of 0 is a record that does not know it.
     if (!hasContainerPublicKey(pCardData, index)) {
       if (DWORD result = getContainerKeyId(pCardData, index, keyId)) return result;
       haveKeyId = true;
-      if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
-      if (details.keySize == 0) {
-        std::vector<BYTE> spki;
-        if (DWORD result = card->getContainerInfo(keyId, spki)) return result;
-        if (DWORD result = setContainerPublicKey(pCardData, index, spki)) return result;
-      }
+      std::vector<BYTE> spki;
+      if (DWORD result = card->getContainerInfo(keyId, spki)) return result;
+      if (DWORD result = setContainerPublicKey(pCardData, index, spki)) return result;
     }
     if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
+    const DWORD keyBits = publicKeyBits(details);
+    if (keyBits == 0 || (details.keySize != 0 && details.keySize != keyBits)) return code(SCARD_E_INVALID_PARAMETER);
+    details.keySize = keyBits;
     if (!sizeOnly && details.pinId != 0 && !isPinAuthenticated(pCardData, details.pinId, details.alternatePinId)) {
       return code(SCARD_W_SECURITY_VIOLATION);
     }

@@ -126,6 +126,13 @@ bool cvcPublicKeyToSpki(const std::vector<std::uint8_t>& content, std::vector<st
 std::unique_ptr<core::IntBuffer<unsigned char>> inflateIfCompressed(
     std::unique_ptr<core::IntBuffer<unsigned char>> buffer) {
   if (!buffer) return buffer;
+  // Only a gzip (1F 8B) or zlib (deflate method, header check multiple of 31) header can start a
+  // stream: anything else, such as the 30 of a DER certificate, is not tried.
+  const std::size_t size = buffer->size();
+  const unsigned char* head = buffer->data();
+  const bool gzip = size >= 2 && head[0] == 0x1F && head[1] == 0x8B;
+  const bool zlib = size >= 2 && (head[0] & 0x0F) == 8 && ((head[0] << 8) | head[1]) % 31 == 0;
+  if (!gzip && !zlib) return buffer;
   std::vector<std::uint8_t> inflated;
   if (!piv::inflateBuffer(buffer->toVector(), inflated)) return buffer;
   return std::make_unique<core::IntBuffer<unsigned char>>(inflated);

@@ -37,6 +37,12 @@ SmPivEncapsulationLayer::~SmPivEncapsulationLayer() = default;
 
 void SmPivEncapsulationLayer::setResponseMac(std::unique_ptr<crypto::Hash> mac) { m_pResponseMac = std::move(mac); }
 
+void SmPivEncapsulationLayer::openChannel() {
+  m_mcv.wipe();
+  m_responseIvInput.wipe();
+  activate();
+}
+
 void SmPivEncapsulationLayer::resetSession() {
   m_mcv.wipe();
   m_responseIvInput.wipe();

@@ -40,6 +40,9 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
                                  const iso7816::SmBytes& counter, const iso7816::SmBytes& first,
                                  const iso7816::SmBytes& second) override;
 
+  // Active with the counter, the chaining value and the response IV input zeroed; nothing is
+  // reported (the stored values, when there are any, are loaded before the next wrap).
+  void openChannel();
   // The MAC made from the response-MAC key; without one every protected response is a fault.
   void setResponseMac(std::unique_ptr<crypto::Hash> mac);
 

@@ -79,6 +79,65 @@ CardState pivCard(Protocol protocol, bool contactless) {
     return s;
 }
 
+// DER INTEGER of a small value.
+Bytes derInteger(int value) {
+    Bytes content;
+    for (unsigned v = static_cast<unsigned>(value); content.empty() || v != 0; v >>= 8)
+        content.insert(content.begin(), static_cast<std::uint8_t>(v));
+    if (content[0] & 0x80) content.insert(content.begin(), 0x00);
+    return tlv({0x02}, content);
+}
+
+// A PasswordInfo of EF.CardAccess: 0.4.0.127.0.7.2.2.12.<type>, its id, and the optional data
+// (flags, pwdType, minLength, storedLength, maxLength, padChar).
+struct PacePassword {
+    std::uint8_t type;  // 1 MRZ, 2 CAN, 3 PIN, 4 PUK
+    int pwdType, minLength, storedLength, maxLength;
+    std::uint8_t padChar;
+};
+
+Bytes passwordInfo(const PacePassword& p) {
+    const Bytes oid = fromHex("04 00 7F 00 07 02 02 0C");
+    const Bytes optional = concat({tlv({0x03}, {0x04, 0x10}),  // pwdFlags: initialized
+                                   tlv({0x83}, {static_cast<std::uint8_t>(p.pwdType)}),
+                                   tlv({0x84}, {static_cast<std::uint8_t>(p.minLength)}),
+                                   tlv({0x85}, {static_cast<std::uint8_t>(p.storedLength)}),
+                                   tlv({0x86}, {static_cast<std::uint8_t>(p.maxLength)}), tlv({0x87}, {p.padChar})});
+    return tlv({0x30}, concat({tlv({0x06}, concat({oid, {p.type}})), tlv({0x30}, derInteger(p.type)), tlv({0x30}, optional)}));
+}
+
+// EF.CardAccess: SecurityInfos with one PACEInfo (version 2) per offer and the PasswordInfos.
+Bytes cardAccess(const std::vector<PaceOffer>& offers, const std::vector<PacePassword>& passwords) {
+    Bytes infos;
+    for (const PaceOffer& o : offers) {
+        const Bytes info = tlv({0x30}, concat({tlv({0x06}, o.oid), derInteger(2), derInteger(o.parameterId)}));
+        infos.insert(infos.end(), info.begin(), info.end());
+    }
+    for (const PacePassword& p : passwords) {
+        const Bytes info = passwordInfo(p);
+        infos.insert(infos.end(), info.begin(), info.end());
+    }
+    return tlv({0x31}, infos);
+}
+
+// The PACE card: "piv" with these offers, the MRZ information of ICAO Doc 9303-11 G.1, CAN
+// 123456, PIN 123456 (ASCII, padded with FF to 8 bytes, 3 tries) and PUK 12345678 (3 tries),
+// each with its PasswordInfo.
+CardState paceCard(std::vector<PaceOffer> offers) {
+    CardState s = pivCard(Protocol::T1, false);
+    const Bytes mrz = fromHex("54 32 32 30 30 30 31 32 39 33 36 34 30 38 31 32 35 31 30 31 30 33 31 38");
+    s.pace.passwords[1] = {mrz, 0, 0, mrz, false};
+    s.pace.passwords[2] = {kPinTyped, 0, 0, kPinTyped, false};
+    s.pace.passwords[3] = {kPin, 3, 3, kPinTyped, false};
+    s.pace.passwords[4] = {kPuk, 3, 3, kPuk, false};
+    s.pace.cardAccess = cardAccess(offers, {{1, 2, 24, 24, 24, 0xFF},
+                                            {2, 1, 6, 6, 6, 0xFF},
+                                            {3, 1, 4, 8, 8, 0xFF},
+                                            {4, 1, 8, 8, 8, 0xFF}});
+    s.pace.offers = std::move(offers);
+    return s;
+}
+
 // The storage applet of the maker's cards.
 Application storageApplication() {
     Application app;
@@ -321,6 +380,18 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // | atr-kind0 ...     | the kind's issuer data    | tavrin-0242 with the ATR of a kind (0: AA 10 00, 0b: AA 2F 02,    |
 // |                   | (-t0: T=0)                | 1: AA 14 00, 2: AA 18 00, 3: AA 14 40, 4: AA 20 00, -1: AA 20 05, |
 // |                   |                           | aa20: the two bytes AA 20); atr-empty: no historical bytes        |
+//
+// The PACE cards start from "piv" (T=1) and add PACE (MSE:Set AT, GENERAL AUTHENTICATE 86, ISO
+// secure messaging after it) with EF.CardAccess 011C: one PACEInfo (version 2) per offer, and a
+// PasswordInfo each for MRZ (the information T22000129364081251010318 of ICAO Doc 9303-11 G.1),
+// CAN 123456 (ASCII, 6 digits), PIN 123456 (ASCII, 4 to 8 digits, stored 8, FF) and PUK 12345678;
+// MRZ and CAN count no tries, PIN and PUK 3:
+//
+// | preset   | offers (protocol, parameter id)                                         |
+// |----------|-------------------------------------------------------------------------|
+// | pace-ecdh| GM-ECDH AES-128 on P-256 (12) and on brainpoolP256r1 (13)              |
+// | pace-dh  | GM-DH AES-128 on the 1024-bit group with a 160-bit subgroup (0)          |
+// | pace-im  | IM-ECDH AES-128 on brainpoolP256r1 (13)                                 |
 CardState build(const std::string& name) {
     if (name == "piv") return pivCard(Protocol::T1, false);
     if (name == "piv-t0") return pivCard(Protocol::T0, false);
@@ -342,6 +413,9 @@ CardState build(const std::string& name) {
         return b.done();
     }
     if (name == "tavrin-0242") return tavrin().done();
+    if (name == "pace-ecdh") return paceCard({{paceOid(kPaceGmEcdh, kPaceAes128), 12}, {paceOid(kPaceGmEcdh, kPaceAes128), 13}});
+    if (name == "pace-dh") return paceCard({{paceOid(kPaceGmDh, kPaceAes128), 0}});
+    if (name == "pace-im") return paceCard({{paceOid(kPaceImEcdh, kPaceAes128), 13}});
     if (name == "tavrin-0242-rsa9a") {
         Builder b = tavrin();
         b.key(0x9A, "rsa2048-b", kAlgRsa2048, 0xF0);
@@ -548,7 +622,7 @@ std::vector<std::string> presetNames() {
                                       "tavrin-0242-aes9b", "tavrin-0241",
                                       "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
-                                      "dup-labels"};
+                                      "dup-labels", "pace-ecdh", "pace-dh", "pace-im"};
     for (const OpacityPreset& o : opacityPresets())
         for (const char* variant : {"", "-t0", "-contact", "-contact-t0"})
             names.push_back(std::string("piv-opacity-") + o.name + variant);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/card/ossl.h"
+#include "tests/card/cardcrypto.h"
 #include "tests/card/pivkeys.h"
 #include "tests/card/virtualcard.h"
 
@@ -18,39 +18,10 @@ namespace vcard {
 
 namespace {
 
-void wipe(Bytes& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
-// Wipes a buffer of secrets when the scope ends.
-struct Wiped {
-    Bytes bytes;
-    ~Wiped() { wipe(bytes); }
-};
-
 Bytes pad(Bytes data) {
     data.push_back(0x80);
     while (data.size() % 16 != 0) data.push_back(0x00);
     return data;
-}
-
-// AES without cipher padding: ECB (no IV) or CBC. Empty on an OpenSSL failure.
-Bytes aes(const Bytes& key, const Bytes* iv, bool encrypt, const Bytes& input) {
-    const EVP_CIPHER* cipher = key.size() == 16 ? (iv ? EVP_aes_128_cbc() : EVP_aes_128_ecb())
-                                                : (iv ? EVP_aes_256_cbc() : EVP_aes_256_ecb());
-    ossl::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    Bytes out(input.size() + 16);
-    int produced = 0, last = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv ? iv->data() : nullptr, encrypt) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &produced, input.data(), static_cast<int>(input.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &last) != 1) {
-        wipe(out);
-        return {};
-    }
-    out.resize(static_cast<std::size_t>(produced + last));
-    return out;
 }
 
 // The first n bytes of the digest of the input; empty for an unknown digest.
@@ -67,22 +38,6 @@ Bytes digestOf(const std::string& digest, const Bytes& input, std::size_t n = SI
 const Bytes kKeyConfirmationLabel = {'K', 'C', '_', '1', '_', 'V'};
 
 }  // namespace
-
-Bytes aesCmac(const Bytes& key, const Bytes& input) {
-    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
-    if (!mac) return {};
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
-    std::string cipher = key.size() == 16 ? "AES-128-CBC" : "AES-256-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher.data(), 0),
-                           OSSL_PARAM_construct_end()};
-    Bytes out(16);
-    std::size_t produced = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-        EVP_MAC_update(ctx.get(), input.data(), input.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), out.data(), &produced, out.size()) != 1 || produced != 16)
-        return {};
-    return out;
-}
 
 std::optional<OpacitySuite> opacitySuite(std::uint8_t id) {
     switch (id) {
@@ -160,7 +115,7 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
 bool SmSession::startIso(const Bytes& encryptionKey, const Bytes& macKey) {
     end();
     for (const Bytes* key : {&encryptionKey, &macKey})
-        if (key->size() != 16 && key->size() != 32) return false;
+        if (key->size() != 16 && key->size() != 24 && key->size() != 32) return false;
     m_iso = true;
     m_encryptionKey = encryptionKey;
     m_macKey = macKey;

@@ -1,4 +1,4 @@
-// The card side of secure messaging in two forms, AES-128 or AES-256 only:
+// The card side of secure messaging in two forms, AES only (128 or 256; the ISO form also 192):
 // - SP 800-73-4 Part 2 (PIV): protected commands (CLA with 0C, 87 01 ‖ cryptogram, 97, 8E)
 //   unwrapped and answers protected (87, 99, 8E under the response-MAC key), with the counter and
 //   the MAC chaining value of the session.
@@ -15,13 +15,11 @@
 #include <string>
 
 #include "tests/card/bytes.h"
+#include "tests/card/cardcrypto.h"
 
 namespace vcard {
 
 struct Command;
-
-// The whole 16-byte AES-CMAC (AES-128 or AES-256 by the key's length); empty on an OpenSSL failure.
-Bytes aesCmac(const Bytes& key, const Bytes& input);
 
 // The OPACITY suites of SP 800-73-4 the card knows: 27 (P-256, SHA-256, AES-128), 2E (P-384,
 // SHA-384, AES-256) and 2D (P-521, SHA-512, AES-256).
@@ -58,7 +56,7 @@ public:
     // Keys of 16 or 32 bytes each; the counter starts at zero and the chaining value at 16 zero
     // bytes. False (and no session) for other key lengths.
     bool start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
-    // The ISO form with the two session keys of PACE (16 or 32 bytes each), counter zero.
+    // The ISO form with the two session keys of PACE (16, 24 or 32 bytes each), counter zero.
     bool startIso(const Bytes& encryptionKey, const Bytes& macKey);
     // Every secret wiped.
     void end();

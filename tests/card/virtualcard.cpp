@@ -37,6 +37,12 @@ constexpr std::uint8_t INS_VERIFY_BIOMETRIC = 0x21;
 constexpr std::uint8_t INS_CHANGE_REFERENCE_DATA = 0x24;
 constexpr std::uint8_t INS_RESET_RETRY_COUNTER = 0x2C;
 constexpr std::uint8_t INS_GENERAL_AUTHENTICATE = 0x87;
+constexpr std::uint8_t INS_PACE_AUTHENTICATE = 0x86;
+constexpr std::uint8_t INS_MANAGE_SECURITY_ENVIRONMENT = 0x22;
+constexpr std::uint16_t SW_AUTHENTICATION_FAILED = 0x6300;
+constexpr std::uint16_t SW_END_OF_FILE = 0x6282;
+constexpr std::uint16_t SW_WRONG_OFFSET = 0x6B00;
+constexpr std::uint16_t FID_CARD_ACCESS = 0x011C;
 constexpr std::uint8_t INS_GENERATE = 0x47;
 constexpr std::uint8_t INS_READ_BINARY = 0xB0;
 constexpr std::uint8_t INS_UPDATE_BINARY = 0xD6;
@@ -212,6 +218,9 @@ void VirtualCard::clearVolatile() {
     m_challenge.clear();
     m_import.reset();
     m_sm.end();
+    m_currentFile.reset();
+    m_pace.reset();
+    m_pacePassword = 0;
     m_lastBiometric = 0xFF;
     if (m_powered && m_state.defaultApplication >= 0 &&
         static_cast<std::size_t>(m_state.defaultApplication) < m_state.applications.size())
@@ -237,6 +246,16 @@ bool VirtualCard::startIsoSecureMessaging(const Bytes& encryptionKey, const Byte
 bool VirtualCard::secureMessagingActive() const {
     std::lock_guard lock(m_mutex);
     return m_sm.active();
+}
+
+Bytes VirtualCard::secureMessagingCounter() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active() ? m_sm.counter() : Bytes();
+}
+
+Bytes VirtualCard::secureMessagingChainingValue() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active() ? m_sm.chainingValue() : Bytes();
 }
 
 void VirtualCard::powerOn() {
@@ -422,6 +441,9 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     if ((in.cla & 0xE0) != 0) return {{}, SW_CLA_NOT_SUPPORTED};
     if ((in.cla & 0x03) != 0) return {{}, SW_LOGICAL_CHANNEL_NOT_SUPPORTED};
 
+    // The GENERAL AUTHENTICATE steps of PACE carry CLA 10 as a chain of steps, each answered.
+    if (in.ins == INS_PACE_AUTHENTICATE && (in.cla & 0x0C) == 0 && !m_chain) return paceAuthenticate(in);
+
     // Command chaining: commands with CLA bit 10 are collected until the last one.
     bool chained = (in.cla & 0x10) != 0;
     if (m_chain) {
@@ -506,6 +528,8 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         return generalAuthenticate(in);
     case INS_GENERATE:
         return generateAsymmetric(in);
+    case INS_MANAGE_SECURITY_ENVIRONMENT:
+        return paceSetAt(in);
     default:
         return {{}, SW_INS_NOT_SUPPORTED};
     }
@@ -517,16 +541,12 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     if (responseType != 0x00 && responseType != 0x04 && responseType != 0x0C) return {{}, SW_WRONG_P1P2};
     if (m_state.knobs.selectFails) return {{}, SW_NOT_FOUND};
     if (m_state.knobs.selectP2ZeroOnly && cmd.p2 != 0x00) return {{}, SW_WRONG_P1P2};
-    if (cmd.p1 == 0x01 || cmd.p1 == 0x02) {
-        // A DF or EF by file identifier: the card keeps no file tree, so any identifier is
-        // there; the selected application stays.
-        if (cmd.data.size() != 2) return {{}, SW_WRONG_DATA};
-        return {{}, SW_OK};
-    }
+    if (cmd.p1 == 0x01 || cmd.p1 == 0x02) return selectFile(cmd);
     if (cmd.p1 == 0x00) {
         // The master file: no data or 3F00.
         if (cmd.data.empty() || cmd.data == Bytes{0x3F, 0x00}) {
             m_selected = -1;
+            m_currentFile.reset();
             clearOnSelect();
             return {{}, SW_OK};
         }
@@ -539,6 +559,7 @@ VirtualCard::Reply VirtualCard::select(const Command& cmd) {
         if (!startsWith(app.aid, cmd.data)) continue;
         if (m_selected != static_cast<int>(i)) clearOnSelect();  // security status is per application
         m_selected = static_cast<int>(i);
+        m_currentFile.reset();
         if (responseType == 0x0C) return {{}, SW_OK};
         return {app.propertyTemplate, SW_OK};
     }
@@ -656,6 +677,7 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
 // READ BINARY by short file identifier: 00 B0 <80 | sfi> <offset> Le. The records belong to
 // the card, not to an application.
 VirtualCard::Reply VirtualCard::readBinary(const Command& cmd) {
+    if ((cmd.p1 & 0x80) == 0) return readCurrentFile(cmd);
     if ((cmd.p1 & 0xE0) != 0x80) return {{}, SW_NO_CURRENT_EF};
     const std::uint8_t sfi = cmd.p1 & 0x1F;
     auto it = m_state.records.find(sfi);
@@ -679,6 +701,110 @@ VirtualCard::Reply VirtualCard::updateBinary(const Command& cmd) {
     if (cmd.data.empty()) return {{}, SW_WRONG_LENGTH};
     m_state.records[sfi] = cmd.data;
     return {{}, SW_OK};
+}
+
+// SELECT by file identifier (P1 01 or 02). The card keeps no file tree: any identifier is there
+// and the selected application stays, but for EF.CardAccess, which is there only on a PACE card
+// that has it. Its FCP (P2 04) tells the size.
+VirtualCard::Reply VirtualCard::selectFile(const Command& cmd) {
+    if (cmd.data.size() != 2) return {{}, SW_WRONG_DATA};
+    const auto fid = static_cast<std::uint16_t>(cmd.data[0] << 8 | cmd.data[1]);
+    if (fid != FID_CARD_ACCESS) {
+        m_currentFile.reset();
+        return {{}, SW_OK};
+    }
+    const Bytes& file = m_state.pace.cardAccess;
+    if (file.empty() || m_state.knobs.noCardAccess) return {{}, SW_NOT_FOUND};
+    m_currentFile = fid;
+    if ((cmd.p2 & 0xFC) != 0x04) return {{}, SW_OK};
+    const Bytes size = {static_cast<std::uint8_t>(file.size() >> 8), static_cast<std::uint8_t>(file.size())};
+    return {tlv({0x62}, concat({tlv({0x80}, size), tlv({0x82}, {0x01}), tlv({0x83}, cmd.data)})), SW_OK};
+}
+
+// READ BINARY of the current file: 00 B0 <offset, 15 bits> Le. Past the end 6B00; Le 00 (or
+// 00 00) takes what is left up to 256 (65536); a longer explicit Le gives what is left with 6282,
+// or 6Cxx with the knob readBinaryExactLe.
+VirtualCard::Reply VirtualCard::readCurrentFile(const Command& cmd) {
+    if (!m_currentFile) return {{}, SW_NO_CURRENT_EF};
+    const Bytes& file = m_state.pace.cardAccess;
+    const std::size_t offset = static_cast<std::size_t>(cmd.p1) << 8 | cmd.p2;
+    if (offset >= file.size()) return {{}, SW_WRONG_OFFSET};
+    const std::size_t left = file.size() - offset;
+    const bool any = cmd.ne == 0 || cmd.ne == 256 || cmd.ne == 65536;
+    const std::size_t n = std::min<std::size_t>(left, cmd.ne == 0 ? 256 : cmd.ne);
+    Bytes data(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    if (any || cmd.ne <= left) return {std::move(data), SW_OK};
+    if (m_state.knobs.readBinaryExactLe) return {{}, static_cast<std::uint16_t>(0x6C00 | (left >= 256 ? 0 : left))};
+    return {std::move(data), SW_END_OF_FILE};
+}
+
+// MSE:Set AT for PACE: 00 22 C1 A4 { 80 protocol, 83 password reference, [84 parameter id] }.
+// A protocol and parameter id the card does not offer answers 6A80, an unknown password 6A88, a
+// blocked one 6983. A new MSE:Set AT ends a PACE run in progress.
+VirtualCard::Reply VirtualCard::paceSetAt(const Command& cmd) {
+    if (m_state.pace.offers.empty()) return {{}, SW_INS_NOT_SUPPORTED};
+    if (cmd.p1 != 0xC1 || cmd.p2 != 0xA4) return {{}, SW_WRONG_P1P2};
+    m_pace.reset();
+    std::map<std::uint8_t, Bytes> objects;
+    for (std::size_t at = 0; at < cmd.data.size();) {
+        std::optional<Tlv> t = readTlv(cmd.data, at);
+        if (!t || t->tag.size() != 1 || objects.count(t->tag[0])) return {{}, SW_WRONG_DATA};
+        objects[t->tag[0]] = Bytes(cmd.data.begin() + static_cast<std::ptrdiff_t>(t->valueOffset),
+                                   cmd.data.begin() + static_cast<std::ptrdiff_t>(t->valueOffset + t->valueSize));
+        at += t->totalSize;
+    }
+    if (!objects.count(0x80) || !objects.count(0x83) || objects[0x83].size() != 1 ||
+        (objects.count(0x84) && objects[0x84].size() != 1))
+        return {{}, SW_WRONG_DATA};
+    const int parameterId = objects.count(0x84) ? objects[0x84][0] : -1;
+    const PaceOffer* offer = nullptr;
+    for (const PaceOffer& o : m_state.pace.offers)
+        if (o.oid == objects[0x80] && (parameterId < 0 || o.parameterId == parameterId)) offer = &o;
+    if (offer == nullptr) return {{}, SW_WRONG_DATA};
+    const std::uint8_t reference = objects[0x83][0];
+    auto password = m_state.pace.passwords.find(reference);
+    if (password == m_state.pace.passwords.end()) return {{}, SW_DATA_NOT_FOUND};
+    if (password->second.retryLimit != 0 && password->second.triesLeft == 0) return {{}, SW_BLOCKED};
+    m_pace = PaceEngine::start(offer->oid, offer->parameterId, password->second.value, reference == 0x01,
+                               m_state.knobs.paceKeyFault);
+    if (!m_pace) return {{}, SW_WRONG_DATA};
+    m_pacePassword = reference;
+    return {{}, SW_OK};
+}
+
+// GENERAL AUTHENTICATE of PACE: 10 86 00 00 7C {...} for steps 1 to 3, 00 86 00 00 for step 4.
+// A wrong terminal token is a wrong password: 6300 (63Cx with the tries left of a counted one).
+// After step 4 the session keys protect the next commands.
+VirtualCard::Reply VirtualCard::paceAuthenticate(const Command& cmd) {
+    if (!m_pace) return {{}, SW_CONDITIONS};
+    if (cmd.p1 != 0x00 || cmd.p2 != 0x00) return {{}, SW_WRONG_P1P2};
+    std::optional<Tlv> outer = readTlv(cmd.data);
+    const bool wellFormed = outer && outer->tag == Bytes{0x7C} && outer->totalSize == cmd.data.size();
+    Bytes answer;
+    const PaceEngine::Result result =
+        wellFormed ? m_pace->step(Bytes(cmd.data.begin() + static_cast<std::ptrdiff_t>(outer->valueOffset), cmd.data.end()), answer)
+                   : PaceEngine::Result::WrongData;
+    // Steps 1 to 3 are links of the chain (CLA 10), the last one ends it (CLA 00).
+    const bool chainingRight = ((cmd.cla & 0x10) != 0) != m_pace->done() || result == PaceEngine::Result::WrongToken;
+    if (result == PaceEngine::Result::WrongToken) {
+        m_pace.reset();
+        ReferenceData& password = m_state.pace.passwords[m_pacePassword];
+        if (password.retryLimit == 0) return {{}, SW_AUTHENTICATION_FAILED};
+        if (password.triesLeft > 0) --password.triesLeft;
+        return {{}, password.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(password.triesLeft)};
+    }
+    if (result != PaceEngine::Result::Answer || !chainingRight) {
+        m_pace.reset();
+        return {{}, SW_WRONG_DATA};
+    }
+    if (m_pace->done()) {
+        ReferenceData& password = m_state.pace.passwords[m_pacePassword];
+        password.triesLeft = password.retryLimit;
+        const bool started = m_sm.startIso(m_pace->encryptionKey(), m_pace->macKey());
+        m_pace.reset();
+        if (!started) return {{}, SW_CONDITIONS};
+    }
+    return {tlv({0x7C}, answer), SW_OK};
 }
 
 // VERIFY 00 20 00 ref <data>: compares; without data: the status; 00 20 FF ref: forgets it.
@@ -1183,6 +1309,38 @@ std::array<std::uint8_t, 4> fourRules(const std::string& text) {
 
 std::string rulesHex(const std::array<std::uint8_t, 4>& r) { return hex(Bytes(r.begin(), r.end())); }
 
+const char* keyFaultName(PaceKeyFault f) {
+    switch (f) {
+    case PaceKeyFault::None: return "none";
+    case PaceKeyFault::Invalid: return "invalid";
+    case PaceKeyFault::Long: return "long";
+    case PaceKeyFault::Echo: return "echo";
+    }
+    return "none";
+}
+
+PaceKeyFault keyFaultFromName(const std::string& s) {
+    for (PaceKeyFault f : {PaceKeyFault::None, PaceKeyFault::Invalid, PaceKeyFault::Long, PaceKeyFault::Echo})
+        if (s == keyFaultName(f)) return f;
+    throw std::invalid_argument("unknown PACE key fault \"" + s + "\"");
+}
+
+json referenceJson(const ReferenceData& data) {
+    return {{"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft},
+            {"clear", hex(data.clear)},   {"changed", data.changed}};
+}
+
+ReferenceData referenceFromJson(const json& r, unsigned defaultLimit) {
+    ReferenceData data;
+    data.value = fromHex(r.at("value").get<std::string>());
+    data.retryLimit = r.value("retryLimit", defaultLimit);
+    data.triesLeft = r.value("triesLeft", data.retryLimit);
+    if (data.triesLeft > data.retryLimit) throw std::invalid_argument("more tries left than the retry limit");
+    data.clear = fromHex(r.value("clear", ""));
+    data.changed = r.value("changed", false);
+    return data;
+}
+
 json toJson(const CardState& s) {
     json j;
     j["protocol"] = s.protocol == Protocol::T0 ? "T=0" : "T=1";
@@ -1205,11 +1363,18 @@ json toJson(const CardState& s) {
                   {"selectP2ZeroOnly", s.knobs.selectP2ZeroOnly},
                   {"unknownInstructions",
                    hex(Bytes(s.knobs.unknownInstructions.begin(), s.knobs.unknownInstructions.end()))},
+                  {"noCardAccess", s.knobs.noCardAccess},
+                  {"paceKeyFault", keyFaultName(s.knobs.paceKeyFault)},
+                  {"readBinaryExactLe", s.knobs.readBinaryExactLe},
                   {"opacityCardControl", hex(Bytes{s.knobs.opacity.cardControl})},
                   {"opacityShortAnswer", s.knobs.opacity.shortAnswer},
                   {"opacityCryptogramBytes", s.knobs.opacity.cryptogramBytes},
                   {"opacityWrongCryptogram", s.knobs.opacity.wrongCryptogram},
                   {"compressedSigner", s.knobs.compressedSigner}};
+    j["pace"] = {{"offers", json::array()}, {"passwords", json::object()}, {"cardAccess", hex(s.pace.cardAccess)}};
+    for (const PaceOffer& o : s.pace.offers)
+        j["pace"]["offers"].push_back({{"oid", hex(o.oid)}, {"parameterId", o.parameterId}});
+    for (const auto& [ref, data] : s.pace.passwords) j["pace"]["passwords"][hex(Bytes{ref})] = referenceJson(data);
     j["records"] = json::object();
     for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
     j["applications"] = json::array();
@@ -1224,10 +1389,7 @@ json toJson(const CardState& s) {
         a["pinProtected"] = json::array();
         for (const auto& tag : app.pinProtectedTags) a["pinProtected"].push_back(hex(tag));
         a["references"] = json::object();
-        for (const auto& [ref, data] : app.references)
-            a["references"][hex(Bytes{ref})] = {
-                {"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft},
-                {"clear", hex(data.clear)},   {"changed", data.changed}};
+        for (const auto& [ref, data] : app.references) a["references"][hex(Bytes{ref})] = referenceJson(data);
         a["keys"] = json::object();
         for (const auto& [ref, slot] : app.keys)
             a["keys"][hex(Bytes{ref})] = {{"algorithm", hex(Bytes{slot.algorithm})},
@@ -1287,6 +1449,16 @@ CardState fromJson(const json& j) {
     s.knobs.noExtendedLength = knobs.value("noExtendedLength", false);
     s.knobs.selectP2ZeroOnly = knobs.value("selectP2ZeroOnly", false);
     for (std::uint8_t ins : fromHex(knobs.value("unknownInstructions", ""))) s.knobs.unknownInstructions.insert(ins);
+    s.knobs.noCardAccess = knobs.value("noCardAccess", false);
+    s.knobs.paceKeyFault = keyFaultFromName(knobs.value("paceKeyFault", "none"));
+    s.knobs.readBinaryExactLe = knobs.value("readBinaryExactLe", false);
+    const json pace = j.value("pace", json::object());
+    for (const auto& o : pace.value("offers", json::array()))
+        s.pace.offers.push_back({fromHex(o.at("oid").get<std::string>()), o.value("parameterId", 0)});
+    const json passwords = pace.value("passwords", json::object());
+    for (const auto& [key, r] : passwords.items())
+        s.pace.passwords[oneByte(key, "a password reference")] = referenceFromJson(r, 0u);
+    s.pace.cardAccess = fromHex(pace.value("cardAccess", ""));
     s.knobs.opacity.cardControl = oneByte(knobs.value("opacityCardControl", "00"), "a control byte");
     s.knobs.opacity.shortAnswer = knobs.value("opacityShortAnswer", false);
     s.knobs.opacity.cryptogramBytes = knobs.value("opacityCryptogramBytes", std::size_t{16});
@@ -1307,16 +1479,8 @@ CardState fromJson(const json& j) {
         for (const auto& tag : a.value("pinProtected", json::array()))
             app.pinProtectedTags.insert(fromHex(tag.get<std::string>()));
         const json references = a.value("references", json::object());
-        for (const auto& [key, r] : references.items()) {
-            ReferenceData data;
-            data.value = fromHex(r.at("value").get<std::string>());
-            data.retryLimit = r.value("retryLimit", 3u);
-            data.triesLeft = r.value("triesLeft", data.retryLimit);
-            if (data.triesLeft > data.retryLimit) throw std::invalid_argument("more tries left than the retry limit");
-            data.clear = fromHex(r.value("clear", ""));
-            data.changed = r.value("changed", false);
-            app.references[oneByte(key, "a key reference")] = std::move(data);
-        }
+        for (const auto& [key, r] : references.items())
+            app.references[oneByte(key, "a key reference")] = referenceFromJson(r, 3u);
         const json keys = a.value("keys", json::object());
         for (const auto& [ref, k] : keys.items()) {
             KeySlot slot;

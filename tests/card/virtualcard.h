@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include <deque>
 
 #include "tests/card/bytes.h"
+#include "tests/card/pacecard.h"
 #include "tests/card/securemessaging.h"
 
 namespace vcard {
@@ -133,8 +135,30 @@ struct Knobs {
     bool noExtendedLength = false;   // a command in the extended form answers 6700, on T=1 too
     bool selectP2ZeroOnly = false;   // SELECT answers 6A86 unless P2 is 00 (FCI asked)
     std::set<std::uint8_t> unknownInstructions;  // answered 6D00 (a plain card: B0 and D6)
+    bool noCardAccess = false;       // a PACE card without EF.CardAccess (SELECT 011C answers 6A82)
+    PaceKeyFault paceKeyFault = PaceKeyFault::None;  // the card's ephemeral key at PACE step 3
+    bool readBinaryExactLe = false;  // READ BINARY of a file with Le past its end answers 6Cxx (else 6282)
     OpacityAnswerFaults opacity;     // what the OPACITY establishment answers otherwise
     bool compressedSigner = false;   // 5FC122 holds its certificate zlib-compressed (71 01 01)
+};
+
+// A PACE offer of the card: a protocol (object identifier content bytes) with its standardized
+// domain parameter id.
+struct PaceOffer {
+    Bytes oid;
+    int parameterId = 0;
+};
+
+// The PACE side of a card: what MSE:Set AT accepts, the passwords and EF.CardAccess (011C, a
+// file of the master file that every application also shows).
+struct PaceCard {
+    std::vector<PaceOffer> offers;  // none: the card knows no MSE:Set AT and no PACE
+    // Password reference (1 MRZ, 2 CAN, 3 PIN, 4 PUK) -> its value: for the MRZ the MRZ
+    // information (document number, birth and expiry dates with check digits), else the password
+    // as the terminal must encode it. Retry limit 0: no tries counted (a wrong one answers 6300);
+    // else a wrong one answers 63Cx and none left blocks it (6983).
+    std::map<std::uint8_t, ReferenceData> passwords;
+    Bytes cardAccess;  // the content of EF.CardAccess; empty: no file
 };
 
 // Everything that survives a power cycle; saved and loaded as JSON.
@@ -148,6 +172,7 @@ struct CardState {
     std::vector<FaultRule> faults;
     std::map<std::uint8_t, Bytes> records;  // short file identifier -> record (READ / UPDATE BINARY)
     Knobs knobs;
+    PaceCard pace;
     std::string presetName;  // the preset the card was made from ("" none): what an applet reset restores
 };
 
@@ -197,6 +222,9 @@ public:
     // Test control: the ISO/IEC 7816-4 form of PACE with fixed session keys, counter 0.
     bool startIsoSecureMessaging(const Bytes& encryptionKey, const Bytes& macKey);
     bool secureMessagingActive() const;
+    // The session's counter and MAC chaining value (empty without a session).
+    Bytes secureMessagingCounter() const;
+    Bytes secureMessagingChainingValue() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
     std::string saveJson() const;
@@ -244,6 +272,10 @@ private:
     bool administrationAuthenticated() const;
     bool mayWrite(const Application& app, const Bytes& tag) const;
     Reply readBinary(const Command& cmd);
+    Reply readCurrentFile(const Command& cmd);
+    Reply selectFile(const Command& cmd);
+    Reply paceSetAt(const Command& cmd);
+    Reply paceAuthenticate(const Command& cmd);
     Reply updateBinary(const Command& cmd);
     Reply verify(const Command& cmd);
     Reply verifyBiometric(const Command& cmd);
@@ -274,6 +306,9 @@ private:
     };
     std::optional<Import> m_import;
     SmSession m_sm;                   // secure messaging (CLA with 0C)
+    std::optional<std::uint16_t> m_currentFile;  // the file READ BINARY without an SFI reads
+    std::unique_ptr<PaceEngine> m_pace;          // a PACE run from MSE:Set AT to its last step
+    std::uint8_t m_pacePassword = 0;
     bool m_underSm = false;           // the command being answered came protected
 
     std::uint64_t m_apduCount = 0;

@@ -274,6 +274,13 @@ scframework::iso7816::ApduStack* FakeSmartcard::getApduStack() {
 }
 bool FakeSmartcard::hasRootCertificates() { return answer("hasRootCertificates") != 0; }
 bool FakeSmartcard::isSecureMessagingActive() { return answer("isSecureMessagingActive") != 0; }
+bool FakeSmartcard::workedFromCache() {
+  answer("workedFromCache");
+  return m_script.workedFromCache;
+}
+
+void FakeSmartcard::forgetCachedCard() { answer("forgetCachedCard"); }
+
 bool FakeSmartcard::isValid() {
   answer("isValid");
   return m_script.valid;

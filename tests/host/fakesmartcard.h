@@ -32,6 +32,7 @@ struct KeyOperationRequest {
 // Shared by the test and every card object made from it; outlives the card objects.
 struct FakeSmartcardScript {
   bool valid = true;
+  bool workedFromCache = false;               // workedFromCache's answer
   std::vector<ContainerMapEntry> containers;  // enumerateContainers
   Bytes cardId;                               // getCardId
   std::map<std::string, Bytes> files;         // readFile by "directory/file" (empty otherwise)
@@ -199,6 +200,8 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
   bool hasRootCertificates() override;
   bool isSecureMessagingActive() override;
   bool isValid() override;
+  bool workedFromCache() override;
+  void forgetCachedCard() override;
   bool isBiometricEnabled() override;
   bool isPinSubstitutedWithBio() override;
   bool isSsoEnabled() override;

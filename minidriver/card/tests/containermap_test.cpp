@@ -226,7 +226,7 @@ TEST_F(ContainerMapTest, PinIdsFollowTheMapAndTheBioSubstitution) {
   }
 }
 
-TEST_F(ContainerMapTest, AnEmptyCachedMapIsRebuiltAndADamagedOneThrows) {
+TEST_F(ContainerMapTest, AnEmptyOrDamagedCachedMapIsRebuilt) {
   FileCard& card = build();
   m_cache.reader(kFileReaderName).data[kContainerMapRecord] = saveContainerMapToBytes({});
   EXPECT_EQ(describe(enumerate(card)), kExpected);
@@ -234,8 +234,12 @@ TEST_F(ContainerMapTest, AnEmptyCachedMapIsRebuiltAndADamagedOneThrows) {
   loadContainerMapFromBytes(*cachedMap(), saved);
   EXPECT_EQ(saved.size(), 4u);
 
+  // A record that does not read (other processes write the cache) is dropped and built again.
   m_cache.reader(kFileReaderName).data[kContainerMapRecord] = bytes("0500000000000000");
-  EXPECT_THROW(enumerate(card), std::runtime_error);
+  EXPECT_EQ(describe(enumerate(card)), kExpected);
+  loadContainerMapFromBytes(*cachedMap(), saved);
+  EXPECT_EQ(saved.size(), 4u);
+  m_cache.reader(kFileReaderName).data[kContainerMapRecord] = bytes("0500000000000000");
   // A change of the map replaces the damaged record with the card's numbering.
   EXPECT_EQ(card.removeContainerMapEntry(3), 0u);
   loadContainerMapFromBytes(*cachedMap(), saved);

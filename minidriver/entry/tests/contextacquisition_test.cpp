@@ -391,6 +391,39 @@ TEST_F(ContextAcquisitionTest, FailureAfterTheContextExistsDeletesIt) {
   }
 }
 
+// A failure of a card object that worked from the reader's cache: the cache goes and the card is
+// bound once more, and only once; the second answer stands. Without the cache, no second try.
+TEST_F(ContextAcquisitionTest, AFailureFromCachedEntriesBindsTheCardOnceMore) {
+  struct Row {
+    const char* name;
+    bool fromCache;
+    bool secondSucceeds;
+    DWORD expected;
+    std::size_t constructions;
+  };
+  const Row rows[] = {
+      {"cached entries, second binding sound", true, true, 0u, 2},
+      {"cached entries, the card fails again", true, false, 0x80100024u, 2},
+      {"nothing from the cache", false, true, 0x80100024u, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_script = kelvane::testing::FakeSmartcardScript{};
+    m_script.workedFromCache = row.fromCache;
+    m_script.results["initializeFileSystem"] = 0x80100024u;
+    if (row.secondSucceeds) {
+      m_script.duringInitializeFileSystem = [this](PCARD_DATA) {
+        m_script.results.erase("initializeFileSystem");
+      };
+    }
+    EXPECT_EQ(CardAcquireContext(&m_cardData, 0), row.expected);
+    EXPECT_EQ(m_script.count("initializeFileSystem"), row.constructions);
+    EXPECT_EQ(m_script.count("forgetCachedCard"), row.expected == 0 ? 1u : row.constructions);
+    if (row.expected == 0) EXPECT_EQ(CardDeleteContext(&m_cardData), 0u);
+    expectNoContext();
+  }
+}
+
 // A record that holds a context is refused; one with any other pointer there gets a new context.
 TEST_F(ContextAcquisitionTest, ARecordThatHoldsAContextIsRefused) {
   ASSERT_EQ(CardAcquireContext(&m_cardData, 0), 0u);

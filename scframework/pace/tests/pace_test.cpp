@@ -11,9 +11,13 @@
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/framework-crypto/symmetriccipher.h"
 #include "scframework/iso7816/dataelement.h"
+#include "scframework/iso7816/scardreader.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
 #include "scframework/pace/pace.h"
+#include "scframework/pace/paceencapsulationlayer.h"
 #include "scframework/pace/pacekdf.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
 
 namespace {
 
@@ -202,7 +206,8 @@ class RespondingStack : public ScriptedApduStack {
   bool m_anyInTransaction = false;
 };
 
-// The card's side of PACE over the same mapping classes, for the runs below.
+// The card's side of PACE over the same mapping classes, for the protocols the virtual card does
+// not speak (3DES, the integrated mapping over DH or with the wider ciphers).
 class CardSide {
  public:
   CardSide(PaceInfoRecord record, Bytes password) : m_record(std::move(record)), m_password(std::move(password)) {}
@@ -265,6 +270,31 @@ class CardSide {
   std::unique_ptr<crypto::DomainParameter> m_mapped;
 };
 
+// The steps of one establishment with a CAN, the session keys kept.
+struct Steps {
+  bool tokensVerified = false;
+  std::unique_ptr<crypto::Hash> mac;
+  std::unique_ptr<crypto::SymmetricCipher> cipher;
+};
+
+Steps runSteps(PACE& protocol, const std::string& can) {
+  Steps steps;
+  const Bytes password(reinterpret_cast<const unsigned char*>(can.data()), can.size());
+  Bytes z, secret, cardKey, cardToken;
+  if (!protocol.requestEncryptedNonce(2, z)) return steps;
+  const Bytes s = protocol.decryptNonce(pace::kPacePasswordCan, password, z);
+  if (!protocol.exchangeMappingData(secret)) return steps;
+  const auto mapped = protocol.mapNonce(s, secret);
+  const auto key = protocol.createEphemeralKeyPair(mapped.get());
+  const Bytes shared = key ? protocol.exchangeEphemeralKeys(*key, cardKey) : Bytes();
+  if (shared.empty()) return steps;
+  steps.mac = protocol.deriveMacKey(shared);
+  steps.cipher = protocol.deriveEncryptionKey(shared);
+  steps.tokensVerified = steps.mac && steps.cipher && protocol.exchangeTokens(*steps.mac, cardKey, cardToken) &&
+                         protocol.verifyCardToken(*steps.mac, *key, cardToken);
+  return steps;
+}
+
 struct RunResult {
   bool tokensVerified = false;
   std::vector<std::string> commands;
@@ -283,25 +313,46 @@ RunResult runPace(const PaceInfoRecord& r, const std::string& cardPassword, cons
                                 if (macKind != -1) macKey = mac;
                               }});
   RunResult result;
-  const Bytes password(reinterpret_cast<const unsigned char*>(terminalPassword.data()), terminalPassword.size());
-  Bytes z, secret, cardKey, cardToken;
-  if (protocol.requestEncryptedNonce(2, z)) {
-    const Bytes s = protocol.decryptNonce(pace::kPacePasswordCan, password, z);
-    if (protocol.exchangeMappingData(secret)) {
-      const auto mapped = protocol.mapNonce(s, secret);
-      const auto key = protocol.createEphemeralKeyPair(mapped.get());
-      const Bytes shared = key ? protocol.exchangeEphemeralKeys(*key, cardKey) : Bytes();
-      if (!shared.empty()) {
-        auto mac = protocol.deriveMacKey(shared);
-        auto cipher = protocol.deriveEncryptionKey(shared);
-        result.tokensVerified = cipher && protocol.exchangeTokens(*mac, cardKey, cardToken) &&
-                                protocol.verifyCardToken(*mac, *key, cardToken);
-      }
-    }
-  }
+  result.tokensVerified = runSteps(protocol, terminalPassword).tokensVerified;
   result.commands = card.commands();
   result.anyInTransaction = card.anyInTransaction();
   result.keysMatch = !macKey.empty() && hexOf(macKey) == hexOf(side.macKey()) && hexOf(cipherKey) == hexOf(side.encKey());
+  return result;
+}
+
+// The same run against the virtual card's own PACE side (CAN 123456), offering just this record;
+// the keys match when the card's secure messaging answers a command protected with them.
+RunResult runOnVirtualCard(const PaceInfoRecord& r, const std::string& terminalPassword) {
+  vcard::CardState state = vcard::preset("pace-ecdh");
+  state.pace.offers = {{r.oidContentBytes(), r.parameterId}};
+  vcard::VirtualCard card(state);
+  vcard::InProcessConnection connection(card);
+  iso7816::SCardReader reader(connection.context, connection.handle, nullptr, connection.protocol, false);
+  PACE protocol(reader);
+  protocol.setPaceInfo(r);
+  RunResult result;
+  Steps steps = runSteps(protocol, terminalPassword);
+  result.tokensVerified = steps.tokensVerified;
+  for (const std::string& line : card.trace()) {
+    if (line.rfind("-> ", 0) != 0) continue;
+    std::string command;
+    for (char ch : line.substr(3))
+      if (ch != ' ') command += ch;
+    result.commands.push_back(command);
+  }
+  result.anyInTransaction = !connection.pcsc.calls(platform::pcsc::ScardFunction::BeginTransaction).empty();
+  if (result.tokensVerified && card.secureMessagingActive()) {
+    scframework::pace::PaceEncapsulationLayer layer(&reader);
+    layer.activate();
+    layer.setSessionKeys(std::move(steps.cipher), std::move(steps.mac));
+    iso7816::CommandApduBuffer select;
+    select.setIns(0xA4);
+    select.setP1(0x04);
+    select.setP2(0x0C);
+    select.setData(Bytes("A000000308000010000100"));
+    std::unique_ptr<iso7816::ResponseApdu> response;
+    result.keysMatch = layer.transmit(select, response, false) == 0 && response && response->getSw() == 0x9000;
+  }
   return result;
 }
 
@@ -321,7 +372,11 @@ TEST(PaceProtocol, CompletesWithACard) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(std::string(c.protocol) + " id " + std::to_string(c.parameterId));
-    const RunResult run = runPace(record(c.protocol, c.parameterId), "123456", "123456");
+    // The virtual card where it speaks the protocol; the card side over the mapping classes else.
+    const PaceInfoRecord r = record(c.protocol, c.parameterId);
+    const bool onCard = vcard::paceSupported(r.oidContentBytes(), r.parameterId);
+    SCOPED_TRACE(onCard ? "virtual card" : "mapping classes");
+    const RunResult run = onCard ? runOnVirtualCard(r, "123456") : runPace(r, "123456", "123456");
     EXPECT_TRUE(run.tokensVerified);
     EXPECT_TRUE(run.keysMatch);
     EXPECT_FALSE(run.anyInTransaction);
@@ -337,9 +392,12 @@ TEST(PaceProtocol, CompletesWithACard) {
     EXPECT_EQ(run.commands[4].substr(0, 18), "008600000C7C0A8508");
   }
   // A wrong password: the card refuses the terminal's token at step 4.
-  const RunResult wrong = runPace(record("0.4.0.127.0.7.2.2.4.2.2", 12), "123456", "654321");
+  const RunResult wrong = runOnVirtualCard(record("0.4.0.127.0.7.2.2.4.2.2", 12), "654321");
   EXPECT_FALSE(wrong.tokensVerified);
   EXPECT_EQ(wrong.commands.size(), 5u);
+  const RunResult wrongOnMappings = runPace(record("0.4.0.127.0.7.2.2.4.4.4", 12), "123456", "654321");
+  EXPECT_FALSE(wrongOnMappings.tokensVerified);
+  EXPECT_EQ(wrongOnMappings.commands.size(), 5u);
 }
 
 TEST(PaceProtocol, CardValuesThatEndTheSteps) {

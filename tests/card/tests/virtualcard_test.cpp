@@ -586,5 +586,84 @@ TEST(Presets, AtrsAreWellFormed) {
     EXPECT_THROW(preset("nope"), std::invalid_argument);
 }
 
+// The PACE card's answers to commands out of place or out of order; each row starts from a
+// fresh card and sends its commands in turn.
+TEST(VirtualCard, PaceCommandsOutOfPlace) {
+    const std::string mseCan = "00 22 C1 A4 0F 80 0A 04 00 7F 00 07 02 02 04 02 02 83 01 02";
+    const std::string step1 = "10 86 00 00 02 7C 00 00";
+    const struct {
+        const char* name;
+        const char* preset;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // command, the answer's status word
+    } cases[] = {
+        {"a card without PACE", "piv", {{mseCan, "6D 00"}, {"00 A4 02 0C 02 01 1C", "6A 82"}}},
+        {"MSE with other P1 P2", "pace-ecdh", {{"00 22 81 A4 0F 80 0A 04 00 7F 00 07 02 02 04 02 02 83 01 02", "6A 86"}}},
+        {"a protocol not offered", "pace-ecdh",
+         {{"00 22 C1 A4 0F 80 0A 04 00 7F 00 07 02 02 04 04 02 83 01 02", "6A 80"}}},
+        {"an offered protocol with another id", "pace-ecdh",
+         {{"00 22 C1 A4 12 80 0A 04 00 7F 00 07 02 02 04 02 02 83 01 02 84 01 00", "6A 80"}}},
+        {"no password reference", "pace-ecdh", {{"00 22 C1 A4 0C 80 0A 04 00 7F 00 07 02 02 04 02 02", "6A 80"}}},
+        {"an unknown password", "pace-ecdh",
+         {{"00 22 C1 A4 0F 80 0A 04 00 7F 00 07 02 02 04 02 02 83 01 05", "6A 88"}}},
+        {"a step without MSE", "pace-ecdh", {{step1, "69 85"}}},
+        {"step 1 as the last of the chain ends the run", "pace-ecdh",
+         {{mseCan, "90 00"}, {"00 86 00 00 02 7C 00 00", "6A 80"}, {step1, "69 85"}}},
+        {"step 1 with data", "pace-ecdh", {{mseCan, "90 00"}, {"10 86 00 00 04 7C 02 81 00 00", "6A 80"}}},
+        {"step 1 without a template", "pace-ecdh", {{mseCan, "90 00"}, {"10 86 00 00 02 80 00 00", "6A 80"}}},
+        {"step 1 with other P1 P2", "pace-ecdh", {{mseCan, "90 00"}, {"10 86 00 01 02 7C 00 00", "6A 86"}}},
+        {"a mapping point off the curve", "pace-ecdh",
+         {{mseCan, "90 00"},
+          {step1, "90 00"},
+          {"10 86 00 00 45 7C 43 81 41 04" + std::string(128, '1') + " 00", "6A 80"}}},
+        {"a new MSE ends the run", "pace-ecdh", {{mseCan, "90 00"}, {step1, "90 00"}, {mseCan, "90 00"},
+                                                  {"10 86 00 00 45 7C 43 81 41 04" + std::string(128, '1') + " 00", "6A 80"}}},
+        {"EF.CardAccess with its FCP", "pace-ecdh", {{"00 A4 02 04 02 01 1C 00", "90 00"}, {"00 B0 00 00 01", "90 00"}}},
+        {"READ BINARY without a current file", "pace-ecdh", {{"00 B0 00 00 01", "69 86"}}},
+        {"READ BINARY past the end", "pace-ecdh", {{"00 A4 02 0C 02 01 1C", "90 00"}, {"00 B0 7F 00 01", "6B 00"}}},
+        {"another file ends EF.CardAccess", "pace-ecdh",
+         {{"00 A4 02 0C 02 01 1C", "90 00"}, {"00 A4 02 0C 02 01 1D", "90 00"}, {"00 B0 00 00 01", "69 86"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualCard card(preset(c.preset));
+        card.powerOn();
+        for (const auto& [command, sw] : c.exchanges) {
+            const std::string answer = tx(card, command);
+            EXPECT_EQ(answer.substr(answer.size() - 5), sw) << command;
+        }
+    }
+    // The FCP tells the size of the file.
+    VirtualCard card(preset("pace-ecdh"));
+    card.powerOn();
+    const std::size_t size = card.state().pace.cardAccess.size();
+    EXPECT_EQ(tx(card, "00 A4 02 04 02 01 1C 00"),
+              "62 0B 80 02 00 " + toHex(Bytes{static_cast<std::uint8_t>(size)}) + " 82 01 01 83 02 01 1C 90 00");
+}
+
+// The PACE side of the state survives the state file, knobs included.
+TEST(VirtualCard, PaceStateRoundTripsThroughJson) {
+    CardState state = preset("pace-im");
+    state.pace.passwords[3].triesLeft = 1;
+    state.knobs.paceKeyFault = PaceKeyFault::Long;
+    state.knobs.noCardAccess = true;
+    state.knobs.readBinaryExactLe = true;
+    VirtualCard card(state);
+    VirtualCard copy;
+    copy.loadJson(card.saveJson());
+    const CardState loaded = copy.state();
+    EXPECT_EQ(loaded.pace.cardAccess, state.pace.cardAccess);
+    ASSERT_EQ(loaded.pace.offers.size(), 1u);
+    EXPECT_EQ(loaded.pace.offers[0].oid, paceOid(kPaceImEcdh, kPaceAes128));
+    EXPECT_EQ(loaded.pace.offers[0].parameterId, 13);
+    EXPECT_EQ(loaded.pace.passwords.at(3).triesLeft, 1u);
+    EXPECT_EQ(loaded.pace.passwords.at(2).retryLimit, 0u);
+    EXPECT_EQ(loaded.knobs.paceKeyFault, PaceKeyFault::Long);
+    EXPECT_TRUE(loaded.knobs.noCardAccess);
+    EXPECT_TRUE(loaded.knobs.readBinaryExactLe);
+    EXPECT_THROW(copy.loadJson(R"({"knobs": {"paceKeyFault": "loud"}})"), std::invalid_argument);
+    EXPECT_THROW(copy.loadJson(R"({"pace": {"passwords": {"03": {"value": "31", "retryLimit": 1, "triesLeft": 2}}}})"),
+                 std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace vcard

@@ -3,6 +3,8 @@
 // the certificate reads of the acquisition failing for good. Every row checks the call's result,
 // the host blocks and PC/SC transactions left after CardDeleteContext, and that a fresh context
 // on the same reader (same cache) runs the demo with the card's real files.
+// Then the reader's cache as outside input: damaged entries between two contexts, and cached key
+// sizes that are not the key's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,13 +14,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "minidriver/card/containermap.h"
 #include "minidriver/entry/context/cardsigning.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/registry.h"
 #include "platform/winerror.h"
+#include "scframework/datamodel/archives/cardarchives.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
@@ -29,6 +34,7 @@ namespace kelvane::testing {
 namespace {
 
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
+constexpr char kReaderName[] = "Virtual PCD 00 00";
 constexpr char kPreset[] = "tavrin-0242";
 
 enum class Call { AcquireContext, AuthenticatePin, SignData, Deauthenticate };
@@ -99,7 +105,7 @@ std::string joined(const std::vector<std::string>& names) {
 // reader, and a host connected to it.
 class Bench {
  public:
-  explicit Bench(bool reconnectAllowed) {
+  explicit Bench(bool reconnectAllowed, const char* preset = kPreset) : m_card(vcard::preset(preset)) {
     m_installed = std::make_unique<platform::pcsc::ScopedScardBackend>(m_pcsc);
     m_reader = m_pcsc.addCard(m_card, kReader);
     m_minidriver = std::make_unique<LinkedMinidriver>(m_card.atr());
@@ -136,11 +142,15 @@ class Bench {
 
   vcard::VirtualCard& card() { return m_card; }
   vcard::InProcessCards& pcsc() { return m_pcsc; }
+  kelvane::minidriver::testing::ReaderCache& cache() { return m_minidriver->cache().reader(kReaderName); }
+  // From here on the card objects share the process's real shared cache.
+  void useSharedCache() { m_minidriver->useSharedCache(kReaderName); }
+  kelvane::minidriver::CacheManager* sharedCache() { return m_minidriver->sharedCache(); }
 
  private:
   void setCardValue(const char16_t* name, DWORD value) { ASSERT_TRUE(setDemoCardValue(name, value)); }
 
-  vcard::VirtualCard m_card{vcard::preset(kPreset)};
+  vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
   std::unique_ptr<platform::pcsc::ScopedScardBackend> m_installed;
   std::size_t m_reader = 0;
@@ -461,6 +471,235 @@ std::vector<MisuseRow> misuseRows() {
 
 INSTANTIATE_TEST_SUITE_P(Misuse, HostMisuseTest, ::testing::ValuesIn(misuseRows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvane::testing
+
+namespace kelvane::testing {
+namespace {
+
+// Entries of the reader's cache are outside input: another process sharing the cache can write
+// anything there. A damaged entry costs one read of the card and never the context.
+constexpr char kDataObjectKey[] = "!A000000308000010000100!DO!0000";
+constexpr char kContainerMapKey[] = "VIRTUAL_CONTAINER_MAP";
+constexpr char kFileSetKey[] = "VIRTUAL_FILE_SYSTEM";
+
+using Entries = std::map<std::string, std::vector<BYTE>>;
+
+// The cached file set with files of the given names added to its root.
+std::function<void(Entries&)> fileSetWith(std::vector<std::string> names) {
+  return [names](Entries& data) {
+    scframework::datamodel::Directory root;
+    scframework::datamodel::loadDirectoryFromBytes(data.at(kFileSetKey), root);
+    for (const std::string& name : names) {
+      scframework::datamodel::File file;
+      file.name = name;
+      file.fileData = {0x01, 0x02};
+      root.files[name] = file;
+    }
+    data[kFileSetKey] = scframework::datamodel::saveDirectoryToBytes(root);
+  };
+}
+
+std::function<void(Entries&)> entryOf(std::string key, std::vector<BYTE> value) {
+  return [key, value](Entries& data) { data[key] = value; };
+}
+
+// The damage done to the reader's entries: in the recording cache's map, or read from the shared
+// cache and written back there as another process would.
+void damageEntries(Bench& bench, bool shared, const std::function<void(Entries&)>& damage) {
+  if (!shared) {
+    damage(bench.cache().data);
+    return;
+  }
+  kelvane::minidriver::CacheManager& cache = *bench.sharedCache();
+  Entries entries;
+  for (const char* key : {kFileSetKey, kContainerMapKey}) {
+    std::vector<BYTE> value;
+    if (cache.getData(kReaderName, key, value)) entries[key] = value;
+  }
+  const Entries before = entries;
+  damage(entries);
+  for (const auto& [key, value] : entries) {
+    const auto it = before.find(key);
+    if (it == before.end() || it->second != value) EXPECT_TRUE(cache.addData(kReaderName, key, value)) << key;
+  }
+}
+
+std::string cacheName(bool shared) { return shared ? "shared_" : "recording_"; }
+
+struct CachedEntryRow {
+  const char* name;
+  std::function<void(Entries&)> damage;
+  bool shared = false;
+};
+
+void PrintTo(const CachedEntryRow& row, std::ostream* out) { *out << cacheName(row.shared) << row.name; }
+
+class DamagedCacheEntryTest : public ::testing::TestWithParam<CachedEntryRow> {};
+
+// The damaged entry is written between two contexts, as another process would: the next context
+// still gets the card's real files and signs, and so does the one after it.
+TEST_P(DamagedCacheEntryTest, ContextShowsTheCardsFiles) {
+  const View& healthy = healthyView();
+  Bench bench(false);
+  if (GetParam().shared) bench.useSharedCache();
+  {
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    expectHealthyContext(bench, demo, healthy);
+  }
+  damageEntries(bench, GetParam().shared, GetParam().damage);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "context over the damaged entry" : "next context");
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    const DWORD result = demo.acquireContext().result;
+    outcomes()["cached_" + cacheName(GetParam().shared) + GetParam().name].insert(hex(result));
+    ASSERT_EQ(hex(result), hex(0));
+    EXPECT_EQ(bench.view(demo), healthy);
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+    std::vector<std::string> messages;
+    const bool passed = demo.run(demoUserPin(kPreset), [](const DemoCall&) {},
+                                 [&](const std::string& message) { messages.push_back(message); });
+    EXPECT_TRUE(passed) << (messages.empty() ? "" : messages.back());
+    EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+    EXPECT_EQ(host->allocator().badFrees(), 0u);
+  }
+}
+
+std::vector<CachedEntryRow> cachedEntryRows() {
+  const std::string objects = kDataObjectKey;
+  std::vector<CachedEntryRow> rows = {
+      {"container_map_empty", entryOf(kContainerMapKey, {})},
+      {"container_map_one_byte", entryOf(kContainerMapKey, {0x01})},
+      {"container_map_count_too_large", entryOf(kContainerMapKey, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})},
+      {"object_3FF6_00", entryOf(objects + "3FF6", {0x00})},
+      {"object_3FF7_00", entryOf(objects + "3FF7", {0x00})},
+      {"chuid_53_00", entryOf(objects + "5FC102", {0x53, 0x00})},
+      {"file_set_one_byte", entryOf(kFileSetKey, {0x01})},
+      {"file_set_abc_ABC", fileSetWith({"abc", "ABC"})},
+      {"file_set_cut_names_equal", fileSetWith({"abcdefgh1", "abcdefgh2"})},
+      {"file_set_empty_name", fileSetWith({""})},
+  };
+  const std::size_t recording = rows.size();
+  for (std::size_t i = 0; i < recording; ++i) {
+    rows.push_back(rows[i]);
+    rows.back().shared = true;
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, DamagedCacheEntryTest, ::testing::ValuesIn(cachedEntryRows()),
+                         [](const auto& info) { return cacheName(info.param.shared) + info.param.name; });
+
+// A damaged entry over a card whose objects do not parse either: the card is read again once,
+// the acquisition fails with the card's code, and the next context over the healed card is whole.
+TEST(DamagedCacheEntryOverABadCard, FailsOnceWithoutALoop) {
+  const View& healthy = healthyView();
+  Bench bench(false);
+  {
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    expectHealthyContext(bench, demo, healthy);
+  }
+  bench.cache().data[std::string(kDataObjectKey) + "3FF6"] = {0x00};
+  vcard::FaultRule rule;
+  rule.name = "every GET DATA answers 53 01 00";
+  rule.pattern = {0x00, 0xCB, 0x3F, 0xFF};
+  rule.times = -1;
+  rule.sw = 0x9000;
+  rule.data = {0x53, 0x01, 0x00};
+  bench.card().addFault(rule);
+  auto host = bench.connect();
+  DemoSequence demo = bench.sequence(*host);
+  const std::uint64_t before = bench.card().apduCount();
+  const DWORD result = demo.acquireContext().result;
+  outcomes()["cached_object_3FF6_00_card_answering_53_01_00"].insert(hex(result));
+  EXPECT_NE(result, 0u);
+  EXPECT_LT(bench.card().apduCount() - before, 200u);
+  EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+  host.reset();
+  bench.card().clearFaults();
+  auto next = bench.connect();
+  DemoSequence again = bench.sequence(*next);
+  expectHealthyContext(bench, again, healthy);
+}
+
+// CardSignData with a cached container map whose key size is not the key's: refused before the
+// card signs anything (its public key may be read to learn the size), whatever the size. The row
+// with the key's own size signs, and the signature holds over the whole hash.
+struct KeySizeRow {
+  const char* name;
+  const char* preset;
+  DWORD keySize;  // 0: the cached map as the card object wrote it
+};
+
+void PrintTo(const std::tuple<KeySizeRow, bool>& row, std::ostream* out) {
+  *out << cacheName(std::get<1>(row)) << std::get<0>(row).name;
+}
+
+class CachedKeySizeTest : public ::testing::TestWithParam<std::tuple<KeySizeRow, bool>> {};
+
+void setCachedKeySize(Entries& data, BYTE container, DWORD keySize) {
+  kelvane::minidriver::ContainerMap map;
+  kelvane::minidriver::loadContainerMapFromBytes(data.at(kContainerMapKey), map);
+  map.at(container).keySize = keySize;
+  data[kContainerMapKey] = kelvane::minidriver::saveContainerMapToBytes(map);
+}
+
+TEST_P(CachedKeySizeTest, SignDataRefusesTheContainer) {
+  const KeySizeRow row = std::get<0>(GetParam());
+  const bool shared = std::get<1>(GetParam());
+  Bench bench(false, row.preset);
+  if (shared) bench.useSharedCache();
+  {
+    auto host = bench.connect();
+    DemoSequence demo = bench.sequence(*host);
+    ASSERT_EQ(demo.acquireContext().result, 0u);
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+  const bool ownSize = row.keySize == 0;
+  if (!ownSize) damageEntries(bench, shared, [&](Entries& data) { setCachedKeySize(data, 0, row.keySize); });
+  auto host = bench.connect();
+  DemoSequence demo = bench.sequence(*host);
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  ASSERT_EQ(demo.authenticatePin(demoUserPin(row.preset)).result, 0u);
+  constexpr std::uint8_t kInsGeneralAuthenticate = 0x87;
+  const std::uint64_t before = bench.card().apduCount(kInsGeneralAuthenticate);
+  std::vector<BYTE> signature;
+  const DemoCall call = demo.signData(0, sha256(kDemoText), &signature);
+  outcomes()["cached_key_size_" + cacheName(shared) + row.name].insert(hex(call.result));
+  if (ownSize) {
+    ASSERT_EQ(hex(call.result), hex(0));
+    std::vector<BYTE> cmapfile;
+    ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+    const ContainerKey key = containerKey(cmapfile, 0);
+    std::vector<BYTE> file;
+    ASSERT_EQ(demo.readFile("mscp", key.fileName.c_str(), &file).result, 0u);
+    EXPECT_EQ(verifyDemoSignature(certificateOfFile(file), sha256(kDemoText), signature), "");
+  } else {
+    EXPECT_EQ(hex(call.result), hex(static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)));
+    EXPECT_EQ(bench.card().apduCount(kInsGeneralAuthenticate), before) << "the card signed";
+    EXPECT_TRUE(signature.empty());
+  }
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+  EXPECT_EQ(host->allocator().liveBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CachedKeySizeTest,
+                         ::testing::Combine(::testing::Values(KeySizeRow{"p256_own_size", "tavrin-0242", 0},
+                                           KeySizeRow{"p256_8", "tavrin-0242", 8},
+                                           KeySizeRow{"p256_384", "tavrin-0242", 384},
+                                           KeySizeRow{"p256_FFFFFFF8", "tavrin-0242", 0xFFFFFFF8u},
+                                           KeySizeRow{"rsa2048_own_size", "tavrin-0242-rsa9a", 0},
+                                           KeySizeRow{"rsa2048_1024", "tavrin-0242-rsa9a", 1024},
+                                           KeySizeRow{"rsa2048_8", "tavrin-0242-rsa9a", 8},
+                                           KeySizeRow{"rsa2048_FFFFFFF8", "tavrin-0242-rsa9a", 0xFFFFFFF8u}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return cacheName(std::get<1>(info.param)) + std::get<0>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace kelvane::testing

@@ -92,8 +92,8 @@ TEST_F(SharedCacheTest, WithTheModificationCheckAWarmContextSelectsAndReadsTheSt
       << "the state record, then the SELECT";
 }
 
-// A damaged saved container map in the shared cache: the acquisition drops the reader's cache,
-// numbers the containers from the card again and saves a sound map; the next one uses it.
+// A damaged saved container map in the shared cache: the acquisition drops the record, numbers
+// the containers from the card again and saves a sound map; the next ones use it.
 TEST_F(SharedCacheTest, ADamagedSavedContainerMapIsRebuiltFromTheCard) {
   ASSERT_TRUE(acquireOnce().has_value());
   kelvane::minidriver::CacheManager& cache = *m_minidriver.sharedCache();
@@ -104,8 +104,7 @@ TEST_F(SharedCacheTest, ADamagedSavedContainerMapIsRebuiltFromTheCard) {
   std::vector<std::uint8_t> rebuilt;
   ASSERT_TRUE(cache.getData(kReaderName, "VIRTUAL_CONTAINER_MAP", rebuilt));
   EXPECT_EQ(rebuilt, map);
-  // The acquisition after the rebuild read the card's objects again (they went with the
-  // reader's cache); the one after it is warm again.
+  // The other entries stayed: the acquisition after the rebuild is warm.
   ASSERT_TRUE(acquireOnce().has_value());
   const auto warm = acquireOnce();
   ASSERT_TRUE(warm.has_value());

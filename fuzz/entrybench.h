@@ -1,0 +1,155 @@
+// What the entry-point fuzz targets share: the minidriver's groups linked in over the tests'
+// recording cache, the in-process virtual card of a preset in "Virtual PCD 00 00", a host with the
+// counting allocator, and the host session they drive (context, files, PIN, signature, release,
+// a second context). After each context the host allocator must hold no block and have seen no
+// block freed twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sanitizer/lsan_interface.h>
+
+#include "fuzz/fuzzsupport.h"
+#include "minidriver/entry/entrypoints.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/hash.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace fuzz {
+
+inline constexpr char16_t kBenchReader[] = u"Virtual PCD 00 00";
+inline constexpr char kBenchReaderName[] = "Virtual PCD 00 00";
+
+// T=1, T=0 and compressed certificates.
+inline const char* benchPreset(std::uint8_t choice) {
+  static const char* const kPresets[] = {"tavrin-0242", "t0", "compressed"};
+  return kPresets[choice % 3];
+}
+
+// The card states are built once per preset (keys and certificates come from files).
+inline const vcard::CardState& presetState(const char* name) {
+  static std::map<std::string, vcard::CardState> states;
+  auto it = states.find(name);
+  if (it == states.end()) it = states.emplace(name, vcard::preset(name)).first;
+  return it->second;
+}
+
+// What the process keeps until it ends, made before the first input: the OpenSSL providers and
+// digests and the presets' card states, outside the leak check (they are never freed by design),
+// and the caller's own holders.
+inline void keepForTheProcess(const std::function<void()>& holders = {}) {
+  __lsan_disable();
+  scframework::crypto::loadProviders();
+  for (std::int32_t hash : {scframework::crypto::HASH_SHA1, scframework::crypto::HASH_SHA256,
+                            scframework::crypto::HASH_SHA384, scframework::crypto::HASH_SHA512,
+                            scframework::crypto::HASH_MD5})
+    scframework::crypto::fetchedDigest(hash);
+  for (std::uint8_t choice = 0; choice < 3; ++choice) presetState(benchPreset(choice));
+  if (holders) holders();
+  __lsan_enable();
+}
+
+// One process's worth of minidriver and card for one input.
+class EntryBench {
+ public:
+  explicit EntryBench(const char* preset)
+      : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
+    m_pcsc.addCard(m_card, kBenchReader);
+    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr());
+  }
+
+  vcard::VirtualCard& card() { return m_card; }
+  kelvane::minidriver::testing::ReaderCache& cache() {
+    return m_minidriver->cache().reader(kBenchReaderName);
+  }
+  const std::string& preset() const { return m_preset; }
+
+  std::unique_ptr<kelvane::testing::LibraryHost> connect() {
+    auto host = std::make_unique<kelvane::testing::LibraryHost>(&CardAcquireContext);
+    check(host->connect(kBenchReader) == SCARD_S_SUCCESS, "the host connects to the card");
+    return host;
+  }
+
+  kelvane::testing::DemoSequence sequence(kelvane::testing::LibraryHost& host) {
+    return kelvane::testing::DemoSequence(host.cardData(), &CardAcquireContext,
+                                          [this]() -> std::optional<std::uint64_t> { return m_card.apduCount(); });
+  }
+
+  // Every block of the host given back, none twice.
+  static void checkHost(kelvane::testing::LibraryHost& host) {
+    check(host.allocator().liveBlocks() == 0, "no host block left after CardDeleteContext");
+    check(host.allocator().badFrees() == 0, "no host block freed twice or unknown");
+  }
+
+  // The host's session on an acquired context: the files of the root and of "mscp" read, the PIN,
+  // a signature with container 0; then the release. The acquisition's result.
+  DWORD session(kelvane::testing::LibraryHost& host, bool strict) {
+    kelvane::testing::DemoSequence demo = sequence(host);
+    const DWORD acquired = demo.acquireContext().result;
+    if (strict) check(acquired == 0, "the good card gets a context whatever the cache held");
+    if (acquired == 0) {
+      readFiles(demo);
+      demo.authenticatePin(kelvane::testing::demoUserPin(m_preset));
+      std::vector<BYTE> signature;
+      demo.signData(0, kelvane::testing::sha256(kelvane::testing::kDemoText), &signature);
+      demo.deleteContext();
+    }
+    checkHost(host);
+    return acquired;
+  }
+
+  // A second context on the same reader and cache after the session.
+  void secondContext(bool strict) {
+    auto host = connect();
+    kelvane::testing::DemoSequence demo = sequence(*host);
+    const DWORD acquired = demo.acquireContext().result;
+    if (strict) check(acquired == 0, "the next context is not locked out");
+    if (acquired == 0) {
+      std::vector<std::string> names;
+      demo.enumFiles("mscp", &names);
+      demo.deleteContext();
+    }
+    checkHost(*host);
+  }
+
+  static void readFiles(kelvane::testing::DemoSequence& demo) {
+    std::vector<std::string> root;
+    demo.enumFiles(nullptr, &root);
+    for (const std::string& name : root) demo.readFile(nullptr, name.c_str());
+    std::vector<std::string> mscp;
+    demo.enumFiles("mscp", &mscp);
+    demo.readFile("mscp", "cmapfile");
+    demo.readFile("mscp", "msroots");
+    for (const std::string& name : mscp) {
+      if (name.rfind("kxc", 0) == 0 || name.rfind("ksc", 0) == 0) demo.readFile("mscp", name.c_str());
+    }
+  }
+
+ private:
+  std::string m_preset;
+  vcard::VirtualCard m_card;
+  vcard::InProcessCards m_pcsc;
+  platform::pcsc::ScopedScardBackend m_installed;
+  std::unique_ptr<kelvane::testing::LinkedMinidriver> m_minidriver;
+};
+
+// One input: its first byte picks the preset, the body reads the rest on a bench of that card.
+template <typename Body>
+int onBench(const std::uint8_t* data, std::size_t size, Body body) {
+  Reader input(data, size);
+  EntryBench bench(benchPreset(input.byte()));
+  body(input, bench);
+  return 0;
+}
+
+}  // namespace fuzz

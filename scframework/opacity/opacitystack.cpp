@@ -1,0 +1,457 @@
+#include "scframework/opacity/opacitystack.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/winerror.h"
+#include "scframework/core/byteutils.h"
+#include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/dhkey.h"
+#include "scframework/framework-crypto/eckey.h"
+#include "scframework/iso7816/dynamicauthenticationtemplate.h"
+#include "scframework/iso7816/fci.h"
+#include "scframework/opacity/cardcertificatecheck.h"
+#include "scframework/piv/pivdataelements.h"
+
+namespace scframework::opacity {
+
+using iso7816::CommandApdu;
+using iso7816::CommandApduBuffer;
+using iso7816::ResponseApdu;
+using iso7816::SmBytes;
+
+namespace {
+
+constexpr std::uint16_t kSuccess = 0x9000;
+constexpr DWORD kProtocolT1 = 2;
+constexpr std::uint64_t kExtendedNe = 65536;
+constexpr std::uint64_t kShortNe = 256;
+constexpr std::uint64_t kDiscoveryNe = 255;
+constexpr std::size_t kChainingLimit = 0x7FFF;
+constexpr std::size_t kCryptogramBytes = 16;
+constexpr std::size_t kHostIdBytes = 8;
+constexpr std::uint8_t kHostControl = 0x00;
+constexpr std::uint8_t kPairingCodeReference = 0x98;
+constexpr std::uint8_t kPolicyVirtualContact = 0x08;
+constexpr std::uint8_t kPolicyPairingWaived = 0x04;
+
+constexpr std::uint8_t kInsSelect = 0xA4;
+constexpr std::uint8_t kInsGetData = 0xCB;
+constexpr std::uint8_t kInsPutData = 0xDB;
+constexpr std::uint8_t kInsVerify = 0x20;
+constexpr std::uint8_t kInsChangeReference = 0x24;
+constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
+constexpr std::uint8_t kInsGenerateKeyPair = 0x47;
+constexpr std::uint8_t kInsGeneralAuthenticate = 0x87;
+
+const OpacityBytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
+const std::uint8_t kKeyConfirmationLabel[] = {'K', 'C', '_', '1', '_', 'V'};
+
+CommandApduBuffer makeCommand(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const OpacityBytes& data) {
+  CommandApduBuffer command;
+  command.setIns(ins);
+  command.setP1(p1);
+  command.setP2(p2);
+  if (!data.empty()) command.setData(SmBytes(data));
+  return command;
+}
+
+CommandApduBuffer getDataCommand(const OpacityBytes& tagList) { return makeCommand(kInsGetData, 0x3F, 0xFF, tagList); }
+
+OpacityBytes commandData(const CommandApdu& command) {
+  OpacityBytes data(static_cast<std::size_t>(command.getNc()));
+  if (!data.empty()) command.writeData(data.data());
+  return data;
+}
+
+// The answers that show the card lost the session.
+bool showsLostSession(const CommandApdu& command, std::uint16_t sw) {
+  const std::uint8_t ins = command.getIns();
+  if (sw == 0x6988 || sw == 0x6985 || sw == 0x6E00) return true;
+  if (sw == 0x6700) return ins == kInsGetData || ins == kInsGenerateKeyPair;
+  if (sw == 0x6982) {
+    if (ins == kInsGetData) return commandData(command) != OpacityBytes{0x5C, 0x01, 0xD1};
+    return ins == kInsPutData || ins == kInsVerify;
+  }
+  return false;
+}
+
+// Commands that carry a PIN or a key and never travel plain where secure messaging is wanted.
+bool carriesReferenceData(const CommandApdu& command) {
+  const std::uint8_t ins = command.getIns();
+  return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
+}
+
+bool isSelectByAid(const CommandApdu& command) { return command.getIns() == kInsSelect && command.getP1() == 0x04; }
+
+SmBytes keyBytes(const OpacitySessionKeys& keys, OpacitySessionKeys::Slot slot) {
+  SmBytes value;
+  if (const core::ProtectedBuffer* key = keys.get(slot)) key->getValue(value);
+  return value;
+}
+
+std::unique_ptr<crypto::SymmetricCipher> makeCipher(int kind, const SmBytes& key) {
+  return crypto::createSymmetricCipher(crypto::createCipherKey(kind, crypto::CIPHER_MODE_CBC, key), 0);
+}
+
+}  // namespace
+
+bool parseCardAuthentication(const core::IntBuffer<unsigned char>& answer, std::size_t nonceLength,
+                             CardAuthentication& out) {
+  const auto authentication = iso7816::makeDynamicAuthenticationTemplate(answer);
+  if (!authentication || !authentication->has82()) return false;
+  const SmBytes value = authentication->getBytes82();
+  const std::size_t fixed = 1 + nonceLength + kCryptogramBytes;
+  // A certificate of fewer than three bytes cannot even hold its own header.
+  if (value.size() <= nonceLength + 19) return false;
+  const std::uint8_t* bytes = value.data();
+  out.cardControl = bytes[0];
+  out.nonce.assign(bytes + 1, bytes + 1 + nonceLength);
+  out.cryptogram.assign(bytes + 1 + nonceLength, bytes + fixed);
+  out.certificate.assign(bytes + fixed, bytes + value.size());
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpacityContext
+
+OpacityContext::OpacityContext(iso7816::ApduStack* commandStack)
+    : m_commandStack(commandStack), m_aggregation(commandStack), m_hostId(core::generatePseudoRandomBytes(kHostIdBytes)) {}
+
+OpacityContext::~OpacityContext() = default;
+
+bool OpacityContext::isT1() { return m_commandStack->getProtocol(true) == kProtocolT1; }
+
+DWORD OpacityContext::send(CommandApduBuffer& buffer, std::uint64_t fallbackNe,
+                           std::unique_ptr<ResponseApdu>& response) {
+  if (isT1()) {
+    buffer.setNe(kExtendedNe);
+    return m_commandStack->transmit(buffer, response, false);
+  }
+  buffer.setNe(fallbackNe);
+  return m_aggregation.transmit(buffer, response, false);
+}
+
+void OpacityContext::selectApplication(const OpacityBytes& aid) {
+  CommandApduBuffer command = makeCommand(kInsSelect, 0x04, 0x00, aid);
+  command.setNe(kShortNe);
+  std::unique_ptr<ResponseApdu> response;
+  if (m_commandStack->transmit(command, response, false) != 0 || !response || response->getSw() != kSuccess) return;
+  const auto fci = iso7816::parseFci(response->getData());
+  if (fci) m_suite = createCipherSuiteFromIdentifier(fci->getFirstCryptoAlgorithm());
+}
+
+bool OpacityContext::readDiscoveryObject(OpacityBytes& out) {
+  CommandApduBuffer command = getDataCommand({0x5C, 0x01, 0x7E});
+  std::unique_ptr<ResponseApdu> response;
+  if (send(command, kDiscoveryNe, response) != 0 || !response || response->getSw() != kSuccess) return false;
+  out = response->getData().toVector();
+  return true;
+}
+
+std::unique_ptr<crypto::ECKey> OpacityContext::generateEphemeralKey() {
+  return m_suite ? m_suite->generateEphemeralKey() : nullptr;
+}
+
+bool OpacityContext::generalAuthenticate(const OpacityBytes& hostKey, CardAuthentication& out) {
+  // 7C { 81 CB_H ‖ ID_sH ‖ Q_eH, 82 (empty) }
+  SmBytes challenge(1 + m_hostId.size() + hostKey.size());
+  challenge[0] = kHostControl;
+  std::memcpy(challenge.data() + 1, m_hostId.data(), m_hostId.size());
+  std::memcpy(challenge.data() + 1 + m_hostId.size(), hostKey.data(), hostKey.size());
+  auto request = iso7816::DynamicAuthenticationTemplateBuilder().set81(std::move(challenge)).setEmpty82().build();
+  if (!request) return false;
+  OpacityBytes data(request->size());
+  request->write(data.data());
+
+  CommandApduBuffer command = makeCommand(kInsGeneralAuthenticate, m_suite->suiteId(),
+                                          static_cast<std::uint8_t>(m_keyReference), data);
+  std::unique_ptr<ResponseApdu> response;
+  if (send(command, kShortNe, response) != 0 || !response || response->getSw() != kSuccess) return false;
+  return parseCardAuthentication(response->getData(), static_cast<std::size_t>(m_suite->nonceLength()), out);
+}
+
+bool OpacityContext::verifyCardCertificate(const OpacityBytes& certificate, OpacityBytes& cardPublicKey) {
+  return opacity::verifyCardCertificate(
+      *m_suite, certificate,
+      [this](OpacityBytes& data) {
+        const bool t1 = isT1();
+        return readCertificateSigner(t1 ? *m_commandStack : m_aggregation, t1 ? kExtendedNe : kShortNe, false, data);
+      },
+      cardPublicKey);
+}
+
+core::IntBuffer<unsigned char> OpacityContext::computeSharedSecret(const crypto::ECKey& ephemeral,
+                                                                   const OpacityBytes& cardPublicKey) {
+  return crypto::ECDHKeyAgreement(ephemeral).agree(core::IntBuffer<unsigned char>(cardPublicKey));
+}
+
+void OpacityContext::deriveSessionKeys(core::IntBuffer<unsigned char>& z, const OpacityBytes& hostKey,
+                                       const OpacityBytes& cardId, const OpacityBytes& nonce,
+                                       OpacitySessionKeys& keys) {
+  const OpacityBytes otherInfo = m_suite->buildOtherInfo(m_hostId, kHostControl, 0x00, hostKey, cardId, nonce);
+  SmBytes input(4 + z.size() + otherInfo.size());
+  std::memcpy(input.data() + 4, z.data(), z.size());
+  std::memcpy(input.data() + 4 + z.size(), otherInfo.data(), otherInfo.size());
+  z.wipe();
+  opacity::deriveSessionKeys(m_suite->createHash(), input, static_cast<std::size_t>(m_suite->keyLength()), keys);
+}
+
+bool OpacityContext::confirmKeys(const OpacitySessionKeys& keys, const OpacityBytes& hostKey,
+                                 const OpacityBytes& cardId, const OpacityBytes& cryptogram) {
+  if (hostKey.empty()) return false;
+  const auto mac = crypto::createMac(m_suite->macAlgorithm(), keyBytes(keys, OpacitySessionKeys::kConfirmation));
+  if (!mac) return false;
+  OpacityBytes macData(std::begin(kKeyConfirmationLabel), std::end(kKeyConfirmationLabel));
+  macData.insert(macData.end(), cardId.begin(), cardId.end());
+  macData.insert(macData.end(), m_hostId.begin(), m_hostId.end());
+  macData.insert(macData.end(), hostKey.begin() + 1, hostKey.end());
+  const SmBytes expected = mac->digest(SmBytes(macData));
+  if (expected.size() != cryptogram.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) difference |= static_cast<unsigned char>(expected[i] ^ cryptogram[i]);
+  return difference == 0;
+}
+
+std::unique_ptr<crypto::Hash> OpacityContext::makeSessionMac(const OpacitySessionKeys& keys) {
+  const SmBytes key = keyBytes(keys, OpacitySessionKeys::kMac);
+  auto mac = crypto::createMac(m_suite->macAlgorithm(), key);
+  if (m_smKeyCallbacks.setKeys)
+    m_smKeyCallbacks.setKeys(-1, SmBytes(), m_suite->macAlgorithm(), key,
+                             keyBytes(keys, OpacitySessionKeys::kResponseMac));
+  return mac;
+}
+
+std::unique_ptr<crypto::SymmetricCipher> OpacityContext::makeSessionCipher(const OpacitySessionKeys& keys) {
+  const SmBytes key = keyBytes(keys, OpacitySessionKeys::kEncryption);
+  auto cipher = makeCipher(m_suite->cipherKeyType(), key);
+  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(m_suite->cipherKeyType(), key, -1, SmBytes(), SmBytes());
+  return cipher;
+}
+
+std::unique_ptr<crypto::Hash> OpacityContext::makeResponseMac(const OpacitySessionKeys& keys) {
+  return crypto::createMac(m_suite->macAlgorithm(), keyBytes(keys, OpacitySessionKeys::kResponseMac));
+}
+
+bool OpacityContext::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code) {
+  if (!code) return false;
+  SmBytes clear;
+  code->getValue(clear);
+  code.reset();
+  CommandApduBuffer command = makeCommand(kInsVerify, 0x00, kPairingCodeReference, OpacityBytes());
+  command.setData(std::move(clear));
+  command.setHideData(true);
+  std::unique_ptr<ResponseApdu> response;
+  const DWORD result = m_commandStack->transmit(command, response, false);
+  command.resizeData(0);
+  return result == 0 && response && response->getSw() == kSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpacityStack
+
+OpacityStack::OpacityStack(iso7816::ApduStack* lower)
+    : iso7816::SmStackLayer(lower),
+      m_lower(lower),
+      m_encapsulation(lower),
+      m_chaining(&m_encapsulation, kChainingLimit),
+      m_context(&m_chaining) {}
+
+OpacityStack::~OpacityStack() = default;
+
+void OpacityStack::setSecureMessagingContext(void* configuration) {
+  m_configuration = static_cast<OpacityStackConfiguration*>(configuration);
+}
+
+void OpacityStack::setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) {
+  m_context.setSmKeyCallbacks(callbacks);
+  iso7816::SmStackLayer::setSmKeyCallbacks(std::move(callbacks));
+}
+
+void OpacityStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) {
+  m_encapsulation.setSmParameterCallbacks(callbacks);
+  iso7816::SmStackLayer::setSmParameterCallbacks(std::move(callbacks));
+}
+
+void OpacityStack::storeParameters(bool active) {
+  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
+}
+
+void OpacityStack::activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,
+                            std::unique_ptr<crypto::Hash> responseMac) {
+  m_encapsulation.openChannel();
+  m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
+  m_encapsulation.setResponseMac(std::move(responseMac));
+}
+
+bool OpacityStack::restoreFromCache() {
+  int cipherKind = -1;
+  int macKind = -1;
+  SmBytes cipherKey;
+  SmBytes macKey;
+  SmBytes responseMacKey;
+  m_smKeyCallbacks.getKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
+  auto cipher = makeCipher(cipherKind, cipherKey);
+  auto mac = crypto::createMac(macKind, macKey);
+  auto responseMac = responseMacKey.empty() ? nullptr : crypto::createMac(macKind, responseMacKey);
+  cipherKey.wipe();
+  macKey.wipe();
+  responseMacKey.wipe();
+  if (!cipher || !mac) return false;
+  activate(std::move(cipher), std::move(mac), std::move(responseMac));
+  return true;
+}
+
+void OpacityStack::restoreSession() {
+  if (!m_smParameterCallbacks.getParameters || !m_smKeyCallbacks.getKeys) return;
+  bool active = false;
+  SmBytes counter;
+  SmBytes chaining;
+  m_smParameterCallbacks.getParameters(active, counter, chaining);
+  if (!active) {
+    storeParameters(false);
+    return;
+  }
+  bool restored = false;
+  try {
+    restored = restoreFromCache();
+  } catch (const std::exception&) {
+    restored = false;
+  }
+  if (restored) return;
+  // Cached keys that build no cipher or MAC would fail every command: forget them and the flag,
+  // so that the next command opens a session of its own.
+  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(-1, SmBytes(), -1, SmBytes(), SmBytes());
+  if (m_encapsulation.isSecureMessagingActive()) m_encapsulation.resetSession();
+  storeParameters(false);
+}
+
+DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) {
+  if (!m_bSmEnabled) return m_lower->transmit(command, response, inTransaction);
+  restoreSession();
+
+  bool plain = false;
+  if (!m_encapsulation.isSecureMessagingActive() && establish() != kOpacityEstablished) plain = true;
+  if (plain || isSelectByAid(command)) {
+    m_recovery = true;
+    if (plain && m_establishmentFailed && carriesReferenceData(command)) {
+      response.reset();
+      return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+    }
+    return m_lower->transmit(command, response, inTransaction);
+  }
+
+  DWORD result = m_chaining.transmit(command, response, inTransaction);
+  if (result != 0 || !response || !showsLostSession(command, response->getSw())) {
+    m_recovery = true;
+    return result;
+  }
+
+  m_recovery = false;
+  resetSecureMessaging();
+  storeParameters(false);
+  establish();
+  m_recovery = true;
+  if (!m_encapsulation.isSecureMessagingActive() && carriesReferenceData(command)) {
+    response.reset();
+    return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  }
+  response.reset();
+  return m_chaining.transmit(command, response, inTransaction);
+}
+
+int OpacityStack::establish() {
+  const int result = runEstablishment();
+  m_establishmentFailed = result != kOpacityEstablished;
+  return result;
+}
+
+bool OpacityStack::pairingCodeNeeded() {
+  if (m_configuration != nullptr &&
+      ((m_configuration->pairingCode && !m_configuration->pairingCode->empty()) ||
+       m_configuration->evaluateDiscovery == 0))
+    return false;
+  OpacityBytes discovery;
+  if (m_configuration != nullptr && !m_configuration->discoveryObject.empty())
+    discovery = m_configuration->discoveryObject;
+  else
+    m_context.readDiscoveryObject(discovery);
+  const auto parsed = piv::parseDiscoveryObject(discovery.data(), discovery.size());
+  if (!parsed) return true;
+  const auto policy = static_cast<std::uint8_t>(parsed->getPinUsagePolicy() >> 8);
+  return (policy & kPolicyVirtualContact) != 0 && (policy & kPolicyPairingWaived) == 0 && m_lower->checkContactless();
+}
+
+int OpacityStack::runEstablishment() {
+  OpacityStackConfiguration* cfg = m_configuration;
+  if (cfg != nullptr && cfg->suiteNumber != 0) {
+    m_context.setCipherSuite(createCipherSuite(cfg->suiteNumber));
+    if (!m_recovery && !cfg->applicationId.empty()) m_context.selectApplication(cfg->applicationId);
+  } else {
+    m_context.selectApplication(cfg != nullptr && !cfg->applicationId.empty() ? cfg->applicationId : kPivAid);
+  }
+  if (cfg != nullptr) m_context.setKeyReference(cfg->keyReference);
+  if (!m_context.hasCipherSuite()) return kOpacityNoCipherSuite;
+
+  const bool needed = pairingCodeNeeded();
+
+  std::unique_ptr<crypto::ECKey> ephemeral = m_context.generateEphemeralKey();
+  if (!ephemeral) return kOpacityKeyEstablishmentFailed;
+  const OpacityBytes hostKey = ephemeral->getPublicKeyBytes();
+
+  CardAuthentication card;
+  if (!m_context.generalAuthenticate(hostKey, card) || card.cardControl != 0x00) return kOpacityKeyEstablishmentFailed;
+
+  OpacityBytes cardPublicKey;
+  if (card.certificate.empty() || !m_context.verifyCardCertificate(card.certificate, cardPublicKey))
+    return kOpacityKeyEstablishmentFailed;
+  const OpacityBytes cardId = cardIdentifierFromCvc(card.certificate);
+
+  core::IntBuffer<unsigned char> z = m_context.computeSharedSecret(*ephemeral, cardPublicKey);
+  ephemeral.reset();
+  if (z.empty()) return kOpacityKeyEstablishmentFailed;
+
+  OpacitySessionKeys keys;
+  m_context.deriveSessionKeys(z, hostKey, cardId, card.nonce, keys);
+  if (!m_context.confirmKeys(keys, hostKey, cardId, card.cryptogram)) return kOpacityKeyEstablishmentFailed;
+
+  auto mac = m_context.makeSessionMac(keys);
+  auto cipher = m_context.makeSessionCipher(keys);
+  auto responseMac = m_context.makeResponseMac(keys);
+  keys.clear();
+  storeParameters(true);
+  activate(std::move(cipher), std::move(mac), std::move(responseMac));
+
+  return pairingStep(needed, cardId);
+}
+
+int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
+  OpacityStackConfiguration* cfg = m_configuration;
+  if (cfg != nullptr && cfg->pairingCode && !cfg->pairingCode->empty()) {
+    const bool verified = m_context.verifyPairingCode(std::move(cfg->pairingCode));
+    return verified ? kOpacityEstablished : kOpacityPairingCodeMissing;
+  }
+  if (!needed) return kOpacityEstablished;
+
+  const std::string cardText = core::bytesToHex(cardId.data(), cardId.size(), true);
+  OpacityBytes code;
+  if (m_fetch) m_fetch(cardText, code);
+  if (code.empty() && m_prompt && !m_prompt(code, m_lower)) {
+    core::secureZero(code.data(), code.size());
+    code.clear();
+  }
+  bool verified = false;
+  if (!code.empty()) {
+    verified = m_context.verifyPairingCode(std::make_unique<core::ProtectedBuffer>(code));
+    if (verified && m_store) m_store(cardText, code);
+  }
+  core::secureZero(code.data(), code.size());
+  if (verified) return kOpacityEstablished;
+  // A rejected code must not be offered again.
+  if (m_store) m_store(cardText, OpacityBytes());
+  storeParameters(false);
+  return kOpacityPairingCodeMissing;
+}
+
+}  // namespace scframework::opacity

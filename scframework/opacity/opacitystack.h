@@ -1,0 +1,169 @@
+// The OPACITY secure-messaging stack of a PIV card: decides per command whether it travels plain
+// or wrapped, opens a session when none is active (the one-pass key establishment with the card's
+// static key and a fresh host key, the card-certificate check, the key confirmation and the
+// pairing code of the virtual contact interface), continues a session that another process left
+// in the shared cache, and recovers once per command when the card reports the session lost.
+//
+// Path of a wrapped command: OpacityStack -> chaining layer (32767) -> encapsulation layer -> the
+// lower stack. Plain commands go straight to the lower stack.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scframework/core/protectedbuffer.h"
+#include "scframework/iso7816/smstacklayer.h"
+#include "scframework/opacity/ciphersuite.h"
+#include "scframework/opacity/sessionkeys.h"
+#include "scframework/opacity/smpivencapsulationlayer.h"
+
+namespace scframework::crypto {
+class ECKey;
+}  // namespace scframework::crypto
+
+namespace scframework::opacity {
+
+using OpacityBytes = std::vector<std::uint8_t>;
+
+// Asks for the pairing code; false or an empty code: none obtained.
+using OpacityCredentialPrompt = std::function<bool(OpacityBytes& code, iso7816::ApduStack* lower)>;
+// The pairing code stored for the card identifier (16 upper-case hex digits), or nothing.
+using OpacityCredentialFetch = std::function<void(const std::string& cardId, OpacityBytes& code)>;
+// Stores the code for the card identifier; an empty code asks the store to forget it.
+using OpacityCredentialStore = std::function<void(const std::string& cardId, const OpacityBytes& code)>;
+
+// Optional settings of an establishment; borrowed by the stack.
+struct OpacityStackConfiguration {
+  int suiteNumber = 0;                                   // 0: the card's choice
+  OpacityBytes discoveryObject;                          // used instead of reading 7E when not empty
+  std::unique_ptr<core::ProtectedBuffer> pairingCode;    // taken out, sent and freed when not empty
+  OpacityBytes applicationId;                            // empty: the PIV application
+  std::uint8_t evaluateDiscovery = 1;                    // 0: no pairing code is needed
+  std::uint8_t keyReference = 4;
+};
+
+// The 82 value of the GENERAL AUTHENTICATE answer: CB_ICC ‖ N_ICC ‖ AuthCryptogram_ICC (16) ‖ C_ICC.
+struct CardAuthentication {
+  std::uint8_t cardControl = 0;
+  OpacityBytes nonce;
+  OpacityBytes cryptogram;
+  OpacityBytes certificate;
+};
+
+// Takes the 7C answer apart. False when it is no 7C template, holds no 82, or its 82 value is not
+// longer than nonceLength + 19 bytes (so C_ICC has at least one byte).
+bool parseCardAuthentication(const core::IntBuffer<unsigned char>& answer, std::size_t nonceLength,
+                             CardAuthentication& out);
+
+// Results of OpacityStack::establish.
+enum OpacityEstablishResult : int {
+  kOpacityEstablished = 0,
+  kOpacityKeyEstablishmentFailed = 1,
+  kOpacityPairingCodeMissing = 2,
+  kOpacityNoCipherSuite = 9,
+};
+
+class OpacityStack;
+
+// The protocol steps of one establishment, over the stack's chaining layer.
+class OpacityContext {
+ public:
+  explicit OpacityContext(iso7816::ApduStack* commandStack);
+  ~OpacityContext();
+
+  // SELECT by AID; an FCI answer replaces the suite by the one it announces (or none).
+  void selectApplication(const OpacityBytes& aid);
+  void setCipherSuite(std::unique_ptr<OpacityCipherSuite> suite) { m_suite = std::move(suite); }
+  void setKeyReference(std::uint32_t reference) { m_keyReference = reference; }
+  bool hasCipherSuite() const { return m_suite != nullptr; }
+  const OpacityCipherSuite* cipherSuite() const { return m_suite.get(); }
+  // GET DATA 7E; false unless answered 9000.
+  bool readDiscoveryObject(OpacityBytes& out);
+  std::unique_ptr<crypto::ECKey> generateEphemeralKey();
+  bool generalAuthenticate(const OpacityBytes& hostKey, CardAuthentication& out);
+  bool verifyCardCertificate(const OpacityBytes& certificate, OpacityBytes& cardPublicKey);
+  // ECDH x-coordinate; empty on failure.
+  core::IntBuffer<unsigned char> computeSharedSecret(const crypto::ECKey& ephemeral, const OpacityBytes& cardPublicKey);
+  // Z is wiped afterwards.
+  void deriveSessionKeys(core::IntBuffer<unsigned char>& z, const OpacityBytes& hostKey, const OpacityBytes& cardId,
+                         const OpacityBytes& nonce, OpacitySessionKeys& keys);
+  bool confirmKeys(const OpacitySessionKeys& keys, const OpacityBytes& hostKey, const OpacityBytes& cardId,
+                   const OpacityBytes& cryptogram);
+  // Each stores its key through the key callbacks as it is made.
+  std::unique_ptr<crypto::Hash> makeSessionMac(const OpacitySessionKeys& keys);
+  std::unique_ptr<crypto::SymmetricCipher> makeSessionCipher(const OpacitySessionKeys& keys);
+  std::unique_ptr<crypto::Hash> makeResponseMac(const OpacitySessionKeys& keys);
+  // VERIFY 98 under secure messaging; the code is wiped and freed.
+  bool verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
+
+  void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
+  const OpacityBytes& hostId() const { return m_hostId; }
+
+ private:
+  // T=1: the command stack with Ne 65536; otherwise the aggregation layer with fallbackNe.
+  DWORD send(iso7816::CommandApduBuffer& command, std::uint64_t fallbackNe,
+             std::unique_ptr<iso7816::ResponseApdu>& response);
+  bool isT1();
+
+  iso7816::ApduStack* m_commandStack;
+  iso7816::ResponseAggregationLayer m_aggregation;
+  std::unique_ptr<OpacityCipherSuite> m_suite;
+  OpacityBytes m_hostId;
+  iso7816::SmKeyCallbacks m_smKeyCallbacks;
+  std::uint32_t m_keyReference = 4;
+};
+
+class OpacityStack : public iso7816::SmStackLayer {
+ public:
+  explicit OpacityStack(iso7816::ApduStack* lower);
+  ~OpacityStack() override;
+
+  // The configuration is an OpacityStackConfiguration, borrowed.
+  void setSecureMessagingContext(void* configuration) override;
+  bool isSecureMessagingActive() override { return m_encapsulation.isSecureMessagingActive(); }
+  void resetSecureMessaging() override { m_encapsulation.resetSession(); }
+  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                 bool inTransaction) override;
+
+  int establish() override;
+  void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) override;
+  void setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) override;
+
+  void setPromptCallback(OpacityCredentialPrompt prompt) { m_prompt = std::move(prompt); }
+  void setCredentialCacheCallbacks(OpacityCredentialFetch fetch, OpacityCredentialStore store) {
+    m_fetch = std::move(fetch);
+    m_store = std::move(store);
+  }
+
+  // For tests and the benchmark.
+  OpacityEncapsulationLayer& encapsulation() { return m_encapsulation; }
+  const OpacityContext& context() const { return m_context; }
+
+ private:
+  // Continues a session that the shared cache flags active; bad cached keys are cleared.
+  void restoreSession();
+  bool restoreFromCache();
+  int runEstablishment();
+  int pairingStep(bool needed, const OpacityBytes& cardId);
+  bool pairingCodeNeeded();
+  void storeParameters(bool active);
+  // Installs cipher and MACs in the layer, active with zero counter and chaining value.
+  void activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,
+                std::unique_ptr<crypto::Hash> responseMac);
+
+  OpacityStackConfiguration* m_configuration = nullptr;
+  OpacityCredentialPrompt m_prompt;
+  OpacityCredentialFetch m_fetch;
+  OpacityCredentialStore m_store;
+  iso7816::ApduStack* m_lower;
+  OpacityEncapsulationLayer m_encapsulation;
+  iso7816::CommandChainingLayer m_chaining;
+  OpacityContext m_context;
+  bool m_recovery = true;
+  bool m_establishmentFailed = false;  // the last establishment left no session
+};
+
+}  // namespace scframework::opacity

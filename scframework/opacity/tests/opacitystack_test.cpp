@@ -1,0 +1,644 @@
+// The OPACITY stack against the virtual card's OPACITY presets over the in-process transport:
+// the establishment and what travels plain or wrapped, the pairing code, the recovery of a lost
+// session, the take-over of a session from the shared cache, and the reset.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/cache/testing/processcaches.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "minidriver/settings/xmlconfiguration.h"
+#include "platform/registry.h"
+#include "platform/pcsc/winscard.h"
+#include "platform/winerror.h"
+#include "scframework/iso7816/apdustacklayer.h"
+#include "scframework/iso7816/scardreader.h"
+#include "scframework/opacity/opacitystack.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/pivobjects.h"
+#include "tests/card/presets.h"
+
+namespace {
+
+namespace iso7816 = scframework::iso7816;
+namespace opacity = scframework::opacity;
+using iso7816::CommandApduBuffer;
+using iso7816::ResponseApdu;
+using iso7816::SmBytes;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kChuidList = vcard::fromHex("5C 03 5F C1 02");
+const Bytes kChuidTag = vcard::fromHex("5F C1 02");
+
+// Records every command on its way to the reader.
+class Recorder : public iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                 bool inTransaction) override {
+    sent.push_back(iso7816::encodeCommand(command).toVector());
+    return m_next->transmit(command, response, inTransaction);
+  }
+  std::vector<Bytes> sent;
+};
+
+CommandApduBuffer makeCommand(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data,
+                              std::uint64_t ne) {
+  CommandApduBuffer command;
+  command.setIns(ins);
+  command.setP1(p1);
+  command.setP2(p2);
+  if (!data.empty()) command.setData(SmBytes(data));
+  command.setNe(ne);
+  return command;
+}
+
+CommandApduBuffer getChuid() { return makeCommand(0xCB, 0x3F, 0xFF, kChuidList, 256); }
+
+vcard::CardState stateOf(const std::string& preset, const std::function<void(vcard::CardState&)>& change = {}) {
+  vcard::CardState state = vcard::preset(preset);
+  if (change) change(state);
+  return state;
+}
+
+void alwaysAnswer(vcard::VirtualCard& card, const std::string& pattern, std::uint16_t sw, int times = -1) {
+  vcard::FaultRule rule;
+  rule.name = pattern;
+  rule.pattern = vcard::fromHex(pattern);
+  rule.sw = sw;
+  rule.times = times;
+  card.addFault(rule);
+}
+
+// One card, its reader and an OPACITY stack over a recorder.
+struct Rig {
+  explicit Rig(vcard::CardState state)
+      : card(std::move(state)),
+        connection(card),
+        reader(connection.context, connection.handle, nullptr, 1, false),
+        recorder(&reader),
+        stack(&recorder) {}
+
+  std::unique_ptr<ResponseApdu> send(iso7816::ApduStack& through, const iso7816::CommandApdu& command,
+                                     DWORD expected = 0) {
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(through.transmit(command, response, false), expected);
+    return response;
+  }
+  std::unique_ptr<ResponseApdu> send(const iso7816::CommandApdu& command, DWORD expected = 0) {
+    return send(stack, command, expected);
+  }
+  void givePairingCode() {
+    stack.setCredentialCacheCallbacks(
+        [this](const std::string& id, Bytes& code) {
+          fetched.push_back(id);
+          code = vcard::kPairingCode;
+        },
+        [this](const std::string& id, const Bytes& code) { stored[id] = code; });
+  }
+  // The card's counter and chaining value are the host's.
+  void expectInStep(opacity::OpacityStack& host) {
+    EXPECT_EQ(card.secureMessagingCounter(), host.encapsulation().getSendSequenceCounter().toVector());
+    EXPECT_EQ(card.secureMessagingChainingValue(), host.encapsulation().getMacChainingValue().toVector());
+  }
+  std::size_t authentications() const { return static_cast<std::size_t>(card.apduCount(0x87)); }
+
+  vcard::VirtualCard card;
+  vcard::InProcessConnection connection;
+  iso7816::SCardReader reader;
+  Recorder recorder;
+  opacity::OpacityStack stack;
+  std::vector<std::string> fetched;
+  std::map<std::string, Bytes> stored;
+};
+
+// --- establishment -----------------------------------------------------------------------------
+
+struct SuiteRow {
+  const char* preset;
+  std::uint8_t suite;
+  std::size_t pointBytes;
+  bool t1;
+};
+
+class OpacityStackSuites : public ::testing::TestWithParam<SuiteRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Presets, OpacityStackSuites,
+                         ::testing::Values(SuiteRow{"piv-opacity-27", 0x27, 65, true},
+                                           SuiteRow{"piv-opacity-2e-t0", 0x2E, 97, false},
+                                           SuiteRow{"piv-opacity-2d-contact", 0x2D, 133, true},
+                                           SuiteRow{"piv-opacity-27-contact-t0", 0x27, 65, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.preset;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
+
+TEST_P(OpacityStackSuites, EstablishesThenWrapsAllButSelectByAid) {
+  const SuiteRow& row = GetParam();
+  Rig rig(vcard::preset(row.preset));
+  rig.givePairingCode();
+
+  auto response = rig.send(getChuid());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(response->getData().toVector(), rig.card.object(kChuidTag).value());
+  EXPECT_EQ(rig.authentications(), 1u);
+  ASSERT_TRUE(rig.stack.isSecureMessagingActive());
+  rig.expectInStep(rig.stack);
+
+  // The GENERAL AUTHENTICATE as sent: 7C { 81 00 ‖ ID_sH ‖ Q_eH, 82 (empty) }, Ne by protocol.
+  const Bytes& hostId = rig.stack.context().hostId();
+  ASSERT_EQ(hostId.size(), 8u);
+  const Bytes* authenticate = nullptr;
+  for (const Bytes& sent : rig.recorder.sent)
+    if (sent.size() > 4 && sent[1] == 0x87) authenticate = &sent;
+  ASSERT_NE(authenticate, nullptr);
+  const auto at = std::search(authenticate->begin(), authenticate->end(), hostId.begin(), hostId.end());
+  ASSERT_NE(at, authenticate->end());
+  const Bytes hostKey(at + 8, at + 8 + static_cast<std::ptrdiff_t>(row.pointBytes));
+  EXPECT_EQ(hostKey[0], 0x04);
+  const Bytes data = vcard::tlv({0x7C}, vcard::concat({vcard::tlv({0x81}, vcard::concat({{0x00}, hostId, hostKey})),
+                                                      {0x82, 0x00}}));
+  EXPECT_EQ(*authenticate,
+            iso7816::encodeCommand(makeCommand(0x87, row.suite, 0x04, data, row.t1 ? 65536 : 256)).toVector());
+  if (row.suite == 0x27) EXPECT_EQ(Bytes(data.begin(), data.begin() + 5), vcard::fromHex("7C 4E 81 4A 00"));
+
+  // The discovery object is read with Ne 65536 on T=1 and 255 otherwise.
+  const Bytes discovery =
+      iso7816::encodeCommand(makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 7E"), row.t1 ? 65536 : 255))
+          .toVector();
+  EXPECT_NE(std::find(rig.recorder.sent.begin(), rig.recorder.sent.end(), discovery), rig.recorder.sent.end());
+
+  // The command after the establishment went wrapped.
+  EXPECT_EQ(rig.recorder.sent.back()[0], 0x0C);
+
+  // SELECT by AID stays plain with a session; SELECT by file identifier is wrapped.
+  const CommandApduBuffer selectAid = makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256);
+  rig.send(selectAid);
+  EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(selectAid).toVector());
+  rig.send(makeCommand(0xA4, 0x02, 0x0C, vcard::fromHex("3F 00"), 0));
+  EXPECT_EQ(rig.recorder.sent.back()[0], 0x0C);
+  EXPECT_EQ(rig.recorder.sent.back()[1], 0xA4);
+  rig.expectInStep(rig.stack);
+
+  response = rig.send(getChuid());
+  EXPECT_EQ(response->getSw(), 0x9000);
+  rig.expectInStep(rig.stack);
+  EXPECT_EQ(rig.authentications(), 1u);
+}
+
+// --- the 82 value --------------------------------------------------------------------------------
+
+TEST(OpacityCardAuthentication, SplitsTheAnswerAfterCheckingItsLength) {
+  struct Case {
+    std::size_t valueBytes;
+    bool parses;
+    std::size_t certificateBytes;
+  };
+  const std::size_t nonce = 16;
+  for (const Case& c : {Case{nonce + 19, false, 0}, Case{nonce + 20, true, 3}, Case{nonce + 17, false, 0},
+                        Case{0, false, 0}, Case{nonce + 120, true, 103}}) {
+    SCOPED_TRACE(c.valueBytes);
+    Bytes value(c.valueBytes);
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i);
+    const Bytes answer = vcard::tlv({0x7C}, vcard::tlv({0x82}, value));
+    opacity::CardAuthentication out;
+    const bool parsed = opacity::parseCardAuthentication(SmBytes(answer), nonce, out);
+    ASSERT_EQ(parsed, c.parses);
+    if (!parsed) continue;
+    EXPECT_EQ(out.cardControl, 0x00);
+    EXPECT_EQ(out.nonce, Bytes(value.begin() + 1, value.begin() + 17));
+    EXPECT_EQ(out.cryptogram, Bytes(value.begin() + 17, value.begin() + 33));
+    EXPECT_EQ(out.certificate.size(), c.certificateBytes);
+  }
+  opacity::CardAuthentication out;
+  EXPECT_FALSE(opacity::parseCardAuthentication(SmBytes(vcard::fromHex("7C 02 81 00")), nonce, out));
+  EXPECT_FALSE(opacity::parseCardAuthentication(SmBytes(vcard::fromHex("82 24 00")), nonce, out));
+}
+
+// --- results of the establishment ----------------------------------------------------------------
+
+struct ResultRow {
+  const char* name;
+  const char* preset;
+  std::function<void(vcard::CardState&)> change;
+  int result;
+  bool certificateRead;
+};
+
+class OpacityEstablishResults : public ::testing::TestWithParam<ResultRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityEstablishResults,
+    ::testing::Values(
+        ResultRow{"established", "piv-opacity-27-contact", {}, 0, true},
+        ResultRow{"first_algorithm_03",
+                  "piv-opacity-27-contact",
+                  [](vcard::CardState& s) {
+                    s.applications[0].propertyTemplate = vcard::tlv(
+                        {0x61}, vcard::concat({vcard::tlv({0x4F}, vcard::kPivPix),
+                                               vcard::tlv({0xAC}, {0x80, 0x01, 0x03, 0x06, 0x01, 0x00})}));
+                  },
+                  9, false},
+        ResultRow{"card_control_01", "piv-opacity-27-contact",
+                  [](vcard::CardState& s) { s.knobs.opacity.cardControl = 0x01; }, 1, false},
+        ResultRow{"answer_nonce_plus_19", "piv-opacity-2e-contact",
+                  [](vcard::CardState& s) { s.knobs.opacity.shortAnswer = true; }, 1, false},
+        ResultRow{"cryptogram_8_bytes", "piv-opacity-27-contact",
+                  [](vcard::CardState& s) { s.knobs.opacity.cryptogramBytes = 8; }, 1, false},
+        ResultRow{"wrong_cryptogram", "piv-opacity-2d-contact",
+                  [](vcard::CardState& s) { s.knobs.opacity.wrongCryptogram = true; }, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OpacityEstablishResults, Result) {
+  const ResultRow& row = GetParam();
+  Rig rig(stateOf(row.preset, row.change));
+  EXPECT_EQ(rig.stack.establish(), row.result);
+  EXPECT_EQ(rig.stack.isSecureMessagingActive(), row.result == 0);
+  bool signerRead = false;
+  for (const Bytes& sent : rig.recorder.sent) {
+    const Bytes signer = vcard::fromHex("5C 03 5F C1 22");
+    if (sent.size() > 4 && sent[1] == 0xCB && std::search(sent.begin(), sent.end(), signer.begin(), signer.end()) != sent.end())
+      signerRead = true;
+  }
+  EXPECT_EQ(signerRead, row.certificateRead);
+  if (row.result != 0) {
+    // Commands then travel plain.
+    auto response = rig.send(getChuid());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x9000);
+    EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(getChuid()).toVector());
+  }
+}
+
+// --- the pairing code ----------------------------------------------------------------------------
+
+struct PairingRow {
+  std::uint8_t policy;
+  bool contactless;
+  bool discoveryUnreadable;
+  bool forceSm;  // the card object leaves secure messaging on for a contact reader
+  bool asked;    // the code is fetched and sent
+};
+
+class OpacityPairingCode : public ::testing::TestWithParam<PairingRow> {};
+
+std::vector<PairingRow> pairingRows() {
+  std::vector<PairingRow> rows;
+  for (std::uint8_t policy : {0x48, 0x4C, 0x40})
+    for (bool contactless : {true, false})
+      for (bool unreadable : {false, true})
+        for (bool force : {false, true}) {
+          if (contactless && force) continue;  // contactless readers always keep it on
+          const bool smOn = contactless || force;
+          const bool asked = smOn && (unreadable || (policy == 0x48 && contactless));
+          rows.push_back({policy, contactless, unreadable, force, asked});
+        }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, OpacityPairingCode, ::testing::ValuesIn(pairingRows()), [](const auto& info) {
+  const PairingRow& r = info.param;
+  char name[64];
+  std::snprintf(name, sizeof name, "policy%02X_%s%s%s", r.policy, r.contactless ? "contactless" : "contact",
+                r.discoveryUnreadable ? "_unreadable" : "", r.forceSm ? "_forced" : "");
+  return std::string(name);
+});
+
+TEST_P(OpacityPairingCode, AskedOnlyWhereNeeded) {
+  const PairingRow& row = GetParam();
+  Rig rig(stateOf(row.contactless ? "piv-opacity-27" : "piv-opacity-27-contact", [&](vcard::CardState& s) {
+    s.applications[0].objects[{0x7E}] = vcard::discoveryObject(static_cast<std::uint16_t>(row.policy << 8 | 0x10));
+  }));
+  if (row.discoveryUnreadable) alwaysAnswer(rig.card, "00 CB 3F FF 00 00 03 5C 01 7E", 0x6A82);  // T=1: extended
+  rig.givePairingCode();
+  const bool smOn = row.contactless || row.forceSm;
+  if (!smOn) {
+    rig.stack.disableSecureMessaging();
+    rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256));
+  }
+
+  auto response = rig.send(getChuid());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(rig.authentications(), smOn ? 1u : 0u);
+  EXPECT_EQ(rig.stack.isSecureMessagingActive(), smOn);
+  EXPECT_EQ(rig.fetched.size(), row.asked ? 1u : 0u);
+  EXPECT_EQ(rig.card.verified(0x98), row.asked);
+  if (row.asked) {
+    // The code went under secure messaging and is kept for the card.
+    EXPECT_EQ(rig.card.apduCount(0x20), 1u);
+    ASSERT_EQ(rig.stored.size(), 1u);
+    EXPECT_EQ(rig.stored.begin()->first, rig.fetched.front());
+    EXPECT_EQ(rig.stored.begin()->second, vcard::kPairingCode);
+    EXPECT_EQ(rig.fetched.front().size(), 16u);
+  }
+}
+
+TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
+  struct Case {
+    const char* name;
+    Bytes fetched;       // what the credential store holds
+    bool promptAnswers;  // the prompt gives the right code
+  };
+  for (const Case& c : {Case{"stored code rejected", vcard::fromHex("39 39 39 39 39 39 39 39"), false},
+                        Case{"nothing stored, prompt cancelled", {}, false},
+                        Case{"nothing stored, prompt answers", {}, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(vcard::preset("piv-opacity-27"));
+    std::vector<Bytes> stores;
+    std::vector<bool> parameters;
+    rig.stack.setCredentialCacheCallbacks([&](const std::string&, Bytes& code) { code = c.fetched; },
+                                          [&](const std::string&, const Bytes& code) { stores.push_back(code); });
+    int prompts = 0;
+    rig.stack.setPromptCallback([&](Bytes& code, iso7816::ApduStack* lower) {
+      ++prompts;
+      EXPECT_EQ(lower, &rig.recorder);
+      if (!c.promptAnswers) return false;
+      code = vcard::kPairingCode;
+      return true;
+    });
+    rig.stack.setSmParameterCallbacks(
+        {[](bool&, SmBytes&, SmBytes&) {}, [&](bool active, const SmBytes&, const SmBytes&) { parameters.push_back(active); }});
+    const int result = rig.stack.establish();
+    EXPECT_EQ(prompts, c.fetched.empty() ? 1 : 0);
+    if (c.promptAnswers) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(stores, std::vector<Bytes>{vcard::kPairingCode});
+      continue;
+    }
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(stores, std::vector<Bytes>{Bytes()});
+    ASSERT_FALSE(parameters.empty());
+    EXPECT_FALSE(parameters.back());
+    // The keys stay active in the layer.
+    EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+    EXPECT_EQ(rig.card.apduCount(0x20), c.fetched.empty() ? 0u : 1u);
+  }
+}
+
+TEST(OpacityPairingCodeFailures, PresetCodeIsSentAndTakenOut) {
+  Rig rig(vcard::preset("piv-opacity-27"));
+  opacity::OpacityStackConfiguration configuration;
+  configuration.pairingCode = std::make_unique<scframework::core::ProtectedBuffer>(vcard::kPairingCode);
+  rig.stack.setSecureMessagingContext(&configuration);
+  EXPECT_EQ(rig.stack.establish(), 0);
+  EXPECT_TRUE(rig.card.verified(0x98));
+  EXPECT_EQ(configuration.pairingCode, nullptr);
+  // The discovery object was not needed.
+  EXPECT_EQ(rig.card.apduCount(0xCB), 1u);  // the signer object only
+}
+
+TEST(OpacityConfiguration, SuiteDiscoveryAndEvaluationFromTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(opacity::OpacityStackConfiguration&)> set;
+    std::uint64_t selects;    // SELECT commands the card saw
+    std::uint64_t getData;    // GET DATA commands (the signer object is one)
+    std::size_t fetched;      // pairing code asked
+  };
+  const Case cases[] = {
+      {"suite given: no SELECT", [](auto& c) { c.suiteNumber = 0x27; }, 0, 2, 1},
+      {"discovery object given: not read",
+       [](auto& c) { c.discoveryObject = vcard::discoveryObject(0x4810); }, 1, 1, 1},
+      {"waived discovery object given", [](auto& c) { c.discoveryObject = vcard::discoveryObject(0x4C10); }, 1, 1, 0},
+      {"no evaluation: no code", [](auto& c) { c.evaluateDiscovery = 0; }, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(vcard::preset("piv-opacity-27"));  // contactless, policy 48: a code is needed
+    rig.givePairingCode();
+    rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256));  // plain, and it opens the session
+    rig.card.resetCounters();
+    rig.stack.resetSecureMessaging();
+    rig.fetched.clear();
+    opacity::OpacityStackConfiguration configuration;
+    c.set(configuration);
+    rig.stack.setSecureMessagingContext(&configuration);
+    EXPECT_EQ(rig.stack.establish(), 0);
+    EXPECT_EQ(rig.card.apduCount(0xA4), c.selects);
+    EXPECT_EQ(rig.card.apduCount(0xCB), c.getData);
+    EXPECT_EQ(rig.fetched.size(), c.fetched);
+  }
+}
+
+// --- recovery ------------------------------------------------------------------------------------
+
+struct RecoveryRow {
+  const char* name;
+  std::uint8_t ins;
+  std::uint8_t p1, p2;
+  Bytes data;
+  std::uint16_t sw;
+  int times;             // how often the card answers sw
+  std::size_t authentications;
+  std::uint16_t answered;  // what the caller gets (0: whatever the resend brought, not sw)
+};
+
+class OpacityRecovery : public ::testing::TestWithParam<RecoveryRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityRecovery,
+    ::testing::Values(RecoveryRow{"sm_objects_6988", 0xCB, 0x3F, 0xFF, kChuidList, 0x6988, 1, 2, 0x9000},
+                      RecoveryRow{"conditions_6985", 0xCB, 0x3F, 0xFF, kChuidList, 0x6985, 1, 2, 0x9000},
+                      RecoveryRow{"class_6E00", 0xCB, 0x3F, 0xFF, kChuidList, 0x6E00, 1, 2, 0x9000},
+                      RecoveryRow{"get_data_6982", 0xCB, 0x3F, 0xFF, kChuidList, 0x6982, 1, 2, 0x9000},
+                      RecoveryRow{"put_data_6982", 0xDB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 02 53 00"),
+                                  0x6982, 1, 2, 0x6982},  // the resend: no administrator
+                      RecoveryRow{"verify_6982", 0x20, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF"),
+                                  0x6982, 1, 2, 0x9000},
+                      RecoveryRow{"get_data_6700", 0xCB, 0x3F, 0xFF, kChuidList, 0x6700, 1, 2, 0x9000},
+                      RecoveryRow{"generate_6700", 0x47, 0x00, 0x9A, vcard::fromHex("AC 03 80 01 11"), 0x6700, 1, 2,
+                                  0},
+                      RecoveryRow{"second_6988_returned", 0xCB, 0x3F, 0xFF, kChuidList, 0x6988, 2, 2, 0x6988},
+                      RecoveryRow{"get_data_d1_6982_kept", 0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 D1"), 0x6982, 1,
+                                  1, 0x6982},
+                      RecoveryRow{"verify_63c2_kept", 0x20, 0x00, 0x80, vcard::fromHex("31 31 31 31 31 31 FF FF"),
+                                  0x63C2, 0, 1, 0x63C2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OpacityRecovery, OnceForALostSession) {
+  const RecoveryRow& row = GetParam();
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  ASSERT_EQ(rig.stack.establish(), 0);
+  char pattern[16];
+  std::snprintf(pattern, sizeof pattern, "0C %02X", row.ins);
+  if (row.times > 0) alwaysAnswer(rig.card, pattern, row.sw, row.times);
+
+  auto response = rig.send(makeCommand(row.ins, row.p1, row.p2, row.data, row.ins == 0x20 ? 0 : 256));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(rig.authentications(), row.authentications);
+  if (row.answered != 0)
+    EXPECT_EQ(response->getSw(), row.answered);
+  else
+    EXPECT_NE(response->getSw(), row.sw);
+  EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+  // The session goes on after the recovery.
+  response = rig.send(getChuid());
+  EXPECT_EQ(response->getSw(), 0x9000);
+  rig.expectInStep(rig.stack);
+}
+
+// --- a failed establishment where secure messaging is wanted --------------------------------------
+
+TEST(OpacityFailedEstablishment, ReferenceDataNeverTravelsPlain) {
+  Rig rig(stateOf("piv-opacity-27", [](vcard::CardState& s) { s.knobs.opacity.cardControl = 0x01; }));
+  struct Case {
+    std::uint8_t ins;
+    std::uint8_t p2;
+    Bytes data;
+  };
+  for (const Case& c : {Case{0x20, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF")},
+                        Case{0x24, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF 31 32 33 34 35 36 FF FF")},
+                        Case{0x2C, 0x80, vcard::fromHex("31 32 33 34 35 36 37 38 31 32 33 34 35 36 FF FF")}}) {
+    SCOPED_TRACE(c.ins);
+    auto response = rig.send(makeCommand(c.ins, 0x00, c.p2, c.data, 0), SCARD_W_SECURITY_VIOLATION);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(rig.card.apduCount(c.ins), 0u);
+  }
+  // Other commands go plain.
+  auto response = rig.send(getChuid());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+}
+
+TEST(OpacityFailedEstablishment, SwitchedOffStackSendsEverythingPlain) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  rig.stack.disableSecureMessaging();
+  rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256));
+  auto response = rig.send(makeCommand(0x20, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF"), 0));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(rig.authentications(), 0u);
+}
+
+// --- reset ---------------------------------------------------------------------------------------
+
+TEST(OpacityReset, NextWrappedCommandOpensANewSession) {
+  Rig rig(vcard::preset("piv-opacity-2e-contact"));
+  rig.send(getChuid());
+  EXPECT_EQ(rig.authentications(), 1u);
+  rig.stack.resetSecureMessaging();
+  EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+  auto response = rig.send(getChuid());
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(rig.authentications(), 2u);
+  rig.expectInStep(rig.stack);
+}
+
+// --- the shared cache ------------------------------------------------------------------------------
+
+// The cache manager keeps two keys per reader: the response-MAC key rides behind the MAC key.
+void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheManager& cache, const std::string& reader) {
+  stack.setSmKeyCallbacks(
+      {[&cache, reader](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes& responseMacKey) {
+         std::int32_t c = -1;
+         std::int32_t m = -1;
+         Bytes ck;
+         Bytes mk;
+         cache.getSMKeys(reader, c, ck, m, mk);
+         cipherKind = c;
+         macKind = m;
+         cipherKey = SmBytes(ck);
+         const std::size_t half = mk.size() / 2;
+         macKey = SmBytes(mk.data(), half);
+         responseMacKey = SmBytes(mk.data() + half, mk.size() - half);
+       },
+       [&cache, reader](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
+                        const SmBytes& responseMacKey) {
+         Bytes mk = macKey.toVector();
+         const Bytes rk = responseMacKey.toVector();
+         mk.insert(mk.end(), rk.begin(), rk.end());
+         cache.setSMKeys(reader, cipherKind, cipherKey.toVector(), macKind, mk);
+       }});
+  stack.setSmParameterCallbacks({[&cache, reader](bool& active, SmBytes& counter, SmBytes& chaining) {
+                                   Bytes c = counter.toVector();
+                                   Bytes m = chaining.toVector();
+                                   cache.getSMParameters(reader, active, c, m);
+                                   counter = SmBytes(c);
+                                   chaining = SmBytes(m);
+                                 },
+                                 [&cache, reader](bool active, const SmBytes& counter, const SmBytes& chaining) {
+                                   cache.setSMParameters(reader, active, counter.toVector(), chaining.toVector());
+                                 }});
+}
+
+// The process's shared caches with the cache switched on by the default settings.
+class OpacitySharedCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setRegistryStore(platform::makeMemoryRegistryStore());
+    g_settings.reset(new kelvane::minidriver::MinidriverSettings(
+        u"Kelvane OPACITY test", kelvane::minidriver::ConfigurationLoader::getInstance().load({})));
+    cache = caches.makeManager();
+    ASSERT_TRUE(cache->addReader(reader));
+  }
+  void TearDown() override {
+    cache.reset();
+    g_settings.reset();
+    platform::setRegistryStore(nullptr);
+  }
+  kelvane::minidriver::testing::ProcessCaches caches;
+  std::unique_ptr<kelvane::minidriver::CacheManager> cache;
+  const std::string reader = "Virtual PCD 00 00";
+};
+
+TEST_F(OpacitySharedCache, SecondStackContinuesTheSession) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  opacity::OpacityStack second(&rig.recorder);
+  bindCache(rig.stack, *cache, reader);
+  bindCache(second, *cache, reader);
+
+  for (opacity::OpacityStack* stack : {&rig.stack, &second, &second, &rig.stack, &second}) {
+    auto response = rig.send(*stack, getChuid());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x9000);
+    EXPECT_EQ(rig.recorder.sent.back()[0], 0x0C);
+    rig.expectInStep(*stack);
+  }
+  EXPECT_EQ(rig.authentications(), 1u);
+}
+
+TEST_F(OpacitySharedCache, WithoutParameterCallbacksEachStackEstablishes) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  opacity::OpacityStack second(&rig.recorder);
+  rig.send(rig.stack, getChuid());
+  rig.send(second, getChuid());
+  EXPECT_EQ(rig.authentications(), 2u);
+  rig.expectInStep(second);
+}
+
+TEST_F(OpacitySharedCache, BadCachedKeysAreClearedAndASessionOpened) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  // An AES-128 key of five bytes cannot make a cipher key.
+  cache->setSMKeys(reader, 3, vcard::fromHex("01 02 03 04 05"), 15, vcard::fromHex("01 02 03 04 05"));
+  cache->setSMParameters(reader, true, {}, {});
+  bindCache(rig.stack, *cache, reader);
+
+  for (int round = 0; round < 2; ++round) {
+    auto response = rig.send(getChuid());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x9000);
+  }
+  EXPECT_EQ(rig.authentications(), 1u);
+  std::int32_t cipherKind = 0;
+  std::int32_t macKind = 0;
+  Bytes cipherKey;
+  Bytes macKey;
+  cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
+  EXPECT_EQ(cipherKind, 3);
+  EXPECT_EQ(cipherKey.size(), 16u);
+  EXPECT_EQ(macKey.size(), 32u);
+}
+
+}  // namespace
