@@ -107,7 +107,9 @@ SegmentHeader* mapHeader(int fd) {
 enum class Attach { Attached, Retry, WrongKind };
 
 // Takes a handle count on an existing segment; Retry when it is not ready yet or being torn down.
-Attach attach(int fd, Kind kind, SegmentHeader*& out) {
+// A segment whose every holder has ended is gone, as an object is once its last handle closes:
+// the first opener after them unlinks it and starts afresh.
+Attach attach(int fd, const std::string& segment, Kind kind, SegmentHeader*& out) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize) return Attach::Retry;
   SegmentHeader* header = mapHeader(fd);
@@ -124,6 +126,10 @@ Attach attach(int fd, Kind kind, SegmentHeader*& out) {
   }
   lockMeta(header);
   pruneHolders(header);
+  if (header->dead == 0 && !anyHolder(header)) {
+    header->dead = 1;
+    shm_unlink(segment.c_str());
+  }
   const bool alive = header->dead == 0 && addHolder(header);
   pthread_mutex_unlock(&header->meta);
   if (!alive) {
@@ -218,7 +224,7 @@ Result openOrCreate(const std::u16string& name, const Request& request) {
     int fd = shm_open(segment.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
       SegmentHeader* header = nullptr;
-      const Attach attached = attach(fd, request.kind, header);
+      const Attach attached = attach(fd, segment, request.kind, header);
       if (attached == Attach::Retry) {
         close(fd);
         continue;

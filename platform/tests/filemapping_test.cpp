@@ -178,6 +178,29 @@ TEST(FileMapping, AKilledHolderDoesNotKeepTheMappingAlive) {
   EXPECT_NE(stat(segmentPath(name).c_str(), &st), 0) << "the segment outlived its users";
 }
 
+TEST(FileMapping, AMappingWhoseHoldersAllEndedIsGoneForTheNextOpener) {
+  const std::string name = objectName("map-holders-ended");
+  // The only holder ends without closing anything, as a process that never tears down its caches.
+  Child child([&](Child&) {
+    HANDLE theirs = create(name, 4096);
+    uint8_t* bytes = theirs == nullptr ? nullptr : view(theirs);
+    if (bytes == nullptr) return 2;
+    bytes[0] = 0x5A;
+    return 0;
+  });
+  ASSERT_EQ(child.join(), 0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  HANDLE mapping = create(name, 4096);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  uint8_t* bytes = view(mapping);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[0], 0) << "the new mapping holds what the ended process wrote";
+  UnmapViewOfFile(bytes);
+  ASSERT_TRUE(CloseHandle(mapping));
+}
+
 TEST(FileMapping, OwnerOnlyUnlessTheDescriptorGrantsEveryone) {
   const struct {
     const char* row;
