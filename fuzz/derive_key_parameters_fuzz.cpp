@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzcontext.h"
 #include "fuzz/fuzzsupport.h"
 #include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/context/minidrivercontext.h"
@@ -22,7 +23,6 @@ namespace mdr = kelvane::minidriver;
 
 namespace {
 
-int g_moduleToken = 0;
 std::size_t g_liveBlocks = 0;
 CARD_DATA g_cardData{};
 
@@ -45,14 +45,7 @@ void addAgreement(std::size_t length, BYTE fill) {
 }
 
 void makeContext() {
-  g_moduleHandle.store(reinterpret_cast<HMODULE>(&g_moduleToken));
-  g_cardData.dwVersion = CARD_DATA_CURRENT_VERSION;
-  g_cardData.pfnCspAlloc = countingAlloc;
-  g_cardData.pfnCspFree = countingFree;
-  mdr::MinidriverContext* context = mdr::constructContextRecord(&g_cardData);
-  fuzz::check(context != nullptr, "no context");
-  InitializeCriticalSection(&context->m_csLock);
-  g_cardData.pvVendorSpecific = context;
+  fuzz::makeContext(g_cardData, countingAlloc, countingFree);
   addAgreement(32, 0x5A);  // index 1
   addAgreement(48, 0xA5);  // index 2
   mdr::setPinAuthenticated(&g_cardData, ROLE_USER, 1);

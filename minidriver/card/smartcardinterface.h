@@ -137,6 +137,8 @@ class SmartcardInterface {
                                        scframework::core::ProtectedBuffer& secret, BYTE& biometricMode) = 0;
   // Whether packed PINs are taken in place of a typed PIN (the second construction flag).
   bool isPackedPinAccepted() const noexcept { return m_bPackedPinAccepted; }
+  // Whether the single-sign-on state may be asked of this card object (the first construction flag).
+  bool isSsoStateOffered() const noexcept { return m_bSsoAllowed; }
 
   // The frame of every entry point: beginCall when the call gets the card object (a card reset
   // since the last call is recovered from: the application selected again, the context's roles

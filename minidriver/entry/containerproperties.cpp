@@ -19,7 +19,6 @@ namespace {
 
 DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
 
-const char16_t* nameOrNull(LPCWSTR name) { return name != nullptr ? name : u"NULL"; }
 
 // Names are compared whole and case-sensitively.
 bool isProperty(LPCWSTR name, const char16_t* expected) { return std::u16string_view(name) == expected; }
@@ -81,7 +80,7 @@ DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWS
                                DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags) {
   EntryFrame frame(kCardGetContainerProperty, pCardData);
   frame.entryLine(u"===> CardGetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d )", pCardData,
-                  nameOrNull(wszProperty), static_cast<int>(bContainerIndex));
+                  textOrNull(wszProperty), static_cast<int>(bContainerIndex));
   clearOutput(pdwDataLen);
   return frame.run([&](EntryFrame& call) -> DWORD {
     if (pbData == nullptr || wszProperty == nullptr || pdwDataLen == nullptr || dwFlags != 0)
@@ -108,7 +107,7 @@ DWORD CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWS
                                DWORD dwFlags) {
   EntryFrame frame(kCardSetContainerProperty, pCardData);
   frame.entryLine(u"===> CardSetContainerProperty(pCardData = 0x%p, %s, bContainerIndex = %d)", pCardData,
-                  nameOrNull(wszProperty), static_cast<int>(bContainerIndex));
+                  textOrNull(wszProperty), static_cast<int>(bContainerIndex));
   return frame.run([&](EntryFrame& call) -> DWORD {
     if (wszProperty == nullptr || pbData == nullptr || dwFlags != 0) return code(SCARD_E_INVALID_PARAMETER);
     const bool ecdhKey = isProperty(wszProperty, CCP_ASSOCIATED_ECDH_KEY);

@@ -5,6 +5,7 @@
 
 #include "minidriver/card/capabilities.h"
 #include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/capabilityqueries.h"
 #include "minidriver/entry/contextbinding.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/globals.h"
@@ -50,13 +51,6 @@ DWORD checkAtr(std::span<const BYTE> atr) {
 
 namespace {
 
-// Without the capability object (not attached) the card family counts as read-only and able
-// to do nothing optional.
-bool isReadOnly() { return g_capabilities == nullptr || g_capabilities->isReadOnly(); }
-template <bool (Capabilities::*Query)()>
-bool supports() {
-  return g_capabilities != nullptr && (g_capabilities.get()->*Query)();
-}
 
 std::vector<BYTE> atrOf(PCARD_DATA pCardData) {
   if (pCardData->pbAtr == nullptr || pCardData->cbAtr < kMinAtr || pCardData->cbAtr > kMaxAtr) return {};
@@ -193,7 +187,7 @@ DWORD acquireContextWork(EntryFrame& call, DWORD dwFlags) {
   // and card object), and deleting it here would pull it from under a copy of the record.
   if (holdsLiveContext(p)) return asCode(SCARD_E_INVALID_PARAMETER);
   const bool noCardMode = dwFlags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE;
-  if (noCardMode && isReadOnly()) return asCode(SCARD_E_UNSUPPORTED_FEATURE);
+  if (noCardMode && isCardReadOnly()) return asCode(SCARD_E_UNSUPPORTED_FEATURE);
   const std::vector<BYTE> atr = atrOf(p);
   if (!noCardMode) {
     if (p->hSCardCtx == 0 || p->hScard == 0) return asCode(SCARD_E_INVALID_HANDLE);
@@ -231,6 +225,18 @@ DWORD acquireContextWork(EntryFrame& call, DWORD dwFlags) {
 }
 
 }  // namespace
+
+CARD_CAPABILITIES cardCapabilities() {
+  const bool compression = supports<&Capabilities::supportsCertificateCompression>();
+  const bool keyGeneration = supports<&Capabilities::supportsKeyGeneration>();
+  const CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, compression ? TRUE : FALSE,
+                                       keyGeneration ? TRUE : FALSE};
+  logInfoRaw(g_logger, u"\tCard Capabilities Version: %d", static_cast<int>(capabilities.dwVersion));
+  logInfoRaw(g_logger, u"\tCertificate Compression: %hs", compression ? "true" : "false");
+  logInfoRaw(g_logger, u"\tKey Generation: %hs", keyGeneration ? "true" : "false");
+  return capabilities;
+}
+
 }  // namespace kelvane::minidriver
 
 MD_EXPORT DWORD WINAPI CardAcquireContext(PCARD_DATA pCardData, DWORD dwFlags) {
@@ -257,14 +263,7 @@ DWORD CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabi
   return frame.run([pCardCapabilities](EntryFrame&) -> DWORD {
     if (pCardCapabilities == nullptr) return asCode(SCARD_E_INVALID_PARAMETER);
     if (pCardCapabilities->dwVersion >= 2) return asCode(ERROR_REVISION_MISMATCH);
-    const bool compression = supports<&Capabilities::supportsCertificateCompression>();
-    const bool keyGeneration = supports<&Capabilities::supportsKeyGeneration>();
-    pCardCapabilities->dwVersion = CARD_CAPABILITIES_CURRENT_VERSION;
-    pCardCapabilities->fCertificateCompression = compression ? TRUE : FALSE;
-    pCardCapabilities->fKeyGen = keyGeneration ? TRUE : FALSE;
-    logInfoRaw(g_logger, u"\tCard Capabilities Version: %d", static_cast<int>(pCardCapabilities->dwVersion));
-    logInfoRaw(g_logger, u"\tCertificate Compression: %hs", compression ? "true" : "false");
-    logInfoRaw(g_logger, u"\tKey Generation: %hs", keyGeneration ? "true" : "false");
+    *pCardCapabilities = cardCapabilities();
     return 0;
   });
 }

@@ -49,6 +49,10 @@ inline void clearOutput(T* output) noexcept {
   if (output != nullptr) *output = T{};
 }
 
+// A name of an entry line, or "NULL".
+inline const char16_t* textOrNull(const char16_t* text) noexcept { return text != nullptr ? text : u"NULL"; }
+inline const char* textOrNull(const char* text) noexcept { return text != nullptr ? text : "NULL"; }
+
 // The host's handles of a record for the entry lines (NULL without a record).
 inline const void* cardHandle(PCARD_DATA pCardData) noexcept {
   return pCardData != nullptr ? reinterpret_cast<const void*>(pCardData->hScard) : nullptr;

@@ -6,6 +6,7 @@
 
 #include "minidriver/card/capabilities.h"
 #include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/capabilityqueries.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/filenames.h"
@@ -47,11 +48,9 @@ namespace {
 
 DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
 
-const char* textOrNull(const char* text) { return text != nullptr ? text : "NULL"; }
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // Without the capability object the card counts as read-only.
-bool isReadOnly() { return g_capabilities == nullptr || g_capabilities->isReadOnly(); }
 DWORD maxFileSize() { return g_capabilities != nullptr ? g_capabilities->getMaxFileSize() : 0xFFFFu; }
 
 bool isAdmin(PCARD_DATA pCardData) { return isPinAuthenticated(pCardData, ROLE_ADMIN); }
@@ -97,7 +96,7 @@ bool mayChangeDirectory(PCARD_DATA pCardData, DWORD condition) {
 
 // The steps every changing call shares: writable card, the context, a user or the administrator.
 DWORD enterForChange(EntryFrame& frame) {
-  if (isReadOnly()) return code(SCARD_E_UNSUPPORTED_FEATURE);
+  if (isCardReadOnly()) return code(SCARD_E_UNSUPPORTED_FEATURE);
   if (!frame.enterContext()) return code(SCARD_E_INVALID_PARAMETER);
   if (!isUserOrAdminAuthenticated(frame.cardData())) return code(SCARD_W_SECURITY_VIOLATION);
   return 0;

@@ -1,8 +1,7 @@
 // CardQueryFreeSpace and CardQueryKeySizes: the card object's answers in the host's records.
-#include "minidriver/card/capabilities.h"
 #include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/capabilityqueries.h"
 #include "minidriver/entry/entrypoints.h"
-#include "minidriver/settings/globals.h"
 
 using namespace kelvane::minidriver;
 
@@ -12,9 +11,44 @@ DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
 
 constexpr DWORD kUnknown = 0xFFFFFFFFu;
 
-bool isReadOnly() { return g_capabilities == nullptr || g_capabilities->isReadOnly(); }
-
 }  // namespace
+
+namespace kelvane::minidriver {
+
+DWORD queryFreeSpace(SmartcardInterface& card, CARD_FREE_SPACE_INFO& info) {
+  info.dwBytesAvailable = kUnknown;
+  info.dwKeyContainersAvailable = kUnknown;
+  info.dwMaxKeyContainers = kUnknown;
+
+  DWORD freeSpace = kUnknown;
+  if (DWORD result = card.getFreeSpace(freeSpace)) return result;
+  info.dwBytesAvailable = freeSpace;
+  DWORD count = 0;
+  if (DWORD result = card.getContainerCount(count)) return result;
+  DWORD maximum = count;
+  DWORD available = 0;
+  if (!isCardReadOnly()) {
+    if (DWORD result = card.getMaxContainerCount(maximum)) return result;
+    available = maximum > count ? maximum - count : 0;
+  }
+  info.dwKeyContainersAvailable = available;
+  info.dwMaxKeyContainers = maximum;
+  logInfoRaw(g_logger, u"\tFree space (in byte): 0x%.8X", freeSpace);
+  logInfoRaw(g_logger, u"\tNumber of key containers available: 0x%.2X", available);
+  logInfoRaw(g_logger, u"\tNumber max of key containers: 0x%.2X", maximum);
+  return 0;
+}
+
+void logKeySizes(DWORD keySpec, const CARD_KEY_SIZES& keySizes) {
+  logInfoRaw(g_logger, u"\tkeySpec :  0x%.2X", keySpec);
+  logInfoRaw(g_logger, u"\tDefaultBitlen : 0x%.2X", keySizes.dwDefaultBitlen);
+  logInfoRaw(g_logger, u"\tIncrementalBitlen : 0x%.2X", keySizes.dwIncrementalBitlen);
+  logInfoRaw(g_logger, u"\tMaximumBitlen : 0x%.2X", keySizes.dwMaximumBitlen);
+  logInfoRaw(g_logger, u"\tMinimumBitlen : 0x%.2X", keySizes.dwMinimumBitlen);
+  logInfoRaw(g_logger, u"\tVersion : 0x%.2X", keySizes.dwVersion);
+}
+
+}  // namespace kelvane::minidriver
 
 DWORD CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo) {
   EntryFrame frame(kCardQueryFreeSpace, pCardData);
@@ -27,27 +61,7 @@ DWORD CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_I
     }
     SmartcardInterface* card = nullptr;
     if (DWORD result = call.enterContextAndCard(card)) return result;
-    pCardFreeSpaceInfo->dwBytesAvailable = kUnknown;
-    pCardFreeSpaceInfo->dwKeyContainersAvailable = kUnknown;
-    pCardFreeSpaceInfo->dwMaxKeyContainers = kUnknown;
-
-    DWORD freeSpace = kUnknown;
-    if (DWORD result = card->getFreeSpace(freeSpace)) return result;
-    pCardFreeSpaceInfo->dwBytesAvailable = freeSpace;
-    DWORD count = 0;
-    if (DWORD result = card->getContainerCount(count)) return result;
-    DWORD maximum = count;
-    DWORD available = 0;
-    if (!isReadOnly()) {
-      if (DWORD result = card->getMaxContainerCount(maximum)) return result;
-      available = maximum > count ? maximum - count : 0;
-    }
-    pCardFreeSpaceInfo->dwKeyContainersAvailable = available;
-    pCardFreeSpaceInfo->dwMaxKeyContainers = maximum;
-    logInfoRaw(g_logger, u"\tFree space (in byte): 0x%.8X", freeSpace);
-    logInfoRaw(g_logger, u"\tNumber of key containers available: 0x%.2X", available);
-    logInfoRaw(g_logger, u"\tNumber max of key containers: 0x%.2X", maximum);
-    return 0;
+    return queryFreeSpace(*card, *pCardFreeSpaceInfo);
   });
 }
 
@@ -63,12 +77,7 @@ DWORD CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PC
     SmartcardInterface* card = nullptr;
     if (DWORD result = call.enterContextAndCard(card)) return result;
     if (DWORD result = card->getKeySizes(dwKeySpec, *pKeySizes)) return result;
-    logInfoRaw(g_logger, u"\tkeySpec :  0x%.2X", dwKeySpec);
-    logInfoRaw(g_logger, u"\tDefaultBitlen : 0x%.2X", pKeySizes->dwDefaultBitlen);
-    logInfoRaw(g_logger, u"\tIncrementalBitlen : 0x%.2X", pKeySizes->dwIncrementalBitlen);
-    logInfoRaw(g_logger, u"\tMaximumBitlen : 0x%.2X", pKeySizes->dwMaximumBitlen);
-    logInfoRaw(g_logger, u"\tMinimumBitlen : 0x%.2X", pKeySizes->dwMinimumBitlen);
-    logInfoRaw(g_logger, u"\tVersion : 0x%.2X", pKeySizes->dwVersion);
+    logKeySizes(dwKeySpec, *pKeySizes);
     return 0;
   });
 }

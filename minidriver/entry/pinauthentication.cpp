@@ -25,18 +25,9 @@ using scframework::datamodel::PasswordCredential;
 
 namespace kelvane::minidriver {
 
-DWORD pinIdOfUserName(const char16_t* userName) noexcept {
-  if (userName == nullptr) return 0;
-  const std::u16string_view name(userName);
-  if (name == u"user") return ROLE_USER;
-  if (name == u"admin") return ROLE_ADMIN;
-  return 0;
-}
-
-Credential* credentialOfPinId(const PinIdMap& credentials, DWORD pinId) {
-  if (pinId > 0xFF) return nullptr;
-  const auto found = credentials.find(static_cast<std::uint8_t>(pinId));
-  return found != credentials.end() ? found->second : nullptr;
+bool pinPadUsable(SmartcardInterface& card, PCARD_DATA pCardData) {
+  return g_settings != nullptr && g_settings->getEnablePinPad() && !card.isSecureMessagingActive() &&
+         pCardData != nullptr && scframework::iso7816::pinPadIsPresent(pCardData->hScard);
 }
 
 namespace {
@@ -115,7 +106,6 @@ constexpr DWORD kAllowedFlags = CARD_PIN_SILENT_CONTEXT | kSessionFlags;
 
 constexpr DWORD kResetCard = static_cast<DWORD>(SCARD_W_RESET_CARD);
 
-const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 
 bool isPinIdInRange(int pinId) { return pinId >= 1 && pinId <= 7; }
 bool isBiometricSecret(int32_t secretType) { return secretType == 1 || secretType == 3 || secretType == 4; }
@@ -206,9 +196,7 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   if (credential == nullptr) return invalidWithLine(u"\t\t =>> SCARD_E_INVALID_PARAMETER (credential not found)");
 
   const int32_t secretType = credential->getSecretType();
-  const bool usePinPad = secretType == 0 && a.pbPinData == nullptr && g_settings != nullptr &&
-                         g_settings->getEnablePinPad() && !card->isSecureMessagingActive() &&
-                         scframework::iso7816::pinPadIsPresent(pCardData->hScard);
+  const bool usePinPad = secretType == 0 && a.pbPinData == nullptr && pinPadUsable(*card, pCardData);
   const bool useBio = isBiometricSecret(secretType) && card->isBiometricEnabled();
   const bool session =
       (useBio || usePinPad || (sessionPin && a.pbPinData != nullptr)) && (a.dwFlags & kSessionFlags) != 0;

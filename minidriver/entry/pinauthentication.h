@@ -3,6 +3,7 @@
 #pragma once
 
 #include "minidriver/card/smartcardinterface.h"
+#include "minidriver/entry/context/contextlookups.h"
 #include "minidriver/entry/context/cardmod.h"
 #include "minidriver/entry/entryframe.h"
 #include "minidriver/settings/eventlog.h"
@@ -29,11 +30,9 @@ inline constexpr DWORD kChvBlocked = static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
 // Writes the debug line and answers SCARD_E_INVALID_PARAMETER.
 DWORD invalidWithLine(const char16_t* line);
 
-// ROLE_USER for "user", ROLE_ADMIN for "admin" (compared whole, case-sensitively), 0 otherwise.
-DWORD pinIdOfUserName(const char16_t* userName) noexcept;
-
-// The credential under the PIN id, or NULL.
-scframework::datamodel::Credential* credentialOfPinId(const PinIdMap& credentials, DWORD pinId);
+// Whether a typed PIN goes through the reader's PIN pad instead: "EnablePinPad" set, no secure
+// messaging on the card channel, and a PIN pad in the card's reader.
+bool pinPadUsable(SmartcardInterface& card, PCARD_DATA pCardData);
 
 // The "PinPolicy" checks: bit 0x2 digits only, then bit 0x1 the length within a password
 // credential's minSize and maxSize, both compared as they stand. 0, or SCARD_W_WRONG_CHV with its

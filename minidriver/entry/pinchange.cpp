@@ -20,11 +20,8 @@ using scframework::datamodel::Credential;
 
 namespace {
 
-
 constexpr int32_t kPasswordSecret = scframework::datamodel::kSecretPassword;
 constexpr int32_t kChallengeResponseSecret = scframework::datamodel::kSecretChallengeResponse;
-
-const char16_t* textOrNull(const char16_t* text) { return text != nullptr ? text : u"NULL"; }
 
 bool isPinIdInRange(DWORD pinId) { return pinId >= 1 && pinId <= 7; }
 
@@ -268,9 +265,8 @@ DWORD changeAuthenticatorEx(EntryFrame& call, const ChangeAuthenticatorExArgs& a
     return kWrongChv;
 
   const bool passwords = authenticating->getSecretType() == kPasswordSecret && target->getSecretType() == kPasswordSecret;
-  const bool usePinPad = passwords && a.pbAuthenticatingPinData == nullptr && a.pbTargetData == nullptr &&
-                         g_settings != nullptr && g_settings->getEnablePinPad() && !card->isSecureMessagingActive() &&
-                         scframework::iso7816::pinPadIsPresent(pCardData->hScard);
+  const bool usePinPad =
+      passwords && a.pbAuthenticatingPinData == nullptr && a.pbTargetData == nullptr && pinPadUsable(*card, pCardData);
   if (!usePinPad) {
     if (a.pbAuthenticatingPinData == nullptr || a.pbTargetData == nullptr) return kInvalidParameter;
     if (a.cbAuthenticatingPinData == 0 || a.cbTargetData == 0) return kWrongChv;

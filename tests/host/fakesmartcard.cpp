@@ -29,6 +29,7 @@ ContainerMapEntry makeContainer(BYTE index, const std::string& name, Bytes keyId
 FakeSmartcard::FakeSmartcard(FakeSmartcardScript& script, SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard)
     : m_script(script) {
   m_bPackedPinAccepted = script.packedPinAccepted;
+  m_bSsoAllowed = script.ssoAllowed;
   ++m_script.constructed;
   m_script.handles.emplace_back(hSCardCtx, hScard);
 }
@@ -48,7 +49,11 @@ DWORD FakeSmartcard::getCardId(Bytes& cardId) {
   if (result == 0) cardId = m_script.cardId;
   return result;
 }
-DWORD FakeSmartcard::getSerialNumber(Bytes&) { return answer("getSerialNumber"); }
+DWORD FakeSmartcard::getSerialNumber(Bytes& serialNumber) {
+  const DWORD result = answer("getSerialNumber");
+  if (result == 0) serialNumber = m_script.serialNumber;
+  return result;
+}
 DWORD FakeSmartcard::getCardCf(Bytes&) { return answer("getCardCf"); }
 DWORD FakeSmartcard::getCardApps(Bytes&) { return answer("getCardApps"); }
 DWORD FakeSmartcard::writeCardId(const Bytes&) { return answer("writeCardId"); }
@@ -110,12 +115,19 @@ DWORD FakeSmartcard::deleteContainer(BYTE containerIndex, DWORD, Bytes keyId) {
   m_script.deletedContainers.emplace_back(containerIndex, std::move(keyId));
   return answer("deleteContainer");
 }
-DWORD FakeSmartcard::getPinInfoExtended(scframework::datamodel::Credential*, scframework::card::CredentialStatus&) {
-  return answer("getPinInfoExtended");
+DWORD FakeSmartcard::getPinInfoExtended(scframework::datamodel::Credential*,
+                                        scframework::card::CredentialStatus& state) {
+  const DWORD result = answer("getPinInfoExtended");
+  state = result == 0 ? m_script.pinStatus : scframework::card::CredentialStatus();
+  return result;
 }
-DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential*, bool& authenticated, bool) {
+DWORD FakeSmartcard::getAuthenticatedStateSso(scframework::datamodel::Credential* credential, bool& authenticated,
+                                              bool trySingleSignOn) {
   authenticated = false;
-  return answer("getAuthenticatedStateSso");
+  m_script.ssoQueries.emplace_back(credential, trySingleSignOn);
+  const DWORD result = answer("getAuthenticatedStateSso");
+  if (result == 0) authenticated = m_script.ssoAuthenticated;
+  return result;
 }
 DWORD FakeSmartcard::authenticate(scframework::datamodel::Credential* credential,
                                   const scframework::core::ProtectedBuffer* secret, int* triesLeft,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "minidriver/card/smartcardinterface.h"
+#include "scframework/card/credentialstatus.h"
 
 namespace kelvane::testing {
 
@@ -82,6 +83,12 @@ struct FakeSmartcardScript {
   int packedPinId = -1;                       // extractKelvanePackedPin
   int packedSecondPinId = -1;
   Bytes packedSecret;
+  // The property answers: the first construction flag, getSerialNumber, getPinInfoExtended's
+  // record and getAuthenticatedStateSso's answer (given when its result is 0).
+  bool ssoAllowed = false;
+  Bytes serialNumber;
+  scframework::card::CredentialStatus pinStatus;
+  bool ssoAuthenticated = false;
 
   // What happened.
   std::vector<std::string> calls;  // operation names, in order, of every card object
@@ -92,6 +99,8 @@ struct FakeSmartcardScript {
   bool authenticatedWithOutput = false;  // a fingerprint output was handed
   bool authenticatedWithHolder = false;  // a capture link was handed
   std::vector<scframework::datamodel::Credential*> deauthenticated;  // in order
+  // getAuthenticatedStateSso: the credential and whether it might authenticate silently, in order.
+  std::vector<std::pair<scframework::datamodel::Credential*, bool>> ssoQueries;
   // changePin and unblockPin, in order: the credential and the clear secrets (current empty for
   // none, and for unblockPin).
   struct SecretChange {

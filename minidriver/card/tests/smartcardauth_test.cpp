@@ -341,6 +341,19 @@ class SsoTest : public AuthTest {
   std::string ssoKey;  // the single sign-on cache's key of the user PIN
 };
 
+TEST_F(AuthTest, NoSilentSignOnWithoutSingleSignOn) {
+  // The right PIN waits in both caches, but single sign-on is off: the state is only read.
+  auto card = build();
+  dm::Credential* pin = card->credential(1);
+  m_cache.ssoValid = true;
+  m_cache.reader(kReaderName).credentials["SSO_GLOBAL_PIN"] = text("123456");
+  bool authenticated = true;
+  EXPECT_EQ(card->getAuthenticatedStateSso(pin, authenticated, true), 0u);
+  EXPECT_FALSE(authenticated);
+  EXPECT_FALSE(m_card->verified(0x80));
+  EXPECT_TRUE(m_cache.callsOf("getCredential SSO_GLOBAL_PIN").empty());
+}
+
 TEST_F(SsoTest, TheAcceptedPinIsKeptAndReverifiedSilently) {
 
   const ProtectedBuffer right = secret("123456");

@@ -157,12 +157,16 @@ TEST_F(ContextBindingTest, UnchangedHandlesReuseTheCardObject) {
   bindContext();
   SmartcardInterface* first = getContextSmartcard(&m_cardData);
   ASSERT_NE(first, nullptr);
-  // A call through the frame (no container 0 in this context).
+  // Calls through the frame (no container 0 in this context).
   BYTE pinId[4] = {};
   DWORD length = 0;
   EXPECT_EQ(CardGetContainerProperty(&m_cardData, 0, CCP_PIN_IDENTIFIER, pinId, sizeof(pinId), &length, 0),
             0x80100030u);
-  EXPECT_EQ(CardGetProperty(&m_cardData, nullptr, nullptr, 0, nullptr, 0), kUnsupported);
+  DWORD readOnly = 0;
+  DWORD size = 0;
+  EXPECT_EQ(CardGetProperty(&m_cardData, CP_CARD_READ_ONLY, reinterpret_cast<PBYTE>(&readOnly), sizeof(readOnly),
+                            &size, 0),
+            0u);
   EXPECT_EQ(getContextSmartcard(&m_cardData), first);
   EXPECT_EQ(m_script.constructed, 1u);
   EXPECT_EQ(m_script.destroyed, 0u);

@@ -55,7 +55,7 @@ struct EntryCase {
   bool reset;
   unsigned clears;
   std::function<DWORD(PCARD_DATA, Outputs&)> call;
-  // With a valid CARD_DATA: the bodies still to come answer "unsupported" through the whole frame.
+  // With a valid CARD_DATA and these arguments; the key-handle functions answer "unsupported".
   DWORD answer = kUnsupported;
 };
 
@@ -143,9 +143,9 @@ const std::vector<EntryCase>& entryCases() {
        [](PCARD_DATA p, Outputs&) { return CardSetContainerProperty(p, 0, nullptr, nullptr, 0, 0); },
        kInvalidParameter},
       {"CardGetProperty", false, true, kCb,
-       [](PCARD_DATA p, Outputs& o) { return CardGetProperty(p, nullptr, nullptr, 0, &o.cb, 0); }},
+       [](PCARD_DATA p, Outputs& o) { return CardGetProperty(p, nullptr, nullptr, 0, &o.cb, 0); }, kInvalidParameter},
       {"CardSetProperty", false, true, kNone,
-       [](PCARD_DATA p, Outputs&) { return CardSetProperty(p, nullptr, nullptr, 0, 0); }},
+       [](PCARD_DATA p, Outputs&) { return CardSetProperty(p, nullptr, nullptr, 0, 0); }, kInvalidParameter},
       {"MDImportSessionKey", false, false, kKey,
        [](PCARD_DATA p, Outputs& o) { return MDImportSessionKey(p, nullptr, nullptr, &o.key, nullptr, 0); }},
       {"MDEncryptData", false, false, kEncrypted | kCb,
