@@ -9,11 +9,18 @@
 // to give the bytes of ours on the same inputs. Counters: ours_us, raw_us, ratio (ours / raw) and
 // apdus (card commands per establishment); the table at the end gives the ratio's median and
 // spread over the five repetitions. Nothing asserts a time.
+//
+// The raw side has no card-certificate check, which ours must do on every establishment. Two
+// extra counters and summary rows set it apart: check_us is raw OpenSSL doing the same check
+// (d2i_X509 of the signer certificate, its public key, EVP_DigestVerify of C_ICC), ourcheck_us
+// our verifyCardCertificate on the same bytes, and the row "... vs raw + check" is ours against
+// the raw side with that raw check added.
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <ctime>
@@ -25,7 +32,10 @@
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/iso7816/apdustacklayer.h"
+#include "scframework/iso7816/certificatesigner.h"
 #include "scframework/iso7816/scardreader.h"
+#include "scframework/opacity/cardcertificate.h"
+#include "scframework/opacity/cardcertificatecheck.h"
 #include "scframework/opacity/ciphersuite.h"
 #include "scframework/opacity/opacitystack.h"
 #include "scframework/opacity/sessionkeys.h"
@@ -144,6 +154,51 @@ struct RawEstablishment {
   }
 };
 
+// Raw OpenSSL checking C_ICC against the signer certificate: decode it, take its key, verify.
+struct RawCertificateCheck {
+  Bytes certificate;  // X.509 DER of the signer
+  Bytes body;         // the signed part of C_ICC
+  Bytes signature;    // DER ECDSA-Sig-Value
+  const EVP_MD* md = nullptr;
+
+  bool run(const EVP_MD* digest) const {
+    const unsigned char* p = certificate.data();
+    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+    EVP_PKEY* key = x509 != nullptr ? X509_get0_pubkey(x509) : nullptr;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key != nullptr && ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, digest, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), body.data(), body.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    X509_free(x509);
+    return ok;
+  }
+  bool run() const { return run(md); }
+};
+
+// The signer object as GET DATA gives it, and the raw check's inputs from it and from C_ICC;
+// the digest is the one of SHA-256/384/512 that verifies.
+bool prepareCheck(const vcard::Application& application, Bytes& signerObject, RawCertificateCheck& check) {
+  const auto object = application.objects.find(Bytes{0x5F, 0xC1, 0x22});
+  if (object == application.objects.end()) return false;
+  signerObject = object->second;
+  const auto signer = iso7816::parseCertificateSignerElement(signerObject.data(), signerObject.size());
+  if (!signer) return false;
+  const auto certificate = opacity::inflateIfCompressed(signer->getCertificate());
+  if (!certificate) return false;
+  check.certificate = certificate->toVector();
+  Bytes signatureElement;
+  Bytes publicKey;
+  if (!opacity::splitCvc(application.smCertificate, check.body, signatureElement, publicKey, true) ||
+      !opacity::decodeCvcSignature(signatureElement, check.signature))
+    return false;
+  for (const EVP_MD* md : {EVP_sha256(), EVP_sha384(), EVP_sha512()})
+    if (check.run(md)) {
+      check.md = md;
+      return true;
+    }
+  return false;
+}
+
 // Ours and raw give the same keys and cryptogram on the same inputs.
 bool sameBytes(const SuiteCase& suite, const opacity::OpacityCipherSuite& ours) {
   const Bytes z(static_cast<std::size_t>(ours.keyLength()) * 2 + 2, 0x5A);
@@ -168,6 +223,9 @@ bool sameBytes(const SuiteCase& suite, const opacity::OpacityCipherSuite& ours) 
   return mac->digest(Buffer(data)).toVector() == rawCmac(suite.cmac, derived.data(), length, data);
 }
 
+const char* const kWithCheck = " vs raw + check";
+const char* const kChecks = " check: ours / raw";
+
 void runSuite(benchmark::State& state, const SuiteCase& suite) {
   vcard::VirtualCard card(vcard::preset(suite.preset));
   vcard::InProcessConnection connection(card);
@@ -191,6 +249,17 @@ void runSuite(benchmark::State& state, const SuiteCase& suite) {
     return;
   }
   const Bytes cardPoint = certificate->m_publicPoint.toVector();
+  Bytes signerObject;
+  RawCertificateCheck rawCheck;
+  if (!prepareCheck(card.state().applications[0], signerObject, rawCheck)) {
+    state.SkipWithError("raw certificate check");
+    return;
+  }
+  const Bytes cardCertificate = card.state().applications[0].smCertificate;
+  const opacity::SignerObjectReader readSigner = [&signerObject](Bytes& data) {
+    data = signerObject;
+    return true;
+  };
   EVP_PKEY* peer = peerKey(suite.curve, cardPoint);
   if (peer == nullptr) {
     state.SkipWithError("card key");
@@ -204,6 +273,8 @@ void runSuite(benchmark::State& state, const SuiteCase& suite) {
 
   double oursNs = 0;
   double rawNs = 0;
+  double rawCheckNs = 0;
+  double ourCheckNs = 0;
   std::uint64_t establishments = 0;
   std::uint64_t apdus = 0;
   bool oursFirst = true;
@@ -223,11 +294,23 @@ void runSuite(benchmark::State& state, const SuiteCase& suite) {
     benchmark::DoNotOptimize(raw.run());
     rawNs += cpuNs() - start;
   };
+  auto timeChecks = [&] {
+    Bytes point;
+    double start = cpuNs();
+    const bool ourCheck = opacity::verifyCardCertificate(*ours, cardCertificate, readSigner, point);
+    ourCheckNs += cpuNs() - start;
+    start = cpuNs();
+    const bool rawOk = rawCheck.run();
+    rawCheckNs += cpuNs() - start;
+    if (!ourCheck || !rawOk) state.SkipWithError("certificate check failed");
+  };
   for (auto _ : state) {
     if (oursFirst) {
       timeOurs();
       timeRaw();
+      timeChecks();
     } else {
+      timeChecks();
       timeRaw();
       timeOurs();
     }
@@ -239,7 +322,11 @@ void runSuite(benchmark::State& state, const SuiteCase& suite) {
   state.counters["raw_us"] = rawNs / n / 1e3;
   state.counters["ratio"] = oursNs / rawNs;
   state.counters["apdus"] = static_cast<double>(apdus) / n;
+  state.counters["check_us"] = rawCheckNs / n / 1e3;
+  state.counters["ourcheck_us"] = ourCheckNs / n / 1e3;
   pairbench::ratios()[suite.name].push_back(oursNs / rawNs);
+  pairbench::ratios()[std::string(suite.name) + kWithCheck].push_back(oursNs / (rawNs + rawCheckNs));
+  pairbench::ratios()[std::string(suite.name) + kChecks].push_back(ourCheckNs / rawCheckNs);
 }
 
 }  // namespace
@@ -256,6 +343,8 @@ int main(int argc, char** argv) {
         ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
     names.push_back({suite.name, {}, {}});
   }
+  for (const SuiteCase& suite : kSuites) names.push_back({std::string(suite.name) + kWithCheck, {}, {}});
+  for (const SuiteCase& suite : kSuites) names.push_back({std::string(suite.name) + kChecks, {}, {}});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -5,8 +5,25 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "scframework/framework-crypto/eckey.h"
+#include "scframework/framework-crypto/src/openssl/ecpublickeyfromspki.h"
 
 namespace crypto = scframework::crypto;
+
+namespace {
+
+// The key read from an SPKI equals the one OpenSSL's general decoder gives.
+void readSpki(const std::vector<uint8_t>& spki) {
+  const auto key = crypto::createEcPublicKeyFromSpki(spki);
+  const auto general = crypto::createEcPublicKeyFromSpkiByDecoder(spki);
+  fuzz::check(!key == !general, "the SPKI reads differently from the decoder's reading");
+  if (!key || !general) return;
+  fuzz::check(key->getPublicKeyBytes() == general->getPublicKeyBytes() &&
+                  key->getCurveName() == general->getCurveName() &&
+                  key->getSubjectPublicKeyInfo().toVector() == general->getSubjectPublicKeyInfo().toVector(),
+              "the SPKI gives another key than the decoder's");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> der = fuzz::bytes(data, size);
@@ -32,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(again.toDer() == written, "the certificate does not write back");
     fuzz::check(again.getCommonName() == handle.getCommonName(), "the common name reads differently");
     const std::vector<uint8_t> spki = handle.getPublicKeyInfo();
-    if (const auto key = crypto::createEcPublicKeyFromSpki(spki)) key->getPublicKeyBytes();
+    readSpki(spki);
   }
-  crypto::createEcPublicKeyFromSpki(der);
+  readSpki(der);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "scframework/framework-crypto/eccurve.h"
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/ecpointfunctions.h"
+#include "scframework/framework-crypto/src/openssl/ecpublickeyfromspki.h"
 
 namespace {
 
@@ -119,6 +120,77 @@ TEST(ECKey, SpkiThatIsNoEcKeyGivesNull) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(createEcPublicKeyFromSpki(row.input));
+  }
+}
+
+// The common form of an EC SPKI is read apart from OpenSSL's decoder; each variant around it
+// gives what the decoder gives.
+TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
+  const std::vector<uint8_t> p256 = createEcKey(curveNamed("prime256v1"))->getSubjectPublicKeyInfo().toVector();
+  ASSERT_EQ(p256.size(), 91u);
+  const std::size_t point = 26;  // 30 59 30 13 06 07 .. 06 08 .. 03 42 00 | 04 X Y
+  auto changed = [&](std::size_t at, uint8_t value) {
+    std::vector<uint8_t> out = p256;
+    out[at] = value;
+    return out;
+  };
+  std::vector<uint8_t> compressed = {0x30, 0x39};
+  compressed.insert(compressed.end(), p256.begin() + 2, p256.begin() + point - 3);
+  compressed.insert(compressed.end(), {0x03, 0x22, 0x00, static_cast<uint8_t>(0x02 | (p256.back() & 1))});
+  compressed.insert(compressed.end(), p256.begin() + point + 1, p256.begin() + point + 33);
+  std::vector<uint8_t> longForm = {0x30, 0x81, 0x59};
+  longForm.insert(longForm.end(), p256.begin() + 2, p256.end());
+  std::vector<uint8_t> trailing = p256;
+  trailing.push_back(0x00);
+  std::vector<uint8_t> shortPoint = {0x30, 0x58};
+  shortPoint.insert(shortPoint.end(), p256.begin() + 2, p256.begin() + point - 2);
+  shortPoint.insert(shortPoint.end(), {0x41, 0x00});
+  shortPoint.insert(shortPoint.end(), p256.begin() + point, p256.end() - 1);
+  std::vector<uint8_t> primeX = p256;
+  const IntBuffer<unsigned char> prime = curveNamed("prime256v1").getCurve().getPrime().toBytes();
+  std::copy(prime.data(), prime.data() + prime.size(), primeX.begin() + point + 1);
+  std::vector<uint8_t> infinity = p256;
+  std::fill(infinity.begin() + point + 1, infinity.end(), 0x00);
+  std::vector<uint8_t> otherCurve = p256;  // secp256k1 (1.3.132.0.10) keeps the OID's length apart
+  const uint8_t k1[] = {0x30, 0x58, 0x30, 0x12, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+                        0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A};
+  otherCurve.assign(std::begin(k1), std::end(k1));
+  otherCurve.insert(otherCurve.end(), p256.begin() + point - 3, p256.end());
+  const ECParameter* unnamed = ecParameterFromNid(NID_X9_62_prime256v1);
+  ASSERT_NE(unnamed, nullptr);
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> input;
+    int accepted;  // 1 yes, 0 no, -1 whatever the decoder says
+  };
+  const Row rows[] = {
+      {"P-256", p256, 1},
+      {"P-384", createEcKey(curveNamed("secp384r1"))->getSubjectPublicKeyInfo().toVector(), 1},
+      {"P-521", createEcKey(curveNamed("secp521r1"))->getSubjectPublicKeyInfo().toVector(), 1},
+      {"brainpoolP256r1", createEcKey(curveNamed("brainpoolP256r1"))->getSubjectPublicKeyInfo().toVector(), 1},
+      {"explicit parameters", createEcKey(*unnamed)->getSubjectPublicKeyInfo().toVector(), -1},
+      {"compressed point", compressed, 1},
+      {"long-form length", longForm, -1},
+      {"byte after the key", trailing, -1},
+      {"unused bits", changed(point - 1, 0x01), -1},
+      {"hybrid point", changed(point, 0x06), -1},
+      {"point a byte short", shortPoint, 0},
+      {"point off the curve", changed(p256.size() - 1, static_cast<uint8_t>(p256.back() ^ 1)), 0},
+      {"x equal to the prime", primeX, 0},
+      {"point at infinity", infinity, 0},
+      {"curve outside the table", otherCurve, 0},
+      {"other algorithm", changed(12, 0x02), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto key = createEcPublicKeyFromSpki(row.input);
+    const auto general = createEcPublicKeyFromSpkiByDecoder(row.input);
+    ASSERT_EQ(!key, !general);
+    if (row.accepted >= 0) EXPECT_EQ(static_cast<bool>(key), row.accepted == 1);
+    if (!key) continue;
+    EXPECT_EQ(key->getCurveName(), general->getCurveName());
+    EXPECT_EQ(key->getPublicPoint(), general->getPublicPoint());
+    EXPECT_EQ(hexOf(key->getSubjectPublicKeyInfo()), hexOf(general->getSubjectPublicKeyInfo()));
   }
 }
 

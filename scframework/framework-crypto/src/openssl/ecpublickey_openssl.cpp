@@ -1,13 +1,88 @@
 // EC public keys read from a DER SubjectPublicKeyInfo.
+#include "scframework/framework-crypto/src/openssl/ecpublickeyfromspki.h"
+
+#include <openssl/asn1.h>
 #include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+
+#include <cstring>
 
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/src/openssl/pkeyutil.h"
 
 namespace scframework::crypto {
 
-std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t>& der) {
+namespace {
+
+// One DER element of the given tag at the front of [p, end): definite, minimal length only.
+bool derElement(const uint8_t*& p, const uint8_t* end, uint8_t tag, const uint8_t*& content, std::size_t& length) {
+  if (end - p < 2 || p[0] != tag) return false;
+  const uint8_t* q = p + 2;
+  length = p[1];
+  if (length == 0x81) {
+    if (end - q < 1 || q[0] < 0x80) return false;
+    length = q[0];
+    q += 1;
+  } else if (length == 0x82) {
+    if (end - q < 2 || q[0] == 0) return false;
+    length = static_cast<std::size_t>(q[0]) << 8 | q[1];
+    q += 2;
+  } else if (length >= 0x80) {
+    return false;
+  }
+  if (static_cast<std::size_t>(end - q) < length) return false;
+  content = q;
+  p = q + length;
+  return true;
+}
+
+const uint8_t kEcPublicKeyOid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+
+enum class Shortcut { Taken, Declined };
+
+// The common form of an EC key (named curve, uncompressed point, nothing after it) read without
+// OpenSSL's decoder framework, which costs far more than the key import itself. The point gets
+// the same checks as through d2i_PUBKEY: its length against the field, each coordinate below
+// the prime and on the curve (EVP_PKEY_fromdata). Any other form is declined.
+Shortcut namedCurveKey(const std::vector<uint8_t>& der, std::unique_ptr<ECPublicKey>& key) {
+  const uint8_t* p = der.data();
+  const uint8_t* const end = p + der.size();
+  const uint8_t* spki = nullptr;
+  const uint8_t* algorithm = nullptr;
+  const uint8_t* oid = nullptr;
+  const uint8_t* bits = nullptr;
+  std::size_t length = 0;
+  if (!derElement(p, end, 0x30, spki, length) || p != end) return Shortcut::Declined;
+  const uint8_t* const spkiEnd = spki + length;
+  if (!derElement(spki, spkiEnd, 0x30, algorithm, length)) return Shortcut::Declined;
+  const uint8_t* const algorithmEnd = algorithm + length;
+  if (!derElement(algorithm, algorithmEnd, 0x06, oid, length) || length != sizeof kEcPublicKeyOid ||
+      std::memcmp(oid, kEcPublicKeyOid, length) != 0)
+    return Shortcut::Declined;
+  const uint8_t* const curveStart = algorithm;
+  if (!derElement(algorithm, algorithmEnd, 0x06, oid, length) || algorithm != algorithmEnd || length == 0)
+    return Shortcut::Declined;
+  const uint8_t* curveTlv = curveStart;
+  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> curve(
+      d2i_ASN1_OBJECT(nullptr, &curveTlv, static_cast<long>(algorithmEnd - curveStart)), &ASN1_OBJECT_free);
+  if (!curve) return Shortcut::Declined;
+  if (!derElement(spki, spkiEnd, 0x03, bits, length) || spki != spkiEnd) return Shortcut::Declined;
+  if (length < 2 || bits[0] != 0x00 || bits[1] != 0x04) return Shortcut::Declined;
+  const ECParameter* parameter = ecParameterFromNid(OBJ_obj2nid(curve.get()));
+  if (parameter == nullptr) return Shortcut::Declined;
+  const std::size_t fieldBytes = static_cast<std::size_t>(parameter->getCurve().getPrime().byteLength());
+  key.reset();
+  if (length != 2 + 2 * fieldBytes) return Shortcut::Taken;  // a point of another length than the field's
+  const ECPoint point(core::IntBuffer<unsigned char>(bits + 1, length - 1));
+  key = createEcPublicKey(*parameter, point);
+  if (key->isNull()) key.reset();
+  return Shortcut::Taken;
+}
+
+}  // namespace
+
+std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpkiByDecoder(const std::vector<uint8_t>& der) {
   if (der.empty()) return nullptr;
   const unsigned char* p = der.data();
   EvpPkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
@@ -25,6 +100,12 @@ std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t
   std::unique_ptr<ECPublicKey> key = createEcPublicKey(*parameter, publicPoint);
   if (key->isNull()) return nullptr;
   return key;
+}
+
+std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t>& der) {
+  std::unique_ptr<ECPublicKey> key;
+  if (namedCurveKey(der, key) == Shortcut::Taken) return key;
+  return createEcPublicKeyFromSpkiByDecoder(der);
 }
 
 }  // namespace scframework::crypto
