@@ -120,8 +120,10 @@ class PcscLiteBackend final : public ScardBackend {
 }  // namespace
 
 ScardBackend& pcscLiteBackend() {
-  static PcscLiteBackend backend;
-  return backend;
+  // Never destroyed: objects of the minidriver torn down at process exit still cancel and release
+  // through it after the statics of this library are gone.
+  static PcscLiteBackend* const backend = new PcscLiteBackend;
+  return *backend;
 }
 
 }  // namespace platform::pcsc
