@@ -83,10 +83,14 @@ class CacheManagerTest : public scframework::cache::cachetest::CacheFixture {
     o.sso.waitMs = 2000;
     return o;
   }
-  // The process-wide manager, or with a session id the session's.
+  // Session `n` of this test process: a number no other test process uses, so that parallel runs
+  // never share a session's named sections.
+  static int testSession(int n) { return 10000000 + static_cast<int>(getpid()) * 16 + n; }
+  // The process-wide manager, or with a session number (below 16) that session's.
   std::unique_ptr<CacheManager> makeManager(int mode, ScReaderManager* readers = nullptr, bool autoAdd = false,
                                             std::optional<int> sessionId = std::nullopt) {
-    if (sessionId) return std::make_unique<CacheManager>(readers, *sessionId, mode, false, autoAdd, managerOptions());
+    if (sessionId)
+      return std::make_unique<CacheManager>(readers, testSession(*sessionId), mode, false, autoAdd, managerOptions());
     return std::make_unique<CacheManager>(readers, mode, false, autoAdd, managerOptions());
   }
   // The SSO section as the logon process would have made it, for the managers that only open it.
@@ -198,7 +202,7 @@ TEST_F(CacheManagerTest, OnlyTheStartModesThatMayCreateTheSsoSectionCreateIt) {
     auto manager = makeManager(row.mode, nullptr, false, row.session);
     EXPECT_TRUE(manager->hasSsoCache());
     EXPECT_EQ(manager->isSsoValid(), row.valid);
-    EXPECT_EQ(manager->getSessionId(), row.session.value_or(-1));
+    EXPECT_EQ(manager->getSessionId(), row.session ? testSession(*row.session) : -1);
   }
 }
 
