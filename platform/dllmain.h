@@ -21,6 +21,11 @@ namespace platform {
 
 using DllEntryRoutine = BOOL (*)(HMODULE module, DWORD reason, void* reserved);
 
+// Keeps OpenSSL's global state until the process is gone: its own exit handler would free it
+// while threads of the library (card monitors, keep-alives) may still use it during exit. Called
+// before the library's static initialisers, so that it is OpenSSL's first initialisation.
+void keepCryptoUntilExit();
+
 // Calls the routine with the module that contains it.
 inline BOOL callEntryRoutine(DllEntryRoutine routine, DWORD reason) {
   return routine(moduleFromAddress(reinterpret_cast<const void*>(routine)), reason, nullptr);
@@ -30,6 +35,9 @@ inline BOOL callEntryRoutine(DllEntryRoutine routine, DWORD reason) {
 
 #define MD_DLL_ENTRY_ROUTINE(routine)                                                   \
   namespace {                                                                           \
+  __attribute__((constructor(101))) void mdElfKeepCrypto() {                            \
+    ::platform::keepCryptoUntilExit();                                                  \
+  }                                                                                     \
   __attribute__((constructor)) void mdElfProcessAttach() {                              \
     ::platform::callEntryRoutine(&(routine), DLL_PROCESS_ATTACH);                       \
   }                                                                                     \

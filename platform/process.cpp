@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <openssl/crypto.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dllmain.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -20,10 +22,13 @@
 #include "platform/winerror.h"
 
 namespace platform {
+
+void keepCryptoUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 namespace {
 
 // The login session of the audit subsystem; where the process has none (unset), the session its
-// session leader heads. Nothing here can be set from the process's environment.
+// session leader heads (1 where the leader is not visible). Nothing here can be set from the process's environment.
 std::optional<DWORD> systemProcessSession() {
   constexpr unsigned long kUnsetSession = 4294967295ul;
   if (std::FILE* file = std::fopen("/proc/self/sessionid", "r")) {
@@ -34,6 +39,9 @@ std::optional<DWORD> systemProcessSession() {
   }
   const pid_t leader = getsid(0);
   if (leader < 0) return std::nullopt;
+  // 0: the leader lies outside this PID namespace (a container). That is a user session we
+  // cannot name, not session 0 of the services: every such process shares session 1.
+  if (leader == 0) return 1;
   return static_cast<DWORD>(leader);
 }
 

@@ -4,7 +4,8 @@
 // the object's path. Sessions, tokens and desktop state have no Linux counterpart; they come from a
 // process-facts object read once from the system:
 //   process session   the login session (/proc/self/sessionid), or where that is unset the
-//                     process id of the session leader (getsid)
+//                     process id of the session leader (getsid), 1 where that leader lies
+//                     outside the process's PID namespace
 //   logon session     the same number: the session of the credential store's session entries
 //   thread token      none: threads impersonate nobody
 //   executable        /proc/self/exe

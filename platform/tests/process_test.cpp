@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -115,6 +117,7 @@ TEST_F(ProcessFactsTest, FactsComeFromTheSystemNotTheEnvironment) {
   unsigned long expected = 4294967295ul;  // unset login session: the session leader's id
   std::ifstream("/proc/self/sessionid") >> expected;
   if (expected == 4294967295ul) expected = static_cast<unsigned long>(getsid(0));
+  if (expected == 0) expected = 1;  // a leader outside this PID namespace
   DWORD session = 0;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
   EXPECT_EQ(session, static_cast<DWORD>(expected));
@@ -129,6 +132,35 @@ TEST_F(ProcessFactsTest, FactsComeFromTheSystemNotTheEnvironment) {
   char path[MAX_PATH];
   ASSERT_GT(GetModuleFileNameA(nullptr, path, MAX_PATH), 0u);
   EXPECT_STREQ(path, exe);
+}
+
+// In a PID namespace of its own (a container) the session leader is not visible and getsid
+// answers 0: that process is in a user session, not in session 0 of the services.
+TEST_F(ProcessFactsTest, ALeaderOutsideThePidNamespaceIsNotTheServicesSession) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t inner = fork();
+    if (inner < 0) _exit(3);
+    if (inner == 0) {
+      unsigned long login = 4294967295ul;
+      std::ifstream("/proc/self/sessionid") >> login;
+      if (login != 4294967295ul || getsid(0) != 0) _exit(77);
+      platform::resetProcessFacts();
+      DWORD session = 0;
+      if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) _exit(4);
+      _exit(session == 1 ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(inner, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessFactsTest, ModuleFileNameOfTheTestProgram) {

@@ -79,6 +79,8 @@ class StartupTest : public ::testing::Test {
     unsigned long session = 4294967295ul;
     std::ifstream("/proc/self/sessionid") >> session;
     if (session == 4294967295ul) session = static_cast<unsigned long>(getsid(0));
+    // A leader outside this PID namespace (getsid 0) is an unnamed user session: 1.
+    if (session == 0) session = 1;
     return "=> SessionId : " + std::to_string(static_cast<int>(session)) +
            " (User App Mode : 1 / Service as User App Mode : 0)";
   }
@@ -168,6 +170,13 @@ TEST_F(StartupTest, DeliveredLibraryIgnoresFactsFromTheEnvironment) {
   for (const auto& entry : fs::directory_iterator(m_dir + "/logs")) fs::remove(entry.path());
   r = run(logValues(4), {}, "dlclose", MD_CORE_LIBRARY, {"--md-process-session=0"});
   EXPECT_TRUE(hasMessage(r, line)) << ::testing::PrintToString(r.lines);
+}
+
+// OpenSSL stays usable until the process is gone, also for what runs after its exit handlers.
+TEST_F(StartupTest, CryptoOutlivesTheExitHandlers) {
+  HostRun r = run(logValues(0), {}, "exit-crypto");
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
 }
 
 TEST_F(StartupTest, EndingWithoutUnloadingIsClean) {
