@@ -1,5 +1,6 @@
 #include "scframework/pace/pacestack.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -30,6 +31,10 @@ constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
 bool carriesReferenceData(const CommandApdu& command) {
   const std::uint8_t ins = command.getIns();
   return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
+}
+
+bool sameBytes(const PaceBytes& a, const Bytes& b) {
+  return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.data());
 }
 
 void wipe(PaceBytes& bytes) {
@@ -324,8 +329,10 @@ int PaceStack::refuse(const FoundPassword& found) {
   m_macKey.reset();
   m_cipher.reset();
   m_encapsulation.resetSession();
-  // A refused password is not offered again.
+  // A refused password is not offered again: neither from the cache nor, when it was the one
+  // configured, from the configuration (a PIN would be tried at every command until blocked).
   if (m_credentialStore) m_credentialStore(found.type, PaceBytes());
+  if (m_configuration != nullptr && sameBytes(m_configuration->password, found.raw)) wipe(m_configuration->password);
   storeParameters(false);
   return kPacePasswordRefused;
 }

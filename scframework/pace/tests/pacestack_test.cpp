@@ -474,6 +474,24 @@ TEST_F(PaceStackEdges, Table) {
        // Sixteen bytes for AES-192 build a key that fails at its first use.
        refusedKeys(4, Bytes(16, 0x11), Bytes(16, 0x22)), newSessionAfterRefusedKeys},
 
+      {"a refused configured PIN is not tried again", "pace-ecdh", {},
+       [](Rig& r, CacheManager&) {
+         r.configuration.passwordType = 3;
+         r.configuration.password = vcard::fromHex("36 35 34 33 32 31");
+       },
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         EXPECT_EQ(rig.send(getChuid(), response), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+         EXPECT_EQ(rig.card.state().pace.passwords.at(3).triesLeft, 2u);
+         EXPECT_TRUE(rig.configuration.password.empty());
+         EXPECT_TRUE(rig.binding.prompts.empty());
+         // The next command asks the user (who cancels) and sends no PACE command.
+         EXPECT_EQ(rig.send(getChuid(), response), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+         EXPECT_EQ(rig.binding.prompts, std::vector<std::int32_t>{3});
+         EXPECT_EQ(rig.establishments(), 1u);
+         EXPECT_EQ(rig.card.state().pace.passwords.at(3).triesLeft, 2u);
+       }},
+
       {"a cancelled prompt ends the search", "pace-ecdh", {}, {},
        [](Rig& rig, auto&) {
          std::unique_ptr<ResponseApdu> response;
