@@ -211,8 +211,8 @@ BOOL CallNamedPipeW(LPCWSTR pipeName, LPVOID inBuffer, DWORD inSize, LPVOID outB
       if (errno == EINTR || errno == EAGAIN) continue;
       return platform::fail(ERROR_BROKEN_PIPE);
     }
-    // An empty packet is an empty answer; the end of the connection is no answer.
-    if (length == 0 && (seen & POLLHUP) != 0) return platform::fail(ERROR_BROKEN_PIPE);
+    // An empty packet and the end of the connection read alike: neither is an answer.
+    if (length == 0) return platform::fail(ERROR_BROKEN_PIPE);
     if (static_cast<std::size_t>(length) > outSize) {
       *bytesRead = outSize;
       return platform::fail(ERROR_MORE_DATA);

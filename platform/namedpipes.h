@@ -26,8 +26,8 @@
 //   ERROR_FILE_NOT_FOUND     no such pipe, or nobody serves it
 //   ERROR_ACCESS_DENIED      an unsafe pipe folder, or a server of another account
 //   ERROR_SEM_TIMEOUT        the time ran out
-//   ERROR_BROKEN_PIPE        the server went without answering (an empty answer read as the
-//                            server goes is taken for none: the two look the same here)
+//   ERROR_BROKEN_PIPE        the server went without answering; an empty message counts as none
+//                            (on a socket the two read alike)
 //   ERROR_MORE_DATA          the answer was longer than the buffer: its first outSize bytes are in
 //                            it and *bytesRead is outSize
 BOOL CallNamedPipeW(LPCWSTR pipeName, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer, DWORD outSize,

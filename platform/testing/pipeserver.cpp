@@ -14,6 +14,9 @@
 #include "platform/namedpipes.h"
 
 namespace platform::testing {
+namespace {
+constexpr std::size_t kKeptRequests = 64;
+}  // namespace
 
 PipeServer::PipeServer(const std::string& name, Answer answer) : m_answer(std::move(answer)) {
   char folder[] = "/tmp/md-pipes-XXXXXX";
@@ -62,6 +65,7 @@ void PipeServer::serve() {
       request.resize(static_cast<std::size_t>(length));
       {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_requests.size() == kKeptRequests) m_requests.erase(m_requests.begin());
         m_requests.push_back(request);
       }
       const std::optional<Bytes> reply = m_answer ? m_answer(request) : std::nullopt;

@@ -1,6 +1,6 @@
 // A pipe server for tests: serves "\\.\pipe\<name>" from a pipe folder of its own (made for it,
-// 0700, installed as the process's pipe folder for its lifetime) on a thread of its own. Every
-// request is kept; the answer function gives the reply (nullopt: disconnect without one).
+// 0700, installed as the process's pipe folder for its lifetime) on a thread of its own. The last
+// 64 requests are kept; the answer function gives the reply (nullopt: disconnect without one).
 //
 //   platform::testing::PipeServer server("kelvaneui", [](const Bytes&) { return Bytes{1, 2}; });
 //   CallNamedPipeW(u"\\\\.\\pipe\\kelvaneui", ...);

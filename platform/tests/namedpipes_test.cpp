@@ -113,6 +113,10 @@ TEST(NamedPipes, ServersThatDoNotAnswer) {
     EXPECT_EQ(call(kPipe, {1}).error, static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "gone without an answer";
   }
   {
+    PipeServer server("testpipe", [](const Bytes&) { return std::optional<Bytes>(Bytes{}); });
+    EXPECT_EQ(call(kPipe, {1}).error, static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "an empty message is no answer";
+  }
+  {
     std::mutex mutex;
     std::condition_variable released;
     bool done = false;
