@@ -279,14 +279,15 @@ bool sendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DWORD
     sent->copy.lpData = sent->data.empty() ? nullptr : sent->data.data();
     sent->lParam = reinterpret_cast<LPARAM>(&sent->copy);
   }
-  queue->second->sent.push_back(sent);
-  queue->second->changed.notify_all();
+  const std::shared_ptr<Queue> target = queue->second;  // outlives the thread's entry in the model
+  target->sent.push_back(sent);
+  target->changed.notify_all();
   const auto answered = [&] { return sent->done || sent->gone; };
   if (timeout == INFINITE) {
     sent->answered.wait(lock, answered);
   } else if (!sent->answered.wait_for(lock, std::chrono::milliseconds(timeout), answered)) {
     // Not taken yet: it is withdrawn; taken: the receiver keeps its copy until it is done.
-    auto& waiting = queue->second->sent;
+    auto& waiting = target->sent;
     waiting.erase(std::remove(waiting.begin(), waiting.end(), sent), waiting.end());
     SetLastError(ERROR_TIMEOUT);
     return true;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/cache/testing/recordingcachemanager.h"
 #include "minidriver/settings/filelogger.h"
 #include "minidriver/settings/globals.h"
@@ -208,7 +209,8 @@ class CredentialRequestTest : public ::testing::Test {
 
   void setSetting(const char16_t* name, DWORD value) { m_settings.set(name, value); }
 
-  md::CredentialRequest request(const std::string& reader = kReader) {
+  md::CredentialRequest request(const std::string& reader = kReader) { return requestOver(&cache, reader); }
+  md::CredentialRequest requestOver(md::CacheManager* manager, const std::string& reader = kReader) {
     md::CredentialRequestHooks hooks;
     hooks.now = [this] { return m_now; };
     hooks.tickCount = [this] { return m_ticks.load(); };
@@ -217,7 +219,7 @@ class CredentialRequestTest : public ::testing::Test {
       m_ticks += ms;
       if (onSleep) onSleep(m_sleeps.size());
     };
-    return md::CredentialRequest({reader, &cache, &m_mutex, &m_lastRequest}, hooks);
+    return md::CredentialRequest({reader, manager, &m_mutex, &m_lastRequest}, hooks);
   }
   bool pairingCode(Bytes& out, const std::string& reader = kReader) {
     return request(reader).promptPairingCode(out, &card);
@@ -493,6 +495,35 @@ TEST_F(CredentialRequestTest, WindowWaitEndsAtHalfTheEntryTimeoutInWholeSeconds)
     EXPECT_EQ(m_lastRequest, m_now);
     EXPECT_TRUE(mutexFree());
   }
+}
+
+// Over the shared cache of the session: the companion answers there from its window's thread, and
+// the entering flag a dead companion leaves is cleared there.
+TEST_F(CredentialRequestTest, WindowPathOverTheSharedCache) {
+  md::testing::ProcessCaches caches;
+  std::unique_ptr<md::CacheManager> manager = caches.makeManager();
+  ASSERT_TRUE(manager->addReader(kReader));
+  CompanionWindow companion;
+  bool answers = true;
+  companion.onRequest = [&](const CompanionWindow::Received&) {
+    EXPECT_TRUE(manager->enteringCredential(kReader));
+    if (!answers) return;
+    manager->addCredential(kReader, "PAIRING_CODE", bytes("31415"), false);
+    manager->enteringCredential(kReader, false);
+  };
+  Bytes out;
+  EXPECT_TRUE(requestOver(manager.get()).promptPairingCode(out, &card));
+  EXPECT_EQ(text(out), "31415");
+
+  ASSERT_TRUE(manager->removeCredential(kReader, "PAIRING_CODE"));
+  answers = false;
+  m_lastRequest = 0;
+  setSetting(u"CredentialSMEntryTimeout", 4);
+  out.clear();
+  EXPECT_FALSE(requestOver(manager.get()).promptPairingCode(out, &card));
+  EXPECT_EQ(m_sleeps.size(), 8u) << "2 whole seconds of polls";
+  EXPECT_FALSE(manager->enteringCredential(kReader)) << "cleared for the next prompt";
+  EXPECT_EQ(companion.received().size(), 2u);
 }
 
 TEST_F(CredentialRequestTest, WindowPresentAndCredentialCachedSendsNothing) {
