@@ -27,6 +27,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
 void Sleep(DWORD milliseconds);
+// Milliseconds since the machine started (the monotonic clock, suspends included), wrapping
+// every 49.7 days: compare two readings by their unsigned difference.
+DWORD GetTickCount();
 
 // Waits for any one (waitAll FALSE) or all of the objects. Only events and threads of this layer
 // can be waited on together; any other handle fails with ERROR_NOT_SUPPORTED.

@@ -154,6 +154,8 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   if (!engine) {
     LRESULT answer = 0;
+    bool delivered = false;
+    if (platform::sendToWindow(window, message, wParam, lParam, INFINITE, answer, delivered)) return answer;
     platform::sendModalMessage(window, message, wParam, lParam, answer);
     return answer;
   }

@@ -49,9 +49,24 @@ struct Posted {
   std::shared_ptr<Delivery> delivery;  // null: nobody waits for it
 };
 
+// A message sent from another thread: the sender waits until it is answered or abandoned.
+struct Sent {
+  HWND window = nullptr;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  COPYDATASTRUCT copy{};           // WM_COPYDATA: the receiver's own record and data
+  std::vector<std::uint8_t> data;
+  bool done = false;
+  bool gone = false;               // the window or its thread went before answering
+  LRESULT result = 0;
+  std::condition_variable answered;  // under the model's mutex
+};
+
 struct Queue {
   std::condition_variable changed;  // under the model's mutex
   std::deque<Posted> posted;
+  std::deque<std::shared_ptr<Sent>> sent;
   std::optional<int> quitCode;
 };
 
@@ -62,6 +77,7 @@ struct Window {
   bool visible = false;
   bool destroying = false;
   std::u16string className;
+  std::u16string title;
   HINSTANCE instance = nullptr;
 };
 
@@ -112,6 +128,20 @@ void dropPosted(Queue& queue, HWND window, bool all) {
   }
 }
 
+// Under the model's mutex: gives up what was sent to the window (or, with a null window, to the
+// whole queue), releasing the senders.
+void dropSent(Queue& queue, HWND window, bool all) {
+  for (auto it = queue.sent.begin(); it != queue.sent.end();) {
+    if (all || (*it)->window == window) {
+      (*it)->gone = true;
+      (*it)->answered.notify_all();
+      it = queue.sent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // The calling thread's queue, and what happens to its windows when the thread ends.
 class ThreadQueue {
  public:
@@ -132,6 +162,7 @@ class ThreadQueue {
       }
     }
     dropPosted(*m_queue, nullptr, true);
+    dropSent(*m_queue, nullptr, true);
     finishCurrent();
     m.queues.erase(m_thread);
   }
@@ -164,7 +195,10 @@ void forgetWindow(HWND window) {
   const auto found = m.windows.find(window);
   if (found == m.windows.end()) return;
   const auto queue = m.queues.find(found->second.thread);
-  if (queue != m.queues.end()) dropPosted(*queue->second, window, false);
+  if (queue != m.queues.end()) {
+    dropPosted(*queue->second, window, false);
+    dropSent(*queue->second, window, false);
+  }
   m.sessionWindows.erase(window);
   m.windows.erase(found);
 }
@@ -204,6 +238,67 @@ bool post(Model& m, HWND window, UINT message, WPARAM wParam, LPARAM lParam, std
 HWND newWindowHandle() {
   static std::atomic<std::uintptr_t> last{0x10000};
   return reinterpret_cast<HWND>(last += 0x10);
+}
+
+bool sendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeout, LRESULT& answer,
+                  bool& delivered) {
+  delivered = false;
+  answer = 0;
+  Model& m = model();
+  std::unique_lock<std::mutex> lock(m.mutex);
+  const auto found = m.windows.find(window);
+  if (found == m.windows.end()) return false;
+  const DWORD thread = found->second.thread;
+  if (thread == GetCurrentThreadId()) {
+    const WNDPROC procedure = found->second.procedure;
+    lock.unlock();
+    answer = procedure(window, message, wParam, lParam);
+    delivered = true;
+    return true;
+  }
+  const auto queue = m.queues.find(thread);
+  if (queue == m.queues.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return true;
+  }
+  auto sent = std::make_shared<Sent>();
+  sent->window = window;
+  sent->message = message;
+  sent->wParam = wParam;
+  sent->lParam = lParam;
+  if (message == WM_COPYDATA) {
+    const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    if (record == nullptr || (record->cbData != 0 && record->lpData == nullptr)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return true;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(record->lpData);
+    sent->data.assign(bytes, bytes + record->cbData);
+    sent->copy.dwData = record->dwData;
+    sent->copy.cbData = record->cbData;
+    sent->copy.lpData = sent->data.empty() ? nullptr : sent->data.data();
+    sent->lParam = reinterpret_cast<LPARAM>(&sent->copy);
+  }
+  const std::shared_ptr<Queue> target = queue->second;  // outlives the thread's entry in the model
+  target->sent.push_back(sent);
+  target->changed.notify_all();
+  const auto answered = [&] { return sent->done || sent->gone; };
+  if (timeout == INFINITE) {
+    sent->answered.wait(lock, answered);
+  } else if (!sent->answered.wait_for(lock, std::chrono::milliseconds(timeout), answered)) {
+    // Not taken yet: it is withdrawn; taken: the receiver keeps its copy until it is done.
+    auto& waiting = target->sent;
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), sent), waiting.end());
+    SetLastError(ERROR_TIMEOUT);
+    return true;
+  }
+  if (sent->gone) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return true;
+  }
+  answer = sent->result;
+  delivered = true;
+  return true;
 }
 
 std::size_t postSessionChange(DWORD code, DWORD sessionId) {
@@ -297,6 +392,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     record.procedure = procedure;
     record.visible = (style & WS_VISIBLE) != 0;
     record.className = found->name;
+    if (windowName != nullptr) record.title = windowName;
     record.instance = instance;
     m.windows.emplace(window, std::move(record));
   }
@@ -429,6 +525,33 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index) {
   return accessWindowLong(window, index, [](LONG_PTR& slot) { return slot; });
 }
 
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
+  const std::u16string wantedClass = className != nullptr ? platform::lowered(className) : std::u16string();
+  const std::u16string wantedTitle = windowName != nullptr ? platform::lowered(windowName) : std::u16string();
+  auto& m = platform::model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  for (const auto& [handle, window] : m.windows) {
+    if (window.destroying) continue;
+    if (className != nullptr && platform::lowered(window.className) != wantedClass) continue;
+    if (windowName != nullptr && platform::lowered(window.title) != wantedTitle) continue;
+    return handle;
+  }
+  return nullptr;
+}
+
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT timeout,
+                            PDWORD_PTR result) {
+  LRESULT answer = 0;
+  bool delivered = false;
+  if (!platform::sendToWindow(window, message, wParam, lParam, timeout, answer, delivered)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (!delivered) return 0;
+  if (result != nullptr) *result = static_cast<DWORD_PTR>(answer);
+  return 1;
+}
+
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
   switch (message) {
     case WM_NCCREATE:
@@ -478,6 +601,24 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
   };
   platform::Queue& queue = own.queue();
   for (;;) {
+    if (!queue.sent.empty()) {
+      const std::shared_ptr<platform::Sent> sent = queue.sent.front();
+      queue.sent.pop_front();
+      const auto target = m.windows.find(sent->window);
+      if (target == m.windows.end()) {
+        sent->gone = true;
+        sent->answered.notify_all();
+        continue;
+      }
+      const WNDPROC procedure = target->second.procedure;
+      lock.unlock();
+      const LRESULT result = procedure(sent->window, sent->message, sent->wParam, sent->lParam);
+      lock.lock();
+      sent->result = result;
+      sent->done = true;
+      sent->answered.notify_all();
+      continue;
+    }
     const auto found = std::find_if(queue.posted.begin(), queue.posted.end(), matches);
     if (found != queue.posted.end()) {
       *message = found->message;

@@ -8,8 +8,11 @@
 // its windows go with it (their procedures get no further message) and whatever was posted to
 // them is dropped. Window handles are never reused and never equal a dialog's
 // (platform/userinterface.h, platform/dialogbox.h), so the handle of a window that has gone is
-// refused. Child windows
-// are not offered.
+// refused. Child windows are not offered.
+//
+// A message sent to a window of another thread waits in that thread's queue and is handled while
+// the thread waits in GetMessageW, before the posted messages; the sender waits for the answer.
+// Windows belong to this process only: FindWindowW and SendMessageW reach no other process.
 //
 // Linux has no session manager that notifies windows: session changes are injected with
 // postSessionChange, which posts WM_WTSSESSION_CHANGE to the windows registered for them.
@@ -74,6 +77,7 @@ static_assert(sizeof(MSG) == 48, "MSG has its Windows layout on LP64");
 
 #define WM_NULL 0x0000
 #define WM_CREATE 0x0001
+#define WM_COPYDATA 0x004A
 #define WM_DESTROY 0x0002
 #define WM_QUIT 0x0012
 #define WM_NCCREATE 0x0081
@@ -97,6 +101,19 @@ static_assert(sizeof(MSG) == 48, "MSG has its Windows layout on LP64");
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_INDEX 1413L
 
+#define SMTO_NORMAL 0x0000
+#define SMTO_BLOCK 0x0001
+#define SMTO_ABORTIFHUNG 0x0002
+
+struct COPYDATASTRUCT {
+  ULONG_PTR dwData;
+  DWORD cbData;
+  PVOID lpData;
+};
+using PCOPYDATASTRUCT = COPYDATASTRUCT*;
+using PDWORD_PTR = DWORD_PTR*;
+static_assert(sizeof(COPYDATASTRUCT) == 24, "COPYDATASTRUCT has its Windows layout on LP64");
+
 // Classes are told apart by name (letter case ignored) and instance. 0 (ERROR_CLASS_ALREADY_EXISTS)
 // for a name the instance has registered, 0 (ERROR_INVALID_PARAMETER) without a name or procedure.
 ATOM RegisterClassW(const WNDCLASSW* windowClass);
@@ -106,7 +123,7 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 // Sends WM_NCCREATE (lParam: the CREATESTRUCTW) and WM_CREATE to the class's procedure on the
 // calling thread; FALSE from the first or -1 from the second destroys the window and answers null.
 // Null (ERROR_CANNOT_FIND_WND_CLASS) for a class the instance has not registered, (ERROR_NOT_SUPPORTED)
-// for a parent or WS_CHILD. Position, size, title and menu are kept nowhere.
+// for a parent or WS_CHILD. The title is kept for FindWindowW; position, size and menu nowhere.
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID parameter);
 // On the window's thread only (else FALSE, ERROR_ACCESS_DENIED): sends WM_DESTROY and WM_NCDESTROY,
@@ -122,6 +139,19 @@ BOOL IsWindowVisible(HWND window);
 // GWLP_USERDATA and GWLP_WNDPROC only (else 0, ERROR_INVALID_INDEX); the previous value.
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
+
+// The first window (in the order they were made) whose class and title match, letter case ignored;
+// a null class or title matches any. Windows being destroyed are not found.
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
+// Calls the window's procedure and gives its answer: at once on the window's own thread, else
+// through the window's queue, waiting at most timeout milliseconds. WM_COPYDATA's record and data
+// are copied for the receiver, as Windows copies them into the receiving process, so a sender that
+// gave up leaves nothing dangling. 0 (ERROR_TIMEOUT) when the time ran out, 0
+// (ERROR_INVALID_WINDOW_HANDLE) for a window that does not exist or went before it answered, 0
+// (ERROR_INVALID_PARAMETER) for WM_COPYDATA without its record or with data missing. The flags are
+// accepted and change nothing. SendMessageW (userinterface.h) waits without a limit.
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                            PDWORD_PTR result);
 
 // WM_NCCREATE answers TRUE, WM_CLOSE destroys the window; everything else answers 0.
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -173,5 +203,9 @@ std::size_t postSessionChange(DWORD code, DWORD sessionId);
 
 // The next window handle: shared by the windows and the task dialogs.
 HWND newWindowHandle();
+
+// SendMessageTimeoutW for windows of this layer: false, with nothing done, for any other handle.
+bool sendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeout, LRESULT& answer,
+                  bool& delivered);
 
 }  // namespace platform

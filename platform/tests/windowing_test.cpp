@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,8 @@ struct Journal {
   std::mutex mutex;
   std::vector<Seen> seen;
   LRESULT ncCreateAnswer = TRUE;
+  std::vector<std::uint8_t> copied;  // WM_COPYDATA: its kind and data, as the procedure saw them
+  ULONG_PTR copiedKind = 0;
 
   void add(UINT message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -55,6 +59,14 @@ LRESULT journalProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (journal == nullptr) return DefWindowProcW(window, message, wParam, lParam);
   journal->add(message, wParam, lParam);
   if (message == WM_NCCREATE) return journal->ncCreateAnswer;
+  if (message == WM_COPYDATA) {
+    const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    std::lock_guard<std::mutex> lock(journal->mutex);
+    journal->copiedKind = record->dwData;
+    const auto* bytes = static_cast<const std::uint8_t*>(record->lpData);
+    journal->copied.assign(bytes, bytes + record->cbData);
+    return 77;
+  }
   if (message == WM_DESTROY) PostQuitMessage(7);
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -84,15 +96,18 @@ class WindowingTest : public ::testing::Test {
     int quitCode = -1;
     DWORD threadId = 0;
 
-    HWND start(DWORD sessionFlags = NOTIFY_FOR_THIS_SESSION, bool registerSession = true) {
+    // beforeLoop runs on the window's thread once the window exists, before its message loop.
+    HWND start(DWORD sessionFlags = NOTIFY_FOR_THIS_SESSION, bool registerSession = true,
+               const char16_t* title = u"test", std::function<void()> beforeLoop = {}) {
       auto future = made.get_future();
-      thread = std::thread([this, sessionFlags, registerSession] {
+      thread = std::thread([this, sessionFlags, registerSession, title, beforeLoop] {
         threadId = GetCurrentThreadId();
-        HWND window = CreateWindowExW(0, kClass, u"test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+        HWND window = CreateWindowExW(0, kClass, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                       CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, &journal);
         if (window != nullptr && registerSession) WTSRegisterSessionNotification(window, sessionFlags);
         made.set_value(window);
         if (window == nullptr) return;
+        if (beforeLoop) beforeLoop();
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
           TranslateMessage(&message);
@@ -279,3 +294,104 @@ TEST_F(WindowingTest, SessionChangesReachRegisteredWindows) {
 }
 
 }  // namespace
+
+TEST_F(WindowingTest, FindWindowMatchesClassAndTitleWithoutLetterCase) {
+  Journal journal;
+  HWND window = CreateWindowExW(0, kClass, u"Finder Window", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, &journal);
+  ASSERT_NE(window, nullptr);
+  struct Row {
+    const char* name;
+    const char16_t* className;
+    const char16_t* title;
+    bool found;
+  };
+  for (const Row& row : {Row{"title, any class", nullptr, u"Finder Window", true},
+                         Row{"title in other letter case", nullptr, u"FINDER window", true},
+                         Row{"class and title", u"windowing test class", u"Finder Window", true},
+                         Row{"other class", u"Other Class", u"Finder Window", false},
+                         Row{"other title", nullptr, u"Finder", false}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FindWindowW(row.className, row.title) == window, row.found);
+  }
+  EXPECT_TRUE(DestroyWindow(window));
+  EXPECT_EQ(FindWindowW(nullptr, u"Finder Window"), nullptr) << "a window that went is not found";
+}
+
+// A message sent to another thread's window is handled on that thread while it reads its queue;
+// WM_COPYDATA reaches it as a copy.
+TEST_F(WindowingTest, SentMessagesAreHandledOnTheWindowsThread) {
+  WindowThread w;
+  HWND window = w.start(NOTIFY_FOR_THIS_SESSION, false, u"Copy Target");
+  ASSERT_NE(window, nullptr);
+  std::vector<std::uint8_t> data{1, 2, 3, 4, 5};
+  COPYDATASTRUCT record{0x1389, static_cast<DWORD>(data.size()), data.data()};
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_COPYDATA, 9, reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG,
+                                  5000, &answer));
+  EXPECT_EQ(answer, 77u);
+  EXPECT_EQ(SendMessageW(window, WM_USER + 3, 1, 2), 0) << "DefWindowProcW's answer";
+  {
+    std::lock_guard<std::mutex> lock(w.journal.mutex);
+    EXPECT_EQ(w.journal.copiedKind, 0x1389u);
+    EXPECT_EQ(w.journal.copied, data);
+    ASSERT_GE(w.journal.seen.size(), 4u);
+    EXPECT_NE(w.journal.seen[2].lParam, reinterpret_cast<LPARAM>(&record)) << "the receiver gets its own record";
+    EXPECT_EQ(w.journal.seen[2].wParam, 9u);
+    for (const auto& seen : w.journal.seen) EXPECT_EQ(seen.thread, w.threadId) << "message " << seen.message;
+  }
+
+  record.lpData = nullptr;
+  EXPECT_FALSE(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record), 0, 5000, &answer));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "data announced but missing";
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  w.join();
+  EXPECT_FALSE(SendMessageTimeoutW(window, WM_USER, 0, 0, 0, 5000, &answer));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+
+  // On the window's own thread the procedure is called at once.
+  Journal own;
+  HWND mine = CreateWindowExW(0, kClass, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, &own);
+  std::uint8_t byte = 42;
+  COPYDATASTRUCT small{7, 1, &byte};
+  EXPECT_EQ(SendMessageW(mine, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&small)), 77);
+  EXPECT_EQ(own.copied, std::vector<std::uint8_t>{42});
+  DestroyWindow(mine);
+}
+
+// A window whose thread does not read its queue: the send gives up at its time-out and is
+// withdrawn; a thread that ends releases the sender waiting for it.
+TEST_F(WindowingTest, SendGivesUpOnAThreadThatDoesNotAnswer) {
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  WindowThread w;
+  HWND window = w.start(NOTIFY_FOR_THIS_SESSION, false, u"Busy", [started] { started.wait(); });
+  ASSERT_NE(window, nullptr);
+  DWORD_PTR answer = 0;
+  EXPECT_FALSE(SendMessageTimeoutW(window, WM_USER + 5, 0, 0, SMTO_BLOCK, 20, &answer));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  go.set_value();
+  EXPECT_TRUE(SendMessageTimeoutW(window, WM_USER + 6, 0, 0, SMTO_BLOCK, INFINITE, &answer));
+  const std::vector<UINT> seen = w.journal.messages();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), static_cast<UINT>(WM_USER + 5)), 0) << "the withdrawn message";
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  w.join();
+
+  // The window's thread ends without ever reading its queue.
+  std::promise<void> leave;
+  std::shared_future<void> leaving = leave.get_future().share();
+  Journal journal;
+  std::promise<HWND> made;
+  std::thread quitter([&] {
+    made.set_value(CreateWindowExW(0, kClass, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, &journal));
+    leaving.wait();
+  });
+  HWND doomed = made.get_future().get();
+  std::thread sender([&] {
+    DWORD_PTR result = 0;
+    EXPECT_FALSE(SendMessageTimeoutW(doomed, WM_USER + 7, 0, 0, 0, INFINITE, &result));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  });
+  leave.set_value();
+  quitter.join();
+  sender.join();
+}

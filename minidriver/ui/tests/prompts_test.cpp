@@ -13,6 +13,7 @@
 #include "minidriver/ui/taskdialogprompt.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "minidriver/settings/testing/cardsettings.h"
 #include "platform/testing/scriptedui.h"
 #include "platform/threads.h"
 #include "platform/winerror.h"
@@ -63,25 +64,10 @@ class CancelCounter : public md::SmartcardAuthenticatorServiceContainerInterface
 
 class PromptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::setRegistryStore(platform::makeMemoryRegistryStore());
-    g_settings.reset(new md::MinidriverSettings(u"Test Card"));
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, g_settings->cardKeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &m_cardKey, nullptr),
-              ERROR_SUCCESS);
-    g_localizedTexts.reset(makeBuiltInLocalizedTextMap().release());
-  }
-  void TearDown() override {
-    RegCloseKey(m_cardKey);
-    g_localizedTexts.reset();
-    g_settings.reset();
-    platform::setRegistryStore(nullptr);
-  }
+  void SetUp() override { g_localizedTexts.reset(makeBuiltInLocalizedTextMap().release()); }
+  void TearDown() override { g_localizedTexts.reset(); }
 
-  void setSetting(const char16_t* name, DWORD value) {
-    ASSERT_EQ(RegSetValueExW(m_cardKey, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
-              ERROR_SUCCESS);
-  }
+  void setSetting(const char16_t* name, DWORD value) { m_settings.set(name, value); }
   static std::u16string text(const std::string& key) {
     return g_localizedTexts->lookupText(key, g_settings->getLanguage());
   }
@@ -89,7 +75,7 @@ class PromptTest : public ::testing::Test {
     return md::prompts::promptPinPad(operation, &card, first, second, allowUI, m_parent, &attempts);
   }
 
-  HKEY m_cardKey = nullptr;
+  md::testing::CardSettings m_settings;
   HWND m_parent = reinterpret_cast<HWND>(0x4242);
   ScriptedUi ui;
   kelvane::testing::FakeSmartcardScript script;
