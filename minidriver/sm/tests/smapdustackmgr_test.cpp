@@ -264,6 +264,60 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          EXPECT_TRUE(CredDeleteA("0A1B2C3D4E5F6072", CRED_TYPE_GENERIC, 0));
          EXPECT_EQ(c.test.logText().find("12345678"), std::string::npos);
        }},
+      {"a cached pairing code is returned at once", "piv-opacity-27", {}, nullptr,
+       [](Context& c) {
+         SmApduStackMgr& manager = c.rig.build(&c.cache, true);
+         c.cache.reader(kReader).credentials["PAIRING_CODE_" + kReader] = vcard::kPairingCode;
+         Bytes code;
+         EXPECT_TRUE(manager.promptPairingCode(code, c.rig.logging));
+         EXPECT_EQ(code, vcard::kPairingCode);
+         // Before the interval test: the time of the last request is not moved.
+         EXPECT_EQ(manager.lastRequestTime(), 0);
+         // Through the stack: the code from the prompt opens the card.
+         EXPECT_EQ(c.rig.getChuid(), 0x9000);
+         EXPECT_TRUE(c.rig.card.verified(0x98));
+         EXPECT_EQ(manager.lastRequestTime(), 0);
+         // The verified code is kept for the card.
+         const std::string target = scframework::core::bytesToHex(c.cache.reader(kReader).data["sICC"]);
+         Bytes stored;
+         EXPECT_TRUE(readGenericCredential(target, stored));
+         EXPECT_EQ(stored, vcard::kPairingCode);
+         CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0);
+       }},
+      {"a stored pairing code the card refuses is deleted", "piv-opacity-27", {}, nullptr,
+       [](Context& c) {
+         // The first session learns the card's identifier.
+         c.rig.build(&c.cache, true);
+         c.rig.getChuid();
+         const Bytes id = c.cache.reader(kReader).data["sICC"];
+         ASSERT_EQ(id.size(), 8u);
+         const std::string target = scframework::core::bytesToHex(id);
+         std::string wrong = "99999999";
+         CREDENTIALA credential{};
+         credential.Type = CRED_TYPE_GENERIC;
+         std::string name = target;
+         credential.TargetName = name.data();
+         credential.CredentialBlobSize = static_cast<DWORD>(wrong.size());
+         credential.CredentialBlob = reinterpret_cast<BYTE*>(wrong.data());
+         credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+         ASSERT_TRUE(CredWriteA(&credential, 0));
+         const std::uint64_t verifies = c.rig.card.apduCount(0x20);
+
+         c.rig.manager.reset();
+         c.rig.card.setVerified(0x98, false);
+         SmApduStackMgr& manager = c.rig.build(&c.cache, true);
+         manager.getApduStack()->resetSecureMessaging();
+         c.rig.getChuid();
+         EXPECT_EQ(c.rig.card.apduCount(0x20), verifies + 1);
+         EXPECT_FALSE(c.rig.card.verified(0x98));
+         PCREDENTIALA stored = nullptr;
+         EXPECT_FALSE(CredReadA(target.c_str(), CRED_TYPE_GENERIC, 0, &stored));
+         if (stored != nullptr) CredFree(stored);
+         Bytes fetched;
+         manager.fetchCardCredential(target, fetched);
+         EXPECT_TRUE(fetched.empty());
+         CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0);
+       }},
       {"key split of a 0x2E session", "piv-opacity-2e-contact", {}, nullptr,
        [](Context& c) {
          c.rig.build(&c.cache, true);
