@@ -318,6 +318,23 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          EXPECT_TRUE(fetched.empty());
          CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0);
        }},
+      {"a cached MAC field of odd length", "piv-opacity-2e-contact", {}, nullptr,
+       [](Context& c) {
+         // Another process left a channel whose MAC field cannot hold two keys of one length.
+         testing::ReaderCache& entry = c.cache.reader(kReader);
+         entry.hasSmKeys = true;
+         entry.encKeyKind = 5;
+         entry.encKey = Bytes(32, 0x11);
+         entry.macKeyKind = 17;
+         entry.macKey = Bytes(63, 0x22);
+         entry.hasSmParameters = true;
+         entry.secureMessaging = true;
+         c.rig.build(&c.cache, true);
+         // Dropped, and a channel of this process's own opened.
+         EXPECT_EQ(c.rig.getChuid(), 0x9000);
+         EXPECT_EQ(c.rig.authentications(), 1u);
+         EXPECT_EQ(entry.macKey.size(), 64u);
+       }},
       {"key split of a 0x2E session", "piv-opacity-2e-contact", {}, nullptr,
        [](Context& c) {
          c.rig.build(&c.cache, true);
@@ -467,7 +484,16 @@ TEST_F(StackManagerTest, PaceCallbacksKeepPasswordsAndKeysInTheReadersCache) {
   EXPECT_EQ(mac.toVector(), macKey);
   EXPECT_TRUE(responseMac.empty());
 
+  // The prompt asks through the credential request: nothing cached, no companion, the dialog
+  // cancelled by the headless UI.
+  ASSERT_TRUE(captured.callbacks.prompt);
+  Bytes prompted;
+  EXPECT_FALSE(captured.callbacks.prompt(2, prompted, rig.logging));
+  EXPECT_TRUE(prompted.empty());
+  EXPECT_NE(manager.lastRequestTime(), 0);
+
   const std::string log = logText();
+  EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStack Prompt credential\n"), 1u);
   EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStackStoring credential in cache\n"), 2u);
   EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStack Fetching credential from cache\n"), 2u);
   EXPECT_EQ(log.find("123456"), std::string::npos);
