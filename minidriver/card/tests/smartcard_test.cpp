@@ -102,7 +102,7 @@ TEST_F(CardModeTest, SecureMessagingWantedUnlessDisabled) {
     if (row.noSettingsObject) dropSettings();
     auto card = build();
     EXPECT_EQ(card->stackManager()->isSecureMessagingWanted(), row.wanted);
-    // Nothing is established until the secure-messaging stacks exist.
+    // A contact reader without "EnableForceSM": the stack sends everything plain.
     EXPECT_FALSE(card->isSecureMessagingActive());
     EXPECT_EQ(card->getApduStack(), card->stackManager()->getApduStack());
   }

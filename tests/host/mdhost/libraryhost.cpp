@@ -1,6 +1,8 @@
 #include "tests/host/mdhost/libraryhost.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -154,6 +156,19 @@ bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds time
   }
   SCardReleaseContext(context);
   return empty;
+}
+
+int runHostReader(const std::string& program, const std::string& libraryPath, const std::string& reader) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    execl(program.c_str(), program.c_str(), "--library", libraryPath.c_str(), "--reader", reader.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace kelvane::testing

@@ -74,4 +74,8 @@ std::unique_ptr<LibraryHost> connectWhenPresent(const std::string& libraryPath, 
 // next one put in before pcscd polled the reader look like one card that is never powered up.
 bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds timeout);
 
+// Runs "<program> --library <library> --reader <reader>" (the mdhost of another process of the
+// session) and waits for it: its exit code, or -1 when it could not run or did not exit.
+int runHostReader(const std::string& program, const std::string& libraryPath, const std::string& reader);
+
 }  // namespace kelvane::testing

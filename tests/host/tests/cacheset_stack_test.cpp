@@ -6,8 +6,6 @@
 // Each test runs in a process of its own (the library reads its settings when it loads).
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -128,16 +126,7 @@ TEST_F(CacheSetStackTest, OneManagerServesTwoContextsAndAnotherProcess) {
   EXPECT_EQ(m_second->deleteContext(), 0u);
 
   // Another process of the session, with a manager of its own over the same shared memory.
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(MD_HOST_PROGRAM, MD_HOST_PROGRAM, "--library", MD_SHIM_LIBRARY, "--reader", kReader,
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "mdhost --reader";
+  EXPECT_EQ(runHostReader(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, kReader), 0) << "mdhost --reader";
   const std::vector<std::string> other = cardCommands();
   EXPECT_LE(other.size(), kWarmApdus) << ::testing::PrintToString(other);
 }
