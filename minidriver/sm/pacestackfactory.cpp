@@ -1,15 +1,21 @@
-// The PACE stack of the manager. Until PaceStack is in, no PACE channel is opened: commands go
-// plain through the logging layer; the callbacks are the ones PaceStack takes (password prompt,
-// fetch and store, session keys with EF.CardAccess, session parameters) and the configuration is
-// the one handed to its setSecureMessagingContext.
+// The PACE stack of the manager: PaceStack over the lower stack, given the manager's configuration
+// first and then the callbacks (password prompt, fetch and store, session keys with EF.CardAccess,
+// session parameters).
 #include "minidriver/sm/smapdustackmgr.h"
+#include "scframework/pace/pacestack.h"
 
 namespace kelvane::minidriver {
 
-std::unique_ptr<scframework::iso7816::ApduStack> makePaceStack(scframework::iso7816::ApduStack*,
-                                                               scframework::pace::PaceStackConfiguration*,
-                                                               PaceStackCallbacks) {
-  return nullptr;
+std::unique_ptr<scframework::iso7816::ApduStack> makePaceStack(scframework::iso7816::ApduStack* lower,
+                                                               scframework::pace::PaceStackConfiguration* configuration,
+                                                               PaceStackCallbacks callbacks) {
+  auto stack = std::make_unique<scframework::pace::PaceStack>(lower);
+  stack->setSmConfiguration(configuration);
+  stack->setSmKeyCallbacks(std::move(callbacks.keys));
+  stack->setSmParameterCallbacks(std::move(callbacks.parameters));
+  stack->setCredentialCacheCallbacks(std::move(callbacks.fetch), std::move(callbacks.store));
+  stack->setPromptCallback(std::move(callbacks.prompt));
+  return stack;
 }
 
 }  // namespace kelvane::minidriver

@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/scardreader.h"
+#include "scframework/pace/pacestack.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 
@@ -497,6 +498,69 @@ TEST_F(StackManagerTest, PaceCallbacksKeepPasswordsAndKeysInTheReadersCache) {
   EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStackStoring credential in cache\n"), 2u);
   EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStack Fetching credential from cache\n"), 2u);
   EXPECT_EQ(log.find("123456"), std::string::npos);
+}
+
+// The PACE stack itself for every stack kind but OPACITY's, on the virtual card's PACE presets: the
+// CAN comes from the reader's cache under "CAN" without a prompt, the session and EF.CardAccess go
+// into the reader's cache, and the callbacks' lines appear at trace level only, without the CAN.
+TEST_F(StackManagerTest, PaceStackForEveryKindButOpacity) {
+  struct Row {
+    const char* name;
+    const char* preset;
+    std::int32_t kind;
+    int logLevel;
+  };
+  const Row rows[] = {
+      {"kind 0, generic mapping over ECDH", "pace-ecdh", 0, 6},
+      {"kind 1, generic mapping over DH", "pace-dh", 1, 6},
+      {"kind 5, integrated mapping", "pace-im", 5, 6},
+      {"kind -1, logging below trace", "pace-ecdh", -1, 5},
+  };
+  const Bytes can = {'1', '2', '3', '4', '5', '6'};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_logger.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+      if (entry.path().extension() != ".cfg") std::filesystem::remove(entry.path());
+    g_logger.reset(new FileLogger(scframework::core::toWide(m_folder).c_str(), u"smmgr", row.logLevel));
+    Rig rig(row.preset);
+    SessionCache cache;
+    cache.reader(kReader).credentials["CAN"] = can;
+    // The card object has selected the application before its first command.
+    iso7816::CommandApduBuffer select;
+    select.setIns(0xA4);
+    select.setP1(0x04);
+    select.setData(SmBytes(kPivAid));
+    select.setNe(256);
+    std::unique_ptr<iso7816::ResponseApdu> selected;
+    ASSERT_EQ(rig.reader.transmit(select, selected, false), 0u);
+
+    SmApduStackMgr& manager = rig.build(&cache, true, row.kind);
+    ASSERT_NE(dynamic_cast<scframework::pace::PaceStack*>(manager.getApduStack()), nullptr);
+    EXPECT_EQ(rig.getChuid(), 0x9000);
+    EXPECT_TRUE(manager.getApduStack()->isSecureMessagingActive());
+    EXPECT_TRUE(rig.card.secureMessagingActive());
+    EXPECT_EQ(rig.card.apduCount(0x22), 1u);
+    EXPECT_EQ(cache.callsOf("getCredential"), std::vector<std::string>{"getCredential CAN"});
+    EXPECT_EQ(cache.callsOf("addCredential"), std::vector<std::string>{"addCredential CAN"});
+    EXPECT_EQ(cache.reader(kReader).credentials["CAN"], can);
+    EXPECT_EQ(manager.paceConfiguration().password, can);
+    EXPECT_TRUE(cache.reader(kReader).secureMessaging);
+    EXPECT_EQ(cache.reader(kReader).encKey.size(), 16u);
+    EXPECT_EQ(cache.reader(kReader).data["EF_CARD_ACCESS"], rig.card.state().pace.cardAccess);
+    // The next command continues the session from the cache.
+    EXPECT_EQ(rig.getChuid(), 0x9000);
+    EXPECT_EQ(rig.card.apduCount(0x22), 1u);
+
+    const std::string log = logText();
+    const std::size_t expected = row.logLevel >= 6 ? 1u : 0u;
+    EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStack Fetching credential from cache\n"), expected);
+    EXPECT_EQ(occurrences(log, "SmApduStackMgr::buildPaceSMStackStoring credential in cache\n"), expected);
+    EXPECT_EQ(occurrences(log, "Prompt credential"), 0u);
+    EXPECT_EQ(log.find("123456"), std::string::npos);
+    EXPECT_EQ(log.find("313233343536"), std::string::npos);
+    EXPECT_EQ(log.find("31 32 33 34 35 36"), std::string::npos);
+  }
 }
 
 TEST(PaceCredentialName, NamesOfThePasswordTypes) {

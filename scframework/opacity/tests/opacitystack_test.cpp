@@ -20,6 +20,7 @@
 #include "platform/winerror.h"
 #include "scframework/iso7816/apdustacklayer.h"
 #include "scframework/iso7816/scardreader.h"
+#include "scframework/iso7816/testing/recordinglayer.h"
 #include "scframework/opacity/opacitystack.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
@@ -37,28 +38,8 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kChuidList = vcard::fromHex("5C 03 5F C1 02");
 const Bytes kChuidTag = vcard::fromHex("5F C1 02");
 
-// Records every command on its way to the reader.
-class Recorder : public iso7816::ApduStackLayer {
- public:
-  using ApduStackLayer::ApduStackLayer;
-  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
-                 bool inTransaction) override {
-    sent.push_back(iso7816::encodeCommand(command).toVector());
-    return m_next->transmit(command, response, inTransaction);
-  }
-  std::vector<Bytes> sent;
-};
-
-CommandApduBuffer makeCommand(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data,
-                              std::uint64_t ne) {
-  CommandApduBuffer command;
-  command.setIns(ins);
-  command.setP1(p1);
-  command.setP2(p2);
-  if (!data.empty()) command.setData(SmBytes(data));
-  command.setNe(ne);
-  return command;
-}
+using Recorder = iso7816::testing::RecordingLayer;
+using iso7816::testing::makeCommand;
 
 CommandApduBuffer getChuid() { return makeCommand(0xCB, 0x3F, 0xFF, kChuidList, 256); }
 

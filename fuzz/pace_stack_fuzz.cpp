@@ -1,0 +1,93 @@
+// The PACE stack over the card's answers: the establishment driven by the stack (EF.CardAccess read
+// or given, the protocol steps, the refusal and the bound on empty shared secrets), the take-over
+// of cached keys, the unwrapping of protected answers and the recovery on 6988, 6985 and 6E00.
+// Input: a selector byte, for a session taken over the cipher-key kind and 16 key bytes, then the
+// answers of fuzz/answeringstack.h. Invariants: nothing leaves transmit as an exception, and
+// VERIFY never reaches the card plain.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz/answeringstack.h"
+#include "fuzz/fuzzsupport.h"
+#include "scframework/iso7816/apdustacklayer.h"
+#include "scframework/pace/pacestack.h"
+
+namespace {
+
+namespace iso7816 = scframework::iso7816;
+namespace pace = scframework::pace;
+using iso7816::SmBytes;
+
+// One PACEInfo: generic mapping over ECDH, AES-128, P-256 (id 12).
+const std::vector<std::uint8_t> kCardAccess = {0x31, 0x14, 0x30, 0x12, 0x06, 0x0A, 0x04, 0x00, 0x7F, 0x00, 0x07, 0x02,
+                                               0x02, 0x04, 0x02, 0x02, 0x02, 0x01, 0x02, 0x02, 0x01, 0x0C};
+
+class Guard : public iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                 bool inTransaction) override {
+    fuzz::check(!(command.getIns() == 0x20 && (command.getCla() & 0x0C) == 0), "VERIFY sent plain");
+    return m_next->transmit(command, response, inTransaction);
+  }
+};
+
+iso7816::CommandApduBuffer command(std::uint8_t ins, std::uint8_t p2, std::vector<std::uint8_t> data, std::uint64_t ne) {
+  iso7816::CommandApduBuffer out;
+  out.setIns(ins);
+  out.setP1(ins == 0xCB ? 0x3F : 0x00);
+  out.setP2(p2);
+  out.setData(SmBytes(data));
+  out.setNe(ne);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::uint8_t selector = data[0];
+  std::size_t at = 1;
+  const bool cached = (selector & 0x01) != 0;
+  int cipherKind = -1;
+  SmBytes key;
+  if (cached) {
+    if (size < at + 17) return 0;
+    cipherKind = data[at] % 6;  // 2 to 5 are cipher kinds
+    key = SmBytes(data + at + 1, 16);
+    at += 17;
+  }
+  fuzzing::AnsweringStack card(data + at, size - at);
+  card.setProtocol((selector & 0x02) != 0 ? 2 : 1);
+  Guard guard(&card);
+  pace::PaceStack stack(&guard);
+
+  pace::PaceStackConfiguration configuration;
+  configuration.passwordType = (selector & 0x04) != 0 ? 3 : 2;
+  configuration.applicationId = {0xA0, 0x00, 0x00, 0x03, 0x08};
+  if ((selector & 0x08) != 0) configuration.efCardAccess = kCardAccess;
+  stack.setSmConfiguration(&configuration);
+  stack.setPromptCallback([](std::int32_t, std::vector<std::uint8_t>& password, iso7816::ApduStack*) {
+    password = {'1', '2', '3', '4', '5', '6'};
+    return true;
+  });
+  bool active = cached;
+  stack.setSmKeyCallbacks({[&](int& c, SmBytes& ck, int& m, SmBytes& mk, SmBytes&) {
+                             c = cipherKind;
+                             ck = key;
+                             m = 15;
+                             mk = key;
+                           },
+                           nullptr});
+  stack.setSmParameterCallbacks(
+      {[&](bool& open, SmBytes&, SmBytes&) { open = active; },
+       [&](bool open, const SmBytes&, const SmBytes&) { active = open; }});
+
+  std::unique_ptr<iso7816::ResponseApdu> response;
+  (void)stack.transmit(command(0xCB, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, 0x02}, 256), response, false);
+  (void)stack.transmit(command(0x20, 0x80, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0xFF, 0xFF}, 0), response, false);
+  std::vector<std::uint8_t> big(300, 0x5A);
+  (void)stack.transmit(command(0xDB, 0xFF, big, 0), response, true);
+  return 0;
+}

@@ -1,0 +1,340 @@
+#include "scframework/pace/pacestack.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "platform/winerror.h"
+#include "scframework/framework-crypto/cipherkey.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/pace/pacepasswords.h"
+
+namespace scframework::pace {
+
+using iso7816::CommandApdu;
+using iso7816::ResponseApdu;
+using iso7816::SmBytes;
+using Bytes = PACE::Bytes;
+
+namespace {
+
+constexpr std::size_t kChainingLimit = 220;
+constexpr std::uint16_t kSwSecureMessagingObjects = 0x6988;
+constexpr std::uint16_t kSwConditionsNotSatisfied = 0x6985;
+constexpr std::uint16_t kSwClassNotSupported = 0x6E00;
+
+constexpr std::uint8_t kInsVerify = 0x20;
+constexpr std::uint8_t kInsChangeReference = 0x24;
+constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
+
+// Commands that carry a PIN or a key: never sent plain where secure messaging is wanted.
+bool carriesReferenceData(const CommandApdu& command) {
+  const std::uint8_t ins = command.getIns();
+  return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
+}
+
+bool sameBytes(const PaceBytes& a, const Bytes& b) {
+  return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.data());
+}
+
+void wipe(PaceBytes& bytes) {
+  core::secureZero(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+}  // namespace
+
+PaceStack::PaceStack(iso7816::ApduStack* channel)
+    : iso7816::SmStackLayer(channel),
+      m_channel(channel),
+      m_pace(*channel),
+      m_aggregation(channel),
+      m_encapsulation(&m_aggregation),
+      m_chaining(&m_encapsulation, kChainingLimit) {
+  // Chained at 220 bytes on every protocol, T=1 included.
+  m_chaining.setExtendedLength(false);
+}
+
+PaceStack::~PaceStack() = default;
+
+void PaceStack::setSecureMessagingContext(void* configuration) {
+  setSmConfiguration(static_cast<PaceStackConfiguration*>(configuration));
+}
+
+void PaceStack::setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) {
+  m_pace.setSmKeyCallbacks(callbacks);
+  iso7816::SmStackLayer::setSmKeyCallbacks(std::move(callbacks));
+}
+
+void PaceStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) {
+  m_encapsulation.setSmParameterCallbacks(callbacks);
+  iso7816::SmStackLayer::setSmParameterCallbacks(std::move(callbacks));
+}
+
+void PaceStack::storeParameters(bool active) {
+  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+DWORD PaceStack::sendPlain(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response) {
+  if (carriesReferenceData(command)) {
+    response.reset();
+    return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  }
+  return m_channel->transmit(command, response, false);
+}
+
+DWORD PaceStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) {
+  if (!m_bSmEnabled) return m_channel->transmit(command, response, false);
+  restoreSession();
+
+  if (!m_encapsulation.isSecureMessagingActive()) {
+    const int result = establish();
+    m_retryAllowed = true;
+    if (result == kPacePasswordRefused) {
+      response.reset();
+      return static_cast<DWORD>(SCARD_W_WRONG_CHV);
+    }
+    if (result != kPaceEstablished) return sendPlain(command, response);
+  }
+
+  const DWORD result = m_chaining.transmit(command, response, inTransaction);
+  if (result != 0 || !response) {
+    m_retryAllowed = true;
+    return result;
+  }
+  const std::uint16_t sw = response->getSw();
+  const bool lost = sw == kSwSecureMessagingObjects ||
+                    (m_retryAllowed && (sw == kSwConditionsNotSatisfied || sw == kSwClassNotSupported));
+  if (!lost) {
+    m_retryAllowed = true;
+    return result;
+  }
+  return recover(command, sw, response, inTransaction);
+}
+
+DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::unique_ptr<ResponseApdu>& response,
+                         bool inTransaction) {
+  m_retryAllowed = false;
+  resetSecureMessaging();
+  if (sw == kSwClassNotSupported && m_configuration != nullptr)
+    m_pace.selectApplication(Bytes(m_configuration->applicationId));
+  const int result = establish();
+  m_retryAllowed = true;
+  response.reset();
+  if (result == kPacePasswordRefused) return static_cast<DWORD>(SCARD_W_WRONG_CHV);
+  if (result != kPaceEstablished && carriesReferenceData(command)) return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  // Without a session the layers pass the command through unprotected.
+  return m_chaining.transmit(command, response, inTransaction);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared session
+
+void PaceStack::restoreSession() {
+  if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return;
+  bool active = false;
+  SmBytes counter;
+  SmBytes chaining;
+  m_smParameterCallbacks.getParameters(active, counter, chaining);
+  if (!active) {
+    storeParameters(false);
+    return;
+  }
+  try {
+    int cipherKind = -1;
+    int macKind = -1;
+    SmBytes cipherKey;
+    SmBytes macKey;
+    SmBytes responseMacKey;  // not part of a PACE session
+    m_smKeyCallbacks.getKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
+    std::unique_ptr<crypto::SymmetricCipher> cipher;
+    if (std::unique_ptr<crypto::CipherKey> key = crypto::createCipherKey(cipherKind, crypto::CIPHER_MODE_CBC, cipherKey)) {
+      key->setIv(SmBytes(static_cast<std::size_t>(key->getIvLength())));
+      cipher = crypto::createSymmetricCipher(std::move(key), 0);
+    }
+    std::unique_ptr<crypto::Hash> mac = crypto::createMac(macKind, macKey);
+    if (!cipher || !mac) return;
+    // A key of the wrong length for its kind is refused only when it is first used: use both
+    // once here, where a refusal clears the cache, rather than in the middle of a command.
+    const SmBytes block(16);
+    (void)cipher->encrypt(block.data(), block.size());
+    (void)mac->digest(block);
+    mac->reset();
+    m_encapsulation.activate();
+    m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
+  } catch (const std::exception&) {
+    // Keys that the crypto classes refuse would fail every command: forget them and the flag, so
+    // that the next command opens a session of its own.
+    if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(-1, SmBytes(), -1, SmBytes(), SmBytes());
+    storeParameters(false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Establishment
+
+void PaceStack::selectPaceInfo(std::vector<std::int32_t>& order, CardAccessInfo& info, const PaceBytes& efCardAccess) {
+  order.clear();
+  Bytes content;
+  if (!efCardAccess.empty())
+    content = Bytes(efCardAccess);
+  else
+    content = m_pace.readCardAccess(m_configuration != nullptr ? Bytes(m_configuration->applicationId) : Bytes());
+  if (content.empty()) return;
+  try {
+    info = parseCardAccess(content);
+  } catch (const std::exception&) {
+    // Content the decoder gives up on is content that does not decode.
+    info = CardAccessInfo();
+    return;
+  }
+  const std::int32_t wanted = m_configuration != nullptr ? static_cast<std::int32_t>(m_configuration->domainParameterId)
+                                                         : kAnyDomainParameter;
+  const std::optional<PaceInfoRecord> record = choosePaceInfo(info, wanted);
+  if (!record) return;
+  m_pace.setPaceInfo(*record);
+  order = passwordOrder(info);
+  if (m_configuration != nullptr) m_configuration->efCardAccess = content.toVector();
+}
+
+void PaceStack::findPassword(const std::vector<std::int32_t>& order, FoundPassword& found) {
+  PaceStackConfiguration* cfg = m_configuration;
+  if (cfg == nullptr) return;
+  PaceBytes candidate;
+  const auto fetch = [&](std::int32_t type) {
+    wipe(candidate);
+    if (m_credentialFetch) m_credentialFetch(type, candidate);
+  };
+
+  std::int32_t type = 0;
+  if (cfg->passwordType != 0) {
+    type = cfg->passwordType;
+    if (cfg->password.empty()) fetch(type);
+  } else {
+    wipe(cfg->password);
+    for (const std::int32_t listed : order) {
+      fetch(listed);
+      if (!candidate.empty()) {
+        type = listed;
+        break;
+      }
+    }
+    if (candidate.empty() && !order.empty()) {
+      type = order.front();
+      fetch(type);
+    }
+  }
+  // One prompt: an empty answer (cancelled) ends the search.
+  if (cfg->password.empty() && candidate.empty() && m_credentialPrompt) {
+    m_credentialPrompt(type, candidate, m_channel);
+    if (!candidate.empty() && type == 0) type = kPacePasswordCan;
+  }
+  if (!cfg->password.empty()) {
+    found.type = cfg->passwordType;
+    found.raw = Bytes(cfg->password);
+  } else {
+    found.type = type;
+    found.raw = Bytes(candidate);
+  }
+  wipe(candidate);
+}
+
+int PaceStack::establish() {
+  std::vector<std::int32_t> order;
+  CardAccessInfo info;
+  selectPaceInfo(order, info, m_configuration != nullptr ? m_configuration->efCardAccess : PaceBytes());
+
+  FoundPassword found;
+  findPassword(order, found);
+  Bytes prepared;
+  if (found.type == kPacePasswordMrz) {
+    if (!mrzPassword(found.raw, prepared)) return kPacePasswordRefused;
+  } else if (found.type == kPacePasswordPin || found.type == kPacePasswordPuk) {
+    prepared = encodePacePassword(found.type, found.raw, info);
+  } else {
+    prepared = found.raw;
+  }
+  if (!m_pace.isAvailable()) return kPaceNotAvailable;
+  if (prepared.empty()) return kPacePasswordRefused;
+
+  // An empty shared secret runs the protocol again with the same password, up to the bound that
+  // counts across establishments until one succeeds.
+  for (;;) {
+    bool emptySecret = false;
+    const int result = runProtocol(found, prepared, emptySecret);
+    if (!emptySecret) return result;
+    if (++m_keyAgreementFailures >= kPaceKeyAgreementTries) return kPaceProtocolFailure;
+  }
+}
+
+int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
+  m_macKey.reset();
+  m_cipher.reset();
+  m_cardPublicKey = Bytes();
+  const int reference =
+      found.type == kPacePasswordMrzInfo || found.type == kPacePasswordMrzDigest ? kPacePasswordMrz : found.type;
+  try {
+    Bytes z;
+    if (!m_pace.requestEncryptedNonce(reference, z)) return kPaceProtocolFailure;
+    Bytes s = m_pace.decryptNonce(found.type, prepared, z);
+    Bytes mappingSecret;
+    if (!m_pace.exchangeMappingData(mappingSecret)) return kPaceProtocolFailure;
+    const std::unique_ptr<crypto::DomainParameter> mapped = m_pace.mapNonce(std::move(s), std::move(mappingSecret));
+    const std::unique_ptr<crypto::PublicKey> keyPair = m_pace.createEphemeralKeyPair(mapped.get());
+    const Bytes sharedSecret = keyPair ? m_pace.exchangeEphemeralKeys(*keyPair, m_cardPublicKey) : Bytes();
+    if (sharedSecret.empty()) {
+      emptySecret = true;
+      return kPaceProtocolFailure;
+    }
+    m_macKey = m_pace.deriveMacKey(sharedSecret);
+    m_cipher = m_pace.deriveEncryptionKey(sharedSecret);
+    if (!m_macKey || !m_cipher) return kPaceProtocolFailure;
+    Bytes cardToken;
+    if (!m_pace.exchangeTokens(*m_macKey, m_cardPublicKey, cardToken) ||
+        !m_pace.verifyCardToken(*m_macKey, *keyPair, cardToken))
+      return refuse(found);
+  } catch (const std::exception&) {
+    // The card's values (a nonce that is no whole number of cipher blocks, for one) that the
+    // crypto classes refuse end this establishment like any other protocol fault.
+    m_macKey.reset();
+    m_cipher.reset();
+    return kPaceProtocolFailure;
+  }
+  return succeed(found);
+}
+
+int PaceStack::succeed(const FoundPassword& found) {
+  m_keyAgreementFailures = 0;
+  m_encapsulation.resetSession();
+  m_encapsulation.activate();
+  m_encapsulation.setSessionKeys(std::move(m_cipher), std::move(m_macKey));
+  if (m_configuration != nullptr) {
+    m_configuration->passwordType = found.type;
+    wipe(m_configuration->password);
+    m_configuration->password = found.raw.toVector();
+  }
+  if (!found.raw.empty() && m_credentialStore) {
+    PaceBytes password = found.raw.toVector();
+    m_credentialStore(found.type, password);
+    wipe(password);
+  }
+  storeParameters(true);
+  return kPaceEstablished;
+}
+
+int PaceStack::refuse(const FoundPassword& found) {
+  m_macKey.reset();
+  m_cipher.reset();
+  m_encapsulation.resetSession();
+  // A refused password is not offered again: neither from the cache nor, when it was the one
+  // configured, from the configuration (a PIN would be tried at every command until blocked).
+  if (m_credentialStore) m_credentialStore(found.type, PaceBytes());
+  if (m_configuration != nullptr && sameBytes(m_configuration->password, found.raw)) wipe(m_configuration->password);
+  storeParameters(false);
+  return kPacePasswordRefused;
+}
+
+}  // namespace scframework::pace

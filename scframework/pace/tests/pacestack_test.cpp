@@ -1,0 +1,542 @@
+// The PACE stack against the virtual card's PACE presets over the in-process transport, with its
+// session, keys and passwords in the process's shared caches: the password search, the
+// establishment and its results, what travels protected or plain, the recovery of a lost session,
+// and the take-over of a session by another process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidriver/cache/testing/processcaches.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "minidriver/settings/xmlconfiguration.h"
+#include "platform/registry.h"
+#include "platform/pcsc/winscard.h"
+#include "platform/winerror.h"
+#include "scframework/iso7816/apdustacklayer.h"
+#include "scframework/iso7816/scardreader.h"
+#include "scframework/iso7816/testing/recordinglayer.h"
+#include "scframework/pace/pacestack.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+
+namespace {
+
+namespace iso7816 = scframework::iso7816;
+namespace pace = scframework::pace;
+using iso7816::CommandApduBuffer;
+using iso7816::ResponseApdu;
+using iso7816::SmBytes;
+using kelvane::minidriver::CacheManager;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kCan = vcard::fromHex("31 32 33 34 35 36");
+const Bytes kWrongCan = vcard::fromHex("36 35 34 33 32 31");
+const Bytes kChuidTag = vcard::fromHex("5F C1 02");
+
+using Recorder = iso7816::testing::RecordingLayer;
+using iso7816::testing::makeCommand;
+
+CommandApduBuffer getChuid() { return makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 02"), 256); }
+CommandApduBuffer verifyPin() { return makeCommand(0x20, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF"), 0); }
+
+std::string credentialName(std::int32_t type) {
+  switch (type) {
+    case 1: return "MRZ";
+    case 2: return "CAN";
+    case 3: return "PIN";
+    case 4: return "PUK";
+    case 5: return "MRZ_INFO";
+    default: return "";
+  }
+}
+
+struct KeyCall {
+  int cipherKind;
+  Bytes cipherKey;
+  int macKind;
+  Bytes macKey;
+};
+struct ParameterCall {
+  bool active;
+  Bytes counter;
+  Bytes chaining;
+};
+
+// The callbacks of a stack over one reader's entry of a cache manager, as the stack manager binds
+// them; every store is recorded.
+struct CacheBinding {
+  CacheBinding(CacheManager& cache, std::string reader) : cache(cache), reader(std::move(reader)) {}
+
+  void bind(pace::PaceStack& stack) {
+    stack.setSmKeyCallbacks(
+        {[this](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes&) {
+           std::int32_t c = -1;
+           std::int32_t m = -1;
+           Bytes ck;
+           Bytes mk;
+           cache.getSMKeys(reader, c, ck, m, mk);
+           cipherKind = c;
+           macKind = m;
+           cipherKey = SmBytes(ck);
+           macKey = SmBytes(mk);
+         },
+         [this](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey, const SmBytes& rmac) {
+           EXPECT_TRUE(rmac.empty());
+           keys.push_back({cipherKind, cipherKey.toVector(), macKind, macKey.toVector()});
+           cache.setSMKeys(reader, cipherKind, cipherKey.toVector(), macKind, macKey.toVector());
+         }});
+    stack.setSmParameterCallbacks({[this](bool& active, SmBytes& counter, SmBytes& chaining) {
+                                     Bytes c = counter.toVector();
+                                     Bytes m = chaining.toVector();
+                                     cache.getSMParameters(reader, active, c, m);
+                                     counter = SmBytes(c);
+                                     chaining = SmBytes(m);
+                                   },
+                                   [this](bool active, const SmBytes& counter, const SmBytes& chaining) {
+                                     parameters.push_back({active, counter.toVector(), chaining.toVector()});
+                                     cache.setSMParameters(reader, active, counter.toVector(), chaining.toVector());
+                                   }});
+    stack.setCredentialCacheCallbacks(
+        [this](std::int32_t type, Bytes& password) {
+          fetches.push_back(type);
+          cache.getCredential(reader, credentialName(type), password);
+        },
+        [this](std::int32_t type, const Bytes& password) {
+          stores.push_back({type, password});
+          if (password.empty())
+            cache.removeCredential(reader, credentialName(type));
+          else
+            cache.addCredential(reader, credentialName(type), password, false);
+        });
+    stack.setPromptCallback([this](std::int32_t type, Bytes& password, iso7816::ApduStack*) {
+      prompts.push_back(type);
+      password = promptAnswer;
+      return !password.empty();
+    });
+  }
+
+  CacheManager& cache;
+  std::string reader;
+  Bytes promptAnswer;
+  std::vector<KeyCall> keys;
+  std::vector<ParameterCall> parameters;
+  std::vector<std::int32_t> fetches;
+  std::vector<std::pair<std::int32_t, Bytes>> stores;
+  std::vector<std::int32_t> prompts;
+};
+
+// One card, its reader, a recorder and a PACE stack configured as the stack manager does.
+struct Rig {
+  Rig(vcard::CardState state, CacheManager& cache, const std::string& readerKey)
+      : card(std::move(state)),
+        connection(card),
+        reader(connection.context, connection.handle, nullptr, connection.protocol, false),
+        recorder(&reader),
+        stack(&recorder),
+        binding(cache, readerKey) {
+    configuration.passwordType = 2;
+    configuration.applicationId = vcard::kPivAid;
+    stack.setSmConfiguration(&configuration);
+    binding.bind(stack);
+    // The card object has selected the PIV application before its first command.
+    std::unique_ptr<ResponseApdu> response;
+    const CommandApduBuffer select = makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256);
+    EXPECT_EQ(reader.transmit(select, response, false), 0u);
+    EXPECT_TRUE(response && response->getSw() == 0x9000);
+  }
+
+  DWORD send(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction = false) {
+    response.reset();
+    return stack.transmit(command, response, inTransaction);
+  }
+  std::uint64_t establishments() const { return card.apduCount(0x22); }
+  // Where the command first appears in the recorder after position from; sent.size() when not.
+  std::size_t find(const Bytes& command, std::size_t from = 0) const {
+    for (std::size_t i = from; i < recorder.sent.size(); ++i)
+      if (recorder.sent[i] == command) return i;
+    return recorder.sent.size();
+  }
+  Bytes chuid() const { return card.object(kChuidTag).value(); }
+
+  vcard::VirtualCard card;
+  vcard::InProcessConnection connection;
+  iso7816::SCardReader reader;
+  Recorder recorder;
+  pace::PaceStack stack;
+  pace::PaceStackConfiguration configuration;
+  CacheBinding binding;
+};
+
+void answerOnce(vcard::CardState& state, const std::string& pattern, std::uint16_t sw, int times = 1,
+                const Bytes& data = {}) {
+  vcard::FaultRule rule;
+  rule.name = pattern;
+  rule.pattern = vcard::fromHex(pattern);
+  rule.sw = sw;
+  rule.times = times;
+  rule.data = data;
+  state.faults.push_back(rule);
+}
+
+class PaceStackEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setRegistryStore(platform::makeMemoryRegistryStore());
+    g_settings.reset(new kelvane::minidriver::MinidriverSettings(
+        u"Kelvane PACE test", kelvane::minidriver::ConfigurationLoader::getInstance().load({})));
+    cache = caches.makeManager();
+  }
+  void TearDown() override {
+    cache.reset();
+    g_settings.reset();
+    platform::setRegistryStore(nullptr);
+  }
+  kelvane::minidriver::testing::ProcessCaches caches;
+  std::unique_ptr<CacheManager> cache;
+};
+
+struct EdgeRow {
+  const char* name;
+  const char* preset;
+  std::function<void(vcard::CardState&)> change;  // the card before it is inserted
+  std::function<void(Rig&, CacheManager&)> arrange;
+  std::function<void(Rig&, kelvane::minidriver::testing::ProcessCaches&)> actAndCheck;
+};
+
+// The common case: the CAN is in the credential cache.
+void cacheCan(Rig& rig, CacheManager& cache, const Bytes& can = kCan) {
+  ASSERT_TRUE(cache.addCredential(rig.binding.reader, "CAN", can, false));
+}
+
+void expectChuid(Rig& rig, const std::unique_ptr<ResponseApdu>& response) {
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(response->getData().toVector(), rig.chuid());
+}
+
+void establishedWithCachedCan(Rig& rig, kelvane::minidriver::testing::ProcessCaches&) {
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(rig.send(getChuid(), response, true), 0u);
+  expectChuid(rig, response);
+  EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+  EXPECT_EQ(rig.establishments(), 1u);
+  EXPECT_TRUE(rig.binding.prompts.empty());
+  EXPECT_EQ(rig.binding.fetches, std::vector<std::int32_t>{2});
+  ASSERT_EQ(rig.binding.stores.size(), 1u);
+  EXPECT_EQ(rig.binding.stores[0].first, 2);
+  EXPECT_EQ(rig.binding.stores[0].second, kCan);
+  EXPECT_EQ(rig.configuration.password, kCan);
+  EXPECT_EQ(rig.configuration.efCardAccess, rig.card.state().pace.cardAccess);
+  // The PACE commands went plain with the hint false; the caller's command went protected.
+  ASSERT_FALSE(rig.recorder.sent.empty());
+  for (std::size_t i = 0; i < rig.recorder.sent.size(); ++i) {
+    const bool protectedCommand = (rig.recorder.sent[i][0] & 0x0C) == 0x0C;
+    if (!protectedCommand) EXPECT_FALSE(rig.recorder.hints[i]) << vcard::toHex(rig.recorder.sent[i]);
+  }
+  EXPECT_EQ(rig.recorder.sent.back()[0], 0x0C);
+  EXPECT_EQ(rig.recorder.sent.back()[1], 0xCB);
+  // The keys went to the cache, the response-MAC slot empty.
+  ASSERT_EQ(rig.binding.keys.size(), 2u);
+  EXPECT_EQ(rig.binding.keys[0].cipherKind, -1);
+  EXPECT_EQ(rig.binding.keys[0].macKind, 15);
+  EXPECT_EQ(rig.binding.keys[1].cipherKind, 3);
+  EXPECT_EQ(rig.binding.keys[1].macKind, -1);
+  // The next command continues the session.
+  ASSERT_EQ(rig.send(getChuid(), response), 0u);
+  expectChuid(rig, response);
+  EXPECT_EQ(rig.establishments(), 1u);
+}
+
+// Refused cached keys are cleared, the flag with them, and the command opens a new session.
+void newSessionAfterRefusedKeys(Rig& rig, kelvane::minidriver::testing::ProcessCaches&) {
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(rig.send(getChuid(), response), 0u);
+  expectChuid(rig, response);
+  ASSERT_GE(rig.binding.keys.size(), 1u);
+  EXPECT_EQ(rig.binding.keys[0].cipherKind, -1);
+  EXPECT_TRUE(rig.binding.keys[0].cipherKey.empty());
+  EXPECT_EQ(rig.binding.keys[0].macKind, -1);
+  EXPECT_TRUE(rig.binding.keys[0].macKey.empty());
+  ASSERT_GE(rig.binding.parameters.size(), 1u);
+  EXPECT_FALSE(rig.binding.parameters[0].active);
+  EXPECT_TRUE(rig.binding.parameters[0].counter.empty());
+  EXPECT_TRUE(rig.binding.parameters[0].chaining.empty());
+  EXPECT_EQ(rig.establishments(), 1u);
+  std::int32_t cipherKind = 0;
+  std::int32_t macKind = 0;
+  Bytes cipherKey;
+  Bytes macKey;
+  ASSERT_TRUE(rig.binding.cache.getSMKeys(rig.binding.reader, cipherKind, cipherKey, macKind, macKey));
+  EXPECT_EQ(cipherKind, 3);
+  EXPECT_EQ(cipherKey.size(), 16u);
+  EXPECT_EQ(macKey.size(), 16u);
+}
+
+std::function<void(Rig&, CacheManager&)> refusedKeys(int cipherKind, Bytes cipherKey, Bytes macKey) {
+  return [=](Rig& r, CacheManager& c) {
+    cacheCan(r, c);
+    ASSERT_TRUE(c.setSMKeys(r.binding.reader, cipherKind, cipherKey, 15, macKey));
+    ASSERT_TRUE(c.setSMParameters(r.binding.reader, true, {}, {}));
+  };
+}
+
+TEST_F(PaceStackEdges, Table) {
+  const EdgeRow rows[] = {
+      {"cached CAN, generic mapping over ECDH", "pace-ecdh", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       establishedWithCachedCan},
+      {"cached CAN, generic mapping over DH", "pace-dh", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       establishedWithCachedCan},
+      {"cached CAN, integrated mapping", "pace-im", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       establishedWithCachedCan},
+
+      {"the card refuses the CAN at step 4", "pace-ecdh", {},
+       [](Rig& r, CacheManager& c) { cacheCan(r, c, kWrongCan); },
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         EXPECT_EQ(rig.send(getChuid(), response), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+         EXPECT_EQ(static_cast<DWORD>(SCARD_W_WRONG_CHV), 0x8010006Bu);
+         EXPECT_EQ(static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0x8010006Au);
+         EXPECT_EQ(response, nullptr);
+         EXPECT_EQ(rig.card.apduCount(0x86), 4u);  // refused at the token step
+         ASSERT_EQ(rig.binding.stores.size(), 1u);
+         EXPECT_EQ(rig.binding.stores[0].first, 2);
+         EXPECT_TRUE(rig.binding.stores[0].second.empty());
+         ASSERT_FALSE(rig.binding.parameters.empty());
+         const ParameterCall& last = rig.binding.parameters.back();
+         EXPECT_FALSE(last.active);
+         EXPECT_TRUE(last.counter.empty());
+         EXPECT_TRUE(last.chaining.empty());
+         EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+         EXPECT_TRUE(rig.configuration.password.empty());
+         Bytes forgotten;
+         EXPECT_FALSE(rig.binding.cache.getCredential(rig.binding.reader, "CAN", forgotten));
+         // No CHUID was sent at all.
+         EXPECT_EQ(rig.card.apduCount(0xCB), 0u);
+       }},
+
+      {"switched off: unchanged, hint false", "pace-ecdh", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         rig.stack.disableSecureMessaging();
+         std::unique_ptr<ResponseApdu> response;
+         for (const CommandApduBuffer& command :
+              {makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256), verifyPin(), getChuid()}) {
+           ASSERT_EQ(rig.send(command, response, true), 0u);
+           ASSERT_TRUE(response);
+           EXPECT_EQ(response->getSw(), 0x9000);
+           ASSERT_FALSE(rig.recorder.sent.empty());
+           EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(command).toVector());
+           EXPECT_FALSE(rig.recorder.hints.back());
+         }
+         EXPECT_EQ(rig.recorder.sent.size(), 3u);
+         EXPECT_EQ(rig.establishments(), 0u);
+         EXPECT_TRUE(rig.binding.fetches.empty());
+       }},
+
+      {"no EF.CardAccess, no cached CAN: prompt, then 4 and plain", "pace-ecdh",
+       [](vcard::CardState& s) { s.knobs.noCardAccess = true; }, [](Rig& r, CacheManager&) { r.binding.promptAnswer = kCan; },
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response, true), 0u);
+         expectChuid(rig, response);
+         EXPECT_EQ(rig.binding.prompts, std::vector<std::int32_t>{2});
+         EXPECT_EQ(rig.establishments(), 0u);
+         EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(getChuid()).toVector());
+         EXPECT_FALSE(rig.recorder.hints.back());
+         EXPECT_EQ(rig.stack.establish(), pace::kPaceNotAvailable);
+         EXPECT_EQ(rig.binding.prompts.size(), 2u);
+       }},
+
+      {"after a failed establishment reference data is not sent plain", "pace-ecdh",
+       [](vcard::CardState& s) { s.knobs.noCardAccess = true; }, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         for (const CommandApduBuffer& command :
+              {verifyPin(),
+               makeCommand(0x24, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF 31 32 33 34 35 36 FF FF"), 0),
+               makeCommand(0x2C, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 37 38 31 32 33 34 35 36 FF FF"), 0)}) {
+           SCOPED_TRACE(static_cast<int>(command.getIns()));
+           EXPECT_EQ(rig.send(command, response), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+           EXPECT_EQ(response, nullptr);
+           EXPECT_EQ(rig.card.apduCount(command.getIns()), 0u);
+         }
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         expectChuid(rig, response);
+       }},
+
+      {"6988: one reset, one establishment, one resend", "pace-ecdh", {},
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         ASSERT_EQ(rig.stack.establish(), 0);
+         rig.card.addFault({"lost", vcard::fromHex("0C CB"), {}, 0, 1, vcard::FaultRule::Action::Status, 0x6988});
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         expectChuid(rig, response);
+         EXPECT_EQ(rig.establishments(), 2u);
+         EXPECT_EQ(rig.card.apduCount(0xCB), 2u);
+         EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+       }},
+
+      {"6988 twice: the second is returned", "pace-dh", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         ASSERT_EQ(rig.stack.establish(), 0);
+         rig.card.addFault({"lost", vcard::fromHex("0C CB"), {}, 0, 2, vcard::FaultRule::Action::Status, 0x6988});
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         ASSERT_TRUE(response);
+         EXPECT_EQ(response->getSw(), 0x6988);
+         EXPECT_EQ(rig.establishments(), 2u);
+         EXPECT_EQ(rig.card.apduCount(0xCB), 2u);
+       }},
+
+      {"6E00: the application is selected before the new establishment", "pace-im", {},
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         ASSERT_EQ(rig.stack.establish(), 0);
+         rig.card.addFault({"class", vcard::fromHex("0C CB"), {}, 0, 1, vcard::FaultRule::Action::Status, 0x6E00});
+         const std::size_t before = rig.recorder.sent.size();
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         expectChuid(rig, response);
+         const Bytes select = vcard::concat({vcard::fromHex("00 A4 04 0C 0B"), vcard::kPivAid});
+         const std::size_t selected = rig.find(select, before);
+         ASSERT_LT(selected, rig.recorder.sent.size());
+         EXPECT_EQ(rig.recorder.sent[selected - 1][0], 0x0C);  // the command answered 6E00
+         EXPECT_EQ(rig.recorder.sent[selected + 1][1], 0x22);  // MSE:Set AT
+         EXPECT_FALSE(rig.recorder.hints[selected]);
+         EXPECT_EQ(rig.establishments(), 2u);
+       }},
+
+      {"no shared secret four times: 3, the password found once", "pace-ecdh",
+       [](vcard::CardState& s) { s.knobs.paceKeyFault = vcard::PaceKeyFault::Echo; },
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         EXPECT_EQ(rig.stack.establish(), pace::kPaceProtocolFailure);
+         EXPECT_EQ(rig.establishments(), 4u);
+         EXPECT_EQ(rig.card.apduCount(0x86), 12u);  // steps 1 to 3 of each run
+         EXPECT_EQ(rig.binding.fetches.size(), 1u);
+         EXPECT_TRUE(rig.binding.prompts.empty());
+         EXPECT_EQ(rig.stack.keyAgreementFailures(), 4);
+         // Past the bound a further empty secret ends the next establishment at once, and the
+         // command goes plain.
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         expectChuid(rig, response);
+         EXPECT_EQ(rig.establishments(), 5u);
+         EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(getChuid()).toVector());
+       }},
+
+      {"another process takes the session over", "pace-ecdh", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, kelvane::minidriver::testing::ProcessCaches& caches) {
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         expectChuid(rig, response);
+         const Bytes chuid = rig.chuid();
+         const pid_t child = fork();
+         if (child == 0) {
+           // Nothing of the parent's stack or manager: its own over the shared section.
+           auto own = caches.makeManager();
+           own->addReader(rig.binding.reader);
+           Recorder recorder(&rig.reader);
+           pace::PaceStack second(&recorder);
+           pace::PaceStackConfiguration configuration;
+           configuration.passwordType = 2;
+           second.setSmConfiguration(&configuration);
+           CacheBinding binding(*own, rig.binding.reader);
+           binding.bind(second);
+           const std::uint64_t before = rig.card.apduCount();
+           std::unique_ptr<ResponseApdu> answer;
+           const DWORD result = second.transmit(getChuid(), answer, false);
+           int code = 0;
+           if (result != 0 || !answer) code = 10;
+           else if (answer->getSw() != 0x9000 || answer->getData().toVector() != chuid) code = 11;
+           else if (rig.card.apduCount() != before + 1 || recorder.sent.size() != 1) code = 12;
+           else if (recorder.sent[0][0] != 0x0C) code = 13;
+           else if (!binding.fetches.empty() || !binding.prompts.empty()) code = 14;
+           _exit(code);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status));
+         EXPECT_EQ(WEXITSTATUS(status), 0) << "10 failed, 11 wrong answer, 12 other commands, 13 plain, 14 password";
+       }},
+
+      {"cached keys the crypto classes refuse", "pace-ecdh", {},
+       // An AES-128 key of five bytes makes no cipher key.
+       refusedKeys(3, vcard::fromHex("01 02 03 04 05"), vcard::fromHex("01 02 03 04 05")), newSessionAfterRefusedKeys},
+      {"cached cipher key of another kind's length", "pace-ecdh", {},
+       // Sixteen bytes for AES-192 build a key that fails at its first use.
+       refusedKeys(4, Bytes(16, 0x11), Bytes(16, 0x22)), newSessionAfterRefusedKeys},
+
+      {"a refused configured PIN is not tried again", "pace-ecdh", {},
+       [](Rig& r, CacheManager&) {
+         r.configuration.passwordType = 3;
+         r.configuration.password = vcard::fromHex("36 35 34 33 32 31");
+       },
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         EXPECT_EQ(rig.send(getChuid(), response), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+         EXPECT_EQ(rig.card.state().pace.passwords.at(3).triesLeft, 2u);
+         EXPECT_TRUE(rig.configuration.password.empty());
+         EXPECT_TRUE(rig.binding.prompts.empty());
+         // The next command asks the user (who cancels) and sends no PACE command.
+         EXPECT_EQ(rig.send(getChuid(), response), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+         EXPECT_EQ(rig.binding.prompts, std::vector<std::int32_t>{3});
+         EXPECT_EQ(rig.establishments(), 1u);
+         EXPECT_EQ(rig.card.state().pace.passwords.at(3).triesLeft, 2u);
+       }},
+
+      {"a cancelled prompt ends the search", "pace-ecdh", {}, {},
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         EXPECT_EQ(rig.send(getChuid(), response), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+         EXPECT_EQ(rig.binding.prompts, std::vector<std::int32_t>{2});
+         EXPECT_EQ(rig.establishments(), 0u);
+         EXPECT_TRUE(rig.binding.stores.empty());
+       }},
+
+      {"an MRZ that does not parse", "pace-ecdh", {},
+       [](Rig& r, CacheManager& c) {
+         r.configuration.passwordType = 1;
+         ASSERT_TRUE(c.addCredential(r.binding.reader, "MRZ", vcard::fromHex("41 42 43"), false));
+       },
+       [](Rig& rig, auto&) {
+         EXPECT_EQ(rig.stack.establish(), pace::kPacePasswordRefused);
+         EXPECT_EQ(rig.binding.fetches, std::vector<std::int32_t>{1});
+         EXPECT_EQ(rig.establishments(), 0u);
+       }},
+
+      {"a nonce of no whole cipher block is a protocol failure", "pace-ecdh",
+       [](vcard::CardState& s) { answerOnce(s, "10 86 00 00 02 7C 00", 0x9000, 1, vcard::fromHex("7C 03 80 01 AA")); },
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         EXPECT_EQ(rig.stack.establish(), pace::kPaceProtocolFailure);
+         EXPECT_EQ(rig.establishments(), 1u);
+         // The fault is spent: the next command establishes.
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         expectChuid(rig, response);
+         EXPECT_EQ(rig.establishments(), 2u);
+       }},
+  };
+  int index = 0;
+  for (const EdgeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string readerKey = "PACE edge " + std::to_string(index++);
+    ASSERT_TRUE(cache->addReader(readerKey));
+    vcard::CardState state = vcard::preset(row.preset);
+    if (row.change) row.change(state);
+    Rig rig(std::move(state), *cache, readerKey);
+    ASSERT_TRUE(rig.connection.connected());
+    if (row.arrange) row.arrange(rig, *cache);
+    row.actAndCheck(rig, caches);
+  }
+}
+
+}  // namespace
