@@ -64,4 +64,15 @@ void incrementCounter(SmBytes& counter) {
   }
 }
 
+void useSessionKeysOnce(crypto::SymmetricCipher& cipher, crypto::Hash& mac, crypto::Hash* responseMac) {
+  const SmBytes block(16);
+  (void)cipher.encrypt(block.data(), block.size());
+  (void)mac.digest(block);
+  mac.reset();
+  if (responseMac != nullptr) {
+    (void)responseMac->digest(block);
+    responseMac->reset();
+  }
+}
+
 }  // namespace scframework::iso7816

@@ -71,6 +71,10 @@ class SmEncapsulationLayer : public ApduStackLayer {
   bool m_bActive = false;
 };
 
+// Uses cached session keys once: a key of the wrong length for its kind builds a cipher or MAC
+// that fails only at its first use. Throws what that use throws; the MACs are reset afterwards.
+void useSessionKeysOnce(crypto::SymmetricCipher& cipher, crypto::Hash& mac, crypto::Hash* responseMac = nullptr);
+
 // Adds one to the counter, an unsigned big-endian number of any length; all FF becomes all 00.
 void incrementCounter(SmBytes& counter);
 

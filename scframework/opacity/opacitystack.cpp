@@ -299,6 +299,8 @@ bool OpacityStack::restoreFromCache() {
   macKey.wipe();
   responseMacKey.wipe();
   if (!cipher || !mac) return false;
+  // Refused here, where a refusal clears the cache, rather than in the middle of a command.
+  iso7816::useSessionKeysOnce(*cipher, *mac, responseMac.get());
   activate(std::move(cipher), std::move(mac), std::move(responseMac));
   return true;
 }

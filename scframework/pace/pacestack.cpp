@@ -157,12 +157,8 @@ void PaceStack::restoreSession() {
     }
     std::unique_ptr<crypto::Hash> mac = crypto::createMac(macKind, macKey);
     if (!cipher || !mac) return;
-    // A key of the wrong length for its kind is refused only when it is first used: use both
-    // once here, where a refusal clears the cache, rather than in the middle of a command.
-    const SmBytes block(16);
-    (void)cipher->encrypt(block.data(), block.size());
-    (void)mac->digest(block);
-    mac->reset();
+    // Refused here, where a refusal clears the cache, rather than in the middle of a command.
+    iso7816::useSessionKeysOnce(*cipher, *mac);
     m_encapsulation.activate();
     m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
   } catch (const std::exception&) {

@@ -600,26 +600,42 @@ TEST_F(OpacitySharedCache, WithoutParameterCallbacksEachStackEstablishes) {
 }
 
 TEST_F(OpacitySharedCache, BadCachedKeysAreClearedAndASessionOpened) {
-  Rig rig(vcard::preset("piv-opacity-27-contact"));
-  // An AES-128 key of five bytes cannot make a cipher key.
-  cache->setSMKeys(reader, 3, vcard::fromHex("01 02 03 04 05"), 15, vcard::fromHex("01 02 03 04 05"));
-  cache->setSMParameters(reader, true, {}, {});
-  bindCache(rig.stack, *cache, reader);
+  struct Row {
+    const char* name;
+    std::int32_t cipherKind;
+    const char* cipherKey;
+    const char* macKey;
+  };
+  const Row rows[] = {
+      // Five bytes make no AES-128 cipher key.
+      {"short AES-128 key", 3, "01 02 03 04 05", "01 02 03 04 05"},
+      // Sixteen bytes for AES-192 build a key that fails only at its first use.
+      {"AES-192 kind, 16 bytes", 4, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+       "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(vcard::preset("piv-opacity-27-contact"));
+    cache->setSMKeys(reader, row.cipherKind, vcard::fromHex(row.cipherKey), 15, vcard::fromHex(row.macKey));
+    cache->setSMParameters(reader, true, {}, {});
+    bindCache(rig.stack, *cache, reader);
 
-  for (int round = 0; round < 2; ++round) {
-    auto response = rig.send(getChuid());
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->getSw(), 0x9000);
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<ResponseApdu> response;
+      ASSERT_NO_THROW(response = rig.send(getChuid()));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->getSw(), 0x9000);
+    }
+    EXPECT_EQ(rig.authentications(), 1u);
+    std::int32_t cipherKind = 0;
+    std::int32_t macKind = 0;
+    Bytes cipherKey;
+    Bytes macKey;
+    cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
+    EXPECT_EQ(cipherKind, 3);
+    EXPECT_EQ(cipherKey.size(), 16u);
+    EXPECT_EQ(macKey.size(), 32u);
   }
-  EXPECT_EQ(rig.authentications(), 1u);
-  std::int32_t cipherKind = 0;
-  std::int32_t macKind = 0;
-  Bytes cipherKey;
-  Bytes macKey;
-  cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
-  EXPECT_EQ(cipherKind, 3);
-  EXPECT_EQ(cipherKey.size(), 16u);
-  EXPECT_EQ(macKey.size(), 32u);
 }
 
 }  // namespace
