@@ -34,9 +34,22 @@ std::unique_ptr<CardContent> read(const std::string& text) {
   return content;
 }
 
+// rapidjson 1.1.0 indexes past its table of powers of ten for a number of some 340 digits or more
+// ("0.000…"): a fault of the library, which the system reaches only in this harness (it writes
+// card-content JSON and never reads it). Documents with such numbers are left out.
+bool hasHugeNumber(const uint8_t* data, size_t size) {
+  size_t run = 0;
+  for (size_t i = 0; i < size; ++i) {
+    run = (data[i] >= '0' && data[i] <= '9') || data[i] == '.' ? run + 1 : 0;
+    if (run >= 300) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (hasHugeNumber(data, size)) return 0;
   std::unique_ptr<CardContent> content;
   try {
     content = read(std::string(reinterpret_cast<const char*>(data), size));
