@@ -19,6 +19,10 @@ void SmStackLayer::enableSecureMessaging() {
 
 void SmStackLayer::setSmKeyCallbacks(SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
 
+void SmStackLayer::storeParameters(bool active) {
+  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
+}
+
 void SmStackLayer::setSmParameterCallbacks(SmParameterCallbacks callbacks) {
   m_smParameterCallbacks = std::move(callbacks);
 }

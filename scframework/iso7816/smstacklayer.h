@@ -31,6 +31,9 @@ class SmStackLayer : public ApduStackLayer {
   bool isSecureMessagingEnabled() const { return m_bSmEnabled; }
 
  protected:
+  // The session flag through the parameter setter, with an empty counter and chaining value.
+  void storeParameters(bool active);
+
   // Declared in this order so that the parameter pair is destroyed first.
   SmKeyCallbacks m_smKeyCallbacks;
   SmParameterCallbacks m_smParameterCallbacks;

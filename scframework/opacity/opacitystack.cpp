@@ -274,10 +274,6 @@ void OpacityStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbac
   iso7816::SmStackLayer::setSmParameterCallbacks(std::move(callbacks));
 }
 
-void OpacityStack::storeParameters(bool active) {
-  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
-}
-
 void OpacityStack::activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,
                             std::unique_ptr<crypto::Hash> responseMac) {
   m_encapsulation.openChannel();

@@ -149,7 +149,6 @@ class OpacityStack : public iso7816::SmStackLayer {
   int runEstablishment();
   int pairingStep(bool needed, const OpacityBytes& cardId);
   bool pairingCodeNeeded();
-  void storeParameters(bool active);
   // Installs cipher and MACs in the layer, active with zero counter and chaining value.
   void activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,
                 std::unique_ptr<crypto::Hash> responseMac);

@@ -71,10 +71,6 @@ void PaceStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks)
   iso7816::SmStackLayer::setSmParameterCallbacks(std::move(callbacks));
 }
 
-void PaceStack::storeParameters(bool active) {
-  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Commands
 

@@ -84,7 +84,6 @@ class PaceStack : public iso7816::SmStackLayer {
   int refuse(const FoundPassword& found);
   // Installs the keys that the cache holds for an active session; bad keys are cleared.
   void restoreSession();
-  void storeParameters(bool active);
   // The command after a failed establishment: plain, unless it carries reference data.
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
   // Reset, the application selected again after 6E00, a new establishment and the resend.
