@@ -23,6 +23,16 @@ void SmStackLayer::storeParameters(bool active) {
   if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
 }
 
+bool SmStackLayer::cachedSessionActive() {
+  if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return false;
+  bool active = false;
+  SmBytes counter;
+  SmBytes chaining;
+  m_smParameterCallbacks.getParameters(active, counter, chaining);
+  if (!active) storeParameters(false);
+  return active;
+}
+
 void SmStackLayer::setSmParameterCallbacks(SmParameterCallbacks callbacks) {
   m_smParameterCallbacks = std::move(callbacks);
 }

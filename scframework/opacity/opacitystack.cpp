@@ -302,15 +302,7 @@ bool OpacityStack::restoreFromCache() {
 }
 
 void OpacityStack::restoreSession() {
-  if (!m_smParameterCallbacks.getParameters || !m_smKeyCallbacks.getKeys) return;
-  bool active = false;
-  SmBytes counter;
-  SmBytes chaining;
-  m_smParameterCallbacks.getParameters(active, counter, chaining);
-  if (!active) {
-    storeParameters(false);
-    return;
-  }
+  if (!cachedSessionActive()) return;
   bool restored = false;
   try {
     restored = restoreFromCache();

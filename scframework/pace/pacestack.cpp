@@ -130,15 +130,7 @@ DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::uniq
 // The shared session
 
 void PaceStack::restoreSession() {
-  if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return;
-  bool active = false;
-  SmBytes counter;
-  SmBytes chaining;
-  m_smParameterCallbacks.getParameters(active, counter, chaining);
-  if (!active) {
-    storeParameters(false);
-    return;
-  }
+  if (!cachedSessionActive()) return;
   try {
     int cipherKind = -1;
     int macKind = -1;
