@@ -7,6 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
+# Every build of this script: -O2 with line tables only (what backtraces, the sanitizers and the
+# fuzzers' reports need; full debug info costs a third more compile time), and the test programs
+# at -O1 (half the compile time of -O2; the libraries they test keep -O2).
+BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DMD_TEST_CODE_OPTIONS=-O1)
 
 install_packages() {
   local missing=()
@@ -27,7 +32,7 @@ install_packages() {
 
 build() {
   install_packages
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$BUILD_DIR" -G Ninja "${BUILD_FLAGS[@]}"
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
@@ -56,7 +61,7 @@ fuzz_one() {
 fuzz() {
   local seconds=${1:-60} jobs=${2:-$(nproc)}
   install_packages
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_BUILD_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja "${BUILD_FLAGS[@]}" -DMD_BUILD_FUZZ=ON \
     >/dev/null
   cmake --build build-fuzz -j "$(nproc)" --target md_fuzz
   local targets running=0
@@ -140,7 +145,7 @@ sanitize() {
     export MD_SANITIZER_RUNTIME PATH=$PWD/tests/sanitizer/bin:$PATH
   fi
   install_packages
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_SANITIZE="$flags" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${BUILD_FLAGS[@]}" -DMD_SANITIZE="$flags" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${regex[@]}"
 }

@@ -44,6 +44,23 @@ function(md_group_tests name)
                        DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${MD_TEST_TIMEOUT})
 endfunction()
 
+# Compile options for the test programs only (every executable named *_tests, in every folder):
+# MD_TEST_CODE_OPTIONS, which ./run.sh sets to -O1. The test code is not shipped and builds in
+# half the time at -O1; the groups, the deliverables and the virtual card keep the build type's.
+function(md_apply_test_code_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_tests$")
+      target_compile_options(${t} PRIVATE ${MD_TEST_CODE_OPTIONS})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    md_apply_test_code_options(${sub})
+  endforeach()
+endfunction()
+
 # Version resource compiled into a library from the project version.
 function(md_version_resource target module_name description)
   set(MD_VERSION_MODULE ${module_name})
