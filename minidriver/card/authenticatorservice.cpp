@@ -40,10 +40,13 @@ SmartcardAuthenticatorBioServiceContainer::SmartcardAuthenticatorBioServiceConta
 SmartcardAuthenticatorBioServiceContainer::~SmartcardAuthenticatorBioServiceContainer() = default;
 
 void SmartcardAuthenticatorBioServiceContainer::cancel() {
+  m_cancelled.store(true);
   if (m_pService) m_pService->cancel();
 }
 
-bool SmartcardAuthenticatorBioServiceContainer::initialize() { return m_pService && m_pService->initialize(); }
+bool SmartcardAuthenticatorBioServiceContainer::initialize() {
+  return !m_cancelled.load() && m_pService && m_pService->initialize();
+}
 
 void SmartcardAuthenticatorBioServiceContainer::finalize() {
   if (m_pService) m_pService->finalize();
@@ -54,6 +57,10 @@ std::uint32_t SmartcardAuthenticatorBioServiceContainer::getMinutiae(
     std::int32_t reserved3, std::int32_t reserved4, void* reserved5,
     scframework::biometric::BioStatusCallback statusCallback) {
   if (!m_pService) return kNoBiometricService;
+  if (m_cancelled.load()) {
+    minutiae.reset();
+    return scframework::biometric::kBioCaptureCancelled;
+  }
   return m_pService->getMinutiae(minutiae, reserved1, reserved2, reserved3, reserved4, reserved5,
                                  std::move(statusCallback));
 }

@@ -2,6 +2,7 @@
 // cancel a capture from its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,16 +47,18 @@ class CaptureCancellation {
   bool m_cancelled = false;
 };
 
-// The holder of one fingerprint service (or none, which reports no capture).
+// The holder of one fingerprint service (or none, which reports no capture). It remembers a cancel:
+// from then on it neither initializes the service nor captures with it.
 class SmartcardAuthenticatorBioServiceContainer : public SmartcardAuthenticatorServiceContainerInterface {
  public:
   explicit SmartcardAuthenticatorBioServiceContainer(std::unique_ptr<scframework::biometric::BiometricService> service);
   ~SmartcardAuthenticatorBioServiceContainer() override;
 
   void cancel() override;
+  // False once cancelled.
   bool initialize() override;
   void finalize() override;
-  // 4 without a service.
+  // 4 without a service, 2 once cancelled.
   std::uint32_t getMinutiae(std::unique_ptr<scframework::biometric::MinutiaeList>& minutiae, std::uintptr_t reserved1,
                             std::uint8_t reserved2, std::int32_t reserved3, std::int32_t reserved4, void* reserved5,
                             scframework::biometric::BioStatusCallback statusCallback) override;
@@ -64,6 +67,7 @@ class SmartcardAuthenticatorBioServiceContainer : public SmartcardAuthenticatorS
 
  private:
   std::unique_ptr<scframework::biometric::BiometricService> m_pService;
+  std::atomic<bool> m_cancelled{false};
 };
 
 }  // namespace kelvane::minidriver

@@ -370,15 +370,24 @@ int Smartcard::authenticateFingerprint(Credential& credential, std::uint8_t& tri
   // The prompt may cancel the capture from its own thread from now on; a cancel that came
   // before leaves the sensor untouched.
   if (capture != nullptr && !capture->attach(holder)) return kGeneralError;
+  // Between the steps: a cancel that reached the service before its capture began is also kept
+  // by the holder, and nothing more is asked of the sensor or the card.
+  const auto cancelled = [capture] { return capture != nullptr && capture->cancelled(); };
 
   std::unique_ptr<scframework::biometric::MinutiaeList> minutiae;
-  if (holder) {
-    if (holder->initialize()) {
+  if (holder && !cancelled()) {
+    if (holder->initialize() && !cancelled()) {
       const std::uint32_t captured = holder->getMinutiae(minutiae, 0, 255, 0, 0, nullptr, {});
       if ((!minutiae || minutiae->empty()) && captured != kCaptureNeedsNoFinalize) holder->finalize();
     } else {
       holder->finalize();
     }
+  }
+  if (minutiae && cancelled()) {
+    // Captured, but the user has cancelled: nothing is sent to the card.
+    wipe(minutiae.get());
+    minutiae.reset();
+    holder->finalize();
   }
   if (!minutiae || minutiae->empty()) return kGeneralError;
 

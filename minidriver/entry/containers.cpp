@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "minidriver/card/capabilities.h"
+#include "minidriver/card/filesystem.h"
 #include "minidriver/card/smartcardinterface.h"
 #include "minidriver/entry/containerdetails.h"
 #include "minidriver/entry/context/minidrivercontext.h"
@@ -122,6 +123,8 @@ DWORD checkCreateArguments(const CreateRequest& request) {
   if (request.flags == CARD_CREATE_CONTAINER_KEY_IMPORT && request.keyData == nullptr)
     return code(SCARD_E_INVALID_PARAMETER);
   if (request.ex && request.pinId > 8) return code(SCARD_E_INVALID_PARAMETER);
+  // A key beyond the container map would take a key slot that no container lists.
+  if (request.index >= maxContainerCount()) return code(SCARD_E_INVALID_PARAMETER);
 
   Capabilities* capabilities = g_capabilities.get();
   if (capabilities == nullptr || capabilities->isReadOnly()) return code(SCARD_E_UNSUPPORTED_FEATURE);
@@ -315,6 +318,7 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwF
   return frame.run([&](EntryFrame& call) -> DWORD {
     if (pContainerInfo == nullptr || dwFlags != 0) return code(SCARD_E_INVALID_PARAMETER);
     if (pContainerInfo->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
+    if (bContainerIndex >= maxContainerCount()) return code(SCARD_E_NO_KEY_CONTAINER);
     if (!call.enterContext()) return code(SCARD_E_INVALID_PARAMETER);
     return fillContainerInfo(call, bContainerIndex, *pContainerInfo, false);
   });

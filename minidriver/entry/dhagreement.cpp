@@ -30,6 +30,8 @@ constexpr BYTE kUncompressedPoint = 0x04;
 // Flags of CARD_DERIVE_KEY that are refused: all but the HMAC-key, key-handle and size-only bits.
 constexpr DWORD kRefusedDeriveFlags = 0xDEFFFFFEu;
 constexpr std::size_t kLongestKdfName = 16;
+// More key material than any host key takes: a longer concatenation request is refused.
+constexpr std::size_t kLongestDerivedKey = 4096;
 // Bytes IsBadWritePtr is asked about in the host's result buffer.
 constexpr UINT_PTR kCheckedResultBytes = 8;
 
@@ -176,6 +178,7 @@ DWORD CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo) {
       parameters.kdf.otherInfo = concatenated({&parameters.algorithmId, &parameters.partyUInfo, &parameters.partyVInfo,
                                                &parameters.suppPubInfo, &parameters.suppPrivInfo});
       parameters.kdf.length = (static_cast<std::size_t>(info.dwKeyLen) + 7) / 8;
+      if (parameters.kdf.length > kLongestDerivedKey) return code(SCARD_E_INVALID_PARAMETER);
     }
 
     if (!call.enterContext()) return code(SCARD_E_INVALID_PARAMETER);

@@ -243,7 +243,7 @@ bool deriveKey(int variant, const KdfParameters& parameters, const ProtectedBuff
   const int hashId = hashOfVariant(variant);
   if (hashId < 0) return false;
   if (variant >= kKdfConcatMd5) {
-    return deriveKeySp80056aConcat(hashId, parameters.otherInfo, secret, parameters.length, out);
+    return deriveKeySp80056aConcat(hashId, parameters.otherInfo, secret, parameters.length, sizeOnly, out);
   }
   return deriveKeyHash(hashId, parameters.prepend, parameters.append, secret, sizeOnly, out);
 }
@@ -279,11 +279,16 @@ bool deriveKeyHmac(int macId, const std::vector<BYTE>& prepend, const std::vecto
 }
 
 bool deriveKeySp80056aConcat(int hashId, const std::vector<BYTE>& otherInfo, const ProtectedBuffer& secret,
-                             std::size_t length, SecretBytes& out) {
+                             std::size_t length, bool sizeOnly, SecretBytes& out) {
   std::unique_ptr<crypto::Hash> hash = crypto::createHash(hashId);
   if (!hash) return false;
   const std::size_t block = static_cast<std::size_t>(hash->getDigestLength());
   const std::size_t wanted = std::max(length, block);
+  if (sizeOnly) {
+    out.resize(0, false);
+    out.resize(wanted, false);
+    return true;
+  }
   SecretBytes z;
   secret.getValue(z);
   SecretBytes result(((wanted + block - 1) / block) * block);

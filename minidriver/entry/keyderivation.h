@@ -96,9 +96,11 @@ bool deriveKeyHmac(int macId, const std::vector<BYTE>& prepend, const std::vecto
                    const SecretBytes& hmacKey, const scframework::core::ProtectedBuffer& secret, bool sizeOnly,
                    SecretBytes& out);
 // H(counter || Z || OtherInfo) for counter 1, 2, ... (32 bits, big-endian) until length bytes are
-// there, cut to length; a length up to one digest gives exactly one digest.
+// there, cut to length; a length up to one digest gives exactly one digest. Size-only gives that
+// many zero bytes without deriving.
 bool deriveKeySp80056aConcat(int hashId, const std::vector<BYTE>& otherInfo,
-                             const scframework::core::ProtectedBuffer& secret, std::size_t length, SecretBytes& out);
+                             const scframework::core::ProtectedBuffer& secret, std::size_t length, bool sizeOnly,
+                             SecretBytes& out);
 // P_MD5(S1, label || seed) XOR P_SHA1(S2, label || seed), 48 bytes; S1 and S2 are the first and
 // the last ceil(|Z| / 2) bytes of Z.
 bool deriveKeyTlsPrf(const std::vector<BYTE>& label, const std::vector<BYTE>& seed, DWORD protocol,

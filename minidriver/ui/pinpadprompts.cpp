@@ -183,8 +183,10 @@ DWORD promptPinPad(int operation, SmartcardInterface* card, Credential* credenti
       std::lock_guard<std::mutex> lock(context.resultLock);
       endedByUser = context.endedByUser;
     }
+    // Cancel or time-out ends the prompt with the card's code: no box, no other pass.
+    if (endedByUser) break;
     if (attempts == kNoAttemptCount) ++passesWithoutCount;
-    const bool anotherPass = !endedByUser && passesWithoutCount < kPassesWithoutCount;
+    const bool anotherPass = passesWithoutCount < kPassesWithoutCount;
     if (result == static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)) {
       if (!anotherPass) break;
       errorBox(context, uiText("new_pin_not_match"), caption);

@@ -433,8 +433,9 @@ void CogentBiometricService::resultCallback(void* context, std::int32_t status, 
   static_cast<CogentBiometricService*>(context)->storeImage(image);
 }
 
+// A cancel before the capture stays signalled for it, until the next detection.
 void CogentBiometricService::cancel() {
-  if (m_registry.loadCogentKit() && m_kitInitialised.load() && m_cancelEvent != nullptr) {
+  if (m_registry.loadCogentKit() && m_cancelEvent != nullptr) {
     SetEvent(m_cancelEvent);
     if (m_captureRunning.load()) abortCapture();
   }

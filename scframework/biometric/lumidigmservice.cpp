@@ -235,9 +235,10 @@ std::uint32_t LumidigmBiometricService::getMinutiae(std::unique_ptr<MinutiaeList
   return result;
 }
 
-// Without m_lock: a capture holds it.
+// Without m_lock: a capture holds it. A cancel before the capture stays signalled for it, until a
+// detection or the capture's end.
 void LumidigmBiometricService::cancel() {
-  if (kitLoaded() && m_captureActive.load() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
+  if (kitLoaded() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
   logTrace(m_logger, u"LumidigmBiometricService::cancel");
 }
 

@@ -366,8 +366,9 @@ std::uint32_t SecuGenBiometricService::capture(std::unique_ptr<MinutiaeList>& mi
 }
 
 // Without the lock: a capture holds it for the whole kit capture call.
+// A cancel before the capture stays signalled for it, until a detection or the capture's end.
 void SecuGenBiometricService::cancel() {
-  if (m_registry.loadSecuGenKit() && m_captureActive.load() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
+  if (m_registry.loadSecuGenKit() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
   logTrace(m_logger, u"SecuGenBiometricService::cancel");
 }
 

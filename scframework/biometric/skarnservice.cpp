@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kSkarnDriver = "Skarn100.dll";
 constexpr const char* kSkarnSdk = "TARSEL_SDK.dll";
 constexpr T_TARSEL_TYPE_TEMPLATE kCompactCardTemplate = 8;
+constexpr std::int32_t kSdkCancelled = -26;  // the SDK's answer to a cancelled capture
 
 // Clears a flag however the scope is left.
 struct FlagClear {
@@ -133,6 +134,7 @@ bool SkarnBiometricService::initializeDevice(const std::string& deviceInstanceId
 
 // Under m_lock, after a true kit check.
 void SkarnBiometricService::searchSensor(const std::string& serialNumber) {
+  m_cancelPending.store(false);
   m_deviceCount = 0;
   m_sensorIndex = 0;
   m_device.reset();
@@ -177,6 +179,13 @@ std::uint32_t SkarnBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>& 
     logTrace(m_logger, u"SkarnBiometricService::getMinutiae (Return = 0x%08X)", kBioCaptureFailed);
     return kBioCaptureFailed;
   }
+  // A cancel is spent by the capture it reaches, however that ends.
+  FlagClear cancelSpent{m_cancelPending};
+  if (m_cancelPending.load()) {
+    minutiae.reset();
+    logTrace(m_logger, u"SkarnBiometricService::getMinutiae (Return = 0x%08X)", kBioCaptureCancelled);
+    return kBioCaptureCancelled;
+  }
   C_TARSEL_TemplateList templates(*m_sdk);
   std::vector<std::uint8_t> buffer(1024, 0);
   BioStatusAdapter adapter;
@@ -200,10 +209,16 @@ std::uint32_t SkarnBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>& 
     FlagClear capturing{m_capturing};
     m_capturing.store(true);
     reportBioStatus(&adapter, kBioStatusCapturing);
-    logTrace(m_logger, u"SkarnBiometricService::getMinutiae --> Capture");
-    captured = m_device->Capture(static_cast<std::uint16_t>(getBioCaptureTimeout()), 1, kCompactCardTemplate, 0, 255,
-                                 1, 1, skarnCaptureCallback, &adapter, templates, 0, 0, buffer.data(), 0, 3, 2, 0,
-                                 nullptr, 0, 0);
+    // Set before the pending cancel is read, as cancel sets it before it reads the flags: a cancel
+    // from here on reaches the SDK, one before it stops the capture here.
+    if (m_cancelPending.load()) {
+      captured = kSdkCancelled;
+    } else {
+      logTrace(m_logger, u"SkarnBiometricService::getMinutiae --> Capture");
+      captured = m_device->Capture(static_cast<std::uint16_t>(getBioCaptureTimeout()), 1, kCompactCardTemplate, 0,
+                                   255, 1, 1, skarnCaptureCallback, &adapter, templates, 0, 0, buffer.data(), 0, 3, 2,
+                                   0, nullptr, 0, 0);
+    }
   }
   if (captured != 0) {
     minutiae.reset();
@@ -232,7 +247,9 @@ std::uint32_t SkarnBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>& 
 }
 
 // Without m_lock: a capture holds it. The device object cannot change while both flags are set.
+// A cancel before the capture is kept for it.
 void SkarnBiometricService::cancel() {
+  if (m_registry.loadSkarnKit()) m_cancelPending.store(true);
   if (m_registry.loadSkarnKit() && m_sensorOpen.load() && m_capturing.load() && m_device) {
     try {
       m_device->CancelLiveAcquisition();

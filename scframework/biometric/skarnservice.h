@@ -54,6 +54,8 @@ class SkarnBiometricService : public BiometricService {
   std::uint32_t m_sensorIndex = 0;  // the sensor a capture opens: the one matched by serial number
   std::atomic<bool> m_sensorOpen{false};
   std::atomic<bool> m_capturing{false};
+  // A cancel that came while no capture ran: the next capture ends at once (a detection drops it).
+  std::atomic<bool> m_cancelPending{false};
   FileLogger* m_logger;
   std::mutex m_lock;  // around the kit calls; never taken by cancel
 };

@@ -193,6 +193,11 @@ std::int32_t SupremaBiometricService::tryCaptureAndExtractTemplate(core::IntBuff
     status = m_kit->setParameter(handle, kParameterTimeout, &timeout);
     if (status != 0) return status;
     m_kitCapturing.store(true);
+    // The flag is set before the event is read, as cancel signals before it reads the flag.
+    if (cancelSignalled()) {
+      m_kitCapturing.store(false);
+      return 0;  // the caller finds the event
+    }
     status = m_kit->capture(handle);
     const bool second = status == kSecondCapturePath;
     if (second) status = m_kit->captureSecond(handle);
@@ -288,10 +293,11 @@ std::uint32_t SupremaBiometricService::getMinutiae(std::unique_ptr<MinutiaeList>
   return result;
 }
 
-// Without m_lock: a capture holds it. The kit's query and abort run on this thread.
+// Without m_lock: a capture holds it. The kit's query and abort run on this thread. A cancel before
+// the capture stays signalled for it, until a detection or the capture's end.
 void SupremaBiometricService::cancel() {
+  if (kitLoaded() && m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
   if (kitLoaded() && m_captureActive.load()) {
-    if (m_cancelEvent != nullptr) SetEvent(m_cancelEvent);
     const UfsHandle handle = m_scanner.load();
     if (m_kitInitialised.load() && handle != nullptr && m_kitCapturing.load() && m_kit) {
       try {

@@ -25,26 +25,10 @@ class BioLocalSkarnTest : public ModelCardFixture {
   BioLocalSkarnTest() : ModelCardFixture("bio-local") {}
   void SetUp() override {
     ModelCardFixture::SetUp();
-    biokits::copyKit(bio::BioKitId::Skarn, m_folder.path());
-    const std::string folder = m_folder.path();
-    auto kits = std::make_unique<bio::BioKitRegistry>(
-        bio::BioKitRegistry::Folders{[folder] { return folder; }, [] { return std::string(); }},
-        biokits::standInDigests());
-    bio::BioKitRegistry* installed = kits.get();
-    bio::setProcessBioKitRegistry(std::move(kits));
-    ASSERT_TRUE(installed->loadSkarnKit());
-    HMODULE sdk = installed->keptLibrary(bio::BioKitId::Skarn, "TARSEL_SDK.dll");
-    reinterpret_cast<void (*)()>(GetProcAddress(sdk, "TarselTest_Reset"))();
-    const char* sensors[] = {"SN-1"};
-    reinterpret_cast<void (*)(const char* const*, int)>(GetProcAddress(sdk, "TarselTest_SetSensors"))(sensors, 1);
-    reinterpret_cast<void (*)(const std::uint8_t*, std::uint32_t)>(GetProcAddress(sdk, "TarselTest_SetTemplate"))(
-        m_minutiae.data(), static_cast<std::uint32_t>(m_minutiae.size()));
+    biokits::useSkarnStandInForTheProcess(m_folder.path(), m_minutiae);
   }
   void TearDown() override {
-    // Back to a registry that accepts nothing.
-    bio::setProcessBioKitRegistry(std::make_unique<bio::BioKitRegistry>(
-        bio::BioKitRegistry::Folders{[] { return std::string(); }, [] { return std::string(); }},
-        bio::productionBioKitDigests()));
+    biokits::useNoKitsForTheProcess();
     ModelCardFixture::TearDown();
   }
 

@@ -227,6 +227,17 @@ TEST_F(CogentServiceTest, ACancelFromAnotherThreadLastsUntilTheNextDetection) {
   EXPECT_EQ(capture(service, minutiae), kBioCaptureOk);
 }
 
+// A cancel before the kit captures stops the capture; the next detection captures again.
+TEST_F(CogentServiceTest, ACancelBeforeTheCaptureIsKeptForIt) {
+  biokits::expectEarlyCancelsStopTheCapture<CogentBiometricService>(
+      m_kits, 
+      [&] {
+        trail();
+        previews({45, 48});
+      },
+      [&] { return has(trail(), "TakeResultImage"); });
+}
+
 TEST_F(CogentServiceTest, FailedStepsAndExtraction) {
   struct Case {
     const char* function;

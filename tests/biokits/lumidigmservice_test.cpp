@@ -11,6 +11,7 @@
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/testing/logdirectory.h"
+#include "tests/biokits/kittest.h"
 #include "tests/biokits/standins.h"
 
 namespace scframework::biometric {
@@ -218,7 +219,6 @@ TEST_F(LumidigmServiceTest, ACancelIsAnsweredAtTheNextEvent) {
   devices(1);
   LumidigmBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
-  service.cancel();  // no capture: ignored
   events({5, 6, 7});
   std::unique_ptr<MinutiaeList> minutiae = std::make_unique<MinutiaeList>(1);
   Events relayed;
@@ -232,6 +232,24 @@ TEST_F(LumidigmServiceTest, ACancelIsAnsweredAtTheNextEvent) {
   EXPECT_EQ(relayed, (Events{22, 23}));
   EXPECT_EQ(read("LumidigmTest_Answers"), (Events{0, -2}));
   EXPECT_EQ(capture(service, minutiae), kBioCaptureOk) << "the event is reset after the capture";
+}
+
+// A cancel before the kit captures stops the capture at the latest at the kit's first event; the
+// next detection captures again.
+TEST_F(LumidigmServiceTest, ACancelBeforeTheCaptureIsKeptForIt) {
+  devices(1);
+  std::size_t answered = 0;
+  biokits::expectEarlyCancelsStopTheCapture<LumidigmBiometricService>(
+      m_kits, 
+      [&] {
+        events({5, 6});
+        answered = read("LumidigmTest_Answers").size();
+      },
+      [&] {
+        const Events answers = read("LumidigmTest_Answers");
+        const Events fresh(answers.begin() + static_cast<std::ptrdiff_t>(answered), answers.end());
+        return !fresh.empty() && fresh != Events{-2};
+      });
 }
 
 TEST_F(LumidigmServiceTest, CancelFromAnotherThreadStopsABlockedCapture) {

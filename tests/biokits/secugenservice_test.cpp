@@ -226,7 +226,6 @@ TEST_F(SecuGenServiceTest, TemplateChecks) {
 TEST_F(SecuGenServiceTest, CancelFromAnotherThreadDuringTheKitCaptureThenTheNextCaptureWorks) {
   SecuGenBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
-  service.cancel();  // no capture active: ignored
   control<void (*)(int)>("SgTest_SetBlocking")(1);
   trail();
   std::uint32_t result = 99;
@@ -245,6 +244,15 @@ TEST_F(SecuGenServiceTest, CancelFromAnotherThreadDuringTheKitCaptureThenTheNext
   control<void (*)(int)>("SgTest_SetBlocking")(0);
   EXPECT_EQ(capture(service, minutiae), kBioCaptureOk) << "the cancel event was reset";
   EXPECT_EQ(trail().find("stopped"), std::string::npos);
+}
+
+// A cancel before the kit captures stops the capture without it; the next detection captures again.
+TEST_F(SecuGenServiceTest, ACancelBeforeTheCaptureIsKeptForIt) {
+  biokits::expectEarlyCancelsStopTheCapture<SecuGenBiometricService>(
+      m_kits, [&] { trail(); }, [&] {
+    const std::string calls = trail();
+    return calls.find("GetImageEx") != std::string::npos && calls.find("stopped") == std::string::npos;
+  });
 }
 
 TEST_F(SecuGenServiceTest, FinalizeOnAnotherThreadWaitsForTheKitCapture) {

@@ -165,6 +165,7 @@ TEST_F(SkarnServiceTest, CancelEndsABlockedCaptureFromAnotherThread) {
   ASSERT_TRUE(service.initialize());
   service.cancel();
   EXPECT_EQ(counts().cancels, 0) << "no capture runs: the SDK is not called";
+  ASSERT_TRUE(service.initialize()) << "the detection drops the kept cancel";
 
   control<void (*)(int)>("TarselTest_SetBlocking")(1);
   std::uint32_t result = 99;
@@ -176,6 +177,16 @@ TEST_F(SkarnServiceTest, CancelEndsABlockedCaptureFromAnotherThread) {
   EXPECT_EQ(result, kBioCaptureCancelled);
   EXPECT_EQ(minutiae, nullptr);
   EXPECT_EQ(counts().cancels, 1);
+}
+
+// A cancel before the SDK captures stops the capture without it; the next detection captures again.
+TEST_F(SkarnServiceTest, ACancelBeforeTheCaptureIsKeptForIt) {
+  sensors({"SN-A"});
+  templ({1, 2, 3});
+  int captures = 0;
+  biokits::expectEarlyCancelsStopTheCapture<SkarnBiometricService>(
+      m_kits, [&] { captures = counts().captures; },
+                                                          [&] { return counts().captures != captures; });
 }
 
 TEST_F(SkarnServiceTest, AThrowingCaptureReachesTheCallerWithEverythingReleased) {

@@ -1,6 +1,7 @@
 #include "tests/biokits/standins.h"
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace biokits {
@@ -17,6 +18,30 @@ std::string standInPath(const std::string& name, int release) {
   for (const StandInFile& file : standInFiles())
     if (file.name == name && file.release == release) return file.path;
   return {};
+}
+
+HMODULE useSkarnStandInForTheProcess(const std::string& folder, const std::vector<std::uint8_t>& compactTemplate) {
+  namespace bio = scframework::biometric;
+  copyKit(bio::BioKitId::Skarn, folder);
+  auto kits = std::make_unique<bio::BioKitRegistry>(
+      bio::BioKitRegistry::Folders{[folder] { return folder; }, [] { return std::string(); }}, standInDigests());
+  bio::BioKitRegistry* installed = kits.get();
+  bio::setProcessBioKitRegistry(std::move(kits));
+  if (!installed->loadSkarnKit()) throw std::runtime_error("the Skarn stand-in did not load");
+  HMODULE sdk = installed->keptLibrary(bio::BioKitId::Skarn, "TARSEL_SDK.dll");
+  kitControl<void (*)()>(sdk, "TarselTest_Reset")();
+  const char* sensors[] = {"SN-1"};
+  kitControl<void (*)(const char* const*, int)>(sdk, "TarselTest_SetSensors")(sensors, 1);
+  kitControl<void (*)(const std::uint8_t*, std::uint32_t)>(sdk, "TarselTest_SetTemplate")(
+      compactTemplate.data(), static_cast<std::uint32_t>(compactTemplate.size()));
+  return sdk;
+}
+
+void useNoKitsForTheProcess() {
+  namespace bio = scframework::biometric;
+  bio::setProcessBioKitRegistry(std::make_unique<bio::BioKitRegistry>(
+      bio::BioKitRegistry::Folders{[] { return std::string(); }, [] { return std::string(); }},
+      bio::productionBioKitDigests()));
 }
 
 void copyKit(scframework::biometric::BioKitId kit, const std::string& folder, int release) {

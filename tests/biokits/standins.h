@@ -30,6 +30,12 @@ std::string standInPath(const std::string& name, int release = 1);
 // Copies every file of the kit in the release into the folder (which must exist).
 void copyKit(scframework::biometric::BioKitId kit, const std::string& folder, int release = 1);
 
+// Makes the Skarn stand-in, copied into the folder, the process's reader kit, with one sensor
+// "SN-1" whose captures give the compact template; the loaded stand-in SDK, for its control
+// functions. useNoKitsForTheProcess puts back a registry that accepts no kit.
+HMODULE useSkarnStandInForTheProcess(const std::string& folder, const std::vector<std::uint8_t>& compactTemplate);
+void useNoKitsForTheProcess();
+
 // A control function of a loaded stand-in; raises when it is missing.
 template <typename Fn>
 Fn kitControl(HMODULE kit, const char* name) {

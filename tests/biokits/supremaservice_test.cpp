@@ -11,6 +11,7 @@
 #include "scframework/biometric/servicechoice.h"
 #include "scframework/core/textutils.h"
 #include "scframework/iso7816/testing/logdirectory.h"
+#include "tests/biokits/kittest.h"
 #include "tests/biokits/standins.h"
 
 namespace scframework::biometric {
@@ -257,7 +258,6 @@ TEST_F(SupremaServiceTest, CancelBeforeTheKitsCaptureSignalsTheEventOnly) {
   scanners(1);
   SupremaBiometricService service(nullptr, m_kits);
   ASSERT_TRUE(service.initialize());
-  service.cancel();  // no capture: ignored
   takeCalls();
   std::unique_ptr<MinutiaeList> minutiae = std::make_unique<MinutiaeList>(1);
   EXPECT_EQ(capture(service, minutiae,
@@ -266,8 +266,18 @@ TEST_F(SupremaServiceTest, CancelBeforeTheKitsCaptureSignalsTheEventOnly) {
                     }),
             kBioCaptureCancelled);
   EXPECT_EQ(minutiae, nullptr);
-  EXPECT_EQ(takeCalls(), (Calls{2, 6, 7, 38, 13, 68, 78, 2, 18, 2})) << "the capture runs to its end, no abort";
+  EXPECT_EQ(takeCalls(), (Calls{2, 6, 7, 38, 13, 18, 2})) << "the kit is not asked to capture, nothing is aborted";
   EXPECT_EQ(capture(service, minutiae), kBioCaptureOk) << "the event is reset";
+}
+
+// A cancel before the kit captures stops the capture without it; the next detection captures again.
+TEST_F(SupremaServiceTest, ACancelBeforeTheCaptureIsKeptForIt) {
+  scanners(1);
+  biokits::expectEarlyCancelsStopTheCapture<SupremaBiometricService>(
+      m_kits, [&] { takeCalls(); }, [&] {
+    const Calls calls = takeCalls();
+    return std::count(calls.begin(), calls.end(), 68) != 0;
+  });
 }
 
 TEST_F(SupremaServiceTest, CancelDuringTheKitsCaptureAbortsItFromTheCancellingThread) {

@@ -30,6 +30,10 @@ struct State {
   std::vector<std::int32_t> liveStates;
   bool blocking = false, capturing = false, cancelled = false;
   std::string throwAt;
+  std::string pauseAt;  // the call that waits for TarselTest_Release, once, after pauseSkips others
+  int pauseSkips = 0;
+  bool paused = false, released = false;
+  int enums = 0;
   std::uint64_t args[20] = {};
   int bufferZeros = 0;
   std::string opened;
@@ -48,6 +52,22 @@ void maybeThrow(const char* where) {
 }
 
 std::uint64_t bits(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Waits at the call the test named until it releases it.
+void maybePause(const char* where) {
+  auto& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.pauseAt != where) return;
+  if (s.pauseSkips > 0) {
+    --s.pauseSkips;
+    return;
+  }
+  s.pauseAt.clear();
+  s.paused = true;
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return s.released; });
+  s.paused = s.released = false;
+}
 
 }  // namespace
 
@@ -68,8 +88,10 @@ BIOKIT_EXPORT void TarselDevice_Delete(TarselDeviceObject* device) {
 }
 BIOKIT_EXPORT std::int32_t TarselDevice_InitUsbDevicesNameEnum(TarselDeviceObject*, std::int32_t* count) {
   maybeThrow("enum");
+  maybePause("enum");
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.enums;
   if (count != nullptr) *count = static_cast<std::int32_t>(s.sensors.size());
   return 0;
 }
@@ -85,6 +107,7 @@ BIOKIT_EXPORT std::int32_t TarselDevice_GetUsbDevicesNameEnum(TarselDeviceObject
 BIOKIT_EXPORT std::int32_t TarselDevice_OpenUsbDevice(TarselDeviceObject* device, const char* name,
                                                       std::uint32_t wait, void*) {
   maybeThrow("open");
+  maybePause("open");
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.opened = name != nullptr ? name : "(null)";
@@ -183,6 +206,10 @@ BIOKIT_EXPORT void TarselTest_Reset() {
   s.liveStates.clear();
   s.blocking = s.capturing = s.cancelled = false;
   s.throwAt.clear();
+  s.pauseAt.clear();
+  s.pauseSkips = 0;
+  s.paused = s.released = false;
+  s.enums = 0;
   std::memset(s.args, 0, sizeof s.args);
   s.bufferZeros = 0;
   s.opened.clear();
@@ -219,6 +246,30 @@ BIOKIT_EXPORT void TarselTest_SetThrow(const char* where) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.throwAt = where != nullptr ? where : "";
+}
+// A call of "enum" or "open", after skips others of its kind, waits there until TarselTest_Release.
+BIOKIT_EXPORT void TarselTest_PauseAt(const char* where, int skips) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.pauseAt = where != nullptr ? where : "";
+  s.pauseSkips = skips;
+}
+// The sensor enumerations so far.
+BIOKIT_EXPORT int TarselTest_Enumerations() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.enums;
+}
+BIOKIT_EXPORT void TarselTest_WaitPaused() {
+  auto& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.paused; });
+}
+BIOKIT_EXPORT void TarselTest_Release() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.released = true;
+  s.changed.notify_all();
 }
 // Blocks until a capture waits for its cancellation.
 BIOKIT_EXPORT void TarselTest_WaitCapturing() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -114,6 +115,9 @@ struct FakeCapture {
   std::promise<void> capturing;
   std::mutex mutex;
   std::condition_variable cancelled;
+  // Run inside initialize, and inside a capture that does not block once it has its minutiae.
+  std::function<void()> duringInitialize;
+  std::function<void()> afterCapture;
 };
 
 class FakeBiometricService : public bio::BiometricService {
@@ -121,6 +125,7 @@ class FakeBiometricService : public bio::BiometricService {
   explicit FakeBiometricService(FakeCapture& capture) : m_capture(capture) {}
   bool initialize() override {
     ++m_capture.initializations;
+    if (m_capture.duringInitialize) m_capture.duringInitialize();
     return m_capture.initializes;
   }
   bool initializeDevice(const std::string&, const std::string&) override { return true; }
@@ -135,6 +140,7 @@ class FakeBiometricService : public bio::BiometricService {
       return m_capture.result;
     }
     if (!m_capture.minutiae.empty()) minutiae = std::make_unique<bio::MinutiaeList>(m_capture.minutiae);
+    if (m_capture.afterCapture) m_capture.afterCapture();
     return m_capture.result;
   }
   void cancel() override {
@@ -707,6 +713,39 @@ TEST_F(FingerprintTest, ACancelBeforeTheCaptureLeavesTheSensorAlone) {
   link.reset();
   EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, nullptr, &link), 0u);
   EXPECT_EQ(m_capture.initializations, 1);
+}
+
+TEST_F(FingerprintTest, ACancelBetweenTheStepsEndsTheAuthenticationWithoutVerify) {
+  // The prompt cancels after the holder was attached: while the service initializes (a service
+  // that is not capturing yet), or once the capture has its minutiae. Nothing is sent to the card.
+  struct Row {
+    const char* name;
+    bool duringInitialize;
+    int captures;  // the captures begun
+  };
+  for (const Row& row : {Row{"while the service initializes", true, 0}, Row{"after the capture", false, 1}}) {
+    SCOPED_TRACE(row.name);
+    auto card = build({.fingerprint = true});
+    FakeCapture capture;
+    card->capture = &capture;
+    capture.minutiae = {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}};
+    CaptureCancellation link;
+    int captures = 0;
+    (row.duringInitialize ? capture.duringInitialize : capture.afterCapture) = [&] { link.cancel(false); };
+    const auto counted = capture.afterCapture;
+    capture.afterCapture = [&, counted] {
+      ++captures;
+      if (counted) counted();
+    };
+    int tries = -1;
+    ProtectedBuffer used;
+    EXPECT_EQ(card->authenticate(card->credential(8), nullptr, &tries, false, &used, &link),
+              static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
+    EXPECT_EQ(captures, row.captures);
+    EXPECT_EQ(commands(0x21), 0u) << "no VERIFY after Cancel";
+    EXPECT_TRUE(used.empty());
+    EXPECT_GE(capture.finalizations, row.captures);
+  }
 }
 
 // Every wiping block released on the PIN, single sign-on, fingerprint and challenge paths was

@@ -130,6 +130,7 @@ struct CreateRow {
   DWORD result;
   const char* cardCall;  // the card object's operation reached, "" none
   DWORD cardKeySize;     // the size handed to it
+  BYTE index = 4;
 };
 
 constexpr DWORD kGen = CARD_CREATE_CONTAINER_KEY_GEN;
@@ -170,6 +171,11 @@ const CreateRow kCreateRows[] = {
      0, kInvalidParameter, "", 0},
     {"EC key spec with an RSA magic", {1}, kImport, AT_ECDHE_P256, 0, "other magic", false, 0, kInvalidParameter, "",
      0},
+    {"last index", {1}, kGen, AT_ECDSA_P256, 0, "", false, 0, 0, "generateKey", 256, 31},
+    {"index at the container count", {1}, kGen, AT_ECDSA_P256, 0, "", false, 0, kInvalidParameter, "", 0, 32},
+    {"index 200", {1}, kGen, AT_ECDSA_P256, 0, "", false, 0, kInvalidParameter, "", 0, 200},
+    {"Ex with index 32", {1}, kGen, AT_SIGNATURE, 2048, "", true, 1, kInvalidParameter, "", 0, 32},
+    {"import at index 255", {1}, kImport, AT_KEYEXCHANGE, 2048, "rsa2048", false, 0, kInvalidParameter, "", 0, 255},
 };
 
 class CreateTableTest : public ContainerTest, public ::testing::WithParamInterface<CreateRow> {};
@@ -180,13 +186,13 @@ TEST_P(CreateTableTest, Row) {
   authenticate(row.pins);
   Bytes blob = keyBlob(row.blob);
   PBYTE data = std::string(row.blob) == "null" ? nullptr : blob.data();
-  const DWORD result = row.ex ? CardCreateContainerEx(&m_cardData, 4, row.flags, row.keySpec, row.keySize, data,
-                                                      row.pinId)
-                              : CardCreateContainer(&m_cardData, 4, row.flags, row.keySpec, row.keySize, data);
+  const DWORD result = row.ex ? CardCreateContainerEx(&m_cardData, row.index, row.flags, row.keySpec, row.keySize,
+                                                      data, row.pinId)
+                              : CardCreateContainer(&m_cardData, row.index, row.flags, row.keySpec, row.keySize, data);
   EXPECT_EQ(result, row.result);
   if (std::string(row.cardCall).empty()) {
     EXPECT_EQ(cardChanges(), 0u);
-    EXPECT_EQ(record(4), nullptr);
+    EXPECT_EQ(record(row.index), nullptr);
     return;
   }
   ASSERT_EQ(m_script.keyCreations.size(), 1u);
@@ -195,7 +201,7 @@ TEST_P(CreateTableTest, Row) {
   EXPECT_EQ(creation.keySpec, row.keySpec);
   EXPECT_EQ(creation.keySize, row.cardKeySize);
   EXPECT_EQ(creation.pinId, row.ex ? row.pinId : 1u);
-  ContainerRecord* created = record(4);
+  ContainerRecord* created = record(row.index);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->dwKeySpec, row.keySpec);
   EXPECT_EQ(created->dwKeySize, row.cardKeySize);
@@ -380,6 +386,7 @@ TEST_F(ContainerTest, DeleteContainerTable) {
     EXPECT_EQ(CardDeleteContainer(&m_cardData, row.index, row.reserved), row.result);
     EXPECT_EQ(m_script.count("deleteContainer"), row.cardCalls);
     if (row.cardCalls != 0) {
+      ASSERT_FALSE(m_script.deletedContainers.empty());
       EXPECT_EQ(m_script.deletedContainers.back(), (std::pair<BYTE, Bytes>{1, {0x9C}}));
     }
     EXPECT_EQ(record(1) != nullptr, row.recordLeft);
@@ -428,6 +435,11 @@ TEST_F(ContainerTest, ContainerInfoRefusals) {
   EXPECT_EQ(CardGetContainerInfo(&m_cardData, 7, 0, &info), kNoKeyContainer);
   EXPECT_EQ(info.pbSigPublicKey, nullptr);
   EXPECT_EQ(info.pbKeyExPublicKey, nullptr);
+  // Beyond the container count nothing is asked of the card.
+  const std::size_t asked = m_script.count("getContainerInfo");
+  EXPECT_EQ(CardGetContainerInfo(&m_cardData, 32, 0, &info), kNoKeyContainer);
+  EXPECT_EQ(CardGetContainerInfo(&m_cardData, 255, 0, &info), kNoKeyContainer);
+  EXPECT_EQ(m_script.count("getContainerInfo"), asked);
 }
 
 TEST_F(ContainerTest, GeneratedKeyIsAskedOfTheCardOnce) {

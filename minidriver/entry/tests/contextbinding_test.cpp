@@ -206,6 +206,7 @@ TEST_F(ContextBindingTest, NewCardHandleRebuildsEverythingBeforeTheWork) {
   EXPECT_EQ(getContextParentWindow(&m_cardData), reinterpret_cast<HWND>(0x1234));
   // The new card object's file system is initialised, once, after its containers were read.
   EXPECT_EQ(m_script.count("initializeFileSystem"), 1u);
+  ASSERT_FALSE(m_script.calls.empty());
   EXPECT_EQ(m_script.calls.back(), "initializeFileSystem");
 
   // A new context handle alone also counts as a change.

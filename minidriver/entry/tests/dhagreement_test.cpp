@@ -266,6 +266,26 @@ const DhRow kDhRows[] = {
                                  digest("SHA256", concat({{0, 0, 0, 2}, z, {0x0A}}))});
        EXPECT_EQ(key, Bytes(two.begin(), two.begin() + 48));
      }},
+    {"ConcatKeyLengthBounded",
+     [](DhAgreementTest& t) {
+       const BYTE index = t.agree();
+       const std::size_t calls = t.m_allocator.calls();
+       for (DWORD flags : {DWORD{CARD_BUFFER_SIZE_ONLY}, DWORD{0}}) {
+         for (DWORD bits : {0xFFFFFFFFu, 4096u * 8 + 1}) {
+           DWORD size = 0xAB;
+           EXPECT_EQ(t.derive(index, u"SP800_56A_CONCAT", {}, flags, nullptr, &size, 2, 0, bits), kInvalidParameter)
+               << bits;
+           EXPECT_EQ(size, 0u) << "no length answered";
+         }
+       }
+       EXPECT_EQ(t.m_allocator.calls(), calls);
+       Bytes key;
+       ASSERT_EQ(t.derive(index, u"SP800_56A_CONCAT", {}, 0, &key, nullptr, 2, 0, 4096u * 8), 0u);
+       EXPECT_EQ(key.size(), 4096u);
+       // A version-1 record carries no key length: the field is not read.
+       EXPECT_EQ(t.derive(index, u"SP800_56A_CONCAT", {}, 0, &key, nullptr, 1, 0, 0xFFFFFFFFu), 0u);
+       EXPECT_EQ(key.size(), 32u);
+     }},
     {"TwoPrependsConcatenateInOrder",
      [](DhAgreementTest& t) {
        const BYTE index = t.agree();
@@ -342,6 +362,9 @@ const DhRow kDhRows[] = {
                           &size),
                  0u);
        EXPECT_EQ(size, 48u);
+       // The concatenation KDF answers the length it would give.
+       ASSERT_EQ(t.derive(index, u"SP800_56A_CONCAT", {}, CARD_BUFFER_SIZE_ONLY, &key, &size, 2, 0, 384 + 8), 0u);
+       EXPECT_EQ(size, 49u);
        EXPECT_TRUE(key.empty());
        EXPECT_EQ(t.m_allocator.calls(), calls);
      }},

@@ -189,8 +189,12 @@ TEST(DeriveKeySp80056aConcat, AgainstOpenSslSskdf) {
     EXPECT_EQ(bytesOf(out), sskdf(row.digest, z, otherInfo, row.given));
   }
   SecretBytes one;
-  ASSERT_TRUE(deriveKeySp80056aConcat(crypto::HASH_SHA256, otherInfo, ProtectedBuffer(z), 0, one));
+  ASSERT_TRUE(deriveKeySp80056aConcat(crypto::HASH_SHA256, otherInfo, ProtectedBuffer(z), 0, false, one));
   EXPECT_EQ(bytesOf(one), opensslDigest("SHA256", concat({hex("00000001"), z, otherInfo})));
+  // Size-only: the length, nothing derived.
+  SecretBytes sized;
+  ASSERT_TRUE(deriveKeySp80056aConcat(crypto::HASH_SHA256, otherInfo, ProtectedBuffer(z), 100, true, sized));
+  EXPECT_EQ(bytesOf(sized), Bytes(100, 0));
 }
 
 // TLS 1.0 / 1.1 PRF of RFC 2246 / RFC 4346 against OpenSSL's "TLS1-PRF" with "MD5-SHA1", which

@@ -252,6 +252,7 @@ TEST_F(ChallengeTest, ChallengeResponse) {
     if (c.attempts != kNoAttempts || c.cardAuthentications != 0) EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(m_script.count("authenticate"), c.cardAuthentications);
     if (c.cardAuthentications != 0) {
+      ASSERT_EQ(m_script.authentications.size(), c.cardAuthentications);
       EXPECT_EQ(m_script.authentications.back().first, &m_admin);
       EXPECT_EQ(authenticated(), c.expected == 0 ? CREATE_PIN_SET(2) : 0u);
     }

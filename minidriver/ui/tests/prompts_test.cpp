@@ -359,16 +359,56 @@ TEST_F(PromptTest, BadlySizedPinWithoutPinCredentialStops) {
 }
 
 TEST_F(PromptTest, CancelledPassEndsTheRepetition) {
-  // The keypad reports differing entries after the user cancelled: no box, no other pass.
-  Latch release;
-  script.results["changePin"] = code(SCARD_E_INVALID_PARAMETER);
-  script.duringChangePin = [&] { release.wait(); };
-  ui.scripts.push_back({{{}, {DialogInput::Button, IDCANCEL, 0}}});
-  ui.onDestroyed = [&](HWND) { release.open(); };
-  EXPECT_EQ(pinPad(1, &pin), code(SCARD_E_INVALID_PARAMETER));
-  EXPECT_EQ(ui.dialogs().size(), 1u);
-  ASSERT_EQ(ui.boxes().size(), 1u) << "only the Cancel box";
-  EXPECT_EQ(ui.boxes()[0].text, text("pinpad_cancel"));
+  // The keypad answers after the user cancelled (or the time limit passed): the prompt ends with
+  // the card's code, with no box of its own and no other pass. A later pass would succeed.
+  PasswordCredential sized{0, 1, 0x80, "PIV PIN", true, {4, 8}};
+  struct Case {
+    const char* name;
+    int operation;
+    DWORD result;
+    int tries;
+    bool timeOut;
+  };
+  const Case cases[] = {
+      {"entries differ on a change", 1, code(SCARD_E_INVALID_PARAMETER), -1, false},
+      {"wrong, 2 left", 0, code(SCARD_W_WRONG_CHV), 2, false},
+      {"wrong, none left", 0, code(SCARD_W_WRONG_CHV), 0, false},
+      {"blocked", 0, code(SCARD_W_CHV_BLOCKED), 0, false},
+      {"badly sized", 0, code(SCARD_E_INVALID_CHV), 3, false},
+      {"wrong, 2 left, after the time limit", 0, code(SCARD_W_WRONG_CHV), 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUi local;
+    Latch release;
+    int passes = 0;
+    const std::string operation = c.operation == 1 ? "changePin" : "authenticate";
+    const auto keypad = [&] {
+      if (passes++ == 0) {
+        release.wait();
+        script.results[operation] = c.result;
+        script.tries = c.tries;
+      } else {
+        script.results[operation] = 0;
+        script.tries = 3;
+      }
+    };
+    script.duringAuthenticate = keypad;
+    script.duringChangePin = keypad;
+    setSetting(u"PinPadTimeoutDelay", c.timeOut ? 30 : 0);
+    local.scripts.push_back({{{}, c.timeOut ? platform::DialogInput{DialogInput::Tick, 0, 30001}
+                                            : platform::DialogInput{DialogInput::Button, IDCANCEL, 0}}});
+    local.onDestroyed = [&](HWND) { release.open(); };
+    EXPECT_EQ(pinPad(c.operation, &sized), c.result);
+    EXPECT_EQ(attempts, static_cast<DWORD>(c.tries));
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(local.dialogs().size(), 1u);
+    const auto boxes = local.boxes();
+    EXPECT_EQ(boxes.size(), c.timeOut ? 0u : 1u) << "only the Cancel box";
+    if (!c.timeOut && !boxes.empty()) {
+      EXPECT_EQ(boxes[0].text, text("pinpad_cancel"));
+    }
+  }
 }
 
 TEST_F(PromptTest, DisplayNames) {
