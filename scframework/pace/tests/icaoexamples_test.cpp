@@ -35,7 +35,7 @@ struct WorkedExample {
   const char* name;
   const char* protocol;
   int32_t parameterId;
-  const char* mrzInformation;  // the password
+  const char* mrzInformation;  // the password (with the password key and z)
   const char* passwordKey;     // K_pi
   const char* encryptedNonce;  // z
   const char* nonce;           // s
@@ -113,14 +113,15 @@ const WorkedExample kExamples[] = {
      "36950C4C1E7832367C10CB8C314D40E5990B0DF7013E64B4549E2270923D06F08CFF6BD3E977DDE6ABE4C31D55C0FA2E"
      "465E553E77BDF75E3193D3834FC26E8EB1EE2FA1E4FC97C18C3F6CFFFE2607FD",
      "2F7F46ADCC9E7E521B45D192FAFA9126", "805A1D27D45A5116F73C54469462B7D8", nullptr, nullptr},
-    {"H.1 ECDH integrated mapping, brainpoolP256r1", "0.4.0.127.0.7.2.2.4.4.2", 13, kMrz, nullptr, nullptr,
+    {"H.1 ECDH integrated mapping, brainpoolP256r1", "0.4.0.127.0.7.2.2.4.4.2", 13, nullptr, nullptr, nullptr,
      "2923BE84E16CD6AE529049F1F1BBE9EB",
      nullptr, nullptr, nullptr, nullptr, nullptr, "5DD4CBFC96F5453B130D890A1CDBAE32",
      "A2F8FF2DF50E52C6599F386ADCB595D229F6A167ADE2BE5F2C3296ADD5B7430E",
      "048E82D31559ED0FDE92A4D0498ADD3C23BABA94FB77691E31E90AEA77FB17D427"
      "4C1AE14BD0C3DBAC0C871B7F3608169364437CA30AC243A089D3F266C1E60FAD",
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"H.2 DH integrated mapping, 1024-bit group", "0.4.0.127.0.7.2.2.4.3.2", 0, kMrz, nullptr, nullptr, "FA5B7E3E49753A0DB9178B7B9BD898C8", nullptr, nullptr, nullptr, nullptr, nullptr,
+    {"H.2 DH integrated mapping, 1024-bit group", "0.4.0.127.0.7.2.2.4.3.2", 0, nullptr, nullptr, nullptr,
+     "FA5B7E3E49753A0DB9178B7B9BD898C8", nullptr, nullptr, nullptr, nullptr, nullptr,
      "B3A6DB3C870C3E99245E0D1C06B747DE", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr},
 };
@@ -156,7 +157,7 @@ TEST(IcaoWorkedExamples, Table) {
                                   if (cipherKind != -1) encKey = cipher;
                                   if (macKind != -1) macKey = mac;
                                 }});
-    const Bytes password = text(e.mrzInformation);
+    const Bytes password = e.mrzInformation != nullptr ? text(e.mrzInformation) : Bytes();
 
     // The password key and the nonce.
     pace::PaceKdf kdf(record.kdfHash(), record.cipherFamily(), record.keyLengthBits());

@@ -102,7 +102,8 @@ DHKey::DHKey(const DHParameter& parameter) : m_parameter(parameter) {
   m_bitLength = EVP_PKEY_get_bits(key);
 }
 
-DHKey::DHKey(const DHParameter& parameter, const core::IntBuffer<unsigned char>& privateValue) : m_parameter(parameter) {
+DHKey::DHKey(const DHParameter& parameter, const core::IntBuffer<unsigned char>& privateValue)
+    : m_parameter(parameter) {
   loadProviders();
   BnPtr x = openssl::bnFromBytes(privateValue);
   BnPtr p = openssl::bnFromBytes(m_parameter.getP().toBytes());

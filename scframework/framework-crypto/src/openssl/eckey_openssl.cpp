@@ -261,7 +261,8 @@ ECKey::ECKey(const NamedCurve& curve, const core::IntBuffer<unsigned char>& priv
   setSizesFromKey();
 }
 
-ECKey::ECKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar) : m_parameter(parameter) {
+ECKey::ECKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar)
+    : m_parameter(parameter) {
   if (std::optional<NamedCurve> named = findNamedCurve(parameter)) m_curveName = named->getName();
   GroupPtr group(toEcGroup(parameter));
   BnPtr priv = bnFromBytes(privateScalar);
