@@ -1,15 +1,21 @@
 // Travel-document data of an ICAO application that the caller selected: data group 1 parsed
-// into the requested fields; other requested data groups are read into the data cache.
+// into the requested fields; data group 2 handed to its reader; other requested data groups are
+// read only.
 #include <algorithm>
+#include <exception>
+#include <functional>
 
 #include "scframework/card/cardservice.h"
 #include "scframework/card/dg1.h"
 #include "scframework/card/icaodata.h"
+#include "scframework/pace/dg2.h"
 #include "scframework/pace/mrzrecord.h"
 
 namespace scframework::card {
 
 namespace {
+
+std::function<void(const icao::DG2&)> g_dg2Observer;
 
 // Data group n: the elementary file n of the current application.
 datamodel::ObjectPath dataGroupPath(std::uint16_t number) {
@@ -49,6 +55,8 @@ void wipe(Bytes& bytes) {
 
 }  // namespace
 
+void setDg2ObserverForTesting(std::function<void(const icao::DG2&)> observer) { g_dg2Observer = std::move(observer); }
+
 ServiceResult CardService::readIcaoData(IcaoData& data) {
   if (data.source && data.source->empty()) *data.source = "ICAO";
   const bool mrzRequested =
@@ -78,7 +86,15 @@ ServiceResult CardService::readIcaoData(IcaoData& data) {
   for (const auto& [number, requested] : groups) {
     if (!requested) continue;
     Bytes group;
-    readFile(dataGroupPath(number), group, false, true);
+    if (readFile(dataGroupPath(number), group, false, true) == ServiceResult::Success && number == 2) {
+      // The facial template goes through its reader; nothing of it is taken into the record.
+      try {
+        const std::unique_ptr<icao::DG2> dg2 = icao::parseDG2(core::IntBuffer<unsigned char>(group));
+        if (dg2 && g_dg2Observer) g_dg2Observer(*dg2);
+      } catch (const std::exception&) {
+        // A template the reader refuses leaves the record as it is.
+      }
+    }
     wipe(group);
   }
   const auto& details = data.personalDetails;

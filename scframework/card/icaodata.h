@@ -3,9 +3,14 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace scframework::icao {
+class DG2;
+}  // namespace scframework::icao
 
 namespace scframework::card {
 
@@ -40,5 +45,8 @@ struct IcaoData {
   // Requests of data group 11 (all but the eleventh and twelfth); returned as given.
   std::array<Text, 15> personalDetails;
 };
+
+// For tests: called with each data group 2 that readIcaoData has parsed, before it is released.
+void setDg2ObserverForTesting(std::function<void(const icao::DG2&)> observer);
 
 }  // namespace scframework::card

@@ -18,6 +18,9 @@ class DHKey : public PublicKey {
   // A fresh key pair; the RFC 5114 groups go to OpenSSL by name, any other group as p and g.
   // On failure the key is null and its size 0.
   explicit DHKey(const DHParameter& parameter);
+  // The key pair of the private value x, y = g^x mod p computed. For tests that replay published
+  // key agreements.
+  DHKey(const DHParameter& parameter, const core::IntBuffer<unsigned char>& privateValue);
   ~DHKey() override = default;
   DHKey(const DHKey&) = delete;
   DHKey& operator=(const DHKey&) = delete;
@@ -82,6 +85,7 @@ class DHKeyAgreement : public KeyAgreement {
 EvpPkeyPtr createEcPeerKey(const ECKey& ownKey, const uint8_t* encodedPoint, std::size_t length);
 
 std::unique_ptr<DHKey> createDhKey(const DHParameter& parameter);
+std::unique_ptr<DHKey> createDhKey(const DHParameter& parameter, const core::IntBuffer<unsigned char>& privateValue);
 std::unique_ptr<ECDHKeyAgreement> createEcdhKeyAgreement(const ECKey& ownKey);
 std::unique_ptr<DHKeyAgreement> createDhKeyAgreement(const DHKey& ownKey);
 

@@ -33,6 +33,9 @@ class ECKey : public PublicKey {
   ECKey(const NamedCurve& curve, const ECPoint& publicPoint, const core::IntBuffer<unsigned char>& privateScalar);
   // The key pair of the scalar, its public point computed.
   ECKey(const NamedCurve& curve, const core::IntBuffer<unsigned char>& privateScalar);
+  // The key pair of the scalar on explicit parameters (a mapped generator, for one), its public
+  // point computed with their generator. For tests that replay published key agreements.
+  ECKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar);
   ~ECKey() override = default;
 
   ECKey(const ECKey&) = delete;
@@ -92,6 +95,7 @@ std::unique_ptr<ECKey> createEcKey(const ECParameter& parameter);
 std::unique_ptr<ECKey> createEcKey(const NamedCurve& curve);
 std::unique_ptr<ECKey> createEcKey(const NamedCurve& curve, const ECPoint& publicPoint,
                                    const core::IntBuffer<unsigned char>& privateScalar);
+std::unique_ptr<ECKey> createEcKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar);
 std::unique_ptr<ECPublicKey> createEcPublicKey(const NamedCurve& curve, const ECPoint& publicPoint);
 std::unique_ptr<ECPublicKey> createEcPublicKey(const ECParameter& parameter, const ECPoint& publicPoint);
 std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,

@@ -265,7 +265,7 @@ Bytes PACE::readCardAccessFile(const Bytes& applicationId, int restartsLeft) {
   Bytes content;
   std::size_t previous = 0;
   bool repeated = false;  // a 6Cxx answer is followed once
-  // After a chunk or another status the next read must be answered 9000: true when it was.
+  // After another status the next read must be answered 9000: true when it was.
   const auto next = [&]() {
     response = readBinary(content.size(), chunkSize);
     return answered(response);
@@ -287,9 +287,12 @@ Bytes PACE::readCardAccessFile(const Bytes& applicationId, int restartsLeft) {
       append(content, chunk);
       if (chunk.size() < kShortChunk || chunk.size() < previous) break;
       previous = chunk.size();
-      // A known size that is reached ends the read before a read past the end could fail it.
+      // A known size that is reached ends the read without a read past the end.
       if (knownSize != 0 && content.size() >= knownSize) break;
-      if (!next()) return {};
+      // The answer to the next chunk goes round the loop: the end of the file (6B00, 6282, a
+      // short or empty chunk) ends the read with what came so far.
+      response = readBinary(content.size(), chunkSize);
+      if (!response) return {};
       continue;
     }
     if (sw == 0x6282) {

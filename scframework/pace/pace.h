@@ -76,7 +76,8 @@ class PACE {
   bool verifyCardToken(crypto::Hash& mac, const crypto::PublicKey& keyPair, const Bytes& cardToken);
 
   // EF.CardAccess (011C) under the current DF, the application selected by name first when the
-  // file is not found there; empty on failure.
+  // file is not found there. The end of the file (6B00, 6282, a short chunk) ends the read with
+  // what came before it; empty when nothing came at offset 0 or a read failed.
   Bytes readCardAccess(const Bytes& applicationId);
   // SELECT by name without response data; the answer is not looked at.
   void selectApplication(const Bytes& applicationId);

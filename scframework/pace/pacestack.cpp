@@ -227,26 +227,26 @@ void PaceStack::findPassword(const std::vector<std::int32_t>& order, FoundPasswo
 }
 
 int PaceStack::establish() {
-  std::vector<std::int32_t> order;
-  CardAccessInfo info;
-  selectPaceInfo(order, info, m_configuration != nullptr ? m_configuration->efCardAccess : PaceBytes());
-
-  FoundPassword found;
-  findPassword(order, found);
-  Bytes prepared;
-  if (found.type == kPacePasswordMrz) {
-    if (!mrzPassword(found.raw, prepared)) return kPacePasswordRefused;
-  } else if (found.type == kPacePasswordPin || found.type == kPacePasswordPuk) {
-    prepared = encodePacePassword(found.type, found.raw, info);
-  } else {
-    prepared = found.raw;
-  }
-  if (!m_pace.isAvailable()) return kPaceNotAvailable;
-  if (prepared.empty()) return kPacePasswordRefused;
-
-  // An empty shared secret runs the protocol again with the same password, up to the bound that
-  // counts across establishments until one succeeds.
+  // An empty shared secret starts a complete new establishment (EF.CardAccess and the password
+  // looked for again), up to the bound that counts across establishments until one succeeds.
   for (;;) {
+    std::vector<std::int32_t> order;
+    CardAccessInfo info;
+    selectPaceInfo(order, info, m_configuration != nullptr ? m_configuration->efCardAccess : PaceBytes());
+
+    FoundPassword found;
+    findPassword(order, found);
+    Bytes prepared;
+    if (found.type == kPacePasswordMrz) {
+      if (!mrzPassword(found.raw, prepared)) return kPacePasswordRefused;
+    } else if (found.type == kPacePasswordPin || found.type == kPacePasswordPuk) {
+      prepared = encodePacePassword(found.type, found.raw, info);
+    } else {
+      prepared = found.raw;
+    }
+    if (!m_pace.isAvailable()) return kPaceNotAvailable;
+    if (prepared.empty()) return kPacePasswordRefused;
+
     bool emptySecret = false;
     const int result = runProtocol(found, prepared, emptySecret);
     if (!emptySecret) return result;
@@ -254,39 +254,33 @@ int PaceStack::establish() {
   }
 }
 
+// Errors of the crypto classes (a nonce of no whole cipher block, for one) leave establish and
+// transmit to the caller: the command is then not sent at all.
 int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
   m_macKey.reset();
   m_cipher.reset();
   m_cardPublicKey = Bytes();
   const int reference =
       found.type == kPacePasswordMrzInfo || found.type == kPacePasswordMrzDigest ? kPacePasswordMrz : found.type;
-  try {
-    Bytes z;
-    if (!m_pace.requestEncryptedNonce(reference, z)) return kPaceProtocolFailure;
-    Bytes s = m_pace.decryptNonce(found.type, prepared, z);
-    Bytes mappingSecret;
-    if (!m_pace.exchangeMappingData(mappingSecret)) return kPaceProtocolFailure;
-    const std::unique_ptr<crypto::DomainParameter> mapped = m_pace.mapNonce(std::move(s), std::move(mappingSecret));
-    const std::unique_ptr<crypto::PublicKey> keyPair = m_pace.createEphemeralKeyPair(mapped.get());
-    const Bytes sharedSecret = keyPair ? m_pace.exchangeEphemeralKeys(*keyPair, m_cardPublicKey) : Bytes();
-    if (sharedSecret.empty()) {
-      emptySecret = true;
-      return kPaceProtocolFailure;
-    }
-    m_macKey = m_pace.deriveMacKey(sharedSecret);
-    m_cipher = m_pace.deriveEncryptionKey(sharedSecret);
-    if (!m_macKey || !m_cipher) return kPaceProtocolFailure;
-    Bytes cardToken;
-    if (!m_pace.exchangeTokens(*m_macKey, m_cardPublicKey, cardToken) ||
-        !m_pace.verifyCardToken(*m_macKey, *keyPair, cardToken))
-      return refuse(found);
-  } catch (const std::exception&) {
-    // The card's values (a nonce that is no whole number of cipher blocks, for one) that the
-    // crypto classes refuse end this establishment like any other protocol fault.
-    m_macKey.reset();
-    m_cipher.reset();
+  Bytes z;
+  if (!m_pace.requestEncryptedNonce(reference, z)) return kPaceProtocolFailure;
+  Bytes s = m_pace.decryptNonce(found.type, prepared, z);
+  Bytes mappingSecret;
+  if (!m_pace.exchangeMappingData(mappingSecret)) return kPaceProtocolFailure;
+  const std::unique_ptr<crypto::DomainParameter> mapped = m_pace.mapNonce(std::move(s), std::move(mappingSecret));
+  const std::unique_ptr<crypto::PublicKey> keyPair = m_pace.createEphemeralKeyPair(mapped.get());
+  const Bytes sharedSecret = keyPair ? m_pace.exchangeEphemeralKeys(*keyPair, m_cardPublicKey) : Bytes();
+  if (sharedSecret.empty()) {
+    emptySecret = true;
     return kPaceProtocolFailure;
   }
+  m_macKey = m_pace.deriveMacKey(sharedSecret);
+  m_cipher = m_pace.deriveEncryptionKey(sharedSecret);
+  if (!m_macKey || !m_cipher) return kPaceProtocolFailure;
+  Bytes cardToken;
+  if (!m_pace.exchangeTokens(*m_macKey, m_cardPublicKey, cardToken) ||
+      !m_pace.verifyCardToken(*m_macKey, *keyPair, cardToken))
+    return refuse(found);
   return succeed(found);
 }
 
@@ -314,7 +308,8 @@ int PaceStack::refuse(const FoundPassword& found) {
   m_cipher.reset();
   m_encapsulation.resetSession();
   // A refused password is not offered again: neither from the cache nor, when it was the one
-  // configured, from the configuration (a PIN would be tried at every command until blocked).
+  // configured, from the configuration, which would send it at every command without asking
+  // anyone (a PIN until the card blocks it).
   if (m_credentialStore) m_credentialStore(found.type, PaceBytes());
   if (m_configuration != nullptr && sameBytes(m_configuration->password, found.raw)) wipe(m_configuration->password);
   storeParameters(false);

@@ -78,7 +78,7 @@ class PaceStack : public iso7816::SmStackLayer {
   };
   void findPassword(const std::vector<std::int32_t>& order, FoundPassword& found);
   // One run of the protocol with the prepared password; kPaceProtocolFailure with an empty
-  // shared secret sets emptySecret.
+  // shared secret sets emptySecret. Errors of the crypto classes are not caught.
   int runProtocol(const FoundPassword& found, const PACE::Bytes& prepared, bool& emptySecret);
   int succeed(const FoundPassword& found);
   int refuse(const FoundPassword& found);

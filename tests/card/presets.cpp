@@ -123,8 +123,8 @@ Bytes cardAccess(const std::vector<PaceOffer>& offers, const std::vector<PacePas
 // The PACE card: "piv" with these offers, the MRZ information of ICAO Doc 9303-11 G.1, CAN
 // 123456, PIN 123456 (ASCII, padded with FF to 8 bytes, 3 tries) and PUK 12345678 (3 tries),
 // each with its PasswordInfo.
-CardState paceCard(std::vector<PaceOffer> offers) {
-    CardState s = pivCard(Protocol::T1, false);
+CardState paceCard(std::vector<PaceOffer> offers, Protocol protocol = Protocol::T1) {
+    CardState s = pivCard(protocol, false);
     const Bytes mrz = fromHex("54 32 32 30 30 30 31 32 39 33 36 34 30 38 31 32 35 31 30 31 30 33 31 38");
     s.pace.passwords[1] = {mrz, 0, 0, mrz, false};
     s.pace.passwords[2] = {kPinTyped, 0, 0, kPinTyped, false};
@@ -136,6 +136,65 @@ CardState paceCard(std::vector<PaceOffer> offers) {
                                             {4, 1, 8, 8, 8, 0xFF}});
     s.pace.offers = std::move(offers);
     return s;
+}
+
+// A long EF.CardAccess of exactly 300 bytes: the PACEInfos of the offers, PasswordInfos for CAN and
+// PIN, a ChipAuthenticationInfo (CA-ECDH AES-128, key 1) with its public key on brainpoolP256r1,
+// and a CardInfo whose URL fills the file up.
+Bytes longCardAccess(const std::vector<PaceOffer>& offers) {
+    Bytes infos;
+    for (const PaceOffer& o : offers) {
+        const Bytes info = tlv({0x30}, concat({tlv({0x06}, o.oid), derInteger(2), derInteger(o.parameterId)}));
+        infos.insert(infos.end(), info.begin(), info.end());
+    }
+    for (const PacePassword& p : {PacePassword{2, 1, 6, 6, 6, 0xFF}, PacePassword{3, 1, 4, 8, 8, 0xFF}}) {
+        const Bytes info = passwordInfo(p);
+        infos.insert(infos.end(), info.begin(), info.end());
+    }
+    const Bytes point = fromHex(
+        "04 9E 88 0F 84 29 05 B8 B3 18 1F 7A F7 CA A9 F0 EF B7 43 84 7F 44 A3 06 D2 D2 8C 1D 9E C6 5D F6 DB"
+        "77 64 B2 22 77 A2 ED DC 3C 26 5A 9F 01 8F 9C B8 52 E1 11 B7 68 B3 26 90 4B 59 A0 19 37 76 F0 94");
+    const Bytes spki = tlv({0x30}, concat({tlv({0x30}, concat({tlv({0x06}, fromHex("2A 86 48 CE 3D 02 01")),
+                                                               tlv({0x06}, fromHex("2B 24 03 03 02 08 01 01 07"))})),
+                                           tlv({0x03}, concat({{0x00}, point}))}));
+    const Bytes chip = concat({tlv({0x30}, concat({tlv({0x06}, fromHex("04 00 7F 00 07 02 02 03 02 02")), derInteger(2),
+                                                   derInteger(1)})),
+                               tlv({0x30}, concat({tlv({0x06}, fromHex("04 00 7F 00 07 02 02 01 02")), spki,
+                                                   derInteger(1)}))});
+    const Bytes body = concat({infos, chip});
+    for (std::size_t url = 0; url < 200; ++url) {
+        const Bytes cardInfo = tlv({0x30}, concat({tlv({0x06}, fromHex("04 00 7F 00 07 02 02 06")),
+                                                   tlv({0x16}, Bytes(url, 'a'))}));
+        const Bytes file = tlv({0x31}, concat({body, cardInfo}));
+        if (file.size() == 300) return file;
+    }
+    throw std::logic_error("the long EF.CardAccess does not come to 300 bytes");
+}
+
+// paceCard with the long EF.CardAccess, on the protocol.
+CardState longPaceCard(Protocol protocol) {
+    const std::vector<PaceOffer> offers = {{paceOid(kPaceGmEcdh, kPaceAes128), 12},
+                                           {paceOid(kPaceGmEcdh, kPaceAes128), 13},
+                                           {paceOid(kPaceImEcdh, kPaceAes128), 13}};
+    CardState s = paceCard(offers, protocol);
+    s.pace.cardAccess = longCardAccess(offers);
+    return s;
+}
+
+// The data groups of a travel document: DG1 with the TD3 specimen zone of ICAO Doc 9303-4 and
+// DG2 with one face (ISO/IEC 19794-5 record around a JPEG stub).
+void icaoDataGroups(CardState& s) {
+    const std::string mrz = "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<"
+                            "L898902C36UTO7408122F1204159ZE184226B<<<<<10";
+    s.files[0x0001] = tlv({0x61}, tlv({0x5F, 0x1F}, Bytes(mrz.begin(), mrz.end())));
+    const Bytes facialRecord = fromHex(
+        "46 41 43 00 30 31 30 00 00 00 00 32 00 01"
+        "00 00 00 24 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+        "01 00 00 10 00 10 01 02 00 00 00 00"
+        "FF D8 FF D9");
+    const Bytes header = tlv({0xA1}, fromHex("81 01 02 82 01 00 87 02 01 01 88 02 00 08"));
+    const Bytes face = tlv({0x7F, 0x60}, concat({header, tlv({0x5F, 0x2E}, facialRecord)}));
+    s.files[0x0002] = tlv({0x75}, tlv({0x7F, 0x61}, concat({fromHex("02 01 01"), face})));
 }
 
 // The storage applet of the maker's cards.
@@ -392,6 +451,10 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // | pace-ecdh| GM-ECDH AES-128 on P-256 (12) and on brainpoolP256r1 (13)              |
 // | pace-dh  | GM-DH AES-128 on the 1024-bit group with a 160-bit subgroup (0)          |
 // | pace-im  | IM-ECDH AES-128 on brainpoolP256r1 (13)                                 |
+// | pace-long| a 300-byte EF.CardAccess: GM-ECDH AES-128 on 12 and 13, IM-ECDH AES-128  |
+// |          | on 13, PasswordInfos for CAN and PIN, a chip-authentication info and key |
+// |          | (brainpoolP256r1) and a CardInfo; pace-long-t0 the same on T=0           |
+// | pace-icao| pace-ecdh with the data groups DG1 (TD3 specimen) and DG2 (one face)    |
 CardState build(const std::string& name) {
     if (name == "piv") return pivCard(Protocol::T1, false);
     if (name == "piv-t0") return pivCard(Protocol::T0, false);
@@ -416,6 +479,13 @@ CardState build(const std::string& name) {
     if (name == "pace-ecdh") return paceCard({{paceOid(kPaceGmEcdh, kPaceAes128), 12}, {paceOid(kPaceGmEcdh, kPaceAes128), 13}});
     if (name == "pace-dh") return paceCard({{paceOid(kPaceGmDh, kPaceAes128), 0}});
     if (name == "pace-im") return paceCard({{paceOid(kPaceImEcdh, kPaceAes128), 13}});
+    if (name == "pace-long") return longPaceCard(Protocol::T1);
+    if (name == "pace-long-t0") return longPaceCard(Protocol::T0);
+    if (name == "pace-icao") {
+        CardState s = paceCard({{paceOid(kPaceGmEcdh, kPaceAes128), 12}, {paceOid(kPaceGmEcdh, kPaceAes128), 13}});
+        icaoDataGroups(s);
+        return s;
+    }
     if (name == "tavrin-0242-rsa9a") {
         Builder b = tavrin();
         b.key(0x9A, "rsa2048-b", kAlgRsa2048, 0xF0);
@@ -631,6 +701,7 @@ std::vector<std::string> presetNames() {
         names.push_back("atr-" + kind + "-t0");
     }
     names.push_back("atr-empty");
+    for (const char* name : {"pace-long", "pace-long-t0", "pace-icao"}) names.push_back(name);
     return names;
 }
 

@@ -705,20 +705,27 @@ VirtualCard::Reply VirtualCard::updateBinary(const Command& cmd) {
 
 // SELECT by file identifier (P1 01 or 02). The card keeps no file tree: any identifier is there
 // and the selected application stays, but for EF.CardAccess, which is there only on a PACE card
-// that has it. Its FCP (P2 04) tells the size.
+// that has it, and the files of the card state. Their FCP (P2 04) tells the size.
 VirtualCard::Reply VirtualCard::selectFile(const Command& cmd) {
     if (cmd.data.size() != 2) return {{}, SW_WRONG_DATA};
     const auto fid = static_cast<std::uint16_t>(cmd.data[0] << 8 | cmd.data[1]);
-    if (fid != FID_CARD_ACCESS) {
+    if (fid != FID_CARD_ACCESS && m_state.files.count(fid) == 0) {
         m_currentFile.reset();
         return {{}, SW_OK};
     }
-    const Bytes& file = m_state.pace.cardAccess;
-    if (file.empty() || m_state.knobs.noCardAccess) return {{}, SW_NOT_FOUND};
+    const Bytes& file = currentFileContent(fid);
+    if (fid == FID_CARD_ACCESS && (file.empty() || m_state.knobs.noCardAccess)) return {{}, SW_NOT_FOUND};
     m_currentFile = fid;
     if ((cmd.p2 & 0xFC) != 0x04) return {{}, SW_OK};
     const Bytes size = {static_cast<std::uint8_t>(file.size() >> 8), static_cast<std::uint8_t>(file.size())};
     return {tlv({0x62}, concat({tlv({0x80}, size), tlv({0x82}, {0x01}), tlv({0x83}, cmd.data)})), SW_OK};
+}
+
+const Bytes& VirtualCard::currentFileContent(std::uint16_t fid) const {
+    if (fid == FID_CARD_ACCESS) return m_state.pace.cardAccess;
+    static const Bytes none;
+    const auto found = m_state.files.find(fid);
+    return found == m_state.files.end() ? none : found->second;
 }
 
 // READ BINARY of the current file: 00 B0 <offset, 15 bits> Le. Past the end 6B00; Le 00 (or
@@ -726,7 +733,7 @@ VirtualCard::Reply VirtualCard::selectFile(const Command& cmd) {
 // or 6Cxx with the knob readBinaryExactLe.
 VirtualCard::Reply VirtualCard::readCurrentFile(const Command& cmd) {
     if (!m_currentFile) return {{}, SW_NO_CURRENT_EF};
-    const Bytes& file = m_state.pace.cardAccess;
+    const Bytes& file = currentFileContent(*m_currentFile);
     const std::size_t offset = static_cast<std::size_t>(cmd.p1) << 8 | cmd.p2;
     if (offset >= file.size()) return {{}, SW_WRONG_OFFSET};
     const std::size_t left = file.size() - offset;
@@ -1377,6 +1384,9 @@ json toJson(const CardState& s) {
     for (const auto& [ref, data] : s.pace.passwords) j["pace"]["passwords"][hex(Bytes{ref})] = referenceJson(data);
     j["records"] = json::object();
     for (const auto& [sfi, record] : s.records) j["records"][hex(Bytes{sfi})] = hex(record);
+    j["files"] = json::object();
+    for (const auto& [fid, file] : s.files)
+        j["files"][hex(Bytes{static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)})] = hex(file);
     j["applications"] = json::array();
     for (const auto& app : s.applications) {
         json a;
@@ -1467,6 +1477,12 @@ CardState fromJson(const json& j) {
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());
+    const json files = j.value("files", json::object());
+    for (const auto& [fid, file] : files.items()) {
+        const Bytes id = fromHex(fid);
+        if (id.size() != 2) throw std::invalid_argument("a file identifier is two bytes");
+        s.files[static_cast<std::uint16_t>(id[0] << 8 | id[1])] = fromHex(file.get<std::string>());
+    }
     for (const auto& a : j.value("applications", json::array())) {
         Application app;
         app.name = a.value("name", "");

@@ -171,6 +171,9 @@ struct CardState {
     int defaultApplication = -1;    // index selected at power on; -1 none
     std::vector<FaultRule> faults;
     std::map<std::uint8_t, Bytes> records;  // short file identifier -> record (READ / UPDATE BINARY)
+    // Transparent files by identifier that every application shows (the ICAO data groups 0001,
+    // 0002, ...): SELECT by identifier and READ BINARY as EF.CardAccess.
+    std::map<std::uint16_t, Bytes> files;
     Knobs knobs;
     PaceCard pace;
     std::string presetName;  // the preset the card was made from ("" none): what an applet reset restores
@@ -273,6 +276,7 @@ private:
     bool mayWrite(const Application& app, const Bytes& tag) const;
     Reply readBinary(const Command& cmd);
     Reply readCurrentFile(const Command& cmd);
+    const Bytes& currentFileContent(std::uint16_t fid) const;  // EF.CardAccess or a file of the state
     Reply selectFile(const Command& cmd);
     Reply paceSetAt(const Command& cmd);
     Reply paceAuthenticate(const Command& cmd);

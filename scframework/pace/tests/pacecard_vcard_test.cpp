@@ -256,9 +256,23 @@ TEST(PaceVirtualCard, ReadingCardAccess) {
         {"T=0: one read of Le DC, the end of the file in it", vcard::Protocol::T0, nullptr, true, {"00 B0 00 00 DC"}},
         {"T=0, 6Cxx: repeated with the card's Le", vcard::Protocol::T0,
          [](vcard::CardState& s) { s.knobs.readBinaryExactLe = true; }, true, {"00 B0 00 00 DC", "00 B0 00 00 " + fileLe}},
-        // The terminal takes 6282 after a whole chunk as a failed read.
+        // The end of the file after a whole chunk ends the read with what came.
         {"T=0, 300 bytes: 80 bytes and 6282 at offset 220", vcard::Protocol::T0,
-         [&](vcard::CardState& s) { s.pace.cardAccess = big; }, false, {"00 B0 00 00 DC", "00 B0 00 DC DC"}},
+         [&](vcard::CardState& s) { s.pace.cardAccess = big; }, true, {"00 B0 00 00 DC", "00 B0 00 DC DC"}},
+        {"T=1, 300 bytes in one read, 6B00 at offset 300", vcard::Protocol::T1,
+         [&](vcard::CardState& s) { s.pace.cardAccess = big; }, true, {"00 B0 00 00 00 00 00", "00 B0 01 2C 00 00 00"}},
+        {"T=1 without extended length, 300 bytes: 80 bytes and 6282 at offset 220", vcard::Protocol::T1,
+         [&](vcard::CardState& s) {
+             s.pace.cardAccess = big;
+             s.knobs.noExtendedLength = true;
+         },
+         true, {"00 B0 00 00 00 00 00", "00 B0 00 00 DC", "00 B0 00 DC DC"}},
+        {"T=0, 440 bytes: two whole chunks, then 6B00 at offset 440", vcard::Protocol::T0,
+         [&](vcard::CardState& s) {
+             s.pace.cardAccess = big;
+             s.pace.cardAccess.insert(s.pace.cardAccess.end(), big.begin(), big.begin() + 140);
+         },
+         true, {"00 B0 00 00 DC", "00 B0 00 DC DC", "00 B0 01 B8 DC"}},
         {"T=0, 300 bytes, 6C50 at offset 220", vcard::Protocol::T0,
          [&](vcard::CardState& s) {
              s.pace.cardAccess = big;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,29 @@ void establishedWithCachedCan(Rig& rig, kelvane::minidriver::testing::ProcessCac
   EXPECT_EQ(rig.establishments(), 1u);
 }
 
+// The whole long file is read and parsed, the first PACEInfo (P-256) is chosen and the session
+// protects the next command.
+void establishedOverTheLongCardAccess(Rig& rig, kelvane::minidriver::testing::ProcessCaches&) {
+  const Bytes file = rig.card.state().pace.cardAccess;
+  ASSERT_EQ(file.size(), 300u);
+  EXPECT_EQ(rig.stack.establish(), pace::kPaceEstablished);
+  EXPECT_EQ(rig.configuration.efCardAccess, file);
+  const std::vector<Bytes> expected =
+      rig.card.state().protocol == vcard::Protocol::T1
+          ? std::vector<Bytes>{vcard::fromHex("00 B0 00 00 00 00 00"), vcard::fromHex("00 B0 01 2C 00 00 00")}
+          : std::vector<Bytes>{vcard::fromHex("00 B0 00 00 DC"), vcard::fromHex("00 B0 00 DC DC")};
+  std::vector<Bytes> reads;
+  for (const Bytes& sent : rig.recorder.sent)
+    if (sent.size() >= 2 && sent[0] == 0x00 && sent[1] == 0xB0) reads.push_back(sent);
+  EXPECT_EQ(reads, expected);
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(rig.send(getChuid(), response), 0u);
+  expectChuid(rig, response);
+  EXPECT_EQ(rig.recorder.sent.back()[0], 0x0C);
+  EXPECT_TRUE(rig.card.secureMessagingActive());
+  EXPECT_EQ(rig.establishments(), 1u);
+}
+
 // Refused cached keys are cleared, the flag with them, and the command opens a new session.
 void newSessionAfterRefusedKeys(Rig& rig, kelvane::minidriver::testing::ProcessCaches&) {
   std::unique_ptr<ResponseApdu> response;
@@ -413,14 +437,15 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_EQ(rig.establishments(), 2u);
        }},
 
-      {"no shared secret four times: 3, the password found once", "pace-ecdh",
+      {"no shared secret four times: 3, each run a complete new establishment", "pace-ecdh",
        [](vcard::CardState& s) { s.knobs.paceKeyFault = vcard::PaceKeyFault::Echo; },
        [](Rig& r, CacheManager& c) { cacheCan(r, c); },
        [](Rig& rig, auto&) {
          EXPECT_EQ(rig.stack.establish(), pace::kPaceProtocolFailure);
          EXPECT_EQ(rig.establishments(), 4u);
          EXPECT_EQ(rig.card.apduCount(0x86), 12u);  // steps 1 to 3 of each run
-         EXPECT_EQ(rig.binding.fetches.size(), 1u);
+         // The password is looked for again by every run.
+         EXPECT_EQ(rig.binding.fetches, std::vector<std::int32_t>(4, 2));
          EXPECT_TRUE(rig.binding.prompts.empty());
          EXPECT_EQ(rig.stack.keyAgreementFailures(), 4);
          // Past the bound a further empty secret ends the next establishment at once, and the
@@ -512,18 +537,26 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_EQ(rig.establishments(), 0u);
        }},
 
-      {"a nonce of no whole cipher block is a protocol failure", "pace-ecdh",
-       [](vcard::CardState& s) { answerOnce(s, "10 86 00 00 02 7C 00", 0x9000, 1, vcard::fromHex("7C 03 80 01 AA")); },
+      {"a nonce of no whole cipher block: the cipher's error leaves establish and transmit", "pace-ecdh",
+       [](vcard::CardState& s) { answerOnce(s, "10 86 00 00 02 7C 00", 0x9000, 2, vcard::fromHex("7C 03 80 01 AA")); },
        [](Rig& r, CacheManager& c) { cacheCan(r, c); },
        [](Rig& rig, auto&) {
-         EXPECT_EQ(rig.stack.establish(), pace::kPaceProtocolFailure);
+         EXPECT_THROW(rig.stack.establish(), std::runtime_error);
          EXPECT_EQ(rig.establishments(), 1u);
-         // The fault is spent: the next command establishes.
          std::unique_ptr<ResponseApdu> response;
+         EXPECT_THROW(rig.send(getChuid(), response), std::runtime_error);
+         EXPECT_EQ(rig.card.apduCount(0xCB), 0u) << "the command is not sent";
+         EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+         // The fault is spent: the next command establishes.
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
          expectChuid(rig, response);
-         EXPECT_EQ(rig.establishments(), 2u);
+         EXPECT_EQ(rig.establishments(), 3u);
        }},
+
+      {"a 300-byte EF.CardAccess on T=1: read to its end, established, the command protected", "pace-long", {},
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); }, establishedOverTheLongCardAccess},
+      {"a 300-byte EF.CardAccess on T=0: 80 bytes and 6282 end it", "pace-long-t0", {},
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); }, establishedOverTheLongCardAccess},
   };
   int index = 0;
   for (const EdgeRow& row : rows) {

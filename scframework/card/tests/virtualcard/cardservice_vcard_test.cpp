@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/pcsc/winscard.h"
+#include "scframework/card/icaodata.h"
 #include "scframework/card/tests/servicetest.h"
+#include "scframework/pace/dg2.h"
 #include "scframework/iso7816/scardreader.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
@@ -114,6 +116,33 @@ TEST_F(VirtualCardService, PinProtectedObjectStaysOutOfTheCache) {
   ASSERT_EQ(m_service->readDataObject(0x5FC109, data, false, false), ServiceResult::Success);
   EXPECT_EQ(hexOf(data), "53050102030405");
   EXPECT_TRUE(m_cache.entries.empty());
+}
+
+// The travel-document data groups of the card: the zone of DG1 fills the record, and DG2 reaches
+// the facial-template reader whole, its one face with the card's ISO/IEC 19794-5 record.
+TEST_F(VirtualCardService, IcaoDataGroupsReachTheirReaders) {
+  m_card.setState(vcard::preset("pace-icao"));
+  ASSERT_EQ(m_service->selectApplication(false), ServiceResult::Success);
+  std::vector<std::string> faces;
+  setDg2ObserverForTesting([&](const scframework::icao::DG2& dg2) {
+    ASSERT_NE(dg2.getGroup(), nullptr);
+    for (const auto& face : dg2.getGroup()->getTemplates()) {
+      faces.push_back(std::to_string(face->getType()) + " " + hexOf(face->getReferenceData()));
+    }
+  });
+  IcaoData data;
+  data.documentNumber = "";
+  data.surname = "";
+  data.facialImage = std::vector<unsigned char>();
+  EXPECT_EQ(m_service->readIcaoData(data), ServiceResult::Success);
+  setDg2ObserverForTesting(nullptr);
+  EXPECT_EQ(data.documentNumber.value_or("-"), "L898902C3");
+  EXPECT_EQ(data.surname.value_or("-"), "ERIKSSON");
+  // The 19794-5 record of the card's DG2 (its last 50 bytes, the JPEG stub at the end).
+  const vcard::Bytes dg2 = m_card.state().files.at(0x0002);
+  ASSERT_GT(dg2.size(), 50u);
+  EXPECT_EQ(faces, std::vector<std::string>{"2 " + hexOf(std::vector<std::uint8_t>(dg2.end() - 50, dg2.end()))});
+  EXPECT_TRUE(data.facialImage && data.facialImage->empty()) << "returned as given";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Diffie-Hellman keys and the ECDH / DH agreements over EVP_PKEY_derive.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -101,6 +102,31 @@ DHKey::DHKey(const DHParameter& parameter) : m_parameter(parameter) {
   m_bitLength = EVP_PKEY_get_bits(key);
 }
 
+DHKey::DHKey(const DHParameter& parameter, const core::IntBuffer<unsigned char>& privateValue)
+    : m_parameter(parameter) {
+  loadProviders();
+  BnPtr x = openssl::bnFromBytes(privateValue);
+  BnPtr p = openssl::bnFromBytes(m_parameter.getP().toBytes());
+  BnPtr g = openssl::bnFromBytes(m_parameter.getG().toBytes());
+  BnPtr pub(BN_new());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), &BN_CTX_free);
+  if (privateValue.empty() || !x || !p || !g || !pub || !bnCtx || BN_is_zero(p.get())) return;
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  if (BN_mod_exp(pub.get(), g.get(), x.get(), p.get(), bnCtx.get()) != 1) return;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  DhNumbers keep;
+  if (!x || !pub || !ctx || !bld || EVP_PKEY_fromdata_init(ctx.get()) < 1 || !pushGroup(bld.get(), m_parameter, keep) ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get()) != 1)
+    return;
+  openssl::ClearingParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  EVP_PKEY* key = nullptr;
+  if (!params || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) return;
+  m_key.reset(key);
+  m_bitLength = EVP_PKEY_get_bits(key);
+}
+
 core::IntBuffer<unsigned char> DHKey::getPrivateKeyInfo() const { return openssl::privateKeyInfoOf(m_key.get()); }
 
 BigInteger DHKey::getPublicValue() const {
@@ -169,6 +195,9 @@ core::IntBuffer<unsigned char> ECDHKeyAgreement::computeSharedPointOctets(const 
 }
 
 std::unique_ptr<DHKey> createDhKey(const DHParameter& parameter) { return std::make_unique<DHKey>(parameter); }
+std::unique_ptr<DHKey> createDhKey(const DHParameter& parameter, const core::IntBuffer<unsigned char>& privateValue) {
+  return std::make_unique<DHKey>(parameter, privateValue);
+}
 
 std::unique_ptr<ECDHKeyAgreement> createEcdhKeyAgreement(const ECKey& ownKey) {
   return std::make_unique<ECDHKeyAgreement>(ownKey);

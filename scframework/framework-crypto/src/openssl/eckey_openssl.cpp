@@ -214,6 +214,18 @@ EVP_PKEY* keyFromData(const std::string& groupName, const core::IntBuffer<unsign
   return key;
 }
 
+// d * G on the group's generator, uncompressed; empty on failure.
+core::IntBuffer<unsigned char> publicOctetsOf(const EC_GROUP* group, const BIGNUM* scalar, BN_CTX* bnCtx) {
+  PointPtr q(EC_POINT_new(group));
+  if (!q || EC_POINT_mul(group, q.get(), scalar, nullptr, nullptr, bnCtx) != 1) return {};
+  unsigned char* encoded = nullptr;
+  const std::size_t length = EC_POINT_point2buf(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, &encoded, bnCtx);
+  if (length == 0) return {};
+  core::IntBuffer<unsigned char> octets(encoded, length);
+  OPENSSL_free(encoded);
+  return octets;
+}
+
 }  // namespace
 
 ECKey::ECKey(const NamedCurve& curve, const ECPoint& publicPoint, const core::IntBuffer<unsigned char>& privateScalar)
@@ -241,18 +253,37 @@ ECKey::ECKey(const NamedCurve& curve, const core::IntBuffer<unsigned char>& priv
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), &BN_CTX_free);
   if (!group || !priv || !bnCtx) return;
   // Q = d * G, given to OpenSSL together with d.
-  PointPtr q(EC_POINT_new(group.get()));
-  if (!q || EC_POINT_mul(group.get(), q.get(), priv.get(), nullptr, nullptr, bnCtx.get()) != 1) return;
-  unsigned char* encoded = nullptr;
-  const std::size_t length =
-      EC_POINT_point2buf(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, &encoded, bnCtx.get());
-  if (length == 0) return;
-  const core::IntBuffer<unsigned char> octets(encoded, length);
-  OPENSSL_free(encoded);
+  const core::IntBuffer<unsigned char> octets = publicOctetsOf(group.get(), priv.get(), bnCtx.get());
+  if (octets.empty()) return;
   m_key.reset(keyFromData(curve.getName(), &octets, priv.get(), EVP_PKEY_KEYPAIR));
   if (!m_key) return;
   m_curveName = curve.getName();
   setSizesFromKey();
+}
+
+ECKey::ECKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar)
+    : m_parameter(parameter) {
+  if (std::optional<NamedCurve> named = findNamedCurve(parameter)) m_curveName = named->getName();
+  GroupPtr group(toEcGroup(parameter));
+  BnPtr priv = bnFromBytes(privateScalar);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), &BN_CTX_free);
+  if (!group || !priv || !bnCtx) return;
+  setSizesFromGroup(group.get());
+  // Q = d * G on the parameters' own generator, given to OpenSSL together with d.
+  const core::IntBuffer<unsigned char> octets = publicOctetsOf(group.get(), priv.get(), bnCtx.get());
+  if (octets.empty()) return;
+  PkeyCtxPtr ctx = newEcContext();
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  BuilderData keep;
+  if (!ctx || !bld || EVP_PKEY_fromdata_init(ctx.get()) != 1) return;
+  if (!pushExplicitGroup(bld.get(), group.get(), bnCtx.get(), keep)) return;
+  if (OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, octets.data(), octets.size()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1)
+    return;
+  openssl::ClearingParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  EVP_PKEY* key = nullptr;
+  if (!params || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) return;
+  m_key.reset(key);
 }
 
 ECPublicKey::ECPublicKey(const NamedCurve& curve, const ECPoint& publicPoint) : ECKey(curve, PublicOnly{}) {
@@ -334,6 +365,9 @@ std::vector<uint8_t> ECKey::getPublicKeyBytes() const {
 
 std::unique_ptr<ECKey> createEcKey(const ECParameter& parameter) { return std::make_unique<ECKey>(parameter); }
 std::unique_ptr<ECKey> createEcKey(const NamedCurve& curve) { return std::make_unique<ECKey>(curve); }
+std::unique_ptr<ECKey> createEcKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar) {
+  return std::make_unique<ECKey>(parameter, privateScalar);
+}
 std::unique_ptr<ECKey> createEcKey(const NamedCurve& curve, const ECPoint& publicPoint,
                                    const core::IntBuffer<unsigned char>& privateScalar) {
   return std::make_unique<ECKey>(curve, publicPoint, privateScalar);
