@@ -44,15 +44,27 @@ function(md_group_tests name)
                        DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${MD_TEST_TIMEOUT})
 endfunction()
 
-# Compile options for the test programs only (every executable named *_tests, in every folder):
-# MD_TEST_CODE_OPTIONS, which ./run.sh sets to -O1. The test code is not shipped and builds in
-# half the time at -O1; the groups, the deliverables and the virtual card keep the build type's.
+# The test programs (every executable named *_tests, in every folder) get MD_TEST_CODE_OPTIONS,
+# which ./run.sh sets to -O1: the test code is not shipped and builds in half the time of -O2; the
+# groups, the deliverables and the virtual card keep the build type's flags. With
+# MD_TEST_PRECOMPILED_HEADERS they share one precompiled header of GoogleTest, GoogleMock and the
+# standard headers every test includes, made once by the first test program.
 function(md_apply_test_code_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_tests$")
       target_compile_options(${t} PRIVATE ${MD_TEST_CODE_OPTIONS})
+      if(MD_TEST_PRECOMPILED_HEADERS)
+        get_property(owner GLOBAL PROPERTY MD_TEST_PCH_OWNER)
+        if(owner)
+          target_precompile_headers(${t} REUSE_FROM ${owner})
+        else()
+          target_precompile_headers(${t} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <cstdint> <functional>
+                                    <map> <memory> <string> <vector>)
+          set_property(GLOBAL PROPERTY MD_TEST_PCH_OWNER ${t})
+        endif()
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
