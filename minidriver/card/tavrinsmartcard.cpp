@@ -163,7 +163,8 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   m_pSmApduStackMgr = std::make_unique<SmApduStackMgr>(reader, m_pCacheManager, std::move(loggingLayer),
                                                        kStackKindOpacity, sm, pivAidBytes);
   // Secure messaging on contact readers only when forced.
-  if (sm && !contactless && (settings == nullptr || !settings->getEnableForceSM())) {
+  const bool plainStack = !sm || (!contactless && (settings == nullptr || !settings->getEnableForceSM()));
+  if (sm && plainStack) {
     if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) stack->disableSecureMessaging();
   }
 
@@ -197,11 +198,11 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     }
   }
 
-  // Selected again unless the plain SELECT just did it: nothing went to the card since, and no
-  // secure messaging wraps what the service sends.
+  // Selected again unless the plain SELECT just did it: nothing went to the card since, and the
+  // stack passes the service's commands as they are (no secure messaging to set up).
   ApduStack* stack = m_pSmApduStackMgr->getApduStack();
-  const bool stillSelected = selectedAt && *selectedAt == plainLayer->transmitted() && stack != nullptr &&
-                             !stack->isSecureMessagingActive();
+  const bool stillSelected = plainStack && selectedAt && *selectedAt == plainLayer->transmitted() &&
+                             stack != nullptr && !stack->isSecureMessagingActive();
   if (!stillSelected) selectPiv(stack, pivAid, *selection, response);
   scframework::card::ServiceResult rc =
       m_pCardService ? m_pCardService->loadCardContent() : scframework::card::ServiceResult::GeneralError;
