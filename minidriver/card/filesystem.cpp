@@ -389,9 +389,17 @@ DWORD BasicFileSystem::updateRootFile(PCARD_DATA pCardData, const std::string& f
   return 0;
 }
 
-DWORD BasicFileSystem::updateCMapFile(PCARD_DATA pCardData) {
+DWORD BasicFileSystem::refreshContainerFiles(PCARD_DATA pCardData) {
+  if (!m_pService || !m_pSmartcard || !defaultApplication(m_pService)) return SCARD_F_UNKNOWN_ERROR;
+  const DWORD result = updateCMapFile(pCardData, true);
+  if (result != 0) return result;
+  return m_pSmartcard->createKeyFiles(pCardData);
+}
+
+DWORD BasicFileSystem::updateCMapFile(PCARD_DATA pCardData, bool rebuild) {
+  const bool incomplete = m_pService->hasPendingCertificates();
   const File* stored = defaultApplication(m_pService)->root().findFileInDirectory(kMscp, kCMapFile);
-  if (stored && !stored->fileData.empty()) return 0;
+  if (!rebuild && !incomplete && stored && !stored->fileData.empty()) return 0;
   Bytes content;
   DWORD result = m_pSmartcard->getCMapFile(pCardData, content);
   if (result != 0) return result;
@@ -411,7 +419,7 @@ DWORD BasicFileSystem::updateCMapFile(PCARD_DATA pCardData) {
     result = setContextFileContent(pCardData, kMscp, kCMapFile, content);
     if (result != 0) return result;
   }
-  m_pVirtualFileSystem->writeFile(pCardData, kMscp, kCMapFile, content);
+  if (!incomplete) m_pVirtualFileSystem->writeFile(pCardData, kMscp, kCMapFile, content);
   return 0;
 }
 

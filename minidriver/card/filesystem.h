@@ -102,12 +102,17 @@ class BasicFileSystem : public FileSystem {
                   const std::vector<std::uint8_t>& content) override;
 
   VirtualFileSystem* getVirtualFileSystem() const { return m_pVirtualFileSystem.get(); }
+  // After the card's content grew: "cmapfile" again from the context's containers, and the
+  // certificate files of the containers that had none.
+  DWORD refreshContainerFiles(PCARD_DATA pCardData);
 
  private:
   // A root file in the context and in the file set, with its content.
   DWORD updateRootFile(PCARD_DATA pCardData, const std::string& file, const std::vector<std::uint8_t>& content,
                        CARD_FILE_ACCESS_CONDITION accessCondition);
-  DWORD updateCMapFile(PCARD_DATA pCardData);
+  // The file set's "cmapfile" stands unless rebuilt; a content still waiting for certificates
+  // leaves the file set's one alone.
+  DWORD updateCMapFile(PCARD_DATA pCardData, bool rebuild = false);
   DWORD addMsRoots(PCARD_DATA pCardData);
 
   std::unique_ptr<VirtualFileSystem> m_pVirtualFileSystem;

@@ -11,6 +11,7 @@
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/sm/smapdustackmgr.h"
 #include "platform/winerror.h"
+#include "scframework/datamodel/credential.h"
 #include "scframework/piv/pivservice.h"
 
 namespace kelvane::minidriver {
@@ -112,6 +113,24 @@ void Smartcard::forgetCachedCard() {
 bool Smartcard::workedFromCache() {
   if (m_pReader && m_pReader->getTransportFailure() != 0) return false;
   return m_bReadForeignCacheEntry && !m_bTransportFailed;
+}
+
+bool Smartcard::verifiedByCard(const scframework::datamodel::Credential* credential) {
+  // The PIV service keeps the unblock code for the next unblock and sends nothing for it.
+  return credential == nullptr || getPivService() == nullptr || credential->getSecretType() != 0 ||
+         credential->getSecretPurpose() != scframework::datamodel::kPurposeUnblock;
+}
+
+bool Smartcard::readContentAfterPin() {
+  if (!m_bUserPinVerified) return false;
+  m_bUserPinVerified = false;
+  scframework::piv::PivService* piv = getPivService();
+  return piv != nullptr && piv->hasPendingCertificates() && piv->readPendingCertificates();
+}
+
+DWORD Smartcard::refreshContainerFiles(PCARD_DATA pCardData) {
+  auto* files = dynamic_cast<BasicFileSystem*>(m_pFileSystem.get());
+  return files != nullptr ? files->refreshContainerFiles(pCardData) : 0;
 }
 
 bool Smartcard::readCacheEntry(const std::string& key, Bytes& value) {

@@ -105,6 +105,9 @@ class Smartcard : public SmartcardInterface {
   DWORD constructionResult() override;
   void forgetCachedCard() override;
   bool workedFromCache() override;
+  bool verifiedByCard(const scframework::datamodel::Credential* credential) override;
+  bool readContentAfterPin() override;
+  DWORD refreshContainerFiles(PCARD_DATA pCardData) override;
   void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) override;
   void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) override;
   bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) override;
@@ -193,6 +196,11 @@ class Smartcard : public SmartcardInterface {
   bool m_bValid = false;
   // The mapped result of the last failed content load (0: none).
   DWORD m_dwLoadFailure = 0;
+  // A contactless card on which the secure channel that PINs need could not be had: no PIN is
+  // sent (the secure-messaging stack would refuse it in the clear anyway).
+  bool m_bNoSecureChannelForPins = false;
+  // The user PIN was verified since content held back for it was last asked for.
+  bool m_bUserPinVerified = false;
   // Cache entries this object wrote; whether it read one it did not write; a transport failure.
   std::set<std::string> m_ownCacheEntries;
   bool m_bReadForeignCacheEntry = false;

@@ -20,6 +20,7 @@
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
+#include "scframework/piv/pivservice.h"
 
 namespace kelvane::minidriver {
 
@@ -90,7 +91,10 @@ DWORD saveContainerMap(Smartcard* card, const ContainerMap& map) {
 
 std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<ContainerMapEntry>& containers,
                                                                bool rebuild) {
-  if (!rebuild) {
+  // A content still waiting for certificates the PIN releases is numbered afresh and not saved.
+  scframework::piv::PivService* piv = getPivService();
+  const bool incomplete = piv != nullptr && piv->hasPendingCertificates();
+  if (!rebuild && !incomplete) {
     ContainerMap saved;
     if (loadContainerMap(this, saved) == 0 && !saved.empty()) {
       containers = recordsFromContainerMap(saved);
@@ -173,7 +177,7 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
       containers.push_back(std::move(entry));
     }
   }
-  if (!rebuild) saveContainerMap(this, containerMapFromRecords(containers));
+  if (!rebuild && !incomplete) saveContainerMap(this, containerMapFromRecords(containers));
   return containers;
 }
 

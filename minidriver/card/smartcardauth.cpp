@@ -295,6 +295,11 @@ DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* sec
   if (usedSecret != nullptr) usedSecret->clear();
   if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
   if (credential == nullptr) return SCARD_E_INVALID_PARAMETER;
+  // A PIN this interface does not take: refused before anything goes to the card.
+  if (credential->getSecretType() == dm::kSecretPassword && m_bNoSecureChannelForPins && !isSecureMessagingActive()) {
+    logTrace(g_logger, u"\t >>> no PIN over the contactless interface without secure messaging");
+    return SCARD_W_SECURITY_VIOLATION;
+  }
 
   const bool pinPad = usesPinPad(*credential, secret);
   const bool fingerprint = !pinPad && isBiometric(*credential) && isBiometricEnabled();
@@ -353,10 +358,16 @@ DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* sec
     }
   }
 
-  if (!pinPadUsed) return toScardError(result);
+  const bool userPin = credential->getSecretType() == dm::kSecretPassword &&
+                       credential->getSecretPurpose() == dm::kPurposeUser;
+  if (!pinPadUsed) {
+    if (result == 0 && userPin) m_bUserPinVerified = true;
+    return toScardError(result);
+  }
   if (pinPadResult != 0) return pinPadResult;
   const DWORD answer = iso::pinPadStatusToError(statusWord, tries);
   if (triesLeft != nullptr) *triesLeft = tries;
+  if (answer == 0 && userPin) m_bUserPinVerified = true;
   return answer;
 }
 

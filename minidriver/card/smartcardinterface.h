@@ -155,6 +155,14 @@ class SmartcardInterface {
   // with no transport failure on the way: a failure may then come from those entries (another
   // process writes the same cache), and the card is read once more without them.
   virtual bool workedFromCache() { return false; }
+  // Whether a typed secret that authenticate accepted for the credential was verified by the
+  // card: an unblock code that the card service only keeps for a later unblock is not.
+  virtual bool verifiedByCard(const scframework::datamodel::Credential*) { return true; }
+  // Once the user PIN was verified: reads what the card released only then (certificates it
+  // refused before); true when the content grew, and the containers and their files are then
+  // brought up to date with refreshContainerFiles after the context's map took the new ones.
+  virtual bool readContentAfterPin() { return false; }
+  virtual DWORD refreshContainerFiles(PCARD_DATA) { return 0; }
 
  protected:
   // The Smartcard constructor lays both flags.

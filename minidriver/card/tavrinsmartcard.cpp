@@ -1,5 +1,7 @@
 #include "minidriver/card/tavrinsmartcard.h"
 
+#include <optional>
+
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/cache/cachemanagerex.h"
 #include "minidriver/card/capabilities.h"
@@ -141,6 +143,9 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   // The form of SELECT learnt below any secure messaging goes on with the card's command set.
   scframework::piv::ApplicationSelection plainSelection;
   scframework::piv::ApplicationSelection* selection = &plainSelection;
+  ApduLoggingLayer* plainLayer = loggingLayer.get();
+  // Commands sent when the plain SELECT had the application selected (none: no such SELECT).
+  std::optional<std::uint64_t> selectedAt;
   bool sm = false;
   if (m_pCacheManager != nullptr && m_pCacheManager->getCardType(reader) != 0) {
     std::vector<std::uint8_t> counter;
@@ -148,7 +153,9 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     m_pCacheManager->getSMParameters(reader, sm, counter, macChaining);
   } else {
     // Plain, below any secure messaging; the answer is not looked at.
-    selectPiv(loggingLayer.get(), pivAid, plainSelection, response);
+    if (selectPiv(loggingLayer.get(), pivAid, plainSelection, response) == 0 && response &&
+        response->getSw() == 0x9000)
+      selectedAt = plainLayer->transmitted();
   }
   if (!sm && (settings == nullptr || !settings->getDisableSM())) sm = true;
 
@@ -156,7 +163,8 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   m_pSmApduStackMgr = std::make_unique<SmApduStackMgr>(reader, m_pCacheManager, std::move(loggingLayer),
                                                        kStackKindOpacity, sm, pivAidBytes);
   // Secure messaging on contact readers only when forced.
-  if (sm && !contactless && (settings == nullptr || !settings->getEnableForceSM())) {
+  const bool plainStack = !sm || (!contactless && (settings == nullptr || !settings->getEnableForceSM()));
+  if (sm && plainStack) {
     if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) stack->disableSecureMessaging();
   }
 
@@ -190,7 +198,12 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     }
   }
 
-  selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, *selection, response);
+  // Selected again unless the plain SELECT just did it: nothing went to the card since, and the
+  // stack passes the service's commands as they are (no secure messaging to set up).
+  ApduStack* stack = m_pSmApduStackMgr->getApduStack();
+  const bool stillSelected = plainStack && selectedAt && *selectedAt == plainLayer->transmitted() &&
+                             stack != nullptr && !stack->isSecureMessagingActive();
+  if (!stillSelected) selectPiv(stack, pivAid, *selection, response);
   scframework::card::ServiceResult rc =
       m_pCardService ? m_pCardService->loadCardContent() : scframework::card::ServiceResult::GeneralError;
   if (rc != scframework::card::ServiceResult::Success) {
@@ -204,6 +217,10 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     // Nothing the failed loads read stays cached; the reader keeps its secure-messaging choice.
     forgetCachedCard();
     if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
+  }
+  if (m_bValid && sm && contactless) {
+    ApduStack* current = m_pSmApduStackMgr->getApduStack();
+    m_bNoSecureChannelForPins = current == nullptr || !current->isSecureMessagingActive();
   }
   if (m_pCacheManager != nullptr && m_bValid) {
     const scframework::iso7816::Aid aid = m_pCardService->getAid();

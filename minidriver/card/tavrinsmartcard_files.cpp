@@ -85,6 +85,8 @@ DWORD TavrinSmartcard::createKeyFiles(PCARD_DATA pCardData) {
       if (found != 0) continue;
       const DWORD result = addContextFile(pCardData, kMscp, containerCertificateFileName(container->dwKeySpec, index),
                                           EveryoneReadUserWriteAc, value);
+      // Listed already: the files are made again when the card's content grew.
+      if (result == static_cast<DWORD>(ERROR_FILE_EXISTS)) continue;
       if (result != 0) return result;
     }
   }

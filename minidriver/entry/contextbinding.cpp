@@ -127,6 +127,10 @@ ContainerRecord makeRecord(const MinidriverContext& context, const ContainerMapE
   return record;
 }
 
+// The described containers that the record does not hold yet, named as the settings say.
+void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
+                         const std::vector<ContainerMapEntry>& descriptions);
+
 }  // namespace
 
 void setSmartcardFactory(SmartcardFactory factory) { factorySlot() = std::move(factory); }
@@ -227,18 +231,8 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
     card->forgetCachedCard();
     card->enumerateContainers(descriptions, false);
   }
-  MinidriverSettings* settings = g_settings;
-  const bool guidNames = settings != nullptr && settings->getUseGuidAsContainerName();
-  std::vector<BYTE> cardId;
-  if (guidNames) card->getCardId(cardId);
-
   try {
-    for (const ContainerMapEntry& description : descriptions) {
-      if (context->m_containers.count(description.index) != 0) continue;  // the first one stays
-      const std::string name = uniqueContainerName(
-          *context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
-      context->m_containers.emplace(description.index, makeRecord(*context, description, name));
-    }
+    addContainerRecords(*context, *card, descriptions);
   } catch (...) {
     context->m_containers.clear();
     throw;
@@ -247,6 +241,33 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
   context->m_hSCardCtx = hSCardCtx;
   context->m_hScard = hScard;
   return 0;
+}
+
+namespace {
+
+void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
+                         const std::vector<ContainerMapEntry>& descriptions) {
+  MinidriverSettings* settings = g_settings;
+  const bool guidNames = settings != nullptr && settings->getUseGuidAsContainerName();
+  std::vector<BYTE> cardId;
+  if (guidNames) card.getCardId(cardId);
+  for (const ContainerMapEntry& description : descriptions) {
+    if (context.m_containers.count(description.index) != 0) continue;  // the first one stays
+    const std::string name = uniqueContainerName(
+        context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
+    context.m_containers.emplace(description.index, makeRecord(context, description, name));
+  }
+}
+
+}  // namespace
+
+void takeContentReleasedByPin(PCARD_DATA pCardData, SmartcardInterface& card) {
+  MinidriverContext* context = contextOf(pCardData);
+  if (context == nullptr || !card.readContentAfterPin()) return;
+  std::vector<ContainerMapEntry> descriptions;
+  card.enumerateContainers(descriptions, false);
+  addContainerRecords(*context, card, descriptions);
+  if (hasContextFileTable(pCardData)) card.refreshContainerFiles(pCardData);
 }
 
 SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData) {

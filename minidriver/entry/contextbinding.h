@@ -39,6 +39,9 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache = nullptr);
 void unbindContext(PCARD_DATA pCardData);
 // The record's card object, rebuilt first when the host's handles changed; NULL when there is none.
 SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
+// When the card object read content that the user PIN released (readContentAfterPin): the new
+// containers join the record's map and "cmapfile" and the certificate files follow.
+void takeContentReleasedByPin(PCARD_DATA pCardData, SmartcardInterface& card);
 
 // The container name that "UseGuidAsContainerName" gives a description: the MD5 digest of its key
 // identifier, the first 39 bytes of its zero-padded name field and the card identifier, as a

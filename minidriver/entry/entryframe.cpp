@@ -82,6 +82,7 @@ SmartcardInterface* EntryFrame::smartcard() {
   if (card != nullptr && card != m_pCallCard) {
     m_pCallCard = card;
     card->beginCall(m_pCardData);
+    takeContentReleasedByPin(m_pCardData, *card);
   }
   return card;
 }

@@ -128,7 +128,7 @@ DWORD authenticatePin(EntryFrame& call, LPWSTR pwszUserId, PBYTE pbPin, DWORD cb
 
   int attempts = 0;
   const DWORD result = card->authenticate(credential, pin.get(), &attempts, false, nullptr, nullptr);
-  setPinAuthenticated(pCardData, pinId, result == 0 ? 1 : 0);
+  setPinAuthenticated(pCardData, pinId, result == 0 && card->verifiedByCard(credential) ? 1 : 0);
   if (result == kChvBlocked) {
     reportPinWarning(u"The %ls PIN is blocked.", pwszUserId);
     clearOutput(pcAttemptsRemaining, 0);
@@ -211,6 +211,8 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   int attempts = 0;
   DWORD promptAttempts = 0;
   DWORD result = 0;
+  // A typed secret the card object only kept (an unblock code) is no authenticated role.
+  bool verified = true;
   if (!session && secretType == 0) {
     if (usePinPad) {
       result = promptPinPad(kPinPadVerify, card, credential, nullptr, allowUI, pCardData->hScard, parent,
@@ -221,6 +223,7 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
       if (a.cbPinData == 0) return kWrongChv;
       if (DWORD refused = checkPinPolicy(credential, *pin)) return refused;
       result = card->authenticate(credential, pin.get(), &attempts, false, nullptr, nullptr);
+      verified = card->verifiedByCard(credential);
     }
   } else if (secretType == 2) {
     if (a.pbPinData == nullptr) return kInvalidParameter;
@@ -268,10 +271,11 @@ DWORD authenticateEx(EntryFrame& call, const AuthenticateExArgs& a) {
   }
 
   // Packed-PIN linking marks both ids: cards configured with linked PINs rely on it.
+  const BYTE authenticated = result == 0 && verified ? 1 : 0;
   if (secondPinId != -1) {
-    setPinPairAuthenticated(pCardData, static_cast<DWORD>(pinId), static_cast<DWORD>(secondPinId), result == 0 ? 1 : 0);
+    setPinPairAuthenticated(pCardData, static_cast<DWORD>(pinId), static_cast<DWORD>(secondPinId), authenticated);
   } else {
-    setPinAuthenticated(pCardData, a.PinId, result == 0 ? 1 : 0);
+    setPinAuthenticated(pCardData, a.PinId, authenticated);
   }
   if (result == kChvBlocked || result == kWrongChv) {
     const char16_t* format =

@@ -105,7 +105,7 @@ DWORD changePinWithPin(PCARD_DATA pCardData, SmartcardInterface& card, const Pin
   DWORD result = card.changePin(credential, current.get(), next.get(), &attempts);
   if (result == 0) result = card.authenticate(credential, next.get(), nullptr, false, nullptr, nullptr);
   // The id of the credential changed: the administrator's password need not sit under PIN id 2.
-  setPinAuthenticated(pCardData, pinId, result == 0 ? 1 : 0);
+  setPinAuthenticated(pCardData, pinId, result == 0 && card.verifiedByCard(credential) ? 1 : 0);
   reportUserPinFailure(result, userPinId == ROLE_USER ? u"user" : u"admin", a.pcAttemptsRemaining, attempts);
   return result;
 }
@@ -211,7 +211,7 @@ DWORD changeOwnSecret(PCARD_DATA pCardData, PinChange& change, bool usePinPad, D
     result = change.card.changePin(credential, &change.authenticatingData, &change.targetData, &change.attempts);
     if (result == 0) result = change.authenticate(credential, change.targetData, nullptr);
   }
-  if (result == 0) setPinAuthenticated(pCardData, pinId, 1);
+  if (result == 0 && change.card.verifiedByCard(credential)) setPinAuthenticated(pCardData, pinId, 1);
   return result;
 }
 
@@ -228,7 +228,8 @@ DWORD setOtherSecret(PCARD_DATA pCardData, PinChange& change, bool usePinPad, DW
         (result = change.card.changePin(change.target, nullptr, &change.targetData, nullptr)) == 0)
       result = change.authenticate(change.target, change.targetData, nullptr);
   }
-  if (result == 0) setPinAuthenticated(pCardData, authenticatingPinId, 1);
+  if (result == 0 && (usePinPad || change.card.verifiedByCard(change.authenticating)))
+    setPinAuthenticated(pCardData, authenticatingPinId, 1);
   return result;
 }
 

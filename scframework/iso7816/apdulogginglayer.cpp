@@ -18,6 +18,7 @@ bool masksData(const scframework::iso7816::CommandApdu& command) {
 
 DWORD ApduLoggingLayer::transmit(const scframework::iso7816::CommandApdu& command,
                                  std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool inTransaction) {
+  ++m_transmitted;
   const bool logging = m_logger != nullptr && m_logger->level() >= 4;
   if (logging) {
     std::u16string text = formatString(u"\tCAPDU - %02x %02x %02x %02x", command.getCla(), command.getIns(),

@@ -80,16 +80,16 @@ void NistProfile::addDataObjects(PivService& service, datamodel::Application& ap
   for (std::uint16_t container : nistCertificateContainers()) {
     const std::uint8_t reference = keyReferenceForContainer(container);
     if (!announcedOnCard(reference, history)) continue;
-    auto certificate = std::make_unique<datamodel::X509CertificateObject>(
-        Bytes{reference}, pathOf(container), dataObjectName(container), false, false, false, false);
-    certificate->setStoredInCard(true);
     Bytes value;
     const ServiceResult read = service.readFile(pathOf(container), value, false, false);
+    // Released only once the PIN is verified: read again then, not taken as absent.
+    if (read == ServiceResult::AccessDenied) {
+      service.notePendingCertificate(container);
+      continue;
+    }
     service.noteContentReadFailure(read);
     if (read != ServiceResult::Success || value.empty()) continue;
-    certificate->setValue(value);
-    application.addCertificate(std::move(certificate));
-    addKeyFromCertificate(service, application, reference, crypto::CertificateHandle(value));
+    addCardCertificate(service, application, container, value);
   }
 
   if (m_settings.disableOffCardCertificate) return;
@@ -107,6 +107,17 @@ void NistProfile::addDataObjects(PivService& service, datamodel::Application& ap
     application.addCertificate(std::move(certificate));
     addKeyFromCertificate(service, application, entry.keyReference, crypto::CertificateHandle(entry.certificate));
   }
+}
+
+void NistProfile::addCardCertificate(PivService& service, datamodel::Application& application, std::uint16_t container,
+                                     const Bytes& value) {
+  const std::uint8_t reference = keyReferenceForContainer(container);
+  auto certificate = std::make_unique<datamodel::X509CertificateObject>(
+      Bytes{reference}, pathOf(container), dataObjectName(container), false, false, false, false);
+  certificate->setStoredInCard(true);
+  certificate->setValue(value);
+  application.addCertificate(std::move(certificate));
+  addKeyFromCertificate(service, application, reference, crypto::CertificateHandle(value));
 }
 
 void NistProfile::addKeyFromCertificate(PivService&, datamodel::Application& application, std::uint8_t keyReference,

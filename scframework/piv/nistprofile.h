@@ -21,6 +21,9 @@ class NistProfile : public PivProfile {
                       datamodel::Application& application) override;
   void addDataObjects(PivService& service, datamodel::Application& application) override;
 
+  // A certificate read from the card's container, with the private key of its slot.
+  void addCardCertificate(PivService& service, datamodel::Application& application, std::uint16_t container,
+                          const datamodel::Bytes& value);
   // The private key of one slot, from its certificate; nothing for a key that is neither RSA
   // nor EC (an undecodable certificate included).
   void addKeyFromCertificate(PivService& service, datamodel::Application& application, std::uint8_t keyReference,

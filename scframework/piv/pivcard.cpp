@@ -127,6 +127,12 @@ void PivCard::buildLayers(std::uint64_t chunkSize) {
   m_chaining = std::move(chaining);
 }
 
+void PivCard::useShortApdus() {
+  if (!m_extendedLength || protocol() != kProtocolT1) return;
+  m_extendedLength = false;
+  buildLayers(kShortChunk);
+}
+
 DWORD PivCard::protocol() { return getConnection() != nullptr ? getConnection()->getProtocol(true) : 0; }
 
 bool PivCard::shortApdus() { return !m_extendedLength && protocol() == kProtocolT1; }
@@ -194,6 +200,8 @@ PivCard::Exchange PivCard::sendOn(Route route, const iso7816::CommandApdu* comma
     if (!exchange.answered() || refusedAlike) {
       m_extendedLength = true;
       buildLayers(chunkSize);
+    } else if (m_shortApdusLearnt) {
+      m_shortApdusLearnt();
     }
   }
   if (exchange.answered() && unknownInstruction(exchange.sw())) m_unknownInstructions[instruction] = exchange.sw();
@@ -431,9 +439,11 @@ CardResult PivCard::getData(std::uint32_t tag, core::ByteBuffer& value, bool eve
     builder.setTagList(iso7816::TagList(encodeMinimalInteger(static_cast<std::int32_t>(tag), false)));
   }
   builder.setNe(extendedNe());
+  m_lastGetDataSw = 0;
   const Exchange exchange = sendOn(Route::Full, builder.build().get(), stackFor(Route::Full) != getConnection());
   if (!exchange.answered()) return CardResult::GeneralError;
   const std::uint16_t sw = exchange.sw();
+  m_lastGetDataSw = sw;
   if (evenInstruction) {
     // Data count with 9000 or a warning; an error answer is a failed read whatever it carries.
     if (exchange.response->hasData() && (sw == 0x9000 || (sw >> 8) == 0x62)) {

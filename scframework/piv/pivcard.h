@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -73,6 +74,8 @@ class PivCard : public card::Iso7816Card {
   CardResult setObjectStateData(std::uint16_t objectId, std::uint32_t state, const core::ByteBuffer& data) override;
   // The PIV form (CB, 3FFF, tag list 5C), or the plain form (CA) with evenInstruction.
   CardResult getData(std::uint32_t tag, core::ByteBuffer& value, bool evenInstruction) override;
+  // The status word of the last GET DATA the card answered (0: none answered).
+  std::uint16_t lastGetDataStatus() const { return m_lastGetDataSw; }
   // The base's command, sent direct, inside the caller's transaction: with short APDUs a long
   // object goes chained.
   CardResult putData(std::uint32_t tag, const core::ByteBuffer& value, bool evenInstruction, bool wholeObject) override;
@@ -121,6 +124,10 @@ class PivCard : public card::Iso7816Card {
 
   // The chaining layer's current chunk size (0: no chaining).
   std::uint64_t chainingChunkSize() const { return m_chaining ? m_chaining->getMaxDataSize() : 0; }
+  // Short APDUs from now on, as an earlier part of the card session learnt (T=1 only).
+  void useShortApdus();
+  // Told once when this card session turns to short APDUs because the card refused the extended form.
+  void onShortApdusLearnt(std::function<void()> learnt) { m_shortApdusLearnt = std::move(learnt); }
 
  private:
   // Direct: the connection (short APDUs on T=1: the chaining layer, which chains out and
@@ -161,6 +168,8 @@ class PivCard : public card::Iso7816Card {
   // since the selection counted in m_selectionOfUnknown, with that answer.
   std::map<std::uint16_t, std::uint16_t> m_unknownInstructions;
   std::uint64_t m_selectionOfUnknown = 0;
+  std::uint16_t m_lastGetDataSw = 0;
+  std::function<void()> m_shortApdusLearnt;
 };
 
 }  // namespace scframework::piv

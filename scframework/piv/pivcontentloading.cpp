@@ -16,6 +16,8 @@ namespace scframework::piv {
 namespace {
 
 constexpr std::uint32_t kDiscoveryObjectTag = 0x7E;
+// Data-cache entry of a card session that answers short APDUs only.
+constexpr char kShortApdusKey[] = "!APDU!SHORT";
 
 // The key references the card settings keep out of both free-slot searches. The certificate
 // container search also counts 11 among the spare references.
@@ -70,6 +72,17 @@ class LoadScope {
 
 }  // namespace
 
+void PivService::followShortApdusOfCardSession() {
+  if (m_dataCacheCallbacks.getData) {
+    Bytes learnt;
+    if (m_dataCacheCallbacks.getData(kShortApdusKey, learnt) && learnt == Bytes{0x01}) pivCard()->useShortApdus();
+  }
+  // Later card objects on this card take the choice from the reader's cache.
+  pivCard()->onShortApdusLearnt([this] {
+    if (m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(kShortApdusKey, Bytes{0x01});
+  });
+}
+
 ServiceResult PivService::readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) {
   if (m_bLoading) {
     const auto known = m_absentObjects.find(tag);
@@ -83,7 +96,15 @@ ServiceResult PivService::readDataObject(std::uint32_t tag, Bytes& data, bool ta
 ServiceResult PivService::readDiscoveryObject() {
   Bytes read;
   const ServiceResult result = readDataObject(kDiscoveryObjectTag, read, false, false);
-  if (result != ServiceResult::Success) return result;
+  if (result == ServiceResult::NotFound && m_bDiscoveryObjectAbsent) return result;
+  if (result != ServiceResult::Success) {
+    // The object is optional: a card that answers "file not found" simply has none.
+    m_bDiscoveryObjectAbsent =
+        result == ServiceResult::NotFound && pivCard() != nullptr && pivCard()->lastGetDataStatus() == 0x6A82;
+    if (m_bDiscoveryObjectAbsent) m_pDiscoverySummary.reset();
+    return result;
+  }
+  m_bDiscoveryObjectAbsent = false;
   const auto element = parseDiscoveryObject(read.data(), read.size());
   if (!element) {
     m_pDiscoverySummary.reset();
@@ -131,7 +152,8 @@ ServiceResult PivService::readChvManagementInfo(std::unique_ptr<ChvManagementInf
 }
 
 const DiscoverySummary* PivService::getDiscoverySummary() {
-  if (!m_pDiscoverySummary) readDiscoveryObject();
+  // A card known to have none is not asked again before the next load.
+  if (!m_pDiscoverySummary && !m_bDiscoveryObjectAbsent) readDiscoveryObject();
   return m_pDiscoverySummary.get();
 }
 
@@ -221,17 +243,54 @@ bool PivService::meansAbsentOrUnreadable(ServiceResult result) {
   }
 }
 
+void PivService::notePendingCertificate(std::uint16_t containerId) {
+  const std::uint32_t tag = containerIdToTag(containerId);
+  if (tag == 0) return;
+  if (std::find(m_pendingCertificates.begin(), m_pendingCertificates.end(), containerId) == m_pendingCertificates.end())
+    m_pendingCertificates.push_back(containerId);
+  m_credentialProtectedTags.insert(tag);
+}
+
+bool PivService::readPendingCertificates() {
+  datamodel::Application* application = getFirstApplication();
+  if (application == nullptr || m_pendingCertificates.empty()) return false;
+  // Only the NIST model leaves certificates for later.
+  NistProfile profile(m_settings, false, {});
+  bool added = false;
+  std::vector<std::uint16_t> stillRefused;
+  for (const std::uint16_t container : m_pendingCertificates) {
+    datamodel::ObjectPath path;
+    path.id = container;
+    Bytes value;
+    const ServiceResult read = readFile(path, value, true, true);
+    if (read == ServiceResult::AccessDenied) {
+      stillRefused.push_back(container);
+    } else if (read == ServiceResult::Success && !value.empty()) {
+      profile.addCardCertificate(*this, *application, container, value);
+      added = true;
+    }
+  }
+  m_pendingCertificates = std::move(stillRefused);
+  return added;
+}
+
 void PivService::noteContentReadFailure(ServiceResult result) {
   if (!meansAbsentOrUnreadable(result) && m_contentReadFailure == ServiceResult::Success) m_contentReadFailure = result;
 }
 
 ServiceResult PivService::loadCardContent() {
   const LoadScope scope(m_bLoading, m_absentObjects);
-  if (pivCard() != nullptr) pivCard()->forgetUnknownInstructions();
+  if (pivCard() != nullptr) {
+    pivCard()->forgetUnknownInstructions();
+    followShortApdusOfCardSession();
+  }
   const std::string label = cardKindLabel(m_iCardKind);
   m_contentReadFailure = ServiceResult::Success;
+  m_bDiscoveryObjectAbsent = false;
+  m_pendingCertificates.clear();
   const ServiceResult discovery = readDiscoveryObject();
-  if (discovery != ServiceResult::Success) return discovery;
+  // Without a discovery object there is no summary; any other failure of the read fails the load.
+  if (discovery != ServiceResult::Success && !m_bDiscoveryObjectAbsent) return discovery;
 
   // Declared before the download, whose destructor waits for it on every exit.
   Bytes offCardCertificates;

@@ -194,6 +194,9 @@ class PivService : public card::CardService {
   // The form of SELECT by AID this card session uses; null without a command object.
   ApplicationSelection* applicationSelection();
   ServiceResult readDiscoveryObject();
+  // Short APDUs when the reader's data cache says this card session learnt them; the choice is
+  // written there once the card refuses the extended form.
+  void followShortApdusOfCardSession();
   ServiceResult readKeyContainerInfo();
   ServiceResult readContainerInfo();
   // 3FF3 afresh: the record, or none when it does not decode.
@@ -249,6 +252,13 @@ class PivService : public card::CardService {
   // with that result.
   static bool meansAbsentOrUnreadable(ServiceResult result);
   void noteContentReadFailure(ServiceResult result);
+  // Certificates the card refused until the PIN is verified (6982): left out of the content and
+  // never stored in the shared data cache; read once the PIN is verified.
+  void notePendingCertificate(std::uint16_t containerId);
+  bool hasPendingCertificates() const { return !m_pendingCertificates.empty(); }
+  // Reads them (past the cache) into the first application; true when one was added. A container
+  // still refused stays pending, any other failure drops it.
+  bool readPendingCertificates();
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
@@ -274,6 +284,10 @@ class PivService : public card::CardService {
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;
   std::unique_ptr<DiscoverySummary> m_pDiscoverySummary;
+  // Container ids of the certificates held back until the PIN (notePendingCertificate).
+  std::vector<std::uint16_t> m_pendingCertificates;
+  // The card answered 6A82 to GET DATA 7E in this load: it has no discovery object.
+  bool m_bDiscoveryObjectAbsent = false;
   std::unique_ptr<KeyHistorySummary> m_pKeyHistorySummary;
   // The first failed content read of the load in progress (Success: none).
   ServiceResult m_contentReadFailure = ServiceResult::Success;

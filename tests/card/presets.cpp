@@ -440,6 +440,14 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   | (-t0: T=0)                | 1: AA 14 00, 2: AA 18 00, 3: AA 14 40, 4: AA 20 00, -1: AA 20 05, |
 // |                   |                           | aa20: the two bytes AA 20); atr-empty: no historical bytes        |
 //
+// Plain PIV cards as other issuers make them, from piv-plain:
+//
+// | preset            | changes from piv-plain                                                     |
+// |-------------------|----------------------------------------------------------------------------|
+// | piv-no-discovery  | no Discovery Object (GET DATA 7E answers 6A82)                              |
+// | piv-retired-pin   | key history C1 2 C2 0; retired keys 82 and 83 (RSA-2048 rsa2048-b, -c) with |
+// |                   | certificates; knob: 5FC10D..5FC120 answer 6982 until the PIN is verified    |
+//
 // The PACE cards start from "piv" (T=1) and add PACE (MSE:Set AT, GENERAL AUTHENTICATE 86, ISO
 // secure messaging after it) with EF.CardAccess 011C: one PACEInfo (version 2) per offer, and a
 // PasswordInfo each for MRZ (the information T22000129364081251010318 of ICAO Doc 9303-11 G.1),
@@ -636,6 +644,22 @@ CardState build(const std::string& name) {
         b.s.atr = makeAtr(Protocol::T1, {});
         return b.done();
     }
+    if (name == "piv-no-discovery") {
+        CardState s = build("piv-plain");
+        s.applications.at(0).objects.erase(Bytes{0x7E});
+        return s;
+    }
+    if (name == "piv-retired-pin") {
+        Builder b;
+        b.s = build("piv-plain");
+        b.piv().objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(2, 0, "");
+        b.key(0x82, "rsa2048-b", kAlgRsa2048);
+        b.key(0x83, "rsa2048-c", kAlgRsa2048);
+        b.certificate(0x82, "critical,keyEncipherment");
+        b.certificate(0x83, "critical,keyEncipherment");
+        b.s.knobs.retiredCertificatesNeedPin = true;
+        return b.done();
+    }
     throw std::invalid_argument("unknown card preset \"" + name + "\"");
 }
 
@@ -702,6 +726,8 @@ std::vector<std::string> presetNames() {
     }
     names.push_back("atr-empty");
     for (const char* name : {"pace-long", "pace-long-t0", "pace-icao"}) names.push_back(name);
+    names.push_back("piv-no-discovery");
+    names.push_back("piv-retired-pin");
     return names;
 }
 

@@ -99,6 +99,11 @@ std::optional<std::map<std::uint8_t, Bytes>> authenticationTemplate(const Bytes&
     return out;
 }
 
+// The certificate objects of the retired key-management keys 82..95: 5FC10D..5FC120.
+bool isRetiredCertificateTag(const Bytes& tag) {
+    return tag.size() == 3 && tag[0] == 0x5F && tag[1] == 0xC1 && tag[2] >= 0x0D && tag[2] <= 0x20;
+}
+
 // The secure-messaging certificate signer object with its certificate (70) zlib-compressed and
 // 71 01 01; the elements after 71 stay as they are.
 Bytes compressedSignerObject(const Bytes& object) {
@@ -579,7 +584,9 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     Bytes tag(cmd.data.begin() + static_cast<std::ptrdiff_t>(list->valueOffset), cmd.data.end());
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
-    if (app->pinProtectedTags.count(tag) && !m_verified.count(PIN_REFERENCE)) return {{}, SW_SECURITY_STATUS};
+    if ((app->pinProtectedTags.count(tag) || (m_state.knobs.retiredCertificatesNeedPin && isRetiredCertificateTag(tag))) &&
+        !m_verified.count(PIN_REFERENCE))
+        return {{}, SW_SECURITY_STATUS};
     if (std::optional<Bytes> live = liveStatusObject(*app, tag)) return {*live, SW_OK};
     if (m_state.knobs.compressedSigner && tag == Bytes{0x5F, 0xC1, 0x22}) return {compressedSignerObject(it->second), SW_OK};
     return {it->second, SW_OK};
@@ -1377,7 +1384,8 @@ json toJson(const CardState& s) {
                   {"opacityShortAnswer", s.knobs.opacity.shortAnswer},
                   {"opacityCryptogramBytes", s.knobs.opacity.cryptogramBytes},
                   {"opacityWrongCryptogram", s.knobs.opacity.wrongCryptogram},
-                  {"compressedSigner", s.knobs.compressedSigner}};
+                  {"compressedSigner", s.knobs.compressedSigner},
+                  {"retiredCertificatesNeedPin", s.knobs.retiredCertificatesNeedPin}};
     j["pace"] = {{"offers", json::array()}, {"passwords", json::object()}, {"cardAccess", hex(s.pace.cardAccess)}};
     for (const PaceOffer& o : s.pace.offers)
         j["pace"]["offers"].push_back({{"oid", hex(o.oid)}, {"parameterId", o.parameterId}});
@@ -1474,6 +1482,7 @@ CardState fromJson(const json& j) {
     s.knobs.opacity.cryptogramBytes = knobs.value("opacityCryptogramBytes", std::size_t{16});
     s.knobs.opacity.wrongCryptogram = knobs.value("opacityWrongCryptogram", false);
     s.knobs.compressedSigner = knobs.value("compressedSigner", false);
+    s.knobs.retiredCertificatesNeedPin = knobs.value("retiredCertificatesNeedPin", false);
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());

@@ -140,6 +140,7 @@ struct Knobs {
     bool readBinaryExactLe = false;  // READ BINARY of a file with Le past its end answers 6Cxx (else 6282)
     OpacityAnswerFaults opacity;     // what the OPACITY establishment answers otherwise
     bool compressedSigner = false;   // 5FC122 holds its certificate zlib-compressed (71 01 01)
+    bool retiredCertificatesNeedPin = false;  // GET DATA 5FC10D..5FC120 answers 6982 until PIN 80 is verified
 };
 
 // A PACE offer of the card: a protocol (object identifier content bytes) with its standardized

@@ -71,9 +71,10 @@ TEST_F(CardModelTest, TheCardObjectOnTheMakersCardIsValid) {
 TEST_F(CardModelTest, AFailedLoadIsRetriedAfterTheReselect) {
   useSettings({{u"DisableSM", 1}});
   vcard::FaultRule rule;
+  // Not 6A82, which means the card has no such object and the load goes on without it.
   rule.name = "discovery object once";
   rule.pattern = scframework::core::hexToBytes("00CB3FFF0000035C017E");
-  rule.sw = 0x6A82;
+  rule.sw = 0x6A88;
   rule.times = 1;
   m_card.addFault(rule);
   auto card = createTavrinSmartcard(m_context, m_handle);
@@ -86,9 +87,9 @@ TEST_F(CardModelTest, AFailedLoadIsRetriedAfterTheReselect) {
 TEST_F(CardModelTest, ADiscoveryObjectThatNeverReadsLeavesTheObjectInvalid) {
   useSettings({{u"DisableSM", 1}});
   vcard::FaultRule rule;
-  rule.name = "no discovery object";
+  rule.name = "discovery object never readable";
   rule.pattern = scframework::core::hexToBytes("00CB3FFF0000035C017E");
-  rule.sw = 0x6A82;
+  rule.sw = 0x6A88;
   rule.times = -1;
   m_card.addFault(rule);
   auto card = createTavrinSmartcard(m_context, m_handle);

@@ -150,7 +150,8 @@ TEST_F(CardModeTest, CardModificationCheckNeedsACacheManager) {
   auto card = build();
   EXPECT_TRUE(card->isValid());
   EXPECT_EQ(card->getCacheManager(), nullptr);
-  EXPECT_EQ(trace(), (std::vector<std::string>{kSelectPivTrace, kSelectPivTrace}));
+  // Nothing read between the two selections: the application is selected once.
+  EXPECT_EQ(trace(), (std::vector<std::string>{kSelectPivTrace}));
 }
 
 TEST_F(CardModeTest, ContentLoadIsRetriedOnceAfterASuccessfulReselect) {
@@ -183,8 +184,8 @@ TEST_F(CardModeTest, ContentLoadIsRetriedOnceAfterASuccessfulReselect) {
     auto card = build();
     EXPECT_EQ(card->isValid(), row.valid);
     EXPECT_EQ(lastService()->loads, row.loadCount);
-    // The first SELECT, the SELECT before the load and one more for a failed load.
-    EXPECT_EQ(trace().size() - traced, row.loads.front() == ServiceResult::Success ? 2u : 3u);
+    // The first SELECT (which also serves the load) and one more for a failed load.
+    EXPECT_EQ(trace().size() - traced, row.loads.front() == ServiceResult::Success ? 1u : 2u);
     EXPECT_EQ(cached().hasSmParameters, row.smParametersStored);
     if (row.smParametersStored) {
       EXPECT_FALSE(cached().secureMessaging);

@@ -154,9 +154,10 @@ TEST(PivCardModel, PresetVariants) {
 TEST(PivCardModel, DiscoveryObjectUnreadable) {
   ModelCard card("tavrin-0242");
   vcard::FaultRule rule;
-  rule.name = "no discovery object";
+  // 6A88, not 6A82: a card without the object goes on (DiscoveryObjectNotFoundIsNoSummary).
+  rule.name = "discovery object not readable";
   rule.pattern = bytes("00CB3FFF0000035C017E");
-  rule.sw = 0x6A82;
+  rule.sw = 0x6A88;
   rule.times = -1;
   card.card().addFault(rule);
   EXPECT_EQ(card.service().loadCardContent(), ServiceResult::NotFound);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,44 @@ TEST(PivContentLoading, AbsentObjectsAskedOncePerLoad) {
   EXPECT_EQ(versionReads(), 2) << "after the load the card is asked again";
   ASSERT_EQ(piv.service().loadCardContent(), ServiceResult::Success);
   EXPECT_EQ(versionReads(), 3) << "a new load starts afresh";
+}
+
+// The discovery object is optional: "file not found" (6A82) means none, and the load goes on
+// without a summary; any other refusal of GET DATA 7E still fails the load.
+TEST(PivContentLoading, DiscoveryObjectNotFoundIsNoSummary) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint16_t> sw;  // the answer to GET DATA 7E; none: the preset's own (6A82)
+    ServiceResult expected;
+  };
+  const Row rows[] = {
+      {"no discovery object (6A82)", std::nullopt, ServiceResult::Success},
+      {"referenced data not found (6A88)", 0x6A88, ServiceResult::NotFound},
+      {"card fault (6F00)", 0x6F00, ServiceResult::GeneralError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::VirtualPivCard piv("piv-no-discovery");
+    if (row.sw) {
+      vcard::FaultRule rule;
+      rule.pattern = bytes("00CB3FFF");
+      rule.sw = *row.sw;
+      rule.times = -1;
+      piv.card().addFault(rule);
+    }
+    EXPECT_EQ(piv.service().loadCardContent(), row.expected);
+    if (row.expected != ServiceResult::Success) continue;
+    EXPECT_EQ(piv.service().getDiscoverySummary(), nullptr);
+    ASSERT_NE(piv.service().getCardContent(), nullptr);
+    // PIN reference 80 (no global-PIN policy) and the four keys of the plain card.
+    auto& application = *piv.service().getCardContent()->applications().front();
+    EXPECT_EQ(application.privateKeys().size(), 4u);
+    int discoveryReads = 0;
+    for (const std::string& line : piv.card().trace())
+      if (line.rfind("-> 00 CB 3F FF 03 5C 01 7E", 0) == 0 || line.rfind("-> 00 CB 3F FF 00 00 03 5C 01 7E", 0) == 0)
+        ++discoveryReads;
+    EXPECT_EQ(discoveryReads, 1);
+  }
 }
 
 // The service over a card whose file reads throw, as a full model list would.

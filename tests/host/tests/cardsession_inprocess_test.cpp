@@ -3,6 +3,7 @@
 // the minidriver's groups linked in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "minidriver/entry/entrypoints.h"
 #include "tests/card/inprocesscard.h"
+#include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
@@ -103,6 +105,13 @@ class CardSession {
   LibraryHost m_host{&CardAcquireContext};
 };
 
+// The session connected, with its demo sequence; a failed connection fails the test.
+DemoSequence connectedSequence(CardSession& session) {
+  std::string error;
+  EXPECT_TRUE(session.connect(error)) << error;
+  return session.sequence();
+}
+
 vcard::CardState withKnobs(const char* preset, const std::function<void(vcard::Knobs&)>& set) {
   vcard::CardState state = vcard::preset(preset);
   set(state.knobs);
@@ -118,22 +127,21 @@ TEST(CardSessionApdus, ColdAcquisition) {
   };
   const Row rows[] = {
       // Before: 40 (20 retired certificates, 3FF0 three times, two READ BINARY repeated after a
-      // re-SELECT); now 13.
-      {"plain PIV card", vcard::preset("piv-plain"), 16},
-      {"tavrin-0242", vcard::preset("tavrin-0242"), 18},
+      // re-SELECT), then 12 (the application selected twice back to back); now 11.
+      {"plain PIV card", vcard::preset("piv-plain"), 12},
+      {"tavrin-0242", vcard::preset("tavrin-0242"), 16},
       // Short APDUs: each certificate of about 1.1 KB takes four GET RESPONSE; the card that
       // does not say so in its ATR refuses one GET DATA with 6700 first.
-      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 39},
-      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 38},
+      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 37},
+      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 36},
       // One SELECT refused with 6A86 and once more with P2 00.
-      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 19},
+      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 18},
+      {"plain PIV card without a discovery object", vcard::preset("piv-no-discovery"), 11},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CardSession session(row.state);
-    std::string error;
-    ASSERT_TRUE(session.connect(error)) << error;
-    DemoSequence demo = session.sequence();
+    DemoSequence demo = connectedSequence(session);
     const DemoCall call = demo.acquireContext();
     const std::vector<Exchange> exchanges = exchangesOf(session.card());
     EXPECT_EQ(call.result, 0u) << shown(exchanges);
@@ -147,9 +155,7 @@ TEST(CardSessionApdus, ColdAcquisition) {
 // and READ BINARY, which the card does not know, once.
 TEST(CardSessionApdus, PlainCardAsksNothingItCannotHave) {
   CardSession session(vcard::preset("piv-plain"));
-  std::string error;
-  ASSERT_TRUE(session.connect(error)) << error;
-  DemoSequence demo = session.sequence();
+  DemoSequence demo = connectedSequence(session);
   ASSERT_EQ(demo.acquireContext().result, 0u);
   const std::vector<Exchange> exchanges = exchangesOf(session.card());
   int readBinary = 0;
@@ -162,8 +168,57 @@ TEST(CardSessionApdus, PlainCardAsksNothingItCannotHave) {
     EXPECT_FALSE(retired) << vcard::toHex(e.command);
   }
   EXPECT_EQ(readBinary, 1) << shown(exchanges);
-  EXPECT_EQ(session.card().apduCount(kInsSelect), 2u) << shown(exchanges);
+  EXPECT_EQ(session.card().apduCount(kInsSelect), 1u) << shown(exchanges);
   EXPECT_EQ(demo.deleteContext().result, 0u);
+}
+
+// What a session no longer sends, by the card's own counter: the application selected once before
+// the content load (where a second SELECT followed with nothing in between), a card without a
+// discovery object loaded at once (not failed, re-selected and loaded again), and the short-APDU
+// choice of the card session kept by a later context (no extended GENERATE refused first).
+TEST(CardSessionApdus, SavingsByTheCardsCounter) {
+  enum class Step { ColdAcquisition, WarmContainerInfo };
+  struct Row {
+    const char* name;
+    const char* preset;
+    Step step;
+    std::uint64_t apdus;
+    std::uint64_t selects;
+  };
+  const Row rows[] = {
+      // Before: 12 and 17, two SELECT each.
+      {"one SELECT, plain PIV card", "piv-plain", Step::ColdAcquisition, 11, 1},
+      {"one SELECT, tavrin-0242", "tavrin-0242", Step::ColdAcquisition, 16, 1},
+      // Before: 7E read twice, three SELECT, CardAcquireContext 0x80100024.
+      {"no discovery object", "piv-no-discovery", Step::ColdAcquisition, 11, 1},
+      // Before: 3 (00 47 81 9C extended, 6700, then short with its GET RESPONSE).
+      {"short APDUs in a warm context", "tavrin-0242-short", Step::WarmContainerInfo, 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(vcard::preset(row.preset));
+    DemoSequence demo = connectedSequence(session);
+    DemoCall call = demo.acquireContext();
+    ASSERT_EQ(call.result, 0u) << shown(exchangesOf(session.card()));
+    if (row.step == Step::WarmContainerInfo) {
+      ASSERT_EQ(demo.getContainerInfo(0).result, 0u);
+      ASSERT_EQ(demo.deleteContext().result, 0u);
+      ASSERT_EQ(demo.acquireContext().result, 0u);
+      session.card().clearTrace();
+      session.card().resetCounters();
+      call = demo.getContainerInfo(1);
+      EXPECT_EQ(call.result, 0u);
+    }
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    EXPECT_EQ(call.apdus, std::optional<std::uint64_t>(row.apdus)) << shown(exchanges);
+    EXPECT_EQ(session.card().apduCount(kInsSelect), row.selects) << shown(exchanges);
+    EXPECT_EQ(repeatedReads(exchanges), "") << shown(exchanges);
+    for (const Exchange& e : exchanges) {
+      ASSERT_TRUE(e.parsed);
+      if (row.step == Step::WarmContainerInfo) EXPECT_FALSE(e.parsed->extended) << vcard::toHex(e.command);
+    }
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
 }
 
 // The whole demo sequence on cards that answer one thing more strictly, ending with the verified
@@ -188,6 +243,8 @@ TEST(CardSessionDemo, WholeSequenceOnStrictCards) {
       {"SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), demoUserPin("tavrin-0242-p2zero"),
        Check::OneRefusedSelect},
       {"plain PIV card", vcard::preset("piv-plain"), demoUserPin("piv-plain"), Check::None},
+      {"plain PIV card without a discovery object", vcard::preset("piv-no-discovery"), demoUserPin("piv-no-discovery"),
+       Check::None},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -217,6 +274,130 @@ TEST(CardSessionDemo, WholeSequenceOnStrictCards) {
     if (row.check == Check::ShortAfterRefusal) EXPECT_TRUE(refused) << shown(exchanges);
     EXPECT_EQ(refusals, row.check == Check::OneRefusedSelect ? 1u : 0u) << shown(exchanges);
   }
+}
+
+// The roles of the context count what the card verified: an unblock code that the card object
+// only keeps for a later unblock (PIN id 2 is the PUK: on card kind 2, and on a card with neither
+// an administration key nor an SO PIN) is no administrator, for the state property and for the
+// entry points' own checks of the administrator role.
+TEST(CardSessionPins, CachedUnblockCodeIsNoRole) {
+  vcard::CardState writable = vcard::preset("global-primary");
+  writable.applications.at(0).keys.erase(0x9B);
+  vcard::updateMakerObjects(writable.applications.at(0));
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    std::string userPin;
+    bool readOnly;  // card kind 2: the writes are refused as unsupported whatever the roles
+  };
+  const Row rows[] = {
+      {"card kind 2", vcard::preset("npivp-kind2"), demoUserPin("npivp-kind2"), true},
+      {"global PIN primary, no administration key", writable, "123456", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(row.state);
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u);
+    CARD_DATA& d = session.host().cardData();
+    const auto authenticatedState = [&d] {
+      DWORD state = 0;
+      DWORD length = 0;
+      EXPECT_EQ(d.pfnCardGetProperty(&d, u"Authenticated State", reinterpret_cast<PBYTE>(&state), sizeof state,
+                                     &length, 0),
+                0u);
+      return state;
+    };
+    ASSERT_EQ(demo.authenticatePin(row.userPin).result, 0u);
+    EXPECT_EQ(authenticatedState(), CREATE_PIN_SET(ROLE_USER));
+
+    std::string code = "999999";
+    DWORD attempts = 0;
+    session.card().clearTrace();
+    EXPECT_EQ(d.pfnCardAuthenticateEx(&d, ROLE_ADMIN, 0, reinterpret_cast<PBYTE>(code.data()),
+                                      static_cast<DWORD>(code.size()), nullptr, nullptr, &attempts),
+              0u);
+    for (const Exchange& e : exchangesOf(session.card())) {
+      ASSERT_TRUE(e.parsed);
+      EXPECT_NE(e.parsed->ins, 0x20) << "no VERIFY of the unblock code: " << vcard::toHex(e.command);
+    }
+    EXPECT_EQ(authenticatedState(), CREATE_PIN_SET(ROLE_USER));
+    if (row.readOnly) {
+      EXPECT_EQ(demo.deleteContext().result, 0u);
+      continue;
+    }
+    // "cardid" is written by the administrator only; refused before any card I/O.
+    BYTE cardId[16] = {1, 2, 3};
+    char root[] = "";
+    char cardIdFile[] = "cardid";
+    session.card().clearTrace();
+    session.card().resetCounters();
+    EXPECT_EQ(d.pfnCardWriteFile(&d, root, cardIdFile, 0, cardId, sizeof cardId),
+              static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(d.pfnCardSetProperty(&d, u"Card Identifier", cardId, sizeof cardId, 0),
+              static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(session.card().apduCount(), 0u) << shown(exchangesOf(session.card()));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
+// A contactless card without a secure channel: the PIN is refused as one this interface does not
+// take, before anything goes to the card, and no attempts count is told.
+TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
+  for (const char* preset : {"piv-cl", "contactless-vci"}) {
+    SCOPED_TRACE(preset);
+    CardSession session(vcard::preset(preset));
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u);
+    CARD_DATA& d = session.host().cardData();
+    std::string pin = demoUserPin(preset);
+    DWORD attempts = 0;
+    session.card().clearTrace();
+    session.card().resetCounters();
+    EXPECT_EQ(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
+                                       static_cast<DWORD>(pin.size()), &attempts),
+              static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(attempts, 0xFFFFFFFFu);
+    EXPECT_EQ(session.card().apduCount(), 0u) << shown(exchangesOf(session.card()));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
+// Retired certificates that the card releases only once the PIN is verified (6982 before): the
+// acquisition goes on without them, the next file call after the user PIN reads them, and the
+// container map, "cmapfile" and the certificate files follow.
+TEST(CardSessionPins, RetiredCertificatesFollowThePin) {
+  CardSession session(vcard::preset("piv-retired-pin"));
+  DemoSequence demo = connectedSequence(session);
+  ASSERT_EQ(demo.acquireContext().result, 0u) << shown(exchangesOf(session.card()));
+  const auto validContainers = [](const std::vector<BYTE>& cmapfile) {
+    std::vector<int> indices;
+    for (int i = 0; i < 32; ++i)
+      if (!containerKey(cmapfile, static_cast<BYTE>(i)).fileName.empty()) indices.push_back(i);
+    return indices;
+  };
+  std::vector<BYTE> cmapfile;
+  ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+  EXPECT_EQ(validContainers(cmapfile), (std::vector<int>{0, 1, 2, 3}));
+  std::vector<std::string> files;
+  ASSERT_EQ(demo.enumFiles("mscp", &files).result, 0u);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << ::testing::PrintToString(files);
+
+  ASSERT_EQ(demo.authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+  session.card().clearTrace();
+  const DemoCall after = demo.readFile("mscp", "cmapfile", &cmapfile);
+  ASSERT_EQ(after.result, 0u);
+  EXPECT_EQ(validContainers(cmapfile), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // Each retired certificate read once, now that the card releases it.
+  const std::vector<Exchange> exchanges = exchangesOf(session.card());
+  EXPECT_EQ(after.apdus, std::optional<std::uint64_t>(2)) << shown(exchanges);
+  EXPECT_EQ(repeatedReads(exchanges), "") << shown(exchanges);
+  ASSERT_EQ(containerKey(cmapfile, 4).fileName, "kxc04");
+  std::vector<BYTE> certificate;
+  ASSERT_EQ(demo.readFile("mscp", "kxc04", &certificate).result, 0u);
+  EXPECT_FALSE(certificateOfFile(certificate).empty());
+  EXPECT_EQ(demo.getContainerInfo(5).result, 0u);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
 }
 
 }  // namespace
