@@ -2,17 +2,24 @@
 // that forked processes run in the order given (a process is told its next step and answers
 // whether it held), so two processes can interleave as two hosts of one machine do.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/namedobjects.h"
 #include "platform/process.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/cache/tests/cachetesting.h"
 
@@ -24,9 +31,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kReader[] = "Cross Reader 0";
 
+// Accounts the test switches processes to, when it runs as root.
+constexpr uid_t kAccount = 64101;
+constexpr uid_t kOtherAccount = 64102;
+
 // What one process keeps between its steps.
 struct Process {
   std::unique_ptr<cache::SharedMemoryCache> cache;
+  std::map<std::string, HANDLE> handles;
+  bool endNow = false;  // ends at once after this step, holding what it holds
 };
 
 struct Step {
@@ -55,6 +68,7 @@ class Peer {
       while (read(m_toChild[0], &index, sizeof index) == static_cast<ssize_t>(sizeof index)) {
         const char held = index < steps.size() && steps[index].run(self) ? 'y' : 'n';
         if (write(m_toParent[1], &held, 1) != 1) code = 1;
+        if (self.endNow) _exit(0);
       }
     }
     _exit(code);
@@ -86,13 +100,45 @@ struct Row {
   const char* name;
   int processes;
   std::function<std::vector<Step>()> steps;
+  bool otherAccounts = false;  // runs processes as other accounts: needs root
 };
+
+// The test process (fixed before any fork): its own global names.
+pid_t g_testProcess = 0;
+std::string globalPrefix() { return "md-crossprocess-" + std::to_string(g_testProcess); }
+std::u16string globalName(const std::string& what) {
+  return platform::utf8ToUtf16("Global\\" + globalPrefix() + "-" + what);
+}
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 // The test process's own session for the caches (fixed before any fork) and credential folders;
 // values are protected by a protection that forked children share.
-class CrossProcess : public cache::cachetest::CacheFixture, public ::testing::WithParamInterface<Row> {};
+// Each row has a session of its own, so that what one row's processes leave never meets the next.
+class CrossProcess : public cache::cachetest::CacheFixture, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    CacheFixture::SetUp();
+    g_testProcess = getpid();
+    if (GetParam().otherAccounts && geteuid() != 0) GTEST_SKIP() << "runs processes as other accounts: needs root";
+    static int s_row = 0;
+    m_session = 3000000 + static_cast<int32_t>(getpid() % 100000) * 32 + (s_row++ % 32);
+    platform::ProcessFacts facts = platform::processFacts();
+    facts.processSessionId = static_cast<DWORD>(m_session);
+    platform::setProcessFacts(facts);
+  }
+  void TearDown() override {
+    // Objects that processes of other accounts left: only root may remove them.
+    const std::string mark = "%5C" + std::to_string(m_session) + "%5C";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(mark) != std::string::npos || name.find(globalPrefix()) != std::string::npos)
+        std::filesystem::remove(entry.path(), ignored);
+    }
+    CacheFixture::TearDown();
+  }
+};
 
 cache::SharedMemoryCacheOptions smallSections() {
   cache::SharedMemoryCacheOptions o;
@@ -103,6 +149,14 @@ cache::SharedMemoryCacheOptions smallSections() {
 }
 
 // Step factories.
+Step asAccount(int process, uid_t uid) {
+  return {process, "run as another account", [uid](Process&) {
+            return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+          }};
+}
+Step endHolding(int process) {
+  return {process, "end without giving anything back", [](Process& p) { return p.endNow = true; }};
+}
 Step openCache(int process, std::vector<std::string> readers) {
   return {process, "open the cache", [readers](Process& p) {
             const auto session = static_cast<int32_t>(platform::processFacts().processSessionId.value_or(0));
@@ -140,6 +194,49 @@ std::vector<Step> reinsertion(const std::vector<Step>& removalAndInsertion) {
   return steps;
 }
 
+// All logged-on accounts may open it.
+HANDLE createForAllAccounts(const std::u16string& name) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;GA;;;AU)", SDDL_REVISION_1, &descriptor, nullptr))
+    return nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HANDLE handle = CreateMutexW(&attributes, FALSE, name.c_str());
+  LocalFree(descriptor);
+  return handle;
+}
+
+Step createMutex(int process, std::string handle, std::u16string name, bool allAccounts) {
+  return {process, "create the named mutex", [=](Process& p) {
+            p.handles[handle] = allAccounts ? createForAllAccounts(name) : CreateMutexW(nullptr, FALSE, name.c_str());
+            return p.handles[handle] != nullptr;
+          }};
+}
+Step openMutex(int process, std::string handle, std::u16string name) {
+  return {process, "open the named mutex", [=](Process& p) {
+            p.handles[handle] = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+            return p.handles[handle] != nullptr;
+          }};
+}
+Step waitFor(int process, std::string handle, DWORD expected) {
+  return {process, "wait for the mutex",
+          [=](Process& p) { return WaitForSingleObject(p.handles[handle], 5000) == expected; }};
+}
+Step releaseMutex(int process, std::string handle) {
+  return {process, "release the mutex", [=](Process& p) { return ReleaseMutex(p.handles[handle]) != FALSE; }};
+}
+Step closeHandle(int process, std::string handle) {
+  return {process, "close the handle", [=](Process& p) {
+            const bool closed = CloseHandle(p.handles[handle]) != FALSE;
+            p.handles.erase(handle);
+            return closed;
+          }};
+}
+
+// The session's cache objects, named as the cache names them.
+std::u16string sessionObject(const std::string& name) {
+  return platform::utf8ToUtf16("Session\\" + std::to_string(*platform::processFacts().processSessionId) + "\\" + name);
+}
+
 const Row kRows[] = {
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] { return reinsertion({forget(0), forget(1), add(0), add(1)}); }},
@@ -147,6 +244,74 @@ const Row kRows[] = {
      [] { return reinsertion({forget(0), forget(1), add(1), add(0)}); }},
     {"ReinsertedCardSharedWhenOneMonitorLagsBehind", 2,
      [] { return reinsertion({forget(0), add(0), forget(1), add(1)}); }},
+    // Another account that may open a mutex keeps its bookkeeping lock: opening and closing give up
+    // after a bounded wait with ERROR_TIMEOUT; once that holder has ended, the lock is had again.
+    {"ForeignHolderOfTheMutexBookkeepingIsWaitedForBoundedly", 2,
+     [] {
+       const std::u16string name = globalName("all");
+       return std::vector<Step>{
+           createMutex(0, "first", name, true),
+           asAccount(1, kOtherAccount),
+           {1, "hold the bookkeeping lock", [name](Process&) { return platform::named::holdBookkeeping(name); }},
+           {0, "opening gives up with a time-out", [name](Process&) {
+              return OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()) == nullptr && GetLastError() == ERROR_TIMEOUT;
+            }},
+           closeHandle(0, "first"),
+           endHolding(1),
+           createMutex(0, "again", name, true),
+           waitFor(0, "again", WAIT_OBJECT_0),
+           releaseMutex(0, "again"),
+       };
+     },
+     true},
+    // The cache's mutex is its own account's: a name another account made first (open to all, and
+    // held) is refused at once, and the cache works on its process copy, uncached.
+    {"CacheMutexNameTakenByAnotherAccountLeavesTheCacheUncached", 2,
+     [] {
+       return std::vector<Step>{
+           asAccount(1, kOtherAccount),
+           {1, "take the cache's mutex name", [](Process& p) {
+              p.handles["squat"] = createForAllAccounts(sessionObject("Kelvane_GlobalData_Mutex"));
+              return p.handles["squat"] != nullptr && WaitForSingleObject(p.handles["squat"], 0) == WAIT_OBJECT_0;
+            }},
+           asAccount(0, kAccount),
+           {0, "the cache is not valid", [](Process& p) {
+              const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+              p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session,
+                                                                   smallSections());
+              return !p.cache->isValid();
+            }},
+           writeData(0, "A", {1, 2, 3}),
+           readBack(0, "A", {1, 2, 3}),
+       };
+     },
+     true},
+    // Closing the last handle to a mutex this thread owns abandons it for the next waiter, as on
+    // Windows; closing one of two handles does not, and a mutex taken through one handle is given
+    // back through another.
+    {"ClosingAnOwnedMutexAbandonsItForTheNextWaiter", 2,
+     [] {
+       const std::u16string name = u"Local\\md-crossprocess-owned";
+       return std::vector<Step>{
+           createMutex(0, "a", name, false),
+           openMutex(1, "b", name),
+           waitFor(0, "a", WAIT_OBJECT_0),
+           closeHandle(0, "a"),
+           waitFor(1, "b", WAIT_ABANDONED),
+           releaseMutex(1, "b"),
+           openMutex(0, "c", name),
+           openMutex(0, "d", name),
+           waitFor(0, "c", WAIT_OBJECT_0),
+           releaseMutex(0, "d"),
+           waitFor(1, "b", WAIT_OBJECT_0),
+           releaseMutex(1, "b"),
+           waitFor(0, "c", WAIT_OBJECT_0),
+           closeHandle(0, "d"),
+           releaseMutex(0, "c"),
+           waitFor(1, "b", WAIT_OBJECT_0),
+           releaseMutex(1, "b"),
+       };
+     }},
 };
 
 TEST_P(CrossProcess, Script) {
