@@ -3,30 +3,37 @@
 // whether it held), so two processes can interleave as two hosts of one machine do.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/accountkey.h"
+#include "platform/memprotect.h"
 #include "platform/namedobjects.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "scframework/cache/sharedmemorycache.h"
+#include "scframework/cache/sharedmemorycachesso.h"
 #include "scframework/cache/tests/cachetesting.h"
 
 namespace kelvane::testing {
 namespace {
 
 namespace cache = scframework::cache;
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kReader[] = "Cross Reader 0";
@@ -38,6 +45,7 @@ constexpr uid_t kOtherAccount = 64102;
 // What one process keeps between its steps.
 struct Process {
   std::unique_ptr<cache::SharedMemoryCache> cache;
+  std::unique_ptr<cache::SharedMemoryCacheSso> sso;
   std::map<std::string, HANDLE> handles;
   bool endNow = false;  // ends at once after this step, holding what it holds
 };
@@ -110,6 +118,13 @@ std::u16string globalName(const std::string& what) {
   return platform::utf8ToUtf16("Global\\" + globalPrefix() + "-" + what);
 }
 
+// Folders the test makes for its accounts (under its own names, removed at the end).
+fs::path accountHome(uid_t uid) { return fs::temp_directory_path() / (globalPrefix() + "-accounts") / std::to_string(uid); }
+fs::path exchangeFolder() { return fs::temp_directory_path() / (globalPrefix() + "-accounts") / "exchange"; }
+fs::path runtimeFolder(uid_t uid, bool openToOthers) {
+  return fs::path("/dev/shm") / (globalPrefix() + "-run-" + std::to_string(uid) + (openToOthers ? "-open" : ""));
+}
+
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 // The test process's own session for the caches (fixed before any fork) and credential folders;
@@ -131,11 +146,12 @@ class CrossProcess : public cache::cachetest::CacheFixture, public ::testing::Wi
     // Objects that processes of other accounts left: only root may remove them.
     const std::string mark = "%5C" + std::to_string(m_session) + "%5C";
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
       const std::string name = entry.path().filename().string();
       if (name.find(mark) != std::string::npos || name.find(globalPrefix()) != std::string::npos)
-        std::filesystem::remove(entry.path(), ignored);
+        fs::remove_all(entry.path(), ignored);
     }
+    fs::remove_all(accountHome(0).parent_path(), ignored);
     CacheFixture::TearDown();
   }
 };
@@ -149,9 +165,39 @@ cache::SharedMemoryCacheOptions smallSections() {
 }
 
 // Step factories.
-Step asAccount(int process, uid_t uid) {
-  return {process, "run as another account", [uid](Process&) {
-            return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+// The account's runtime folder: its own on tmpfs, none, or one that others may enter.
+enum class Runtime { Private, None, OpenToOthers };
+
+// Makes the folder (as root) for the account, with that mode.
+bool folderOf(const fs::path& path, uid_t uid, mode_t mode) {
+  std::error_code ignored;
+  fs::create_directories(path, ignored);
+  return ::chown(path.c_str(), uid, uid) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// Runs the process as the account from now on (root only), with credential folders of its own and
+// the runtime folder asked for.
+Step asAccount(int process, uid_t uid, Runtime runtime = Runtime::Private) {
+  return {process, "run as another account", [uid, runtime](Process&) {
+            const fs::path home = accountHome(uid);
+            const fs::path run = runtimeFolder(uid, runtime == Runtime::OpenToOthers);
+            if (!folderOf(home.parent_path(), 0, 0711) || !folderOf(home, uid, 0700) ||
+                !folderOf(exchangeFolder(), 0, 01777) ||
+                (runtime != Runtime::None && !folderOf(run, uid, runtime == Runtime::Private ? 0700 : 0755)))
+              return false;
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return false;
+            if (runtime == Runtime::None) unsetenv("XDG_RUNTIME_DIR");
+            else setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+            platform::setCredentialStoreRoots((home / "machine").string(), (home / "sessions").string());
+            return true;
+          }};
+}
+// The built-in protection instead of the tests' (the account's own key across processes).
+Step realProtection(int process, bool keyring = true) {
+  return {process, "protect with the account's key", [keyring](Process&) {
+            platform::setMemoryProtection(nullptr);
+            platform::setAccountKeyringAllowed(keyring);
+            return true;
           }};
 }
 Step endHolding(int process) {
@@ -192,6 +238,86 @@ std::vector<Step> reinsertion(const std::vector<Step>& removalAndInsertion) {
                         readBack(1, "A", {1, 2, 3})})
     steps.push_back(s);
   return steps;
+}
+
+// Writes and reads the bytes of a file in the folder every account may use.
+bool exchange(const char* name, Bytes& bytes, bool put) {
+  const fs::path path = exchangeFolder() / name;
+  if (put) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out) && ::chmod(path.c_str(), 0644) == 0;
+  }
+  std::ifstream in(path, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), {});
+  return !bytes.empty();
+}
+
+const Bytes kSecret = {0x5E, 0xC2, 0xE7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D};
+const Bytes kEncKey = Bytes(16, 0x4B);
+const Bytes kMacKey = Bytes(16, 0x4D);
+
+cache::SsoCacheOptions ssoSection() {
+  cache::SsoCacheOptions o;
+  o.sectionName = globalPrefix() + "-sso";
+  o.mutexName = o.sectionName + "-mutex";
+  o.size = 8192;
+  o.waitMs = 5000;
+  return o;
+}
+
+// One account's process writes the data, the secure-messaging keys and a single sign-on
+// credential; the account's other process reads them; another account reads nothing.
+std::vector<Step> accountSharing(bool keyring) {
+  return {
+      asAccount(0, kAccount),
+      realProtection(0, keyring),
+      openCache(0, {kReader}),
+      writeData(0, "VIRTUAL_FILE_SYSTEM", kSecret),
+      {0, "set the secure-messaging keys",
+       [](Process& p) { return p.cache->setSMKeys(kReader, 1, kEncKey, 2, kMacKey) == cache::kCacheSuccess; }},
+      {0, "add a single sign-on credential", [](Process& p) {
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(false, nullptr, ssoSection());
+         return p.sso->isValid() && p.sso->addSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", kSecret) == 0;
+       }},
+      {0, "leave a protected value for the other account", [](Process&) {
+         Bytes sealed = kSecret;
+         return CryptProtectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) && sealed != kSecret &&
+                exchange("sealed", sealed, true);
+       }},
+      asAccount(1, kAccount),
+      realProtection(1, keyring),
+      openCache(1, {kReader}),
+      readBack(1, "VIRTUAL_FILE_SYSTEM", kSecret),
+      {1, "read the secure-messaging keys", [](Process& p) {
+         int32_t encKind = 0, macKind = 0;
+         Bytes enc, mac;
+         return p.cache->getSMKeys(kReader, encKind, enc, macKind, mac) == cache::kCacheSuccess && encKind == 1 &&
+                macKind == 2 && enc == kEncKey && mac == kMacKey;
+       }},
+      {1, "read the single sign-on credential", [](Process& p) {
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(true, nullptr, ssoSection());
+         Bytes out;
+         return p.sso->isValid() && p.sso->getSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", out) == 0 &&
+                out == kSecret;
+       }},
+      asAccount(2, kOtherAccount),
+      realProtection(2, keyring),
+      {2, "another account opens none of the caches", [](Process& p) {
+         const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+         p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(true, nullptr, ssoSection());
+         Bytes out;
+         return !p.cache->isValid() && !p.sso->isValid() &&
+                p.cache->getData(kReader, "VIRTUAL_FILE_SYSTEM", out) != cache::kCacheSuccess && out.empty();
+       }},
+      {2, "nor deciphers what the account protected", [](Process&) {
+         Bytes sealed;
+         if (!exchange("sealed", sealed, false) || sealed.size() != 16) return false;
+         CryptUnprotectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS);
+         return sealed != kSecret;
+       }},
+  };
 }
 
 // All logged-on accounts may open it.
@@ -244,6 +370,44 @@ const Row kRows[] = {
      [] { return reinsertion({forget(0), forget(1), add(1), add(0)}); }},
     {"ReinsertedCardSharedWhenOneMonitorLagsBehind", 2,
      [] { return reinsertion({forget(0), add(0), forget(1), add(1)}); }},
+    // An account other than root caches across its processes with a key of its own, kept in its
+    // kernel keyring where the system allows one, else in its runtime folder on tmpfs.
+    {"AccountCachesSharedBetweenItsProcessesAndWithNoOtherAccount", 3, [] { return accountSharing(true); }, true},
+    {"AccountCachesSharedThroughTheRuntimeFolderWithoutKeyring", 3,
+     [] {
+       std::vector<Step> steps = accountSharing(false);
+       steps.push_back({0, "the key is a private file of the runtime folder", [](Process&) {
+                          struct stat st {};
+                          const fs::path key = runtimeFolder(kAccount, false) / "kelvane-memprotect.key";
+                          return ::lstat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+                                 st.st_size == 48;
+                        }});
+       return steps;
+     },
+     true},
+    // Without memory-backed storage of its own (no keyring, no runtime folder or one that others
+    // may enter) an account protects nothing across processes, and its caches store nothing.
+    {"AccountWithoutMemoryBackedStorageFailsClosed", 2,
+     [] {
+       auto failsClosed = [](Process& p) {
+         Bytes sealed = kSecret;
+         const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+         p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         return !CryptProtectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) &&
+                GetLastError() == ERROR_ACCESS_DENIED &&
+                p.cache->addData(kReader, "K", kSecret) == cache::kCacheStoreFailure &&
+                p.cache->setSMKeys(kReader, 1, kEncKey, 2, kMacKey) == cache::kCacheStoreFailure;
+       };
+       return std::vector<Step>{
+           asAccount(0, kAccount, Runtime::None),
+           realProtection(0, false),
+           {0, "nothing is protected, nothing stored", failsClosed},
+           asAccount(1, kOtherAccount, Runtime::OpenToOthers),
+           realProtection(1, false),
+           {1, "nothing is protected, nothing stored", failsClosed},
+       };
+     },
+     true},
     // Another account that may open a mutex keeps its bookkeeping lock: opening and closing give up
     // after a bounded wait with ERROR_TIMEOUT; once that holder has ended, the lock is had again.
     {"ForeignHolderOfTheMutexBookkeepingIsWaitedForBoundedly", 2,
