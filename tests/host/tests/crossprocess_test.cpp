@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -405,6 +406,39 @@ const Row kRows[] = {
            asAccount(1, kOtherAccount, Runtime::OpenToOthers),
            realProtection(1, false),
            {1, "nothing is protected, nothing stored", failsClosed},
+       };
+     },
+     true},
+    // A credential kept for good (the single sign-on PIN) lies enciphered in the account's store:
+    // no file holds its bytes, yet the account's other process reads it back.
+    {"PersistedCredentialFileHoldsNoSecretBytes", 2,
+     [] {
+       const Bytes pin = {'7', '3', '9', '1', '8', '2', '4', '6'};
+       return std::vector<Step>{
+           asAccount(0, kAccount),
+           realProtection(0),
+           openCache(0, {kReader}),
+           {0, "keep the PIN for good",
+            [pin](Process& p) { return p.cache->addCredential(kReader, "SSO_GLOBAL_PIN", pin, true) == 0; }},
+           {0, "no file of the store holds it", [pin](Process&) {
+              int files = 0;
+              for (const auto& entry : fs::recursive_directory_iterator(accountHome(kAccount))) {
+                if (!entry.is_regular_file()) continue;
+                ++files;
+                std::ifstream in(entry.path(), std::ios::binary);
+                const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+                if (std::search(bytes.begin(), bytes.end(), pin.begin(), pin.end()) != bytes.end()) return false;
+              }
+              return files == 1;
+            }},
+           asAccount(1, kAccount),
+           realProtection(1),
+           openCache(1, {kReader}),
+           {1, "the account's other process reads it", [pin](Process& p) {
+              Bytes out;
+              return p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
+                     p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == 0 && out == pin;
+            }},
        };
      },
      true},
