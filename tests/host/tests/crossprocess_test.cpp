@@ -16,19 +16,30 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/cache/testing/recordingcachemanager.h"
+#include "minidriver/entry/entrypoints.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
 #include "platform/accountkey.h"
 #include "platform/memprotect.h"
 #include "platform/namedobjects.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/sync.h"
 #include "platform/textconv.h"
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/cache/sharedmemorycachesso.h"
 #include "scframework/cache/tests/cachetesting.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
 
 namespace kelvane::testing {
 namespace {
@@ -43,16 +54,77 @@ constexpr char kReader[] = "Cross Reader 0";
 constexpr uid_t kAccount = 64101;
 constexpr uid_t kOtherAccount = 64102;
 
+constexpr char16_t kCardReader[] = u"Virtual PCD 00 00";
+constexpr char kCardReaderName[] = "Virtual PCD 00 00";
+constexpr std::uint8_t kPinReference = 0x80;
+
+// A card session of the minidriver's groups linked in, on the in-process virtual card, with a
+// cache manager of the process's session that keeps single sign-on credentials in its credential
+// cache (it has no machine-wide single sign-on set: what one session keeps no other one reads).
+struct CardSession {
+  explicit CardSession(vcard::VirtualCard& card) : minidriver(card.atr()) {}
+  ~CardSession() {
+    if (host) host->deleteContext();
+    host.reset();
+    g_cacheManagerEx.reset();
+  }
+  // A manager of the current session, then a host connected with a context acquired.
+  bool open() {
+    if (host) host->deleteContext();
+    host.reset();
+    g_cacheManagerEx.reset();
+    minidriver::CacheManagerOptions options;
+    options.data.globalSize = 65536;
+    options.data.readerSize = 1 << 20;
+    options.data.waitMs = 5000;
+    manager = std::make_unique<minidriver::CacheManager>(nullptr, 0, false, true, options);
+    manager->addReader(kCardReaderName);
+    g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(manager.get(), false));
+    host = std::make_unique<LibraryHost>(&CardAcquireContext);
+    return host->connect(kCardReader) == SCARD_S_SUCCESS && host->acquireContext() == 0;
+  }
+  bool logIn() {
+    CARD_DATA& d = host->cardData();
+    std::string pin = "123456";
+    DWORD attempts = 0;
+    return d.pfnCardAuthenticateEx(&d, ROLE_USER, 0, reinterpret_cast<PBYTE>(pin.data()),
+                                   static_cast<DWORD>(pin.size()), nullptr, nullptr, &attempts) == 0;
+  }
+  // The single sign-on state property of the user's PIN: logged in, or not.
+  std::optional<bool> loggedIn() {
+    CARD_DATA& d = host->cardData();
+    DWORD pins = 0, size = 0;
+    if (d.pfnCardGetProperty(&d, CP_KELVANE_PIN_AUTHENTICATED_STATE_SSO, reinterpret_cast<PBYTE>(&pins), sizeof pins,
+                             &size, ROLE_USER) != 0)
+      return std::nullopt;
+    return pins == CREATE_PIN_SET(ROLE_USER);
+  }
+
+  LinkedMinidriver minidriver;
+  std::unique_ptr<minidriver::CacheManager> manager;
+  std::unique_ptr<LibraryHost> host;
+};
+
 // What one process keeps between its steps.
 struct Process {
+  // The card and its session (made in the test process, which forked processes inherit).
+  std::unique_ptr<vcard::VirtualCard> card;
+  std::unique_ptr<vcard::InProcessCards> readers;
+  std::unique_ptr<platform::pcsc::ScopedScardBackend> backend;
+  std::unique_ptr<CardSession> session;
   std::unique_ptr<cache::SharedMemoryCache> cache;
   std::unique_ptr<cache::SharedMemoryCacheSso> sso;
   std::map<std::string, HANDLE> handles;
   bool endNow = false;  // ends at once after this step, holding what it holds
 };
 
+// The test process itself runs the step: what it holds then is what the processes forked after
+// it inherit (as the card's security status, which the card keeps for every process).
+constexpr int kTestProcess = -1;
+Process* g_testProcessState = nullptr;
+
 struct Step {
-  int process;       // which of the row's processes runs it
+  int process;       // which of the row's processes runs it (kTestProcess: the test process)
   const char* what;  // named in a failure
   std::function<bool(Process&)> run;
 };
@@ -66,8 +138,12 @@ class Peer {
     if (m_pid != 0) {
       close(m_toChild[0]);
       close(m_toParent[1]);
+      parentEnds().push_back(m_toChild[1]);
+      parentEnds().push_back(m_toParent[0]);
       return;
     }
+    // The other processes' pipes are the test process's alone: each one ends when it is closed.
+    for (int fd : parentEnds()) close(fd);
     close(m_toChild[1]);
     close(m_toParent[0]);
     int code = 0;
@@ -84,6 +160,9 @@ class Peer {
   }
   ~Peer() {
     if (m_pid <= 0) return;
+    std::vector<int>& ends = parentEnds();
+    ends.erase(std::remove_if(ends.begin(), ends.end(), [this](int fd) { return fd == m_toChild[1] || fd == m_toParent[0]; }),
+               ends.end());
     close(m_toChild[1]);
     close(m_toParent[0]);
     int status = 0;
@@ -100,6 +179,11 @@ class Peer {
   }
 
  private:
+  static std::vector<int>& parentEnds() {
+    static std::vector<int> ends;
+    return ends;
+  }
+
   int m_toChild[2] = {-1, -1};
   int m_toParent[2] = {-1, -1};
   pid_t m_pid = -1;
@@ -239,6 +323,17 @@ std::vector<Step> reinsertion(const std::vector<Step>& removalAndInsertion) {
                         readBack(1, "A", {1, 2, 3})})
     steps.push_back(s);
   return steps;
+}
+
+bool setSingleSignOn(DWORD on) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, minidriver::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool set = RegSetValueExW(key, u"EnableSSO", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on) ==
+                   ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
 }
 
 // Writes and reads the bytes of a file in the folder every account may use.
@@ -442,6 +537,41 @@ const Row kRows[] = {
        };
      },
      true},
+    // With single sign-on, the card's verified PIN is a login only in the session that verified it
+    // (whose cache holds it): another login session is not logged in by it and is asked for the
+    // PIN, after which it is; a process of the same session is logged in.
+    {"SsoLoginCountsOnlyInTheSessionThatVerifiedThePin", 2,
+     [] {
+       return std::vector<Step>{
+           {kTestProcess, "the user logs in in this session", [](Process& p) {
+              p.card = std::make_unique<vcard::VirtualCard>(vcard::preset("tavrin-0242"));
+              p.readers = std::make_unique<vcard::InProcessCards>();
+              p.backend = std::make_unique<platform::pcsc::ScopedScardBackend>(*p.readers);
+              p.readers->addCard(*p.card, kCardReader);
+              p.session = std::make_unique<CardSession>(*p.card);
+              return setSingleSignOn(1) && p.session->open() && p.session->logIn() && p.card->verified(kPinReference) &&
+                     p.session->loggedIn() == true;
+            }},
+           {0, "another login session is not logged in by the card's state", [](Process&) {
+              CardSession& session = *g_testProcessState->session;
+              platform::ProcessFacts facts = platform::processFacts();
+              facts.processSessionId = *facts.processSessionId + 16;
+              facts.logonSessionId = 2;
+              platform::setProcessFacts(facts);
+              return session.open() && g_testProcessState->card->verified(kPinReference) &&
+                     session.loggedIn() == false;
+            }},
+           {0, "it is once its user typed the PIN", [](Process&) {
+              CardSession& session = *g_testProcessState->session;
+              return session.logIn() && session.loggedIn() == true;
+            }},
+           {1, "another process of the first session is logged in", [](Process&) {
+              CardSession& session = *g_testProcessState->session;
+              return session.open() && session.loggedIn() == true;
+            }},
+           {kTestProcess, "single sign-on off", [](Process&) { return setSingleSignOn(0); }},
+       };
+     }},
     // Another account that may open a mutex keeps its bookkeeping lock: opening and closing give up
     // after a bounded wait with ERROR_TIMEOUT; once that holder has ended, the lock is had again.
     {"ForeignHolderOfTheMutexBookkeepingIsWaitedForBoundedly", 2,
@@ -512,18 +642,27 @@ const Row kRows[] = {
      }},
 };
 
+// A process is forked at its first step, with what the test process holds by then.
 TEST_P(CrossProcess, Script) {
   const Row& row = GetParam();
   const std::vector<Step> steps = row.steps();
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < row.processes; ++i) peers.push_back(std::make_unique<Peer>(steps));
+  Process own;
+  g_testProcessState = &own;
+  std::vector<std::unique_ptr<Peer>> peers(static_cast<std::size_t>(row.processes));
   for (uint32_t i = 0; i < steps.size(); ++i) {
-    EXPECT_TRUE(peers.at(static_cast<std::size_t>(steps[i].process))->run(i))
-        << "step " << i << " of process " << steps[i].process << ": " << steps[i].what;
+    bool held = false;
+    if (steps[i].process == kTestProcess) {
+      held = steps[i].run(own);
+    } else {
+      std::unique_ptr<Peer>& peer = peers.at(static_cast<std::size_t>(steps[i].process));
+      if (!peer) peer = std::make_unique<Peer>(steps);
+      held = peer->run(i);
+    }
+    EXPECT_TRUE(held) << "step " << i << " of process " << steps[i].process << ": " << steps[i].what;
     if (HasFailure()) break;
   }
-  // The last one first: a later process holds the pipes of the earlier ones too.
-  while (!peers.empty()) peers.pop_back();
+  peers.clear();
+  g_testProcessState = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CrossProcess, ::testing::ValuesIn(kRows),
