@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +210,13 @@ fs::path runtimeFolder(uid_t uid, bool openToOthers) {
   return fs::path("/dev/shm") / (globalPrefix() + "-run-" + std::to_string(uid) + (openToOthers ? "-open" : ""));
 }
 
+bool canRunAs(uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) _exit(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 // The test process's own session for the caches (fixed before any fork) and credential folders;
@@ -221,6 +228,8 @@ class CrossProcess : public cache::cachetest::CacheFixture, public ::testing::Wi
     CacheFixture::SetUp();
     g_testProcess = getpid();
     if (GetParam().otherAccounts && geteuid() != 0) GTEST_SKIP() << "runs processes as other accounts: needs root";
+    if (GetParam().otherAccounts && !canRunAs(kOtherAccount))
+      GTEST_SKIP() << "this root may not run a process as uid " << kOtherAccount << " (a user namespace?)";
     static int s_row = 0;
     m_session = 3000000 + static_cast<int32_t>(getpid() % 100000) * 32 + (s_row++ % 32);
     platform::ProcessFacts facts = platform::processFacts();
