@@ -623,6 +623,21 @@ const Row kRows[] = {
        };
      },
      true},
+    // A holder that ended is recovered: its mutex is abandoned to the next waiter.
+    {"MutexOfAnOwnerThatEndedIsAbandonedToTheNextWaiter", 2,
+     [] {
+       const std::u16string name = u"Local\\md-crossprocess-ended";
+       return std::vector<Step>{
+           createMutex(0, "a", name, false),
+           openMutex(1, "b", name),
+           waitFor(0, "a", WAIT_OBJECT_0),
+           endHolding(0),
+           waitFor(1, "b", WAIT_ABANDONED),
+           releaseMutex(1, "b"),
+           waitFor(1, "b", WAIT_OBJECT_0),
+           releaseMutex(1, "b"),
+       };
+     }},
     // Closing the last handle to a mutex this thread owns abandons it for the next waiter, as on
     // Windows; closing one of two handles does not, and a mutex taken through one handle is given
     // back through another.
