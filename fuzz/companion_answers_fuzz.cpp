@@ -3,7 +3,7 @@
 // taken away by the prompt.
 //
 // Input: one control byte (bit 0: a PACE password of type bits 1-3, else the pairing code; bit 4:
-// the entry's file bytes as given, else a record of the right target around them as the blob), a
+// the entry's file bytes as given, else the entry bytes written by the companion as the blob), a
 // 16-bit length, that many entry bytes, then the pipe reply.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "minidriver/sm/credentialrequest.h"
 #include "platform/credentials.h"
 #include "platform/testing/pipeserver.h"
+#include "platform/testing/xorprotection.h"
 #include "scframework/core/ipcmutex.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
 
@@ -29,7 +30,9 @@ const std::string kReader = "Fuzz Reader 0";
 struct Answer {
   std::mutex mutex;
   std::string target;
-  std::vector<std::uint8_t> file;
+  bool raw = false;
+  std::vector<std::uint8_t> file;  // raw: the entry's file as it lies in the store
+  std::vector<std::uint8_t> blob;  // else the value the companion writes, as it does, with CredWriteA
   std::vector<std::uint8_t> reply;
 };
 
@@ -48,10 +51,22 @@ struct Setup {
     std::filesystem::permissions(root, std::filesystem::perms::owner_all);
     std::filesystem::permissions(root / "machine", std::filesystem::perms::owner_all);
     platform::setCredentialStoreRoots((root / "machine").string(), (root / "sessions").string());
+    // The store's key of the run's own, whichever account runs it.
+    platform::setMemoryProtection(new platform::testing::XorProtection);
     // The companion leaves its entry while it answers.
     server = new platform::testing::PipeServer("kelvaneui", [](const std::vector<std::uint8_t>&) {
       Answer& a = answer();
       std::lock_guard<std::mutex> lock(a.mutex);
+      if (!a.raw) {
+        CREDENTIALA c{};
+        c.Type = CRED_TYPE_GENERIC;
+        c.TargetName = const_cast<char*>(a.target.c_str());
+        c.CredentialBlobSize = static_cast<DWORD>(a.blob.size());
+        c.CredentialBlob = a.blob.data();
+        c.Persist = CRED_PERSIST_LOCAL_MACHINE;
+        CredWriteA(&c, 0);
+        return std::optional<std::vector<std::uint8_t>>(a.reply);
+      }
       const std::string path = platform::credentialFolder(CRED_PERSIST_LOCAL_MACHINE) + "/" +
                                platform::credentialFileName(a.target, CRED_TYPE_GENERIC);
       {
@@ -82,16 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(a.mutex);
     a.target = target;
     a.reply = input.rest();
-    if (raw) {
-      a.file = entry;
-    } else {
-      platform::StoredCredential record;
-      record.type = CRED_TYPE_GENERIC;
-      record.persist = CRED_PERSIST_LOCAL_MACHINE;
-      record.targetName = target;
-      record.blob = entry;
-      a.file = platform::encodeCredentialFile(record);
-    }
+    a.raw = raw;
+    a.file = raw ? entry : std::vector<std::uint8_t>();
+    a.blob = raw ? std::vector<std::uint8_t>() : entry;
   }
 
   static std::time_t now = 1000;

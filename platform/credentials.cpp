@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,14 +17,19 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/memprotect.h"
 #include "platform/process.h"
 #include "platform/winerror.h"
 
 namespace platform {
 namespace {
 
-constexpr char kMagic[4] = {'K', 'C', 'R', '1'};
+constexpr char kMagic[4] = {'K', 'C', 'R', '2'};
 constexpr std::size_t kMaxText = CRED_MAX_GENERIC_TARGET_NAME_LENGTH;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kMaxSealedBlob = CRED_MAX_CREDENTIAL_BLOB_SIZE + kNonceBytes + kTagBytes;
+constexpr char kStorePurpose[] = "kelvane credential store";
 
 struct StoreState {
   std::mutex mutex;
@@ -233,9 +239,50 @@ std::optional<StoredCredential> decodeCredentialFile(const uint8_t* data, std::s
   StoredCredential c;
   if (!in.bytes(kMagic, 4) || !in.u32(c.type) || !in.u32(c.persist) || !in.u32(c.flags) || !in.u64(c.lastWritten) ||
       !in.field(c.targetName, kMaxText) || !in.field(c.comment, kMaxText) || !in.field(c.userName, kMaxText) ||
-      !in.field(c.blob, CRED_MAX_CREDENTIAL_BLOB_SIZE) || !in.atEnd() || c.targetName.empty())
+      !in.field(c.blob, kMaxSealedBlob) || !in.atEnd() || c.targetName.empty())
     return std::nullopt;
   return c;
+}
+
+std::optional<std::vector<uint8_t>> sealCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& blob,
+                                                       const unsigned char (&key)[kAtRestKeyBytes]) {
+  if (blob.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) return std::nullopt;
+  std::vector<uint8_t> sealed(kNonceBytes + blob.size() + kTagBytes);
+  if (RAND_bytes(sealed.data(), static_cast<int>(kNonceBytes)) != 1) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, sealed.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(targetName.data()),
+                              static_cast<int>(targetName.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, sealed.data() + kNonceBytes, &n, blob.data(), static_cast<int>(blob.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, sealed.data() + kNonceBytes + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                                sealed.data() + kNonceBytes + blob.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return sealed;
+}
+
+std::optional<std::vector<uint8_t>> openCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& sealed,
+                                                       const unsigned char (&key)[kAtRestKeyBytes]) {
+  if (sealed.size() < kNonceBytes + kTagBytes || sealed.size() > kMaxSealedBlob) return std::nullopt;
+  const std::size_t length = sealed.size() - kNonceBytes - kTagBytes;
+  std::vector<uint8_t> blob(length);
+  std::vector<uint8_t> tag(sealed.end() - kTagBytes, sealed.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, sealed.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(targetName.data()),
+                              static_cast<int>(targetName.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, blob.data(), &n, sealed.data() + kNonceBytes, static_cast<int>(length)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, blob.data() + n, &n) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(blob.data(), blob.size());
+    return std::nullopt;
+  }
+  return blob;
 }
 
 void setCredentialStoreRoots(const std::string& localMachineRoot, const std::string& sessionsRoot) {
@@ -309,9 +356,17 @@ BOOL CredWriteA(const CREDENTIALA* credential, DWORD flags) {
   stored.targetName = credential->TargetName;
   if (credential->Comment != nullptr) stored.comment.assign(credential->Comment, strnlen(credential->Comment, platform::kMaxText));
   if (credential->UserName != nullptr) stored.userName.assign(credential->UserName, strnlen(credential->UserName, platform::kMaxText));
-  stored.blob.assign(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
+  // The blob is kept enciphered with the account's at-rest key, bound to its target; without a
+  // key nothing is written (never the clear blob).
+  unsigned char key[platform::kAtRestKeyBytes];
+  if (!platform::atRestKey(platform::kStorePurpose, key)) return platform::fail(ERROR_ACCESS_DENIED);
+  std::vector<uint8_t> clear(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
+  std::optional<std::vector<uint8_t>> sealed = platform::sealCredentialBlob(stored.targetName, clear, key);
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(clear.data(), clear.size());
+  if (!sealed) return platform::fail(static_cast<DWORD>(NTE_FAIL));
+  stored.blob = std::move(*sealed);
   std::vector<uint8_t> bytes = platform::encodeCredentialFile(stored);
-  OPENSSL_cleanse(stored.blob.data(), stored.blob.size());
   const std::string name = platform::credentialFileName(stored.targetName, stored.type);
   const bool written = platform::writePrivateFile(folder, folder + "/" + name, bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -329,17 +384,34 @@ BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credent
   if (flags != 0) return platform::fail(ERROR_INVALID_FLAGS);
   if (type != CRED_TYPE_GENERIC) return platform::fail(ERROR_NOT_FOUND);
   std::optional<platform::StoredCredential> found;
+  unsigned char key[platform::kAtRestKeyBytes];
+  const bool keyed = platform::atRestKey(platform::kStorePurpose, key) != FALSE;
   for (DWORD persist : {CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE}) {
     const std::string folder = platform::credentialFolder(persist);
     if (folder.empty() || !platform::isPrivateFolder(folder)) continue;
-    std::optional<std::vector<uint8_t>> bytes = platform::readPrivateFile(folder + "/" + platform::credentialFileName(targetName, type));
+    const std::string path = folder + "/" + platform::credentialFileName(targetName, type);
+    std::optional<std::vector<uint8_t>> bytes = platform::readPrivateFile(path);
     if (!bytes) continue;
     found = platform::decodeCredentialFile(bytes->data(), bytes->size());
     OPENSSL_cleanse(bytes->data(), bytes->size());
     // A file of another target (a digest collision, or a file put there) is not this credential.
-    if (found && (found->targetName != targetName || found->type != type)) found.reset();
-    if (found) break;
+    if (found && (found->targetName != targetName || found->type != type)) {
+      found.reset();
+      continue;
+    }
+    std::optional<std::vector<uint8_t>> blob;
+    if (found && keyed) blob = platform::openCredentialBlob(found->targetName, found->blob, key);
+    if (found) OPENSSL_cleanse(found->blob.data(), found->blob.size());
+    if (blob) {
+      found->blob = std::move(*blob);
+      break;
+    }
+    // Damaged, of another format or of a key that is gone (an earlier boot): absent, and removed.
+    // Without a key of its own the process cannot tell, and leaves the file.
+    found.reset();
+    if (keyed) ::unlink(path.c_str());
   }
+  OPENSSL_cleanse(key, sizeof key);
   if (!found) return platform::fail(ERROR_NOT_FOUND);
 
   const std::size_t texts = found->targetName.size() + found->comment.size() + found->userName.size() + 3;

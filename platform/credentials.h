@@ -10,8 +10,11 @@
 // A read looks in the session root first, then the local machine root. A root folder, or a file,
 // that is not the caller's own with no group or other rights is refused (fail closed).
 //
-// Linux has no per-user key to encipher the blob with (as Windows does): it is kept in the clear,
-// protected by the owner-only folder and file.
+// The blob is enciphered at rest (AES-256-GCM under a fresh nonce, the target name as associated
+// data) with the account's at-rest key (memprotect.h: derived from its cross-process key, which
+// lives in memory only); no blob is ever written in the clear, and without a key CredWriteA fails
+// with ERROR_ACCESS_DENIED. An entry that does not decipher (damaged, or written under a key that
+// is gone, as after a reboot) reads as absent and is removed.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +85,16 @@ struct StoredCredential {
   std::vector<uint8_t> blob;
 };
 
+// The file's blob is the sealed one: nonce, ciphertext, tag.
 std::vector<uint8_t> encodeCredentialFile(const StoredCredential& credential);
 // Bounded: nullopt for anything that is not one whole record of the encoding.
 std::optional<StoredCredential> decodeCredentialFile(const uint8_t* data, std::size_t size);
+
+// The sealed form of a blob bound to its target, and back; nullopt when it does not open.
+std::optional<std::vector<uint8_t>> sealCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& blob,
+                                                       const unsigned char (&key)[32]);
+std::optional<std::vector<uint8_t>> openCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& sealed,
+                                                       const unsigned char (&key)[32]);
 
 // Seam for tests: the two roots (an empty string restores the default), the file a target
 // would take, a count of the calls and scripted failures (the next call of the kind fails with

@@ -43,6 +43,7 @@ class Section : public platform::KernelObject {
       : m_segment(std::move(segment)), m_writable(writable) {}
   const std::shared_ptr<platform::named::Segment>& segment() const { return m_segment; }
   bool writable() const { return m_writable; }
+  bool ownAccount() const override { return m_segment->ownAccount(); }
 
  private:
   std::shared_ptr<platform::named::Segment> m_segment;

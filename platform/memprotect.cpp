@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/accountkey.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -101,8 +103,14 @@ bool createBootKey(const std::string& path, const char (&bootId)[kBootIdBytes]) 
   if (fd >= 0) {
     ok = ::write(fd, content, kKeyFileBytes) == static_cast<ssize_t>(kKeyFileBytes) && ::fsync(fd) == 0;
     ::close(fd);
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    // A key of this boot that another process put in place first stands (its values may be
+    // protected already); only one of an earlier boot is replaced.
+    if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
+      KeyMaterial probe;
+      const KeyFile existing = errno == EEXIST ? loadBootKey(path, bootId, probe) : KeyFile::Refused;
+      ok = existing == KeyFile::Loaded || (existing == KeyFile::Stale && ::rename(temp.c_str(), path.c_str()) == 0);
+    }
+    ::unlink(temp.c_str());
   }
   OPENSSL_cleanse(content, sizeof content);
   return ok;
@@ -124,7 +132,17 @@ bool keyFor(DWORD flags, KeyMaterial& key, DWORD& error) {
     key.valid = true;
     return true;
   }
-  // Cross process: the key of this boot, read again when the boot changed.
+  // Cross process, another account than root: its own key (accountkey.h).
+  if (::geteuid() != 0) {
+    unsigned char account[kAccountKeyBytes];
+    static_assert(kAccountKeyBytes == sizeof key.bytes);
+    if (!accountKey(account, error)) return false;
+    std::memcpy(key.bytes, account, sizeof key.bytes);
+    OPENSSL_cleanse(account, sizeof account);
+    key.valid = true;
+    return true;
+  }
+  // Root: the machine key of this boot, read again when the boot changed.
   char bootId[kBootIdBytes];
   if (!readBootId(bootId)) {
     error = ERROR_NOT_SUPPORTED;
@@ -193,11 +211,39 @@ BOOL transform(void* data, DWORD length, DWORD flags, bool encrypt) {
   return TRUE;
 }
 
+// HKDF-SHA-256 over the cross-process key, the purpose as its information: the at-rest cipher
+// never uses the memory protection's own key.
+BOOL deriveAtRestKey(const char* purpose, unsigned char (&out)[kAtRestKeyBytes]) {
+  KeyMaterial key;
+  DWORD error = 0;
+  if (!keyFor(CRYPTPROTECTMEMORY_CROSS_PROCESS, key, error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::size_t length = kAtRestKeyBytes;
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, key.bytes, static_cast<int>(kKeyBytes)) == 1 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(purpose),
+                                              static_cast<int>(std::strlen(purpose))) == 1 &&
+                  EVP_PKEY_derive(ctx, out, &length) == 1 && length == kAtRestKeyBytes;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(out, kAtRestKeyBytes);
+    SetLastError(static_cast<DWORD>(NTE_FAIL));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 class AesMemoryProtection : public MemoryProtection {
  public:
   BOOL protect(void* data, DWORD length, DWORD flags) override { return transform(data, length, flags, true); }
   BOOL unprotect(void* data, DWORD length, DWORD flags) override {
     return transform(data, length, flags, false);
+  }
+  BOOL atRestKey(const char* purpose, unsigned char (&key)[kAtRestKeyBytes]) override {
+    return deriveAtRestKey(purpose, key);
   }
 };
 
@@ -229,6 +275,10 @@ platform::MemoryProtection& backend() {
   return installed != nullptr ? *installed : platform::defaultMemoryProtection();
 }
 }  // namespace
+
+BOOL platform::atRestKey(const char* purpose, unsigned char (&key)[kAtRestKeyBytes]) {
+  return backend().atRestKey(purpose, key);
+}
 
 BOOL CryptProtectMemory(LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags) {
   return backend().protect(pDataIn, cbDataIn, dwFlags);

@@ -1,11 +1,15 @@
 // In-memory protection (CryptProtectMemory/CryptUnprotectMemory): AES-256 in place over whole
 // 16-byte blocks; the length never changes.
 //   same process:  a random key made once per process; only this process can undo it.
-//   cross process: a key per boot in a root-only file; only processes running as root can read
-//                  that file, so the others are refused (fail closed).
+//   cross process: a key of the caller's account, so that its processes share what they protect
+//                  (the caches are owner-only, so a key per account serves them): for root the
+//                  machine key of this boot in a root-only file; for any other account its own
+//                  random key in memory-backed storage only it reads (accountkey.h). Without
+//                  such storage the call is refused (fail closed).
 //   same logon:    Linux has no logon session to bind a key to; refused with ERROR_NOT_SUPPORTED.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/wintypes.h"
@@ -28,12 +32,20 @@ BOOL IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
 namespace platform {
 
 // Seam for tests: a backend installed here answers every call instead of the built-in one.
+constexpr std::size_t kAtRestKeyBytes = 32;
+
 class MemoryProtection {
  public:
   virtual ~MemoryProtection() = default;
   virtual BOOL protect(void* data, DWORD length, DWORD flags) = 0;
   virtual BOOL unprotect(void* data, DWORD length, DWORD flags) = 0;
+  // A key for data the account keeps at rest (the credential store), derived for `purpose` from
+  // the cross-process key; FALSE, with the last error set, when there is none.
+  virtual BOOL atRestKey(const char* purpose, unsigned char (&key)[kAtRestKeyBytes]) = 0;
 };
+
+// The installed backend's atRestKey.
+BOOL atRestKey(const char* purpose, unsigned char (&key)[kAtRestKeyBytes]);
 
 // The built-in AES backend.
 MemoryProtection& defaultMemoryProtection();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,8 +38,26 @@ static_assert(sizeof(SegmentHeader) <= kHeaderSize);
 
 namespace {
 
-void lockMeta(SegmentHeader* header) {
-  if (pthread_mutex_lock(&header->meta) == EOWNERDEAD) pthread_mutex_consistent(&header->meta);
+using Clock = std::chrono::steady_clock;
+
+// The header is writable by every account a segment is open to: no wait on it is unbounded.
+constexpr std::chrono::milliseconds kBookkeepingWait{2000};
+
+// Takes the bookkeeping lock by the deadline; a holder that died leaves it to the next one.
+bool lockMeta(SegmentHeader* header, Clock::time_point deadline) {
+  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  until.tv_sec += static_cast<time_t>(ns / 1000000000);
+  until.tv_nsec += static_cast<long>(ns % 1000000000);
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  const int rc = pthread_mutex_clocklock(&header->meta, CLOCK_MONOTONIC, &until);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&header->meta);
+  return rc == 0 || rc == EOWNERDEAD;
 }
 
 // Under meta: forgets processes that have ended (their handles closed with them).
@@ -104,27 +123,32 @@ SegmentHeader* mapHeader(int fd) {
   return p == MAP_FAILED ? nullptr : static_cast<SegmentHeader*>(p);
 }
 
-enum class Attach { Attached, Retry, WrongKind };
+enum class Attach { Attached, Retry, WrongKind, TimedOut };
 
 // Takes a handle count on an existing segment; Retry when it is not ready yet or being torn down.
 // A segment whose every holder has ended is gone, as an object is once its last handle closes:
 // the first opener after them unlinks it and starts afresh.
-Attach attach(int fd, const std::string& segment, Kind kind, SegmentHeader*& out) {
+Attach attach(int fd, const std::string& segment, Kind kind, Clock::time_point deadline, SegmentHeader*& out) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize) return Attach::Retry;
   SegmentHeader* header = mapHeader(fd);
   if (header == nullptr) return Attach::Retry;
-  for (int i = 0; i < 2000 && header->ready.load(std::memory_order_acquire) != kReady; ++i)
+  while (header->ready.load(std::memory_order_acquire) != kReady && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   if (header->ready.load(std::memory_order_acquire) != kReady) {
     munmap(header, kHeaderSize);
-    return Attach::Retry;
+    return Attach::TimedOut;
   }
-  if (header->kind != static_cast<uint32_t>(kind)) {
+  // The header is outside input: a body smaller than the file holds is not this layer's.
+  if (header->kind != static_cast<uint32_t>(kind) ||
+      header->bodySize > static_cast<uint64_t>(st.st_size) - kHeaderSize) {
     munmap(header, kHeaderSize);
     return Attach::WrongKind;
   }
-  lockMeta(header);
+  if (!lockMeta(header, deadline)) {
+    munmap(header, kHeaderSize);
+    return Attach::TimedOut;
+  }
   pruneHolders(header);
   if (header->dead == 0 && !anyHolder(header)) {
     header->dead = 1;
@@ -179,7 +203,7 @@ Result create(const std::string& segment, const Request& request, int& errnoOut)
   header->dead = 0;
   addHolder(header);
   Result result;
-  result.segment = std::make_shared<Segment>(fd, header, segment);
+  result.segment = std::make_shared<Segment>(fd, header, segment, ::geteuid());
   if (request.initialise && !request.initialise(*result.segment)) {
     result.segment.reset();  // unlinks it: this process is its only holder
     return failure(ERROR_NOT_ENOUGH_MEMORY);
@@ -190,20 +214,28 @@ Result create(const std::string& segment, const Request& request, int& errnoOut)
 
 }  // namespace
 
-Segment::Segment(int fd, SegmentHeader* header, std::string name)
-    : m_fd(fd), m_header(header), m_name(std::move(name)) {}
+Segment::Segment(int fd, SegmentHeader* header, std::string name, uint32_t ownerUid)
+    : m_fd(fd), m_header(header), m_name(std::move(name)), m_ownerUid(ownerUid) {}
 
 Segment::~Segment() {
-  lockMeta(m_header);
-  removeHolder(m_header);
-  pruneHolders(m_header);
-  if (!anyHolder(m_header)) {
-    m_header->dead = 1;
-    shm_unlink(m_name.c_str());
+  // When the bookkeeping lock cannot be had in time, this process's count stays: the segment
+  // then outlives it until an opener finds every holder gone.
+  if (lockMeta(m_header, Clock::now() + kBookkeepingWait)) {
+    removeHolder(m_header);
+    pruneHolders(m_header);
+    if (!anyHolder(m_header)) {
+      m_header->dead = 1;
+      shm_unlink(m_name.c_str());
+    }
+    pthread_mutex_unlock(&m_header->meta);
   }
-  pthread_mutex_unlock(&m_header->meta);
   munmap(m_header, kHeaderSize);
   close(m_fd);
+}
+
+bool Segment::ownAccount() const {
+  const uid_t self = ::geteuid();
+  return self == 0 || m_ownerUid == self;
 }
 
 uint64_t Segment::bodySize() const { return m_header->bodySize; }
@@ -220,21 +252,25 @@ void Segment::unmapBody(void* address, std::size_t length) { munmap(address, len
 Result openOrCreate(const std::u16string& name, const Request& request) {
   std::string segment;
   if (!segmentName(name, segment)) return failure(ERROR_FILENAME_EXCED_RANGE);
+  const Clock::time_point deadline = Clock::now() + kBookkeepingWait;
   for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt != 0 && Clock::now() >= deadline) return failure(ERROR_TIMEOUT);
     int fd = shm_open(segment.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
       SegmentHeader* header = nullptr;
-      const Attach attached = attach(fd, segment, request.kind, header);
+      const Attach attached = attach(fd, segment, request.kind, deadline, header);
       if (attached == Attach::Retry) {
         close(fd);
         continue;
       }
-      if (attached == Attach::WrongKind) {
+      if (attached != Attach::Attached) {
         close(fd);
-        return failure(ERROR_INVALID_HANDLE);
+        return failure(attached == Attach::TimedOut ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE);
       }
+      struct stat st{};
+      const uint32_t owner = fstat(fd, &st) == 0 ? st.st_uid : 0xFFFFFFFFu;
       Result result;
-      result.segment = std::make_shared<Segment>(fd, header, segment);
+      result.segment = std::make_shared<Segment>(fd, header, segment, owner);
       result.existed = true;
       return result;
     }
@@ -245,6 +281,19 @@ Result openOrCreate(const std::u16string& name, const Request& request) {
     if (created.segment != nullptr || createErrno != EEXIST) return created;
   }
   return failure(ERROR_INVALID_HANDLE);
+}
+
+bool holdBookkeeping(const std::u16string& name) {
+  std::string segment;
+  if (!segmentName(name, segment)) return false;
+  const int fd = shm_open(segment.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  SegmentHeader* header = mapHeader(fd);
+  close(fd);
+  if (header == nullptr) return false;
+  if (lockMeta(header, Clock::now() + kBookkeepingWait)) return true;  // kept mapped and held
+  munmap(header, kHeaderSize);
+  return false;
 }
 
 }  // namespace platform::named

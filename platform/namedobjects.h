@@ -24,12 +24,16 @@ struct SegmentHeader;
 // One handle's hold on a segment: counted in the segment while this object lives.
 class Segment {
  public:
-  Segment(int fd, SegmentHeader* header, std::string name);
+  Segment(int fd, SegmentHeader* header, std::string name, uint32_t ownerUid);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
 
   uint64_t bodySize() const;
+  // The segment's name: the same for every handle of the process to one object.
+  const std::string& name() const { return m_name; }
+  // Made by the caller's account (root counts every object as its own).
+  bool ownAccount() const;
   // Maps `length` bytes of the body from `offset` (a multiple of the page size); null on failure.
   void* mapBody(uint64_t offset, std::size_t length, bool writable) const;
   static void unmapBody(void* address, std::size_t length);
@@ -38,6 +42,7 @@ class Segment {
   int m_fd;
   SegmentHeader* m_header;
   std::string m_name;
+  uint32_t m_ownerUid;
 };
 
 struct Request {
@@ -57,7 +62,13 @@ struct Result {
 };
 
 // Opens the named object or, when asked, creates it. An object of that name but another kind
-// fails with ERROR_INVALID_HANDLE.
+// fails with ERROR_INVALID_HANDLE. The segment's bookkeeping is shared with every account the
+// object is open to, so the whole call waits at most about two seconds for it: an object that
+// another process keeps busy (or never finishes making) fails with ERROR_TIMEOUT.
 Result openOrCreate(const std::u16string& name, const Request& request);
+
+// Tests: takes the bookkeeping lock of an existing named object and keeps it, as any process
+// that may open the object could; a process that ends gives it up. False when it cannot be had.
+bool holdBookkeeping(const std::u16string& name);
 
 }  // namespace platform::named

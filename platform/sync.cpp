@@ -1,57 +1,80 @@
 #include "platform/sync.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/namedobjects.h"
 #include "platform/winerror.h"
 
 namespace {
 
-void initRobust(pthread_mutex_t* m, bool recursive, bool shared) {
+// A Windows mutex in memory that its processes share: a robust, error-checking pthread mutex
+// (so the owner is known and a thread that ends while owning it leaves it abandoned) with the
+// owner's recursion. Only the owner writes the fields after the mutex.
+struct MutexBody {
+  pthread_mutex_t mutex;
+  int32_t ownerPid;     // of the owner, 0 when free
+  int32_t ownerTid;
+  uint32_t recursion;   // acquisitions beyond the first
+  uint32_t abandoned;   // its owner closed its last handle without releasing it
+};
+
+void initBody(MutexBody* body, bool shared) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (recursive) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&body->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
+  body->ownerPid = 0;
+  body->ownerTid = 0;
+  body->recursion = 0;
+  body->abandoned = 0;
 }
 
-int lockRobust(pthread_mutex_t* m, const timespec* deadline, bool* abandoned) {
-  int rc = deadline ? pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline) : pthread_mutex_lock(m);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(m);
-    if (abandoned != nullptr) *abandoned = true;
-    rc = 0;
-  }
-  return rc;
-}
+int32_t load(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
+void store(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
-class Mutex : public platform::KernelObject {
+// The body as this process maps it, once for all its handles: a robust mutex must be released
+// at the address it was taken at. Gone with the last handle (and the last waiter).
+class SharedBody {
  public:
-  // An unnamed mutex of this process.
-  Mutex() : m_mutex(new pthread_mutex_t) { initRobust(m_mutex, true, false); }
-  // A named one: the body of its segment, mapped for this handle.
-  Mutex(std::shared_ptr<platform::named::Segment> segment, pthread_mutex_t* mutex)
-      : m_segment(std::move(segment)), m_mutex(mutex) {}
-  ~Mutex() override {
-    if (m_segment == nullptr) {
-      pthread_mutex_destroy(m_mutex);
-      delete m_mutex;
+  SharedBody(std::shared_ptr<platform::named::Segment> segment, MutexBody* body)
+      : m_segment(std::move(segment)), m_body(body) {}
+  ~SharedBody() {
+    // Closing the last handle while this thread owns the mutex abandons it, as on Windows; one
+    // that another thread of this process owns stays mapped, so that thread's end abandons it.
+    if (ownedByCaller()) {
+      m_body->abandoned = 1;
+      giveUp();
+    } else if (load(m_body->ownerPid) == getpid() && load(m_body->ownerTid) != 0) {
+      new std::shared_ptr<platform::named::Segment>(std::move(m_segment));  // kept on purpose
       return;
     }
-    platform::named::Segment::unmapBody(m_mutex, sizeof(pthread_mutex_t));
+    if (m_segment == nullptr) {
+      pthread_mutex_destroy(&m_body->mutex);
+      delete m_body;
+    } else {
+      platform::named::Segment::unmapBody(m_body, sizeof(MutexBody));
+    }
   }
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
 
-  DWORD wait(DWORD milliseconds) override {
-    bool abandoned = false;
+  const std::shared_ptr<platform::named::Segment>& segment() const { return m_segment; }
+
+  DWORD wait(DWORD milliseconds) {
     int rc;
     if (milliseconds == INFINITE) {
-      rc = lockRobust(m_mutex, nullptr, &abandoned);
+      rc = pthread_mutex_lock(&m_body->mutex);
     } else {
       timespec deadline{};
       clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -61,52 +84,129 @@ class Mutex : public platform::KernelObject {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
       }
-      rc = lockRobust(m_mutex, &deadline, &abandoned);
+      rc = pthread_mutex_clocklock(&m_body->mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    if (rc == EDEADLK) {  // the owner again
+      ++m_body->recursion;
+      return WAIT_OBJECT_0;
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
-    if (rc != 0) {
+    bool abandoned = false;
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&m_body->mutex);
+      abandoned = true;
+    } else if (rc != 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
+    }
+    takeOwnership();
+    if (m_body->abandoned != 0) {
+      m_body->abandoned = 0;
+      abandoned = true;
     }
     return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
 
   BOOL release() {
-    if (pthread_mutex_unlock(m_mutex) != 0) {
+    if (!ownedByCaller()) {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
+    if (m_body->recursion > 0) {
+      --m_body->recursion;
+      return TRUE;
+    }
+    giveUp();
     return TRUE;
   }
 
  private:
+  void takeOwnership() {
+    m_body->recursion = 0;
+    store(m_body->ownerTid, static_cast<int32_t>(gettid()));
+    store(m_body->ownerPid, static_cast<int32_t>(getpid()));
+  }
+  void giveUp() {
+    m_body->recursion = 0;
+    store(m_body->ownerPid, 0);
+    store(m_body->ownerTid, 0);
+    pthread_mutex_unlock(&m_body->mutex);
+  }
+  // The fields name the caller; the mutex confirms it (a thread of the same id that ended
+  // leaves the mutex abandoned instead: it is handed on as such).
+  bool ownedByCaller() {
+    if (load(m_body->ownerPid) != getpid() || load(m_body->ownerTid) != static_cast<int32_t>(gettid())) return false;
+    const int rc = pthread_mutex_trylock(&m_body->mutex);
+    if (rc == EDEADLK) return true;
+    if (rc == 0 || rc == EOWNERDEAD) {
+      if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&m_body->mutex);
+        m_body->abandoned = 1;
+      }
+      giveUp();
+    }
+    return false;
+  }
+
   std::shared_ptr<platform::named::Segment> m_segment;  // null for an unnamed mutex
-  pthread_mutex_t* m_mutex;
+  MutexBody* m_body;
 };
 
-pthread_mutex_t* mapMutex(platform::named::Segment& segment) {
-  return static_cast<pthread_mutex_t*>(segment.mapBody(0, sizeof(pthread_mutex_t), true));
+class Mutex : public platform::KernelObject {
+ public:
+  explicit Mutex(std::shared_ptr<SharedBody> body) : m_body(std::move(body)) {}
+  DWORD wait(DWORD milliseconds) override { return m_body->wait(milliseconds); }
+  BOOL release() { return m_body->release(); }
+  bool ownAccount() const override { return m_body->segment() == nullptr || m_body->segment()->ownAccount(); }
+
+ private:
+  std::shared_ptr<SharedBody> m_body;
+};
+
+// The bodies this process has mapped, by segment name.
+struct Bodies {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<SharedBody>> mapped;
+};
+
+Bodies& bodies() {
+  static auto* b = new Bodies;  // never destroyed: handles may be closed from static destructors
+  return *b;
+}
+
+std::shared_ptr<SharedBody> bodyOf(std::shared_ptr<platform::named::Segment> segment) {
+  auto& b = bodies();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  std::weak_ptr<SharedBody>& slot = b.mapped[segment->name()];
+  if (std::shared_ptr<SharedBody> known = slot.lock()) return known;  // the new hold goes with `segment`
+  if (segment->bodySize() < sizeof(MutexBody)) return nullptr;
+  auto* body = static_cast<MutexBody*>(segment->mapBody(0, sizeof(MutexBody), true));
+  if (body == nullptr) return nullptr;
+  auto shared = std::make_shared<SharedBody>(std::move(segment), body);
+  slot = shared;
+  return shared;
 }
 
 HANDLE openOrCreate(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name, bool create) {
   platform::named::Request request(platform::named::Kind::Mutex);
   request.create = create;
   request.allUsers = attributes != nullptr && platform::grantsAllUsers(attributes->lpSecurityDescriptor);
-  request.bodySize = sizeof(pthread_mutex_t);
+  request.bodySize = sizeof(MutexBody);
   request.initialise = [](platform::named::Segment& segment) {
-    pthread_mutex_t* mutex = mapMutex(segment);
-    if (mutex == nullptr) return false;
-    initRobust(mutex, true, true);
-    platform::named::Segment::unmapBody(mutex, sizeof(pthread_mutex_t));
+    auto* body = static_cast<MutexBody*>(segment.mapBody(0, sizeof(MutexBody), true));
+    if (body == nullptr) return false;
+    initBody(body, true);
+    platform::named::Segment::unmapBody(body, sizeof(MutexBody));
     return true;
   };
   platform::named::Result opened = platform::named::openOrCreate(name, request);
-  pthread_mutex_t* mutex = opened.segment != nullptr ? mapMutex(*opened.segment) : nullptr;
-  if (mutex == nullptr) {
-    SetLastError(opened.segment != nullptr ? ERROR_NOT_ENOUGH_MEMORY : opened.error);
+  const bool found = opened.segment != nullptr;
+  std::shared_ptr<SharedBody> body = found ? bodyOf(std::move(opened.segment)) : nullptr;
+  if (body == nullptr) {
+    SetLastError(found ? ERROR_NOT_ENOUGH_MEMORY : opened.error);
     return nullptr;
   }
-  HANDLE handle = platform::registerHandle(new Mutex(std::move(opened.segment), mutex));
+  HANDLE handle = platform::registerHandle(new Mutex(std::move(body)));
   if (initialOwner) WaitForSingleObject(handle, INFINITE);
   SetLastError(create && opened.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
@@ -116,7 +216,9 @@ HANDLE openOrCreate(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
   if (name == nullptr || *name == 0) {
-    HANDLE handle = platform::registerHandle(new Mutex());
+    auto* body = new MutexBody;
+    initBody(body, false);
+    HANDLE handle = platform::registerHandle(new Mutex(std::make_shared<SharedBody>(nullptr, body)));
     if (initialOwner) WaitForSingleObject(handle, INFINITE);
     SetLastError(ERROR_SUCCESS);
     return handle;

@@ -1,12 +1,15 @@
 // Mutexes with Windows semantics: owned by a thread, recursive for their owner, and abandoned
-// (WAIT_ABANDONED, the waiter becoming the owner) when the owning thread ends without releasing.
+// (WAIT_ABANDONED, the waiter becoming the owner) when the owning thread ends without releasing,
+// or closes the process's last handle to it while it owns it.
 //
 // A named mutex is a robust process-shared pthread mutex in the body of a named segment
 // (platform/namedobjects.h), which it shares with the file mappings: the name is gone with its
 // last handle, as on Windows, and a mapping of the same name makes CreateMutexW fail with
 // ERROR_INVALID_HANDLE. The namespaces "Local\", "Global\" and "Session\<n>\" are parts of the
 // segment's name. A mutex is open to every user of the machine only when its security descriptor
-// grants all logged-on accounts access; otherwise only to its owner.
+// grants all logged-on accounts access; otherwise only to its owner. Opening or closing waits a
+// bounded time for the segment's bookkeeping (ERROR_TIMEOUT); the handles of one process share
+// one mapping of the mutex.
 #pragma once
 
 #include "platform/handles.h"

@@ -174,6 +174,9 @@ class Smartcard : public SmartcardInterface {
   // EnablePinPad is on, secure messaging is off and the reader has a PIN-verify feature.
   bool usesPinPad(const scframework::datamodel::Credential& credential,
                   const scframework::core::ProtectedBuffer* secret);
+  // The cache key of the credential when single sign-on keeps it (the user's PIN, or the user's
+  // fingerprint credential), else null; logs the role it looked for when asked.
+  const char* ssoCredentialKey(const scframework::datamodel::Credential& credential, bool log = true);
   // The user's PIN or fingerprint template in the credential and single sign-on caches after the
   // card accepted it, or dropped from both after it refused it.
   void updateSsoCaches(const scframework::datamodel::Credential& credential,

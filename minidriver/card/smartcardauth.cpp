@@ -178,16 +178,21 @@ bool Smartcard::usesPinPad(const Credential& credential, const ProtectedBuffer* 
   return m_pReader && iso::pinPadIsPresent(m_pReader->getCardHandle());
 }
 
+const char* Smartcard::ssoCredentialKey(const Credential& credential, bool log) {
+  const PinIdMap map = getCredentials(isBiometricEnabled());
+  const bool fingerprint = isBiometric(credential);
+  const Credential* user = fingerprint ? findUserCredential(map) : findRoleUserCredential(map);
+  if (log) logTrace(g_logger, fingerprint ? u"\t >>> ROLE USER (BIO FingerPrint)" : u"\t >>> ROLE USER");
+  if (!sameCredential(user, credential)) return nullptr;
+  return fingerprint ? kSsoFingerprintCredential : kSsoPinCredential;
+}
+
 void Smartcard::updateSsoCaches(const Credential& credential, const ProtectedBuffer& secret, bool accepted,
                                 const std::string& cardGuid) {
   if (!m_bSsoAllowed || !isSsoEnabled()) return;
   logTrace(g_logger, u"\t >>> SSO Enabled");
-  const PinIdMap map = getCredentials(isBiometricEnabled());
-  const bool fingerprint = isBiometric(credential);
-  const Credential* user = fingerprint ? findUserCredential(map) : findRoleUserCredential(map);
-  const char* key = fingerprint ? kSsoFingerprintCredential : kSsoPinCredential;
-  logTrace(g_logger, fingerprint ? u"\t >>> ROLE USER (BIO FingerPrint)" : u"\t >>> ROLE USER");
-  if (!sameCredential(user, credential) || m_pCacheManager == nullptr) return;
+  const char* key = ssoCredentialKey(credential);
+  if (key == nullptr || m_pCacheManager == nullptr) return;
   const std::string reader = readerName();
   if (accepted) {
     m_pCacheManager->addCredential(reader, key, std::make_unique<ProtectedBuffer>(secret), true);
@@ -231,21 +236,26 @@ DWORD Smartcard::getAuthenticatedStateSso(Credential* credential, bool& authenti
     return m_pCardService->getPinInfo(id, record, false);
   });
   if (state != ServiceResult::Success) return toScardError(code(state));
+  const bool singleSignOn = !pinPad && m_bSsoAllowed && isSsoEnabled();
+  const std::string reader = readerName();
   if (record.verified != 0) {
-    authenticated = true;
-    return 0;
+    // The card keeps its security status for every process and session that uses it. With single
+    // sign-on, the user's verified credential is this process's login only when this session's
+    // credential cache holds it (this session verified it); else it counts as not verified.
+    const char* kept = singleSignOn ? ssoCredentialKey(*credential, false) : nullptr;
+    if (kept == nullptr || (m_pCacheManager != nullptr && m_pCacheManager->isCredentialSet(reader, kept))) {
+      authenticated = true;
+      return 0;
+    }
+    logTrace(g_logger, u"\t >>> verified on the card, not by this session");
   }
-  if (pinPad || !trySingleSignOn || !m_bSsoAllowed || !isSsoEnabled()) return 0;
+  if (!trySingleSignOn || !singleSignOn) return 0;
 
   logTrace(g_logger, u"\t >>> SSO Enabled");
-  const PinIdMap map = getCredentials(isBiometricEnabled());
   const bool fingerprint = isBiometric(*credential);
-  const Credential* user = fingerprint ? findUserCredential(map) : findRoleUserCredential(map);
-  const char* key = fingerprint ? kSsoFingerprintCredential : kSsoPinCredential;
-  logTrace(g_logger, fingerprint ? u"\t >>> ROLE USER (BIO FingerPrint)" : u"\t >>> ROLE USER");
-  if (!sameCredential(user, *credential) || m_pCacheManager == nullptr) return 0;
+  const char* key = ssoCredentialKey(*credential);
+  if (key == nullptr || m_pCacheManager == nullptr) return 0;
 
-  const std::string reader = readerName();
   int last = 0;
   auto verifyCached = [&](Bytes& cached) {
     logTrace(g_logger, u"\t >>> authenticateCredential");

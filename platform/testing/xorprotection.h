@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "platform/memprotect.h"
@@ -14,6 +15,16 @@ class XorProtection : public MemoryProtection {
  public:
   BOOL protect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
   BOOL unprotect(void* data, DWORD length, DWORD flags) override { return apply(data, length, flags); }
+  // A fixed key per purpose, refused as the cross-process calls are.
+  BOOL atRestKey(const char* purpose, unsigned char (&key)[kAtRestKeyBytes]) override {
+    if (refuse || refuseCrossProcess) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    for (std::size_t i = 0; i < kAtRestKeyBytes; ++i)
+      key[i] = static_cast<uint8_t>(0xA5 ^ i ^ static_cast<uint8_t>(purpose[i % (std::strlen(purpose) + 1)]));
+    return TRUE;
+  }
   DWORD lastFlags = 0xFFFFFFFF;
   bool refuse = false;
   bool refuseCrossProcess = false;  // as for a process that may not read the machine's key

@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/memprotect.h"
 #include "platform/process.h"
 #include "platform/winerror.h"
 
@@ -25,11 +30,16 @@ class CredentialStore : public ::testing::Test {
     m_root = fs::temp_directory_path() / ("md-credentials-test-" + std::to_string(getpid()));
     fs::remove_all(m_root);
     platform::setCredentialStoreRoots((m_root / "machine").string(), (m_root / "sessions").string());
+    // Root's machine key of the test's own (another account has its own key of the account).
+    fs::create_directories(m_root);
+    platform::setCrossProcessKeyFile((m_root / "memprotect.key").string());
     platform::ProcessFacts facts = platform::processFacts();
     facts.logonSessionId = 7;
     platform::setProcessFacts(facts);
   }
   void TearDown() override {
+    platform::setMemoryProtection(nullptr);
+    platform::setCrossProcessKeyFile("");
     platform::clearCredentialFailures();
     platform::setCredentialStoreRoots("", "");
     platform::resetProcessFacts();
@@ -180,6 +190,93 @@ TEST_F(CredentialStore, AnotherProcessReadsTheEntry) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(read("Shared_id"));
+}
+
+// A memory protection whose at-rest key is given by the test, or refused.
+class KeyedProtection : public platform::MemoryProtection {
+ public:
+  BOOL protect(void*, DWORD, DWORD) override { return FALSE; }
+  BOOL unprotect(void*, DWORD, DWORD) override { return FALSE; }
+  BOOL atRestKey(const char*, unsigned char (&key)[platform::kAtRestKeyBytes]) override {
+    if (refuse) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    std::memset(key, fill, sizeof key);
+    return TRUE;
+  }
+  unsigned char fill = 1;
+  bool refuse = false;
+};
+
+// What lies on disk is enciphered and bound to its target; what does not open is gone.
+TEST_F(CredentialStore, BlobsAreEncipheredAtRestAndWhatDoesNotOpenIsRemoved) {
+  KeyedProtection keys;
+  platform::setMemoryProtection(&keys);
+  const Bytes pin = {'8', '4', '2', '7', '1', '9', '3', '6'};
+  const fs::path file = m_root / "machine" / platform::credentialFileName("R_PIN", CRED_TYPE_GENERIC);
+  auto fileBytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  auto onDisk = [&] { return fileBytes(file); };
+  auto rewrite = [&](const Bytes& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const struct {
+    const char* row;
+    std::function<void()> damage;  // after a write of the PIN under key 1; null: none
+    bool readable;
+  } rows[] = {
+      {"read back under the same key", nullptr, true},
+      {"another key (the account's key is gone, as after a reboot)", [&] { keys.fill = 2; }, false},
+      {"a flipped byte of the enciphered blob",
+       [&] {
+         Bytes bytes = onDisk();
+         bytes.back() ^= 1;
+         rewrite(bytes);
+       },
+       false},
+      {"the blob of another target moved under this name",
+       [&] {
+         ASSERT_TRUE(write("S_PIN", pin, CRED_PERSIST_LOCAL_MACHINE));
+         const Bytes mine = onDisk();
+         const Bytes theirs = fileBytes(m_root / "machine" / platform::credentialFileName("S_PIN", CRED_TYPE_GENERIC));
+         platform::StoredCredential record = *platform::decodeCredentialFile(mine.data(), mine.size());
+         record.blob = platform::decodeCredentialFile(theirs.data(), theirs.size())->blob;
+         rewrite(platform::encodeCredentialFile(record));
+       },
+       false},
+      {"a file of the earlier format",
+       [&] {
+         Bytes bytes = onDisk();
+         bytes[3] = '1';
+         rewrite(bytes);
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    keys.fill = 1;
+    ASSERT_TRUE(write("R_PIN", pin, CRED_PERSIST_LOCAL_MACHINE));
+    const Bytes bytes = onDisk();
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), pin.begin(), pin.end()), bytes.end()) << "the PIN in the clear";
+    if (row.damage) row.damage();
+    EXPECT_EQ(read("R_PIN").has_value(), row.readable);
+    EXPECT_EQ(fs::exists(file), row.readable) << "what does not open is removed";
+  }
+
+  // Without a key nothing is written, and what is there is left alone.
+  keys.fill = 1;
+  ASSERT_TRUE(write("R_PIN", pin, CRED_PERSIST_LOCAL_MACHINE));
+  keys.refuse = true;
+  EXPECT_FALSE(write("R_PIN", {1}, CRED_PERSIST_LOCAL_MACHINE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(read("R_PIN"));
+  EXPECT_TRUE(fs::exists(file));
+  keys.refuse = false;
+  EXPECT_EQ(read("R_PIN"), pin);
 }
 
 TEST(CredentialFile, DecodesOnlyWholeRecords) {

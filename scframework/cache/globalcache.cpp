@@ -368,7 +368,9 @@ uint32_t GlobalCache::forgetReader(std::string reader) {
 uint32_t GlobalCache::addReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   loadGlobal();
-  if (m_global.readerTokens.find(reader) != m_global.readerTokens.end()) return kCacheSuccess;
+  const bool registered = m_global.readerTokens.find(reader) != m_global.readerTokens.end();
+  // Also a reader that another process registered (a card put back, seen there first) is opened:
+  // this process then shares its storage and keeps it alive with the others.
   openReader(reader);
   bool loaded = false;
   {
@@ -376,7 +378,7 @@ uint32_t GlobalCache::addReader(std::string reader) {
     loaded = loadReader(reader);
     if (!loaded) createReaderEntry(reader);
   }
-  if (loaded) return kCacheSuccess;
+  if (loaded || registered) return kCacheSuccess;
   GlobalHold hold(*this);
   loadGlobal();
   m_global.readerTokens.emplace(reader, randomToken());

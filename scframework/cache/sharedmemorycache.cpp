@@ -56,7 +56,7 @@ SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, in
       m_sessionId(static_cast<DWORD>(sessionId)),
       m_options(std::move(options)) {
   m_globalSection = std::make_unique<SharedMemorySection>(kGlobalName, m_sessionId, m_options.globalSize);
-  m_globalMutex = std::make_unique<core::IPCMutex>(kGlobalMutexName, m_sessionId);
+  m_globalMutex = std::make_unique<core::IPCMutex>(kGlobalMutexName, m_sessionId, core::IpcAccess::OwnAccount);
   {
     std::lock_guard<std::mutex> lock(m_cacheMutex);
     // From the load to the write under one hold: a process starting at the same time cannot
@@ -161,7 +161,8 @@ void SharedMemoryCache::openReader(std::string reader) {
                                                                          m_sessionId, m_options.readerSize));
   if (m_readerMutexes.find(reader) == m_readerMutexes.end())
     m_readerMutexes.emplace(reader,
-                            std::make_unique<core::IPCMutex>(readerObjectName(kReaderMutexBase, reader), m_sessionId));
+                            std::make_unique<core::IPCMutex>(readerObjectName(kReaderMutexBase, reader), m_sessionId,
+                                                             core::IpcAccess::OwnAccount));
 }
 
 bool SharedMemoryCache::loadReader(std::string reader) {

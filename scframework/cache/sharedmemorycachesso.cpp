@@ -8,7 +8,7 @@ SharedMemoryCacheSso::SharedMemoryCacheSso(bool openOnly, FileLogger* logger, Ss
     : m_options(std::move(options)) {
   m_section = std::make_unique<SharedMemorySection>(openOnly, m_options.sectionName, m_options.size, logger);
   if (m_section->isValid())
-    m_namedMutex = std::make_unique<core::IPCMutex>(openOnly, m_options.mutexName, logger);
+    m_namedMutex = std::make_unique<core::IPCMutex>(openOnly, m_options.mutexName, logger, core::IpcAccess::OwnAccount);
   if (!m_section->isValid() || !m_namedMutex || !m_namedMutex->isValid()) {
     m_namedMutex.reset();
     m_section.reset();

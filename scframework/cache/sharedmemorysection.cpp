@@ -46,9 +46,8 @@ int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
     // The descriptor lets every interactive user in, and this layer opens an object to every
     // account of the machine when its descriptor says so: any account could then read and
     // rewrite the cached records of the others. The section is made with the default,
-    // owner-only security instead, so processes of other accounts do not share the caches.
-    // The named mutexes beside it (IPCMutex) stay open to all accounts; a foreign holder can
-    // only make the owners' bounded waits fail.
+    // owner-only security instead, so processes of other accounts do not share the caches; the
+    // named mutexes beside it are the own account's as well.
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
                                     static_cast<DWORD>(static_cast<uint64_t>(m_size) >> 32),
@@ -59,6 +58,11 @@ int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
   } else {
     m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_name.c_str());
     if (m_hMapping == nullptr) return kOpenFailed;
+  }
+  // A name another account made first (open to all) is not this account's section.
+  if (!platform::isOwnAccountObject(m_hMapping)) {
+    releaseMapping();
+    return create ? kCreateFailed : kOpenFailed;
   }
   m_pView = static_cast<uint8_t*>(MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0, m_size));
   if (m_pView == nullptr) return kMapFailed;

@@ -30,11 +30,13 @@ std::string sessionObjectName(const std::string& name, DWORD sessionId) {
 
 std::string globalObjectName(const std::string& name) { return withUnderscores("Global\\" + name); }
 
-IPCMutex::IPCMutex(const std::string& name, DWORD sessionId) : m_name(sessionObjectName(name, sessionId)) {
+IPCMutex::IPCMutex(const std::string& name, DWORD sessionId, IpcAccess access)
+    : m_name(sessionObjectName(name, sessionId)), m_access(access) {
   open(true, nullptr);
 }
 
-IPCMutex::IPCMutex(bool openOnly, const std::string& name, FileLogger* logger) : m_name(globalObjectName(name)) {
+IPCMutex::IPCMutex(bool openOnly, const std::string& name, FileLogger* logger, IpcAccess access)
+    : m_name(globalObjectName(name)), m_access(access) {
   open(!openOnly, logger);
 }
 
@@ -49,11 +51,18 @@ void IPCMutex::open(bool create, FileLogger* logger) {
   const std::u16string wideName = toWide(m_name);
   m_hMutex = OpenMutexW(SYNCHRONIZE, FALSE, wideName.c_str());
   if (m_hMutex == nullptr && create) {
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
+    // The own account's mutex gets the default, owner-only security, as its section does.
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES),
+                                   m_access == IpcAccess::AllAccounts ? descriptor : nullptr, TRUE};
     m_hMutex = CreateMutexW(&attributes, FALSE, wideName.c_str());
     if (logger != nullptr) logTrace(logger, u"CreateMutex return 0x%p (Error : 0x%08X)", m_hMutex, GetLastError());
   }
   LocalFree(descriptor);
+  if (m_hMutex != nullptr && m_access == IpcAccess::OwnAccount && !platform::isOwnAccountObject(m_hMutex)) {
+    if (logger != nullptr) logTrace(logger, u"Mutex %hs belongs to another account", m_name.c_str());
+    CloseHandle(m_hMutex);
+    m_hMutex = nullptr;
+  }
 }
 
 bool IPCMutex::isValid() const {

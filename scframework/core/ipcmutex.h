@@ -1,5 +1,6 @@
 // A named mutex shared by every process that loads the library, in the local, session or global
-// namespace, open to all integrity levels and accounts of the machine.
+// namespace, open to all integrity levels and, unless it is made for the own account only, to
+// all accounts of the machine.
 #pragma once
 
 #include <string>
@@ -16,12 +17,16 @@ std::string sessionObjectName(const std::string& name, DWORD sessionId);
 // "Global\<name>": the machine-wide namespace.
 std::string globalObjectName(const std::string& name);
 
+// Who may open the mutex: every account, or the creator's own (the mutex of an owner-only section,
+// whose holder must not be another account; a name another account made first is refused).
+enum class IpcAccess { AllAccounts, OwnAccount };
+
 class IPCMutex {
  public:
   // "Local\<name>" for session id 0xFFFFFFFF, else "Session\<id>\<name>"; created when missing.
-  IPCMutex(const std::string& name, DWORD sessionId);
+  IPCMutex(const std::string& name, DWORD sessionId, IpcAccess access = IpcAccess::AllAccounts);
   // "Global\<name>"; created when missing unless openOnly.
-  IPCMutex(bool openOnly, const std::string& name, FileLogger* logger);
+  IPCMutex(bool openOnly, const std::string& name, FileLogger* logger, IpcAccess access = IpcAccess::AllAccounts);
   virtual ~IPCMutex();
   IPCMutex(const IPCMutex&) = delete;
   IPCMutex& operator=(const IPCMutex&) = delete;
@@ -36,6 +41,7 @@ class IPCMutex {
   void open(bool create, FileLogger* logger);
 
   std::string m_name;
+  IpcAccess m_access;
   HANDLE m_hMutex = nullptr;
 };
 

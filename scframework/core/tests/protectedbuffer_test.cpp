@@ -26,6 +26,9 @@ class ScriptedProtection : public platform::MemoryProtection {
     const BOOL ok = platform::defaultMemoryProtection().unprotect(data, length, flags);
     return failUnprotect ? FALSE : ok;
   }
+  BOOL atRestKey(const char* purpose, unsigned char (&key)[platform::kAtRestKeyBytes]) override {
+    return platform::defaultMemoryProtection().atRestKey(purpose, key);
+  }
   int protects = 0;
   int unprotects = 0;
   std::vector<DWORD> lengths;

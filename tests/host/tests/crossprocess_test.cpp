@@ -1,0 +1,696 @@
+// The caches across processes and accounts, one row per behaviour: each row is a script of steps
+// that forked processes run in the order given (a process is told its next step and answers
+// whether it held), so two processes can interleave as two hosts of one machine do.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/cache/testing/recordingcachemanager.h"
+#include "minidriver/entry/entrypoints.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "platform/accountkey.h"
+#include "platform/memprotect.h"
+#include "platform/namedobjects.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+#include "platform/textconv.h"
+#include "scframework/cache/sharedmemorycache.h"
+#include "scframework/cache/sharedmemorycachesso.h"
+#include "scframework/cache/tests/cachetesting.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace kelvane::testing {
+namespace {
+
+namespace cache = scframework::cache;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kReader[] = "Cross Reader 0";
+
+// Accounts the test switches processes to, when it runs as root.
+constexpr uid_t kAccount = 64101;
+constexpr uid_t kOtherAccount = 64102;
+
+constexpr char16_t kCardReader[] = u"Virtual PCD 00 00";
+constexpr char kCardReaderName[] = "Virtual PCD 00 00";
+constexpr std::uint8_t kPinReference = 0x80;
+
+// A card session of the minidriver's groups linked in, on the in-process virtual card, with a
+// cache manager of the process's session that keeps single sign-on credentials in its credential
+// cache (it has no machine-wide single sign-on set: what one session keeps no other one reads).
+struct CardSession {
+  explicit CardSession(vcard::VirtualCard& card) : minidriver(card.atr()) {}
+  ~CardSession() {
+    if (host) host->deleteContext();
+    host.reset();
+    g_cacheManagerEx.reset();
+  }
+  // A manager of the current session, then a host connected with a context acquired.
+  bool open() {
+    if (host) host->deleteContext();
+    host.reset();
+    g_cacheManagerEx.reset();
+    minidriver::CacheManagerOptions options;
+    options.data.globalSize = 65536;
+    options.data.readerSize = 1 << 20;
+    options.data.waitMs = 5000;
+    manager = std::make_unique<minidriver::CacheManager>(nullptr, 0, false, true, options);
+    manager->addReader(kCardReaderName);
+    g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(manager.get(), false));
+    host = std::make_unique<LibraryHost>(&CardAcquireContext);
+    return host->connect(kCardReader) == SCARD_S_SUCCESS && host->acquireContext() == 0;
+  }
+  bool logIn() {
+    CARD_DATA& d = host->cardData();
+    std::string pin = "123456";
+    DWORD attempts = 0;
+    return d.pfnCardAuthenticateEx(&d, ROLE_USER, 0, reinterpret_cast<PBYTE>(pin.data()),
+                                   static_cast<DWORD>(pin.size()), nullptr, nullptr, &attempts) == 0;
+  }
+  // The single sign-on state property of the user's PIN: logged in, or not.
+  std::optional<bool> loggedIn() {
+    CARD_DATA& d = host->cardData();
+    DWORD pins = 0, size = 0;
+    if (d.pfnCardGetProperty(&d, CP_KELVANE_PIN_AUTHENTICATED_STATE_SSO, reinterpret_cast<PBYTE>(&pins), sizeof pins,
+                             &size, ROLE_USER) != 0)
+      return std::nullopt;
+    return pins == CREATE_PIN_SET(ROLE_USER);
+  }
+
+  LinkedMinidriver minidriver;
+  std::unique_ptr<minidriver::CacheManager> manager;
+  std::unique_ptr<LibraryHost> host;
+};
+
+// What one process keeps between its steps.
+struct Process {
+  // The card and its session (made in the test process, which forked processes inherit).
+  std::unique_ptr<vcard::VirtualCard> card;
+  std::unique_ptr<vcard::InProcessCards> readers;
+  std::unique_ptr<platform::pcsc::ScopedScardBackend> backend;
+  std::unique_ptr<CardSession> session;
+  std::unique_ptr<cache::SharedMemoryCache> cache;
+  std::unique_ptr<cache::SharedMemoryCacheSso> sso;
+  std::map<std::string, HANDLE> handles;
+  bool endNow = false;  // ends at once after this step, holding what it holds
+};
+
+// The test process itself runs the step: what it holds then is what the processes forked after
+// it inherit (as the card's security status, which the card keeps for every process).
+constexpr int kTestProcess = -1;
+Process* g_testProcessState = nullptr;
+
+struct Step {
+  int process;       // which of the row's processes runs it (kTestProcess: the test process)
+  const char* what;  // named in a failure
+  std::function<bool(Process&)> run;
+};
+
+// A forked process that runs the steps it is told, by index, until its parent closes the pipe.
+class Peer {
+ public:
+  explicit Peer(const std::vector<Step>& steps) {
+    if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0) return;
+    m_pid = fork();
+    if (m_pid != 0) {
+      close(m_toChild[0]);
+      close(m_toParent[1]);
+      parentEnds().push_back(m_toChild[1]);
+      parentEnds().push_back(m_toParent[0]);
+      return;
+    }
+    // The other processes' pipes are the test process's alone: each one ends when it is closed.
+    for (int fd : parentEnds()) close(fd);
+    close(m_toChild[1]);
+    close(m_toParent[0]);
+    int code = 0;
+    {
+      Process self;
+      uint32_t index = 0;
+      while (read(m_toChild[0], &index, sizeof index) == static_cast<ssize_t>(sizeof index)) {
+        const char held = index < steps.size() && steps[index].run(self) ? 'y' : 'n';
+        if (write(m_toParent[1], &held, 1) != 1) code = 1;
+        if (self.endNow) _exit(0);
+      }
+    }
+    _exit(code);
+  }
+  ~Peer() {
+    if (m_pid <= 0) return;
+    std::vector<int>& ends = parentEnds();
+    ends.erase(std::remove_if(ends.begin(), ends.end(), [this](int fd) { return fd == m_toChild[1] || fd == m_toParent[0]; }),
+               ends.end());
+    close(m_toChild[1]);
+    close(m_toParent[0]);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Runs step `index` in the process; false when it failed or the process is gone.
+  bool run(uint32_t index) {
+    char held = 0;
+    return m_pid > 0 && write(m_toChild[1], &index, sizeof index) == static_cast<ssize_t>(sizeof index) &&
+           read(m_toParent[0], &held, 1) == 1 && held == 'y';
+  }
+
+ private:
+  static std::vector<int>& parentEnds() {
+    static std::vector<int> ends;
+    return ends;
+  }
+
+  int m_toChild[2] = {-1, -1};
+  int m_toParent[2] = {-1, -1};
+  pid_t m_pid = -1;
+};
+
+struct Row {
+  const char* name;
+  int processes;
+  std::function<std::vector<Step>()> steps;
+  bool otherAccounts = false;  // runs processes as other accounts: needs root
+};
+
+// The test process (fixed before any fork): its own global names.
+pid_t g_testProcess = 0;
+std::string globalPrefix() { return "md-crossprocess-" + std::to_string(g_testProcess); }
+std::u16string globalName(const std::string& what) {
+  return platform::utf8ToUtf16("Global\\" + globalPrefix() + "-" + what);
+}
+
+// Folders the test makes for its accounts (under its own names, removed at the end).
+fs::path accountHome(uid_t uid) { return fs::temp_directory_path() / (globalPrefix() + "-accounts") / std::to_string(uid); }
+fs::path exchangeFolder() { return fs::temp_directory_path() / (globalPrefix() + "-accounts") / "exchange"; }
+fs::path runtimeFolder(uid_t uid, bool openToOthers) {
+  return fs::path("/dev/shm") / (globalPrefix() + "-run-" + std::to_string(uid) + (openToOthers ? "-open" : ""));
+}
+
+bool canRunAs(uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) _exit(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// The test process's own session for the caches (fixed before any fork) and credential folders;
+// values are protected by a protection that forked children share.
+// Each row has a session of its own, so that what one row's processes leave never meets the next.
+class CrossProcess : public cache::cachetest::CacheFixture, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    CacheFixture::SetUp();
+    g_testProcess = getpid();
+    if (GetParam().otherAccounts && geteuid() != 0) GTEST_SKIP() << "runs processes as other accounts: needs root";
+    if (GetParam().otherAccounts && !canRunAs(kOtherAccount))
+      GTEST_SKIP() << "this root may not run a process as uid " << kOtherAccount << " (a user namespace?)";
+    static int s_row = 0;
+    m_session = 3000000 + static_cast<int32_t>(getpid() % 100000) * 32 + (s_row++ % 32);
+    platform::ProcessFacts facts = platform::processFacts();
+    facts.processSessionId = static_cast<DWORD>(m_session);
+    platform::setProcessFacts(facts);
+  }
+  void TearDown() override {
+    // Objects that processes of other accounts left: only root may remove them.
+    const std::string mark = "%5C" + std::to_string(m_session) + "%5C";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(mark) != std::string::npos || name.find(globalPrefix()) != std::string::npos)
+        fs::remove_all(entry.path(), ignored);
+    }
+    fs::remove_all(accountHome(0).parent_path(), ignored);
+    CacheFixture::TearDown();
+  }
+};
+
+cache::SharedMemoryCacheOptions smallSections() {
+  cache::SharedMemoryCacheOptions o;
+  o.globalSize = 4096;
+  o.readerSize = 16384;
+  o.waitMs = 5000;
+  return o;
+}
+
+// Step factories.
+// The account's runtime folder: its own on tmpfs, none, or one that others may enter.
+enum class Runtime { Private, None, OpenToOthers };
+
+// Makes the folder (as root) for the account, with that mode.
+bool folderOf(const fs::path& path, uid_t uid, mode_t mode) {
+  std::error_code ignored;
+  fs::create_directories(path, ignored);
+  return ::chown(path.c_str(), uid, uid) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// Runs the process as the account from now on (root only), with credential folders of its own and
+// the runtime folder asked for.
+Step asAccount(int process, uid_t uid, Runtime runtime = Runtime::Private) {
+  return {process, "run as another account", [uid, runtime](Process&) {
+            const fs::path home = accountHome(uid);
+            const fs::path run = runtimeFolder(uid, runtime == Runtime::OpenToOthers);
+            if (!folderOf(home.parent_path(), 0, 0711) || !folderOf(home, uid, 0700) ||
+                !folderOf(exchangeFolder(), 0, 01777) ||
+                (runtime != Runtime::None && !folderOf(run, uid, runtime == Runtime::Private ? 0700 : 0755)))
+              return false;
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return false;
+            if (runtime == Runtime::None) unsetenv("XDG_RUNTIME_DIR");
+            else setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+            platform::setCredentialStoreRoots((home / "machine").string(), (home / "sessions").string());
+            return true;
+          }};
+}
+// The built-in protection instead of the tests' (the account's own key across processes).
+Step realProtection(int process, bool keyring = true) {
+  return {process, "protect with the account's key", [keyring](Process&) {
+            platform::setMemoryProtection(nullptr);
+            platform::setAccountKeyringAllowed(keyring);
+            return true;
+          }};
+}
+Step endHolding(int process) {
+  return {process, "end without giving anything back", [](Process& p) { return p.endNow = true; }};
+}
+Step openCache(int process, std::vector<std::string> readers) {
+  return {process, "open the cache", [readers](Process& p) {
+            const auto session = static_cast<int32_t>(platform::processFacts().processSessionId.value_or(0));
+            p.cache = std::make_unique<cache::SharedMemoryCache>(readers, session, smallSections());
+            return p.cache->isValid();
+          }};
+}
+Step forget(int process) {
+  return {process, "card removed: forget the reader",
+          [](Process& p) { return p.cache->forgetReader(kReader) == cache::kCacheSuccess; }};
+}
+Step add(int process) {
+  return {process, "card inserted: add the reader",
+          [](Process& p) { return p.cache->addReader(kReader) == cache::kCacheSuccess; }};
+}
+Step writeData(int process, std::string key, Bytes value) {
+  return {process, "write a data object", [key, value](Process& p) {
+            return p.cache->addData(kReader, key, value) == cache::kCacheSuccess;
+          }};
+}
+Step readBack(int process, std::string key, Bytes expected) {
+  return {process, "read the other's data object", [key, expected](Process& p) {
+            Bytes out;
+            return p.cache->getData(kReader, key, out) == cache::kCacheSuccess && out == expected;
+          }};
+}
+
+// Two processes hold the reader, the card goes and comes back, and each sees the other's writes.
+std::vector<Step> reinsertion(const std::vector<Step>& removalAndInsertion) {
+  std::vector<Step> steps = {openCache(0, {kReader}), openCache(1, {kReader})};
+  steps.insert(steps.end(), removalAndInsertion.begin(), removalAndInsertion.end());
+  for (const Step& s : {writeData(0, "A", {1, 2, 3}), writeData(1, "B", {4, 5, 6}), readBack(0, "B", {4, 5, 6}),
+                        readBack(1, "A", {1, 2, 3})})
+    steps.push_back(s);
+  return steps;
+}
+
+bool setSingleSignOn(DWORD on) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, minidriver::kPolicyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool set = RegSetValueExW(key, u"EnableSSO", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on) ==
+                   ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
+}
+
+// Writes and reads the bytes of a file in the folder every account may use.
+bool exchange(const char* name, Bytes& bytes, bool put) {
+  const fs::path path = exchangeFolder() / name;
+  if (put) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out) && ::chmod(path.c_str(), 0644) == 0;
+  }
+  std::ifstream in(path, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), {});
+  return !bytes.empty();
+}
+
+const Bytes kSecret = {0x5E, 0xC2, 0xE7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D};
+const Bytes kEncKey = Bytes(16, 0x4B);
+const Bytes kMacKey = Bytes(16, 0x4D);
+
+cache::SsoCacheOptions ssoSection() {
+  cache::SsoCacheOptions o;
+  o.sectionName = globalPrefix() + "-sso";
+  o.mutexName = o.sectionName + "-mutex";
+  o.size = 8192;
+  o.waitMs = 5000;
+  return o;
+}
+
+// One account's process writes the data, the secure-messaging keys and a single sign-on
+// credential; the account's other process reads them; another account reads nothing.
+std::vector<Step> accountSharing(bool keyring) {
+  return {
+      asAccount(0, kAccount),
+      realProtection(0, keyring),
+      openCache(0, {kReader}),
+      writeData(0, "VIRTUAL_FILE_SYSTEM", kSecret),
+      {0, "set the secure-messaging keys",
+       [](Process& p) { return p.cache->setSMKeys(kReader, 1, kEncKey, 2, kMacKey) == cache::kCacheSuccess; }},
+      {0, "add a single sign-on credential", [](Process& p) {
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(false, nullptr, ssoSection());
+         return p.sso->isValid() && p.sso->addSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", kSecret) == 0;
+       }},
+      {0, "leave a protected value for the other account", [](Process&) {
+         Bytes sealed = kSecret;
+         return CryptProtectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) && sealed != kSecret &&
+                exchange("sealed", sealed, true);
+       }},
+      asAccount(1, kAccount),
+      realProtection(1, keyring),
+      openCache(1, {kReader}),
+      readBack(1, "VIRTUAL_FILE_SYSTEM", kSecret),
+      {1, "read the secure-messaging keys", [](Process& p) {
+         int32_t encKind = 0, macKind = 0;
+         Bytes enc, mac;
+         return p.cache->getSMKeys(kReader, encKind, enc, macKind, mac) == cache::kCacheSuccess && encKind == 1 &&
+                macKind == 2 && enc == kEncKey && mac == kMacKey;
+       }},
+      {1, "read the single sign-on credential", [](Process& p) {
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(true, nullptr, ssoSection());
+         Bytes out;
+         return p.sso->isValid() && p.sso->getSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", out) == 0 &&
+                out == kSecret;
+       }},
+      asAccount(2, kOtherAccount),
+      realProtection(2, keyring),
+      {2, "another account opens none of the caches", [](Process& p) {
+         const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+         p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(true, nullptr, ssoSection());
+         Bytes out;
+         return !p.cache->isValid() && !p.sso->isValid() &&
+                p.cache->getData(kReader, "VIRTUAL_FILE_SYSTEM", out) != cache::kCacheSuccess && out.empty();
+       }},
+      {2, "nor deciphers what the account protected", [](Process&) {
+         Bytes sealed;
+         if (!exchange("sealed", sealed, false) || sealed.size() != 16) return false;
+         CryptUnprotectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS);
+         return sealed != kSecret;
+       }},
+  };
+}
+
+// All logged-on accounts may open it.
+HANDLE createForAllAccounts(const std::u16string& name) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;GA;;;AU)", SDDL_REVISION_1, &descriptor, nullptr))
+    return nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HANDLE handle = CreateMutexW(&attributes, FALSE, name.c_str());
+  LocalFree(descriptor);
+  return handle;
+}
+
+Step createMutex(int process, std::string handle, std::u16string name, bool allAccounts) {
+  return {process, "create the named mutex", [=](Process& p) {
+            p.handles[handle] = allAccounts ? createForAllAccounts(name) : CreateMutexW(nullptr, FALSE, name.c_str());
+            return p.handles[handle] != nullptr;
+          }};
+}
+Step openMutex(int process, std::string handle, std::u16string name) {
+  return {process, "open the named mutex", [=](Process& p) {
+            p.handles[handle] = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+            return p.handles[handle] != nullptr;
+          }};
+}
+Step waitFor(int process, std::string handle, DWORD expected) {
+  return {process, "wait for the mutex",
+          [=](Process& p) { return WaitForSingleObject(p.handles[handle], 5000) == expected; }};
+}
+Step releaseMutex(int process, std::string handle) {
+  return {process, "release the mutex", [=](Process& p) { return ReleaseMutex(p.handles[handle]) != FALSE; }};
+}
+Step closeHandle(int process, std::string handle) {
+  return {process, "close the handle", [=](Process& p) {
+            const bool closed = CloseHandle(p.handles[handle]) != FALSE;
+            p.handles.erase(handle);
+            return closed;
+          }};
+}
+
+// The session's cache objects, named as the cache names them.
+std::u16string sessionObject(const std::string& name) {
+  return platform::utf8ToUtf16("Session\\" + std::to_string(*platform::processFacts().processSessionId) + "\\" + name);
+}
+
+const Row kRows[] = {
+    {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
+     [] { return reinsertion({forget(0), forget(1), add(0), add(1)}); }},
+    {"ReinsertedCardSharedWhenTheOtherProcessAddsFirst", 2,
+     [] { return reinsertion({forget(0), forget(1), add(1), add(0)}); }},
+    {"ReinsertedCardSharedWhenOneMonitorLagsBehind", 2,
+     [] { return reinsertion({forget(0), add(0), forget(1), add(1)}); }},
+    // An account other than root caches across its processes with a key of its own, kept in its
+    // kernel keyring where the system allows one, else in its runtime folder on tmpfs.
+    {"AccountCachesSharedBetweenItsProcessesAndWithNoOtherAccount", 3, [] { return accountSharing(true); }, true},
+    {"AccountCachesSharedThroughTheRuntimeFolderWithoutKeyring", 3,
+     [] {
+       std::vector<Step> steps = accountSharing(false);
+       steps.push_back({0, "the key is a private file of the runtime folder", [](Process&) {
+                          struct stat st {};
+                          const fs::path key = runtimeFolder(kAccount, false) / "kelvane-memprotect.key";
+                          return ::lstat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+                                 st.st_size == 48;
+                        }});
+       return steps;
+     },
+     true},
+    // Without memory-backed storage of its own (no keyring, no runtime folder or one that others
+    // may enter) an account protects nothing across processes, and its caches store nothing.
+    {"AccountWithoutMemoryBackedStorageFailsClosed", 2,
+     [] {
+       auto failsClosed = [](Process& p) {
+         Bytes sealed = kSecret;
+         const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+         p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         return !CryptProtectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) &&
+                GetLastError() == ERROR_ACCESS_DENIED &&
+                p.cache->addData(kReader, "K", kSecret) == cache::kCacheStoreFailure &&
+                p.cache->setSMKeys(kReader, 1, kEncKey, 2, kMacKey) == cache::kCacheStoreFailure;
+       };
+       return std::vector<Step>{
+           asAccount(0, kAccount, Runtime::None),
+           realProtection(0, false),
+           {0, "nothing is protected, nothing stored", failsClosed},
+           asAccount(1, kOtherAccount, Runtime::OpenToOthers),
+           realProtection(1, false),
+           {1, "nothing is protected, nothing stored", failsClosed},
+       };
+     },
+     true},
+    // A credential kept for good (the single sign-on PIN) lies enciphered in the account's store:
+    // no file holds its bytes, yet the account's other process reads it back.
+    {"PersistedCredentialFileHoldsNoSecretBytes", 2,
+     [] {
+       const Bytes pin = {'7', '3', '9', '1', '8', '2', '4', '6'};
+       return std::vector<Step>{
+           asAccount(0, kAccount),
+           realProtection(0),
+           openCache(0, {kReader}),
+           {0, "keep the PIN for good",
+            [pin](Process& p) { return p.cache->addCredential(kReader, "SSO_GLOBAL_PIN", pin, true) == 0; }},
+           {0, "no file of the store holds it", [pin](Process&) {
+              int files = 0;
+              for (const auto& entry : fs::recursive_directory_iterator(accountHome(kAccount))) {
+                if (!entry.is_regular_file()) continue;
+                ++files;
+                std::ifstream in(entry.path(), std::ios::binary);
+                const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+                if (std::search(bytes.begin(), bytes.end(), pin.begin(), pin.end()) != bytes.end()) return false;
+              }
+              return files == 1;
+            }},
+           asAccount(1, kAccount),
+           realProtection(1),
+           openCache(1, {kReader}),
+           {1, "the account's other process reads it", [pin](Process& p) {
+              Bytes out;
+              return p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
+                     p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == 0 && out == pin;
+            }},
+       };
+     },
+     true},
+    // With single sign-on, the card's verified PIN is a login only in the session that verified it
+    // (whose cache holds it): another login session is not logged in by it and is asked for the
+    // PIN, after which it is; a process of the same session is logged in.
+    {"SsoLoginCountsOnlyInTheSessionThatVerifiedThePin", 2,
+     [] {
+       return std::vector<Step>{
+           {kTestProcess, "the user logs in in this session", [](Process& p) {
+              p.card = std::make_unique<vcard::VirtualCard>(vcard::preset("tavrin-0242"));
+              p.readers = std::make_unique<vcard::InProcessCards>();
+              p.backend = std::make_unique<platform::pcsc::ScopedScardBackend>(*p.readers);
+              p.readers->addCard(*p.card, kCardReader);
+              p.session = std::make_unique<CardSession>(*p.card);
+              return setSingleSignOn(1) && p.session->open() && p.session->logIn() && p.card->verified(kPinReference) &&
+                     p.session->loggedIn() == true;
+            }},
+           {0, "another login session is not logged in by the card's state", [](Process&) {
+              CardSession& session = *g_testProcessState->session;
+              platform::ProcessFacts facts = platform::processFacts();
+              facts.processSessionId = *facts.processSessionId + 16;
+              facts.logonSessionId = 2;
+              platform::setProcessFacts(facts);
+              return session.open() && g_testProcessState->card->verified(kPinReference) &&
+                     session.loggedIn() == false;
+            }},
+           {0, "it is once its user typed the PIN", [](Process&) {
+              CardSession& session = *g_testProcessState->session;
+              return session.logIn() && session.loggedIn() == true;
+            }},
+           {1, "another process of the first session is logged in", [](Process&) {
+              CardSession& session = *g_testProcessState->session;
+              return session.open() && session.loggedIn() == true;
+            }},
+           {kTestProcess, "single sign-on off", [](Process&) { return setSingleSignOn(0); }},
+       };
+     }},
+    // Another account that may open a mutex keeps its bookkeeping lock: opening and closing give up
+    // after a bounded wait with ERROR_TIMEOUT; once that holder has ended, the lock is had again.
+    {"ForeignHolderOfTheMutexBookkeepingIsWaitedForBoundedly", 2,
+     [] {
+       const std::u16string name = globalName("all");
+       return std::vector<Step>{
+           createMutex(0, "first", name, true),
+           asAccount(1, kOtherAccount),
+           {1, "hold the bookkeeping lock", [name](Process&) { return platform::named::holdBookkeeping(name); }},
+           {0, "opening gives up with a time-out", [name](Process&) {
+              return OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()) == nullptr && GetLastError() == ERROR_TIMEOUT;
+            }},
+           closeHandle(0, "first"),
+           endHolding(1),
+           createMutex(0, "again", name, true),
+           waitFor(0, "again", WAIT_OBJECT_0),
+           releaseMutex(0, "again"),
+       };
+     },
+     true},
+    // The cache's mutex is its own account's: a name another account made first (open to all, and
+    // held) is refused at once, and the cache works on its process copy, uncached.
+    {"CacheMutexNameTakenByAnotherAccountLeavesTheCacheUncached", 2,
+     [] {
+       return std::vector<Step>{
+           asAccount(1, kOtherAccount),
+           {1, "take the cache's mutex name", [](Process& p) {
+              p.handles["squat"] = createForAllAccounts(sessionObject("Kelvane_GlobalData_Mutex"));
+              return p.handles["squat"] != nullptr && WaitForSingleObject(p.handles["squat"], 0) == WAIT_OBJECT_0;
+            }},
+           asAccount(0, kAccount),
+           {0, "the cache is not valid", [](Process& p) {
+              const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+              p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session,
+                                                                   smallSections());
+              return !p.cache->isValid();
+            }},
+           writeData(0, "A", {1, 2, 3}),
+           readBack(0, "A", {1, 2, 3}),
+       };
+     },
+     true},
+    // A holder that ended is recovered: its mutex is abandoned to the next waiter.
+    {"MutexOfAnOwnerThatEndedIsAbandonedToTheNextWaiter", 2,
+     [] {
+       const std::u16string name = u"Local\\md-crossprocess-ended";
+       return std::vector<Step>{
+           createMutex(0, "a", name, false),
+           openMutex(1, "b", name),
+           waitFor(0, "a", WAIT_OBJECT_0),
+           endHolding(0),
+           waitFor(1, "b", WAIT_ABANDONED),
+           releaseMutex(1, "b"),
+           waitFor(1, "b", WAIT_OBJECT_0),
+           releaseMutex(1, "b"),
+       };
+     }},
+    // Closing the last handle to a mutex this thread owns abandons it for the next waiter, as on
+    // Windows; closing one of two handles does not, and a mutex taken through one handle is given
+    // back through another.
+    {"ClosingAnOwnedMutexAbandonsItForTheNextWaiter", 2,
+     [] {
+       const std::u16string name = u"Local\\md-crossprocess-owned";
+       return std::vector<Step>{
+           createMutex(0, "a", name, false),
+           openMutex(1, "b", name),
+           waitFor(0, "a", WAIT_OBJECT_0),
+           closeHandle(0, "a"),
+           waitFor(1, "b", WAIT_ABANDONED),
+           releaseMutex(1, "b"),
+           openMutex(0, "c", name),
+           openMutex(0, "d", name),
+           waitFor(0, "c", WAIT_OBJECT_0),
+           releaseMutex(0, "d"),
+           waitFor(1, "b", WAIT_OBJECT_0),
+           releaseMutex(1, "b"),
+           waitFor(0, "c", WAIT_OBJECT_0),
+           closeHandle(0, "d"),
+           releaseMutex(0, "c"),
+           waitFor(1, "b", WAIT_OBJECT_0),
+           releaseMutex(1, "b"),
+       };
+     }},
+};
+
+// A process is forked at its first step, with what the test process holds by then.
+TEST_P(CrossProcess, Script) {
+  const Row& row = GetParam();
+  const std::vector<Step> steps = row.steps();
+  Process own;
+  g_testProcessState = &own;
+  std::vector<std::unique_ptr<Peer>> peers(static_cast<std::size_t>(row.processes));
+  for (uint32_t i = 0; i < steps.size(); ++i) {
+    bool held = false;
+    if (steps[i].process == kTestProcess) {
+      held = steps[i].run(own);
+    } else {
+      std::unique_ptr<Peer>& peer = peers.at(static_cast<std::size_t>(steps[i].process));
+      if (!peer) peer = std::make_unique<Peer>(steps);
+      held = peer->run(i);
+    }
+    EXPECT_TRUE(held) << "step " << i << " of process " << steps[i].process << ": " << steps[i].what;
+    if (HasFailure()) break;
+  }
+  peers.clear();
+  g_testProcessState = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CrossProcess, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvane::testing
