@@ -127,6 +127,13 @@ class OpacityStack : public iso7816::SmStackLayer {
   void resetSecureMessaging() override { m_encapsulation.resetSession(); }
   DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction) override;
+  // A reconnection, another card handle or a reset card lets a failed establishment be tried
+  // again; until then a failed one is not repeated.
+  DWORD reconnect(DWORD* activeProtocol, DWORD initialization) override;
+  DWORD reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD initialization, DWORD preferredProtocols,
+                   bool reenterTransaction) override;
+  DWORD reconnect(DWORD initialization) override;
+  void setHandles(SCARDCONTEXT context, SCARDHANDLE card) override;
 
   int establish() override;
   void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) override;
@@ -146,6 +153,11 @@ class OpacityStack : public iso7816::SmStackLayer {
   // Continues a session that the shared cache flags active; bad cached keys are cleared.
   void restoreSession();
   bool restoreFromCache();
+  void noteCardReset();
+  DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                  bool inTransaction);
+  DWORD sendWrapped(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                    bool inTransaction);
   int runEstablishment();
   int pairingStep(bool needed, const OpacityBytes& cardId);
   bool pairingCodeNeeded();
@@ -163,6 +175,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   OpacityContext m_context;
   bool m_recovery = true;
   bool m_establishmentFailed = false;  // the last establishment left no session
+  bool m_lastPlain = true;             // the last command went plain (its GET RESPONSE follows it)
 };
 
 }  // namespace scframework::opacity
