@@ -190,7 +190,7 @@ bool OpacityContext::verifyCardCertificate(const OpacityBytes& certificate, Opac
         const bool t1 = isT1();
         return readCertificateSigner(t1 ? *m_commandStack : m_aggregation, t1 ? kExtendedNe : kShortNe, false, data);
       },
-      cardPublicKey);
+      cardPublicKey, m_trustedRootsFile);
 }
 
 core::IntBuffer<unsigned char> OpacityContext::computeSharedSecret(const crypto::ECKey& ephemeral,

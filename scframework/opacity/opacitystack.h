@@ -100,6 +100,8 @@ class OpacityContext {
   bool verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
 
   void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
+  // A PEM file of the roots the card's signer certificate must chain to; empty: no such check.
+  void setTrustedRootsFile(std::string path) { m_trustedRootsFile = std::move(path); }
   const OpacityBytes& hostId() const { return m_hostId; }
 
  private:
@@ -114,6 +116,7 @@ class OpacityContext {
   OpacityBytes m_hostId;
   iso7816::SmKeyCallbacks m_smKeyCallbacks;
   std::uint32_t m_keyReference = 4;
+  std::string m_trustedRootsFile;
 };
 
 class OpacityStack : public iso7816::SmStackLayer {
@@ -140,6 +143,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   void setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) override;
 
   void setPromptCallback(OpacityCredentialPrompt prompt) { m_prompt = std::move(prompt); }
+  void setTrustedRootsFile(std::string path) { m_context.setTrustedRootsFile(std::move(path)); }
   void setCredentialCacheCallbacks(OpacityCredentialFetch fetch, OpacityCredentialStore store) {
     m_fetch = std::move(fetch);
     m_store = std::move(store);
