@@ -38,7 +38,6 @@ constexpr std::uint8_t kPolicyPairingWaived = 0x04;
 
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kInsGetData = 0xCB;
-constexpr std::uint8_t kInsPutData = 0xDB;
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReference = 0x24;
 constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
@@ -371,6 +370,7 @@ DWORD OpacityStack::sendPlain(const CommandApdu& command, std::unique_ptr<Respon
 DWORD OpacityStack::sendWrapped(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                 bool inTransaction) {
   m_lastPlain = false;
+  m_encapsulation.clearLastAnswer();
   const DWORD result = m_chaining.transmit(command, response, inTransaction);
   if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset();
   return result;
@@ -422,7 +422,7 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
 
   m_recovery = false;
   storeParameters(false);
-  const int established = establish();
+  const int established = m_establishmentFailed ? kOpacityKeyEstablishmentFailed : establish();
   m_recovery = true;
   if (established != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive()) {
     if (carriesReferenceData(command)) {
@@ -432,7 +432,13 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
     return result;
   }
   response.reset();
-  return sendWrapped(command, response, inTransaction);
+  result = sendWrapped(command, response, inTransaction);
+  // A card that cannot keep even a fresh session is not asked for another until it is reset or
+  // reconnected.
+  const SmPivEncapsulationLayer::Answer again = m_encapsulation.lastAnswer();
+  if (again == SmPivEncapsulationLayer::Answer::kSmError || again == SmPivEncapsulationLayer::Answer::kRefused)
+    m_establishmentFailed = true;
+  return result;
 }
 
 int OpacityStack::establish() {

@@ -63,6 +63,7 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   const iso7816::SmBytes& getResponseMacChainingValue() const { return m_rmcv; }
   const iso7816::SmBytes& getResponseIvInput() const { return m_responseIvInput; }
   Answer lastAnswer() const { return m_lastAnswer; }
+  void clearLastAnswer() { m_lastAnswer = Answer::kNone; }
 
   // Whether a chaining value stored for the reader belongs to a session this layer can continue:
   // empty (a session just opened) or both chains.

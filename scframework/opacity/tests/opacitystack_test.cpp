@@ -349,12 +349,16 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
     const char* name;
     Bytes fetched;       // what the credential store holds
     bool promptAnswers;  // the prompt gives the right code
+    bool forgedSuccess = false;  // the VERIFY is answered with a bare 9000
   };
   for (const Case& c : {Case{"stored code rejected", vcard::fromHex("39 39 39 39 39 39 39 39"), false},
+                        Case{"stored code answered by a bare 9000", vcard::fromHex("39 39 39 39 39 39 39 39"), false,
+                             true},
                         Case{"nothing stored, prompt cancelled", {}, false},
                         Case{"nothing stored, prompt answers", {}, true}}) {
     SCOPED_TRACE(c.name);
     Rig rig(vcard::preset("piv-opacity-27"));
+    if (c.forgedSuccess) alwaysAnswer(rig.card, "0C 20 00 98", 0x9000, 1);
     std::vector<Bytes> stores;
     std::vector<bool> parameters;
     rig.stack.setCredentialCacheCallbacks([&](const std::string&, Bytes& code) { code = c.fetched; },
@@ -380,8 +384,8 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
     EXPECT_EQ(stores, std::vector<Bytes>{Bytes()});
     ASSERT_FALSE(parameters.empty());
     EXPECT_FALSE(parameters.back());
-    // The keys stay active in the layer.
-    EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+    // The keys stay active in the layer, unless the answer failed the host's check.
+    EXPECT_EQ(rig.stack.isSecureMessagingActive(), !c.forgedSuccess);
     EXPECT_EQ(rig.card.apduCount(0x20), c.fetched.empty() ? 0u : 1u);
   }
 }
@@ -446,6 +450,7 @@ struct RecoveryRow {
   std::size_t resends;          // the command sent again under a new session
   std::uint16_t answered;       // what the caller gets
   bool activeAfter;             // the session still open after the command
+  bool blockedAfter = false;    // no new session until a reconnection (the fresh one failed too)
 };
 
 using Action = vcard::FaultRule::Action;
@@ -467,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0x6982, 1, 2, 1, 0x6982, true},  // the resend: no administrator
         RecoveryRow{"verify_6982", 0x20, 0x00, 0x80, kPin, Action::Status, 0x6982, 1, 2, 1, 0x9000, true},
         RecoveryRow{"second_6988_returned", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6988, 2, 2, 1, 0x6988,
-                    false},
+                    false, true},
         // Plain answers that show a lost session otherwise: the session ends, nothing is resent.
         RecoveryRow{"conditions_6985", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6985, 1, 1, 0, 0x6985, false},
         RecoveryRow{"class_6E00", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6E00, 1, 1, 0, 0x6E00, false},
@@ -517,11 +522,12 @@ TEST_P(OpacityRecovery, ResendOnlyWhatTheCardDidNotRun) {
     EXPECT_EQ(pin->value, kNewPin);
     EXPECT_EQ(pin->triesLeft, pin->retryLimit);
   }
-  // The next command goes on in the session, or in a new one.
+  // The next command goes on in the session, or in a new one, or plain without another attempt.
   response = rig.send(getChuid());
   EXPECT_EQ(response->getSw(), 0x9000);
-  EXPECT_EQ(rig.authentications(), row.authentications + (row.activeAfter ? 0 : 1));
-  rig.expectInStep(rig.stack);
+  EXPECT_EQ(rig.authentications(), row.authentications + (row.activeAfter || row.blockedAfter ? 0 : 1));
+  EXPECT_EQ(rig.recorder.sent.back()[0], row.blockedAfter ? 0x00 : 0x0C);
+  if (!row.blockedAfter) rig.expectInStep(rig.stack);
 }
 
 // A failed establishment is not repeated for every command: the card is asked again only after a
