@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(signedData.size() + signature.size() <= size, "split inside the input");
     std::vector<std::uint8_t> decoded, spki;
-    if (opacity::decodeCvcSignature(signature, decoded)) fuzz::check(decoded.size() <= signature.size(), "signature");
+    opacity::CvcSignatureAlgorithm algorithm = opacity::CvcSignatureAlgorithm::kOther;
+    if (opacity::decodeCvcSignature(signature, decoded, &algorithm))
+      fuzz::check(decoded.size() <= signature.size(), "signature");
     if (opacity::cvcPublicKeyToSpki(publicKey, spki)) fuzz::check(!spki.empty(), "key info");
   }
   std::vector<std::uint8_t> spki;

@@ -80,6 +80,7 @@ const std::vector<SettingRule>& MinidriverSettings::rules() {
       {S::LogLevel, u"LogLevel", "LogLevel", Src::NonZeroChain},
       {S::LogPath, u"LogPath", "LogPath", Src::NonEmptyChain},
       {S::MinidriverCacheMode, u"MinidriverCacheMode", "MinidriverCacheMode", Src::Card},
+      {S::OpacityTrustedRootsFile, u"OpacityTrustedRootsFile", "OpacityTrustedRootsFile", Src::Card},
       {S::PaceDomainParameter, nullptr, "PaceDomainParameter", Src::XmlOnly},
       {S::PinCachePolicy, u"PinCachePolicy", "PinCachePolicy", Src::Policy},
       {S::PinPadReauthenticationAfterChangePin, u"PinPadReauthenticationAfterChangePin",
@@ -227,6 +228,10 @@ int MinidriverSettings::getCode(Setting setting) const {
 }
 
 std::string MinidriverSettings::getLanguageFile() const { return text(rule(Setting::LanguageFile)); }
+
+std::string MinidriverSettings::getOpacityTrustedRootsFile() const {
+  return text(rule(Setting::OpacityTrustedRootsFile));
+}
 
 std::u16string MinidriverSettings::getLogPath() const {
   const SettingRule& r = rule(Setting::LogPath);

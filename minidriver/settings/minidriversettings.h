@@ -46,7 +46,7 @@ enum class Setting {
   DisableSignatureOnCardHash, DisableSM, EnableBiometric, EnableCache, EnableCredentialCache,
   EnableCredentialSMCache, EnableDataCache, EnableForceSM, EnablePinPad, EnableSSO, EnableVirtualFileSystem,
   IgnoreAttestationKey, IgnoreCardAuthenticationKey, IgnoreFullSignatureKey, IgnoreKeySpareContainer,
-  LanguageFile, LogLevel, LogPath, MinidriverCacheMode, PaceDomainParameter, PinCachePolicy,
+  LanguageFile, LogLevel, LogPath, MinidriverCacheMode, OpacityTrustedRootsFile, PaceDomainParameter, PinCachePolicy,
   PinPadReauthenticationAfterChangePin, PinPadTimeoutDelay, PinPolicy, PinTimeout, SerialNumberFormat,
   SerialNumberOrigin, SMMode, SubstitutePinWithBio, TurnOffRootCertificatePropagation, UseGuidAsContainerName,
   UseNistDefaultKeyType,
@@ -122,6 +122,8 @@ class MinidriverSettings {
   DWORD getLogLevel() const { return getNumber(Setting::LogLevel); }
   std::u16string getLogPath() const;
   DWORD getMinidriverCacheMode() const { return getNumber(Setting::MinidriverCacheMode); }
+  // A PEM file of the roots an OPACITY card's signer certificate must chain to; empty: none.
+  std::string getOpacityTrustedRootsFile() const;
   DWORD getPaceDomainParameter() const { return getNumber(Setting::PaceDomainParameter); }
   DWORD getPinCachePolicy() const { return getNumber(Setting::PinCachePolicy); }
   bool getPinPadReauthenticationAfterChangePin() const { return getBool(Setting::PinPadReauthenticationAfterChangePin); }

@@ -70,6 +70,7 @@ const std::vector<MinidriverXmlConfiguration::Element>& MinidriverXmlConfigurati
       {"CredentialSMEntryTimeout", K::Number, "60"},
       {"CredentialSMRequestInterval", K::Number, "10"},
       {"PaceDomainParameter", K::Number, "255"},
+      {"OpacityTrustedRootsFile", K::Text, ""},
       {"DisableGetUIDForContactlessDetection", K::Boolean, "false"},
   };
   return table;

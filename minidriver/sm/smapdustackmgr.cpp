@@ -97,6 +97,7 @@ void SmApduStackMgr::buildOpacitySMStack() {
     });
   }
   MinidriverSettings* settings = g_settings.get();
+  if (settings != nullptr) stack->setTrustedRootsFile(settings->getOpacityTrustedRootsFile());
   if (m_pCacheManager != nullptr && settings != nullptr) {
     if (settings->getEnableCredentialCache()) {
       stack->setCredentialCacheCallbacks(

@@ -53,6 +53,17 @@ std::uint8_t Fci::getFirstCryptoAlgorithm() const {
   return (*algorithm)[0];
 }
 
+std::vector<std::uint8_t> Fci::getCryptoAlgorithms() const {
+  std::vector<std::uint8_t> identifiers;
+  if (!m_cryptographicAlgorithms || m_cryptographicAlgorithms->empty()) return identifiers;
+  DataElementBuilder builder;
+  if (!builder.parse(m_cryptographicAlgorithms->data(), m_cryptographicAlgorithms->IntBuffer::size()))
+    return identifiers;
+  while (const std::unique_ptr<OctetString> algorithm = builder.takeOctetString(BerTag(kAlgorithmIdentifier)))
+    if (!algorithm->empty()) identifiers.push_back((*algorithm)[0]);
+  return identifiers;
+}
+
 std::unique_ptr<Fci> parseFci(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length == 0) return nullptr;
   TemplateBuilder builder;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "scframework/iso7816/dataelement.h"
 
@@ -27,6 +28,9 @@ class Fci : public OctetString {
   // The first byte of the first 80 element in the algorithms' content; 0 when there is none, when
   // that 80 is empty or when the content does not parse.
   std::uint8_t getFirstCryptoAlgorithm() const;
+  // The first byte of every 80 element in the algorithms' content, in their order (empty 80s
+  // left out); none when the content does not parse.
+  std::vector<std::uint8_t> getCryptoAlgorithms() const;
 
  private:
   std::unique_ptr<OctetString> m_applicationIdentifier;

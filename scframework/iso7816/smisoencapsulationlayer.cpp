@@ -127,7 +127,7 @@ SmBytes SmIsoEncapsulationLayer::buildLeObject(const CommandApdu& command) {
 std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::buildProtectedCommand(const CommandApdu& command,
                                                                             const SmBytes& cryptogramObject,
                                                                             const SmBytes& leObject,
-                                                                            const SmBytes& mac) {
+                                                                            const SmBytes& mac, bool shortLe) {
   SmBytes data;
   append(data, cryptogramObject);
   append(data, leObject);
@@ -140,7 +140,7 @@ std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::buildProtectedCommand(cons
   wrapped->setIns(command.getIns());
   wrapped->setP1(command.getP1());
   wrapped->setP2(command.getP2());
-  const bool extended = data.size() > 255 || command.getNe() > 256;
+  const bool extended = !shortLe && (data.size() > 255 || command.getNe() > 256);
   wrapped->setData(std::move(data));
   wrapped->setNe(extended ? kMaxNe : 256);
   wrapped->setHideData(command.hidesData());

@@ -64,8 +64,10 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   // Deciphers the cryptogram and removes the padding; false when no 80 marker ends the data.
   bool decipherPlainData(const ProtectedResponse& parts, SmBytes& plain);
   // The protected command: CLA | 0C, INS, P1, P2, the objects and 8E 08 ‖ the first 8 MAC bytes.
+  // Le 65536 for long data or a long Ne, else 256; with shortLe always 256.
   static std::unique_ptr<CommandApdu> buildProtectedCommand(const CommandApdu& command, const SmBytes& cryptogramObject,
-                                                            const SmBytes& leObject, const SmBytes& mac);
+                                                            const SmBytes& leObject, const SmBytes& mac,
+                                                            bool shortLe = false);
   static SmBytes buildLeObject(const CommandApdu& command);
   // The cryptogram object of the command's data (IV from the counter), empty without data.
   SmBytes buildCommandCryptogramObject(const CommandApdu& command, const crypto::ISO9797Padding& padding);

@@ -23,13 +23,14 @@ void SmStackLayer::storeParameters(bool active) {
   if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
 }
 
-bool SmStackLayer::cachedSessionActive() {
+bool SmStackLayer::cachedSessionActive(SmBytes* chaining) {
   if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return false;
   bool active = false;
   SmBytes counter;
-  SmBytes chaining;
-  m_smParameterCallbacks.getParameters(active, counter, chaining);
+  SmBytes stored;
+  m_smParameterCallbacks.getParameters(active, counter, stored);
   if (!active) storeParameters(false);
+  if (chaining != nullptr) *chaining = std::move(stored);
   return active;
 }
 

@@ -34,8 +34,9 @@ class SmStackLayer : public ApduStackLayer {
   // The session flag through the parameter setter, with an empty counter and chaining value.
   void storeParameters(bool active);
   // Whether the shared cache holds an active session to take over: false without both callback
-  // pairs; an inactive session is reported back as inactive.
-  bool cachedSessionActive();
+  // pairs; an inactive session is reported back as inactive. The stored chaining value goes to
+  // chaining when it is given.
+  bool cachedSessionActive(SmBytes* chaining = nullptr);
 
   // Declared in this order so that the parameter pair is destroyed first.
   SmKeyCallbacks m_smKeyCallbacks;

@@ -72,7 +72,8 @@ bool splitCvc(const std::vector<std::uint8_t>& cvc, std::vector<std::uint8_t>& s
   return true;
 }
 
-bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<std::uint8_t>& signature) {
+bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<std::uint8_t>& signature,
+                        CvcSignatureAlgorithm* algorithm) {
   try {
     asn1::DigitalSignature decoded;
     SNACC::AsnBuf buffer(reinterpret_cast<const char*>(content.data()), content.size());
@@ -81,6 +82,16 @@ bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<st
     const std::size_t octets = (decoded.signatureValue.BitLen() + 7) / 8;
     const unsigned char* bits = decoded.signatureValue.data();
     signature.assign(bits, bits + (bits != nullptr ? octets : 0));
+    if (algorithm != nullptr) {
+      static const SNACC::AsnOid kEcdsa[] = {SNACC::AsnOid("1.2.840.10045.4.3.2"), SNACC::AsnOid("1.2.840.10045.4.3.3"),
+                                             SNACC::AsnOid("1.2.840.10045.4.3.4")};
+      static const SNACC::AsnOid kRsaSha256("1.2.840.113549.1.1.11");
+      const SNACC::AsnOid& named = decoded.signatureAlgorithm.algorithm;
+      *algorithm = CvcSignatureAlgorithm::kOther;
+      for (const SNACC::AsnOid& ecdsa : kEcdsa)
+        if (named == ecdsa) *algorithm = CvcSignatureAlgorithm::kEcdsa;
+      if (named == kRsaSha256) *algorithm = CvcSignatureAlgorithm::kRsaPkcs1Sha256;
+    }
     return true;
   } catch (const SNACC::SnaccException&) {
     return false;

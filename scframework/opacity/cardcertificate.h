@@ -20,9 +20,18 @@ namespace scframework::opacity {
 bool splitCvc(const std::vector<std::uint8_t>& cvc, std::vector<std::uint8_t>& signedData,
               std::vector<std::uint8_t>& signature, std::vector<std::uint8_t>& publicKey, bool skipOuterHeader);
 
+// The family of a DigitalSignature's algorithm identifier.
+enum class CvcSignatureAlgorithm {
+  kOther,
+  kEcdsa,           // ecdsa-with-SHA256, -SHA384 or -SHA512
+  kRsaPkcs1Sha256,  // sha256WithRSAEncryption
+};
+
 // The signature bytes of a DER DigitalSignature (the value of 5F37): (bits + 7) / 8 bytes of its
-// BIT STRING, primitive or constructed. False, signature untouched, on a decoding error.
-bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<std::uint8_t>& signature);
+// BIT STRING, primitive or constructed; algorithm, when given, receives the family of its
+// algorithm identifier. False, signature untouched, on a decoding error.
+bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<std::uint8_t>& signature,
+                        CvcSignatureAlgorithm* algorithm = nullptr);
 
 // The value of 7F49, 06 (curve) then 86 (point), both non-empty, as an id-ecPublicKey
 // SubjectPublicKeyInfo with the named curve; what follows the two is ignored. False, spki

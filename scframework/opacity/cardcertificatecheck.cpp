@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/rsakey.h"
 #include "scframework/framework-crypto/signer.h"
@@ -32,10 +35,25 @@ struct SplitCvc {
   Bytes publicKey;
 };
 
-bool split(const Bytes& cvc, bool skipOuterHeader, SplitCvc& out) {
+bool split(const Bytes& cvc, bool skipOuterHeader, SplitCvc& out, CvcSignatureAlgorithm expected) {
   Bytes signatureElement;
+  CvcSignatureAlgorithm algorithm = CvcSignatureAlgorithm::kOther;
   return splitCvc(cvc, out.body, signatureElement, out.publicKey, skipOuterHeader) &&
-         decodeCvcSignature(signatureElement, out.signature);
+         decodeCvcSignature(signatureElement, out.signature, &algorithm) && algorithm == expected;
+}
+
+// The content octets of the object identifier of the suite's curve.
+Bytes suiteCurve(const OpacityCipherSuite& suite) {
+  switch (suite.suiteId()) {
+    case 0x27:
+      return {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};  // P-256
+    case 0x2E:
+      return {0x2B, 0x81, 0x04, 0x00, 0x22};  // P-384
+    case 0x2D:
+      return {0x2B, 0x81, 0x04, 0x00, 0x23};  // P-521
+    default:
+      return {};
+  }
 }
 
 // The EC key that checks C_ICC: the signer certificate's own, or the intermediate CVC's key once
@@ -45,7 +63,7 @@ std::unique_ptr<crypto::ECKey> issuerKey(const Bytes& signerSpki, const core::In
   std::unique_ptr<crypto::RSAPublicKey> rsa = crypto::createRsaPublicKeyFromSpki(signerSpki);
   if (!rsa) return nullptr;
   SplitCvc parts;
-  if (!split(intermediate->toVector(), false, parts)) return nullptr;
+  if (!split(intermediate->toVector(), false, parts, CvcSignatureAlgorithm::kRsaPkcs1Sha256)) return nullptr;
   const auto verifier = crypto::createRsaSigner(std::move(rsa), crypto::SIG_RSA_PKCS1_SHA256);
   if (!verifier || !verifier->verify(parts.body, parts.signature)) return nullptr;
   Bytes spki;
@@ -65,11 +83,30 @@ bool readCertificateSigner(iso7816::ApduStack& stack, std::uint64_t ne, bool inT
   return true;
 }
 
+bool chainsToTrustedRoot(const Bytes& certificate, const std::string& trustedRootsFile) {
+  const unsigned char* p = certificate.data();
+  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  bool verified = false;
+  if (leaf != nullptr && store != nullptr && context != nullptr &&
+      X509_STORE_load_file(store, trustedRootsFile.c_str()) == 1 &&
+      X509_STORE_CTX_init(context, store, leaf, nullptr) == 1)
+    verified = X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  X509_STORE_free(store);
+  X509_free(leaf);
+  return verified;
+}
+
 bool verifyCardCertificate(const OpacityCipherSuite& suite, const Bytes& cardCertificate,
-                           const SignerObjectReader& readSigner, Bytes& cardPublicKey) {
+                           const SignerObjectReader& readSigner, Bytes& cardPublicKey,
+                           const std::string& trustedRootsFile) {
   const auto parsed = piv::parseSMCardVerifiableCertificate(core::IntBuffer<unsigned char>(cardCertificate));
   if (!parsed) return false;
   cardPublicKey = parsed->m_publicPoint.toVector();
+  // The card's key must be on the curve of the suite the key agreement runs on.
+  if (parsed->m_curveIdentifier.toVector() != suiteCurve(suite)) return false;
 
   Bytes signerObject;
   if (!readSigner || !readSigner(signerObject)) return false;
@@ -77,6 +114,7 @@ bool verifyCardCertificate(const OpacityCipherSuite& suite, const Bytes& cardCer
   if (!signer) return false;
   const auto certificate = inflateIfCompressed(signer->getCertificate());
   if (!certificate) return false;
+  if (!trustedRootsFile.empty() && !chainsToTrustedRoot(certificate->toVector(), trustedRootsFile)) return false;
   const Bytes signerSpki = crypto::CertificateHandle(certificate->toVector()).getPublicKeyInfo();
   if (signerSpki.empty()) return false;
 
@@ -85,7 +123,7 @@ bool verifyCardCertificate(const OpacityCipherSuite& suite, const Bytes& cardCer
   if (!issuer) return false;
 
   SplitCvc parts;
-  if (!split(cardCertificate, true, parts)) return false;
+  if (!split(cardCertificate, true, parts, CvcSignatureAlgorithm::kEcdsa)) return false;
   int mechanism = suite.signatureMechanism();
   if (mechanism == crypto::SIG_ECDSA_SHA512 && issuer->getCurveName() == "secp384r1")
     mechanism = crypto::SIG_ECDSA_SHA384;

@@ -2,12 +2,15 @@
 // signer published on the card (5FC122): directly with the key of the signer's X.509
 // certificate, or through an intermediate CVC signed with that certificate's RSA key.
 //
-// The signer certificate is taken from the card as it is and not chained to a trust anchor:
-// the check proves that C_ICC and the signer object agree, not who issued either.
+// Without trusted roots the signer certificate is taken from the card as it is: the check then
+// proves that C_ICC and the signer object agree, not who issued either, so the card is not
+// authenticated. With a PEM file of trusted roots the signer certificate must chain to one of
+// them (validity period included).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "scframework/opacity/ciphersuite.h"
@@ -25,10 +28,18 @@ using SignerObjectReader = std::function<bool(std::vector<std::uint8_t>& data)>;
 bool readCertificateSigner(iso7816::ApduStack& stack, std::uint64_t ne, bool inTransaction,
                            std::vector<std::uint8_t>& data);
 
-// True when C_ICC's signature verifies with the issuer key under the suite's mechanism (ECDSA
-// with SHA-384 instead of SHA-512 for a P-384 issuer). cardPublicKey receives C_ICC's 86 point as
-// soon as C_ICC parses, whatever follows. Keys that cannot be built raise the crypto layer's error.
+// True when C_ICC's key is on the suite's curve, its signature algorithm is ECDSA (and an
+// intermediate CVC's is RSA with SHA-256, the signer certificate's key), the signer certificate
+// chains to trustedRootsFile when that names a file, and C_ICC's signature verifies with the
+// issuer key under the suite's mechanism (ECDSA with SHA-384 instead of SHA-512 for a P-384
+// issuer). cardPublicKey receives C_ICC's 86 point as soon as C_ICC parses, whatever follows.
+// Keys that cannot be built raise the crypto layer's error.
 bool verifyCardCertificate(const OpacityCipherSuite& suite, const std::vector<std::uint8_t>& cardCertificate,
-                           const SignerObjectReader& readSigner, std::vector<std::uint8_t>& cardPublicKey);
+                           const SignerObjectReader& readSigner, std::vector<std::uint8_t>& cardPublicKey,
+                           const std::string& trustedRootsFile = {});
+
+// Whether the DER certificate chains to a root of the PEM file (X509_verify_cert, validity
+// period included); false when the file cannot be read or holds no root.
+bool chainsToTrustedRoot(const std::vector<std::uint8_t>& certificate, const std::string& trustedRootsFile);
 
 }  // namespace scframework::opacity

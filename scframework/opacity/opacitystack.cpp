@@ -38,7 +38,6 @@ constexpr std::uint8_t kPolicyPairingWaived = 0x04;
 
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kInsGetData = 0xCB;
-constexpr std::uint8_t kInsPutData = 0xDB;
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReference = 0x24;
 constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
@@ -65,16 +64,21 @@ OpacityBytes commandData(const CommandApdu& command) {
   return data;
 }
 
-// The answers that show the card lost the session.
+// Plain answers to a protected command that show the card lost the session without being a
+// secure-messaging error; the session is ended, the command not sent again.
 bool showsLostSession(const CommandApdu& command, std::uint16_t sw) {
   const std::uint8_t ins = command.getIns();
-  if (sw == 0x6988 || sw == 0x6985 || sw == 0x6E00) return true;
-  if (sw == 0x6700) return ins == kInsGetData || ins == kInsGenerateKeyPair;
-  if (sw == 0x6982) {
-    if (ins == kInsGetData) return commandData(command) != OpacityBytes{0x5C, 0x01, 0xD1};
-    return ins == kInsPutData || ins == kInsVerify;
-  }
-  return false;
+  if (sw == 0x6985 || sw == 0x6E00) return true;
+  return sw == 0x6700 && (ins == kInsGetData || ins == kInsGenerateKeyPair);
+}
+
+// A 6982 to GET DATA 5C 01 D1 is the card's answer, not a lost session: it is not sent again.
+bool keepsSecurityStatus(const CommandApdu& command, std::uint16_t sw) {
+  return sw == 0x6982 && command.getIns() == kInsGetData && commandData(command) == OpacityBytes{0x5C, 0x01, 0xD1};
+}
+
+bool isGetResponse(const CommandApdu& command) {
+  return command.getIns() == 0xC0 && (command.getCla() & 0x80) == 0 && command.getCla() != 0xFF;
 }
 
 // Commands that carry a PIN or a key and never travel plain where secure messaging is wanted.
@@ -139,7 +143,13 @@ void OpacityContext::selectApplication(const OpacityBytes& aid) {
   std::unique_ptr<ResponseApdu> response;
   if (m_commandStack->transmit(command, response, false) != 0 || !response || response->getSw() != kSuccess) return;
   const auto fci = iso7816::parseFci(response->getData());
-  if (fci) m_suite = createCipherSuiteFromIdentifier(fci->getFirstCryptoAlgorithm());
+  if (!fci) return;
+  // The first OPACITY suite among all the algorithms the card lists; none when it lists none.
+  m_suite.reset();
+  for (const std::uint8_t identifier : fci->getCryptoAlgorithms()) {
+    m_suite = createCipherSuiteFromIdentifier(identifier);
+    if (m_suite) break;
+  }
 }
 
 bool OpacityContext::readDiscoveryObject(OpacityBytes& out) {
@@ -179,7 +189,7 @@ bool OpacityContext::verifyCardCertificate(const OpacityBytes& certificate, Opac
         const bool t1 = isT1();
         return readCertificateSigner(t1 ? *m_commandStack : m_aggregation, t1 ? kExtendedNe : kShortNe, false, data);
       },
-      cardPublicKey);
+      cardPublicKey, m_trustedRootsFile);
 }
 
 core::IntBuffer<unsigned char> OpacityContext::computeSharedSecret(const crypto::ECKey& ephemeral,
@@ -302,13 +312,18 @@ bool OpacityStack::restoreFromCache() {
 }
 
 void OpacityStack::restoreSession() {
-  if (!cachedSessionActive()) return;
+  SmBytes chaining;
+  if (!cachedSessionActive(&chaining)) return;
   bool restored = false;
-  try {
-    restored = restoreFromCache();
-  } catch (const std::exception&) {
-    restored = false;
+  // A stored chaining value without both chains (or of another length) cannot be continued.
+  if (SmPivEncapsulationLayer::isContinuable(chaining)) {
+    try {
+      restored = restoreFromCache();
+    } catch (const std::exception&) {
+      restored = false;
+    }
   }
+  chaining.wipe();
   if (restored) return;
   // Cached keys that build no cipher or MAC would fail every command: forget them and the flag,
   // so that the next command opens a session of its own.
@@ -317,38 +332,113 @@ void OpacityStack::restoreSession() {
   storeParameters(false);
 }
 
+void OpacityStack::noteCardReset() {
+  // A card that was reset or reconnected may be asked for a session again.
+  m_establishmentFailed = false;
+}
+
+DWORD OpacityStack::reconnect(DWORD* activeProtocol, DWORD initialization) {
+  noteCardReset();
+  return iso7816::SmStackLayer::reconnect(activeProtocol, initialization);
+}
+
+DWORD OpacityStack::reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD initialization,
+                               DWORD preferredProtocols, bool reenterTransaction) {
+  noteCardReset();
+  return iso7816::SmStackLayer::reconnect2(activeProtocol, lastProtocol, initialization, preferredProtocols,
+                                           reenterTransaction);
+}
+
+DWORD OpacityStack::reconnect(DWORD initialization) {
+  noteCardReset();
+  return iso7816::SmStackLayer::reconnect(initialization);
+}
+
+void OpacityStack::setHandles(SCARDCONTEXT context, SCARDHANDLE card) {
+  if (card != m_lower->getCardHandle()) noteCardReset();
+  iso7816::SmStackLayer::setHandles(context, card);
+}
+
+DWORD OpacityStack::sendPlain(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                              bool inTransaction) {
+  m_lastPlain = true;
+  const DWORD result = m_lower->transmit(command, response, inTransaction);
+  if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset();
+  return result;
+}
+
+DWORD OpacityStack::sendWrapped(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                bool inTransaction) {
+  m_lastPlain = false;
+  m_encapsulation.clearLastAnswer();
+  const DWORD result = m_chaining.transmit(command, response, inTransaction);
+  if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset();
+  return result;
+}
+
 DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) {
   if (!m_bSmEnabled) return m_lower->transmit(command, response, inTransaction);
+  // GET RESPONSE belongs to the command before it: same path, no establishment in between.
+  if (isGetResponse(command)) {
+    if (m_lastPlain || !m_encapsulation.isSecureMessagingActive()) return sendPlain(command, response, inTransaction);
+    return sendWrapped(command, response, inTransaction);
+  }
   restoreSession();
 
   bool plain = false;
-  if (!m_encapsulation.isSecureMessagingActive() && establish() != kOpacityEstablished) plain = true;
+  if (!m_encapsulation.isSecureMessagingActive()) {
+    // After a failed establishment the card is not asked again until it is reset or reconnected.
+    if (m_establishmentFailed || establish() != kOpacityEstablished) plain = true;
+  }
   if (plain || isSelectByAid(command)) {
     m_recovery = true;
     if (plain && m_establishmentFailed && carriesReferenceData(command)) {
       response.reset();
       return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
     }
-    return m_lower->transmit(command, response, inTransaction);
+    return sendPlain(command, response, inTransaction);
   }
 
-  DWORD result = m_chaining.transmit(command, response, inTransaction);
-  if (result != 0 || !response || !showsLostSession(command, response->getSw())) {
-    m_recovery = true;
-    return result;
+  DWORD result = sendWrapped(command, response, inTransaction);
+  m_recovery = true;
+  if (result != 0 || !response) return result;
+  const std::uint16_t sw = response->getSw();
+  switch (m_encapsulation.lastAnswer()) {
+    case SmPivEncapsulationLayer::Answer::kSmError:
+      // The card did not run the command: a new session, and the command once more under it.
+      if (keepsSecurityStatus(command, sw)) return result;
+      break;
+    case SmPivEncapsulationLayer::Answer::kPlainStatus:
+      if (showsLostSession(command, sw)) {
+        resetSecureMessaging();
+        storeParameters(false);
+      }
+      return result;
+    default:
+      // Verified, or refused by the host's own check: the card may have run the command, so it is
+      // never sent again (a refused answer has already ended the session).
+      return result;
   }
 
   m_recovery = false;
-  resetSecureMessaging();
   storeParameters(false);
-  establish();
+  const int established = m_establishmentFailed ? kOpacityKeyEstablishmentFailed : establish();
   m_recovery = true;
-  if (!m_encapsulation.isSecureMessagingActive() && carriesReferenceData(command)) {
-    response.reset();
-    return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  if (established != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive()) {
+    if (carriesReferenceData(command)) {
+      response.reset();
+      return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+    }
+    return result;
   }
   response.reset();
-  return m_chaining.transmit(command, response, inTransaction);
+  result = sendWrapped(command, response, inTransaction);
+  // A card that cannot keep even a fresh session is not asked for another until it is reset or
+  // reconnected.
+  const SmPivEncapsulationLayer::Answer again = m_encapsulation.lastAnswer();
+  if (again == SmPivEncapsulationLayer::Answer::kSmError || again == SmPivEncapsulationLayer::Answer::kRefused)
+    m_establishmentFailed = true;
+  return result;
 }
 
 int OpacityStack::establish() {

@@ -100,6 +100,8 @@ class OpacityContext {
   bool verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
 
   void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
+  // A PEM file of the roots the card's signer certificate must chain to; empty: no such check.
+  void setTrustedRootsFile(std::string path) { m_trustedRootsFile = std::move(path); }
   const OpacityBytes& hostId() const { return m_hostId; }
 
  private:
@@ -114,6 +116,7 @@ class OpacityContext {
   OpacityBytes m_hostId;
   iso7816::SmKeyCallbacks m_smKeyCallbacks;
   std::uint32_t m_keyReference = 4;
+  std::string m_trustedRootsFile;
 };
 
 class OpacityStack : public iso7816::SmStackLayer {
@@ -127,12 +130,20 @@ class OpacityStack : public iso7816::SmStackLayer {
   void resetSecureMessaging() override { m_encapsulation.resetSession(); }
   DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction) override;
+  // A reconnection, another card handle or a reset card lets a failed establishment be tried
+  // again; until then a failed one is not repeated.
+  DWORD reconnect(DWORD* activeProtocol, DWORD initialization) override;
+  DWORD reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD initialization, DWORD preferredProtocols,
+                   bool reenterTransaction) override;
+  DWORD reconnect(DWORD initialization) override;
+  void setHandles(SCARDCONTEXT context, SCARDHANDLE card) override;
 
   int establish() override;
   void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) override;
   void setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) override;
 
   void setPromptCallback(OpacityCredentialPrompt prompt) { m_prompt = std::move(prompt); }
+  void setTrustedRootsFile(std::string path) { m_context.setTrustedRootsFile(std::move(path)); }
   void setCredentialCacheCallbacks(OpacityCredentialFetch fetch, OpacityCredentialStore store) {
     m_fetch = std::move(fetch);
     m_store = std::move(store);
@@ -146,6 +157,11 @@ class OpacityStack : public iso7816::SmStackLayer {
   // Continues a session that the shared cache flags active; bad cached keys are cleared.
   void restoreSession();
   bool restoreFromCache();
+  void noteCardReset();
+  DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                  bool inTransaction);
+  DWORD sendWrapped(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                    bool inTransaction);
   int runEstablishment();
   int pairingStep(bool needed, const OpacityBytes& cardId);
   bool pairingCodeNeeded();
@@ -163,6 +179,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   OpacityContext m_context;
   bool m_recovery = true;
   bool m_establishmentFailed = false;  // the last establishment left no session
+  bool m_lastPlain = true;             // the last command went plain (its GET RESPONSE follows it)
 };
 
 }  // namespace scframework::opacity

@@ -17,34 +17,33 @@ using iso7816::SmBytes;
 
 namespace {
 
-constexpr std::uint8_t kInsPutData = 0xDB;
 constexpr std::size_t kPieceBytes = 255;
-// Protected data from which PUT DATA and GENERAL AUTHENTICATE are chained, by protocol.
-constexpr std::uint64_t kChainFromT0 = 223;
-constexpr std::uint64_t kChainFromT1 = 975;
-constexpr DWORD kProtocolT0 = 1;
-constexpr DWORD kProtocolT1 = 2;
+constexpr std::uint64_t kShortNe = 256;
 constexpr std::size_t kMacBytes = 8;
 
-bool isChainable(std::uint8_t ins) { return ins == kInsPutData || ins == iso7816::kInsGeneralAuthenticateChained; }
+// The card's secure-messaging errors, answered in plain: it ended its session and did not run the
+// command.
+bool isSmError(std::uint16_t sw) { return sw == 0x6882 || sw == 0x6982 || sw == 0x6987 || sw == 0x6988; }
 
 }  // namespace
 
 SmPivEncapsulationLayer::SmPivEncapsulationLayer(iso7816::ApduStack* next)
-    : SmIsoEncapsulationLayer(next), m_mcv(kMacChainingBytes) {}
+    : SmIsoEncapsulationLayer(next), m_mcv(kMacChainingBytes), m_rmcv(kMacChainingBytes) {}
 
 SmPivEncapsulationLayer::~SmPivEncapsulationLayer() = default;
 
 void SmPivEncapsulationLayer::setResponseMac(std::unique_ptr<crypto::Hash> mac) { m_pResponseMac = std::move(mac); }
 
 void SmPivEncapsulationLayer::openChannel() {
-  m_mcv.wipe();
+  m_mcv = SmBytes(kMacChainingBytes);
+  m_rmcv = SmBytes(kMacChainingBytes);
   m_responseIvInput.wipe();
   activate();
 }
 
 void SmPivEncapsulationLayer::resetSession() {
-  m_mcv.wipe();
+  m_mcv = SmBytes(kMacChainingBytes);
+  m_rmcv = SmBytes(kMacChainingBytes);
   m_responseIvInput.wipe();
   // Inactive, counter zeroed, (false, counter, no chaining value) reported.
   SmIsoEncapsulationLayer::resetSession();
@@ -64,7 +63,11 @@ SmBytes SmPivEncapsulationLayer::buildMacInput(const crypto::ISO9797Padding*, co
 }
 
 void SmPivEncapsulationLayer::reportParameters(bool channelOpen) {
-  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(channelOpen, m_ssc, m_mcv);
+  if (!m_smParameterCallbacks.setParameters) return;
+  SmBytes chains(m_mcv);
+  chains.resize(m_mcv.size() + m_rmcv.size(), true);
+  std::memcpy(chains.data() + m_mcv.size(), m_rmcv.data(), m_rmcv.size());
+  m_smParameterCallbacks.setParameters(channelOpen, m_ssc, chains);
 }
 
 std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandApdu& command) {
@@ -74,28 +77,36 @@ std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandA
   bool channelOpen = false;
   if (m_smParameterCallbacks.getParameters) {
     SmBytes counter(m_ssc);
-    SmBytes chaining(m_mcv);
+    SmBytes chaining;
     m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
     // Stored values of another length are not this channel's.
     if (counter.size() == m_ssc.size()) m_ssc = std::move(counter);
-    if (chaining.size() == kMacChainingBytes) m_mcv = std::move(chaining);
+    if (chaining.size() == kStoredChainingBytes) {
+      m_mcv = SmBytes(chaining.data(), kMacChainingBytes);
+      m_rmcv = SmBytes(chaining.data() + kMacChainingBytes, kMacChainingBytes);
+    }
+    chaining.wipe();
   }
+  m_channelOpen = channelOpen;
   iso7816::incrementCounter(m_ssc);
   m_responseIvInput = m_ssc;
   if (!m_responseIvInput.empty()) m_responseIvInput[0] = 0x80;
   reportParameters(channelOpen);
 
   const SmBytes cryptogramObject = buildCommandCryptogramObject(command, *padding);
-  const SmBytes leObject = buildLeObject(command);
+  // 97 01 00 only for a command with Le.
+  static const std::uint8_t kLeObject[] = {0x97, 0x01, 0x00};
+  const SmBytes leObject = command.getNe() != 0 ? SmBytes(kLeObject, sizeof kLeObject) : SmBytes();
   const SmBytes macInput = buildMacInput(nullptr, paddedHeader, m_ssc, cryptogramObject, leObject);
   SmBytes mac = m_pMac->digest(macInput);
   if (mac.size() < kMacBytes) throw std::length_error("secure-messaging MAC shorter than 8 bytes");
   m_mcv = std::move(mac);
   reportParameters(channelOpen);
-  return buildProtectedCommand(command, cryptogramObject, leObject, m_mcv);
+  return buildProtectedCommand(command, cryptogramObject, leObject, m_mcv, true);
 }
 
 std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::unique_ptr<ResponseApdu> response) {
+  m_lastAnswer = Answer::kRefused;
   if (!response || !m_pResponseMac || m_responseIvInput.empty()) return faultResponse();
   const ResponseApduBuffer received(*response);
   response.reset();
@@ -107,13 +118,40 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::uniqu
   const SmBytes cryptogramObject(parts.cryptogramObject, parts.cryptogramObjectLength);
   const SmBytes statusObject(parts.statusObject, 4);
   const SmBytes macInput =
-      SmIsoEncapsulationLayer::buildMacInput(nullptr, SmBytes(), m_mcv, cryptogramObject, statusObject);
-  if (!macMatches(m_pResponseMac->digest(macInput), parts.mac)) return faultResponse();
+      SmIsoEncapsulationLayer::buildMacInput(nullptr, SmBytes(), m_rmcv, cryptogramObject, statusObject);
+  SmBytes rmac = m_pResponseMac->digest(macInput);
+  if (rmac.size() < kMacBytes || !macMatches(rmac, parts.mac)) return faultResponse();
 
   deriveIv(m_responseIvInput, true);
   SmBytes plain;
   if (!decipherPlainData(parts, plain)) return faultResponse();
+  // Only a verified answer moves the response chain on.
+  m_rmcv = std::move(rmac);
+  reportParameters(m_channelOpen);
+  m_lastAnswer = Answer::kVerified;
   return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
+}
+
+std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::judge(std::unique_ptr<ResponseApdu> raw) {
+  if (raw->hasData()) {
+    std::unique_ptr<ResponseApdu> plain = unwrapResponse(std::move(raw));
+    if (m_lastAnswer != Answer::kVerified) resetSession();
+    return plain;
+  }
+  const std::uint16_t sw = raw->getSw();
+  if (sw == 0x9000 || raw->getSw1() == 0x61) {
+    // A success without 99 and 8E proves nothing.
+    m_lastAnswer = Answer::kRefused;
+    resetSession();
+    return faultResponse();
+  }
+  if (isSmError(sw)) {
+    m_lastAnswer = Answer::kSmError;
+    resetSession();
+    return raw;
+  }
+  m_lastAnswer = Answer::kPlainStatus;
+  return raw;
 }
 
 DWORD SmPivEncapsulationLayer::gather(const CommandApdu& plain, std::unique_ptr<ResponseApdu>& response) {
@@ -145,7 +183,7 @@ DWORD SmPivEncapsulationLayer::gather(const CommandApdu& plain, std::unique_ptr<
   return 0;
 }
 
-DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu& plain, const CommandApdu& wrapped,
+DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu&, const CommandApdu& wrapped,
                                                std::unique_ptr<ResponseApdu>& response, bool inTransaction,
                                                bool& endedEarly) {
   endedEarly = false;
@@ -160,7 +198,7 @@ DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu& plain, const C
     out.setP1(wrapped.getP1());
     out.setP2(wrapped.getP2());
     out.setData(SmBytes(data.data() + at, length));
-    out.setNe(more ? plain.getNe() : 256);
+    out.setNe(kShortNe);
     out.setHideData(wrapped.hidesData());
     out.setHideResponse(wrapped.hidesResponse());
     return out;
@@ -183,29 +221,25 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
 
   const std::unique_ptr<CommandApdu> wrapped = wrapCommand(command);
-  const std::uint64_t nc = wrapped->getNc();
-  bool chain = false;
-  if (isChainable(command.getIns()) && nc >= kChainFromT0) {
-    const DWORD protocol = m_next->getProtocol(true);
-    chain = protocol == kProtocolT0 || (protocol == kProtocolT1 && nc >= kChainFromT1);
-  }
+  m_lastAnswer = Answer::kNone;
+  const bool chain = wrapped->getNc() > kPieceBytes;
   std::unique_ptr<ResponseApdu> raw;
   bool endedEarly = false;
   DWORD result = chain ? transmitChained(command, *wrapped, raw, inTransaction, endedEarly)
                        : m_next->transmit(*wrapped, raw, inTransaction);
-  if (!endedEarly && result == 0 && raw && (raw->getSw() == 0x9000 || raw->getSw1() == 0x61)) {
-    if (raw->getSw1() == 0x61) {
-      result = gather(command, raw);
-      if (result != 0) {
-        response.reset();
-        return result;
-      }
-    }
-    response = raw->hasData() ? unwrapResponse(std::move(raw)) : std::move(raw);
-    return 0;
+  if (result != 0 || !raw) {
+    response = std::move(raw);
+    return result;
   }
-  response = std::move(raw);
-  return result;
+  if (!endedEarly && raw->getSw1() == 0x61) {
+    result = gather(command, raw);
+    if (result != 0) {
+      response.reset();
+      return result;
+    }
+  }
+  response = judge(std::move(raw));
+  return 0;
 }
 
 }  // namespace scframework::opacity

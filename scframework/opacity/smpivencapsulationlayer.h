@@ -2,10 +2,12 @@
 //
 // Differs from the ISO form below it: the counter advances once per command-response pair, in
 // the wrap; a 16-byte MAC chaining value (the whole C-MAC of the last command) takes the counter's
-// place in the unpadded MAC input; command data always go into 87 01 ‖ cryptogram; the response
-// IV is the encipherment of the counter with its first byte set to 80, and responses are MACed
-// with a key of their own. Long PUT DATA and GENERAL AUTHENTICATE commands are chained here, and
-// 61xx answers gathered before the unwrap.
+// place in the unpadded MAC input; command data always go into 87 01 ‖ cryptogram, 97 01 00 only
+// for a command with Le, and the protected command always ends with Le 00 and is chained (CLA
+// 1C) past 255 bytes of protected data; the response IV is the encipherment of the counter with
+// its first byte set to 80, and responses are MACed with a key of their own over a chain of
+// their own (16 zero bytes, then the whole R-MAC of the last verified response). 61xx answers
+// are gathered before the unwrap.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,17 @@ namespace scframework::opacity {
 class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
  public:
   static constexpr std::size_t kMacChainingBytes = 16;
+  // The chaining value stored for the reader: C-MAC chain ‖ R-MAC chain.
+  static constexpr std::size_t kStoredChainingBytes = 2 * kMacChainingBytes;
+
+  // What the last protected exchange brought back.
+  enum class Answer {
+    kNone,         // nothing sent under the channel yet, or a transport failure
+    kVerified,     // a protected answer whose R-MAC verified
+    kPlainStatus,  // a plain error status other than the secure-messaging ones (can only refuse)
+    kSmError,      // the card's plain 6882, 6982, 6987 or 6988: it did not run the command
+    kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
+  };
   // Gathering a 61xx answer stops with SCARD_E_COMM_DATA_LOST past either bound.
   static constexpr unsigned kMaxGetResponseRounds = 256;
   static constexpr std::size_t kMaxGatheredBytes = 65536;
@@ -27,8 +40,8 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
 
   DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction) override;
-  // Chaining value, response IV input and counter zeroed (lengths kept), inactive; reports
-  // (false, the zeroed counter, no chaining value).
+  // Both chaining values, response IV input and counter zeroed (lengths kept), inactive;
+  // reports (false, the zeroed counter, no chaining value).
   void resetSession() override;
   std::unique_ptr<iso7816::CommandApdu> wrapCommand(const iso7816::CommandApdu& command) override;
   std::unique_ptr<iso7816::ResponseApdu> unwrapResponse(std::unique_ptr<iso7816::ResponseApdu> response) override;
@@ -40,27 +53,41 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
                                  const iso7816::SmBytes& counter, const iso7816::SmBytes& first,
                                  const iso7816::SmBytes& second) override;
 
-  // Active with the counter, the chaining value and the response IV input zeroed; nothing is
+  // Active with the counter, both chaining values and the response IV input zeroed; nothing is
   // reported (the stored values, when there are any, are loaded before the next wrap).
   void openChannel();
   // The MAC made from the response-MAC key; without one every protected response is a fault.
   void setResponseMac(std::unique_ptr<crypto::Hash> mac);
 
   const iso7816::SmBytes& getMacChainingValue() const { return m_mcv; }
+  const iso7816::SmBytes& getResponseMacChainingValue() const { return m_rmcv; }
   const iso7816::SmBytes& getResponseIvInput() const { return m_responseIvInput; }
+  Answer lastAnswer() const { return m_lastAnswer; }
+  void clearLastAnswer() { m_lastAnswer = Answer::kNone; }
+
+  // Whether a chaining value stored for the reader belongs to a session this layer can continue:
+  // empty (a session just opened) or both chains.
+  static bool isContinuable(const iso7816::SmBytes& storedChaining) {
+    return storedChaining.empty() || storedChaining.size() == kStoredChainingBytes;
+  }
 
  private:
   void reportParameters(bool channelOpen);
-  // Sends the protected command in pieces of 255 bytes; the last piece's result and response
-  // come back as any single exchange's would. A piece before the last that fails or answers
-  // anything but 9000 ends the exchange (endedEarly) with its result and response as received.
+  // The answer to a protected command, unwrapped or judged; a session the answer ends is reset.
+  std::unique_ptr<iso7816::ResponseApdu> judge(std::unique_ptr<iso7816::ResponseApdu> raw);
+  // Sends the protected command in pieces of 255 bytes, each with Le 00; the last piece's result
+  // and response come back as any single exchange's would. A piece before the last that fails or
+  // answers anything but 9000 ends the exchange (endedEarly) with its result and response.
   DWORD transmitChained(const iso7816::CommandApdu& plain, const iso7816::CommandApdu& wrapped,
                         std::unique_ptr<iso7816::ResponseApdu>& response, bool inTransaction, bool& endedEarly);
   // GET RESPONSE while the card answers 61xx; the data appended, the last status word kept.
   DWORD gather(const iso7816::CommandApdu& plain, std::unique_ptr<iso7816::ResponseApdu>& response);
 
   iso7816::SmBytes m_mcv;
+  iso7816::SmBytes m_rmcv;
   iso7816::SmBytes m_responseIvInput;
+  Answer m_lastAnswer = Answer::kNone;
+  bool m_channelOpen = false;  // the flag of the last wrap's parameters, reported with them
   std::unique_ptr<crypto::Hash> m_pResponseMac;
 };
 

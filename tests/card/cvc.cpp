@@ -125,7 +125,8 @@ Bytes cvcSignedData(const CvcSpec& spec) {
 
 Bytes makeCvc(const CvcSpec& spec) {
     Owned<EVP_PKEY> signer = keyOf(spec.signerKey);
-    const Bytes signature = digitalSignature(signatureAlgorithm(signer.get(), spec.digest),
+    const Bytes signature = digitalSignature(spec.algorithm.empty() ? signatureAlgorithm(signer.get(), spec.digest)
+                                                                    : spec.algorithm,
                                              signWith(spec.signerKey, spec.digest, cvcSignedData(spec)));
     Bytes content;
     for (const std::uint32_t tag : orderOf(spec)) content = concat({content, elementOf(spec, tag, signature)});

@@ -21,6 +21,7 @@ struct CvcSpec {
     // The tags in the order their elements stand; empty: 5F29 42 5F20 7F49 5F4C 5F37.
     std::vector<std::uint32_t> order;
     bool outerHeader = true;       // wrapped in 7F21 (an intermediate CVC of 5FC122 is not)
+    std::string algorithm;         // dotted identifier named in 5F37; empty: the signer key's and digest's
 };
 
 // The certificate; the signature covers every other element, in the certificate's order.

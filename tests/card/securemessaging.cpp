@@ -108,6 +108,7 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
     m_responseMacKey = responseMacKey;
     m_ssc.assign(16, 0);
     m_mcv.assign(16, 0);
+    m_rmcv.assign(16, 0);
     m_active = true;
     return true;
 }
@@ -130,7 +131,7 @@ void SmSession::advanceCounter() {
 }
 
 void SmSession::end() {
-    for (Bytes* secret : {&m_encryptionKey, &m_macKey, &m_responseMacKey, &m_ssc, &m_mcv}) wipe(*secret);
+    for (Bytes* secret : {&m_encryptionKey, &m_macKey, &m_responseMacKey, &m_ssc, &m_mcv, &m_rmcv}) wipe(*secret);
     m_active = false;
 }
 
@@ -159,7 +160,9 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
         *slot = element;
         at += element->totalSize;
     }
-    if (!macObject || macObject->valueSize != 8 || (leObject && leObject->valueSize > 2) ||
+    // PIV: 97 is 97 01 00 when present.
+    const bool pivLeWrong = !m_iso && leObject && (leObject->valueSize != 1 || in.data[leObject->valueOffset] != 0);
+    if (!macObject || macObject->valueSize != 8 || (leObject && leObject->valueSize > 2) || pivLeWrong ||
         (cryptogramObject &&
          (cryptogramObject->valueSize < indicator + 16 || (cryptogramObject->valueSize - indicator) % 16 != 0 ||
           (indicator == 1 && in.data[cryptogramObject->valueOffset] != 0x01)))) {
@@ -216,8 +219,8 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
 
 Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
     // PIV: the IV from the counter with its first byte 80, the MAC under the response-MAC key over
-    // chaining value ‖ objects. ISO: the counter advanced, the IV from it, the MAC under the MAC
-    // key over counter ‖ objects, padded.
+    // the response chaining value ‖ objects, and that MAC the next response chaining value. ISO:
+    // the counter advanced, the IV from it, the MAC under the MAC key over counter ‖ objects, padded.
     if (m_iso) advanceCounter();
     Bytes body;
     if (!data.empty()) {
@@ -229,9 +232,13 @@ Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
     }
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
     body.insert(body.end(), status.begin(), status.end());
-    const Bytes mac = m_iso ? aesCmac(m_macKey, pad(concat({m_ssc, body}))) : aesCmac(m_responseMacKey, concat({m_mcv, body}));
+    const Bytes mac = m_iso ? aesCmac(m_macKey, pad(concat({m_ssc, body}))) : aesCmac(m_responseMacKey, concat({m_rmcv, body}));
     body.insert(body.end(), {0x8E, 0x08});
     body.insert(body.end(), mac.begin(), mac.begin() + (mac.size() >= 8 ? 8 : 0));
+    if (!m_iso && mac.size() == 16) {
+        wipe(m_rmcv);
+        m_rmcv = mac;
+    }
     return body;
 }
 

@@ -1,7 +1,8 @@
 // The card side of secure messaging in two forms, AES only (128 or 256; the ISO form also 192):
-// - SP 800-73-4 Part 2 (PIV): protected commands (CLA with 0C, 87 01 ‖ cryptogram, 97, 8E)
-//   unwrapped and answers protected (87, 99, 8E under the response-MAC key), with the counter and
-//   the MAC chaining value of the session.
+// - SP 800-73-4 Part 2 (PIV): protected commands (CLA with 0C, 87 01 ‖ cryptogram, 97 01 00, 8E)
+//   unwrapped and answers protected (87, 99, 8E under the response-MAC key), with the counter,
+//   the C-MAC chaining value and the R-MAC chaining value (16 zero bytes for the first answer,
+//   then the whole R-MAC of the answer before) of the session.
 // - ISO/IEC 7816-4 as ICAO Doc 9303-11 and BSI TR-03110 use it after PACE: the same objects (85
 //   for an odd INS), a send-sequence counter that advances for each command and each answer, the
 //   IV the encipherment of the counter, and a CMAC over counter ‖ padded header ‖ objects, padded.
@@ -53,7 +54,7 @@ public:
     SmSession(const SmSession&) = delete;
     SmSession& operator=(const SmSession&) = delete;
 
-    // Keys of 16 or 32 bytes each; the counter starts at zero and the chaining value at 16 zero
+    // Keys of 16 or 32 bytes each; the counter starts at zero and both chaining values at 16 zero
     // bytes. False (and no session) for other key lengths.
     bool start(const Bytes& encryptionKey, const Bytes& macKey, const Bytes& responseMacKey);
     // The ISO form with the two session keys of PACE (16, 24 or 32 bytes each), counter zero.
@@ -61,6 +62,7 @@ public:
     // Every secret wiped.
     void end();
     bool active() const { return m_active; }
+    bool iso() const { return m_iso; }
 
     // The plain command of a protected one (counter advanced, chaining value replaced); nullopt
     // on any fault, which ends the session.
@@ -77,18 +79,19 @@ public:
                                           const Bytes& hostData, const OpacityAnswerFaults& faults = {});
 
     // 87 01 ‖ cryptogram (when there are data), 99 02 SW, 8E 08 MAC; the ISO form advances the
-    // counter first.
+    // counter first, the PIV form the response chaining value after.
     Bytes protect(const Bytes& data, std::uint16_t sw);
 
     const Bytes& counter() const { return m_ssc; }
     const Bytes& chainingValue() const { return m_mcv; }
+    const Bytes& responseChainingValue() const { return m_rmcv; }
 
 private:
     void advanceCounter();
 
     bool m_iso = false;
     Bytes m_encryptionKey, m_macKey, m_responseMacKey;
-    Bytes m_ssc, m_mcv;
+    Bytes m_ssc, m_mcv, m_rmcv;
     bool m_active = false;
 };
 

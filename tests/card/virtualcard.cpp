@@ -263,6 +263,11 @@ Bytes VirtualCard::secureMessagingChainingValue() const {
     return m_sm.active() ? m_sm.chainingValue() : Bytes();
 }
 
+Bytes VirtualCard::secureMessagingResponseChainingValue() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.active() ? m_sm.responseChainingValue() : Bytes();
+}
+
 void VirtualCard::powerOn() {
     std::lock_guard lock(m_mutex);
     m_powered = true;
@@ -478,6 +483,11 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     // one answered, and the answer protected; any fault ends the session.
     if ((in.cla & 0x0C) == 0x0C) {
         if (!m_sm.active()) return {{}, SW_SM_NOT_SUPPORTED};
+        // The PIV form is short: data past 255 bytes come chained, Le is one byte.
+        if (!m_sm.iso() && in.extended) {
+            m_sm.end();
+            return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
+        }
         std::optional<Command> plain = m_sm.unwrap(in);
         if (!plain) return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
         m_underSm = true;

@@ -229,6 +229,7 @@ public:
     // The session's counter and MAC chaining value (empty without a session).
     Bytes secureMessagingCounter() const;
     Bytes secureMessagingChainingValue() const;
+    Bytes secureMessagingResponseChainingValue() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
     std::string saveJson() const;

@@ -82,4 +82,28 @@ TEST(Fci, EveryPrefixStaysInside) {
   }
 }
 
+// Every algorithm identifier the card lists, so that a suite anywhere among them can be found.
+TEST(FciAlgorithms, AllIdentifiersInOrder) {
+  struct Case {
+    const char* ac;  // content of AC
+    Bytes identifiers;
+  };
+  for (const Case& c : {Case{"80 01 27 06 00", {0x27}}, Case{"80 01 07 80 01 27 06 01 00", {0x07, 0x27}},
+                        Case{"80 01 03 80 01 2E 80 01 27", {0x03, 0x2E, 0x27}},
+                        Case{"80 00 80 01 2E 06 00", {0x2E}}, Case{"80 02 2D 27", {0x2D}}, Case{"06 00", {}},
+                        Case{"80 05 27", {}}, Case{"", {}}}) {
+    SCOPED_TRACE(c.ac);
+    const Bytes ac = hex(c.ac);
+    Bytes inner = hex(AID);
+    inner.push_back(0xAC);
+    inner.push_back(static_cast<std::uint8_t>(ac.size()));
+    inner.insert(inner.end(), ac.begin(), ac.end());
+    Bytes whole = {0x61, static_cast<std::uint8_t>(inner.size())};
+    whole.insert(whole.end(), inner.begin(), inner.end());
+    const auto fci = parse(whole);
+    ASSERT_NE(fci, nullptr);
+    EXPECT_EQ(fci->getCryptoAlgorithms(), c.identifiers);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,12 @@
 #include "scframework/opacity/cardcertificatecheck.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -18,8 +24,8 @@ namespace smtest = scframework::iso7816::smtest;
 using Bytes = std::vector<std::uint8_t>;
 using vcard::CvcSpec;
 
-// The card's static key, in every C_ICC below.
-const char* const kCardKey = "p256-a";
+// The card's static key on the suite's curve, in every C_ICC below unless a row names another.
+const char* cardKeyOf(std::uint8_t suite) { return suite == 0x27 ? "p256-a" : suite == 0x2E ? "p384-a" : "p521-a"; }
 
 enum class Signer {
   Ec,                    // the X.509 certificate's EC key signs C_ICC
@@ -39,6 +45,9 @@ struct Row {
   bool compressed;        // 70 holds a zlib stream
   bool verifies;
   const char* cardSigner = nullptr;  // signs C_ICC instead of the issuer key
+  const char* cardKey = nullptr;     // C_ICC's key instead of the suite's
+  // The algorithm the CVC signed by the X.509 certificate's key names (C_ICC, or the intermediate).
+  const char* algorithm = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -49,10 +58,11 @@ const std::vector<std::uint32_t> kCardOrder = {0x5F29, 0x42, 0x5F20, 0x7F49, 0x5
 
 Bytes cardCertificate(const Row& row) {
   CvcSpec spec;
-  spec.subjectKey = vcard::fixtureKey(kCardKey);
+  spec.subjectKey = vcard::fixtureKey(row.cardKey ? row.cardKey : cardKeyOf(row.suite));
   spec.signerKey = vcard::fixtureKey(row.cardSigner ? row.cardSigner : row.issuerKey);
   spec.digest = row.digest;
   spec.order = kCardOrder;
+  if (row.algorithm && row.signer != Signer::Rsa) spec.algorithm = row.algorithm;
   return vcard::makeCvc(spec);
 }
 
@@ -69,6 +79,7 @@ Bytes signerObject(const Row& row) {
     intermediate.subjectKey = vcard::fixtureKey(row.issuerKey);
     intermediate.signerKey = certificateKey;
     intermediate.outerHeader = false;
+    if (row.algorithm) intermediate.algorithm = row.algorithm;
     Bytes cvc = vcard::makeCvc(intermediate);
     if (row.signer == Signer::RsaBadIntermediate) cvc[cvc.size() - 3] ^= 0x01;  // inside the RSA signature
     content = vcard::concat({content, vcard::tlv({0x7F, 0x21}, cvc)});
@@ -96,7 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"rsa_certificate_without_intermediate", 0x27, Signer::RsaNoIntermediate, "p256-b", "SHA256", false,
             false},
         Row{"card_certificate_signed_by_another_key", 0x27, Signer::Ec, "p256-b", "SHA256", false, false, "p256-a"},
-        Row{"signer_object_absent", 0x27, Signer::Absent, "p256-b", "SHA256", false, false}),
+        Row{"signer_object_absent", 0x27, Signer::Absent, "p256-b", "SHA256", false, false},
+        // The card's key on another curve than the suite's, though well signed.
+        Row{"card_key_p384_suite_27", 0x27, Signer::Ec, "p256-b", "SHA256", false, false, nullptr, "p384-a"},
+        Row{"card_key_p256_suite_2e", 0x2E, Signer::Ec, "p384-a", "SHA384", false, false, nullptr, "p256-a"},
+        // A signature algorithm the signer's key cannot make.
+        Row{"card_certificate_names_rsa", 0x27, Signer::Ec, "p256-b", "SHA256", false, false, nullptr, nullptr,
+            "1.2.840.113549.1.1.11"},
+        Row{"card_certificate_names_ecdsa_sha384", 0x2E, Signer::Ec, "p384-a", "SHA384", false, true, nullptr, nullptr,
+            "1.2.840.10045.4.3.3"},
+        Row{"intermediate_names_ecdsa", 0x27, Signer::Rsa, "p256-b", "SHA256", false, false, nullptr, nullptr,
+            "1.2.840.10045.4.3.2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The signer object comes through GET DATA on a scripted stack, as the establishment reads it.
@@ -116,9 +137,72 @@ TEST_P(CardCertificateCheck, AgainstTheSignerObject) {
   const bool verified = opacity::verifyCardCertificate(
       *suite, cIcc, [&](Bytes& data) { return opacity::readCertificateSigner(card, 256, false, data); }, cardKey);
   EXPECT_EQ(verified, row.verifies);
-  EXPECT_EQ(cardKey, vcard::uncompressedPoint(vcard::fixtureKey(kCardKey)));
-  ASSERT_EQ(card.sent.size(), 1u);
-  EXPECT_EQ(vcard::toHex(card.sent[0]), "00 CB 3F FF 05 5C 03 5F C1 22 00");
+  EXPECT_EQ(cardKey, vcard::uncompressedPoint(vcard::fixtureKey(row.cardKey ? row.cardKey : cardKeyOf(row.suite))));
+  // A key on another curve is refused before the signer is read.
+  ASSERT_EQ(card.sent.size(), row.cardKey ? 0u : 1u);
+  if (!row.cardKey) EXPECT_EQ(vcard::toHex(card.sent[0]), "00 CB 3F FF 05 5C 03 5F C1 22 00");
+}
+
+// With a PEM file of trusted roots the signer certificate must chain to one of them.
+TEST(CardCertificateCheck, TrustedRoots) {
+  const Bytes signerKey = vcard::fixtureKey("p256-b");
+  const Bytes selfSigned = vcard::makeCertificate({"OPACITY signer", signerKey, "", {}, 9, "", true, 0});
+  const Bytes issued = vcard::issueCertificate("OPACITY signer", signerKey, 10, "critical,digitalSignature", 0);
+  const auto pem = [](const std::vector<Bytes>& certificates) {
+    std::string text;
+    for (const Bytes& der : certificates) {
+      const unsigned char* p = der.data();
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(bio, x);
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      text.append(data, static_cast<std::size_t>(n));
+      BIO_free(bio);
+      X509_free(x);
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    Bytes signer;            // the certificate in 5FC122
+    const char* roots;       // "none": no setting; "missing": a file that does not exist
+    std::vector<Bytes> pem;  // else the file's certificates
+    bool verifies;
+  };
+  const std::vector<Case> cases = {
+      {"no setting", selfSigned, "none", {}, true},
+      {"signer itself trusted", selfSigned, "file", {selfSigned}, true},
+      {"issued by a trusted root", issued, "file", {vcard::caCertificate()}, true},
+      {"root of someone else", selfSigned, "file", {vcard::caCertificate()}, false},
+      {"empty file", selfSigned, "file", {}, false},
+      {"missing file", selfSigned, "missing", {}, false},
+  };
+  char folder[] = "/tmp/opacityrootsXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    if (std::string(c.roots) == "file") {
+      path = std::string(folder) + "/roots.pem";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << pem(c.pem);
+    } else if (std::string(c.roots) == "missing") {
+      path = std::string(folder) + "/absent.pem";
+    }
+    CvcSpec spec;
+    spec.subjectKey = vcard::fixtureKey("p256-a");
+    spec.signerKey = signerKey;
+    const Bytes cIcc = vcard::makeCvc(spec);
+    const Bytes object =
+        vcard::tlv({0x53}, vcard::concat({vcard::tlv({0x70}, c.signer), {0x71, 0x01, 0x00, 0xFE, 0x00}}));
+    const auto suite = opacity::createCipherSuiteFromIdentifier(0x27);
+    Bytes cardKey;
+    EXPECT_EQ(opacity::verifyCardCertificate(
+                  *suite, cIcc, [&](Bytes& data) { return data = object, true; }, cardKey, path),
+              c.verifies);
+    std::remove(path.c_str());
+  }
+  rmdir(folder);
 }
 
 TEST(CardCertificateCheck, UnparsedCardCertificateReadsNothing) {

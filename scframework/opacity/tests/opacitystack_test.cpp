@@ -84,12 +84,20 @@ struct Rig {
         },
         [this](const std::string& id, const Bytes& code) { stored[id] = code; });
   }
-  // The card's counter and chaining value are the host's.
+  // The card's counter and both chaining values are the host's.
   void expectInStep(opacity::OpacityStack& host) {
     EXPECT_EQ(card.secureMessagingCounter(), host.encapsulation().getSendSequenceCounter().toVector());
     EXPECT_EQ(card.secureMessagingChainingValue(), host.encapsulation().getMacChainingValue().toVector());
+    EXPECT_EQ(card.secureMessagingResponseChainingValue(),
+              host.encapsulation().getResponseMacChainingValue().toVector());
   }
   std::size_t authentications() const { return static_cast<std::size_t>(card.apduCount(0x87)); }
+  // Protected commands of the INS the stack sent.
+  std::size_t wrapped(std::uint8_t ins) const {
+    return static_cast<std::size_t>(std::count_if(recorder.sent.begin(), recorder.sent.end(), [ins](const Bytes& c) {
+      return c.size() > 1 && (c[0] & 0x0C) == 0x0C && c[1] == ins;
+    }));
+  }
 
   vcard::VirtualCard card;
   vcard::InProcessConnection connection;
@@ -214,30 +222,40 @@ struct ResultRow {
   std::function<void(vcard::CardState&)> change;
   int result;
   bool certificateRead;
+  std::size_t authentications;
 };
+
+// The PIV application's property template with the given AC content.
+std::function<void(vcard::CardState&)> algorithms(const Bytes& content) {
+  return [content](vcard::CardState& s) {
+    s.applications[0].propertyTemplate =
+        vcard::tlv({0x61}, vcard::concat({vcard::tlv({0x4F}, vcard::kPivPix), vcard::tlv({0xAC}, content)}));
+  };
+}
 
 class OpacityEstablishResults : public ::testing::TestWithParam<ResultRow> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpacityEstablishResults,
     ::testing::Values(
-        ResultRow{"established", "piv-opacity-27-contact", {}, 0, true},
-        ResultRow{"first_algorithm_03",
-                  "piv-opacity-27-contact",
-                  [](vcard::CardState& s) {
-                    s.applications[0].propertyTemplate = vcard::tlv(
-                        {0x61}, vcard::concat({vcard::tlv({0x4F}, vcard::kPivPix),
-                                               vcard::tlv({0xAC}, {0x80, 0x01, 0x03, 0x06, 0x01, 0x00})}));
-                  },
-                  9, false},
+        ResultRow{"established", "piv-opacity-27-contact", {}, 0, true, 1},
+        ResultRow{"first_algorithm_03", "piv-opacity-27-contact",
+                  algorithms(vcard::fromHex("80 01 03 06 01 00")), 9, false, 0},
+        // The suite stands anywhere among the algorithms; the first OPACITY suite counts.
+        ResultRow{"suite_after_another_algorithm", "piv-opacity-27-contact",
+                  algorithms(vcard::fromHex("80 01 07 80 01 27 06 01 00")), 0, true, 1},
+        ResultRow{"first_of_two_suites", "piv-opacity-2e-contact",
+                  algorithms(vcard::fromHex("80 01 11 80 01 2E 80 01 27")), 0, true, 1},
+        ResultRow{"no_suite_among_algorithms", "piv-opacity-27-contact",
+                  algorithms(vcard::fromHex("80 01 07 80 01 11 80 00")), 9, false, 0},
         ResultRow{"card_control_01", "piv-opacity-27-contact",
-                  [](vcard::CardState& s) { s.knobs.opacity.cardControl = 0x01; }, 1, false},
+                  [](vcard::CardState& s) { s.knobs.opacity.cardControl = 0x01; }, 1, false, 1},
         ResultRow{"answer_nonce_plus_19", "piv-opacity-2e-contact",
-                  [](vcard::CardState& s) { s.knobs.opacity.shortAnswer = true; }, 1, false},
+                  [](vcard::CardState& s) { s.knobs.opacity.shortAnswer = true; }, 1, false, 1},
         ResultRow{"cryptogram_8_bytes", "piv-opacity-27-contact",
-                  [](vcard::CardState& s) { s.knobs.opacity.cryptogramBytes = 8; }, 1, false},
+                  [](vcard::CardState& s) { s.knobs.opacity.cryptogramBytes = 8; }, 1, false, 1},
         ResultRow{"wrong_cryptogram", "piv-opacity-2d-contact",
-                  [](vcard::CardState& s) { s.knobs.opacity.wrongCryptogram = true; }, 1, true}),
+                  [](vcard::CardState& s) { s.knobs.opacity.wrongCryptogram = true; }, 1, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(OpacityEstablishResults, Result) {
@@ -252,6 +270,7 @@ TEST_P(OpacityEstablishResults, Result) {
       signerRead = true;
   }
   EXPECT_EQ(signerRead, row.certificateRead);
+  EXPECT_EQ(rig.authentications(), row.authentications);
   if (row.result != 0) {
     // Commands then travel plain.
     auto response = rig.send(getChuid());
@@ -330,12 +349,16 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
     const char* name;
     Bytes fetched;       // what the credential store holds
     bool promptAnswers;  // the prompt gives the right code
+    bool forgedSuccess = false;  // the VERIFY is answered with a bare 9000
   };
   for (const Case& c : {Case{"stored code rejected", vcard::fromHex("39 39 39 39 39 39 39 39"), false},
+                        Case{"stored code answered by a bare 9000", vcard::fromHex("39 39 39 39 39 39 39 39"), false,
+                             true},
                         Case{"nothing stored, prompt cancelled", {}, false},
                         Case{"nothing stored, prompt answers", {}, true}}) {
     SCOPED_TRACE(c.name);
     Rig rig(vcard::preset("piv-opacity-27"));
+    if (c.forgedSuccess) alwaysAnswer(rig.card, "0C 20 00 98", 0x9000, 1);
     std::vector<Bytes> stores;
     std::vector<bool> parameters;
     rig.stack.setCredentialCacheCallbacks([&](const std::string&, Bytes& code) { code = c.fetched; },
@@ -361,8 +384,8 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
     EXPECT_EQ(stores, std::vector<Bytes>{Bytes()});
     ASSERT_FALSE(parameters.empty());
     EXPECT_FALSE(parameters.back());
-    // The keys stay active in the layer.
-    EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+    // The keys stay active in the layer, unless the answer failed the host's check.
+    EXPECT_EQ(rig.stack.isSecureMessagingActive(), !c.forgedSuccess);
     EXPECT_EQ(rig.card.apduCount(0x20), c.fetched.empty() ? 0u : 1u);
   }
 }
@@ -419,54 +442,151 @@ struct RecoveryRow {
   std::uint8_t ins;
   std::uint8_t p1, p2;
   Bytes data;
+  vcard::FaultRule::Action action;  // Status: the card answers sw in plain; Truncate: it runs the
+                                    // command and its answer is cut (the host's check fails)
   std::uint16_t sw;
-  int times;             // how often the card answers sw
-  std::size_t authentications;
-  std::uint16_t answered;  // what the caller gets (0: whatever the resend brought, not sw)
+  int times;                    // how often the card answers so
+  std::size_t authentications;  // GENERAL AUTHENTICATE after the command
+  std::size_t resends;          // the command sent again under a new session
+  std::uint16_t answered;       // what the caller gets
+  bool activeAfter;             // the session still open after the command
+  bool blockedAfter = false;    // no new session until a reconnection (the fresh one failed too)
 };
+
+using Action = vcard::FaultRule::Action;
+const Bytes kPin = vcard::fromHex("31 32 33 34 35 36 FF FF");
+const Bytes kNewPin = vcard::fromHex("39 38 37 36 35 34 FF FF");
 
 class OpacityRecovery : public ::testing::TestWithParam<RecoveryRow> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpacityRecovery,
-    ::testing::Values(RecoveryRow{"sm_objects_6988", 0xCB, 0x3F, 0xFF, kChuidList, 0x6988, 1, 2, 0x9000},
-                      RecoveryRow{"conditions_6985", 0xCB, 0x3F, 0xFF, kChuidList, 0x6985, 1, 2, 0x9000},
-                      RecoveryRow{"class_6E00", 0xCB, 0x3F, 0xFF, kChuidList, 0x6E00, 1, 2, 0x9000},
-                      RecoveryRow{"get_data_6982", 0xCB, 0x3F, 0xFF, kChuidList, 0x6982, 1, 2, 0x9000},
-                      RecoveryRow{"put_data_6982", 0xDB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 02 53 00"),
-                                  0x6982, 1, 2, 0x6982},  // the resend: no administrator
-                      RecoveryRow{"verify_6982", 0x20, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF"),
-                                  0x6982, 1, 2, 0x9000},
-                      RecoveryRow{"get_data_6700", 0xCB, 0x3F, 0xFF, kChuidList, 0x6700, 1, 2, 0x9000},
-                      RecoveryRow{"generate_6700", 0x47, 0x00, 0x9A, vcard::fromHex("AC 03 80 01 11"), 0x6700, 1, 2,
-                                  0},
-                      RecoveryRow{"second_6988_returned", 0xCB, 0x3F, 0xFF, kChuidList, 0x6988, 2, 2, 0x6988},
-                      RecoveryRow{"get_data_d1_6982_kept", 0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 D1"), 0x6982, 1,
-                                  1, 0x6982},
-                      RecoveryRow{"verify_63c2_kept", 0x20, 0x00, 0x80, vcard::fromHex("31 31 31 31 31 31 FF FF"),
-                                  0x63C2, 0, 1, 0x63C2}),
+    ::testing::Values(
+        // The card's secure-messaging errors: it did not run the command, so one resend.
+        RecoveryRow{"sm_objects_6988", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6988, 1, 2, 1, 0x9000, true},
+        RecoveryRow{"sm_not_supported_6882", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6882, 1, 2, 1, 0x9000,
+                    true},
+        RecoveryRow{"sm_missing_6987", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6987, 1, 2, 1, 0x9000, true},
+        RecoveryRow{"get_data_6982", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6982, 1, 2, 1, 0x9000, true},
+        RecoveryRow{"put_data_6982", 0xDB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 02 53 00"), Action::Status,
+                    0x6982, 1, 2, 1, 0x6982, true},  // the resend: no administrator
+        RecoveryRow{"verify_6982", 0x20, 0x00, 0x80, kPin, Action::Status, 0x6982, 1, 2, 1, 0x9000, true},
+        RecoveryRow{"second_6988_returned", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6988, 2, 2, 1, 0x6988,
+                    false, true},
+        // Plain answers that show a lost session otherwise: the session ends, nothing is resent.
+        RecoveryRow{"conditions_6985", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6985, 1, 1, 0, 0x6985, false},
+        RecoveryRow{"class_6E00", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6E00, 1, 1, 0, 0x6E00, false},
+        RecoveryRow{"get_data_6700", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6700, 1, 1, 0, 0x6700, false},
+        RecoveryRow{"generate_6700", 0x47, 0x00, 0x9A, vcard::fromHex("AC 03 80 01 11"), Action::Status, 0x6700, 1,
+                    1, 0, 0x6700, false},
+        RecoveryRow{"get_data_d1_6982_kept", 0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 D1"), Action::Status, 0x6982, 1,
+                    1, 0, 0x6982, false},
+        // A bare success proves nothing, and the card may have run the command: never resent.
+        RecoveryRow{"verify_bare_9000", 0x20, 0x00, 0x80, vcard::fromHex("31 31 31 31 31 31 FF FF"), Action::Status,
+                    0x9000, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"change_reference_answer_cut", 0x24, 0x00, 0x80, vcard::concat({kPin, kNewPin}), Action::Truncate,
+                    0x9000, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"get_data_answer_cut", 0xCB, 0x3F, 0xFF, kChuidList, Action::Truncate, 0x9000, 1, 1, 0, 0x6988,
+                    false},
+        // A protected error is the card's answer.
+        RecoveryRow{"verify_63c2_kept", 0x20, 0x00, 0x80, vcard::fromHex("31 31 31 31 31 31 FF FF"), Action::Status,
+                    0x63C2, 0, 1, 0, 0x63C2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(OpacityRecovery, OnceForALostSession) {
+TEST_P(OpacityRecovery, ResendOnlyWhatTheCardDidNotRun) {
   const RecoveryRow& row = GetParam();
   Rig rig(vcard::preset("piv-opacity-27-contact"));
   ASSERT_EQ(rig.stack.establish(), 0);
   char pattern[16];
   std::snprintf(pattern, sizeof pattern, "0C %02X", row.ins);
-  if (row.times > 0) alwaysAnswer(rig.card, pattern, row.sw, row.times);
+  if (row.times > 0) {
+    vcard::FaultRule rule;
+    rule.name = pattern;
+    rule.pattern = vcard::fromHex(pattern);
+    rule.action = row.action;
+    rule.sw = row.sw;
+    rule.times = row.times;
+    rig.card.addFault(rule);
+  }
 
-  auto response = rig.send(makeCommand(row.ins, row.p1, row.p2, row.data, row.ins == 0x20 ? 0 : 256));
+  auto response = rig.send(makeCommand(row.ins, row.p1, row.p2, row.data, row.ins == 0x20 || row.ins == 0x24 ? 0 : 256));
   ASSERT_TRUE(response);
   EXPECT_EQ(rig.authentications(), row.authentications);
-  if (row.answered != 0)
-    EXPECT_EQ(response->getSw(), row.answered);
-  else
-    EXPECT_NE(response->getSw(), row.sw);
-  EXPECT_TRUE(rig.stack.isSecureMessagingActive());
-  // The session goes on after the recovery.
+  EXPECT_EQ(rig.wrapped(row.ins), 1 + row.resends);
+  EXPECT_EQ(response->getSw(), row.answered);
+  EXPECT_EQ(rig.stack.isSecureMessagingActive(), row.activeAfter);
+  if (row.ins == 0x24) {
+    // The card changed the PIN once; the old PIN was not sent again to cost a try.
+    const auto pin = rig.card.referenceData(0x80);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin->value, kNewPin);
+    EXPECT_EQ(pin->triesLeft, pin->retryLimit);
+  }
+  // The next command goes on in the session, or in a new one, or plain without another attempt.
   response = rig.send(getChuid());
   EXPECT_EQ(response->getSw(), 0x9000);
-  rig.expectInStep(rig.stack);
+  EXPECT_EQ(rig.authentications(), row.authentications + (row.activeAfter || row.blockedAfter ? 0 : 1));
+  EXPECT_EQ(rig.recorder.sent.back()[0], row.blockedAfter ? 0x00 : 0x0C);
+  if (!row.blockedAfter) rig.expectInStep(rig.stack);
+}
+
+// A failed establishment is not repeated for every command: the card is asked again only after a
+// reconnection. A GET RESPONSE never starts one and follows its command.
+struct BoundRow {
+  const char* name;
+  const char* preset;
+  std::function<void(vcard::CardState&)> change;
+  std::size_t authentications;  // over five commands, and again after a reconnection
+  std::size_t selects;
+};
+
+TEST(OpacityBoundedEstablishment, OneAttemptUntilReconnected) {
+  const std::vector<BoundRow> rows = {
+      {"wrong cryptogram", "piv-opacity-27-contact",
+       [](vcard::CardState& s) { s.knobs.opacity.wrongCryptogram = true; }, 1, 1},
+      {"certificate of another signer", "piv-opacity-27-contact",
+       [](vcard::CardState& s) {
+         // 5FC122 of the P-384 card: its signer did not sign this card's C_ICC.
+         s.applications[0].objects[{0x5F, 0xC1, 0x22}] =
+             vcard::preset("piv-opacity-2e-contact").applications[0].objects.at({0x5F, 0xC1, 0x22});
+       },
+       1, 1},
+      {"no suite", "piv-opacity-27-contact", algorithms(vcard::fromHex("80 01 07")), 0, 1},
+  };
+  for (const BoundRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(stateOf(row.preset, row.change));
+    for (int i = 0; i < 5; ++i) {
+      auto response = rig.send(getChuid());
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->getSw(), 0x9000);
+    }
+    EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+    EXPECT_EQ(rig.authentications(), row.authentications);
+    EXPECT_EQ(rig.card.apduCount(0xA4), row.selects);
+    DWORD protocol = 0;
+    ASSERT_EQ(rig.stack.reconnect(&protocol, SCARD_LEAVE_CARD), 0u);
+    rig.send(getChuid());
+    rig.send(getChuid());
+    EXPECT_EQ(rig.authentications(), 2 * row.authentications);
+    EXPECT_EQ(rig.card.apduCount(0xA4), 2 * row.selects);
+  }
+}
+
+TEST(OpacityBoundedEstablishment, GetResponseFollowsItsCommand) {
+  // A contactless card without OPACITY that answers short APDUs only.
+  Rig rig(stateOf("contactless-vci", [](vcard::CardState& s) { s.knobs.noExtendedLength = true; }));
+  iso7816::ResponseAggregationLayer above(&rig.stack);
+  const Bytes certificateTag = vcard::fromHex("5F C1 05");
+  auto response = rig.send(above, makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 05"), 256));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  const Bytes object = rig.card.object(certificateTag).value();
+  ASSERT_GT(object.size(), 256u);
+  EXPECT_EQ(response->getData().toVector(), object);
+  EXPECT_GE(rig.card.apduCount(0xC0), 1u);
+  EXPECT_EQ(rig.card.apduCount(0xA4), 1u);
+  EXPECT_EQ(rig.authentications(), 0u);
 }
 
 // --- a failed establishment where secure messaging is wanted --------------------------------------
@@ -588,6 +708,32 @@ TEST_F(OpacitySharedCache, SecondStackContinuesTheSession) {
     rig.expectInStep(*stack);
   }
   EXPECT_EQ(rig.authentications(), 1u);
+}
+
+// A cached entry whose chaining value lacks the response chain (or has another length) is not
+// continued: the taker opens a session of its own.
+TEST_F(OpacitySharedCache, StoredChainingOfAnotherLengthOpensANewSession) {
+  for (const std::size_t length : {std::size_t{16}, std::size_t{31}, std::size_t{48}}) {
+    SCOPED_TRACE(length);
+    Rig rig(vcard::preset("piv-opacity-27-contact"));
+    bindCache(rig.stack, *cache, reader);
+    rig.send(getChuid());
+    EXPECT_EQ(rig.authentications(), 1u);
+    Bytes counter;
+    Bytes chaining;
+    bool active = false;
+    cache->getSMParameters(reader, active, counter, chaining);
+    ASSERT_TRUE(active);
+    ASSERT_EQ(chaining.size(), 32u);
+    chaining.resize(length);
+    cache->setSMParameters(reader, true, counter, chaining);
+
+    auto response = rig.send(getChuid());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x9000);
+    EXPECT_EQ(rig.authentications(), 2u);
+    rig.expectInStep(rig.stack);
+  }
 }
 
 TEST_F(OpacitySharedCache, WithoutParameterCallbacksEachStackEstablishes) {

@@ -6,6 +6,7 @@
 
 #include "platform/pcsc/winscard.h"
 #include "scframework/iso7816/scardreader.h"
+#include "scframework/iso7816/testing/recordinglayer.h"
 #include "scframework/iso7816/tests/smtest.h"
 #include "scframework/opacity/smpivencapsulationlayer.h"
 #include "tests/card/inprocesscard.h"
@@ -35,6 +36,17 @@ std::uint64_t predictedApdus(DWORD protocol, std::size_t protectedCommand, bool 
   return pieces + chunks - 1 + (protocol == 1 ? 1 : 0);
 }
 
+// Plain SELECT of the PIV application, sent while no channel is active.
+void selectPiv(iso7816::ApduStack& layer) {
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(layer.transmit(iso7816::testing::makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256), response, false), 0u);
+  ASSERT_EQ(response->getSw(), 0x9000);
+}
+
+CommandApduBuffer getDataOf(const char* tagList) {
+  return iso7816::testing::makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex(tagList), 256);
+}
+
 TEST(SmPivEncapsulationLayerVirtualCard, ProtectedGetAndChainedPutData) {
   const vcard::Bytes certificateTag = {0x5F, 0xC1, 0x05};
   struct Row {
@@ -52,15 +64,8 @@ TEST(SmPivEncapsulationLayerVirtualCard, ProtectedGetAndChainedPutData) {
       ASSERT_EQ(reader.getProtocol(true), row.protocol);
       scframework::opacity::OpacityEncapsulationLayer layer(&reader);
 
-      // Plain SELECT of the PIV application while no channel is active.
-      CommandApduBuffer select;
-      select.setIns(0xA4);
-      select.setP1(0x04);
-      select.setData(SmBytes("A000000308000010000100"));
-      select.setNe(256);
+      selectPiv(layer);
       std::unique_ptr<ResponseApdu> response;
-      ASSERT_EQ(layer.transmit(select, response, false), 0u);
-      ASSERT_EQ(response->getSw(), 0x9000);
 
       const smtest::Bytes kEnc(row.keyBytes, 0x4B), kMac(row.keyBytes, 0x4D), kRmac(row.keyBytes, 0x52);
       ASSERT_TRUE(card.startSecureMessaging(kEnc, kMac, kRmac));
@@ -72,12 +77,7 @@ TEST(SmPivEncapsulationLayerVirtualCard, ProtectedGetAndChainedPutData) {
 
       // GET DATA 5FC105: 5C 03 5F C1 05 in 87, 97 01 00, 8E.
       const vcard::Bytes object = card.object(certificateTag).value();
-      CommandApduBuffer getData;
-      getData.setIns(0xCB);
-      getData.setP1(0x3F);
-      getData.setP2(0xFF);
-      getData.setData(SmBytes("5C035FC105"));
-      getData.setNe(256);
+      const CommandApduBuffer getData = getDataOf("5C 03 5F C1 05");
       card.resetCounters();
       ASSERT_EQ(layer.transmit(getData, response, false), 0u);
       ASSERT_TRUE(response);
@@ -111,6 +111,43 @@ TEST(SmPivEncapsulationLayerVirtualCard, ProtectedGetAndChainedPutData) {
       EXPECT_EQ(response->getSw(), 0x6882);
     }
   }
+}
+
+// The card takes the protected command only in the short form: the same command with an
+// extended Le is refused with a plain 6988, which ends the session on both sides.
+class ExtendedLeLayer : public scframework::opacity::OpacityEncapsulationLayer {
+ public:
+  using OpacityEncapsulationLayer::OpacityEncapsulationLayer;
+  std::unique_ptr<iso7816::CommandApdu> wrapCommand(const iso7816::CommandApdu& command) override {
+    auto wrapped = OpacityEncapsulationLayer::wrapCommand(command);
+    auto extended = std::make_unique<CommandApduBuffer>(*wrapped);
+    if (extendedLe) extended->setNe(65536);
+    return extended;
+  }
+  bool extendedLe = false;
+};
+
+TEST(SmPivEncapsulationLayerVirtualCard, ExtendedProtectedCommandRefused) {
+  vcard::VirtualCard card(vcard::preset("tavrin-0242"));
+  vcard::InProcessConnection connection(card);
+  ASSERT_TRUE(connection.connected());
+  iso7816::SCardReader reader(connection.context, connection.handle, nullptr, 1, false);
+  ExtendedLeLayer layer(&reader);
+  selectPiv(layer);
+  const smtest::Bytes key(16, 0x4B);
+  ASSERT_TRUE(card.startSecureMessaging(key, key, key));
+  layer.openChannel();
+  layer.setSessionKeys(smtest::makeCipher(crypto::CIPHER_KEY_AES128, key), smtest::makeMac(crypto::MAC_AES128_CMAC, key));
+  layer.setResponseMac(smtest::makeMac(crypto::MAC_AES128_CMAC, key));
+  const CommandApduBuffer getData = getDataOf("5C 03 5F C1 02");
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(layer.transmit(getData, response, false), 0u);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  layer.extendedLe = true;
+  ASSERT_EQ(layer.transmit(getData, response, false), 0u);
+  EXPECT_EQ(response->getSw(), 0x6988);
+  EXPECT_FALSE(card.secureMessagingActive());
+  EXPECT_FALSE(layer.isSecureMessagingActive());
 }
 
 }  // namespace

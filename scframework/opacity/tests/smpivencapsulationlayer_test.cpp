@@ -26,11 +26,14 @@ using smtest::concat;
 using smtest::hex;
 using smtest::hexOf;
 
-// The card side of SP 800-73-4 Part 2 secure messaging (section 4.2), straight on EVP and CMAC.
+// The card side of SP 800-73-4 Part 2 secure messaging, straight on EVP and CMAC: the C-MAC
+// chain (the whole C-MAC of the last command) and the R-MAC chain (16 zero bytes for the first
+// answer, then the whole R-MAC of the answer before) kept apart.
 class PivSmCard {
  public:
   PivSmCard(Bytes enc, Bytes mac, Bytes rmac) : kEnc(std::move(enc)), kMac(std::move(mac)), kRmac(std::move(rmac)) {}
 
+  // 87 01 ‖ cryptogram when there are data, 97 01 00 only with an Le, 8E; always Le 00.
   Bytes protectedCommand(const Bytes& plainHeader, const Bytes& data, std::uint64_t ne) {
     for (std::size_t i = ssc.size(); i-- > 0;)
       if (++ssc[i] != 0) break;
@@ -41,10 +44,11 @@ class PivSmCard {
       const Bytes iv = aesRun(kEnc, true, true, {}, ssc);
       body = AesCard::tlv(0x87, concat({{0x01}, aesRun(kEnc, false, true, iv, AesCard::pad(data))}));
     }
-    if (ne != 0 || data.empty()) body = concat({body, {0x97, 0x01, static_cast<std::uint8_t>(ne)}});
+    if (ne != 0) body = concat({body, {0x97, 0x01, 0x00}});
     mcv = aesCmac(kMac, concat({mcv, AesCard::pad(header), body}));
-    const Bytes protectedData = concat({body, {0x8E, 0x08}, Bytes(mcv.begin(), mcv.begin() + 8)});
-    return AesCard::encode(header, protectedData, protectedData.size() > 255 ? 65536 : 256);
+    Bytes out = concat({header, {static_cast<std::uint8_t>(body.size() + 10)}, body, {0x8E, 0x08},
+                        Bytes(mcv.begin(), mcv.begin() + 8), {0x00}});
+    return out;
   }
 
   Bytes responseIv() const {
@@ -53,19 +57,20 @@ class PivSmCard {
     return aesRun(kEnc, true, true, {}, input);
   }
 
-  // Protected data (no status word appended).
-  Bytes respond(const Bytes& plain, std::uint16_t sw) const {
+  // Protected data (no status word appended); the R-MAC becomes the next R-MAC chaining value.
+  Bytes respond(const Bytes& plain, std::uint16_t sw) {
     const Bytes object =
         plain.empty() ? Bytes()
                       : AesCard::tlv(0x87, concat({{0x01}, aesRun(kEnc, false, true, responseIv(), AesCard::pad(plain))}));
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
-    const Bytes mac = aesCmac(kRmac, concat({mcv, object, status}));
-    return concat({object, status, {0x8E, 0x08}, Bytes(mac.begin(), mac.begin() + 8)});
+    rmcv = aesCmac(kRmac, concat({rmcv, object, status}));
+    return concat({object, status, {0x8E, 0x08}, Bytes(rmcv.begin(), rmcv.begin() + 8)});
   }
 
   Bytes kEnc, kMac, kRmac;
   Bytes ssc = Bytes(16, 0);
   Bytes mcv = Bytes(16, 0);
+  Bytes rmcv = Bytes(16, 0);
 };
 
 std::unique_ptr<ResponseApdu> reply(const Bytes& data, std::uint16_t sw) {
@@ -75,11 +80,16 @@ std::unique_ptr<ResponseApdu> reply(const Bytes& data, std::uint16_t sw) {
 struct Channel {
   explicit Channel(std::size_t keyBytes = 16)
       : card(Bytes(keyBytes, 0x11), Bytes(keyBytes, 0x22), Bytes(keyBytes, 0x33)), layer(&next) {
+    open(layer);
+  }
+  // Another layer over the same card and keys, as another process would hold them.
+  void open(SmPivEncapsulationLayer& l) {
+    const std::size_t keyBytes = card.kEnc.size();
     const std::int32_t cipher = keyBytes == 16 ? crypto::CIPHER_KEY_AES128 : crypto::CIPHER_KEY_AES256;
     const std::int32_t mac = keyBytes == 16 ? crypto::MAC_AES128_CMAC : crypto::MAC_AES256_CMAC;
-    layer.activate();
-    layer.setSessionKeys(smtest::makeCipher(cipher, card.kEnc), smtest::makeMac(mac, card.kMac));
-    layer.setResponseMac(smtest::makeMac(mac, card.kRmac));
+    l.openChannel();
+    l.setSessionKeys(smtest::makeCipher(cipher, card.kEnc), smtest::makeMac(mac, card.kMac));
+    l.setResponseMac(smtest::makeMac(mac, card.kRmac));
   }
   PivSmCard card;
   smtest::AnsweringNext next;
@@ -96,50 +106,178 @@ CommandApduBuffer command(std::uint8_t ins, const Bytes& data, std::uint64_t ne)
   return c;
 }
 
-class ThreeExchanges : public ::testing::TestWithParam<std::size_t> {};
+// The parameters stored for the reader, as the shared cache keeps them.
+struct StoredParameters {
+  scframework::iso7816::SmParameterCallbacks callbacks() {
+    return {[this](bool& open, SmBytes& c, SmBytes& m) {
+              open = this->open;
+              if (!counter.empty()) c = SmBytes(counter);
+              if (!chaining.empty()) m = SmBytes(chaining);
+            },
+            [this](bool open, const SmBytes& c, const SmBytes& m) {
+              this->open = open;
+              counter = c.toVector();
+              chaining = m.toVector();
+              ++stores;
+            }};
+  }
+  bool open = true;
+  Bytes counter, chaining;
+  int stores = 0;
+};
 
-TEST_P(ThreeExchanges, AgainstTheCardSide) {
-  Channel channel(GetParam());
-  std::vector<std::pair<std::string, std::string>> stored;
-  scframework::iso7816::SmParameterCallbacks callbacks;
-  callbacks.setParameters = [&](bool, const SmBytes& counter, const SmBytes& chaining) {
-    stored.emplace_back(hexOf(counter), hexOf(chaining));
+using Answer = SmPivEncapsulationLayer::Answer;
+const Bytes kGetData = hex("5C 03 5F C1 05");
+const Bytes kPlainAnswer = hex("53 0A 00 11 22 33 44 55 66 77 88 99");
+
+// The protected answers over the standard's two chains: each row runs `before` good exchanges,
+// then the card answers the row's exchange as the row says.
+TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
+  struct Row {
+    const char* name;
+    int before;
+    bool otherLayer;  // the row's exchange goes through a second layer continuing the stored session
+    // The card's answer (data, status word) to the row's exchange; last is the previous answer.
+    std::function<std::pair<Bytes, std::uint16_t>(PivSmCard&, const std::pair<Bytes, std::uint16_t>& last)> card;
+    std::uint16_t sw;  // what the caller gets
+    bool plainData;    // with the plain answer's data
+    Answer answer;
+    bool activeAfter;
   };
-  channel.layer.setSmParameterCallbacks(callbacks);
-  const Bytes getData = hex("5C 03 5F C1 05");
-  const Bytes plainAnswer = hex("53 0A 00 11 22 33 44 55 66 77 88 99");
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
-    Bytes expected;
+  const auto good = [](PivSmCard& c, const std::pair<Bytes, std::uint16_t>&) {
+    return std::make_pair(c.respond(kPlainAnswer, 0x9000), std::uint16_t{0x9000});
+  };
+  const auto bare = [](std::uint16_t sw) {
+    return [sw](PivSmCard&, const std::pair<Bytes, std::uint16_t>&) { return std::make_pair(Bytes(), sw); };
+  };
+  const std::vector<Row> rows = {
+      {"first response", 0, false, good, 0x9000, true, Answer::kVerified, true},
+      {"third response", 2, false, good, 0x9000, true, Answer::kVerified, true},
+      {"protected error status", 1, false,
+       [](PivSmCard& c, const auto&) { return std::make_pair(c.respond({}, 0x63C2), std::uint16_t{0x9000}); }, 0x63C2,
+       false, Answer::kVerified, true},
+      {"stored session continued by another layer", 2, true, good, 0x9000, true, Answer::kVerified, true},
+      {"bare 9000", 1, false, bare(0x9000), 0x6988, false, Answer::kRefused, false},
+      {"plain 6882", 1, false, bare(0x6882), 0x6882, false, Answer::kSmError, false},
+      {"plain 6982", 1, false, bare(0x6982), 0x6982, false, Answer::kSmError, false},
+      {"plain 6987", 1, false, bare(0x6987), 0x6987, false, Answer::kSmError, false},
+      {"plain 6988", 1, false, bare(0x6988), 0x6988, false, Answer::kSmError, false},
+      {"plain 6A82", 1, false, bare(0x6A82), 0x6A82, false, Answer::kPlainStatus, true},
+      {"replayed answer", 1, false, [](PivSmCard&, const auto& last) { return last; }, 0x6988, false, Answer::kRefused,
+       false},
+      {"wrong R-MAC", 1, false,
+       [](PivSmCard& c, const auto&) {
+         Bytes data = c.respond(kPlainAnswer, 0x9000);
+         data.back() ^= 1;
+         return std::make_pair(data, std::uint16_t{0x9000});
+       },
+       0x6988, false, Answer::kRefused, false},
+      {"R-MAC chained over the C-MAC", 1, false,
+       [](PivSmCard& c, const auto&) {
+         const Bytes status = hex("99 02 90 00");
+         const Bytes mac = aesCmac(c.kRmac, concat({c.mcv, status}));
+         return std::make_pair(concat({status, {0x8E, 0x08}, Bytes(mac.begin(), mac.begin() + 8)}),
+                               std::uint16_t{0x9000});
+       },
+       0x6988, false, Answer::kRefused, false},
+  };
+  for (const std::size_t keyBytes : {std::size_t{16}, std::size_t{32}})
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.name << ", AES-" << keyBytes * 8);
+    Channel channel(keyBytes);
+    StoredParameters stored;
+    channel.layer.setSmParameterCallbacks(stored.callbacks());
+    std::pair<Bytes, std::uint16_t> last;
+    std::function<std::pair<Bytes, std::uint16_t>(PivSmCard&, const std::pair<Bytes, std::uint16_t>&)> answer = good;
     channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
-      response = reply(channel.card.respond(plainAnswer, 0x9000), 0x9000);
+      last = answer(channel.card, last);
+      response = reply(last.first, last.second);
       return DWORD{0};
     };
-    const std::string mcvBefore = hexOf(channel.card.mcv);
-    expected = channel.card.protectedCommand(hex("00 CB 3F FF"), getData, 256);
-    stored.clear();
+    for (int i = 0; i < row.before; ++i) {
+      const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
+      std::unique_ptr<ResponseApdu> response;
+      ASSERT_EQ(channel.layer.transmit(command(0xCB, kGetData, 256), response, false), 0u);
+      ASSERT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
+      ASSERT_EQ(response->getSw(), 0x9000);
+    }
+
+    SmPivEncapsulationLayer second(&channel.next);
+    SmPivEncapsulationLayer& layer = row.otherLayer ? second : channel.layer;
+    if (row.otherLayer) {
+      channel.open(second);
+      second.setSmParameterCallbacks(stored.callbacks());
+    }
+    answer = row.card;
+    const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
     std::unique_ptr<ResponseApdu> response;
-    ASSERT_EQ(channel.layer.transmit(command(0xCB, getData, 256), response, false), 0u);
+    ASSERT_EQ(layer.transmit(command(0xCB, kGetData, 256), response, false), 0u);
     EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->getSw(), 0x9000);
-    EXPECT_EQ(hexOf(response->getData()), hexOf(plainAnswer));
-
-    Bytes ssc(16, 0);
-    ssc[15] = static_cast<std::uint8_t>(round);
-    Bytes ivInput = ssc;
-    ivInput[0] = 0x80;
-    EXPECT_EQ(hexOf(channel.layer.getSendSequenceCounter()), hexOf(ssc));
-    EXPECT_EQ(hexOf(channel.layer.getResponseIvInput()), hexOf(ivInput));
-    EXPECT_EQ(hexOf(channel.layer.getMacChainingValue()), hexOf(channel.card.mcv));
-    // Twice per wrap (chaining value before, then after the command), never in the unwrap.
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0], std::make_pair(hexOf(ssc), mcvBefore));
-    EXPECT_EQ(stored[1], std::make_pair(hexOf(ssc), hexOf(channel.card.mcv)));
+    EXPECT_EQ(response->getSw(), row.sw);
+    EXPECT_EQ(hexOf(response->getData()), row.plainData ? hexOf(kPlainAnswer) : "");
+    EXPECT_EQ(layer.lastAnswer(), row.answer);
+    EXPECT_EQ(layer.isSecureMessagingActive(), row.activeAfter);
+    if (row.activeAfter) {
+      EXPECT_EQ(hexOf(layer.getMacChainingValue()), hexOf(channel.card.mcv));
+      EXPECT_EQ(hexOf(layer.getResponseMacChainingValue()), hexOf(channel.card.rmcv));
+      // Both chains are stored for the reader, the response chain after the C-MAC chain.
+      EXPECT_EQ(hexOf(stored.chaining), hexOf(concat({channel.card.mcv, channel.card.rmcv})));
+      EXPECT_EQ(hexOf(stored.counter), hexOf(channel.card.ssc));
+    } else {
+      // A session the answer ended is ended for the reader too.
+      EXPECT_FALSE(stored.open);
+      EXPECT_TRUE(stored.chaining.empty());
+      EXPECT_EQ(hexOf(layer.getResponseMacChainingValue()), std::string(32, '0'));
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Aes, ThreeExchanges, ::testing::Values(std::size_t{16}, std::size_t{32}));
+// A stored chaining value of another length (a C-MAC chain alone, say) is not taken: the layer
+// keeps its own chains.
+TEST(SmPivEncapsulationLayer, StoredChainingOfAnotherLengthIsIgnored) {
+  Channel channel;
+  StoredParameters stored;
+  stored.chaining = Bytes(16, 0xAA);
+  channel.layer.setSmParameterCallbacks(stored.callbacks());
+  EXPECT_FALSE(SmPivEncapsulationLayer::isContinuable(SmBytes(stored.chaining)));
+  EXPECT_TRUE(SmPivEncapsulationLayer::isContinuable(SmBytes()));
+  EXPECT_TRUE(SmPivEncapsulationLayer::isContinuable(SmBytes(Bytes(32, 0))));
+  channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+    response = reply(channel.card.respond(kPlainAnswer, 0x9000), 0x9000);
+    return DWORD{0};
+  };
+  const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(channel.layer.transmit(command(0xCB, kGetData, 256), response, false), 0u);
+  EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
+  EXPECT_EQ(response->getSw(), 0x9000);
+}
+
+// The protected command form: 97 01 00 only with an Le, a one-byte Le 00 at the end, whatever
+// the plain Ne.
+TEST(SmPivEncapsulationLayer, ProtectedCommandForm) {
+  struct Row {
+    std::uint8_t ins;
+    Bytes data;
+    std::uint64_t ne;
+  };
+  for (const Row& row : {Row{0x20, hex("31 32 33 34 35 36 37 38"), 0}, Row{0xCB, kGetData, 256},
+                         Row{0xCB, kGetData, 65536}, Row{0xCB, kGetData, 16}, Row{0x87, {}, 0}}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(row.ins) << " Ne " << std::dec << row.ne);
+    Channel channel;
+    channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool) {
+      EXPECT_EQ(c.getNe(), 256u);
+      response = reply(channel.card.respond({}, 0x9000), 0x9000);
+      return DWORD{0};
+    };
+    const Bytes expected = channel.card.protectedCommand({0x00, row.ins, 0x3F, 0xFF}, row.data, row.ne);
+    std::unique_ptr<ResponseApdu> response;
+    ASSERT_EQ(channel.layer.transmit(command(row.ins, row.data, row.ne), response, false), 0u);
+    EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
+    EXPECT_EQ(response->getSw(), 0x9000);
+  }
+}
 
 // Wraps into protected data of a chosen length, so that the chaining rule can be checked at its
 // exact bounds.
@@ -185,12 +323,15 @@ TEST(SmPivEncapsulationLayer, ChainingTable) {
     std::vector<Piece> pieces;
   };
   const std::vector<Row> rows = {
-      {0x87, 2, 975, {{0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x0C, 210, 256, false}}},
-      {0x87, 2, 974, {{0x0C, 974, 65536, false}}},
-      {0xDB, 1, 510, {{0x1C, 255, 0, true}, {0x0C, 255, 256, false}}},
+      {0x87, 2, 975, {{0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x0C, 210, 256, false}}},
+      {0x87, 2, 256, {{0x1C, 255, 256, true}, {0x0C, 1, 256, false}}},
+      {0x87, 2, 255, {{0x0C, 255, 256, false}}},
+      {0xDB, 1, 510, {{0x1C, 255, 256, true}, {0x0C, 255, 256, false}}},
       {0xDB, 1, 223, {{0x0C, 223, 256, false}}},
-      {0xDB, 2, 510, {{0x0C, 510, 65536, false}}},
-      {0xCA, 1, 1200, {{0x0C, 1200, 65536, false}}},
+      {0x24, 2, 300, {{0x1C, 255, 256, true}, {0x0C, 45, 256, false}}},
+      {0xCA, 1, 1200,
+       {{0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x1C, 255, 256, true},
+        {0x0C, 180, 256, false}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << int(row.ins) << " T=" << row.protocol - 1 << " "
@@ -205,7 +346,8 @@ TEST(SmPivEncapsulationLayer, ChainingTable) {
       Bytes data(static_cast<std::size_t>(c.getNc()));
       c.writeData(data.data());
       joined = concat({joined, data});
-      response = reply({}, 0x9000);
+      // The pieces before the last are answered 9000 in plain; the last here with a plain error.
+      response = reply({}, (c.getCla() & 0x10) != 0 ? 0x9000 : 0x6A80);
       return DWORD{0};
     };
     std::unique_ptr<ResponseApdu> response;
@@ -221,7 +363,7 @@ TEST(SmPivEncapsulationLayer, ChainingTable) {
     EXPECT_EQ(joined.size(), row.protectedBytes);
     for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], static_cast<std::uint8_t>(i));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->getSw(), 0x9000);
+    EXPECT_EQ(response->getSw(), 0x6A80);
   }
 }
 
@@ -288,22 +430,10 @@ TEST(SmPivEncapsulationLayer, GetResponseGathering) {
   EXPECT_FALSE(response);
 }
 
-// Plain status words and empty answers come back untouched; 61 00 after a command without Le
-// asks for 256 bytes; a card that keeps answering 61xx is cut off.
-TEST(SmPivEncapsulationLayer, AnswersLeftAloneAndBounds) {
+// 61 00 after a command without Le asks for 256 bytes; a card that keeps answering 61xx is cut
+// off.
+TEST(SmPivEncapsulationLayer, GatheringBounds) {
   Channel channel;
-  for (const std::uint16_t sw : {0x9000, 0x6982, 0x6988}) {
-    channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
-      response = reply({}, sw);
-      return DWORD{0};
-    };
-    std::unique_ptr<ResponseApdu> response;
-    ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->getSw(), sw);
-    EXPECT_FALSE(response->hasData());
-  }
-
   unsigned rounds = 0;
   channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool) {
     if (c.getIns() == 0xC0) {
@@ -319,29 +449,21 @@ TEST(SmPivEncapsulationLayer, AnswersLeftAloneAndBounds) {
   EXPECT_EQ(rounds, SmPivEncapsulationLayer::kMaxGetResponseRounds);
 }
 
-TEST(SmPivEncapsulationLayer, ResponseMacFaultsAndReset) {
+TEST(SmPivEncapsulationLayer, MissingResponseMacAndReset) {
   Channel channel;
   const Bytes plain = hex("53 02 01 02");
-  bool tamper = false;
   channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
-    Bytes data = channel.card.respond(plain, 0x9000);
-    if (tamper) data.back() ^= 1;
-    response = reply(data, 0x9000);
+    response = reply(channel.card.respond(plain, 0x9000), 0x9000);
     return DWORD{0};
   };
-  std::unique_ptr<ResponseApdu> response;
-  channel.card.protectedCommand(hex("00 CB 3F FF"), {}, 256);
-  tamper = true;
-  ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
-  EXPECT_EQ(response->getSw(), 0x6988);
-
   // Without a response MAC nothing protected is accepted.
-  tamper = false;
+  std::unique_ptr<ResponseApdu> response;
   channel.layer.setResponseMac(nullptr);
   channel.card.protectedCommand(hex("00 CB 3F FF"), {}, 256);
   ASSERT_EQ(channel.layer.transmit(command(0xCB, {}, 256), response, false), 0u);
   EXPECT_EQ(response->getSw(), 0x6988);
   EXPECT_FALSE(response->hasData());
+  EXPECT_FALSE(channel.layer.isSecureMessagingActive());
 
   std::vector<std::string> stored;
   scframework::iso7816::SmParameterCallbacks callbacks;
@@ -353,13 +475,13 @@ TEST(SmPivEncapsulationLayer, ResponseMacFaultsAndReset) {
   EXPECT_FALSE(channel.layer.isSecureMessagingActive());
   EXPECT_EQ(hexOf(channel.layer.getSendSequenceCounter()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getMacChainingValue()), std::string(32, '0'));
+  EXPECT_EQ(hexOf(channel.layer.getResponseMacChainingValue()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getResponseIvInput()), std::string(32, '0'));
   EXPECT_EQ(stored, std::vector<std::string>{"0/" + std::string(32, '0') + "/"});
 
-  // A new channel starts again at 00 ... 01 with a zero chaining value.
+  // A new channel starts again at 00 ... 01 with zero chaining values.
   PivSmCard fresh(channel.card.kEnc, channel.card.kMac, channel.card.kRmac);
-  channel.layer.activate();
-  channel.layer.setResponseMac(smtest::makeMac(crypto::MAC_AES128_CMAC, fresh.kRmac));
+  channel.open(channel.layer);
   channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& r, bool) {
     r = reply(fresh.respond(plain, 0x9000), 0x9000);
     return DWORD{0};
@@ -401,7 +523,7 @@ TEST(SmPivEncapsulationLayer, ResponseIvDerivedForTwoKeyTripleDes) {
     const Bytes object = AesCard::tlv(0x87, concat({{0x01}, run(EVP_des_ede_cbc(), iv, padded)}));
     const Bytes status = hex("99 02 90 00");
     const SmBytes mac = smtest::makeMac(crypto::MAC_ISO9797_ALG3, key)
-                            ->digest(SmBytes(concat({layer.getMacChainingValue().toVector(), object, status})));
+                            ->digest(SmBytes(concat({layer.getResponseMacChainingValue().toVector(), object, status})));
     response = reply(concat({object, status, {0x8E, 0x08}, Bytes(mac.data(), mac.data() + 8)}), 0x9000);
     return DWORD{0};
   };

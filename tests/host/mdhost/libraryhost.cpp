@@ -158,17 +158,35 @@ bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds time
   return empty;
 }
 
-int runHostReader(const std::string& program, const std::string& libraryPath, const std::string& reader) {
+namespace {
+
+int runHost(const std::string& program, const std::string& libraryPath, const std::string& reader,
+            const char* preset) {
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    execl(program.c_str(), program.c_str(), "--library", libraryPath.c_str(), "--reader", reader.c_str(),
-          static_cast<char*>(nullptr));
+    if (preset != nullptr)
+      execl(program.c_str(), program.c_str(), "--library", libraryPath.c_str(), "--demo", "--reader", reader.c_str(),
+            "--preset", preset, static_cast<char*>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), "--library", libraryPath.c_str(), "--reader", reader.c_str(),
+            static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int runHostReader(const std::string& program, const std::string& libraryPath, const std::string& reader) {
+  return runHost(program, libraryPath, reader, nullptr);
+}
+
+int runHostDemo(const std::string& program, const std::string& libraryPath, const std::string& reader,
+                const std::string& preset) {
+  return runHost(program, libraryPath, reader, preset.c_str());
 }
 
 }  // namespace kelvane::testing

@@ -77,5 +77,8 @@ bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds time
 // Runs "<program> --library <library> --reader <reader>" (the mdhost of another process of the
 // session) and waits for it: its exit code, or -1 when it could not run or did not exit.
 int runHostReader(const std::string& program, const std::string& libraryPath, const std::string& reader);
+// The same with --demo and the preset's PIN.
+int runHostDemo(const std::string& program, const std::string& libraryPath, const std::string& reader,
+                const std::string& preset);
 
 }  // namespace kelvane::testing

@@ -3,7 +3,8 @@
 // manager set and a UI engine that types the code into the pairing-code dialog: the card object
 // opens the secure channel, sends the code under it and reads container 0's certificate. Then
 // mdhost, through the delivered libraries (whose UI engine shows nothing), continues that channel
-// from the caches the session shares: no key establishment, no dialog.
+// from the caches the session shares: no key establishment, no dialog. Last, mdhost --demo signs
+// with the card under secure messaging.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -158,6 +159,18 @@ TEST_F(SmPairingStackTest, DialogCodeOpensTheChannelAnotherProcessContinuesIt) {
   EXPECT_NE(log.find("CardAcquireContext"), std::string::npos) << "the library logged";
   EXPECT_EQ(log.find("Prompt credential"), std::string::npos) << log;
   EXPECT_EQ(log.find(code), std::string::npos) << "the pairing code never reaches the log";
+
+  // The demo through the delivered libraries signs under secure messaging. The modification check
+  // above dropped the reader's cache entry, session included, so it opens one session of its own
+  // with the pairing code from the credential store (no dialog) and sends the PIN and the signature
+  // protected.
+  EXPECT_EQ(runHostDemo(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, "Virtual PCD 00 01", "piv-opacity-27"), 0) << "mdhost --demo";
+  const std::vector<std::string> demo = takeCommands(*m_card);
+  EXPECT_EQ(countIns(demo, "00", "87", "04"), 1u) << ::testing::PrintToString(demo);
+  EXPECT_EQ(countIns(demo, "0C", "20", "98"), 1u) << ::testing::PrintToString(demo);
+  EXPECT_GE(countIns(demo, "0C", "20", "80"), 1u) << ::testing::PrintToString(demo);
+  EXPECT_GE(countIns(demo, "0C", "87", "9A"), 1u) << "the signature\n" << ::testing::PrintToString(demo);
+  EXPECT_EQ(countIns(demo, "00", "20"), 0u) << ::testing::PrintToString(demo);
 }
 
 }  // namespace
