@@ -10,10 +10,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 # Every build of this script: -O2 with line tables only (what backtraces, the sanitizers and the
 # fuzzers' reports need; full debug info costs a third more compile time); the test programs at
 # -Og (a third of the compile time of -O2; the libraries they test keep -O2) with one precompiled
-# header of GoogleTest, linked with lld like the fuzz targets (the deliverables keep ld).
+# header of GoogleTest.
 BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DMD_TEST_CODE_OPTIONS=-Og
-             -DMD_TEST_PRECOMPILED_HEADERS=ON -DMD_TEST_LINK_OPTIONS=-fuse-ld=lld)
+             -DMD_TEST_PRECOMPILED_HEADERS=ON)
 
 install_packages() {
   local missing=()

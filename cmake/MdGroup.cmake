@@ -48,16 +48,11 @@ endfunction()
 # which ./run.sh sets to -O1: the test code is not shipped and builds in half the time of -O2; the
 # groups, the deliverables and the virtual card keep the build type's flags. With
 # MD_TEST_PRECOMPILED_HEADERS they share one precompiled header of GoogleTest, GoogleMock and the
-# standard headers every test includes, made once by the first test program. The test programs and
-# the fuzz targets (*_fuzz) link with MD_TEST_LINK_OPTIONS (./run.sh: lld, several times faster
-# than the default linker on these large programs); the deliverables keep the default linker.
+# standard headers every test includes, made once by the first test program.
 function(md_apply_test_code_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_(tests|fuzz)$")
-      target_link_options(${t} PRIVATE ${MD_TEST_LINK_OPTIONS})
-    endif()
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_tests$")
       target_compile_options(${t} PRIVATE ${MD_TEST_CODE_OPTIONS})
       if(MD_TEST_PRECOMPILED_HEADERS)
