@@ -23,6 +23,7 @@
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/hostpadding.h"
 #include "tests/host/mdhost/libraryhost.h"
 
 namespace fuzz {
@@ -64,6 +65,7 @@ class EntryBench {
  public:
   explicit EntryBench(const char* preset)
       : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
+    m_card.setTraceLimit(0);
     m_pcsc.addCard(m_card, kBenchReader);
     m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr());
   }
@@ -106,6 +108,23 @@ class EntryBench {
     }
     checkHost(host);
     return acquired;
+  }
+
+  // The host's calls on an acquired context with its padding callbacks: the body gets the
+  // sequence, the host's CARD_DATA and the preset's user PIN; then the release with the host
+  // check, and a second context.
+  template <typename Body>
+  void hostCalls(Body body) {
+    {
+      auto host = connect();
+      kelvane::testing::usePaddingCallbacks(host->cardData());
+      kelvane::testing::DemoSequence demo = sequence(*host);
+      check(demo.acquireContext().result == 0, "the healthy card gets a context");
+      body(demo, host->cardData(), kelvane::testing::demoUserPin(m_preset));
+      demo.deleteContext();
+      checkHost(*host);
+    }
+    secondContext(false);
   }
 
   // A second context on the same reader and cache after the session.
