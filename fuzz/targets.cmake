@@ -93,3 +93,5 @@ md_fuzz_target(opacity_answers LIBS sc_opacity sc_iso7816_testing framework_asn1
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(opacity_stack LIBS sc_opacity sc_iso7816_testing framework_asn1_digitalsignature framework_asn1_common sc_crypto
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
+md_fuzz_target(cache_sections LIBS md_sm md_cache md_settings sc_cache platform)
+md_fuzz_target(host_secrets LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
