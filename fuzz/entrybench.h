@@ -45,6 +45,14 @@ inline const vcard::CardState& presetState(const char* name) {
   return it->second;
 }
 
+// The preset's user PIN, found once: demoUserPin builds the whole preset, certificates and all.
+inline const std::string& presetUserPin(const std::string& name) {
+  static std::map<std::string, std::string> pins;
+  auto it = pins.find(name);
+  if (it == pins.end()) it = pins.emplace(name, kelvane::testing::demoUserPin(name)).first;
+  return it->second;
+}
+
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
 // digests and the presets' card states, outside the leak check (they are never freed by design),
 // and the caller's own holders.
@@ -55,7 +63,10 @@ inline void keepForTheProcess(const std::function<void()>& holders = {}) {
                             scframework::crypto::HASH_SHA384, scframework::crypto::HASH_SHA512,
                             scframework::crypto::HASH_MD5})
     scframework::crypto::fetchedDigest(hash);
-  for (std::uint8_t choice = 0; choice < 3; ++choice) presetState(benchPreset(choice));
+  for (std::uint8_t choice = 0; choice < 3; ++choice) {
+    presetState(benchPreset(choice));
+    presetUserPin(benchPreset(choice));
+  }
   if (holders) holders();
   __lsan_enable();
 }
@@ -101,7 +112,7 @@ class EntryBench {
     if (strict) check(acquired == 0, "the good card gets a context whatever the cache held");
     if (acquired == 0) {
       readFiles(demo);
-      demo.authenticatePin(kelvane::testing::demoUserPin(m_preset));
+      demo.authenticatePin(presetUserPin(m_preset));
       std::vector<BYTE> signature;
       demo.signData(0, kelvane::testing::sha256(kelvane::testing::kDemoText), &signature);
       demo.deleteContext();
@@ -120,7 +131,7 @@ class EntryBench {
       kelvane::testing::usePaddingCallbacks(host->cardData());
       kelvane::testing::DemoSequence demo = sequence(*host);
       check(demo.acquireContext().result == 0, "the healthy card gets a context");
-      body(demo, host->cardData(), kelvane::testing::demoUserPin(m_preset));
+      body(demo, host->cardData(), presetUserPin(m_preset));
       demo.deleteContext();
       checkHost(*host);
     }
