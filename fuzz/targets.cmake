@@ -95,3 +95,4 @@ md_fuzz_target(opacity_stack LIBS sc_opacity sc_iso7816_testing framework_asn1_d
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(cache_sections LIBS md_sm md_cache md_settings sc_cache platform)
 md_fuzz_target(host_secrets LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
+md_fuzz_target(offcard_download LIBS sc_piv)
