@@ -173,11 +173,13 @@ class EntryBench {
   std::unique_ptr<kelvane::testing::LinkedMinidriver> m_minidriver;
 };
 
-// One input: its first byte picks the preset, the body reads the rest on a bench of that card.
+// One input: its first byte picks the preset (among the three and, when given, a fourth), the
+// body reads the rest on a bench of that card.
 template <typename Body>
-int onBench(const std::uint8_t* data, std::size_t size, Body body) {
+int onBench(const std::uint8_t* data, std::size_t size, Body body, const char* fourth = nullptr) {
   Reader input(data, size);
-  EntryBench bench(benchPreset(input.byte()));
+  const std::uint8_t choice = input.byte();
+  EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
   body(input, bench);
   return 0;
 }

@@ -5,7 +5,8 @@
 // CardAuthenticateChallenge (the right 3DES answer, a damaged one or the input's), CardConstructDHAgreement
 // with a public blob, CardGet/SetContainerProperty, CardRSADecrypt of a block the host unpads, and
 // CardAuthenticateEx with a packed PIN (framed with a right checksum, or as given); then the
-// release and a second context.
+// release and a second context. The first byte picks the card, the fourth being one with an RSA
+// key-exchange key.
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -26,6 +27,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace md = kelvane::minidriver;
+
+// A card with an RSA key-exchange key (9D), which CardRSADecrypt needs, as a fourth preset.
+constexpr char kRsaExchangePreset[] = "nist-legacy";
 
 DWORD dword(fuzz::Reader& input) { return static_cast<DWORD>(input.word()) << 16 | input.word(); }
 
@@ -267,7 +271,11 @@ void packedPin(fuzz::Reader& input, CARD_DATA& cardData, const std::string& pin)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::withoutEntropic(argc, argv);
-  fuzz::keepForTheProcess([] { (void)blobs(); });
+  fuzz::keepForTheProcess([] {
+    (void)blobs();
+    fuzz::presetState(kRsaExchangePreset);
+    fuzz::presetUserPin(kRsaExchangePreset);
+  });
   return 0;
 }
 
@@ -289,5 +297,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     });
-  });
+  }, kRsaExchangePreset);
 }
