@@ -87,7 +87,7 @@ void damageCache(fuzz::Reader& input, ReaderCache& cache) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::withoutEntropic(argc, argv);
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess([] {
     for (std::uint8_t choice = 0; choice < 3; ++choice) healthyCache(fuzz::benchPreset(choice));
   });

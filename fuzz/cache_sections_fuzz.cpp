@@ -194,7 +194,7 @@ void reads(md::CacheManager& manager, fuzz::Reader& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::withoutEntropic(argc, argv);
+  fuzz::preferFlags(argc, argv);
   (void)bench();
   return 0;
 }

@@ -106,7 +106,7 @@ void addRules(fuzz::Reader& input, vcard::VirtualCard& card) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::withoutEntropic(argc, argv);
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess();
   return 0;
 }

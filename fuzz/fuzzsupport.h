@@ -47,18 +47,24 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
-// libFuzzer's entropic schedule keeps counts per feature: for targets whose every execution
-// touches thousands of them (the entry points, the caches) that took more than a third to half of
-// each execution. Such targets run without it unless the command line asks for it
-// (LLVMFuzzerInitialize may add flags before libFuzzer reads them).
-inline void withoutEntropic(int* argc, char*** argv) {
+// Flags for targets whose every execution touches thousands of features (the entry points, the
+// caches), added unless the command line gives them (LLVMFuzzerInitialize may add flags before
+// libFuzzer reads them). libFuzzer's entropic schedule keeps counts per feature: it took a third
+// to half of each execution. Its length control grows the inputs' length limit with the number of
+// executions: at these targets' speed it stayed near 13-266 bytes, too short for the long answers
+// and records the inputs describe; without it inputs may be as long as -max_len at once.
+inline void preferFlags(int* argc, char*** argv) {
   static std::vector<char*> args;
+  static char entropic[] = "-entropic=0";
+  static char lengthControl[] = "-len_control=0";
   if (argc == nullptr || argv == nullptr || *argc < 1) return;
   args.assign(*argv, *argv + *argc);
-  for (char* arg : args)
-    if (std::string(arg).rfind("-entropic=", 0) == 0) return;
-  static char flag[] = "-entropic=0";
-  args.insert(args.begin() + 1, flag);
+  for (char* flag : {entropic, lengthControl}) {
+    const std::string name(flag, std::string(flag).find('=') + 1);
+    bool given = false;
+    for (char* arg : args) given = given || std::string(arg).rfind(name, 0) == 0;
+    if (!given) args.insert(args.begin() + 1, flag);
+  }
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size() - 1);
   *argv = args.data();

@@ -126,7 +126,7 @@ void writeFile(fuzz::Reader& input, CARD_DATA& cardData) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::withoutEntropic(argc, argv);
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess();
   return 0;
 }

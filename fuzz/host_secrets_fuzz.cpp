@@ -33,6 +33,10 @@ constexpr char kRsaExchangePreset[] = "nist-legacy";
 
 DWORD dword(fuzz::Reader& input) { return static_cast<DWORD>(input.word()) << 16 | input.word(); }
 
+void freeHostBlock(CARD_DATA& cardData, void* block) {
+  if (block != nullptr) cardData.pfnCspFree(block);
+}
+
 // The key material the host hands in, made once.
 struct Blobs {
   Bytes rsa2048;
@@ -202,8 +206,15 @@ void containerProperties(fuzz::Reader& input, CARD_DATA& cardData) {
   if (input.byte() & 1) {
     Bytes buffer(input.word() % 1024);
     DWORD length = 0;
-    cardData.pfnCardGetContainerProperty(&cardData, index, name, pointer(buffer), static_cast<DWORD>(buffer.size()),
-                                         &length, flags);
+    const DWORD got = cardData.pfnCardGetContainerProperty(&cardData, index, name, pointer(buffer),
+                                                           static_cast<DWORD>(buffer.size()), &length, flags);
+    // The container's public-key blobs are the host's to free.
+    if (got == 0 && name == CCP_CONTAINER_INFO && buffer.size() >= sizeof(CONTAINER_INFO)) {
+      CONTAINER_INFO info;
+      std::memcpy(&info, buffer.data(), sizeof info);
+      freeHostBlock(cardData, info.pbSigPublicKey);
+      freeHostBlock(cardData, info.pbKeyExPublicKey);
+    }
   } else {
     Bytes value = input.take(input.byte() % 64);
     cardData.pfnCardSetContainerProperty(&cardData, index, name, pointer(value), static_cast<DWORD>(value.size()), flags);
@@ -270,7 +281,7 @@ void packedPin(fuzz::Reader& input, CARD_DATA& cardData, const std::string& pin)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::withoutEntropic(argc, argv);
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess([] {
     (void)blobs();
     fuzz::presetState(kRsaExchangePreset);
