@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -123,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       append(response, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
       response.insert(response.end(), body.begin(), body.end());
       break;
-    case 1: {  // in chunks of the input's size
+    case 1: {  // in chunks of the input's size, at most 256 of them (each costs the client a task)
       append(response, "Transfer-Encoding: chunked\r\n\r\n");
-      const std::size_t chunk = 1 + input.byte();
+      const std::size_t chunk = std::max<std::size_t>(1 + input.byte(), body.size() / 256);
       for (std::size_t at = 0; at < body.size(); at += chunk) {
         const std::size_t n = std::min(chunk, body.size() - at);
         char line[32];
