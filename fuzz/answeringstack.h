@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzzsupport.h"
 #include "platform/winerror.h"
+#include "scframework/iso7816/apdustacklayer.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
 
 namespace fuzzing {
@@ -48,6 +50,18 @@ class AnsweringStack : public scframework::iso7816::testing::ScriptedApduStack {
   const std::uint8_t* m_data;
   std::size_t m_size;
   std::size_t m_at = 0;
+};
+
+// Between a secure-messaging stack and the card: a VERIFY that reaches the card plain (CLA bits
+// 0C clear) is a finding.
+class PlainVerifyGuard : public scframework::iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  DWORD transmit(const scframework::iso7816::CommandApdu& command,
+                 std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool inTransaction) override {
+    fuzz::check(!(command.getIns() == 0x20 && (command.getCla() & 0x0C) == 0), "VERIFY sent plain");
+    return m_next->transmit(command, response, inTransaction);
+  }
 };
 
 }  // namespace fuzzing

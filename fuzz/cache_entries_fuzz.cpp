@@ -49,32 +49,6 @@ const ReaderCache& healthyCache(const char* preset) {
   return caches.emplace(preset, bench.cache()).first->second;
 }
 
-void damage(fuzz::Reader& input, Bytes& value) {
-  switch (input.byte() % 5) {
-    case 0:  // replaced
-      value = input.take(input.word() % 2048);
-      break;
-    case 1:  // cut
-      if (!value.empty()) value.resize(input.word() % value.size());
-      break;
-    case 2:  // bytes changed in place
-      for (int n = 1 + input.byte() % 4; n > 0 && !value.empty(); --n) value[input.word() % value.size()] ^= input.byte() | 1;
-      break;
-    case 3: {  // bytes put in
-      const Bytes extra = input.take(input.byte() % 64);
-      const std::size_t at = value.empty() ? 0 : input.word() % (value.size() + 1);
-      value.insert(value.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
-      break;
-    }
-    case 4:  // a length field: a 64-bit count or length little-endian at a position
-      if (value.size() >= 8) {
-        const std::size_t at = input.word() % (value.size() - 7);
-        for (std::size_t i = 0; i < 8; ++i) value[at + i] = input.byte();
-      }
-      break;
-  }
-}
-
 void damageCache(fuzz::Reader& input, ReaderCache& cache) {
   for (int count = 0; count < 4 && !input.empty(); ++count) {
     const std::uint8_t what = input.byte();
@@ -106,13 +80,14 @@ void damageCache(fuzz::Reader& input, ReaderCache& cache) {
       continue;
     }
     Bytes& value = cache.data[key];
-    damage(input, value);
+    fuzz::damage(input, value);
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess([] {
     for (std::uint8_t choice = 0; choice < 3; ++choice) healthyCache(fuzz::benchPreset(choice));
   });

@@ -105,7 +105,8 @@ void addRules(fuzz::Reader& input, vcard::VirtualCard& card) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess();
   return 0;
 }

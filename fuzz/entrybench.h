@@ -23,6 +23,7 @@
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/hostpadding.h"
 #include "tests/host/mdhost/libraryhost.h"
 
 namespace fuzz {
@@ -44,6 +45,14 @@ inline const vcard::CardState& presetState(const char* name) {
   return it->second;
 }
 
+// The preset's user PIN, found once: demoUserPin builds the whole preset, certificates and all.
+inline const std::string& presetUserPin(const std::string& name) {
+  static std::map<std::string, std::string> pins;
+  auto it = pins.find(name);
+  if (it == pins.end()) it = pins.emplace(name, kelvane::testing::demoUserPin(name)).first;
+  return it->second;
+}
+
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
 // digests and the presets' card states, outside the leak check (they are never freed by design),
 // and the caller's own holders.
@@ -54,7 +63,10 @@ inline void keepForTheProcess(const std::function<void()>& holders = {}) {
                             scframework::crypto::HASH_SHA384, scframework::crypto::HASH_SHA512,
                             scframework::crypto::HASH_MD5})
     scframework::crypto::fetchedDigest(hash);
-  for (std::uint8_t choice = 0; choice < 3; ++choice) presetState(benchPreset(choice));
+  for (std::uint8_t choice = 0; choice < 3; ++choice) {
+    presetState(benchPreset(choice));
+    presetUserPin(benchPreset(choice));
+  }
   if (holders) holders();
   __lsan_enable();
 }
@@ -64,6 +76,7 @@ class EntryBench {
  public:
   explicit EntryBench(const char* preset)
       : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
+    m_card.setTraceLimit(0);
     m_pcsc.addCard(m_card, kBenchReader);
     m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr());
   }
@@ -99,13 +112,30 @@ class EntryBench {
     if (strict) check(acquired == 0, "the good card gets a context whatever the cache held");
     if (acquired == 0) {
       readFiles(demo);
-      demo.authenticatePin(kelvane::testing::demoUserPin(m_preset));
+      demo.authenticatePin(presetUserPin(m_preset));
       std::vector<BYTE> signature;
       demo.signData(0, kelvane::testing::sha256(kelvane::testing::kDemoText), &signature);
       demo.deleteContext();
     }
     checkHost(host);
     return acquired;
+  }
+
+  // The host's calls on an acquired context with its padding callbacks: the body gets the
+  // sequence, the host's CARD_DATA and the preset's user PIN; then the release with the host
+  // check, and a second context.
+  template <typename Body>
+  void hostCalls(Body body) {
+    {
+      auto host = connect();
+      kelvane::testing::usePaddingCallbacks(host->cardData());
+      kelvane::testing::DemoSequence demo = sequence(*host);
+      check(demo.acquireContext().result == 0, "the healthy card gets a context");
+      body(demo, host->cardData(), presetUserPin(m_preset));
+      demo.deleteContext();
+      checkHost(*host);
+    }
+    secondContext(false);
   }
 
   // A second context on the same reader and cache after the session.
@@ -143,11 +173,13 @@ class EntryBench {
   std::unique_ptr<kelvane::testing::LinkedMinidriver> m_minidriver;
 };
 
-// One input: its first byte picks the preset, the body reads the rest on a bench of that card.
+// One input: its first byte picks the preset (among the three and, when given, a fourth), the
+// body reads the rest on a bench of that card.
 template <typename Body>
-int onBench(const std::uint8_t* data, std::size_t size, Body body) {
+int onBench(const std::uint8_t* data, std::size_t size, Body body, const char* fourth = nullptr) {
   Reader input(data, size);
-  EntryBench bench(benchPreset(input.byte()));
+  const std::uint8_t choice = input.byte();
+  EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
   body(input, bench);
   return 0;
 }

@@ -47,4 +47,55 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
+// Flags for targets whose every execution touches thousands of features (the entry points, the
+// caches), added unless the command line gives them (LLVMFuzzerInitialize may add flags before
+// libFuzzer reads them). libFuzzer's entropic schedule keeps counts per feature: it took a third
+// to half of each execution. Its length control grows the inputs' length limit with the number of
+// executions: at these targets' speed it stayed near 13-266 bytes, too short for the long answers
+// and records the inputs describe; without it inputs may be as long as -max_len at once.
+inline void preferFlags(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char entropic[] = "-entropic=0";
+  static char lengthControl[] = "-len_control=0";
+  if (argc == nullptr || argv == nullptr || *argc < 1) return;
+  args.assign(*argv, *argv + *argc);
+  for (char* flag : {entropic, lengthControl}) {
+    const std::string name(flag, std::string(flag).find('=') + 1);
+    bool given = false;
+    for (char* arg : args) given = given || std::string(arg).rfind(name, 0) == 0;
+    if (!given) args.insert(args.begin() + 1, flag);
+  }
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+}
+
+// Damages the bytes as the input says: replaced, cut, changed in place, lengthened, or a 64-bit
+// field overwritten.
+inline void damage(Reader& input, std::vector<std::uint8_t>& value) {
+  switch (input.byte() % 5) {
+    case 0:  // replaced
+      value = input.take(input.word() % 2048);
+      break;
+    case 1:  // cut
+      if (!value.empty()) value.resize(input.word() % value.size());
+      break;
+    case 2:  // bytes changed in place
+      for (int n = 1 + input.byte() % 4; n > 0 && !value.empty(); --n) value[input.word() % value.size()] ^= input.byte() | 1;
+      break;
+    case 3: {  // bytes put in
+      const std::vector<std::uint8_t> extra = input.take(input.byte() % 64);
+      const std::size_t at = value.empty() ? 0 : input.word() % (value.size() + 1);
+      value.insert(value.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+      break;
+    }
+    case 4:  // a length field: a 64-bit count or length little-endian at a position
+      if (value.size() >= 8) {
+        const std::size_t at = input.word() % (value.size() - 7);
+        for (std::size_t i = 0; i < 8; ++i) value[at + i] = input.byte();
+      }
+      break;
+  }
+}
+
 }  // namespace fuzz

@@ -125,21 +125,16 @@ void writeFile(fuzz::Reader& input, CARD_DATA& cardData) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::preferFlags(argc, argv);
   fuzz::keepForTheProcess();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return fuzz::onBench(data, size, [](fuzz::Reader& input, fuzz::EntryBench& bench) {
-    {
-      auto host = bench.connect();
-      kelvane::testing::usePaddingCallbacks(host->cardData());
-      kelvane::testing::DemoSequence demo = bench.sequence(*host);
-      fuzz::check(demo.acquireContext().result == 0, "the healthy card gets a context");
-      const std::string pin = kelvane::testing::demoUserPin(bench.preset());
+    bench.hostCalls([&](kelvane::testing::DemoSequence& demo, CARD_DATA& cardData, const std::string& pin) {
       demo.authenticatePin(pin);
-      CARD_DATA& cardData = host->cardData();
       for (int count = 0; count < 6 && !input.empty(); ++count) {
         switch (input.byte() % 4) {
           case 0: signData(input, cardData); break;
@@ -148,9 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           case 3: writeFile(input, cardData); break;
         }
       }
-      demo.deleteContext();
-      fuzz::EntryBench::checkHost(*host);
-    }
-    bench.secondContext(false);
+    });
   });
 }

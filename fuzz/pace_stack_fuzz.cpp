@@ -12,7 +12,6 @@
 
 #include "fuzz/answeringstack.h"
 #include "fuzz/fuzzsupport.h"
-#include "scframework/iso7816/apdustacklayer.h"
 #include "scframework/pace/pacestack.h"
 
 namespace {
@@ -24,16 +23,6 @@ using iso7816::SmBytes;
 // One PACEInfo: generic mapping over ECDH, AES-128, P-256 (id 12).
 const std::vector<std::uint8_t> kCardAccess = {0x31, 0x14, 0x30, 0x12, 0x06, 0x0A, 0x04, 0x00, 0x7F, 0x00, 0x07, 0x02,
                                                0x02, 0x04, 0x02, 0x02, 0x02, 0x01, 0x02, 0x02, 0x01, 0x0C};
-
-class Guard : public iso7816::ApduStackLayer {
- public:
-  using ApduStackLayer::ApduStackLayer;
-  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
-                 bool inTransaction) override {
-    fuzz::check(!(command.getIns() == 0x20 && (command.getCla() & 0x0C) == 0), "VERIFY sent plain");
-    return m_next->transmit(command, response, inTransaction);
-  }
-};
 
 iso7816::CommandApduBuffer command(std::uint8_t ins, std::uint8_t p2, std::vector<std::uint8_t> data, std::uint64_t ne) {
   iso7816::CommandApduBuffer out;
@@ -62,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzzing::AnsweringStack card(data + at, size - at);
   card.setProtocol((selector & 0x02) != 0 ? 2 : 1);
-  Guard guard(&card);
+  fuzzing::PlainVerifyGuard guard(&card);
   pace::PaceStack stack(&guard);
 
   pace::PaceStackConfiguration configuration;

@@ -89,3 +89,10 @@ md_fuzz_target(pace_mapping LIBS sc_pace framework_openssl_asn1 sc_crypto)
 md_fuzz_target(pace_answers LIBS sc_pace sc_iso7816_testing framework_openssl_asn1 sc_crypto)
 md_fuzz_target(pace_stack LIBS sc_pace sc_iso7816_testing framework_asn1_tr031xx framework_asn1_common sc_crypto framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(companion_answers LIBS md_sm md_cache_testing platform_pipe_testing sc_iso7816_testing)
+md_fuzz_target(opacity_answers LIBS sc_opacity sc_iso7816_testing framework_asn1_digitalsignature framework_asn1_common sc_crypto
+               framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
+md_fuzz_target(opacity_stack LIBS sc_opacity sc_iso7816_testing framework_asn1_digitalsignature framework_asn1_common sc_crypto
+               framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
+md_fuzz_target(cache_sections LIBS md_sm md_cache md_settings sc_cache platform)
+md_fuzz_target(host_secrets LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
+md_fuzz_target(offcard_download LIBS sc_piv)

@@ -229,7 +229,8 @@ DWORD CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileNa
     std::memcpy(buffer, content->data(), size);
     *ppbData = buffer;
     *pcbData = size;
-    logInfo(g_logger, u"\tDATA READ (size : %lu): %hs", size, hexOf(content->data(), size).c_str());
+    if (writesInfo(g_logger))
+      logInfo(g_logger, u"\tDATA READ (size : %lu): %hs", size, hexOf(content->data(), size).c_str());
     return 0;
   });
 }
@@ -253,7 +254,8 @@ DWORD CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileN
     SmartcardInterface* card = nullptr;
     if (DWORD result = takeCard(call, card)) return result;
     const Bytes bytes(pbData, pbData + cbData);
-    const std::string hex = hexOf(bytes.data(), bytes.size());
+    // The hex of the content only for a log that writes it.
+    const std::string hex = writesInfo(g_logger) ? hexOf(bytes.data(), bytes.size()) : std::string();
     if (bytes.empty()) {
       logInfo(g_logger, u"\tNO DATA");
     } else {
@@ -322,8 +324,9 @@ DWORD CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* pmszFil
     }
     *pmszFileNames = buffer;
     *pdwcbFileName = size;
-    logInfo(g_logger, u"\tFILES NAME (size : %lu): %hs", size,
-            hexOf(reinterpret_cast<const BYTE*>(buffer), size).c_str());
+    if (writesInfo(g_logger))
+      logInfo(g_logger, u"\tFILES NAME (size : %lu): %hs", size,
+              hexOf(reinterpret_cast<const BYTE*>(buffer), size).c_str());
     return 0;
   });
 }

@@ -39,5 +39,6 @@ void logInfoRaw(FileLogger* logger, const char16_t* format, ...);
 void logDebug(FileLogger* logger, const char16_t* format, ...);
 void logTrace(FileLogger* logger, const char16_t* format, ...);
 
-// Whether logTrace writes: texts made only for a trace line are made only then.
+// Whether logInfo and logTrace write: texts made only for their lines are made only then.
+inline bool writesInfo(const FileLogger* logger) { return logger != nullptr && logger->level() >= 4; }
 inline bool writesTrace(const FileLogger* logger) { return logger != nullptr && logger->level() >= 6; }

@@ -25,8 +25,8 @@ class CertificateDownload {
   std::shared_ptr<State> m_state;
 };
 
-// Inflates a zlib or gzip stream (detected from its header) into at most 0x3FFFFF bytes with
-// one inflate call; false, with the output emptied, when the stream does not end within them.
+// Inflates a zlib or gzip stream (detected from its header) into at most 0x3FFFFF bytes, the
+// output growing with the stream; false, with the output emptied, when it does not end within them.
 bool inflateBuffer(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& output);
 // The inflated certificate; empty when it does not inflate.
 std::vector<std::uint8_t> inflateCertificate(const std::vector<std::uint8_t>& compressed);

@@ -42,6 +42,15 @@ pplx::task<void> readCapped(Concurrency::streams::streambuf<std::uint8_t> body, 
   });
 }
 
+// Reads the body to its end and keeps none of it: a body left unread keeps the client's reading
+// context, and what it read, alive after the download.
+pplx::task<void> dropBody(Concurrency::streams::streambuf<std::uint8_t> body, std::shared_ptr<BodySink> sink) {
+  return body.getn(sink->chunk.data(), sink->chunk.size()).then([body, sink](std::size_t read) -> pplx::task<void> {
+    if (read == 0) return pplx::task_from_result();
+    return dropBody(body, sink);
+  });
+}
+
 }  // namespace
 
 struct CertificateDownload::State {
@@ -93,8 +102,9 @@ CertificateDownload PivService::startCertificateDownload(const std::string& url,
             .then([client, destination](web::http::http_response response) -> pplx::task<void> {
               logDebug(g_logger, u"PivService::startCertificateDownload status %u",
                        static_cast<unsigned>(response.status_code()));
-              if (response.status_code() != web::http::status_codes::OK) return pplx::task_from_result();
               auto sink = std::make_shared<BodySink>();
+              if (response.status_code() != web::http::status_codes::OK)
+                return dropBody(response.body().streambuf(), sink);
               return readCapped(response.body().streambuf(), sink).then([client, sink, destination]() {
                 *destination = std::move(sink->data);
               });

@@ -161,6 +161,11 @@ void OffCardServer::answer(int fd) {
         sendAll(fd, response(404, "Not Found", body, body.size()));
         return;
     }
+    case OffCardMode::Created: {
+        const std::string body = text(offCardFile(entries));
+        sendAll(fd, response(201, "Created", body, body.size()));
+        return;
+    }
     case OffCardMode::ServerError: sendAll(fd, response(500, "Internal Server Error", "", 0)); return;
     case OffCardMode::Slow:
         for (int i = 0; i < 50 && !m_listener.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

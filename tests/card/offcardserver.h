@@ -52,6 +52,7 @@ private:
 enum class OffCardMode {
     Ok,           // 200 with the file
     NotFound,     // 404 with a body
+    Created,      // 201 with the file as its body
     ServerError,  // 500 without a body
     Slow,         // 200 after 5 s
     Truncated,    // 200 whose body ends before its Content-Length

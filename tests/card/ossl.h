@@ -1,7 +1,9 @@
 // OpenSSL objects owned by unique_ptr, for the virtual card's key and certificate code.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -36,10 +38,28 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-// A key pair from PKCS #8 DER (null when the bytes do not decode).
+// A key pair from PKCS #8 DER (null when the bytes do not decode). The card uses the same few
+// keys for every operation: decoded keys are kept (at most 64, then all are let go), and each
+// caller gets its own reference.
 inline Owned<EVP_PKEY> loadKey(const Bytes& pkcs8) {
+    static std::mutex mutex;
+    static auto* const decoded = new std::map<Bytes, EVP_PKEY*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = decoded->find(pkcs8);
+    if (found != decoded->end()) {
+        EVP_PKEY_up_ref(found->second);
+        return Owned<EVP_PKEY>(found->second);
+    }
     const unsigned char* p = pkcs8.data();
-    return Owned<EVP_PKEY>(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size())));
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size()));
+    if (key == nullptr) return nullptr;
+    if (decoded->size() >= 64) {
+        for (auto& entry : *decoded) EVP_PKEY_free(entry.second);
+        decoded->clear();
+    }
+    EVP_PKEY_up_ref(key);
+    decoded->emplace(pkcs8, key);
+    return Owned<EVP_PKEY>(key);
 }
 
 }  // namespace vcard::ossl

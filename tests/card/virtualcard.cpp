@@ -309,7 +309,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
     Answer answer;
     ++m_apduCount;
     if (apdu.size() >= 2) ++m_insCount[apdu[1]];
-    traceLine("-> " + toHex(apdu));
+    // No hex is made for a trace that keeps nothing and has no sink.
+    const bool traced = m_traceLimit > 0 || m_traceSink;
+    if (traced) traceLine("-> " + toHex(apdu));
 
     if (!m_powered) {
         traceLine("<- (not powered, no answer)");
@@ -408,7 +410,7 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
         answer.response = whole;
         appendSw(answer.response, SW_OK);
     }
-    traceLine("<- " + toHex(answer.response));
+    if (traced) traceLine("<- " + toHex(answer.response));
     return answer;
 }
 

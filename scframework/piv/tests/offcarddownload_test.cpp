@@ -62,6 +62,8 @@ TEST(OffCardDownload, Answers) {
   const Row rows[] = {
       {"200 delivers the file", vcard::OffCardMode::Ok, false, true},
       {"404 with a body delivers nothing", vcard::OffCardMode::NotFound, false, false},
+      // Its body is read and dropped: left unread, the client's reading context stays for good.
+      {"201 with a body delivers nothing", vcard::OffCardMode::Created, false, false},
       {"500 delivers nothing", vcard::OffCardMode::ServerError, false, false},
       // The server answers after 5 s; the request gives up after 2.
       {"slow server: time-out", vcard::OffCardMode::Slow, true, false},

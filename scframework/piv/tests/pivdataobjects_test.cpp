@@ -2,6 +2,7 @@
 // the cache answers and when it is filled, the record and state-record operations, the
 // certificate objects with their compressed forms, and certificate writes.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -454,10 +455,44 @@ TEST(PivDataObjects, InflateBuffer) {
   EXPECT_TRUE(inflateCertificate(cut).empty());
 }
 
+// A zlib stream of the data at the best compression.
+Bytes deflated(const Bytes& data) {
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(length);
+  EXPECT_EQ(compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+  out.resize(length);
+  return out;
+}
+
 TEST(PivDataObjects, InflationStopsBelowFourMebibytes) {
-  // Stored blocks of 0x3FFFFF bytes fit exactly; one byte more does not.
-  EXPECT_TRUE(inflateCertificate(vcard::zlibStored(Bytes(0x3FFFFF, 0x5A))).size() == 0x3FFFFF);
-  EXPECT_TRUE(inflateCertificate(vcard::zlibStored(Bytes(0x400000, 0x5A))).empty());
+  // Stored blocks of 0x3FFFFF bytes fit exactly; one byte more does not. Compressed streams that
+  // inflate to hundreds of times their length grow the output on the way: the same bound holds.
+  struct Row {
+    const char* name;
+    Bytes stream;
+    std::size_t inflated;  // 0: refused
+  };
+  Bytes mixed(0x3FFFFF);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
+  Bytes cutStream = deflated(Bytes(300000, 0x11));
+  cutStream.resize(cutStream.size() / 2);
+  const Row rows[] = {
+      {"stored, at the bound", vcard::zlibStored(Bytes(0x3FFFFF, 0x5A)), 0x3FFFFF},
+      {"stored, one byte over", vcard::zlibStored(Bytes(0x400000, 0x5A)), 0},
+      {"deflated, at the bound", deflated(Bytes(0x3FFFFF, 0x5A)), 0x3FFFFF},
+      {"deflated, one byte over", deflated(Bytes(0x400000, 0x5A)), 0},
+      {"deflated, far over", deflated(Bytes(0x1000000, 0x00)), 0},
+      {"deflated, mixed bytes at the bound", deflated(mixed), 0x3FFFFF},
+      {"deflated, short", deflated(Bytes(3, 0x01)), 3},
+      {"deflated, cut in the middle", cutStream, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes out = {0x01};
+    EXPECT_EQ(inflateBuffer(row.stream, out), row.inflated != 0);
+    EXPECT_EQ(out.size(), row.inflated);
+  }
+  EXPECT_EQ(inflateCertificate(deflated(mixed)), mixed);
 }
 
 }  // namespace
