@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minidriver/entry/context/cardsigning.h"
@@ -54,6 +56,17 @@ vcard::CardState fingerprintKeyCard() {
 std::size_t threadCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A worker released by the dialog's end may still be returning when the call does: give it up to
+// ten seconds to be gone (a thread left behind, blocked in the kit, never is).
+std::size_t threadCountOnceDown(std::size_t expected) {
+  std::size_t count = threadCount();
+  for (int i = 0; i < 1000 && count > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
   return count;
 }
 
@@ -270,10 +283,12 @@ TEST_F(FingerprintRoadTest, CancelledBeforeOrDuringTheCapture) {
     sdk<void (*)(int)>("TarselTest_SetBlocking")(0);
     EXPECT_EQ(verifies(), before) << "no VERIFY after Cancel";
     EXPECT_TRUE(session.empty());
-    EXPECT_EQ(threadCount(), threads) << "no thread left";
+    EXPECT_EQ(threadCountOnceDown(threads), threads) << "no thread left";
     const auto boxes = ui.boxes();
     EXPECT_EQ(boxes.size(), 1u) << "the Cancel box only";
-    if (!boxes.empty()) EXPECT_EQ(boxes[0].text, text("pinpad_cancel"));
+    if (!boxes.empty()) {
+      EXPECT_EQ(boxes[0].text, text("pinpad_cancel"));
+    }
     EXPECT_EQ(sign(), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)) << "the PIN id is not authenticated";
   }
 }
