@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 # Every build of this script: -O2 with line tables only (what backtraces, the sanitizers and the
 # fuzzers' reports need; full debug info costs a third more compile time); the test programs at
-# -Og (a third of the compile time of -O2; the libraries they test keep -O2) with one precompiled
+# -Og (half the compile time of -O2 -g; the libraries they test keep -O2) with one precompiled
 # header of GoogleTest.
 BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DMD_TEST_CODE_OPTIONS=-Og

@@ -45,7 +45,7 @@ function(md_group_tests name)
 endfunction()
 
 # The test programs (every executable named *_tests, in every folder) get MD_TEST_CODE_OPTIONS,
-# which ./run.sh sets to -O1: the test code is not shipped and builds in half the time of -O2; the
+# which ./run.sh sets to -Og: the test code is not shipped and builds in half the time of -O2; the
 # groups, the deliverables and the virtual card keep the build type's flags. With
 # MD_TEST_PRECOMPILED_HEADERS they share one precompiled header of GoogleTest, GoogleMock and the
 # standard headers every test includes, made once by the first test program.
