@@ -283,7 +283,8 @@ TEST_F(FingerprintRoadTest, CancelledBeforeOrDuringTheCapture) {
     sdk<void (*)(int)>("TarselTest_SetBlocking")(0);
     EXPECT_EQ(verifies(), before) << "no VERIFY after Cancel";
     EXPECT_TRUE(session.empty());
-    EXPECT_EQ(threadCountOnceDown(threads), threads) << "no thread left";
+    // At most as many as before: a worker of an earlier call may end meanwhile.
+    EXPECT_LE(threadCountOnceDown(threads), threads) << "no thread left";
     const auto boxes = ui.boxes();
     EXPECT_EQ(boxes.size(), 1u) << "the Cancel box only";
     if (!boxes.empty()) {
