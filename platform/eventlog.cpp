@@ -24,7 +24,7 @@ struct EventState {
   bool refused = false;
 };
 
-EventState& state() {
+EventState& eventState() {
   static auto* s = new EventState;
   return *s;
 }
@@ -35,13 +35,13 @@ constexpr BYTE kRevision = 1;
 }  // namespace
 
 void setEventSink(std::function<void(const EventRecord&)> sink) {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().sink = std::move(sink);
+  std::lock_guard<std::mutex> lock(eventState().mutex);
+  eventState().sink = std::move(sink);
 }
 
 void setEventSourceRefused(bool refused) {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().refused = refused;
+  std::lock_guard<std::mutex> lock(eventState().mutex);
+  eventState().refused = refused;
 }
 
 DWORD makeAccountSid(uint32_t uid, void* buffer, DWORD size) {
@@ -79,8 +79,8 @@ HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName) {
     return nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(platform::state().mutex);
-    if (platform::state().refused) {
+    std::lock_guard<std::mutex> lock(platform::eventState().mutex);
+    if (platform::eventState().refused) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
@@ -108,8 +108,8 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     record.strings.emplace_back(strings[i] != nullptr ? strings[i] : u"");
   std::function<void(const platform::EventRecord&)> sink;
   {
-    std::lock_guard<std::mutex> lock(platform::state().mutex);
-    sink = platform::state().sink;
+    std::lock_guard<std::mutex> lock(platform::eventState().mutex);
+    sink = platform::eventState().sink;
   }
   if (sink) {
     sink(record);

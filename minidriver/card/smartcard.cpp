@@ -4,6 +4,7 @@
 
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/card/capabilities.h"
+#include "minidriver/card/smartcardshared.h"
 #include "minidriver/card/filesystem.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/settings/filelogger.h"
@@ -44,8 +45,6 @@ constexpr LONG kServiceToScard[] = {
     SCARD_F_UNKNOWN_ERROR,       // 14
     SCARD_W_RESET_CARD,          // 15
 };
-
-MinidriverSettings* settings() { return g_settings.get(); }
 
 }  // namespace
 
@@ -200,7 +199,6 @@ DWORD Smartcard::getMaxContainerCount(DWORD& count) {
   return 0;
 }
 
-
 DWORD Smartcard::initializeFileSystem(PCARD_DATA pCardData) {
   if (!m_pFileSystem || pCardData == nullptr || !hasContextFileTable(pCardData)) return SCARD_F_UNKNOWN_ERROR;
   try {
@@ -223,7 +221,6 @@ scframework::iso7816::ApduStack* Smartcard::getApduStack() {
   return m_pSmApduStackMgr ? m_pSmApduStackMgr->getApduStack() : nullptr;
 }
 
-
 bool Smartcard::isSecureMessagingActive() {
   scframework::iso7816::ApduStack* stack = getApduStack();
   return stack != nullptr && stack->isSecureMessagingActive();
@@ -235,7 +232,6 @@ bool Smartcard::isPinSubstitutedWithBio() {
   return settings() != nullptr && settings()->getEnableBiometric() && settings()->getSubstitutePinWithBio();
 }
 bool Smartcard::isSsoEnabled() { return m_bSsoAllowed && settings() != nullptr && settings()->getEnableSSO(); }
-
 
 DWORD Smartcard::getCardCapabilities(scframework::card::CardCapabilities& capabilities) {
   if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
@@ -249,7 +245,6 @@ bool Smartcard::findStoredContainer(const Bytes&, ContainerMapEntry&, DWORD, DWO
 
 scframework::iso7816::SCardReader* Smartcard::getReader() { return m_pReader.get(); }
 CacheManager* Smartcard::getCacheManager() { return m_pCacheManager; }
-
 
 DWORD Smartcard::toScardError(int code) {
   if (code == 0) return 0;

@@ -4,6 +4,7 @@
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/card/cardidentity.h"
 #include "minidriver/card/smartcard.h"
+#include "minidriver/card/smartcardshared.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
@@ -23,8 +24,6 @@ constexpr std::size_t kCardCfLength = 6;
 constexpr std::size_t kCardCfFreshnessOffset = 2;
 
 const Bytes kCardApps = {'m', 's', 'c', 'p', 0, 0, 0, 0};
-
-int code(ServiceResult result) { return static_cast<int>(scframework::card::toCode(result)); }
 
 // Bytes 2 to 5 of a cardcf from the crypto library's generator.
 void randomFreshness(Bytes& cardCf) {
@@ -122,6 +121,5 @@ DWORD Smartcard::getCardApps(Bytes& cardApps) {
   cardApps = kCardApps;
   return 0;
 }
-
 
 }  // namespace kelvane::minidriver

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "minidriver/card/smartcard.h"
+#include "minidriver/card/smartcardshared.h"
 #include "minidriver/card/tavrinsmartcard.h"
 #include "minidriver/entry/context/accessconditions.h"
 #include "minidriver/entry/context/contextlookups.h"
@@ -38,10 +39,6 @@ constexpr std::uint32_t kMechanismRsa = 1;
 constexpr std::uint32_t kMechanismEc = 33;
 constexpr std::uint8_t kCardTypeNist = 11;
 const Bytes kRsaExponent = {0x01, 0x00, 0x01};
-
-int codeOf(ServiceResult result) { return static_cast<int>(scframework::card::toCode(result)); }
-
-MinidriverSettings* settings() { return g_settings.get(); }
 
 bool isRsaKeySpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
 
@@ -316,7 +313,7 @@ DWORD Smartcard::getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) {
     }
   }
   if (value.empty()) {
-    const DWORD read = toScardError(codeOf(m_pCardService->readPublicKey(privateKey->getPath(), ec, value)));
+    const DWORD read = toScardError(code(m_pCardService->readPublicKey(privateKey->getPath(), ec, value)));
     if (read != 0 && !value.empty()) return read;
   }
 
@@ -336,7 +333,7 @@ DWORD Smartcard::getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) {
     if (certificate == nullptr) return SCARD_E_NO_KEY_CONTAINER;
     Bytes der = certificate->getValue();
     if (der.empty()) {
-      const DWORD read = toScardError(codeOf(m_pCardService->readFile(certificate->getPath(), der, false, false)));
+      const DWORD read = toScardError(code(m_pCardService->readFile(certificate->getPath(), der, false, false)));
       if (read != 0) return read;
       if (!der.empty()) certificate->setValue(der);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "minidriver/card/smartcard.h"
+#include "minidriver/card/smartcardshared.h"
 #include "minidriver/entry/context/contextlookups.h"
 #include "platform/certstore.h"
 #include "platform/winerror.h"
@@ -22,8 +23,6 @@ constexpr std::int32_t kAuthorityCategory = 2;
 constexpr DWORD kRootObjectOperations = 11;  // bits 0, 1 and 3
 
 using Digest = std::array<BYTE, 32>;
-
-int code(ServiceResult result) { return static_cast<int>(scframework::card::toCode(result)); }
 
 // A store handle closed with the flag given when it goes.
 class StoreHandle {

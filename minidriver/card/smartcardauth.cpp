@@ -10,6 +10,7 @@
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/card/pinpadtemplates.h"
 #include "minidriver/card/smartcard.h"
+#include "minidriver/card/smartcardshared.h"
 #include "minidriver/entry/context/contextlookups.h"
 #include "minidriver/settings/filelogger.h"
 #include "minidriver/settings/globals.h"
@@ -43,10 +44,7 @@ constexpr BYTE kDefaultPinPadTimeout = 0x1E;
 constexpr BYTE kPinPadFormat = 0x82;
 constexpr WORD kPinPadCancelled = 0x6400;
 
-int code(ServiceResult result) { return static_cast<int>(scframework::card::toCode(result)); }
 const int kGeneralError = code(ServiceResult::GeneralError);
-
-MinidriverSettings* settings() { return g_settings.get(); }
 
 bool hasSecret(const ProtectedBuffer* secret) { return !scframework::card::isMissing(secret); }
 OwnedSecret copyOf(const ProtectedBuffer* secret) {
@@ -114,12 +112,7 @@ iso::PinEntryParameters pinLengths(const dm::PasswordCredential& credential, boo
   return lengths;
 }
 
-void wipe(Bytes& bytes) {
-  scframework::core::secureZero(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
-void wipe(scframework::biometric::MinutiaeList* minutiae) {
+void wipeMinutiae(scframework::biometric::MinutiaeList* minutiae) {
   if (minutiae == nullptr) return;
   for (auto& minutia : *minutiae) scframework::core::secureZero(minutia.data(), minutia.size());
   minutiae->clear();
@@ -260,7 +253,7 @@ DWORD Smartcard::getAuthenticatedStateSso(Credential* credential, bool& authenti
   auto verifyCached = [&](Bytes& cached) {
     logTrace(g_logger, u"\t >>> authenticateCredential");
     const ProtectedBuffer secret(cached);
-    wipe(cached);
+    scframework::core::secureClear(cached);
     std::uint8_t tries = scframework::card::kNoRetryCounter;
     last = code(m_pCardService->verifyCredential(id, copyOf(&secret), tries));
     return secret;
@@ -406,7 +399,7 @@ int Smartcard::authenticateFingerprint(Credential& credential, std::uint8_t& tri
   }
   if (minutiae && cancelled()) {
     // Captured, but the user has cancelled: nothing is sent to the card.
-    wipe(minutiae.get());
+    wipeMinutiae(minutiae.get());
     minutiae.reset();
     holder->finalize();
   }
@@ -414,7 +407,7 @@ int Smartcard::authenticateFingerprint(Credential& credential, std::uint8_t& tri
 
   if (minutiae->size() > kMaxPackedMinutiae) {
     // More than the template holds: refused rather than cut.
-    wipe(minutiae.get());
+    wipeMinutiae(minutiae.get());
     holder->finalize();
     return code(ServiceResult::InvalidParameter);
   }
@@ -424,7 +417,7 @@ int Smartcard::authenticateFingerprint(Credential& credential, std::uint8_t& tri
     std::copy(minutia.begin(), minutia.end(), packed.begin() + length);
     length += minutia.size();
   }
-  wipe(minutiae.get());
+  wipeMinutiae(minutiae.get());
   const ProtectedBuffer captured(packed.data(), length);
   packed.wipe();
 

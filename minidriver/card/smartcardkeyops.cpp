@@ -3,6 +3,7 @@
 // the PIV service's operation. Inputs arrive prepared by the entry points; outputs are the
 // card's bytes, written only on success.
 #include "minidriver/card/smartcard.h"
+#include "minidriver/card/smartcardshared.h"
 #include "minidriver/entry/context/contextlookups.h"
 #include "platform/winerror.h"
 #include "scframework/piv/pivservice.h"
@@ -28,8 +29,6 @@ std::uint32_t decryptionMechanism(DWORD padding, DWORD oaepHashId) {
   }
 }
 
-int codeOf(ServiceResult result) { return static_cast<int>(scframework::card::toCode(result)); }
-
 }  // namespace
 
 DWORD Smartcard::findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path,
@@ -49,7 +48,7 @@ void Smartcard::switchSecureMessagingOn() {
 
 DWORD Smartcard::selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging) {
   const ServiceResult selected = getPivService()->selectPath(path, true);
-  if (selected != ServiceResult::Success) return toScardError(codeOf(selected));
+  if (selected != ServiceResult::Success) return toScardError(code(selected));
   if (secureMessaging) switchSecureMessagingOn();
   return 0;
 }
@@ -75,7 +74,7 @@ DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool s
       userConsent ? service->signWithFlag(keyReference, mechanism, alreadyPadded ? 1 : 0, data, result)
                   : service->sign(keyReference, mechanism, data, result);
   if (outcome == ServiceResult::Success) signature = result.toVector();
-  return toScardError(codeOf(outcome));
+  return toScardError(code(outcome));
 }
 
 DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& input, Bytes& plain, DWORD padding,
@@ -92,7 +91,7 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
   const ServiceResult decrypted =
       service->decrypt(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
   if (decrypted == ServiceResult::Success) plain = result.toVector();
-  return toScardError(codeOf(decrypted));
+  return toScardError(code(decrypted));
 }
 
 DWORD Smartcard::agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPoint, Bytes& sharedSecret) {
@@ -107,7 +106,7 @@ DWORD Smartcard::agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPo
   scframework::core::ByteBuffer result;
   const ServiceResult agreed = service->agreeKey(keyReference, kKeyAgreementMechanism, point, result);
   if (agreed == ServiceResult::Success) sharedSecret = result.toVector();
-  return toScardError(codeOf(agreed));
+  return toScardError(code(agreed));
 }
 
 }  // namespace kelvane::minidriver

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "minidriver/card/capabilities.h"
+#include "minidriver/entry/containerdetails.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/pinauthentication.h"
@@ -17,22 +18,10 @@ using scframework::core::ProtectedBuffer;
 using scframework::datamodel::Credential;
 
 namespace kelvane::minidriver {
-namespace {
-
-// A byte vector that is wiped when it goes: challenges and responses never stay behind.
-struct WipedBytes {
-  Bytes bytes;
-  explicit WipedBytes(std::size_t size = 0) : bytes(size, 0) {}
-  ~WipedBytes() { scframework::core::secureZero(bytes.data(), bytes.size()); }
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-};
-
-}  // namespace
 
 DWORD authenticateWithFreshChallenge(SmartcardInterface& card, Credential* credential, const ProtectedBuffer& key,
                                      int* attempts) {
-  WipedBytes challenge(card.getChallengeLength());
+  WipedBytes challenge{Bytes(card.getChallengeLength(), 0)};
   if (DWORD result = card.getChallenge(challenge.bytes)) return result;
   WipedBytes response;
   if (DWORD result = card.authenticateChallenge(key, challenge.bytes, response.bytes)) return result;
@@ -46,7 +35,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-
 bool supportsGetChallenge() { return g_capabilities != nullptr && g_capabilities->supportsGetChallenge(); }
 bool supportsChallengeAuthentication() {
   return g_capabilities != nullptr && g_capabilities->supportsChallengeAuthentication();
@@ -58,7 +46,7 @@ bool supportsChallengeAuthentication() {
 DWORD handOutChallenge(PCARD_DATA pCardData, SmartcardInterface& card, PBYTE* ppbChallengeData,
                        PDWORD pcbChallengeData) {
   const BYTE length = card.getChallengeLength();
-  WipedBytes challenge(length);
+  WipedBytes challenge{Bytes(length, 0)};
   *pcbChallengeData = length;
   if (DWORD result = card.getChallenge(challenge.bytes)) return result;
   if (challenge.bytes.empty()) return kUnexpected;

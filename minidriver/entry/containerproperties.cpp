@@ -17,9 +17,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
-
 // Names are compared whole and case-sensitively.
 bool isProperty(LPCWSTR name, const char16_t* expected) { return std::u16string_view(name) == expected; }
 

@@ -25,8 +25,6 @@ namespace kelvane::minidriver {
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
 bool isRsaSpec(DWORD keySpec) { return keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE; }
 bool isEcdsaSpec(DWORD keySpec) { return keySpec >= AT_ECDSA_P256 && keySpec <= AT_ECDSA_P521; }
 bool isEcdhSpec(DWORD keySpec) { return keySpec >= AT_ECDHE_P256 && keySpec <= AT_ECDHE_P521; }

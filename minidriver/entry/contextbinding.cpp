@@ -11,6 +11,7 @@
 #include "minidriver/card/smartcardinterface.h"
 #include "minidriver/card/tavrinsmartcard.h"
 #include "minidriver/entry/context/minidrivercontext.h"
+#include "minidriver/entry/entryframe.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/sync.h"
@@ -23,10 +24,6 @@
 namespace kelvane::minidriver {
 
 namespace {
-
-constexpr DWORD kInvalidParameter = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
-constexpr DWORD kNoMemory = static_cast<DWORD>(SCARD_E_NO_MEMORY);
-constexpr DWORD kUnexpected = static_cast<DWORD>(SCARD_E_UNEXPECTED);
 
 // The contexts made by acquireContext and not yet deleted; only read and changed under the
 // entry mutex.

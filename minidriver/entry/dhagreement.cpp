@@ -21,8 +21,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
 // Container maximum when no capability object is there.
 constexpr DWORD kDefaultMaxContainers = 32;
 constexpr DWORD kEccBlobHeaderSize = 8;
@@ -34,7 +32,6 @@ constexpr std::size_t kLongestKdfName = 16;
 constexpr std::size_t kLongestDerivedKey = 4096;
 // Bytes IsBadWritePtr is asked about in the host's result buffer.
 constexpr UINT_PTR kCheckedResultBytes = 8;
-
 
 DWORD maxContainers() { return g_capabilities != nullptr ? g_capabilities->getMaxContainers() : kDefaultMaxContainers; }
 

@@ -19,11 +19,18 @@
 
 #include "minidriver/entry/context/cardmod.h"
 #include "minidriver/settings/filelogger.h"
+#include "platform/winerror.h"
 #include "platform/wintypes.h"
 
 namespace kelvane::minidriver {
 
 class SmartcardInterface;
+
+// An HRESULT or SCARD_ code as the DWORD an entry point answers, and the answers most of them share.
+inline constexpr DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
+inline constexpr DWORD kInvalidParameter = code(SCARD_E_INVALID_PARAMETER);
+inline constexpr DWORD kUnexpected = code(SCARD_E_UNEXPECTED);
+inline constexpr DWORD kNoMemory = code(SCARD_E_NO_MEMORY);
 
 // Taken by every Card* call of the process, first in and last out. Not recursive: no entry point
 // calls another one.

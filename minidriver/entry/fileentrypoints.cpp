@@ -46,8 +46,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // Without the capability object the card counts as read-only.

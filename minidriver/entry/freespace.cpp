@@ -7,8 +7,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
 constexpr DWORD kUnknown = 0xFFFFFFFFu;
 
 }  // namespace

@@ -20,10 +20,7 @@ namespace kelvane::minidriver {
 
 // The results the PIN entry points answer.
 inline constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
-inline constexpr DWORD kInvalidParameter = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
-inline constexpr DWORD kUnexpected = static_cast<DWORD>(SCARD_E_UNEXPECTED);
 inline constexpr DWORD kUnsupported = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
-inline constexpr DWORD kNoMemory = static_cast<DWORD>(SCARD_E_NO_MEMORY);
 inline constexpr DWORD kWrongChv = static_cast<DWORD>(SCARD_W_WRONG_CHV);
 inline constexpr DWORD kChvBlocked = static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
 

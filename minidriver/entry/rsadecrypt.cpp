@@ -18,8 +18,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
 // Padding identifiers of the card object.
 constexpr DWORD kCardPaddingNone = 0;
 constexpr DWORD kCardPaddingPkcs1 = 2;

@@ -18,7 +18,7 @@ namespace {
 
 using scframework::core::IntBuffer;
 using scframework::core::ProtectedBuffer;
-using scframework::core::secureZero;
+using scframework::core::secureClear;
 
 constexpr std::size_t kHeaderLength = 32;
 constexpr std::size_t kCardIdLength = 16;
@@ -52,11 +52,6 @@ std::unique_ptr<scframework::crypto::SymmetricCipher> sessionCipher() {
   cipherKey->setIv(iv);
   iv.wipe();
   return scframework::crypto::createSymmetricCipher(std::move(cipherKey), 0);
-}
-
-void wipe(std::vector<uint8_t>& bytes) {
-  secureZero(bytes.data(), bytes.size());
-  bytes.clear();
 }
 
 }  // namespace
@@ -97,7 +92,7 @@ std::vector<uint8_t> makeSessionPin(uint8_t credentialId, const std::vector<uint
   } catch (...) {
     token.clear();
   }
-  wipe(plain);
+  secureClear(plain);
   return token;
 }
 
@@ -129,7 +124,7 @@ DWORD verifySessionPin(uint8_t credentialId, const std::vector<uint8_t>& cardId,
   } catch (...) {
     accepted = false;  // bad padding
   }
-  wipe(plain);
+  secureClear(plain);
   if (!accepted) {
     fingerprintTemplate.clear();
     return SCARD_W_WRONG_CHV;

@@ -184,8 +184,6 @@ using namespace kelvane::minidriver;
 
 namespace {
 
-DWORD code(HRESULT value) { return static_cast<DWORD>(value); }
-
 constexpr DWORD kRefusedSigningFlags = 0x9FFFFFF0u;
 
 bool isKnownHash(ALG_ID hash) {

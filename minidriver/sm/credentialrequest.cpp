@@ -65,11 +65,6 @@ bool cardPresent(scframework::iso7816::ApduStack* cardStack) {
          status == static_cast<DWORD>(SCARD_W_RESET_CARD);
 }
 
-void wipe(std::vector<std::uint8_t>& bytes) {
-  scframework::core::secureZero(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
 std::u16string uiText(const char* key, int language) {
   if (g_localizedTexts == nullptr) return scframework::core::toWide(key);
   return g_localizedTexts->lookupText(key, language);
@@ -290,13 +285,13 @@ bool CredentialRequest::askByPipe(const Secret& secret, Attempt& attempt, std::v
   const BOOL called = CallNamedPipeW(kCompanionPipe, attempt.request.data(), static_cast<DWORD>(attempt.request.size()),
                                      reply.data(), kPipeReplySize, &read, kPipeTimeout);
   const bool answered = called != FALSE || GetLastError() == ERROR_MORE_DATA;
-  wipe(reply);
+  scframework::core::secureClear(reply);
   if (!answered) return false;
   stamp();
   std::vector<std::uint8_t> value;
   if (!readGenericCredential(target, value)) return false;
   out = value;
-  wipe(value);
+  scframework::core::secureClear(value);
   deleteGenericCredential(target);
   release(attempt);
   logInfo(g_logger, u"Credential SM entered with KelvaneUI");

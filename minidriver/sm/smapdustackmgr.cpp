@@ -18,6 +18,7 @@
 namespace kelvane::minidriver {
 namespace {
 
+using scframework::core::secureClear;
 using scframework::core::secureZero;
 using scframework::iso7816::SmBytes;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,16 +36,11 @@ PaceStackFactory currentPaceFactory() {
   return makePaceStack;
 }
 
-void wipe(Bytes& bytes) {
-  secureZero(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
 // The cache keeps plain vectors, the channel wipes its own buffers: copies that are wiped behind.
 Bytes toBytes(const SmBytes& bytes) { return bytes.toVector(); }
 void assignWiping(SmBytes& target, Bytes& source) {
   target = SmBytes(source);
-  wipe(source);
+  secureClear(source);
 }
 
 bool processShowsPrompts() { return !isLogonUIProcess() && !isConsentProcess(); }
@@ -170,7 +166,7 @@ scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withRespo
       macKey = SmBytes();
       responseMacKey = SmBytes();
     }
-    wipe(macBytes);
+    secureClear(macBytes);
   };
   callbacks.setKeys = [this, withResponseMac](int cipherKind, const SmBytes& cipherKey, int macKind,
                                               const SmBytes& macKey, const SmBytes& responseMacKey) {
@@ -180,11 +176,11 @@ scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withRespo
     if (withResponseMac && !macBytes.empty()) {
       Bytes responseBytes = toBytes(responseMacKey);
       macBytes.insert(macBytes.end(), responseBytes.begin(), responseBytes.end());
-      wipe(responseBytes);
+      secureClear(responseBytes);
     }
     m_pCacheManager->setSMKeys(m_readerName, cipherKind, cipherBytes, macKind, macBytes);
-    wipe(cipherBytes);
-    wipe(macBytes);
+    secureClear(cipherBytes);
+    secureClear(macBytes);
     if (!withResponseMac && !m_paceConfiguration.efCardAccess.empty())
       m_pCacheManager->addData(m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
   };
@@ -206,8 +202,8 @@ scframework::iso7816::SmParameterCallbacks SmApduStackMgr::parameterCallbacks() 
     Bytes counterBytes = toBytes(counter);
     Bytes chainingBytes = toBytes(chaining);
     m_pCacheManager->setSMParameters(m_readerName, active, counterBytes, chainingBytes);
-    wipe(counterBytes);
-    wipe(chainingBytes);
+    secureClear(counterBytes);
+    secureClear(chainingBytes);
   };
   return callbacks;
 }
@@ -237,7 +233,7 @@ void SmApduStackMgr::storeCardCredential(const std::string& idHex, const std::ve
   credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
   if (!CredWriteA(&credential, 0))
     logDebug(g_logger, u"Pairing code of card %hs not stored (0x%08X)\n", idHex.c_str(), GetLastError());
-  wipe(blob);
+  secureClear(blob);
 }
 
 bool SmApduStackMgr::promptPairingCode(std::vector<std::uint8_t>& out, scframework::iso7816::ApduStack* cardStack) {

@@ -25,12 +25,6 @@ constexpr DWORD kNoAttemptCount = 0xFFFFFFFFu;
 // Passes without an attempt count after a mistyped or badly sized PIN before the prompt gives up.
 constexpr int kPassesWithoutCount = 3;
 
-std::u16string uiText(const std::string& key) {
-  const int language = g_settings != nullptr ? g_settings->getLanguage() : kLanguageEnUs;
-  if (g_localizedTexts == nullptr) return std::u16string(key.begin(), key.end());
-  return g_localizedTexts->lookupText(key, language);
-}
-
 DWORD settingOr(DWORD (MinidriverSettings::*getter)() const, DWORD fallback) {
   return g_settings != nullptr ? (g_settings.get()->*getter)() : fallback;
 }

@@ -12,17 +12,18 @@
 #include "platform/winerror.h"
 
 namespace kelvane::minidriver {
-namespace {
-
-TaskDialogContext& record(LPVOID context) { return *static_cast<TaskDialogContext*>(context); }
-
-LPCWSTR textOrNull(const std::u16string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 std::u16string uiText(const std::string& key) {
   const int language = g_settings != nullptr ? g_settings->getLanguage() : kLanguageEnUs;
   if (g_localizedTexts == nullptr) return std::u16string(key.begin(), key.end());
   return g_localizedTexts->lookupText(key, language);
 }
+
+namespace {
+
+TaskDialogContext& record(LPVOID context) { return *static_cast<TaskDialogContext*>(context); }
+
+LPCWSTR textOrNull(const std::u16string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // The dialog's own answer (time-out, Cancel) unless the worker has already stored its result.
 void storeDialogResult(TaskDialogContext& context, LONG result) {

@@ -54,6 +54,9 @@ struct TaskDialogContext {
   bool endedByUser = false;  // this pass was cancelled or timed out
 };
 
+// The text of a key in the "Language" setting's language; the key itself before the texts are loaded.
+std::u16string uiText(const std::string& key);
+
 DWORD taskDialogThread(LPVOID context);
 HRESULT promptTaskDialogCallback(HWND window, UINT notification, WPARAM wParam, LPARAM lParam, LONG_PTR context);
 

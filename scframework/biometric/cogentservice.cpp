@@ -23,7 +23,7 @@ constexpr cogent::Status kNotInitialised = -3;
 constexpr std::int32_t kKitVersion = 303;
 constexpr std::int32_t kLedGroup = 2;
 
-std::int32_t readField(const unsigned char* record, std::size_t offset) {
+std::int32_t readSignedField(const unsigned char* record, std::size_t offset) {
   std::int32_t value = 0;
   std::memcpy(&value, record + offset, sizeof value);
   return value;
@@ -180,8 +180,8 @@ bool CogentBiometricService::initializeDevice(const std::string& deviceInstanceI
     std::lock_guard<std::mutex> lock(m_lock);
     m_deviceCount.store(0);
     unsigned char info[cogent::kScannerInfoSize] = {};
-    if (m_kit->GetConnectedScanner(info) == 0 && readField(info, cogent::kScannerPresentOffset) != 0 &&
-        readField(info, cogent::kScannerConnectedOffset) == 1) {
+    if (m_kit->GetConnectedScanner(info) == 0 && readSignedField(info, cogent::kScannerPresentOffset) != 0 &&
+        readSignedField(info, cogent::kScannerConnectedOffset) == 1) {
       // The mode is ours to choose: the manual one, whose still-finger detection is our own.
       m_automatic.store(m_chooseAutomatic.load());
       std::atomic<bool>& extractorReady = m_registry.serviceFlag(BioKitId::Cogent);

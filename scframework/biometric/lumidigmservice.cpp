@@ -27,7 +27,7 @@ bool signalled(const std::shared_ptr<platform::KernelObject>& event) {
 }
 
 // The card reader sits in the composite device of a Lumidigm sensor.
-bool checkCompositeReader(const std::string& deviceName) {
+bool isLumidigmCompositeReader(const std::string& deviceName) {
   if (!usbIdMatches(getParentDeviceId(deviceName), "USB\\VID_04B4&PID_6570")) return false;
   return countUsbIdMatches(getSiblingDeviceIds(deviceName), {"USB\\VID_1FAE&PID_0021"}) > 0;
 }
@@ -99,7 +99,7 @@ bool LumidigmBiometricService::detectDevice(const std::string& deviceName) {
         m_registry.clearUsable(BioKitId::Lumidigm);
       } else if (!deviceName.empty()) {
         m_deviceName = deviceName;
-        m_deviceCount = checkCompositeReader(deviceName) ? 1 : 0;
+        m_deviceCount = isLumidigmCompositeReader(deviceName) ? 1 : 0;
       } else {
         m_deviceName.clear();
         m_deviceCount = count > 0 ? count : 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "scframework/card/cardservice.h"
+#include "scframework/card/keymaterial.h"
 #include "scframework/card/ostreleidprofile.h"
 #include "scframework/datamodel/archives/cardarchives.h"
 
@@ -16,7 +17,6 @@ constexpr std::int32_t kCardKindOstrel = 4;
 constexpr IdRange kObjectIdRange = {0x3000, 0x30FF};
 // What an object that forbids an operation gets for it.
 constexpr datamodel::AccessCondition kNever{6, 0, 0};
-
 
 void insertClone(datamodel::CredentialMap& map, const datamodel::Credential& credential) {
   if (map.count(credential.getCredentialId()) != 0) return;
@@ -42,8 +42,6 @@ bool anyAtId(const List& objects, std::uint16_t id) {
     if (object && object->getPath().id == id) return true;
   return false;
 }
-
-Bytes firstElement(const datamodel::ObjectPath& path) { return path.adfList.empty() ? Bytes() : path.adfList.front(); }
 
 // The model keeps no private or secret key material.
 template <class Key>
@@ -260,12 +258,12 @@ ServiceResult CardService::deleteKeyFromCard(std::int32_t objectType, std::int32
       result = m_card->setObjectState(path.id, state, true, false);
       break;
     case datamodel::kObjectSecretKey:
-      result = m_card->setObjectStateData(path.id, state, core::ByteBuffer(firstElement(path)));
+      result = m_card->setObjectStateData(path.id, state, core::ByteBuffer(keymaterial::firstPathElement(path)));
       break;
     default:
       return ServiceResult::NotSupported;
   }
-  refreshStateRecord(firstElement(path));
+  refreshStateRecord(keymaterial::firstPathElement(path));
   return checkCardResult(result);
 }
 
@@ -296,7 +294,7 @@ bool CardService::addObjectToCardContent(const datamodel::DataObject* object) {
     return false;
 
   bool isFirst = true;
-  datamodel::Application* application = findApplicationByAid(firstElement(object->getPath()), isFirst);
+  datamodel::Application* application = findApplicationByAid(keymaterial::firstPathElement(object->getPath()), isFirst);
   if (application == nullptr) return true;
 
   switch (type) {

@@ -6,6 +6,7 @@
 
 #include "scframework/card/cardservice.h"
 #include "scframework/card/filecachekey.h"
+#include "scframework/card/keymaterial.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-asn1/framework-asn1-iso7816-15/src/kspdatavalue.h"
 
@@ -27,8 +28,6 @@ std::uint32_t bigEndianValue(const Bytes& bytes) {
   for (std::size_t i = from; i < bytes.size(); ++i) value = (value << 8) | bytes[i];
   return value;
 }
-
-Bytes firstElement(const ObjectPath& path) { return path.adfList.empty() ? Bytes() : path.adfList.front(); }
 
 // The path as the card command set takes it: the adfList elements, then the identifier.
 iso7816::Path toCardPath(const ObjectPath& path) {
@@ -309,7 +308,7 @@ ServiceResult CardService::deleteObject(std::int32_t objectType, const ObjectPat
   if (objectType < datamodel::kObjectOpaqueData || objectType > datamodel::kObjectCertificateCategory3)
     return ServiceResult::NotSupported;
   bool isFirst = false;
-  datamodel::Application* application = findApplicationByAid(firstElement(path), isFirst);
+  datamodel::Application* application = findApplicationByAid(keymaterial::firstPathElement(path), isFirst);
   const ServiceResult deleted = deleteFile(path);
   if (deleted != ServiceResult::Success) return deleted;
   if (application != nullptr) {
@@ -329,7 +328,7 @@ ServiceResult CardService::deleteObject(std::int32_t objectType, const ObjectPat
         break;
     }
   }
-  refreshStateRecord(firstElement(path));
+  refreshStateRecord(keymaterial::firstPathElement(path));
   return ServiceResult::Success;
 }
 
@@ -337,7 +336,7 @@ ServiceResult CardService::deleteKeyObject(std::int32_t objectType, std::int32_t
   if (objectType < datamodel::kObjectPublicKey || objectType > datamodel::kObjectSecretKey)
     return ServiceResult::NotSupported;
   bool isFirst = false;
-  datamodel::Application* application = findApplicationByAid(firstElement(path), isFirst);
+  datamodel::Application* application = findApplicationByAid(keymaterial::firstPathElement(path), isFirst);
   const ServiceResult deleted = deleteKeyFromCard(objectType, keyType, path);
   if (deleted != ServiceResult::Success) return deleted;
   if (application != nullptr) {
@@ -345,7 +344,7 @@ ServiceResult CardService::deleteKeyObject(std::int32_t objectType, std::int32_t
     else if (objectType == datamodel::kObjectPrivateKey) application->removePrivateKey(path, keyType);
     else application->removeSecretKey(path, keyType);
   }
-  refreshStateRecord(firstElement(path));
+  refreshStateRecord(keymaterial::firstPathElement(path));
   return ServiceResult::Success;
 }
 

@@ -39,6 +39,12 @@ inline void secureZero(void* p, std::size_t n) {
   }
 }
 
+// Zeroes a byte vector's contents, then empties it.
+inline void secureClear(std::vector<unsigned char>& bytes) {
+  secureZero(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
 // Storage of standard containers that hold secrets: every block is zeroed before it is released
 // (also the old block of a reallocation).
 template <typename T>

@@ -23,7 +23,7 @@ using iso7816::SmBytes;
 
 namespace {
 
-constexpr std::uint16_t kSuccess = 0x9000;
+constexpr std::uint16_t kStatusSuccess = 0x9000;
 constexpr DWORD kProtocolT1 = 2;
 constexpr std::uint64_t kExtendedNe = 65536;
 constexpr std::uint64_t kShortNe = 256;
@@ -141,7 +141,7 @@ void OpacityContext::selectApplication(const OpacityBytes& aid) {
   CommandApduBuffer command = makeCommand(kInsSelect, 0x04, 0x00, aid);
   command.setNe(kShortNe);
   std::unique_ptr<ResponseApdu> response;
-  if (m_commandStack->transmit(command, response, false) != 0 || !response || response->getSw() != kSuccess) return;
+  if (m_commandStack->transmit(command, response, false) != 0 || !response || response->getSw() != kStatusSuccess) return;
   const auto fci = iso7816::parseFci(response->getData());
   if (!fci) return;
   // The first OPACITY suite among all the algorithms the card lists; none when it lists none.
@@ -155,7 +155,7 @@ void OpacityContext::selectApplication(const OpacityBytes& aid) {
 bool OpacityContext::readDiscoveryObject(OpacityBytes& out) {
   CommandApduBuffer command = getDataCommand({0x5C, 0x01, 0x7E});
   std::unique_ptr<ResponseApdu> response;
-  if (send(command, kDiscoveryNe, response) != 0 || !response || response->getSw() != kSuccess) return false;
+  if (send(command, kDiscoveryNe, response) != 0 || !response || response->getSw() != kStatusSuccess) return false;
   out = response->getData().toVector();
   return true;
 }
@@ -178,7 +178,7 @@ bool OpacityContext::generalAuthenticate(const OpacityBytes& hostKey, CardAuthen
   CommandApduBuffer command = makeCommand(kInsGeneralAuthenticate, m_suite->suiteId(),
                                           static_cast<std::uint8_t>(m_keyReference), data);
   std::unique_ptr<ResponseApdu> response;
-  if (send(command, kShortNe, response) != 0 || !response || response->getSw() != kSuccess) return false;
+  if (send(command, kShortNe, response) != 0 || !response || response->getSw() != kStatusSuccess) return false;
   return parseCardAuthentication(response->getData(), static_cast<std::size_t>(m_suite->nonceLength()), out);
 }
 
@@ -255,7 +255,7 @@ bool OpacityContext::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> co
   std::unique_ptr<ResponseApdu> response;
   const DWORD result = m_commandStack->transmit(command, response, false);
   command.resizeData(0);
-  return result == 0 && response && response->getSw() == kSuccess;
+  return result == 0 && response && response->getSw() == kStatusSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ using iso7816::SmBytes;
 namespace {
 
 constexpr std::size_t kPieceBytes = 255;
-constexpr std::uint64_t kShortNe = 256;
+constexpr std::uint64_t kShortCommandNe = 256;
 constexpr std::size_t kMacBytes = 8;
 
 // The card's secure-messaging errors, answered in plain: it ended its session and did not run the
@@ -198,7 +198,7 @@ DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu&, const Command
     out.setP1(wrapped.getP1());
     out.setP2(wrapped.getP2());
     out.setData(SmBytes(data.data() + at, length));
-    out.setNe(kShortNe);
+    out.setNe(kShortCommandNe);
     out.setHideData(wrapped.hidesData());
     out.setHideResponse(wrapped.hidesResponse());
     return out;

@@ -37,11 +37,6 @@ bool sameBytes(const PaceBytes& a, const Bytes& b) {
   return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.data());
 }
 
-void wipe(PaceBytes& bytes) {
-  core::secureZero(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
 }  // namespace
 
 PaceStack::PaceStack(iso7816::ApduStack* channel)
@@ -189,7 +184,7 @@ void PaceStack::findPassword(const std::vector<std::int32_t>& order, FoundPasswo
   if (cfg == nullptr) return;
   PaceBytes candidate;
   const auto fetch = [&](std::int32_t type) {
-    wipe(candidate);
+    core::secureClear(candidate);
     if (m_credentialFetch) m_credentialFetch(type, candidate);
   };
 
@@ -198,7 +193,7 @@ void PaceStack::findPassword(const std::vector<std::int32_t>& order, FoundPasswo
     type = cfg->passwordType;
     if (cfg->password.empty()) fetch(type);
   } else {
-    wipe(cfg->password);
+    core::secureClear(cfg->password);
     for (const std::int32_t listed : order) {
       fetch(listed);
       if (!candidate.empty()) {
@@ -223,7 +218,7 @@ void PaceStack::findPassword(const std::vector<std::int32_t>& order, FoundPasswo
     found.type = type;
     found.raw = Bytes(candidate);
   }
-  wipe(candidate);
+  core::secureClear(candidate);
 }
 
 int PaceStack::establish() {
@@ -291,13 +286,13 @@ int PaceStack::succeed(const FoundPassword& found) {
   m_encapsulation.setSessionKeys(std::move(m_cipher), std::move(m_macKey));
   if (m_configuration != nullptr) {
     m_configuration->passwordType = found.type;
-    wipe(m_configuration->password);
+    core::secureClear(m_configuration->password);
     m_configuration->password = found.raw.toVector();
   }
   if (!found.raw.empty() && m_credentialStore) {
     PaceBytes password = found.raw.toVector();
     m_credentialStore(found.type, password);
-    wipe(password);
+    core::secureClear(password);
   }
   storeParameters(true);
   return kPaceEstablished;
@@ -311,7 +306,7 @@ int PaceStack::refuse(const FoundPassword& found) {
   // configured, from the configuration, which would send it at every command without asking
   // anyone (a PIN until the card blocks it).
   if (m_credentialStore) m_credentialStore(found.type, PaceBytes());
-  if (m_configuration != nullptr && sameBytes(m_configuration->password, found.raw)) wipe(m_configuration->password);
+  if (m_configuration != nullptr && sameBytes(m_configuration->password, found.raw)) core::secureClear(m_configuration->password);
   storeParameters(false);
   return kPacePasswordRefused;
 }

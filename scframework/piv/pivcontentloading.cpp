@@ -31,8 +31,6 @@ bool excludedBySettings(const card::Settings& settings, std::uint8_t reference, 
   return settings.ignoreAttestationKey && reference == 0x10;
 }
 constexpr std::uint32_t kChvManagementTag = 0x3FF3;
-constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
-constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
 constexpr std::uint32_t kFirstMakerApplet = 0x0240;
 constexpr std::uint16_t kVirtualContactInterface = 0x0800;
 

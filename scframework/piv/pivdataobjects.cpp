@@ -10,6 +10,7 @@
 #include "scframework/iso7816/dataelement.h"
 #include "scframework/iso7816/smallelements.h"
 #include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
 
 namespace scframework::piv {
 
@@ -22,7 +23,6 @@ constexpr ServiceResult kDataTooLong = card::serviceResultFromCode(0xA0020014);
 constexpr std::uint8_t kStateRecord = 2;
 constexpr std::uint8_t kCardIdRecord = 3;
 constexpr std::uint32_t kDiscoveryTag = 0x7E;
-constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
 constexpr std::uint32_t kTemplateTag = 0x53;
 constexpr std::uint32_t kCertificateTag = 0x70;
 constexpr std::uint32_t kCertInfoTag = 0x71;

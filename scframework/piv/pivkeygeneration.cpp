@@ -15,7 +15,6 @@ namespace {
 namespace keymaterial = card::keymaterial;
 using datamodel::ObjectPath;
 
-constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
 constexpr std::int32_t kNoAlgorithm = 255;
 // The exponent of every key the card generates.
 const Bytes kGeneratedExponent = {0x01, 0x00, 0x01};

@@ -9,14 +9,13 @@
 #include "scframework/iso7816/smallelements.h"
 #include "scframework/piv/pivhelpers.h"
 #include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
 
 namespace scframework::piv {
 
 namespace {
 
 constexpr std::uint32_t kKeyHistoryTag = 0x5FC10C;
-constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
-constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
 constexpr std::uint8_t kFirstRetiredKey = 0x82;
 constexpr std::uint8_t kLastRetiredKey = 0x95;
 

@@ -8,6 +8,7 @@
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/iso7816/dataelement.h"
 #include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
 
 namespace scframework::piv {
 
@@ -15,9 +16,6 @@ namespace {
 
 namespace keymaterial = card::keymaterial;
 using datamodel::ObjectPath;
-
-constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
-constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
 
 constexpr std::uint8_t kRsaStart = 0x39;
 constexpr std::uint8_t kRsaExponent = 0x40;

@@ -24,7 +24,6 @@ using datamodel::PasswordCredential;
 
 constexpr std::uint32_t kPinHistoryTag = 0xD1;
 constexpr std::uint32_t kCardFlagTag = 0xD2;
-constexpr std::uint8_t kAdministrationKey = 0x9B;
 constexpr std::uint8_t kGlobalPin = 0x00;
 constexpr std::int32_t kHistoryCardType = 9;
 constexpr std::int32_t kUnblockCodeCardKind = 2;

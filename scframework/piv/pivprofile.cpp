@@ -20,7 +20,6 @@ using datamodel::Bytes;
 
 constexpr std::uint8_t kAttestationKey = 0x10;
 constexpr std::uint8_t kFullSignatureSpareKey = 0x11;
-constexpr std::uint8_t kAdministrationKey = 0x9B;
 constexpr std::uint8_t kCardAuthenticationKey = 0x9E;
 constexpr std::uint32_t kAttestationTag = 0x5F4E;
 constexpr std::uint32_t kRoleAdministration = 2;

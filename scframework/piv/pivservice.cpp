@@ -17,7 +17,6 @@ namespace {
 
 using card::CardResult;
 
-constexpr std::uint8_t kAdministrationKey = 0x9B;
 constexpr std::uint32_t kAppletVersionTag = 0x3FF0;
 constexpr std::uint32_t kChuidTag = 0x5FC102;
 constexpr std::uint32_t kBiometricGroupTag = 0x7F61;

@@ -7,7 +7,7 @@ namespace scframework::piv {
 namespace {
 
 namespace iso = scframework::iso7816;
-using Bytes = core::IntBuffer<unsigned char>;
+using CvcBytes = SMCardVerifiableCertificate::Bytes;
 
 constexpr std::uint32_t kCardVerifiableCertificate = 0x7F21;
 constexpr std::uint32_t kProfileIdentifier = 0x5F29;
@@ -49,22 +49,22 @@ std::unique_ptr<SMCardVerifiableCertificate> parseSMCardVerifiableCertificate(co
   if (!outer.parse(cvc.data(), cvc.size())) return nullptr;
 
   const std::uint8_t profile = outer.getByte(iso::BerTag(kProfileIdentifier), 0);
-  const Bytes issuer = outer.getBytes(iso::BerTag(kIssuerIdentificationNumber));
-  const Bytes subject = outer.getBytes(iso::BerTag(kSubjectIdentifier));
-  const Bytes publicKey = outer.getBytes(iso::BerTag(kPublicKey));
+  const CvcBytes issuer = outer.getBytes(iso::BerTag(kIssuerIdentificationNumber));
+  const CvcBytes subject = outer.getBytes(iso::BerTag(kSubjectIdentifier));
+  const CvcBytes publicKey = outer.getBytes(iso::BerTag(kPublicKey));
   const std::uint8_t role = outer.getByte(iso::BerTag(kRoleIdentifier), 0);
-  const Bytes signature = outer.getBytes(iso::BerTag(kSignature));
+  const CvcBytes signature = outer.getBytes(iso::BerTag(kSignature));
   if (publicKey.empty()) return nullptr;
 
-  const Bytes wrapped = iso::dataElementToBytes(iso::ImplicitOctetString(iso::BerTag(kPublicKey), publicKey.data(),
+  const CvcBytes wrapped = iso::dataElementToBytes(iso::ImplicitOctetString(iso::BerTag(kPublicKey), publicKey.data(),
                                                                          publicKey.size()));
   iso::TemplateBuilder key;
   key.setTemplateTag(iso::BerTag(kPublicKey));
   key.addMandatoryElement(iso::BerTag(kCurveIdentifier), &iso::makeOctetStringElement);
   key.addMandatoryElement(iso::BerTag(kPublicPoint), &iso::makeOctetStringElement);
   if (!key.parse(wrapped.data(), wrapped.size())) return nullptr;
-  const Bytes curve = key.getBytes(iso::BerTag(kCurveIdentifier));
-  const Bytes point = key.getBytes(iso::BerTag(kPublicPoint));
+  const CvcBytes curve = key.getBytes(iso::BerTag(kCurveIdentifier));
+  const CvcBytes point = key.getBytes(iso::BerTag(kPublicPoint));
   return std::make_unique<SMCardVerifiableCertificate>(profile, issuer, subject, curve, point, role, signature);
 }
 

@@ -17,6 +17,7 @@ using openssl::BnPtr;
 using openssl::ParamBldPtr;
 using openssl::ParamPtr;
 using openssl::PkeyCtxPtr;
+using openssl::PointPtr;
 
 void EvpPkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
@@ -26,11 +27,6 @@ struct GroupDeleter {
   void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
 };
 using GroupPtr = std::unique_ptr<EC_GROUP, GroupDeleter>;
-
-struct PointDeleter {
-  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
-};
-using PointPtr = std::unique_ptr<EC_POINT, PointDeleter>;
 
 BnPtr bnOf(const BigInteger& value) { return bnFromBytes(value.toBytes()); }
 

@@ -7,12 +7,10 @@
 
 namespace scframework::crypto {
 
+using openssl::PointPtr;
+
 namespace {
 
-struct PointDeleter {
-  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
-};
-using PointPtr = std::unique_ptr<EC_POINT, PointDeleter>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 
 const EC_KEY* innerKey(const EVP_PKEY* key) {

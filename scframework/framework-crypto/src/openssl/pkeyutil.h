@@ -3,6 +3,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -16,6 +17,11 @@ struct BnDeleter {
   void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
+
+struct PointDeleter {
+  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
+};
+using PointPtr = std::unique_ptr<EC_POINT, PointDeleter>;
 
 struct CtxDeleter {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
