@@ -48,11 +48,17 @@ endfunction()
 # which ./run.sh sets to -Og: the test code is not shipped and builds in half the time of -O2; the
 # groups, the deliverables and the virtual card keep the build type's flags. With
 # MD_TEST_PRECOMPILED_HEADERS they share one precompiled header of GoogleTest, GoogleMock and the
-# standard headers every test includes, made once by the first test program.
+# standard headers every test includes, made once by the first test program. With MD_UNITY_BUILD
+# every library (the groups, the ASN.1 modules, the test-support groups) compiles in batches of
+# MD_UNITY_BATCH sources; a source that must stay apart sets SKIP_UNITY_BUILD_INCLUSION. The test
+# programs and fuzz targets keep one object per source.
 function(md_apply_test_code_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
+    if(MD_UNITY_BUILD AND type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MD_UNITY_BATCH})
+    endif()
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_tests$")
       target_compile_options(${t} PRIVATE ${MD_TEST_CODE_OPTIONS})
       if(MD_TEST_PRECOMPILED_HEADERS)
