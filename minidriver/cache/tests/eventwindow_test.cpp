@@ -112,9 +112,9 @@ TEST_F(EventWindowTest, NoManagerNoWindow) {
 namespace kelvane::minidriver {
 namespace {
 
-constexpr char kGuid[] = "5A17039C42000000";
-constexpr char kPin[] = "SSO_GLOBAL_PIN";
-constexpr char kBio[] = "SSO_GLOBAL_BIO_FINGERPRINT";
+constexpr char kWindowGuid[] = "5A17039C42000000";
+constexpr char kWindowPin[] = "SSO_GLOBAL_PIN";
+constexpr char kWindowBio[] = "SSO_GLOBAL_BIO_FINGERPRINT";
 
 // Real managers over small caches of the test process's own session; the SSO section made first
 // by the logon process's side, whose credentials the companion program's manager registers.
@@ -143,7 +143,7 @@ class ManagerEventWindowTest : public scframework::cache::cachetest::CacheFixtur
   std::unique_ptr<CacheManager> companionManager(int mode = 2, bool monitor = true) {
     return std::make_unique<CacheManager>(nullptr, mode, monitor, true, managerOptions());
   }
-  bool stored(const char* reader, const char* name) { return m_owner->isSsoCredentialSet(reader, kGuid, name); }
+  bool stored(const char* reader, const char* name) { return m_owner->isSsoCredentialSet(reader, kWindowGuid, name); }
 
   std::unique_ptr<PolicySettings> m_settings;
   std::unique_ptr<scframework::cache::SharedMemoryCacheSso> m_owner;
@@ -171,18 +171,18 @@ TEST_F(ManagerEventWindowTest, SessionEventsRemoveTheRegisteredCredentials) {
   };
   for (const auto& row : rows) {
     m_settings->setPolicy(u"PinCachePolicy", row.policy);
-    ASSERT_EQ(m_owner->addSsoCredential("Reader A", kGuid, kPin, {'1', '2', '3', '4'}), 0u) << row.name;
-    ASSERT_EQ(m_owner->addSsoCredential("Reader B", kGuid, kBio, {'5', '6'}), 0u) << row.name;
-    ASSERT_EQ(m_owner->addSsoCredential("Reader C", kGuid, kPin, {'7'}), 0u) << row.name;
+    ASSERT_EQ(m_owner->addSsoCredential("Reader A", kWindowGuid, kWindowPin, {'1', '2', '3', '4'}), 0u) << row.name;
+    ASSERT_EQ(m_owner->addSsoCredential("Reader B", kWindowGuid, kWindowBio, {'5', '6'}), 0u) << row.name;
+    ASSERT_EQ(m_owner->addSsoCredential("Reader C", kWindowGuid, kWindowPin, {'7'}), 0u) << row.name;
     auto manager = companionManager();
     ASSERT_NE(manager->eventWindow(), nullptr) << row.name;
     ASSERT_NE(manager->eventWindow()->thread().waitForWindow(), nullptr) << row.name;
-    ASSERT_TRUE(manager->addSsoCardId("Reader A", kGuid, kPin));
-    ASSERT_TRUE(manager->addSsoCardId("Reader B", kGuid, kBio));
+    ASSERT_TRUE(manager->addSsoCardId("Reader A", kWindowGuid, kWindowPin));
+    ASSERT_TRUE(manager->addSsoCardId("Reader B", kWindowGuid, kWindowBio));
     ASSERT_EQ(platform::postSessionChange(row.code, static_cast<DWORD>(session())), 1u) << row.name;
-    EXPECT_EQ(stored("Reader A", kPin), !row.removed) << row.name;
-    EXPECT_EQ(stored("Reader B", kBio), !row.removed) << row.name;
-    EXPECT_TRUE(stored("Reader C", kPin)) << row.name << ": a reader the process never registered";
+    EXPECT_EQ(stored("Reader A", kWindowPin), !row.removed) << row.name;
+    EXPECT_EQ(stored("Reader B", kWindowBio), !row.removed) << row.name;
+    EXPECT_TRUE(stored("Reader C", kWindowPin)) << row.name << ": a reader the process never registered";
     manager.reset();
     m_owner->removeAllSsoCredentials();
   }

@@ -30,10 +30,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const char16_t kReader[] = u"Virtual PCD 00 00";
-const char kReaderName[] = "Virtual PCD 00 00";
-
-std::string describe(const ContainerMapEntry& e) {
+std::string summary(const ContainerMapEntry& e) {
   return scframework::core::formatString("%u %s f=%u spec=%u size=%u pin=%u alt=%u id=%s", e.index, e.name, e.flags,
                                          e.keySpec, e.keySize, e.pinId, e.altPinId,
                                          scframework::core::bytesToHex(e.keyId).c_str());
@@ -58,7 +55,7 @@ class ContainerMapCardTest : public CardObjectFixture {
   std::vector<std::string> enumerate(TavrinSmartcard& card, bool rebuild = false) {
     std::vector<ContainerMapEntry> entries;
     std::vector<std::string> lines;
-    for (const ContainerMapEntry& entry : card.enumerateContainers(entries, rebuild)) lines.push_back(describe(entry));
+    for (const ContainerMapEntry& entry : card.enumerateContainers(entries, rebuild)) lines.push_back(summary(entry));
     return lines;
   }
 

@@ -30,9 +30,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const char16_t kReader[] = u"Virtual PCD 00 00";
-const Bytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
-
 // Opens up what the tests look at and replace.
 class InspectedCard : public TavrinSmartcard {
  public:

@@ -37,8 +37,6 @@ using scframework::core::ProtectedBuffer;
 namespace dm = scframework::datamodel;
 namespace bio = scframework::biometric;
 
-const char16_t kReader[] = u"Virtual PCD 00 00";
-const char kReaderName[] = "Virtual PCD 00 00";
 const Bytes kPivAidBytes = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const Bytes kAdminKey = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
 

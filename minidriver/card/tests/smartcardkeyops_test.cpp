@@ -31,8 +31,6 @@ using scframework::piv::testing::Pkey;
 using scframework::piv::testing::randomBytes;
 using scframework::piv::testing::sha256;
 
-const char16_t kReader[] = u"Virtual PCD 00 00";
-const Bytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const std::string kSelectPivPrefix = "00 a4 04";
 const std::string kGeneralAuthenticate = "00 87";
 

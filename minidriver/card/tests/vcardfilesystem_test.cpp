@@ -24,8 +24,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr char16_t kReader[] = u"Virtual PCD 00 00";
-
 class VirtualCardFileSystemTest : public CardObjectFixture {
  protected:
   void start(const char* preset) {

@@ -25,19 +25,9 @@ using scframework::datamodel::BiometricCredential;
 using scframework::datamodel::ChallengeResponseCredential;
 using scframework::datamodel::PasswordCredential;
 
-constexpr DWORD kInsufficientBuffer = 122u;
-constexpr DWORD kRevisionMismatch = 0x51Au;
 constexpr DWORD kInvalidTarget = 0x80100005u;
-constexpr DWORD kCardFailure = 0x80100014u;
-constexpr DWORD kFileNotFound = 0x80100024u;
-constexpr DWORD kSecurityViolation = 0x8010006Au;
 constexpr DWORD kNotGiven = 0xFFFFFFFFu;
 constexpr BYTE kUntouched = 0xCC;
-
-class WritableCapabilities : public TavrinCapabilities {
- public:
-  bool isReadOnly() override { return false; }
-};
 
 template <class Record>
 std::vector<BYTE> bytesOf(const Record& record) {
@@ -45,7 +35,6 @@ std::vector<BYTE> bytesOf(const Record& record) {
   std::memcpy(bytes.data(), &record, sizeof(Record));
   return bytes;
 }
-std::vector<BYTE> dword(DWORD value) { return bytesOf(value); }
 // A record whose dwVersion is set and whose other bytes are the untouched filler.
 template <class Record>
 std::vector<BYTE> versioned(DWORD version) {

@@ -23,17 +23,6 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using kelvane::testing::makeContainer;
 
-constexpr DWORD kSecurityViolation = 0x8010006Au;
-constexpr DWORD kNoKeyContainer = 0x80100030u;
-constexpr DWORD kRevisionMismatch = 1306u;
-constexpr DWORD kInsufficientBuffer = 122u;
-constexpr DWORD kCardFailure = 0x80100014u;
-
-class WritableCapabilities : public TavrinCapabilities {
- public:
-  bool isReadOnly() override { return false; }
-};
-
 void putDword(Bytes& bytes, std::size_t offset, DWORD value) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<BYTE>(value >> (8 * i));
 }

@@ -30,7 +30,6 @@ using platform::pcsc::ScardFunction;
 
 constexpr DWORD kInvalidHandle = 0x80100003u;
 constexpr DWORD kUnknownCard = 0x8010000Du;
-constexpr DWORD kRevisionMismatch = 0x51Au;
 
 // ISO/IEC 7816-3 answers-to-reset, built by hand.
 struct AtrCase {

@@ -20,10 +20,6 @@
 namespace kelvane::minidriver::testing {
 namespace {
 
-constexpr DWORD kSecurityViolation = 0x8010006Au;
-constexpr DWORD kRevisionMismatch = 0x51Au;
-constexpr DWORD kNoKeyContainer = 0x80100030u;
-
 using Bytes = std::vector<BYTE>;
 using kelvane::testing::wideBytes;
 
@@ -51,10 +47,6 @@ Bytes hmac(const char* name, const Bytes& key, const Bytes& data) {
        &length);
   out.resize(length);
   return out;
-}
-Bytes dword(DWORD value) {
-  return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-          static_cast<BYTE>(value >> 24)};
 }
 
 struct Parameter {

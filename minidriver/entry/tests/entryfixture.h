@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/card/capabilities.h"
 #include "minidriver/entry/context/cardmod.h"
 #include "platform/pcsc/scriptedbackend.h"
 #include "scframework/datamodel/credential.h"
@@ -25,6 +26,24 @@ inline constexpr DWORD kUnsupported = 0x80100022u;
 inline constexpr DWORD kWrongChv = 0x8010006Bu;
 inline constexpr DWORD kBlocked = 0x8010006Cu;
 inline constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
+inline constexpr DWORD kCardFailure = 0x80100014u;
+inline constexpr DWORD kFileNotFound = 0x80100024u;
+inline constexpr DWORD kNoKeyContainer = 0x80100030u;
+inline constexpr DWORD kSecurityViolation = 0x8010006Au;
+inline constexpr DWORD kInsufficientBuffer = 122u;  // ERROR_INSUFFICIENT_BUFFER
+inline constexpr DWORD kRevisionMismatch = 0x51Au;  // ERROR_REVISION_MISMATCH
+
+// The capabilities of a card that takes writes.
+class WritableCapabilities : public TavrinCapabilities {
+ public:
+  bool isReadOnly() override { return false; }
+};
+
+// A DWORD as its four bytes, least significant first.
+inline std::vector<BYTE> dword(DWORD value) {
+  return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+          static_cast<BYTE>(value >> 24)};
+}
 
 // A PIN credential's length limits.
 inline scframework::datamodel::PinAttribute lengths(uint8_t minSize, uint8_t maxSize) {

@@ -17,16 +17,10 @@
 namespace kelvane::minidriver::testing {
 namespace {
 
-constexpr DWORD kSecurityViolation = 0x8010006Au;
-constexpr DWORD kFileNotFound = 0x80100024u;
 constexpr DWORD kWriteTooMany = 0x80100028u;
 constexpr DWORD kUnknownError = 0x80100014u;
 
 // A card family that can be changed.
-class WritableCapabilities : public TavrinCapabilities {
- public:
-  bool isReadOnly() override { return false; }
-};
 
 enum class Role { None, User, Admin, Linked };
 

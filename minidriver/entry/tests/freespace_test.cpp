@@ -11,14 +11,7 @@
 namespace kelvane::minidriver::testing {
 namespace {
 
-constexpr DWORD kRevisionMismatch = 0x51Au;
 constexpr DWORD kUnknown = 0xFFFFFFFFu;
-constexpr DWORD kCardFailure = 0x80100014u;
-
-class WritableCapabilities : public TavrinCapabilities {
- public:
-  bool isReadOnly() override { return false; }
-};
 
 class FreeSpaceTest : public EntryFixture {
  protected:

@@ -26,10 +26,7 @@
 namespace kelvane::minidriver::testing {
 namespace {
 
-constexpr DWORD kSecurityViolation = 0x8010006Au;
-constexpr DWORD kInsufficientBuffer = 0x80100008u;
-constexpr DWORD kNoKeyContainer = 0x80100030u;
-constexpr DWORD kRevisionMismatch = 0x51Au;
+constexpr DWORD kScardInsufficientBuffer = 0x80100008u;
 
 using Bytes = std::vector<BYTE>;
 
@@ -462,7 +459,7 @@ TEST_F(KeyOperationTest, HostPaddingFailuresEndTheCall) {
   EXPECT_EQ(sign(info), 0x80090005u);
   // A block longer than the key cannot be placed: refused, and the host's block still freed.
   m_cardData.pfnCspPadData = &oversizedPad;
-  EXPECT_EQ(sign(info), kInsufficientBuffer);
+  EXPECT_EQ(sign(info), kScardInsufficientBuffer);
   EXPECT_EQ(m_script.count("signData"), 0u);
   EXPECT_EQ(info.pbSignedData, nullptr);
 }
@@ -706,7 +703,7 @@ TEST_F(DecryptTest, BlockLengthMustBeTheModulusLength) {
   for (std::size_t length : {255u, 257u}) {
     Bytes block(length, 1);
     CARD_RSA_DECRYPT_INFO info = decryptInfo(block, CARD_PADDING_PKCS1);
-    EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kInsufficientBuffer);
+    EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kScardInsufficientBuffer);
   }
   EXPECT_EQ(m_script.count("decryptData"), 0u);
 }
@@ -753,7 +750,7 @@ TEST_F(DecryptTest, UnpaddingFailuresAreNotSuccess) {
   block = original;
   m_cardData.pfnCspUnpadData = &oversizedUnpad;
   info = decryptInfo(block, CARD_PADDING_PKCS1);
-  EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kInsufficientBuffer);
+  EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kScardInsufficientBuffer);
   EXPECT_EQ(info.cbData, 256u);
 }
 
@@ -764,7 +761,7 @@ TEST_F(DecryptTest, CardAnswersThatDoNotFit) {
     return DWORD{0};
   };
   CARD_RSA_DECRYPT_INFO info = decryptInfo(block, 0);
-  EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kInsufficientBuffer);
+  EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kScardInsufficientBuffer);
   EXPECT_EQ(block, Bytes(256, 1));
   m_script.onDecryptData = [](const kelvane::testing::KeyOperationRequest&, Bytes&) { return 0x8010006Au; };
   EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kUnexpected);  // no bytes, whatever the code

@@ -23,10 +23,6 @@ namespace {
 namespace dm = scframework::datamodel;
 using kelvane::testing::PromptAnswer;
 
-constexpr DWORD kCardFailure = 0x80100014u;
-
-
-
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Writable as far as the entry points ask; read-only when told.
@@ -128,7 +124,6 @@ struct ChallengeCase {
   const char* event;
   const char* exitLine;      // a line the log must hold, or nullptr
 };
-
 
 DWORD respond(ChallengeTest& t, DWORD& attempts, BYTE first = 0xA5) {
   BYTE response[8] = {first, 1, 2, 3, 4, 5, 6, 7};
@@ -305,7 +300,6 @@ TEST_F(ChallengeTest, ShortChallengeIsHandedOutAsAnswered) {
   m_allocator.failNothing();
   EXPECT_EQ(getContextState(&m_cardData), 0);
 }
-
 
 // One PIN change or unblock: the card's and prompts' answers, the call, its result and what the
 // card, the context and the event log must show afterwards.

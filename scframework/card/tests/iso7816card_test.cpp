@@ -25,16 +25,16 @@ TEST(Iso7816Card, LimitsOfThePlainClass) {
   EXPECT_FALSE(card.pathSelectionSupported());
 }
 
-class ExtendedCard : public Iso7816Card {
+class ExtendedIsoCard : public Iso7816Card {
  public:
-  ExtendedCard() : Iso7816Card(nullptr) {}
+  ExtendedIsoCard() : Iso7816Card(nullptr) {}
   bool extendedLengthSupported() override { return true; }
   std::size_t maxExtendedResponseLength() override { return 65536; }
   std::size_t maxExtendedCommandDataLength() override { return 4096; }
 };
 
 TEST(Iso7816Card, LimitsFollowTheExtendedLengthsOfASubclass) {
-  ExtendedCard card;
+  ExtendedIsoCard card;
   EXPECT_EQ(card.maxResponseLength(), 65536u);
   EXPECT_EQ(card.maxCommandDataLength(), 4096u);
   EXPECT_EQ(card.maxShortResponseLength(), 256u);

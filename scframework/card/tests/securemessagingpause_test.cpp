@@ -21,8 +21,8 @@ namespace crypto = scframework::crypto;
 namespace iso7816 = scframework::iso7816;
 
 const std::string kSelectApp = "00 A4 04 0C 05 A000000308";
-const std::string kSelectGp = "00 A4 04 0C 07 A0000001510000";
-const std::string kSelectOp = "00 A4 04 0C 07 A0000000030000";
+const std::string kPauseSelectGp = "00 A4 04 0C 07 A0000001510000";
+const std::string kPauseSelectOp = "00 A4 04 0C 07 A0000000030000";
 const std::string kGetPlatformVersion = "00 CA DF 64 00";
 
 // The service over a secure-messaging stack whose ISO layer holds an open AES channel; both sit
@@ -53,17 +53,17 @@ TEST(SecureMessagingPause, NestedSuspensionsKeepTheOuterBlockPlain) {
          std::int32_t version = 0;
          return s.getPlatformVersion(version);
        },
-       {to(kSelectGp, "9000"), to(kGetPlatformVersion, "010203 9000"), to(kSelectApp, "9000")}},
+       {to(kPauseSelectGp, "9000"), to(kGetPlatformVersion, "010203 9000"), to(kSelectApp, "9000")}},
       {"platform version from the OpenPlatform card manager, application selected twice",
        [](CardService& s) {
          std::int32_t version = 0;
          return s.getPlatformVersion(version);
        },
-       {to(kSelectGp, "6A82"), to(kSelectOp, "9000"), to(kGetPlatformVersion, "0102 9000"), to(kSelectApp, "6A86"),
+       {to(kPauseSelectGp, "6A82"), to(kPauseSelectOp, "9000"), to(kGetPlatformVersion, "0102 9000"), to(kSelectApp, "6A86"),
         to(kSelectApp, "9000")}},
       {"second application forced, found after the application's own suspended retry",
        [](CardService& s) { return s.selectSecondApplication(true); },
-       {to(kSelectGp, "6A82"), to(kSelectApp, "6A86"), to(kSelectApp, "9000"), to(kSelectGp, "9000")}},
+       {to(kPauseSelectGp, "6A82"), to(kSelectApp, "6A86"), to(kSelectApp, "9000"), to(kPauseSelectGp, "9000")}},
   };
   for (const Row& row : rows) {
     SecureBench bench;

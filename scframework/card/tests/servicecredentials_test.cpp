@@ -18,7 +18,7 @@ using scframework::datamodel::Credential;
 using scframework::datamodel::PasswordCredential;
 using scframework::datamodel::PinAttribute;
 
-const std::string kSelectApp = "00 A4 04 0C 05 A000000308";
+const std::string kCredentialsSelectApp = "00 A4 04 0C 05 A000000308";
 const std::string kSelectSecond = "00 A4 04 0C 07 A0000001510000";
 const std::string kStatus = "00 20 00 80";
 
@@ -104,15 +104,15 @@ TEST(ServiceCredentials, GetCredentialInfo) {
       {"6300: not verified, counter unknown", kPin, {to(kStatus, "6300")}, 0, statusBytes("00", "AA")},
       {"blocked", kPin, {to(kStatus, "6983")}, 0, statusBytes("00", "00")},
       {"6985: forced selection, asked once more", kPin,
-       {to(kStatus, "6985"), to(kSelectApp, "9000"), to(kStatus, "63C1")}, 0, statusBytes("00", "01")},
-      {"6700: the second answer decides", kPin, {to(kStatus, "6700"), to(kSelectApp, "9000"), to(kStatus, "6700")},
+       {to(kStatus, "6985"), to(kCredentialsSelectApp, "9000"), to(kStatus, "63C1")}, 0, statusBytes("00", "01")},
+      {"6700: the second answer decides", kPin, {to(kStatus, "6700"), to(kCredentialsSelectApp, "9000"), to(kStatus, "6700")},
        0xA002000C, statusBytes("00", "AA")},
       {"6A82 of a credential that is not local: asked again, no selection", kPin,
        {to(kStatus, "6A82"), to(kStatus, "9000")}, 0, statusBytes("01", "AA")},
       {"6A82 of a local credential: its path first", kLocalPin,
-       {to("00 20 00 81", "6A82"), to(kSelectApp, "9000"), to("00 20 00 81", "9000")}, 0, statusBytes("01", "AA")},
+       {to("00 20 00 81", "6A82"), to(kCredentialsSelectApp, "9000"), to("00 20 00 81", "9000")}, 0, statusBytes("01", "AA")},
       {"6A86 of a local credential: application, path, once more", kLocalPin,
-       {to("00 20 00 81", "6A86"), to(kSelectApp, "9000"), to(kSelectApp, "9000"), to("00 20 00 81", "6A86")},
+       {to("00 20 00 81", "6A86"), to(kCredentialsSelectApp, "9000"), to(kCredentialsSelectApp, "9000"), to("00 20 00 81", "6A86")},
        0xA002000A, statusBytes("00", "AA")},
       {"6999 is not retried here", kPin, {to(kStatus, "6999")}, 0xA0020004, statusBytes("00", "AA")},
       {"biometric: INS 21", kFinger, {to("00 21 00 96", "63C3")}, 0, statusBytes("00", "03")},
@@ -142,7 +142,7 @@ TEST(ServiceCredentials, ReadCredentialCounter) {
       {"count", {to(kStatus, "63C2")}, 0, 2},
       {"verified", {to(kStatus, "9000")}, 0, 0xFF},
       {"6300: no count", {to(kStatus, "6300")}, 0, 0xFF},
-      {"6999: forced selection, once more", {to(kStatus, "6999"), to(kSelectApp, "9000"), to(kStatus, "63C1")}, 0, 1},
+      {"6999: forced selection, once more", {to(kStatus, "6999"), to(kCredentialsSelectApp, "9000"), to(kStatus, "63C1")}, 0, 1},
       {"6985 is not retried here", {to(kStatus, "6985")}, 0xA0020003, 0x55},
       {"6A82: once more", {to(kStatus, "6A82"), to(kStatus, "6A82")}, 0xA0020001, 0x55},
   };
@@ -225,7 +225,7 @@ TEST_F(PinInfo, Branches) {
       {"PIN pad: counter failure, status record succeeds", true, true, kPin,
        {to(kStatus, "6A82"), to(kStatus, "6A82"), to(kStatus, "63C2")}, 0, "0001" "00AA02AAFFFFFFFFAAAA02000000"},
       {"PIN pad: both fail: the failure, although byte 4 holds a count (AA) of 1..254", true, true, kPin,
-       {to(kStatus, "6A82"), to(kStatus, "6A82"), to(kStatus, "6985"), to(kSelectApp, "9000"), to(kStatus, "6985")},
+       {to(kStatus, "6A82"), to(kStatus, "6A82"), to(kStatus, "6985"), to(kCredentialsSelectApp, "9000"), to(kStatus, "6985")},
        0xA0020003, statusBytes("00", "AA")},
   };
   for (const auto& row : rows) {
@@ -307,7 +307,7 @@ TEST(ServiceCredentials, VerifyBiometric) {
   const std::vector<Row> rows = {
       {"fingerprint minutiae", kFinger, "010203040506", {to(verify, "9000")}, 0},
       {"6A86: forced selection, sent once more", kFinger, "010203040506",
-       {to(verify, "6A86"), to(kSelectApp, "9000"), to(verify, "63C2")}, 0xA002000B},
+       {to(verify, "6A86"), to(kCredentialsSelectApp, "9000"), to(verify, "63C2")}, 0xA002000B},
       {"secret type 3", kFace, "010203040506", {}, 0xA0020011},
       {"empty sample", kFinger, "", {}, 0xA002000A},
       {"no whole minutiae", kFinger, "0102", {}, 0xA0020000},
@@ -353,7 +353,7 @@ TEST(ServiceCredentials, ClearAndEncodedSecretsAreZeroed) {
     CredentialBench bench;
     play(bench.stack, {to("00 20 00 80 0C 313233343536 FFFFFFFFFFFF", "6985"), to(kSelectSecond, "9000"),
                        to("00 20 00 80 0C 313233343536 FFFFFFFFFFFF", "9000"),
-                       to("00 21 00 96 0B 7F2E08 8106 010203040506", "6A86"), to(kSelectApp, "9000"),
+                       to("00 21 00 96 0B 7F2E08 8106 010203040506", "6A86"), to(kCredentialsSelectApp, "9000"),
                        to("00 21 00 96 0B 7F2E08 8106 010203040506", "9000")});
     PasswordCredential bcd(0, 9, 0x80, "bcd", false, attributes(0, true, 8));
     std::uint8_t tries = 0;

@@ -204,11 +204,11 @@ class KeysService : public CardService {
   Bytes hookExponent;
 };
 
-struct Bench {
+struct KeysBench {
   ScriptedApduStack stack;
   KeysService service{&stack};
   // Nothing of key generation or import goes to the connection itself.
-  ~Bench() { EXPECT_EQ(sentCount(stack), 0u); }
+  ~KeysBench() { EXPECT_EQ(sentCount(stack), 0u); }
 };
 
 dm::ObjectPath pathOf(std::vector<std::string> elements, std::uint16_t id) {
@@ -282,7 +282,7 @@ TEST(ServiceKeyGeneration, RefusedPairs) {
        ServiceResult::GeneralError},
   };
   for (const auto& row : rows) {
-    Bench bench;
+    KeysBench bench;
     EXPECT_EQ(row.call(bench.service), row.expected) << row.name;
     for (const auto& entry : bench.service.log) EXPECT_EQ(entry.rfind("add", 0), std::string::npos) << row.name;
   }
@@ -290,7 +290,7 @@ TEST(ServiceKeyGeneration, RefusedPairs) {
 
 TEST(ServiceKeyGeneration, EcPairIdentifiedByTheSha1OfItsPublicKey) {
   const OpenSslKey reference = p256Key();
-  Bench bench;
+  KeysBench bench;
   bench.service.keysCard->publicPart = reference.publicPart;
   EcPair pair;
   ASSERT_EQ(bench.service.generateKeyPair(&pair.privateKey, &pair.publicKey), ServiceResult::Success);
@@ -335,7 +335,7 @@ TEST(ServiceKeyGeneration, RsaExponentOfThePublicKeyObject) {
   };
   for (const auto& row : rows) {
     const OpenSslKey reference = rsaKey(row.exponent);
-    Bench bench;
+    KeysBench bench;
     bench.service.keysCard->publicPart = reference.publicPart;
     bench.service.hookExponent = bytes(row.hookExponent);
     dm::RsaPrivateKeyObject privateKey;
@@ -386,7 +386,7 @@ TEST(ServiceKeyGeneration, CardStepFailuresReleaseTheKeyObject) {
        {"reservedQueryC", "prepareRsaKeyGeneration", "setObjectState 0105 1 0 1", "setObjectState 0105 1 1 1"}},
   };
   for (const auto& row : rows) {
-    Bench bench;
+    KeysBench bench;
     if (row.hookFails) bench.service.hookAnswer = ServiceResult::AccessDenied;
     else bench.service.keysCard->publicKeyAnswer = CardResult::AccessDenied;
     EcPair ec;
@@ -412,7 +412,7 @@ TEST(ServiceKeyGeneration, SecretKeys) {
       {"type 5 keeps its keyGen", 5, 16, 9},
   };
   for (const auto& row : rows) {
-    Bench bench;
+    KeysBench bench;
     dm::SecretKeyObject secret;
     secret.setKeyType(row.keyType);
     secret.setKeySize(row.size);
@@ -475,18 +475,18 @@ TEST(ServiceImportKey, MissingMaterialIsRefusedBeforeAnyCommand) {
        }},
   };
   for (const auto& row : rows) {
-    Bench bench;
+    KeysBench bench;
     auto object = row.make();
     object->setPath(pathOf({kAppAid}, 0x0102));
     EXPECT_EQ(bench.service.importKey(object.get(), 0, 0), ServiceResult::InvalidParameter) << row.name;
     EXPECT_TRUE(bench.service.log.empty()) << row.name << ": " << ::testing::PrintToString(bench.service.log);
   }
-  Bench bench;
+  KeysBench bench;
   EXPECT_EQ(bench.service.importKey(nullptr, 0, 0), ServiceResult::InvalidParameter);
 }
 
 TEST(ServiceImportKey, OpaqueDataAndCertificatesBecomeFiles) {
-  Bench bench;
+  KeysBench bench;
   dm::OpaqueDataObject opaque("data");
   opaque.setValue(bytes("0102"));
   dm::X509CertificateObject certificate;
@@ -507,7 +507,7 @@ TEST(ServiceImportKey, OpaqueDataAndCertificatesBecomeFiles) {
                                    "refreshStateRecord A0000003080000",
                                }));
 
-  Bench failing;
+  KeysBench failing;
   failing.service.fileAnswer = ServiceResult::NoMemory;
   dm::OpaqueDataObject other("data");
   EXPECT_EQ(failing.service.importKey(&other, 0, 0), ServiceResult::NoMemory);
@@ -533,7 +533,7 @@ TEST(ServiceImportKey, RefusedTypesStillSignalTheChange) {
        ServiceResult::NotImplemented},
   };
   for (const auto& row : rows) {
-    Bench bench;
+    KeysBench bench;
     auto object = row.make();
     EXPECT_EQ(bench.service.importKey(object.get(), 0, 0), row.expected) << row.name;
     EXPECT_EQ(bench.service.log, (std::vector<std::string>{"refreshStateRecord A000000308"})) << row.name;
@@ -547,7 +547,7 @@ class FutureObject : public dm::OpaqueDataObject {
 };
 
 TEST(ServiceImportKey, TypesAboveSecretKeysAreNotSupported) {
-  Bench bench;
+  KeysBench bench;
   FutureObject object;
   EXPECT_EQ(bench.service.importKey(&object, 0, 0), ServiceResult::NotSupported);
   EXPECT_EQ(bench.service.log, (std::vector<std::string>{"refreshStateRecord A000000308"}));
@@ -606,7 +606,7 @@ TEST(ServiceImportKey, KeysThroughTheirHooks) {
        "prepareEcKeyImport", bytes("0A0B")},
   };
   for (const auto& row : rows) {
-    Bench bench;
+    KeysBench bench;
     auto key = row.make();
     key->setPath(pathOf({kAppAid}, 0x0102));
     ASSERT_EQ(bench.service.importKey(key.get(), 7, 42), ServiceResult::Success) << row.name;
@@ -621,7 +621,7 @@ TEST(ServiceImportKey, KeysThroughTheirHooks) {
 }
 
 TEST(ServiceImportKey, KeyWithoutIdentifierAsksTheHooks) {
-  Bench bench;
+  KeysBench bench;
   auto key = fullRsaPrivateKey();
   key->setId(bytes("01"));
   ASSERT_EQ(bench.service.importKey(key.get(), 0, 0), ServiceResult::Success);
@@ -636,7 +636,7 @@ TEST(ServiceImportKey, KeyWithoutIdentifierAsksTheHooks) {
 }
 
 TEST(ServiceImportKey, HookFailureDeletesWhatWasMade) {
-  Bench bench;
+  KeysBench bench;
   bench.service.hookAnswer = ServiceResult::AccessDenied;
   auto key = fullRsaPrivateKey();
   key->setPath(pathOf({"A0000003080000"}, 0x0102));
@@ -646,7 +646,7 @@ TEST(ServiceImportKey, HookFailureDeletesWhatWasMade) {
 }
 
 TEST(ServiceImportKey, SecretKeys) {
-  Bench bench;
+  KeysBench bench;
   dm::SecretKeyObject secret;
   secret.setKeyType(3);
   ASSERT_EQ(bench.service.importKey(&secret, 0, 0), ServiceResult::Success);
@@ -655,12 +655,12 @@ TEST(ServiceImportKey, SecretKeys) {
                                                           "add type 7 A000000308/0105 id 0503",
                                                           "refreshStateRecord A000000308"}));
 
-  Bench unallocated;
+  KeysBench unallocated;
   unallocated.service.allocatesKeys = false;
   dm::SecretKeyObject other;
   EXPECT_EQ(unallocated.service.importKey(&other, 0, 0), ServiceResult::GeneralError);
 
-  Bench failing;
+  KeysBench failing;
   failing.service.hookAnswer = ServiceResult::AccessDenied;
   dm::SecretKeyObject third;
   EXPECT_EQ(failing.service.importKey(&third, 0, 0), ServiceResult::AccessDenied);

@@ -13,7 +13,7 @@ using namespace scframework::card;
 using namespace scframework::card::testing;
 using scframework::datamodel::ObjectPath;
 
-const std::string kSelectApp = "00 A4 04 0C 05 A000000308";
+const std::string kSelectionApp = "00 A4 04 0C 05 A000000308";
 const std::string kSelectSecond = "00 A4 04 0C 07 A0000001510000";
 const std::string kSelectMf = "00 A4 00 0C 02 3F00";
 const std::string kSelectEf = "00 A4 02 0C 02 0102";
@@ -39,14 +39,14 @@ TEST(ServiceSelection, RetriesAndSecureMessagingPause) {
   const ObjectPath mfThenApp = path({"3F00", "A000000308"}, 0x0102);
   const std::vector<Row> rows = {
       {"forced under SM: suspended, resumed also on failure", true, [](CardService& s) { return s.selectApplication(true); },
-       {"disable sm", to(kSelectApp, "6A82"), "enable sm"}, 0xA0020001},
+       {"disable sm", to(kSelectionApp, "6A82"), "enable sm"}, 0xA0020001},
       {"unforced under SM: 6A86 retried with the channel suspended", true,
        [](CardService& s) { return s.selectApplication(false); },
-       {to(kSelectApp, "6A86"), "disable sm", to(kSelectApp, "9000"), "enable sm"}, 0},
+       {to(kSelectionApp, "6A86"), "disable sm", to(kSelectionApp, "9000"), "enable sm"}, 0},
       {"unforced without SM: 6A86 is final", false, [](CardService& s) { return s.selectApplication(false); },
-       {to(kSelectApp, "6A86")}, 0xA002000A},
+       {to(kSelectionApp, "6A86")}, 0xA002000A},
       {"forced without SM: one plain SELECT", false, [](CardService& s) { return s.selectApplication(true); },
-       {to(kSelectApp, "9000")}, 0},
+       {to(kSelectionApp, "9000")}, 0},
       {"selectAid forced under SM: a secure-messaging error retried with the channel on", true,
        [](CardService& s) { return s.selectAid(bytes("A0000001510000"), true); },
        {"disable sm", to(kSelectSecond, "6988"), "enable sm", to(kSelectSecond, "9000")}, 0},
@@ -55,13 +55,13 @@ TEST(ServiceSelection, RetriesAndSecureMessagingPause) {
       {"selectAid empty", false, [](CardService& s) { return s.selectAid({}, false); }, {}, 0xA0020000},
       {"second application not found: forced re-select, once more", false,
        [](CardService& s) { return s.selectSecondApplication(false); },
-       {to(kSelectSecond, "6A82"), to(kSelectApp, "9000"), to(kSelectSecond, "9000")}, 0},
+       {to(kSelectSecond, "6A82"), to(kSelectionApp, "9000"), to(kSelectSecond, "9000")}, 0},
       {"second application selection failed: the second answer decides", false,
        [](CardService& s) { return s.selectSecondApplication(true); },
-       {to(kSelectSecond, "6999"), to(kSelectApp, "9000"), to(kSelectSecond, "6A82")}, 0xA0020001},
+       {to(kSelectSecond, "6999"), to(kSelectionApp, "9000"), to(kSelectSecond, "6A82")}, 0xA0020001},
       {"second application forced under SM: suspended throughout", true,
        [](CardService& s) { return s.selectSecondApplication(true); },
-       {"disable sm", to(kSelectSecond, "6A82"), to(kSelectApp, "9000"), to(kSelectSecond, "9000"), "enable sm"}, 0},
+       {"disable sm", to(kSelectSecond, "6A82"), to(kSelectionApp, "9000"), to(kSelectSecond, "9000"), "enable sm"}, 0},
       {"second application without a second AID", false, [](CardService& s) { return s.selectSecondApplication(false); },
        {}, 0xA0020000, ""},
       {"master file not found: second application, MF again", false, [](CardService& s) { return s.selectMasterFile(); },
@@ -69,34 +69,34 @@ TEST(ServiceSelection, RetriesAndSecureMessagingPause) {
       {"master file not found without a second AID", false, [](CardService& s) { return s.selectMasterFile(); },
        {to(kSelectMf, "6A82")}, 0xA0020001, ""},
       {"walk [3F00, AID] and EF 0102", false, [&](CardService& s) { return s.selectPath(mfThenApp, false); },
-       {to(kSelectMf, "9000"), to(kSelectApp, "9000"), to(kSelectEf, "9000")}, 0},
+       {to(kSelectMf, "9000"), to(kSelectionApp, "9000"), to(kSelectEf, "9000")}, 0},
       {"first element fails: application re-selected, MF once more, then given up", false,
        [&](CardService& s) { return s.selectPath(mfThenApp, false); },
-       {to(kSelectMf, "6A82"), to(kSelectApp, "9000"), to(kSelectMf, "6A82")}, 0xA0020001},
+       {to(kSelectMf, "6A82"), to(kSelectionApp, "9000"), to(kSelectMf, "6A82")}, 0xA0020001},
       {"first element recovers after the re-selection", false,
        [&](CardService& s) { return s.selectPath(mfThenApp, false); },
-       {to(kSelectMf, "6A82"), to(kSelectApp, "9000"), to(kSelectMf, "9000"), to(kSelectApp, "9000"),
+       {to(kSelectMf, "6A82"), to(kSelectionApp, "9000"), to(kSelectMf, "9000"), to(kSelectionApp, "9000"),
         to(kSelectEf, "9000")},
        0},
       {"second element fails: no retry", false, [&](CardService& s) { return s.selectPath(mfThenApp, false); },
-       {to(kSelectMf, "9000"), to(kSelectApp, "6A82")}, 0xA0020001},
+       {to(kSelectMf, "9000"), to(kSelectionApp, "6A82")}, 0xA0020001},
       {"failing walk ends selectPath also with directoryOnly", false,
        [&](CardService& s) { return s.selectPath(mfThenApp, true); },
-       {to(kSelectMf, "9000"), to(kSelectApp, "6999")}, 0xA0020004},
+       {to(kSelectMf, "9000"), to(kSelectionApp, "6999")}, 0xA0020004},
       {"secure-messaging failure ends the walk without retry", false,
        [](CardService& s) { return s.selectPath(path({"A000000308", "5015"}, 0x0102), false); },
-       {to(kSelectApp, "6988")}, 0xA0020007},
+       {to(kSelectionApp, "6988")}, 0xA0020007},
       {"selectPath: AID refused under SM resets the card", true,
        [](CardService& s) { return s.selectPath(path({"A000000308"}, 0x0102), false); },
-       {to(kSelectApp, "6999"), "reconnect 1", "disable sm", to(kSelectApp, "9000"), "enable sm",
-        to(kSelectApp, "9000"), to(kSelectEf, "9000")},
+       {to(kSelectionApp, "6999"), "reconnect 1", "disable sm", to(kSelectionApp, "9000"), "enable sm",
+        to(kSelectionApp, "9000"), to(kSelectEf, "9000")},
        0},
       {"selectFile walk: no reset, the plain re-selection", true,
        [](CardService& s) {
          std::uint64_t size = 0;
          return s.selectFile(path({"A000000308"}, 0x0102), size);
        },
-       {to(kSelectApp, "6999"), to(kSelectApp, "9000"), to(kSelectApp, "6999")}, 0xA0020004},
+       {to(kSelectionApp, "6999"), to(kSelectionApp, "9000"), to(kSelectionApp, "6999")}, 0xA0020004},
       {"DF by identifier, empty elements skipped", false,
        [](CardService& s) { return s.selectPath(path({"", "5015"}, 0), false); },
        {to("00 A4 01 0C 02 5015", "9000")}, 0},
@@ -143,7 +143,7 @@ TEST(ServiceSelection, SelectFileReportsTheFcpSizeOrAllOnes) {
       {"no FCP", {to("00 A4 02 04 02 0102 00", "9000")}, 0, allOnes},
       {"not an FCP template", {to("00 A4 02 04 02 0102 00", "6F 04 80 02 01 10 9000")}, 0, allOnes},
       {"not found", {to("00 A4 02 04 02 0102 00", "6A82")}, 0xA0020001, allOnes},
-      {"failing walk: no EF selection", {to(kSelectMf, "6A82"), to(kSelectApp, "9000"), to(kSelectMf, "6A82")},
+      {"failing walk: no EF selection", {to(kSelectMf, "6A82"), to(kSelectionApp, "9000"), to(kSelectMf, "6A82")},
        0xA0020001, allOnes},
   };
   for (const auto& row : rows) {

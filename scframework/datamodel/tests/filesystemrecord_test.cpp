@@ -23,7 +23,7 @@ File fileNamed(const std::string& name, uint16_t id, Bytes data) {
 }
 
 // root "" with files "cardcf" and "cardid", and "mscp" holding "cmapfile".
-Directory sampleTree() {
+Directory sampleDirectoryTree() {
   Directory root;
   root.dirId = 0x3F00;
   root.contactAccessCondition.createEF = {2, 0x80, 0x81};
@@ -87,7 +87,7 @@ TEST(FileSystemRecordTest, OneFileEntryLayout) {
 }
 
 TEST(FileSystemRecordTest, RoundTripAndTrailingBytes) {
-  const Directory tree = sampleTree();
+  const Directory tree = sampleDirectoryTree();
   const Bytes record = saveDirectoryToBytes(tree);
   Directory loaded;
   loadDirectoryFromBytes(record, loaded);
@@ -111,7 +111,7 @@ TEST(FileSystemRecordTest, InsertionOrderDoesNotChangeTheBytes) {
 }
 
 TEST(FileSystemRecordTest, RecordCutAnywhereFails) {
-  const Bytes record = saveDirectoryToBytes(sampleTree());
+  const Bytes record = saveDirectoryToBytes(sampleDirectoryTree());
   for (std::size_t length = 0; length < record.size(); ++length) {
     Directory loaded;
     EXPECT_THROW(loadDirectoryFromBytes(Bytes(record.begin(), record.begin() + length), loaded), cereal::Exception)
@@ -144,7 +144,7 @@ TEST(FileSystemRecordTest, LengthsBeyondTheRecordAreRefusedBeforeAllocating) {
       {"file count", 28},
       {"first file key", 36},
   };
-  const Bytes record = saveDirectoryToBytes(sampleTree());
+  const Bytes record = saveDirectoryToBytes(sampleDirectoryTree());
   for (const auto& row : rows) {
     Bytes damaged = record;
     const uint64_t huge = uint64_t{1} << 40;

@@ -22,7 +22,7 @@ std::string golden(const std::string& name) {
 }
 
 const Bytes kAid = {0xA0, 0x00, 0x00, 0x03, 0x08};
-constexpr AccessCondition kPin{2, 0x80, 0};
+constexpr AccessCondition kPinCondition{2, 0x80, 0};
 
 struct SampleContent {
   std::unique_ptr<CardContent> content = std::make_unique<CardContent>("PIV Card");
@@ -42,7 +42,7 @@ struct SampleContent {
     rsaKey->setKeySize(2048);
     rsaKey->setKeyOperations(KeyUsages(kKeyUsageDecrypt | kKeyUsageSign));
     rsaKey->setKeyProperties(KeyAccessFlags(0x10));
-    rsaKey->setAccessConditionRules({{AccessModes(kAccessModePsoDecrypt | kAccessModeIntAuth), kPin}});
+    rsaKey->setAccessConditionRules({{AccessModes(kAccessModePsoDecrypt | kAccessModeIntAuth), kPinCondition}});
     rsaKey->setPublicModulus({0xC0, 0x01});
     rsaKey->setPublicExponent({0x01, 0x00, 0x01});
     rsaKey->setPrimeP({3});
@@ -82,7 +82,7 @@ struct SampleContent {
     File cardid;
     cardid.name = "cardid";
     cardid.fileId = 0x0101;
-    cardid.contactAccessCondition.update = kPin;
+    cardid.contactAccessCondition.update = kPinCondition;
     cardid.fileMaxSize = 16;
     cardid.fileData = {1, 2};
     application->root().files["cardid"] = cardid;

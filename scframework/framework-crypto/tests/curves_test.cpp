@@ -23,11 +23,11 @@ using scframework::crypto::ECParameter;
 using scframework::crypto::ECPoint;
 using scframework::crypto::NamedCurve;
 
-std::string hexOf(const IntBuffer<unsigned char>& bytes) {
+std::string curveHex(const IntBuffer<unsigned char>& bytes) {
   return scframework::core::bytesToHex(bytes.toVector());
 }
 
-std::string hexOf(const BigInteger& value) { return hexOf(value.toBytes()); }
+std::string curveHex(const BigInteger& value) { return curveHex(value.toBytes()); }
 
 const NamedCurve& curveNamed(const std::string& name) { return scframework::crypto::namedCurvesByName().at(name); }
 
@@ -60,24 +60,24 @@ TEST(ECPointOctets, Decoding) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const ECPoint point(row.octets);
-    EXPECT_EQ(hexOf(point.getX()), hexOf(row.expected.getX()));
-    EXPECT_EQ(hexOf(point.getY()), hexOf(row.expected.getY()));
+    EXPECT_EQ(curveHex(point.getX()), curveHex(row.expected.getX()));
+    EXPECT_EQ(curveHex(point.getY()), curveHex(row.expected.getY()));
   }
 }
 
 TEST(ECPointOctets, Encoding) {
   const ECPoint small(BigInteger(1), BigInteger(2));
-  EXPECT_EQ(hexOf(small.toBuffer(0)), "040102");
+  EXPECT_EQ(curveHex(small.toBuffer(0)), "040102");
   const IntBuffer<unsigned char> wide = small.toBuffer(32);
   ASSERT_EQ(wide.size(), 65u);
-  EXPECT_EQ(hexOf(wide), "04" + std::string(62, '0') + "01" + std::string(62, '0') + "02");
+  EXPECT_EQ(curveHex(wide), "04" + std::string(62, '0') + "01" + std::string(62, '0') + "02");
   // Coordinates of different lengths share the longer length.
-  EXPECT_EQ(hexOf(ECPoint(BigInteger(0x0102), BigInteger(3)).toBuffer(0)), "0401020003");
-  EXPECT_EQ(hexOf(ECPoint().toBuffer(2)), "0400000000");
-  EXPECT_EQ(hexOf(ECPoint().toBuffer(0)), "04");
+  EXPECT_EQ(curveHex(ECPoint(BigInteger(0x0102), BigInteger(3)).toBuffer(0)), "0401020003");
+  EXPECT_EQ(curveHex(ECPoint().toBuffer(2)), "0400000000");
+  EXPECT_EQ(curveHex(ECPoint().toBuffer(0)), "04");
   // Round trip through the coordinate-bytes constructor.
   const ECPoint fromBytes(IntBuffer<unsigned char>(std::string("00ff")), IntBuffer<unsigned char>(std::string("01")));
-  EXPECT_EQ(hexOf(fromBytes.toBuffer(0)), "04FF01");
+  EXPECT_EQ(curveHex(fromBytes.toBuffer(0)), "04FF01");
 }
 
 TEST(ECPointOctets, CoordinateLongerThanLengthIsRefused) {
@@ -88,9 +88,9 @@ TEST(ECPointOctets, CoordinateLongerThanLengthIsRefused) {
 TEST(ECPointOctets, XOnly) {
   IntBuffer<unsigned char> out(std::string("ffff"));
   scframework::crypto::ecPointToBytes(ECPoint(BigInteger(0x0A0B), BigInteger(7)), true, 32, out);
-  EXPECT_EQ(hexOf(out), "0A0B");
+  EXPECT_EQ(curveHex(out), "0A0B");
   scframework::crypto::ecPointToBytes(ECPoint(BigInteger(0x0A0B), BigInteger(7)), false, 2, out);
-  EXPECT_EQ(hexOf(out), "040A0B0007");
+  EXPECT_EQ(curveHex(out), "040A0B0007");
 }
 
 // ---- Arithmetic --------------------------------------------------------------------------------
@@ -144,7 +144,7 @@ TEST_F(SmallCurve, MultiplyWalksTheGroup) {
 
 // ---- Built-in curves against OpenSSL ----------------------------------------------------------
 
-BigInteger fromBn(const BIGNUM* bn) {
+BigInteger integerOfBn(const BIGNUM* bn) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, bytes.data());
   return BigInteger(bytes.data(), bytes.size(), false);
@@ -168,12 +168,12 @@ TEST_P(BuiltInCurve, MatchesOpenSslGroup) {
   ASSERT_EQ(EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx, gy, ctx.get()), 1);
 
   const ECCurve& curve = named.getCurve();
-  EXPECT_EQ(hexOf(curve.getPrime()), hexOf(fromBn(p)));
-  EXPECT_EQ(hexOf(curve.getA()), hexOf(fromBn(a)));
-  EXPECT_EQ(hexOf(curve.getB()), hexOf(fromBn(b)));
-  EXPECT_EQ(hexOf(named.getGenerator().getX()), hexOf(fromBn(gx)));
-  EXPECT_EQ(hexOf(named.getGenerator().getY()), hexOf(fromBn(gy)));
-  EXPECT_EQ(hexOf(named.getOrder()), hexOf(fromBn(EC_GROUP_get0_order(group.get()))));
+  EXPECT_EQ(curveHex(curve.getPrime()), curveHex(integerOfBn(p)));
+  EXPECT_EQ(curveHex(curve.getA()), curveHex(integerOfBn(a)));
+  EXPECT_EQ(curveHex(curve.getB()), curveHex(integerOfBn(b)));
+  EXPECT_EQ(curveHex(named.getGenerator().getX()), curveHex(integerOfBn(gx)));
+  EXPECT_EQ(curveHex(named.getGenerator().getY()), curveHex(integerOfBn(gy)));
+  EXPECT_EQ(curveHex(named.getOrder()), curveHex(integerOfBn(EC_GROUP_get0_order(group.get()))));
   EXPECT_EQ(named.getCofactor(), 1);
 
   char oid[80] = {};

@@ -22,11 +22,11 @@ namespace {
 using scframework::core::IntBuffer;
 using namespace scframework::crypto;  // NOLINT: test file
 
-std::string hexOf(const IntBuffer<unsigned char>& bytes) { return scframework::core::bytesToHex(bytes.toVector()); }
-std::string hexOf(const std::vector<uint8_t>& bytes) { return scframework::core::bytesToHex(bytes); }
-std::string hexOf(const BigInteger& value) { return hexOf(value.toBytes()); }
+std::string keyHex(const IntBuffer<unsigned char>& bytes) { return scframework::core::bytesToHex(bytes.toVector()); }
+std::string keyHex(const std::vector<uint8_t>& bytes) { return scframework::core::bytesToHex(bytes); }
+std::string keyHex(const BigInteger& value) { return keyHex(value.toBytes()); }
 
-const NamedCurve& curveNamed(const std::string& name) { return namedCurvesByName().at(name); }
+const NamedCurve& curveCalled(const std::string& name) { return namedCurvesByName().at(name); }
 
 TEST(ECKey, FreshKeyPairsOnNamedCurves) {
   struct Row {
@@ -37,7 +37,7 @@ TEST(ECKey, FreshKeyPairsOnNamedCurves) {
   const Row rows[] = {{"prime256v1", 32, 65}, {"secp384r1", 48, 97}, {"secp521r1", 66, 133}, {"brainpoolP256r1", 32, 65}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.curve);
-    const auto key = createEcKey(curveNamed(row.curve));
+    const auto key = createEcKey(curveCalled(row.curve));
     ASSERT_FALSE(key->isNull());
     EXPECT_EQ(key->getName(), "EC");
     EXPECT_EQ(key->getKeyType(), 1);
@@ -46,7 +46,7 @@ TEST(ECKey, FreshKeyPairsOnNamedCurves) {
     const std::vector<uint8_t> bytes = key->getPublicKeyBytes();
     ASSERT_EQ(bytes.size(), row.publicBytes);
     EXPECT_EQ(bytes[0], 0x04);
-    const ECFpCurve curve(curveNamed(row.curve).getCurve());
+    const ECFpCurve curve(curveCalled(row.curve).getCurve());
     EXPECT_TRUE(curve.isOnCurve(key->getPublicPoint()));
     EXPECT_FALSE(key->getPrivateKeyInfo().empty());
     EXPECT_FALSE(key->getSubjectPublicKeyInfo().empty());
@@ -60,15 +60,15 @@ constexpr const char* kCdhQx = "ead218590119e8876b29146ff89ca61770c4edbbf97d38ce
 constexpr const char* kCdhQy = "28af61281fd35e2fa7002523acc85a429cb06ee6648325389f59edfce1405141";
 
 TEST(ECKey, PrivateScalarGivesTheNistPublicPoint) {
-  const auto key = createEcPrivateKey(curveNamed("prime256v1"), IntBuffer<unsigned char>(std::string(kCdhD)));
+  const auto key = createEcPrivateKey(curveCalled("prime256v1"), IntBuffer<unsigned char>(std::string(kCdhD)));
   ASSERT_FALSE(key->isNull());
   EXPECT_EQ(key->getName(), "EC Private Key");
   const ECPoint q = key->getPublicPoint();
-  EXPECT_EQ(hexOf(q.getX()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhQx)));
-  EXPECT_EQ(hexOf(q.getY()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhQy)));
-  EXPECT_EQ(hexOf(key->getPrivateKey()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhD)));
+  EXPECT_EQ(keyHex(q.getX()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhQx)));
+  EXPECT_EQ(keyHex(q.getY()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhQy)));
+  EXPECT_EQ(keyHex(key->getPrivateKey()), scframework::core::bytesToHex(scframework::core::hexToBytes(kCdhD)));
   // The same pair given explicitly.
-  const auto pair = createEcKey(curveNamed("prime256v1"), q, IntBuffer<unsigned char>(std::string(kCdhD)));
+  const auto pair = createEcKey(curveCalled("prime256v1"), q, IntBuffer<unsigned char>(std::string(kCdhD)));
   ASSERT_FALSE(pair->isNull());
   EXPECT_EQ(pair->getPublicPoint(), q);
 }
@@ -76,14 +76,14 @@ TEST(ECKey, PrivateScalarGivesTheNistPublicPoint) {
 TEST(ECKey, ScalarWithLeadingZeroIsOneByteShorter) {
   // A P-256 scalar whose first byte is zero.
   const std::string d = "00" + std::string(kCdhD).substr(2);
-  const auto key = createEcPrivateKey(curveNamed("prime256v1"), IntBuffer<unsigned char>(d));
+  const auto key = createEcPrivateKey(curveCalled("prime256v1"), IntBuffer<unsigned char>(d));
   ASSERT_FALSE(key->isNull());
   EXPECT_EQ(key->getPrivateKey().size(), 31u);
   EXPECT_EQ(key->getKeySize(), 32);
 }
 
 TEST(ECKey, PublicKeysAndSpki) {
-  const NamedCurve& p256 = curveNamed("prime256v1");
+  const NamedCurve& p256 = curveCalled("prime256v1");
   const auto generated = createEcKey(p256);
   const auto pub = createEcPublicKey(p256, generated->getPublicPoint());
   ASSERT_FALSE(pub->isNull());
@@ -126,7 +126,7 @@ TEST(ECKey, SpkiThatIsNoEcKeyGivesNull) {
 // The common form of an EC SPKI is read apart from OpenSSL's decoder; each variant around it
 // gives what the decoder gives.
 TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
-  const std::vector<uint8_t> p256 = createEcKey(curveNamed("prime256v1"))->getSubjectPublicKeyInfo().toVector();
+  const std::vector<uint8_t> p256 = createEcKey(curveCalled("prime256v1"))->getSubjectPublicKeyInfo().toVector();
   ASSERT_EQ(p256.size(), 91u);
   const std::size_t point = 26;  // 30 59 30 13 06 07 .. 06 08 .. 03 42 00 | 04 X Y
   auto changed = [&](std::size_t at, uint8_t value) {
@@ -147,7 +147,7 @@ TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
   shortPoint.insert(shortPoint.end(), {0x41, 0x00});
   shortPoint.insert(shortPoint.end(), p256.begin() + point, p256.end() - 1);
   std::vector<uint8_t> primeX = p256;
-  const IntBuffer<unsigned char> prime = curveNamed("prime256v1").getCurve().getPrime().toBytes();
+  const IntBuffer<unsigned char> prime = curveCalled("prime256v1").getCurve().getPrime().toBytes();
   std::copy(prime.data(), prime.data() + prime.size(), primeX.begin() + point + 1);
   std::vector<uint8_t> infinity = p256;
   std::fill(infinity.begin() + point + 1, infinity.end(), 0x00);
@@ -165,9 +165,9 @@ TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
   };
   const Row rows[] = {
       {"P-256", p256, 1},
-      {"P-384", createEcKey(curveNamed("secp384r1"))->getSubjectPublicKeyInfo().toVector(), 1},
-      {"P-521", createEcKey(curveNamed("secp521r1"))->getSubjectPublicKeyInfo().toVector(), 1},
-      {"brainpoolP256r1", createEcKey(curveNamed("brainpoolP256r1"))->getSubjectPublicKeyInfo().toVector(), 1},
+      {"P-384", createEcKey(curveCalled("secp384r1"))->getSubjectPublicKeyInfo().toVector(), 1},
+      {"P-521", createEcKey(curveCalled("secp521r1"))->getSubjectPublicKeyInfo().toVector(), 1},
+      {"brainpoolP256r1", createEcKey(curveCalled("brainpoolP256r1"))->getSubjectPublicKeyInfo().toVector(), 1},
       {"explicit parameters", createEcKey(*unnamed)->getSubjectPublicKeyInfo().toVector(), -1},
       {"compressed point", compressed, 1},
       {"long-form length", longForm, -1},
@@ -190,12 +190,12 @@ TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
     if (!key) continue;
     EXPECT_EQ(key->getCurveName(), general->getCurveName());
     EXPECT_EQ(key->getPublicPoint(), general->getPublicPoint());
-    EXPECT_EQ(hexOf(key->getSubjectPublicKeyInfo()), hexOf(general->getSubjectPublicKeyInfo()));
+    EXPECT_EQ(keyHex(key->getSubjectPublicKeyInfo()), keyHex(general->getSubjectPublicKeyInfo()));
   }
 }
 
 TEST(ECKey, SeparatelyBuiltParametersFindTheirName) {
-  const NamedCurve& bp = curveNamed("brainpoolP256r1");
+  const NamedCurve& bp = curveCalled("brainpoolP256r1");
   const ECCurve curve(bp.getCurve().getPrime(), bp.getCurve().getA(), bp.getCurve().getB(), bp.getOrder(), 1);
   const ECParameter separate(curve, bp.getGenerator(), bp.getOrder(), 1);
   ASSERT_TRUE(findNamedCurve(separate).has_value());
@@ -218,7 +218,7 @@ TEST(ECKey, SeparatelyBuiltParametersFindTheirName) {
 }
 
 TEST(ECKey, OffCurvePublicPointGivesNullKey) {
-  const NamedCurve& p256 = curveNamed("prime256v1");
+  const NamedCurve& p256 = curveCalled("prime256v1");
   const ECPoint g = p256.getGenerator();
   const ECPoint off(g.getX(), g.getY().add(BigInteger(1)));
   EXPECT_TRUE(createEcPublicKey(p256, off)->isNull());
@@ -230,7 +230,7 @@ TEST(ECKey, OffCurvePublicPointGivesNullKey) {
 // ---- Point functions --------------------------------------------------------------------------
 
 TEST(EcPointFunctions, MappedGeneratorOfOneAndGIsTwoG) {
-  const NamedCurve& p256 = curveNamed("prime256v1");
+  const NamedCurve& p256 = curveCalled("prime256v1");
   const auto key = createEcKey(p256);
   const ECFpCurve arithmetic(p256.getCurve());
   const std::vector<uint8_t> g = p256.getGenerator().toBuffer(32).toVector();
@@ -239,7 +239,7 @@ TEST(EcPointFunctions, MappedGeneratorOfOneAndGIsTwoG) {
 }
 
 TEST(EcPointFunctions, BadMappingPointsAreRejected) {
-  const NamedCurve& p256 = curveNamed("prime256v1");
+  const NamedCurve& p256 = curveCalled("prime256v1");
   const auto key = createEcKey(p256);
   const ECPoint g = p256.getGenerator();
   const std::vector<uint8_t> off = ECPoint(g.getX(), g.getY().add(BigInteger(1))).toBuffer(32).toVector();
@@ -251,12 +251,12 @@ TEST(EcPointFunctions, BadMappingPointsAreRejected) {
   EXPECT_THROW(computeMappedGenerator(*key, {0x01}, minusG), std::runtime_error);  // G - G = infinity
   EXPECT_THROW(normalizeEcPoint(*key, ECPoint(g.getX(), g.getY().add(BigInteger(1)))), std::runtime_error);
   EXPECT_THROW(normalizeEcPoint(*key, ECPoint()), std::runtime_error);
-  const ECKey nullKey(curveNamed("prime256v1"), IntBuffer<unsigned char>(std::string("00")));
+  const ECKey nullKey(curveCalled("prime256v1"), IntBuffer<unsigned char>(std::string("00")));
   EXPECT_THROW(computeMappedGenerator(nullKey, {0x01}, off), std::runtime_error);
 }
 
 TEST(EcPointFunctions, NormalizeAndOctets) {
-  const NamedCurve& p256 = curveNamed("prime256v1");
+  const NamedCurve& p256 = curveCalled("prime256v1");
   const auto key = createEcKey(p256);
   EXPECT_EQ(normalizeEcPoint(*key, p256.getGenerator()), p256.getGenerator());
   EXPECT_TRUE(ecPointOctets(key->getEvpPkey(), nullptr).empty());
@@ -269,15 +269,15 @@ TEST(EcPointFunctions, SplitEcdsaSignature) {
   std::vector<uint8_t> r = {0xAA, 0xBB};
   std::vector<uint8_t> s = {0xCC};
   ASSERT_TRUE(splitEcdsaSignature(der, r, s));
-  EXPECT_EQ(hexOf(r), "8001");
-  EXPECT_EQ(hexOf(s), "01");
+  EXPECT_EQ(keyHex(r), "8001");
+  EXPECT_EQ(keyHex(s), "01");
   // A previous signature's halves are not left behind.
   EXPECT_FALSE(splitEcdsaSignature({0x30, 0x03, 0x02}, r, s));
   EXPECT_TRUE(r.empty());
   EXPECT_TRUE(s.empty());
 
   // A real P-256 signature whose r is small.
-  const auto key = createEcKey(curveNamed("prime256v1"));
+  const auto key = createEcKey(curveCalled("prime256v1"));
   const EC_KEY* ecKey = EVP_PKEY_get0_EC_KEY(key->getEvpPkey());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), &ECDSA_SIG_free);
   BIGNUM* smallR = BN_new();
@@ -291,8 +291,8 @@ TEST(EcPointFunctions, SplitEcdsaSignature) {
   ASSERT_NE(ecKey, nullptr);
   ASSERT_TRUE(splitEcdsaSignature(std::vector<uint8_t>(out, out + length), r, s));
   OPENSSL_free(out);
-  EXPECT_EQ(hexOf(r), "1234");
-  EXPECT_EQ(hexOf(s), "56");
+  EXPECT_EQ(keyHex(r), "1234");
+  EXPECT_EQ(keyHex(s), "56");
 }
 
 }  // namespace

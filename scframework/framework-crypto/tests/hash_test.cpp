@@ -19,7 +19,7 @@ using scframework::core::IntBuffer;
 using scframework::core::toLower;
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-std::string hexOf(const std::vector<uint8_t>& bytes) { return toLower(bytesToHex(bytes)); }
+std::string digestHex(const std::vector<uint8_t>& bytes) { return toLower(bytesToHex(bytes)); }
 
 // The factory's hash table: identifier, name, digest length.
 TEST(CreateHash, IdentifierTable) {
@@ -85,29 +85,29 @@ TEST(Hash, PublishedVectors) {
   for (const Row& row : rows) {
     auto hash = createHash(row.id);
     const std::string name = hash->getName();
-    EXPECT_EQ(hexOf(hash->digest(bytesOf("abc"))), row.abc) << name;
-    EXPECT_EQ(hexOf(hash->digest(nullptr, 0)), row.empty) << name;
+    EXPECT_EQ(digestHex(hash->digest(bytesOf("abc"))), row.abc) << name;
+    EXPECT_EQ(digestHex(hash->digest(nullptr, 0)), row.empty) << name;
     // A second digest on the same object gives the same value.
-    EXPECT_EQ(hexOf(hash->digest(bytesOf("abc"))), row.abc) << name;
+    EXPECT_EQ(digestHex(hash->digest(bytesOf("abc"))), row.abc) << name;
     // update/final equals the one-shot digest; after final a new message starts.
     hash->update(bytesOf("ab"));
     hash->update(reinterpret_cast<const uint8_t*>("c"), 1);
     std::vector<uint8_t> out(static_cast<std::size_t>(hash->getDigestLength()));
     hash->final(out.data());
-    EXPECT_EQ(hexOf(out), row.abc) << name;
+    EXPECT_EQ(digestHex(out), row.abc) << name;
     hash->final(out.data());
-    EXPECT_EQ(hexOf(out), row.empty) << name << " after final";
+    EXPECT_EQ(digestHex(out), row.empty) << name << " after final";
     // reset drops a begun message; a fresh object's final is the empty message.
     hash->update(bytesOf("xyz"));
     hash->reset();
     hash->update(IntBuffer<unsigned char>(bytesOf("abc")));
     hash->final(out.data());
-    EXPECT_EQ(hexOf(out), row.abc) << name << " after reset";
+    EXPECT_EQ(digestHex(out), row.abc) << name << " after reset";
     auto fresh = createHash(row.id);
     fresh->final(out.data());
-    EXPECT_EQ(hexOf(out), row.empty) << name << " fresh final";
+    EXPECT_EQ(digestHex(out), row.empty) << name << " fresh final";
     const IntBuffer<unsigned char> buffered = hash->digest(IntBuffer<unsigned char>(bytesOf("abc")));
-    EXPECT_EQ(hexOf(buffered.toVector()), row.abc) << name;
+    EXPECT_EQ(digestHex(buffered.toVector()), row.abc) << name;
   }
 }
 
@@ -170,17 +170,17 @@ TEST(HMac, PublishedVectors) {
   for (const HmacCase& row : hmacCases()) {
     auto mac = createMac(row.macId, IntBuffer<unsigned char>(row.key));
     ASSERT_TRUE(mac) << row.name;
-    EXPECT_EQ(hexOf(mac->digest(row.data)), row.mac) << row.name;
+    EXPECT_EQ(digestHex(mac->digest(row.data)), row.mac) << row.name;
     // The three update forms, split across calls, give the same MAC; then the next message.
     mac->update(IntBuffer<unsigned char>(row.data.data(), 3));
     mac->update(row.data.data() + 3, 2);
     mac->update(std::vector<uint8_t>(row.data.begin() + 5, row.data.end()));
     std::vector<uint8_t> out(static_cast<std::size_t>(mac->getDigestLength()));
     mac->final(out.data());
-    EXPECT_EQ(hexOf(out), row.mac) << row.name << " incremental";
+    EXPECT_EQ(digestHex(out), row.mac) << row.name << " incremental";
     mac->update(row.data);
     mac->final(out.data());
-    EXPECT_EQ(hexOf(out), row.mac) << row.name << " second message";
+    EXPECT_EQ(digestHex(out), row.mac) << row.name << " second message";
   }
 }
 
@@ -226,7 +226,7 @@ TEST(HMac, LongKeyIsHashedFirst) {
   EXPECT_EQ(createMac(MAC_HMAC_SHA256, key.data(), key.size())->digest(data),
             createMac(MAC_HMAC_SHA256, hashed.data(), hashed.size())->digest(data));
   // HMAC-SHA-512 of the empty key and message.
-  EXPECT_EQ(hexOf(createMac(MAC_HMAC_SHA512, nullptr, 0)->digest(nullptr, 0)),
+  EXPECT_EQ(digestHex(createMac(MAC_HMAC_SHA512, nullptr, 0)->digest(nullptr, 0)),
             "b936cee86c9f87aa5d3c6f2e84cb5a4239a5fe50480a6ec66b70ab5b1f4ac6730c6c515421b327ec1d69402e53dfb4"
             "9ad7381eb067b338fd7b0cb22247225d47");
 }
@@ -284,14 +284,14 @@ TEST(HMac, RestartsBetweenMessages) {
 TEST(Hash, ObjectsInThreadsShareTheFetchedAlgorithms) {
   const std::vector<uint8_t> data = bytesOf("abc");
   const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  const std::string hmac = hexOf(createMac(MAC_HMAC_SHA256, data.data(), data.size())->digest(data));
+  const std::string hmac = digestHex(createMac(MAC_HMAC_SHA256, data.data(), data.size())->digest(data));
   std::vector<int> wrong(8, 0);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < wrong.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        if (hexOf(createHash(HASH_SHA256)->digest(data)) != sha256) ++wrong[t];
-        if (hexOf(createMac(MAC_HMAC_SHA256, data.data(), data.size())->digest(data)) != hmac) ++wrong[t];
+        if (digestHex(createHash(HASH_SHA256)->digest(data)) != sha256) ++wrong[t];
+        if (digestHex(createMac(MAC_HMAC_SHA256, data.data(), data.size())->digest(data)) != hmac) ++wrong[t];
       }
     });
   }

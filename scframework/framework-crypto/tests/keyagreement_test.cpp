@@ -18,7 +18,7 @@ namespace {
 using scframework::core::IntBuffer;
 using namespace scframework::crypto;  // NOLINT: test file
 
-std::string hexOf(const IntBuffer<unsigned char>& bytes) { return scframework::core::bytesToHex(bytes.toVector()); }
+std::string agreedHex(const IntBuffer<unsigned char>& bytes) { return scframework::core::bytesToHex(bytes.toVector()); }
 
 
 NamedCurve p256() { return *namedCurveFromName("prime256v1"); }
@@ -71,8 +71,8 @@ TEST(DhKeys, BothSidesAgree) {
     const auto ab = createDhKeyAgreement(*a)->agree(IntBuffer<unsigned char>(b->getPublicKeyBytes()));
     const auto ba = createDhKeyAgreement(*b)->agree(IntBuffer<unsigned char>(a->getPublicKeyBytes()));
     ASSERT_FALSE(ab.empty());
-    EXPECT_EQ(hexOf(ab), hexOf(ba));
-    EXPECT_EQ(hexOf(createDhKeyAgreement(*a)->agreeWithKey(b.get())), hexOf(ab));
+    EXPECT_EQ(agreedHex(ab), agreedHex(ba));
+    EXPECT_EQ(agreedHex(createDhKeyAgreement(*a)->agreeWithKey(b.get())), agreedHex(ab));
     EXPECT_LE(ab.size(), static_cast<std::size_t>(a->getKeySize()));
   }
 }
@@ -96,9 +96,9 @@ TEST(Ecdh, SecretIsTheSharedX) {
   const auto point = agreement->computeSharedPointOctets(b->getPublicKeyBytes());
   ASSERT_EQ(point.size(), 65u);
   EXPECT_EQ(point[0], 0x04);
-  EXPECT_EQ(hexOf(secret), hexOf(IntBuffer<unsigned char>(point.data() + 1, 32)));
-  EXPECT_EQ(hexOf(createEcdhKeyAgreement(*b)->agree(IntBuffer<unsigned char>(a->getPublicKeyBytes()))), hexOf(secret));
-  EXPECT_EQ(hexOf(agreement->agreeWithKey(b.get())), hexOf(secret));
+  EXPECT_EQ(agreedHex(secret), agreedHex(IntBuffer<unsigned char>(point.data() + 1, 32)));
+  EXPECT_EQ(agreedHex(createEcdhKeyAgreement(*b)->agree(IntBuffer<unsigned char>(a->getPublicKeyBytes()))), agreedHex(secret));
+  EXPECT_EQ(agreedHex(agreement->agreeWithKey(b.get())), agreedHex(secret));
 }
 
 TEST(Ecdh, BadPeersGiveEmptyResults) {
@@ -150,7 +150,7 @@ TEST(Ecdh, NistCdhVector) {
   EXPECT_EQ(scframework::core::toLower(scframework::core::bytesToHex(own->getPublicKeyBytes())), qIut);
   auto agreement = createEcdhKeyAgreement(*own);
   const auto z = agreement->agree(IntBuffer<unsigned char>(qCavs));
-  EXPECT_EQ(scframework::core::toLower(hexOf(z)), "46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
+  EXPECT_EQ(scframework::core::toLower(agreedHex(z)), "46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
 }
 
 }  // namespace

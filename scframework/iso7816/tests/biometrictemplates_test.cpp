@@ -14,7 +14,7 @@ using scframework::core::ByteBuffer;
 using scframework::core::bytesToHex;
 using scframework::core::hexToBytes;
 
-ByteBuffer hex(std::string text) {
+ByteBuffer templateHex(std::string text) {
   std::erase(text, ' ');
   return ByteBuffer(text);
 }
@@ -44,7 +44,7 @@ TEST(BiometricTemplates, MakeVerificationData) {
       {"unsupported type", "010203", 4, nullptr},
   };
   for (const Row& row : rows) {
-    const auto made = makeBiometricDataTemplate(hex(row.bytes), row.type);
+    const auto made = makeBiometricDataTemplate(templateHex(row.bytes), row.type);
     if (row.encoding == nullptr) {
       EXPECT_FALSE(made) << row.name;
       continue;
@@ -54,24 +54,24 @@ TEST(BiometricTemplates, MakeVerificationData) {
     std::erase(expected, ' ');
     EXPECT_EQ(encoded(*made), expected) << row.name;
   }
-  const auto fingerprint = makeBiometricDataTemplate(hex("010203040506"), 8);
+  const auto fingerprint = makeBiometricDataTemplate(templateHex("010203040506"), 8);
   ASSERT_TRUE(fingerprint);
   EXPECT_EQ(fingerprint->getMinutiae().size(), 2u);
   EXPECT_TRUE(fingerprint->getData().empty()) << "the data is gone once cut into minutiae";
-  const auto unwrapped = makeBiometricDataTemplate(hex("7F2E045F2E01AA"), 2);
+  const auto unwrapped = makeBiometricDataTemplate(templateHex("7F2E045F2E01AA"), 2);
   ASSERT_TRUE(unwrapped);
   EXPECT_EQ(unwrapped->getData().toVector(), hexToBytes("AA"));
 }
 
 TEST(BiometricTemplates, PartialRecordNotRead) {
   // The constructor reads whole records only.
-  const BiometricDataTemplate direct(hex("0102030405"), 0, 8);
+  const BiometricDataTemplate direct(templateHex("0102030405"), 0, 8);
   ASSERT_EQ(direct.getMinutiae().size(), 1u);
   EXPECT_EQ(encoded(direct), "7F2E058103010203");
 }
 
 TEST(BiometricTemplates, InformationTemplate) {
-  const auto parsed = parseBiometricInformationTemplate(hex(kInfo), false);
+  const auto parsed = parseBiometricInformationTemplate(templateHex(kInfo), false);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->getReferenceDataQualifier(), 1);
   EXPECT_EQ(parsed->getType(), 8);
@@ -79,7 +79,7 @@ TEST(BiometricTemplates, InformationTemplate) {
   EXPECT_EQ(parsed->getFormatOwner(), 0x0101);
   EXPECT_EQ(parsed->getFormatType(), 5);
   EXPECT_TRUE(parsed->getMinutiae().empty());
-  EXPECT_TRUE(parseBiometricInformationTemplate(hex(kInfoContent), true)) << "content only";
+  EXPECT_TRUE(parseBiometricInformationTemplate(templateHex(kInfoContent), true)) << "content only";
 
   struct Row {
     const char* name;
@@ -93,18 +93,18 @@ TEST(BiometricTemplates, InformationTemplate) {
       {"A1 value past the end", "7F6005 830101 A140", false},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(static_cast<bool>(parseBiometricInformationTemplate(hex(row.bytes), false)), row.parses) << row.name;
+    EXPECT_EQ(static_cast<bool>(parseBiometricInformationTemplate(templateHex(row.bytes), false)), row.parses) << row.name;
 
   // Algorithm parameters from B1 and reference data from 7F2E (preferred) or 5F2E.
   const auto withParams = parseBiometricInformationTemplate(
-      hex("7F601F A117 810108 820101 87020101 88020005 B107 81021234 820100 7F2E01AA 5F2E01BB"), false);
+      templateHex("7F601F A117 810108 820101 87020101 88020005 B107 81021234 820100 7F2E01AA 5F2E01BB"), false);
   ASSERT_TRUE(withParams);
   EXPECT_EQ(withParams->getAlgorithmParameter1(), 0x12);
   EXPECT_EQ(withParams->getAlgorithmParameter2(), 0x34);
   EXPECT_EQ(withParams->getReferenceDataQualifier(), 0);
   EXPECT_EQ(withParams->getReferenceData().toVector(), hexToBytes("AA"));
   const auto badParams =
-      parseBiometricInformationTemplate(hex("7F6019 A113 810108 820101 87020101 88020005 B103 810112 5F2E01BB"), false);
+      parseBiometricInformationTemplate(templateHex("7F6019 A113 810108 820101 87020101 88020005 B103 810112 5F2E01BB"), false);
   ASSERT_TRUE(badParams) << "unreadable parameters leave them 0";
   EXPECT_EQ(badParams->getAlgorithmParameter1(), 0);
   EXPECT_EQ(badParams->getReferenceData().toVector(), hexToBytes("BB"));
@@ -136,20 +136,20 @@ TEST(BiometricTemplates, Group) {
       {"no templates", 0, 0, true, 0},
   };
   for (const Row& row : rows) {
-    const auto parsed = parseBiometricInfoTemplateGroupOctets(OctetString(hex(group(row.count, row.templates))));
+    const auto parsed = parseBiometricInfoTemplateGroupOctets(OctetString(templateHex(group(row.count, row.templates))));
     EXPECT_EQ(static_cast<bool>(parsed), row.parses) << row.name;
     if (parsed) {
       EXPECT_EQ(parsed->getTemplates().size(), row.held) << row.name;
     }
   }
-  EXPECT_FALSE(parseBiometricInfoTemplateGroupOctets(OctetString(hex("7F6100")))) << "count is mandatory";
-  const auto skipped = parseBiometricInfoTemplateGroupOctets(OctetString(hex("7F610A 020102 7F6003830101 " + kInfo)));
+  EXPECT_FALSE(parseBiometricInfoTemplateGroupOctets(OctetString(templateHex("7F6100")))) << "count is mandatory";
+  const auto skipped = parseBiometricInfoTemplateGroupOctets(OctetString(templateHex("7F610A 020102 7F6003830101 " + kInfo)));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->getTemplates().size(), 1u) << "a template that does not parse is skipped";
 }
 
 TEST(BiometricTemplates, GroupEncoding) {
-  const auto parsed = parseBiometricInfoTemplateGroupOctets(OctetString(hex(group(1, 1))));
+  const auto parsed = parseBiometricInfoTemplateGroupOctets(OctetString(templateHex(group(1, 1))));
   ASSERT_TRUE(parsed);
   std::string expected = "7F6119 020101 " + kInfo;
   std::erase(expected, ' ');

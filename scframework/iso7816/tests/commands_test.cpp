@@ -16,7 +16,7 @@ using namespace scframework::iso7816;
 using scframework::core::ByteBuffer;
 using scframework::core::bytesToHex;
 
-ByteBuffer hex(const char* text) { return ByteBuffer(std::string(text)); }
+ByteBuffer commandHex(const char* text) { return ByteBuffer(std::string(text)); }
 
 std::string wire(const CommandApdu& command) { return bytesToHex(encodeCommand(command).toVector()); }
 
@@ -32,19 +32,19 @@ TEST(Iso7816Commands, WireBytes) {
   const std::vector<WireRow> rows = {
       // SELECT
       {"select by AID, no response data",
-       [] { return SelectCApduBuilder().selectByName(OctetString(hex("A000000308"))).build(); }, "00A4040C05A000000308", false},
+       [] { return SelectCApduBuilder().selectByName(OctetString(commandHex("A000000308"))).build(); }, "00A4040C05A000000308", false},
       {"select by AID with FCI",
        [] {
          SelectCApduBuilder b;
          b.setResponseType(0x00);
-         return b.selectByName(OctetString(hex("A000000308"))).build();
+         return b.selectByName(OctetString(commandHex("A000000308"))).build();
        },
        "00A4040005A00000030800", false},
       {"select by AID, next occurrence with FCP",
        [] {
          SelectCApduBuilder b;
          b.setResponseType(0x04);
-         return b.selectByName(OctetString(hex("A000"))).setOccurrence(0x02).build();
+         return b.selectByName(OctetString(commandHex("A000"))).setOccurrence(0x02).build();
        },
        "00A4040602A00000", false},
       {"select by FID after method 04", [] { return SelectCApduBuilder().setSelectionMethod(4).selectByFid(0x3F00).build(); },
@@ -52,9 +52,9 @@ TEST(Iso7816Commands, WireBytes) {
       {"select child DF by FID", [] { return SelectCApduBuilder().setSelectionMethod(1).selectByFid(0x5000).build(); },
        "00A4010C025000", false},
       {"select by path from the MF",
-       [] { return SelectCApduBuilder().selectByPath(OctetString(hex("3F005000"))).build(); }, "00A4080C043F005000", false},
+       [] { return SelectCApduBuilder().selectByPath(OctetString(commandHex("3F005000"))).build(); }, "00A4080C043F005000", false},
       {"select by path from the current DF",
-       [] { return SelectCApduBuilder().setSelectionMethod(9).selectByPath(OctetString(hex("5000"))).build(); }, "00A4090C025000",
+       [] { return SelectCApduBuilder().setSelectionMethod(9).selectByPath(OctetString(commandHex("5000"))).build(); }, "00A4090C025000",
        false},
       {"select the MF, nothing chosen", [] { return SelectCApduBuilder().build(); }, "00A4000C", false},
       {"select the parent DF", [] { return SelectCApduBuilder().setSelectionMethod(3).build(); }, "00A4030C", false},
@@ -72,7 +72,7 @@ TEST(Iso7816Commands, WireBytes) {
       {"get data by tag list",
        [] {
          GetDataCApduBuilder b;
-         b.setTagList(TagList(hex("5FC102")));
+         b.setTagList(TagList(commandHex("5FC102")));
          return b.setFileIdentifier(0x3FFF).build();
        },
        "00CB3FFF055C035FC10200", false},
@@ -87,7 +87,7 @@ TEST(Iso7816Commands, WireBytes) {
       {"even setter after the tag list",
        [] {
          GetDataCApduBuilder b;
-         b.setTagList(TagList(hex("5FC102")));
+         b.setTagList(TagList(commandHex("5FC102")));
          return b.setBerTag(BerTag(0x9F7F)).build();
        },
        "00CA9F7F00", false},
@@ -108,13 +108,13 @@ TEST(Iso7816Commands, WireBytes) {
       {"put data odd",
        [] {
          PutDataCApduBuilder b;
-         b.setDataBytes(hex("5C035FC1025300").data(), 7);
+         b.setDataBytes(commandHex("5C035FC1025300").data(), 7);
          return b.setFileIdentifier(0x3FFF).build();
        },
        "00DB3FFF075C035FC1025300", false},
       {"put data even", [] {
          PutDataCApduBuilder b;
-         b.setData(hex("0102"));
+         b.setData(commandHex("0102"));
          return b.setBerTag(BerTag(0x5F50)).build();
        },
        "00DA5F50020102", false},
@@ -146,21 +146,21 @@ TEST(Iso7816Commands, WireBytes) {
       {"update binary odd",
        [] {
          UpdateBinaryCApduBuilder b;
-         b.setData(hex("AABBCC").data(), 3);
+         b.setData(commandHex("AABBCC").data(), 3);
          return b.setOddIns(true).build();
        },
        "00D7000009540200005303AABBCC", false},
       {"update binary even with SFI",
        [] {
          UpdateBinaryCApduBuilder b;
-         b.setData(hex("AABBCC").data(), 3);
+         b.setData(commandHex("AABBCC").data(), 3);
          return b.setSfi(Sfi(3)).setOffset(0x20).build();
        },
        "00D6832003AABBCC", false},
       {"update binary plain offset 8000 refused",
        [] {
          UpdateBinaryCApduBuilder b;
-         b.setData(hex("AA").data(), 1);
+         b.setData(commandHex("AA").data(), 1);
          return b.setOffset(0x8000).build();
        },
        nullptr, false},
@@ -168,39 +168,39 @@ TEST(Iso7816Commands, WireBytes) {
       {"verify hides its data",
        [] {
          return std::make_unique<VerifyCApdu>(false, AlgorithmReference(0), ReferenceDataQualifier(0x80),
-                                              OctetString(hex("31323334FFFFFFFF")));
+                                              OctetString(commandHex("31323334FFFFFFFF")));
        },
        "002000800831323334FFFFFFFF", true},
       {"verify odd with a data object",
        [] {
          return std::make_unique<VerifyCApdu>(true, AlgorithmReference(0), ReferenceDataQualifier(0x81),
-                                              ImplicitOctetString(BerTag(0x53), hex("0102").data(), 2));
+                                              ImplicitOctetString(BerTag(0x53), commandHex("0102").data(), 2));
        },
        "002100810453020102", true},
       {"reset retry counter without data",
        [] { return std::make_unique<ResetRetryCounterCApdu>(ReferenceDataQualifier(0x80), false); }, "002C0380", true},
       {"reset retry counter with data",
        [] {
-         return std::make_unique<ResetRetryCounterCApdu>(0, ReferenceDataQualifier(0x80), hex("3132333435363738"),
+         return std::make_unique<ResetRetryCounterCApdu>(0, ReferenceDataQualifier(0x80), commandHex("3132333435363738"),
                                                          false);
        },
        "002C0080083132333435363738", true},
       {"change reference data",
-       [] { return std::make_unique<ChangeReferenceDataCApdu>(false, 0, ReferenceDataQualifier(0x80), hex("3132")); },
+       [] { return std::make_unique<ChangeReferenceDataCApdu>(false, 0, ReferenceDataQualifier(0x80), commandHex("3132")); },
        "002400800231 32", true},
       {"general authenticate chained",
        [] {
          return std::make_unique<GeneralAuthenticateCApdu>(false, true, AlgorithmReference(0x07),
-                                                           ReferenceDataQualifier(0x9A), hex("7C028100"), 256);
+                                                           ReferenceDataQualifier(0x9A), commandHex("7C028100"), 256);
        },
        "1086079A047C02810000", false},
       {"external authenticate",
-       [] { return std::make_unique<ExternalAuthenticateCApdu>(ReferenceDataQualifier(0x01), hex("0102"), 0); },
+       [] { return std::make_unique<ExternalAuthenticateCApdu>(ReferenceDataQualifier(0x01), commandHex("0102"), 0); },
        "0082000102 0102", false},
       {"generate key pair, CLA 80",
-       [] { return std::make_unique<GenerateAsymmetricKeyPairCApdu>(true, false, 0x9A, 0x00, hex("AC03800111"), 256); },
+       [] { return std::make_unique<GenerateAsymmetricKeyPairCApdu>(true, false, 0x9A, 0x00, commandHex("AC03800111"), 256); },
        "8046009A05AC0380011100", false},
-      {"create file with FCP", [] { return std::make_unique<CreateFileCApdu>(hex("62028000")); }, "00E000000462028000",
+      {"create file with FCP", [] { return std::make_unique<CreateFileCApdu>(commandHex("62028000")); }, "00E000000462028000",
        false},
       {"create file by P1 P2", [] { return std::make_unique<CreateFileCApdu>(0x01, 0x02); }, "00E00102", false},
       {"get challenge", [] { return std::make_unique<GetChallengeCApdu>(8); }, "0084000008", false},
@@ -230,7 +230,7 @@ TEST(Iso7816Commands, HideResponseOnlyWhereTheAnswerIsSecret) {
 
 TEST(Iso7816Commands, UpdateBinaryHandsItsDataOver) {
   UpdateBinaryCApduBuilder b;
-  b.setData(hex("AABB").data(), 2);
+  b.setData(commandHex("AABB").data(), 2);
   ASSERT_TRUE(b.build());
   const auto second = b.build();
   ASSERT_TRUE(second);

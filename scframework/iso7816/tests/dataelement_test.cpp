@@ -14,7 +14,7 @@ using scframework::core::bytesToHex;
 using scframework::core::hexToBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string encoded(const DataElement& e) {
+std::string encodedElement(const DataElement& e) {
   const auto bytes = dataElementToBytes(e);
   EXPECT_EQ(bytes.size(), e.size());
   return bytesToHex(bytes.toVector());
@@ -47,7 +47,7 @@ TEST(DataElement, Encodings) {
                   "5382012C" + bytesToHex(v300)});
   rows.push_back({"empty octet string", std::make_unique<OctetString>(), ""});
   rows.push_back({"empty implicit", std::make_unique<ImplicitOctetString>(BerTag(0x5F2E), OctetString()), "5F2E00"});
-  for (const auto& row : rows) EXPECT_EQ(encoded(*row.element), row.expected) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(encodedElement(*row.element), row.expected) << row.name;
 
   EXPECT_EQ(BerTag(0x5F80), BerTag(0));
   EXPECT_NE(BerTag(0x7F4C), BerTag(0x7F49));
@@ -121,7 +121,7 @@ TEST(DataElement, Parsing) {
       EXPECT_EQ(bytesToHex(parsed->getValueBytes().toVector()), row.value) << row.name;
       // Written back in the minimal form.
       if (std::string(row.name).rfind("non-minimal", 0) != 0) {
-        EXPECT_EQ(encoded(*parsed), bytesToHex(in)) << row.name;
+        EXPECT_EQ(encodedElement(*parsed), bytesToHex(in)) << row.name;
       }
     }
   }

@@ -16,7 +16,7 @@ using scframework::core::ByteBuffer;
 using scframework::core::bytesToHex;
 using scframework::core::hexToBytes;
 
-ByteBuffer hex(const char* text) {
+ByteBuffer hexBuffer(const char* text) {
   std::string digits = text;
   std::erase(digits, ' ');
   return ByteBuffer(digits);
@@ -31,21 +31,21 @@ struct BuildRow {
 TEST(DynamicAuthenticationTemplate, Build) {
   const std::vector<BuildRow> rows = {
       {"challenge, then empty response",
-       [](auto& b) { b.set81(hex("0102030405060708")).setEmpty82(); }, "7C0C81080102030405060708 8200"},
+       [](auto& b) { b.set81(hexBuffer("0102030405060708")).setEmpty82(); }, "7C0C81080102030405060708 8200"},
       {"empty response, then challenge",
-       [](auto& b) { b.setEmpty82().set81(hex("0102030405060708")); }, "7C0C81080102030405060708 8200"},
-      {"85 set before 81 still encodes 81 first", [](auto& b) { b.set85(hex("04AA")).setEmpty81(); },
+       [](auto& b) { b.setEmpty82().set81(hexBuffer("0102030405060708")); }, "7C0C81080102030405060708 8200"},
+      {"85 set before 81 still encodes 81 first", [](auto& b) { b.set85(hexBuffer("04AA")).setEmpty81(); },
        "7C06 8100 850204AA"},
       {"all PACE objects in table order",
        [](auto& b) {
-         const auto key = hex("0411");
-         b.set84(key.data(), key.size()).set83(hex("01")).set82(hex("02")).set80(hex("03"));
+         const auto key = hexBuffer("0411");
+         b.set84(key.data(), key.size()).set83(hexBuffer("01")).set82(hexBuffer("02")).set80(hexBuffer("03"));
        },
        "7C0D 800103 820102 830101 84020411"},
-      {"83 from bytes", [](auto& b) { b.set83(hex("AB").data(), 1); }, "7C03 8301AB"},
+      {"83 from bytes", [](auto& b) { b.set83(hexBuffer("AB").data(), 1); }, "7C03 8301AB"},
       {"nothing set", [](auto&) {}, "7C00"},
-      {"81 set twice", [](auto& b) { b.setEmpty81().set81(hex("01")); }, nullptr},
-      {"82 set twice", [](auto& b) { b.set82(hex("01")).setEmpty82(); }, nullptr},
+      {"81 set twice", [](auto& b) { b.setEmpty81().set81(hexBuffer("01")); }, nullptr},
+      {"82 set twice", [](auto& b) { b.set82(hexBuffer("01")).setEmpty82(); }, nullptr},
       {"set after build",
        [](auto& b) {
          b.setEmpty81();
@@ -122,7 +122,7 @@ TEST(DynamicAuthenticationTemplate, Parse) {
 }
 
 TEST(DynamicAuthenticationTemplate, Accessors) {
-  const auto parsed = makeDynamicAuthenticationTemplate(hex("7C0E 82080102030405060708 800111 8600"));
+  const auto parsed = makeDynamicAuthenticationTemplate(hexBuffer("7C0E 82080102030405060708 800111 8600"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->getBytes82().toVector(), hexToBytes("0102030405060708"));
   EXPECT_FALSE(parsed->getObject81());

@@ -31,12 +31,12 @@ Bytes filled(std::size_t n, std::uint8_t start = 0) {
   return b;
 }
 
-std::string hexOf(const Bytes& b) { return bytesToHex(b); }
+std::string layerHex(const Bytes& b) { return bytesToHex(b); }
 
 // A chunk's encoding: CLA, DB 3F FF, Lc, data (short form), Le 00 when Ne 256.
 std::string chunk(const std::string& cla, const Bytes& data, bool le) {
-  std::string lc = hexOf({static_cast<std::uint8_t>(data.size())});
-  return cla + "DB3FFF" + lc + hexOf(data) + (le ? "00" : "");
+  std::string lc = layerHex({static_cast<std::uint8_t>(data.size())});
+  return cla + "DB3FFF" + lc + layerHex(data) + (le ? "00" : "");
 }
 
 TEST(CommandChainingLayer, Chains) {
@@ -66,13 +66,13 @@ TEST(CommandChainingLayer, Chains) {
        0x6100},
       {"255 unchained", 1, 255, command("00DB3FFF", d255, 0), {{chunk("00", d255, false), "9000"}}, false, 0x9000},
       {"T=1 extended goes whole", 2, 255, command("00DB3FFF", d600, 0),
-       {{"00DB3FFF000258" + hexOf(d600), "9000"}}, false, 0x9000},
+       {{"00DB3FFF000258" + layerHex(d600), "9000"}}, false, 0x9000},
       {"T=1 short data longer than the chunk is chained", 2, 100, command("00DB3FFF", d200, 0),
        {{chunk("10", slice(d200, 0, 100), false), "9000"}, {chunk("00", slice(d200, 100, 100), false), "9000"}}, true,
        0x9000},
       {"T=1 200 bytes within 255", 2, 255, command("00DB3FFF", d200, 0), {{chunk("00", d200, false), "9000"}}, false,
        0x9000},
-      {"chunk size 0 is off", 1, 0, command("00DB3FFF", d600, 0), {{"00DB3FFF000258" + hexOf(d600), "9000"}}, false,
+      {"chunk size 0 is off", 1, 0, command("00DB3FFF", d600, 0), {{"00DB3FFF000258" + layerHex(d600), "9000"}}, false,
        0x9000},
       {"6A 80 ends the chain", 1, 255, command("00DB3FFF", d600, 0),
        {{chunk("10", slice(d600, 0, 255), false), "6A80"}}, true, 0x6A80},
@@ -153,7 +153,7 @@ TEST(ResponseAggregationLayer, CollectsWithGetResponse) {
     EXPECT_EQ(below.mismatches(), std::vector<std::string>{}) << row.name;
     EXPECT_EQ(below.pending(), 0u) << row.name;
     ASSERT_TRUE(response) << row.name;
-    EXPECT_EQ(hexOf(response->getData().toVector()), row.data) << row.name;
+    EXPECT_EQ(layerHex(response->getData().toVector()), row.data) << row.name;
     EXPECT_EQ(response->getSw(), row.sw) << row.name;
     const auto trail = below.trail();
     EXPECT_EQ(trail.front(), "begin") << row.name;

@@ -23,7 +23,7 @@ using scframework::core::ByteBuffer;
 using namespace scframework::iso7816;
 using Bytes = std::vector<BYTE>;
 
-Bytes hex(const std::string& text) { return scframework::core::hexToBytes(text); }
+Bytes pinpadHex(const std::string& text) { return scframework::core::hexToBytes(text); }
 Bytes bytes(const ByteBuffer& b) { return Bytes(b.begin(), b.end()); }
 
 constexpr DWORD kCode(BYTE tag) { return 0x42330000u + tag; }
@@ -108,7 +108,7 @@ TEST_F(PinPadTest, ResetCardDuringTheQueryReconnectsOnce) {
 }
 
 TEST_F(PinPadTest, CallsMadeForEachFeatureSet) {
-  const Bytes apdu = hex("0020008008FFFFFFFFFFFFFFFF");
+  const Bytes apdu = pinpadHex("0020008008FFFFFFFFFFFFFFFF");
   struct Row {
     const char* name;
     Bytes features;
@@ -125,7 +125,7 @@ TEST_F(PinPadTest, CallsMadeForEachFeatureSet) {
   };
   for (const auto& row : rows) {
     m_pcsc.clearCalls();
-    SCARDHANDLE card = readerWith(row.features, hex("9000"));
+    SCARDHANDLE card = readerWith(row.features, pinpadHex("9000"));
     ByteBuffer response;
     WORD sw = 0x1234;
     const PinEntryParameters p{4, 8, 8, 1};
@@ -150,7 +150,7 @@ TEST_F(PinPadTest, CallsMadeForEachFeatureSet) {
 }
 
 TEST_F(PinPadTest, VerifyAndModifyStructures) {
-  const Bytes apdu = hex("0024008010");
+  const Bytes apdu = pinpadHex("0024008010");
   auto options = [] {
     PinPadPromptOptions o;
     o.firstTimeout = 0x1E;
@@ -175,22 +175,22 @@ TEST_F(PinPadTest, VerifyAndModifyStructures) {
   for (const auto& row : rows) {
     ByteBuffer s = row.kind == 0 ? buildPinVerifyStructure(ByteBuffer(apdu), row.parameters, row.options)
                                  : buildPinModifyStructure(ByteBuffer(apdu), row.parameters, row.options, row.kind == 2);
-    Bytes expected = concat({hex(row.expected), apdu});
+    Bytes expected = concat({pinpadHex(row.expected), apdu});
     EXPECT_EQ(scframework::core::bytesToHex(bytes(s)), scframework::core::bytesToHex(expected)) << row.name;
   }
 }
 
 TEST_F(PinPadTest, ResponseAndStatusWord) {
-  SCARDHANDLE card = readerWith(feature(6), hex("0102" "63C2"));
+  SCARDHANDLE card = readerWith(feature(6), pinpadHex("0102" "63C2"));
   ByteBuffer response;
   WORD sw = 0;
-  ASSERT_EQ(pinPadVerifyPin(card, ByteBuffer(hex("0020008008")), {4, 8, 8, 1}, response, sw, nullptr), 0u);
+  ASSERT_EQ(pinPadVerifyPin(card, ByteBuffer(pinpadHex("0020008008")), {4, 8, 8, 1}, response, sw, nullptr), 0u);
   EXPECT_EQ(sw, 0x63C2);
-  EXPECT_EQ(bytes(response), hex("010263C2"));
+  EXPECT_EQ(bytes(response), pinpadHex("010263C2"));
 
-  SCARDHANDLE shortReply = readerWith(feature(6), hex("90"));
+  SCARDHANDLE shortReply = readerWith(feature(6), pinpadHex("90"));
   sw = 0x1111;
-  EXPECT_EQ(pinPadVerifyPin(shortReply, ByteBuffer(hex("0020008008")), {4, 8, 8, 1}, response, sw, nullptr),
+  EXPECT_EQ(pinPadVerifyPin(shortReply, ByteBuffer(pinpadHex("0020008008")), {4, 8, 8, 1}, response, sw, nullptr),
             DWORD(SCARD_E_UNEXPECTED));
   EXPECT_EQ(sw, 0x1111) << "untouched";
 
@@ -201,12 +201,12 @@ TEST_F(PinPadTest, ResponseAndStatusWord) {
     return LONG(SCARD_S_SUCCESS);
   };
   SCARDHANDLE failing = m_pcsc.connectHandle(m_pcsc.addReader(timingOut));
-  ByteBuffer kept(hex("AA"));
+  ByteBuffer kept(pinpadHex("AA"));
   sw = 0x2222;
-  EXPECT_EQ(pinPadUnblockPin(failing, ByteBuffer(hex("002C0080")), {4, 8, 8, 1}, kept, sw, nullptr),
+  EXPECT_EQ(pinPadUnblockPin(failing, ByteBuffer(pinpadHex("002C0080")), {4, 8, 8, 1}, kept, sw, nullptr),
             DWORD(SCARD_E_TIMEOUT)) << "returned unchanged";
   EXPECT_EQ(sw, 0x2222);
-  EXPECT_EQ(bytes(kept), hex("AA"));
+  EXPECT_EQ(bytes(kept), pinpadHex("AA"));
 }
 
 TEST(PinPadStatus, StatusTableAndTriesByte) {

@@ -30,9 +30,9 @@ using Bytes = std::vector<BYTE>;
 using scframework::iso7816::apdutest::command;
 using scframework::iso7816::apdutest::concat;
 
-Bytes hex(const std::string& text) { return scframework::core::hexToBytes(text); }
+Bytes readerHex(const std::string& text) { return scframework::core::hexToBytes(text); }
 
-Bytes filled(std::size_t n, BYTE start = 0) {
+Bytes filledWith(std::size_t n, BYTE start = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(start + i);
   return b;
@@ -47,7 +47,7 @@ class ReaderTest : public ::testing::Test {
                                       std::u16string name = u"Test Reader 0", FileLogger* logger = nullptr) {
     ScriptedReader r(std::move(name));
     r.protocol = protocol;
-    r.atr = hex("3B021450");
+    r.atr = readerHex("3B021450");
     m_index = m_pcsc.addReader(r);
     m_card = m_pcsc.connectHandle(m_index);
     auto made = std::make_unique<SCardReader>(m_pcsc.openContext(), m_card, logger, depth, reconnectAllowed);
@@ -96,25 +96,25 @@ TEST_F(ReaderTest, WireForms) {
     CommandApduBuffer command;
     std::vector<Bytes> expected;
   };
-  const Bytes d300 = filled(300);
-  const Bytes d7 = filled(7, 0xA0);
+  const Bytes d300 = filledWith(300);
+  const Bytes d7 = filledWith(7, 0xA0);
   std::vector<Row> rows;
   rows.push_back({"T=1 300 bytes as one extended APDU with Le", SCARD_PROTOCOL_T1, command("00DB3FFF", d300, 256),
-                  {concat({hex("00DB3FFF00012C"), d300, hex("0100")})}});
+                  {concat({readerHex("00DB3FFF00012C"), d300, readerHex("0100")})}});
   rows.push_back({"T=1 300 bytes without Le", SCARD_PROTOCOL_T1, command("00DB3FFF", d300, 0),
-                  {concat({hex("00DB3FFF00012C"), d300})}});
+                  {concat({readerHex("00DB3FFF00012C"), d300})}});
   rows.push_back({"T=1 case 4 keeps Le", SCARD_PROTOCOL_T1, command("00A40400", d7, 256),
-                  {concat({hex("00A4040007"), d7, hex("00")})}});
+                  {concat({readerHex("00A4040007"), d7, readerHex("00")})}});
   rows.push_back({"T=0 case 4 goes without Le", SCARD_PROTOCOL_T0, command("00A40400", d7, 256),
-                  {concat({hex("00A4040007"), d7})}});
-  rows.push_back({"T=0 case 3", SCARD_PROTOCOL_T0, command("00DA0000", d7, 0), {concat({hex("00DA000007"), d7})}});
-  rows.push_back({"T=0 case 2", SCARD_PROTOCOL_T0, command("00CA7F68", {}, 256), {hex("00CA7F6800")}});
-  rows.push_back({"header only gets a 00", SCARD_PROTOCOL_T0, command("00840000", {}, 0), {hex("0084000000")}});
-  rows.push_back({"header only on T=1", SCARD_PROTOCOL_T1, command("00840000", {}, 0), {hex("0084000000")}});
+                  {concat({readerHex("00A4040007"), d7})}});
+  rows.push_back({"T=0 case 3", SCARD_PROTOCOL_T0, command("00DA0000", d7, 0), {concat({readerHex("00DA000007"), d7})}});
+  rows.push_back({"T=0 case 2", SCARD_PROTOCOL_T0, command("00CA7F68", {}, 256), {readerHex("00CA7F6800")}});
+  rows.push_back({"header only gets a 00", SCARD_PROTOCOL_T0, command("00840000", {}, 0), {readerHex("0084000000")}});
+  rows.push_back({"header only on T=1", SCARD_PROTOCOL_T1, command("00840000", {}, 0), {readerHex("0084000000")}});
   for (auto& row : rows) {
     m_pcsc.clearCalls();
     auto r = reader(row.protocol);
-    m_pcsc.scriptReply(hex("9000"));
+    m_pcsc.scriptReply(readerHex("9000"));
     std::unique_ptr<ResponseApdu> response;
     EXPECT_EQ(r->transmit(row.command, response, false), 0u) << row.name;
     EXPECT_EQ(sent(), row.expected) << row.name;
@@ -129,28 +129,28 @@ TEST_F(ReaderTest, WireForms) {
 
 TEST_F(ReaderTest, ProtocolZeroUsesTheT1Pci) {
   auto r = reader(SCARD_PROTOCOL_T0);
-  m_pcsc.scriptReply(hex("9000"));
+  m_pcsc.scriptReply(readerHex("9000"));
   std::unique_ptr<ResponseApdu> response;
-  EXPECT_EQ(r->protocolTransmit(0, command("00A40400", filled(2), 256), response), 0u);
+  EXPECT_EQ(r->protocolTransmit(0, command("00A40400", filledWith(2), 256), response), 0u);
   const auto calls = m_pcsc.calls(ScardFunction::Transmit);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].protocol, SCARD_PROTOCOL_T1);
-  EXPECT_EQ(calls[0].sent, hex("00A40400020001" "00")) << "Le kept: protocol 0 is not T=0";
+  EXPECT_EQ(calls[0].sent, readerHex("00A40400020001" "00")) << "Le kept: protocol 0 is not T=0";
 }
 
 TEST_F(ReaderTest, T0Envelopes) {
   // 300 data bytes and Ne 256: 4 + 3 + 300 + 2 = 309 encoded bytes.
-  const Bytes data = filled(300);
-  const Bytes encoded = concat({hex("00DB3FFF00012C"), data, hex("0100")});
+  const Bytes data = filledWith(300);
+  const Bytes encoded = concat({readerHex("00DB3FFF00012C"), data, readerHex("0100")});
   auto envelope = [](const Bytes& slice) {
-    Bytes e = hex("00C20000");
+    Bytes e = readerHex("00C20000");
     e.push_back(static_cast<BYTE>(slice.size()));
     e.insert(e.end(), slice.begin(), slice.end());
     return e;
   };
   const Bytes first = envelope(Bytes(encoded.begin(), encoded.begin() + 255));
   const Bytes second = envelope(Bytes(encoded.begin() + 255, encoded.end()));
-  const Bytes empty = hex("00C2000000");
+  const Bytes empty = readerHex("00C2000000");
   ASSERT_EQ(second.size(), 5u + 54u);
 
   struct Row {
@@ -159,9 +159,9 @@ TEST_F(ReaderTest, T0Envelopes) {
     std::vector<Bytes> expected;
     std::uint16_t sw;
   } rows[] = {
-      {"all pieces and an empty one", {hex("9000"), hex("9000"), hex("9000")}, {first, second, empty}, 0x9000},
-      {"6A 80 on the first piece stops", {hex("6A80")}, {first}, 0x6A80},
-      {"6A 80 on the second piece stops", {hex("9000"), hex("6A80")}, {first, second}, 0x6A80},
+      {"all pieces and an empty one", {readerHex("9000"), readerHex("9000"), readerHex("9000")}, {first, second, empty}, 0x9000},
+      {"6A 80 on the first piece stops", {readerHex("6A80")}, {first}, 0x6A80},
+      {"6A 80 on the second piece stops", {readerHex("9000"), readerHex("6A80")}, {first, second}, 0x6A80},
   };
   for (const auto& row : rows) {
     auto r = reader(SCARD_PROTOCOL_T0);
@@ -187,32 +187,32 @@ TEST_F(ReaderTest, T0WrongLengthAndMoreData) {
     std::uint16_t sw;
   };
   std::vector<Row> rows = {
-      {"61 10 brings one GET RESPONSE of 10", read256, {hex("6110"), concat({filled(16), hex("9000")})},
-       {hex("00CA7F6800"), hex("00C0000010")}, filled(16), 0x9000},
-      {"61 00 asks for 256", read256, {hex("6100"), concat({filled(256), hex("9000")})},
-       {hex("00CA7F6800"), hex("00C0000000")}, filled(256), 0x9000},
+      {"61 10 brings one GET RESPONSE of 10", read256, {readerHex("6110"), concat({filledWith(16), readerHex("9000")})},
+       {readerHex("00CA7F6800"), readerHex("00C0000010")}, filledWith(16), 0x9000},
+      {"61 00 asks for 256", read256, {readerHex("6100"), concat({filledWith(256), readerHex("9000")})},
+       {readerHex("00CA7F6800"), readerHex("00C0000000")}, filledWith(256), 0x9000},
       {"data before 61 count against Ne", command("00CA7F68", {}, 20),
-       {concat({filled(8), hex("6120")}), concat({filled(12, 8), hex("9000")})},
-       {hex("00CA7F6814"), hex("00C000000C")}, filled(20), 0x9000},
+       {concat({filledWith(8), readerHex("6120")}), concat({filledWith(12, 8), readerHex("9000")})},
+       {readerHex("00CA7F6814"), readerHex("00C000000C")}, filledWith(20), 0x9000},
       {"61 chains until 90 00", read256,
-       {hex("6104"), concat({filled(4), hex("6102")}), concat({filled(2, 4), hex("9000")})},
-       {hex("00CA7F6800"), hex("00C0000004"), hex("00C0000002")}, filled(6), 0x9000},
-      {"Ne 0 returns 61 as it came", command("00DA0000", filled(300), 0), {hex("9000"), hex("9000"), hex("6110")},
+       {readerHex("6104"), concat({filledWith(4), readerHex("6102")}), concat({filledWith(2, 4), readerHex("9000")})},
+       {readerHex("00CA7F6800"), readerHex("00C0000004"), readerHex("00C0000002")}, filledWith(6), 0x9000},
+      {"Ne 0 returns 61 as it came", command("00DA0000", filledWith(300), 0), {readerHex("9000"), readerHex("9000"), readerHex("6110")},
        {}, {}, 0x6110},
-      {"6C 08 repeats with Le 08", read256, {hex("6C08"), concat({filled(8), hex("9000")})},
-       {hex("00CA7F6800"), hex("00CA7F6808")}, filled(8), 0x9000},
-      {"6C 00 repeats with Le 00", command("00CA7F68", {}, 5), {hex("6C00"), concat({filled(256), hex("9000")})},
-       {hex("00CA7F6805"), hex("00CA7F6800")}, filled(256), 0x9000},
-      {"6C then 61", read256, {hex("6C10"), hex("6110"), concat({filled(16), hex("9000")})},
-       {hex("00CA7F6800"), hex("00CA7F6810"), hex("00C0000010")}, filled(16), 0x9000},
+      {"6C 08 repeats with Le 08", read256, {readerHex("6C08"), concat({filledWith(8), readerHex("9000")})},
+       {readerHex("00CA7F6800"), readerHex("00CA7F6808")}, filledWith(8), 0x9000},
+      {"6C 00 repeats with Le 00", command("00CA7F68", {}, 5), {readerHex("6C00"), concat({filledWith(256), readerHex("9000")})},
+       {readerHex("00CA7F6805"), readerHex("00CA7F6800")}, filledWith(256), 0x9000},
+      {"6C then 61", read256, {readerHex("6C10"), readerHex("6110"), concat({filledWith(16), readerHex("9000")})},
+       {readerHex("00CA7F6800"), readerHex("00CA7F6810"), readerHex("00C0000010")}, filledWith(16), 0x9000},
       // A card that keeps answering 61xx: the loop ends at Ne, or at the first answer without data.
-      {"61 without data ends the loop", read256, {hex("6110"), hex("6110")}, {hex("00CA7F6800"), hex("00C0000010")},
+      {"61 without data ends the loop", read256, {readerHex("6110"), readerHex("6110")}, {readerHex("00CA7F6800"), readerHex("00C0000010")},
        {}, 0x6110},
-      {"61 beyond Ne ends at Ne", command("00CA7F68", {}, 4), {hex("6102"), concat({filled(2), hex("6102")}),
-                                                              concat({filled(2, 2), hex("6102")})},
-       {hex("00CA7F6804"), hex("00C0000002"), hex("00C0000002")}, filled(4), 0x6102},
+      {"61 beyond Ne ends at Ne", command("00CA7F68", {}, 4), {readerHex("6102"), concat({filledWith(2), readerHex("6102")}),
+                                                              concat({filledWith(2, 2), readerHex("6102")})},
+       {readerHex("00CA7F6804"), readerHex("00C0000002"), readerHex("00C0000002")}, filledWith(4), 0x6102},
       {"an answer bigger than asked ends the loop", command("00CA7F68", {}, 4),
-       {hex("6104"), concat({filled(6), hex("6110")})}, {hex("00CA7F6804"), hex("00C0000004")}, filled(6), 0x6110},
+       {readerHex("6104"), concat({filledWith(6), readerHex("6110")})}, {readerHex("00CA7F6804"), readerHex("00C0000004")}, filledWith(6), 0x6110},
   };
   for (auto& row : rows) {
     auto r = reader(SCARD_PROTOCOL_T0);
@@ -231,7 +231,7 @@ TEST_F(ReaderTest, T0WrongLengthAndMoreData) {
 
 TEST_F(ReaderTest, TransportErrorsEndTheT0Path) {
   auto r = reader(SCARD_PROTOCOL_T0);
-  m_pcsc.scriptReply(hex("6110"));
+  m_pcsc.scriptReply(readerHex("6110"));
   m_pcsc.scriptResult(ScardFunction::Transmit, SCARD_W_REMOVED_CARD);
   std::unique_ptr<ResponseApdu> response;
   EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
@@ -247,7 +247,7 @@ TEST_F(ReaderTest, RepliesAndRetries) {
     std::vector<DWORD> offered;  // receive length offered per exchange
     bool hasResponse;
   };
-  auto reply = [](const std::string& h) { return ScardAnswer{0, hex(h), {}, {}, {}}; };
+  auto reply = [](const std::string& h) { return ScardAnswer{0, readerHex(h), {}, {}, {}}; };
   auto fail = [](LONG r) { return ScardAnswer{r, {}, {}, {}, {}}; };
   ScardAnswer tooLong = reply("9000");
   tooLong.length = 1000;  // more than the 256 + Ne buffer
@@ -420,9 +420,9 @@ TEST_F(ReaderTest, TransmitReconnectsACardWithoutProtocol) {
   for (bool allowed : {true, false}) {
     auto r = reader(SCARD_PROTOCOL_T1, 1, allowed);
     m_pcsc.resetCard(m_index);
-    m_pcsc.scriptReply(hex("9000"));
+    m_pcsc.scriptReply(readerHex("9000"));
     std::unique_ptr<ResponseApdu> response;
-    DWORD result = r->transmit(command("00A40400", filled(2), 0), response, true);
+    DWORD result = r->transmit(command("00A40400", filledWith(2), 0), response, true);
     EXPECT_EQ(m_pcsc.callCount(ScardFunction::Reconnect), allowed ? 1u : 0u) << allowed;
     if (allowed) {
       // The reconnected card is reset: this command is not sent, the call's next one is.
@@ -430,7 +430,7 @@ TEST_F(ReaderTest, TransmitReconnectsACardWithoutProtocol) {
       EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 0u);
       EXPECT_TRUE(r->takeCardReset());
       r->clearTransportFailure();
-      result = r->transmit(command("00A40400", filled(2), 0), response, true);
+      result = r->transmit(command("00A40400", filledWith(2), 0), response, true);
     }
     EXPECT_EQ(result, 0u) << allowed;
     const auto calls = m_pcsc.calls(ScardFunction::Transmit);
@@ -442,7 +442,7 @@ TEST_F(ReaderTest, TransmitReconnectsACardWithoutProtocol) {
   m_pcsc.resetCard(m_index);
   m_pcsc.scriptResult(ScardFunction::Reconnect, SCARD_W_REMOVED_CARD);
   std::unique_ptr<ResponseApdu> response;
-  EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(r->transmit(command("00A40400", filledWith(2), 0), response, true), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
   EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 0u);
 }
 
@@ -453,14 +453,14 @@ TEST_F(ReaderTest, TheFirstTransportFailureStopsTheCall) {
     m_pcsc.clearCalls();
     m_pcsc.scriptResult(ScardFunction::Transmit, failure);
     std::unique_ptr<ResponseApdu> response;
-    EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), static_cast<DWORD>(failure));
+    EXPECT_EQ(r->transmit(command("00A40400", filledWith(2), 0), response, true), static_cast<DWORD>(failure));
     EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), static_cast<DWORD>(failure));
     EXPECT_EQ(m_pcsc.callCount(ScardFunction::Transmit), 1u);
     EXPECT_EQ(r->getTransportFailure(), static_cast<DWORD>(failure));
     EXPECT_EQ(r->takeCardReset(), failure == SCARD_W_RESET_CARD);
     r->clearTransportFailure();
-    m_pcsc.scriptReply(hex("9000"));
-    EXPECT_EQ(r->transmit(command("00A40400", filled(2), 0), response, true), 0u);
+    m_pcsc.scriptReply(readerHex("9000"));
+    EXPECT_EQ(r->transmit(command("00A40400", filledWith(2), 0), response, true), 0u);
   }
 }
 
@@ -478,15 +478,15 @@ TEST_F(ReaderTest, ATransactionTakenAgainAfterAReconnectIsEnded) {
 
 TEST_F(ReaderTest, T0PathTakesTheTransactionAtDepthZero) {
   auto r = reader(SCARD_PROTOCOL_T0, 0);
-  m_pcsc.scriptReply(hex("6110"));
-  m_pcsc.scriptReply(concat({filled(16), hex("9000")}));
+  m_pcsc.scriptReply(readerHex("6110"));
+  m_pcsc.scriptReply(concat({filledWith(16), readerHex("9000")}));
   std::unique_ptr<ResponseApdu> response;
   EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, false), 0u);
   EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{ScardFunction::BeginTransaction,
                                                              ScardFunction::EndTransaction}));
   EXPECT_EQ(r->getTransactionDepth(), 0u);
   m_pcsc.clearCalls();
-  m_pcsc.scriptReply(hex("9000"));
+  m_pcsc.scriptReply(readerHex("9000"));
   EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), 0u);
   EXPECT_EQ(transactionCalls(), (std::vector<ScardFunction>{})) << "caller holds it";
 }
@@ -529,17 +529,17 @@ TEST_F(ReaderTest, ContactlessByName) {
 
 TEST_F(ReaderTest, ContactlessByUid) {
   auto reply = [](const Bytes& b) { return ScardAnswer{0, b, {}, {}, {}}; };
-  ScardAnswer full = reply(concat({filled(254), hex("9000")}));
+  ScardAnswer full = reply(concat({filledWith(254), readerHex("9000")}));
   struct Row {
     const char* name;
     ScardAnswer answer;
     bool contactless;
   } rows[] = {
-      {"uid and 90 00", reply(hex("010203049000")), true},
-      {"only 90 00", reply(hex("9000")), true},
-      {"6A 81", reply(hex("6A81")), false},
+      {"uid and 90 00", reply(readerHex("010203049000")), true},
+      {"only 90 00", reply(readerHex("9000")), true},
+      {"6A 81", reply(readerHex("6A81")), false},
       {"256 bytes", full, false},
-      {"one byte", reply(hex("90")), false},
+      {"one byte", reply(readerHex("90")), false},
       {"error", ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}}, false},
   };
   for (const auto& row : rows) {
@@ -548,7 +548,7 @@ TEST_F(ReaderTest, ContactlessByUid) {
     EXPECT_EQ(r->checkContactless(), row.contactless) << row.name;
     const auto calls = m_pcsc.calls(ScardFunction::Transmit);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].sent, hex("FFCA000000")) << row.name;
+    EXPECT_EQ(calls[0].sent, readerHex("FFCA000000")) << row.name;
     EXPECT_EQ(calls[0].protocol, SCARD_PROTOCOL_T1) << row.name;
     EXPECT_EQ(calls[0].offeredLength, 256u) << row.name;
   }
@@ -559,8 +559,8 @@ TEST_F(ReaderTest, ContactlessByUid) {
 TEST_F(ReaderTest, ContactlessProbeOncePerConnection) {
   auto r = reader(SCARD_PROTOCOL_T1, 1, true, u"Dual Interface Reader");
   m_pcsc.script(ScardFunction::Transmit, ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}});
-  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{0, hex("9000"), {}, {}, {}});
-  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{0, hex("6A81"), {}, {}, {}});
+  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{0, readerHex("9000"), {}, {}, {}});
+  m_pcsc.script(ScardFunction::Transmit, ScardAnswer{0, readerHex("6A81"), {}, {}, {}});
   EXPECT_FALSE(r->checkContactless()) << "the error";
   EXPECT_TRUE(r->checkContactless());
   EXPECT_TRUE(r->checkContactless());
@@ -585,7 +585,7 @@ TEST_F(ReaderTest, AtrSerialNumberAndDeviceInstance) {
     EXPECT_EQ(m_pcsc.calls(ScardFunction::GetAttrib).at(0).code, static_cast<DWORD>(SCARD_ATTR_ATR_STRING));
   }
   auto r = reader(SCARD_PROTOCOL_T1);
-  EXPECT_EQ(r->getAtr().toVector(), hex("3B021450"));
+  EXPECT_EQ(r->getAtr().toVector(), readerHex("3B021450"));
   m_pcsc.scriptResult(ScardFunction::GetAttrib, SCARD_E_UNSUPPORTED_FEATURE);
   EXPECT_TRUE(r->getAtr().empty());
 
@@ -637,34 +637,34 @@ TEST_F(ReaderTraceTest, ExchangeLines) {
     Bytes reply;
     std::vector<std::string> expected;
   };
-  CommandApduBuffer hidden = command("00CB3FFF", hex("5C035FC105"), 256);
+  CommandApduBuffer hidden = command("00CB3FFF", readerHex("5C035FC105"), 256);
   hidden.setHideData(true);
   std::vector<Row> rows = {
-      {"plain", command("00A40400", hex("A000000308"), 256), hex("6F01AA9000"),
+      {"plain", command("00A40400", readerHex("A000000308"), 256), readerHex("6F01AA9000"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 a4 04 00 NC=5 a0 00 00 03 08 NE=256",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <- NA=3 - 6f 01 aa SW=9000"}},
-      {"VERIFY masked, no data back", command("00200080", hex("3132333435363738"), 0), hex("63C2"),
+      {"VERIFY masked, no data back", command("00200080", readerHex("3132333435363738"), 0), readerHex("63C2"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 20 00 80 NC=8 * ",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <-  SW=63c2"}},
-      {"CHANGE REFERENCE DATA masked", command("00240080", hex("31323334"), 0), hex("9000"),
+      {"CHANGE REFERENCE DATA masked", command("00240080", readerHex("31323334"), 0), readerHex("9000"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 24 00 80 NC=4 * ",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000"}},
-      {"RESET RETRY COUNTER masked", command("002C0080", hex("31323334"), 0), hex("9000"),
+      {"RESET RETRY COUNTER masked", command("002C0080", readerHex("31323334"), 0), readerHex("9000"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 2c 00 80 NC=4 * ",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000"}},
-      {"hide-data flag", hidden, hex("9000"),
+      {"hide-data flag", hidden, readerHex("9000"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 cb 3f ff NC=5 *  NE=256",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <-  SW=9000"}},
-      {"GENERAL AUTHENTICATE answer hidden", command("00870700", hex("7C028100"), 256), hex("7C0282009000"),
+      {"GENERAL AUTHENTICATE answer hidden", command("00870700", readerHex("7C028100"), 256), readerHex("7C0282009000"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 87 07 00 NC=4 7c 02 81 00 NE=256",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <- NA=4 -  * SW=9000"}},
-      {"PERFORM SECURITY OPERATION answer hidden", command("002A9E9A", hex("01"), 256), hex("AA9000"),
+      {"PERFORM SECURITY OPERATION answer hidden", command("002A9E9A", readerHex("01"), 256), readerHex("AA9000"),
        {"SCardReader::protocolTransmit::SCardTransmit -> 00 2a 9e 9a NC=1 01 NE=256",
         "SCardReader::protocolTransmit::SCardTransmit (0x00000000)",
         "SCardReader::protocolTransmit::SCardTransmit <- NA=1 -  * SW=9000"}},
@@ -689,7 +689,7 @@ TEST_F(ReaderTraceTest, TransactionReconnectAndTransmitLines) {
   EXPECT_EQ(r->getTransportFailure(), static_cast<DWORD>(SCARD_W_RESET_CARD));
   r->clearTransportFailure();
   m_pcsc.resetCard(m_index);
-  m_pcsc.scriptReply(hex("9000"));
+  m_pcsc.scriptReply(readerHex("9000"));
   std::unique_ptr<ResponseApdu> response;
   // Reconnected, the card is reset: the command is not sent to it, and the next one goes out.
   EXPECT_EQ(r->transmit(command("00CA7F68", {}, 256), response, true), static_cast<DWORD>(SCARD_W_RESET_CARD));
@@ -724,7 +724,7 @@ TEST_F(ReaderTraceTest, RetryAndCachedProtocolLines) {
   auto r = reader(SCARD_PROTOCOL_T1, 1, true, u"Test Reader 0", m_logger.get());
   m_pcsc.scriptResult(ScardFunction::Transmit, ERROR_INSUFFICIENT_BUFFER);
   m_pcsc.scriptResult(ScardFunction::Transmit, ERROR_IO_DEVICE);
-  m_pcsc.scriptReply(hex("9000"));
+  m_pcsc.scriptReply(readerHex("9000"));
   std::unique_ptr<ResponseApdu> response;
   EXPECT_EQ(r->protocolTransmit(SCARD_PROTOCOL_T1, command("00840000", {}, 8), response), 0u);
   r->getProtocol(true);

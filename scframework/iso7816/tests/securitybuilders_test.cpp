@@ -16,8 +16,8 @@ using namespace scframework::iso7816;
 using scframework::core::ByteBuffer;
 using scframework::core::bytesToHex;
 
-ByteBuffer hex(const char* text) { return ByteBuffer(std::string(text)); }
-const ByteBuffer kChallenge = hex("01020304");
+ByteBuffer builderHex(const char* text) { return ByteBuffer(std::string(text)); }
+const ByteBuffer kChallenge = builderHex("01020304");
 
 struct WireRow {
   const char* name;
@@ -59,7 +59,7 @@ TEST(SecurityCommandBuilders, WireBytes) {
       {"raw data wins over the template",
        [] {
          GeneralAuthenticateCApduBuilder b;
-         return piv(b).requestChallenge().setRawData(hex("AABB")).build();
+         return piv(b).requestChallenge().setRawData(builderHex("AABB")).build();
        },
        "0086079A02AABB00", false},
       {"neither raw data nor objects", [] {
@@ -73,15 +73,15 @@ TEST(SecurityCommandBuilders, WireBytes) {
        },
        "0086079A04 7C028100 00", false},
       {"key agreement", [] {
-         const ByteBuffer point = hex("04AABB");
+         const ByteBuffer point = builderHex("04AABB");
          GeneralAuthenticateCApduBuilder b;
          return piv(b).requestResponse().setExponentiation(point.data(), point.size()).build();
        },
        "0086079A09 7C07 8200 850304AABB 00", false},
       {"response with data and 83", [] {
-         const ByteBuffer data = hex("11");
+         const ByteBuffer data = builderHex("11");
          GeneralAuthenticateCApduBuilder b;
-         return piv(b).setResponse(hex("22")).set83(data.data(), 1).setChallenge(data.data(), 1).build();
+         return piv(b).setResponse(builderHex("22")).set83(data.data(), 1).setChallenge(data.data(), 1).build();
        },
        "0086079A0B 7C09 810111 820122 830111 00", false},
       {"an object set twice gives no command", [] {
@@ -92,17 +92,17 @@ TEST(SecurityCommandBuilders, WireBytes) {
       {"change reference data with old and new", [] {
          return ChangeReferenceDataCApduBuilder()
              .setKeyReference(ReferenceDataQualifier(0x80))
-             .setOldData(hex("3132"))
-             .setNewData(hex("3334"))
+             .setOldData(builderHex("3132"))
+             .setNewData(builderHex("3334"))
              .build();
        },
        "0024008004 31323334", true},
       {"change reference data with new only", [] {
-         return ChangeReferenceDataCApduBuilder().setKeyReference(ReferenceDataQualifier(0x80)).setNewData(hex("3334")).build();
+         return ChangeReferenceDataCApduBuilder().setKeyReference(ReferenceDataQualifier(0x80)).setNewData(builderHex("3334")).build();
        },
        "0024018002 3334", true},
       {"change reference data without new data", [] {
-         return ChangeReferenceDataCApduBuilder().setOldData(hex("3132")).build();
+         return ChangeReferenceDataCApduBuilder().setOldData(builderHex("3132")).build();
        },
        nullptr, true},
       {"reset retry counter P1 3, nothing set", [] {
@@ -110,7 +110,7 @@ TEST(SecurityCommandBuilders, WireBytes) {
        },
        "002C0380", true},
       {"reset retry counter P1 0, code and new", [] {
-         const ByteBuffer code = hex("3132333435363738"), pin = hex("31323334FFFFFFFF");
+         const ByteBuffer code = builderHex("3132333435363738"), pin = builderHex("31323334FFFFFFFF");
          return ResetRetryCounterCApduBuilder()
              .setKeyReference(ReferenceDataQualifier(0x80))
              .setResettingCode(code.data(), code.size())
@@ -119,14 +119,14 @@ TEST(SecurityCommandBuilders, WireBytes) {
        },
        "002C008010 3132333435363738 31323334FFFFFFFF", true},
       {"reset retry counter whole data, odd", [] {
-         return ResetRetryCounterCApduBuilder().setP1(3).setData(hex("AABB")).setOddIns(true).build();
+         return ResetRetryCounterCApduBuilder().setP1(3).setData(builderHex("AABB")).setOddIns(true).build();
        },
        "002D0300 02AABB", true},
       {"create file with empty FCP", [] { return CreateFileCApduBuilder(ByteBuffer()).build(); }, "00E00000", false},
-      {"create file with FCP", [] { return CreateFileCApduBuilder(hex("62028000")).build(); }, "00E0000004 62028000",
+      {"create file with FCP", [] { return CreateFileCApduBuilder(builderHex("62028000")).build(); }, "00E0000004 62028000",
        false},
       {"get challenge 8", [] { return makeGetChallengeCApdu(8); }, "0084000008", false},
-      {"external authenticate", [] { return ExternalAuthenticateCApduBuilder().setData(hex("0102")).build(); },
+      {"external authenticate", [] { return ExternalAuthenticateCApduBuilder().setData(builderHex("0102")).build(); },
        "0082000002 0102 00", false},
       {"generate key pair as PIV does", [] {
          return GenerateAsymmetricKeyPairCApduBuilder()
@@ -195,7 +195,7 @@ TEST(FileControl, Parameters) {
     EXPECT_EQ(fcp->getFileSize(), row.fileSize) << row.name;
     EXPECT_EQ(fcp->getFileDescriptor(), row.descriptor) << row.name;
   }
-  const auto full = parseFcp(hex("621380020010810200208201018302011584008800"));
+  const auto full = parseFcp(builderHex("621380020010810200208201018302011584008800"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->getTotalSize(), 0x20);
   EXPECT_EQ(full->getFileIdentifier(), 0x0115);

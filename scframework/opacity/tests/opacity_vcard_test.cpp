@@ -54,18 +54,18 @@ Bytes keyOf(const OpacitySessionKeys& keys, OpacitySessionKeys::Slot slot) {
   return value;
 }
 
-struct Row {
+struct VcardRow {
   const char* preset;
   std::uint8_t suite;
   bool signerAbsent = false;  // GET DATA 5FC122 answers 6A82 once
 };
 
-class OpacityVirtualCard : public ::testing::TestWithParam<Row> {};
+class OpacityVirtualCard : public ::testing::TestWithParam<VcardRow> {};
 
 INSTANTIATE_TEST_SUITE_P(Presets, OpacityVirtualCard,
-                         ::testing::Values(Row{"piv-opacity-27", 0x27}, Row{"piv-opacity-2e-t0", 0x2E},
-                                           Row{"piv-opacity-2d-contact", 0x2D},
-                                           Row{"piv-opacity-27-contact-t0", 0x27, true}),
+                         ::testing::Values(VcardRow{"piv-opacity-27", 0x27}, VcardRow{"piv-opacity-2e-t0", 0x2E},
+                                           VcardRow{"piv-opacity-2d-contact", 0x2D},
+                                           VcardRow{"piv-opacity-27-contact-t0", 0x27, true}),
                          [](const auto& info) {
                            std::string name = info.param.preset;
                            for (char& c : name)
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, OpacityVirtualCard,
                          });
 
 TEST_P(OpacityVirtualCard, EstablishesAndProtects) {
-  const Row& row = GetParam();
+  const VcardRow& row = GetParam();
   vcard::VirtualCard card(vcard::preset(row.preset));
   if (row.signerAbsent) {
     vcard::FaultRule absent;

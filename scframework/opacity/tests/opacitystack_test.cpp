@@ -110,20 +110,20 @@ struct Rig {
 
 // --- establishment -----------------------------------------------------------------------------
 
-struct SuiteRow {
+struct StackSuiteRow {
   const char* preset;
   std::uint8_t suite;
   std::size_t pointBytes;
   bool t1;
 };
 
-class OpacityStackSuites : public ::testing::TestWithParam<SuiteRow> {};
+class OpacityStackSuites : public ::testing::TestWithParam<StackSuiteRow> {};
 
 INSTANTIATE_TEST_SUITE_P(Presets, OpacityStackSuites,
-                         ::testing::Values(SuiteRow{"piv-opacity-27", 0x27, 65, true},
-                                           SuiteRow{"piv-opacity-2e-t0", 0x2E, 97, false},
-                                           SuiteRow{"piv-opacity-2d-contact", 0x2D, 133, true},
-                                           SuiteRow{"piv-opacity-27-contact-t0", 0x27, 65, false}),
+                         ::testing::Values(StackSuiteRow{"piv-opacity-27", 0x27, 65, true},
+                                           StackSuiteRow{"piv-opacity-2e-t0", 0x2E, 97, false},
+                                           StackSuiteRow{"piv-opacity-2d-contact", 0x2D, 133, true},
+                                           StackSuiteRow{"piv-opacity-27-contact-t0", 0x27, 65, false}),
                          [](const auto& info) {
                            std::string name = info.param.preset;
                            for (char& c : name)
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, OpacityStackSuites,
                          });
 
 TEST_P(OpacityStackSuites, EstablishesThenWrapsAllButSelectByAid) {
-  const SuiteRow& row = GetParam();
+  const StackSuiteRow& row = GetParam();
   Rig rig(vcard::preset(row.preset));
   rig.givePairingCode();
 

@@ -33,7 +33,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
-struct SuiteRow {
+struct KeysSuiteRow {
   const char* name;
   std::int32_t hashId;
   const char* digest;
@@ -41,18 +41,18 @@ struct SuiteRow {
   std::size_t zLength;
 };
 
-class DeriveSessionKeys : public ::testing::TestWithParam<SuiteRow> {};
+class DeriveSessionKeys : public ::testing::TestWithParam<KeysSuiteRow> {};
 
 // The three OPACITY suites (SP 800-73-4): P-256/SHA-256/AES-128 (two blocks),
 // P-384/SHA-384/AES-256 (three blocks, 16 of 144 bytes dropped), P-521/SHA-512/AES-256.
 INSTANTIATE_TEST_SUITE_P(Suites, DeriveSessionKeys,
-                         ::testing::Values(SuiteRow{"sha256_16", crypto::HASH_SHA256, "SHA256", 16, 32},
-                                           SuiteRow{"sha384_32", crypto::HASH_SHA384, "SHA384", 32, 48},
-                                           SuiteRow{"sha512_32", crypto::HASH_SHA512, "SHA512", 32, 66}),
+                         ::testing::Values(KeysSuiteRow{"sha256_16", crypto::HASH_SHA256, "SHA256", 16, 32},
+                                           KeysSuiteRow{"sha384_32", crypto::HASH_SHA384, "SHA384", 32, 48},
+                                           KeysSuiteRow{"sha512_32", crypto::HASH_SHA512, "SHA512", 32, 66}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(DeriveSessionKeys, EqualsOpenSslSingleStepKdfInSlotOrder) {
-  const SuiteRow& row = GetParam();
+  const KeysSuiteRow& row = GetParam();
   const Bytes z = pattern(row.zLength, 0x31);
   const Bytes otherInfo = pattern(61, 0x90);
   Bytes input(4, 0x00);

@@ -13,7 +13,7 @@ namespace icao = scframework::icao;
 namespace iso7816 = scframework::iso7816;
 
 // A TLV with a short, 81 or 82 length, in hex.
-std::string tlv(const std::string& tag, const std::string& value) {
+std::string dg2Tlv(const std::string& tag, const std::string& value) {
   const std::size_t n = value.size() / 2;
   char length[24];
   if (n < 0x80) std::snprintf(length, sizeof length, "%02zX", n);
@@ -31,8 +31,8 @@ const std::string kFacialRecord =
     "FFD8FFD9";
 
 // Biometric header template: type 02 (face), no subtype, format owner 0101, format type 0008.
-const std::string kFaceHeader = tlv("A1", "810102" "820100" "87020101" "88020008");
-const std::string kFaceTemplate = tlv("7F60", kFaceHeader + tlv("5F2E", kFacialRecord));
+const std::string kFaceHeader = dg2Tlv("A1", "810102" "820100" "87020101" "88020008");
+const std::string kFaceTemplate = dg2Tlv("7F60", kFaceHeader + dg2Tlv("5F2E", kFacialRecord));
 
 struct Dg2Case {
   const char* name;
@@ -43,14 +43,14 @@ struct Dg2Case {
 };
 
 TEST(IcaoDG2, OneWholeTemplateTagged75) {
-  const std::string group = tlv("7F61", "020102" + kFaceTemplate + kFaceTemplate);
+  const std::string group = dg2Tlv("7F61", "020102" + kFaceTemplate + kFaceTemplate);
   const Dg2Case cases[] = {
       {"empty DG2: the group parser gets an empty value", "7500", true, false, 0},
-      {"two faces", tlv("75", group), true, true, 2},
-      {"count 1 of two templates", tlv("75", tlv("7F61", "020101" + kFaceTemplate + kFaceTemplate)), true, true, 1},
-      {"DG1", tlv("61", tlv("5F1F", "50")), false, false, 0},
-      {"trailing byte", tlv("75", group) + "00", false, false, 0},
-      {"cut short", tlv("75", group).substr(0, 40), false, false, 0},
+      {"two faces", dg2Tlv("75", group), true, true, 2},
+      {"count 1 of two templates", dg2Tlv("75", dg2Tlv("7F61", "020101" + kFaceTemplate + kFaceTemplate)), true, true, 1},
+      {"DG1", dg2Tlv("61", dg2Tlv("5F1F", "50")), false, false, 0},
+      {"trailing byte", dg2Tlv("75", group) + "00", false, false, 0},
+      {"cut short", dg2Tlv("75", group).substr(0, 40), false, false, 0},
       {"nothing", "", false, false, 0},
   };
   for (const Dg2Case& c : cases) {
@@ -68,7 +68,7 @@ TEST(IcaoDG2, OneWholeTemplateTagged75) {
 }
 
 TEST(IcaoDG2, FaceTemplateFields) {
-  const auto dg2 = icao::parseDG2(IntBuffer<unsigned char>(tlv("75", tlv("7F61", "020101" + kFaceTemplate))));
+  const auto dg2 = icao::parseDG2(IntBuffer<unsigned char>(dg2Tlv("75", dg2Tlv("7F61", "020101" + kFaceTemplate))));
   ASSERT_TRUE(dg2 && dg2->getGroup());
   ASSERT_EQ(dg2->getGroup()->getTemplates().size(), 1u);
   const iso7816::BiometricDataTemplate& face = *dg2->getGroup()->getTemplates()[0];

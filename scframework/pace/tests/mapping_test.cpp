@@ -23,8 +23,8 @@ namespace pace = scframework::pace;
 using Bytes = IntBuffer<unsigned char>;
 
 Bytes bytes(const std::string& hex) { return Bytes(hex); }
-std::string hexOf(const Bytes& b) { return bytesToHex(b.data(), b.size(), true); }
-std::string hexOf(const crypto::BigInteger& value) { return hexOf(value.toBytes()); }
+std::string mappingHex(const Bytes& b) { return bytesToHex(b.data(), b.size(), true); }
+std::string mappingHex(const crypto::BigInteger& value) { return mappingHex(value.toBytes()); }
 
 PaceInfoRecord record(const std::string& protocol, int32_t parameterId) {
   PaceInfoRecord r;
@@ -143,12 +143,12 @@ TEST(PaceMapping, IcaoWorkedExamples) {
     const crypto::NamedCurve named = *crypto::namedCurveFromName("brainpoolP256r1");
     const auto terminalKey = crypto::createEcKey(named, crypto::createEcPrivateKey(named, bytes(kG1TerminalKey))->getPublicPoint(),
                                            bytes(kG1TerminalKey));
-    EXPECT_EQ(hexOf(dynamic_cast<pace::GenericMapping&>(*mapping).computeMappingSecret(*terminalKey, bytes(kG1CardPoint))),
+    EXPECT_EQ(mappingHex(dynamic_cast<pace::GenericMapping&>(*mapping).computeMappingSecret(*terminalKey, bytes(kG1CardPoint))),
               kG1SharedPoint);
     const auto mapped = mapping->map(bytes(kG1Nonce), bytes(kG1SharedPoint));
     const auto* ec = dynamic_cast<const crypto::ECParameter*>(mapped.get());
     ASSERT_NE(ec, nullptr);
-    EXPECT_EQ(hexOf(pointOctets(ec->getGenerator(), 13)), kG1MappedGenerator);
+    EXPECT_EQ(mappingHex(pointOctets(ec->getGenerator(), 13)), kG1MappedGenerator);
     EXPECT_EQ(ec->getOrder(), curveOf(13).getOrder());
     EXPECT_EQ(ec->getCurve().getPrime(), curveOf(13).getCurve().getPrime());
   }
@@ -157,7 +157,7 @@ TEST(PaceMapping, IcaoWorkedExamples) {
     const auto mapped = mappingFor("0.4.0.127.0.7.2.2.4.1.2", 0)->map(bytes(kG2Nonce), bytes(kG2SharedSecret));
     const auto* dh = dynamic_cast<const crypto::DHParameter*>(mapped.get());
     ASSERT_NE(dh, nullptr);
-    EXPECT_EQ(hexOf(dh->getG()), kG2MappedGenerator);
+    EXPECT_EQ(mappingHex(dh->getG()), kG2MappedGenerator);
     EXPECT_EQ(dh->getP(), crypto::dhGroup1024_160().getP());
     EXPECT_EQ(dh->getQ(), crypto::dhGroup1024_160().getQ());
   }
@@ -167,11 +167,11 @@ TEST(PaceMapping, IcaoWorkedExamples) {
     Bytes x;
     ASSERT_TRUE(dynamic_cast<pace::IntegratedMapping&>(*mapping).pseudoRandom(
         x, bytes(kH1Nonce), bytes(kH1TerminalNonce), crypto::CIPHER_KEY_AES128, curveOf(13).getCurve().getPrime()));
-    EXPECT_EQ(hexOf(x), kH1PseudoRandom);
+    EXPECT_EQ(mappingHex(x), kH1PseudoRandom);
     const auto mapped = mapping->map(bytes(kH1Nonce), bytes(kH1TerminalNonce));
     const auto* ec = dynamic_cast<const crypto::ECParameter*>(mapped.get());
     ASSERT_NE(ec, nullptr);
-    EXPECT_EQ(hexOf(pointOctets(ec->getGenerator(), 13)), kH1MappedGenerator);
+    EXPECT_EQ(mappingHex(pointOctets(ec->getGenerator(), 13)), kH1MappedGenerator);
   }
 }
 
@@ -190,7 +190,7 @@ TEST(PaceMapping, GenericMappingsOnSimpleSecrets) {
     const auto& group = dynamic_cast<const crypto::DHParameter&>(*parameters);
     const auto dh = mappingFor("0.4.0.127.0.7.2.2.4.1.2", id)->map(s, bytes("01"));
     ASSERT_NE(dynamic_cast<const crypto::DHParameter*>(dh.get()), nullptr) << id;
-    EXPECT_EQ(hexOf(dynamic_cast<const crypto::DHParameter&>(*dh).getG()), hexOf(rawModExp(group.getG(), s, group.getP()))) << id;
+    EXPECT_EQ(mappingHex(dynamic_cast<const crypto::DHParameter&>(*dh).getG()), mappingHex(rawModExp(group.getG(), s, group.getP()))) << id;
   }
 }
 
@@ -292,7 +292,7 @@ TEST(PaceMapping, BothSidesAgree) {
       terminalSecret = generic->computeMappingSecret(*terminalKey, cardData);
       cardSecret = dynamic_cast<pace::GenericMapping&>(*card).computeMappingSecret(*cardKey, terminalData);
       ASSERT_FALSE(terminalSecret.empty());
-      EXPECT_EQ(hexOf(terminalSecret), hexOf(cardSecret));
+      EXPECT_EQ(mappingHex(terminalSecret), mappingHex(cardSecret));
     } else {
       EXPECT_EQ(terminal->generateMappingData(terminalSecret), nullptr);
       cardSecret = terminalSecret;
@@ -306,7 +306,7 @@ TEST(PaceMapping, BothSidesAgree) {
     const Bytes terminalShared = terminal->createKeyAgreement(terminalKey.get())->agree(Bytes(cardKey->getPublicKeyBytes()));
     const Bytes cardShared = card->createKeyAgreement(cardKey.get())->agree(Bytes(terminalKey->getPublicKeyBytes()));
     ASSERT_FALSE(terminalShared.empty());
-    EXPECT_EQ(hexOf(terminalShared), hexOf(cardShared));
+    EXPECT_EQ(mappingHex(terminalShared), mappingHex(cardShared));
     if (const auto* dh = dynamic_cast<const crypto::DHParameter*>(terminalParameters.get())) {
       EXPECT_EQ(terminalShared.size(), static_cast<std::size_t>(dh->getP().byteLength()));
     }
@@ -319,7 +319,7 @@ struct CardValueCase {
   std::string value;
 };
 
-std::string hexOfNumber(const crypto::BigInteger& n) { return hexOf(n.toBytes()); }
+std::string hexOfNumber(const crypto::BigInteger& n) { return mappingHex(n.toBytes()); }
 
 // The check, the mapping secret and the agreement all refuse the card's value.
 void expectRefused(Mapping& mapping, const crypto::DomainParameter& parameters, const crypto::PublicKey& keyPair,
@@ -354,14 +354,14 @@ TEST(PaceMapping, CardValuesOutsideTheGroupAreRefused) {
 
   const crypto::ECParameter& p256 = curveOf(12);
   const Bytes g = pointOctets(p256.getGenerator(), 12);
-  const std::string gHex = hexOf(g);
+  const std::string gHex = mappingHex(g);
   const crypto::ECPoint offCurve(p256.getGenerator().getX(), p256.getGenerator().getY().add(crypto::BigInteger::One));
   const std::string pHex = hexOfNumber(p256.getCurve().getPrime());
   const CardValueCase ecCases[] = {
       {"empty", ""},
       {"infinity", "00"},
       {"compressed", "03" + gHex.substr(2, 64)},
-      {"off the curve", hexOf(pointOctets(offCurve, 12))},
+      {"off the curve", mappingHex(pointOctets(offCurve, 12))},
       {"no form byte", gHex.substr(2)},
       {"hybrid form byte", "06" + gHex.substr(2)},
       {"a byte short", gHex.substr(0, gHex.size() - 2)},
@@ -391,9 +391,9 @@ TEST(PaceMapping, PublicKeyDataObjectsByKeyType) {
   const std::vector<uint8_t> oid = {0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04, 0x02, 0x02};
   std::vector<uint8_t> out;
   mappingFor("0.4.0.127.0.7.2.2.4.2.2", 12)->encodePublicKey(out, oid, {1, 2});
-  EXPECT_EQ(hexOf(Bytes(out)), "7F4910" "060A04007F00070202040202" "86020102");
+  EXPECT_EQ(mappingHex(Bytes(out)), "7F4910" "060A04007F00070202040202" "86020102");
   mappingFor("0.4.0.127.0.7.2.2.4.3.2", 0)->encodePublicKey(out, oid, {1, 2});
-  EXPECT_EQ(hexOf(Bytes(out)), "7F4910" "060A04007F00070202040202" "84020102");
+  EXPECT_EQ(mappingHex(Bytes(out)), "7F4910" "060A04007F00070202040202" "84020102");
 }
 
 }  // namespace

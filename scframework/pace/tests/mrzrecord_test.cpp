@@ -24,7 +24,7 @@ const std::string kTd3 =
     "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\n"
     "L898902C36UTO7408122F1204159ZE184226B<<<<<10";
 
-MrzRecord parsed(const std::string& text, bool expected = true) {
+MrzRecord parsedMrz(const std::string& text, bool expected = true) {
   MrzRecord record;
   EXPECT_EQ(parseMrz(record, text.c_str()), expected) << text;
   return record;
@@ -57,7 +57,7 @@ TEST(ParseMrz, SpecimenZonesOfEachLayout) {
       {"TD3", kTd3, 3, "P<", "L898902C3", '6', "", "ANNA<MARIA", ' '},
   };
   for (const auto& row : rows) {
-    const MrzRecord r = parsed(row.text);
+    const MrzRecord r = parsedMrz(row.text);
     EXPECT_EQ(r.documentFormat, row.format) << row.name;
     EXPECT_EQ(r.documentCode, row.code) << row.name;
     EXPECT_EQ(r.issuingState, "UTO") << row.name;
@@ -75,7 +75,7 @@ TEST(ParseMrz, SpecimenZonesOfEachLayout) {
     EXPECT_EQ(r.secondaryIdentifier, row.secondary) << row.name;
     EXPECT_EQ(r.compositeCheckDigit, row.composite) << row.name;
   }
-  EXPECT_EQ(mrzKey(parsed(kTd3)), "L898902C3674081221204159");
+  EXPECT_EQ(mrzKey(parsedMrz(kTd3)), "L898902C3674081221204159");
 }
 
 std::string td1With(const std::string& line1, char sex = 'M') {
@@ -111,9 +111,9 @@ TEST(ParseMrz, TheLengthDecidesThenTheDocumentCode) {
   MrzRecord record;
   EXPECT_FALSE(parseMrz(record, nullptr));
   // With CR LF the carriage returns shift the fields: the second line begins one character late.
-  const MrzRecord crlf = parsed(td1Flat.substr(0, 30) + "\r\n" + td1Flat.substr(30, 30) + "\r\n" + td1Flat.substr(60));
+  const MrzRecord crlf = parsedMrz(td1Flat.substr(0, 30) + "\r\n" + td1Flat.substr(30, 30) + "\r\n" + td1Flat.substr(60));
   EXPECT_EQ(crlf.dateOfBirth, "\r74081");
-  EXPECT_EQ(parsed("i" + td1Flat.substr(1)).documentCode, "I<");
+  EXPECT_EQ(parsedMrz("i" + td1Flat.substr(1)).documentCode, "I<");
 }
 
 TEST(ParseMrz, ExtendedTd1DocumentNumber) {
@@ -131,7 +131,7 @@ TEST(ParseMrz, ExtendedTd1DocumentNumber) {
       {"filler check digit and no tail", "I<UTOD23145890<<<<<<<<<<<<<<<<", "D23145890", '<', ""},
   };
   for (const auto& row : rows) {
-    const MrzRecord r = parsed(td1With(row.line1));
+    const MrzRecord r = parsedMrz(td1With(row.line1));
     EXPECT_EQ(r.documentNumber, row.number) << row.name;
     EXPECT_EQ(r.documentNumberCheckDigit, row.check) << row.name;
     EXPECT_EQ(r.optionalData, row.optional) << row.name;
@@ -140,11 +140,11 @@ TEST(ParseMrz, ExtendedTd1DocumentNumber) {
 
 TEST(ParseMrz, ExtendedTd2DocumentNumber) {
   const std::string line1 = "I<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<";
-  const MrzRecord r = parsed(line1 + "D23145890<UTO7408122F1204159XY1<3<<6");
+  const MrzRecord r = parsedMrz(line1 + "D23145890<UTO7408122F1204159XY1<3<<6");
   EXPECT_EQ(r.documentNumber, "D23145890XY1");
   EXPECT_EQ(r.documentNumberCheckDigit, '3');
   EXPECT_EQ(r.optionalData, "");
-  const MrzRecord plain = parsed(line1 + "D231458907UTO7408122F1204159AB<C<<<6");
+  const MrzRecord plain = parsedMrz(line1 + "D231458907UTO7408122F1204159AB<C<<<6");
   EXPECT_EQ(plain.optionalData, "ABC");
 }
 
@@ -163,11 +163,11 @@ TEST(ParseMrz, NameSplit) {
   };
   for (const auto& row : rows) {
     ASSERT_EQ(row.field.size(), 39u) << row.name;
-    const MrzRecord r = parsed("P<UTO" + row.field + "L898902C36UTO7408122F1204159ZE184226B<<<<<10");
+    const MrzRecord r = parsedMrz("P<UTO" + row.field + "L898902C36UTO7408122F1204159ZE184226B<<<<<10");
     EXPECT_EQ(r.primaryIdentifier, row.primary) << row.name;
     EXPECT_EQ(r.secondaryIdentifier, row.secondary) << row.name;
   }
-  const MrzRecord td1 = parsed(td1With("I<UTOD231458907<<<<<<<<<<<<<<<"));
+  const MrzRecord td1 = parsedMrz(td1With("I<UTOD231458907<<<<<<<<<<<<<<<"));
   EXPECT_EQ(td1.primaryIdentifier, "SURNAME");
   EXPECT_EQ(td1.secondaryIdentifier, "GIVEN NAMES");
 }
@@ -178,7 +178,7 @@ TEST(ParseMrz, SexCodes) {
     int code;
   };
   for (const Row row : {Row{'M', 1}, Row{'F', 2}, Row{'<', 255}, Row{'X', 255}}) {
-    const MrzRecord r = parsed(td1With("I<UTOD231458907<<<<<<<<<<<<<<<", row.sex));
+    const MrzRecord r = parsedMrz(td1With("I<UTOD231458907<<<<<<<<<<<<<<<", row.sex));
     EXPECT_EQ(r.sex, row.sex);
     EXPECT_EQ(r.sexCode, row.code) << row.sex;
   }

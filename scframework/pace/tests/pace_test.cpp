@@ -30,11 +30,11 @@ namespace iso7816 = scframework::iso7816;
 namespace pace = scframework::pace;
 using Bytes = scframework::core::IntBuffer<unsigned char>;
 
-Bytes bytes(const std::string& hex) { return Bytes(hex); }
-std::string hexOf(const Bytes& b) { return bytesToHex(b.data(), b.size(), true); }
-std::string hexOf(const std::vector<uint8_t>& b) { return bytesToHex(b.data(), b.size(), true); }
+Bytes paceBytes(const std::string& hex) { return Bytes(hex); }
+std::string paceHex(const Bytes& b) { return bytesToHex(b.data(), b.size(), true); }
+std::string paceHex(const std::vector<uint8_t>& b) { return bytesToHex(b.data(), b.size(), true); }
 
-PaceInfoRecord record(const std::string& protocol, int32_t parameterId) {
+PaceInfoRecord paceRecord(const std::string& protocol, int32_t parameterId) {
   PaceInfoRecord r;
   r.protocol = protocol;
   r.parameterId = parameterId;
@@ -46,7 +46,7 @@ std::string tlvHex(const std::string& tag, const Bytes& value) {
                                              value.data(), value.size());
   std::vector<uint8_t> out(element.size());
   element.write(out.data());
-  return hexOf(out);
+  return paceHex(out);
 }
 
 // The one inner data object of a command's 7C template.
@@ -60,7 +60,7 @@ Bytes innerValue(const Bytes& data) {
 // A public key of fixed bytes, for the token checks of published examples.
 class FixedPublicKey : public crypto::PublicKey {
  public:
-  explicit FixedPublicKey(const std::string& hex) : m_bytes(bytes(hex).toVector()) {}
+  explicit FixedPublicKey(const std::string& hex) : m_bytes(paceBytes(hex).toVector()) {}
   int32_t getKeyType() const override { return crypto::KEY_KIND_EC; }
   int32_t getKeySize() const override { return 32; }
   std::vector<uint8_t> getPublicKeyBytes() const override { return m_bytes; }
@@ -75,8 +75,8 @@ class FixedPublicKey : public crypto::PublicKey {
 const char kG1Protocol[] = "0.4.0.127.0.7.2.2.4.2.2";
 const char kG1MrzInformation[] = "T22000129364081251010318";
 const char kG1EncryptedNonce[] = "95A3A016522EE98D01E76CB6B98B42C3";
-const char kG1Nonce[] = "3F00C4D39D153F2B2A214A078D899B22";
-const char kG1TerminalKey[] =
+const char kNonceG1[] = "3F00C4D39D153F2B2A214A078D899B22";
+const char kTerminalKeyG1[] =
     "042DB7A64C0355044EC9DF190514C625CBA2CEA48754887122F3A5EF0D5EDD301C"
     "3556F3B3B186DF10B857B58F6A7EB80F20BA5DC7BE1D43D9BF850149FBB36462";
 const char kG1CardKey[] =
@@ -94,7 +94,7 @@ TEST(PaceProtocol, CommandBytesAndAnswers) {
     ScriptedApduStack card;
     card.expect(kMseCan13, "6A80");
     PACE protocol(card);
-    protocol.setPaceInfo(record(kG1Protocol, 13));
+    protocol.setPaceInfo(paceRecord(kG1Protocol, 13));
     Bytes z;
     EXPECT_FALSE(protocol.requestEncryptedNonce(2, z));
     EXPECT_TRUE(card.mismatches().empty());
@@ -106,7 +106,7 @@ TEST(PaceProtocol, CommandBytesAndAnswers) {
     card.expect(kMseCan13, "9000");
     card.expect("10860000027C0000", "7C009000");
     PACE protocol(card);
-    protocol.setPaceInfo(record(kG1Protocol, 13));
+    protocol.setPaceInfo(paceRecord(kG1Protocol, 13));
     Bytes z;
     EXPECT_FALSE(protocol.requestEncryptedNonce(2, z));
     EXPECT_TRUE(card.mismatches().empty());
@@ -117,10 +117,10 @@ TEST(PaceProtocol, CommandBytesAndAnswers) {
     card.expect("0022C1A412800A04007F00070202040202830103" "840100", "9000");
     card.expect("10860000027C0000", "7C128010" + std::string(kG1EncryptedNonce) + "9000");
     PACE protocol(card);
-    protocol.setPaceInfo(record(kG1Protocol, 0));
+    protocol.setPaceInfo(paceRecord(kG1Protocol, 0));
     Bytes z;
     EXPECT_TRUE(protocol.requestEncryptedNonce(3, z));
-    EXPECT_EQ(hexOf(z), kG1EncryptedNonce);
+    EXPECT_EQ(paceHex(z), kG1EncryptedNonce);
     EXPECT_TRUE(card.mismatches().empty());
   }
   {
@@ -129,12 +129,12 @@ TEST(PaceProtocol, CommandBytesAndAnswers) {
     card.expect("008600000C7C0A8508" + std::string(kG1TerminalToken) + "00",
                 "7C0A8608" + std::string(kG1CardToken) + "9000");
     PACE protocol(card);
-    protocol.setPaceInfo(record(kG1Protocol, 13));
-    auto mac = protocol.deriveMacKey(bytes(kG1SharedSecret));
+    protocol.setPaceInfo(paceRecord(kG1Protocol, 13));
+    auto mac = protocol.deriveMacKey(paceBytes(kG1SharedSecret));
     Bytes cardToken;
-    ASSERT_TRUE(protocol.exchangeTokens(*mac, bytes(kG1CardKey), cardToken));
-    EXPECT_EQ(hexOf(cardToken), kG1CardToken);
-    EXPECT_TRUE(protocol.verifyCardToken(*mac, FixedPublicKey(kG1TerminalKey), cardToken));
+    ASSERT_TRUE(protocol.exchangeTokens(*mac, paceBytes(kG1CardKey), cardToken));
+    EXPECT_EQ(paceHex(cardToken), kG1CardToken);
+    EXPECT_TRUE(protocol.verifyCardToken(*mac, FixedPublicKey(kTerminalKeyG1), cardToken));
     EXPECT_TRUE(card.mismatches().empty());
     for (const auto& event : card.events()) EXPECT_FALSE(event.inTransaction);
   }
@@ -156,25 +156,25 @@ TEST(PaceProtocol, CardTokenComparesItsFirstEightBytes) {
   };
   ScriptedApduStack card;
   PACE protocol(card);
-  protocol.setPaceInfo(record(kG1Protocol, 13));
-  auto mac = protocol.deriveMacKey(bytes(kG1SharedSecret));
+  protocol.setPaceInfo(paceRecord(kG1Protocol, 13));
+  auto mac = protocol.deriveMacKey(paceBytes(kG1SharedSecret));
   for (const TokenCase& c : cases)
-    EXPECT_EQ(protocol.verifyCardToken(*mac, FixedPublicKey(kG1TerminalKey), bytes(c.token)), c.accepted) << c.name;
+    EXPECT_EQ(protocol.verifyCardToken(*mac, FixedPublicKey(kTerminalKeyG1), paceBytes(c.token)), c.accepted) << c.name;
 }
 
 TEST(PaceProtocol, PasswordKindsBeforeTheKeyDerivation) {
   ScriptedApduStack card;
   PACE protocol(card);
-  protocol.setPaceInfo(record(kG1Protocol, 13));
+  protocol.setPaceInfo(paceRecord(kG1Protocol, 13));
   const Bytes mrz(reinterpret_cast<const unsigned char*>(kG1MrzInformation), sizeof kG1MrzInformation - 1);
   const Bytes digest = crypto::createHash(crypto::HASH_SHA1)->digest(mrz);
-  const Bytes z = bytes(kG1EncryptedNonce);
+  const Bytes z = paceBytes(kG1EncryptedNonce);
   // MRZ information is hashed first; a CAN of the same bytes is not.
-  EXPECT_EQ(hexOf(protocol.decryptNonce(pace::kPacePasswordMrzInfo, mrz, z)), kG1Nonce);
-  EXPECT_EQ(hexOf(protocol.decryptNonce(pace::kPacePasswordMrz, mrz, z)), kG1Nonce);
-  EXPECT_NE(hexOf(protocol.decryptNonce(pace::kPacePasswordCan, mrz, z)), kG1Nonce);
-  EXPECT_EQ(hexOf(protocol.decryptNonce(pace::kPacePasswordCan, digest, z)), kG1Nonce);
-  EXPECT_EQ(hexOf(protocol.decryptNonce(pace::kPacePasswordMrzDigest, digest, z)), kG1Nonce);
+  EXPECT_EQ(paceHex(protocol.decryptNonce(pace::kPacePasswordMrzInfo, mrz, z)), kNonceG1);
+  EXPECT_EQ(paceHex(protocol.decryptNonce(pace::kPacePasswordMrz, mrz, z)), kNonceG1);
+  EXPECT_NE(paceHex(protocol.decryptNonce(pace::kPacePasswordCan, mrz, z)), kNonceG1);
+  EXPECT_EQ(paceHex(protocol.decryptNonce(pace::kPacePasswordCan, digest, z)), kNonceG1);
+  EXPECT_EQ(paceHex(protocol.decryptNonce(pace::kPacePasswordMrzDigest, digest, z)), kNonceG1);
 }
 
 // A card that answers every command with the responder's reply (data and status word).
@@ -186,11 +186,11 @@ class RespondingStack : public ScriptedApduStack {
   DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction) override {
     const std::vector<uint8_t> encoded = iso7816::encodeCommand(command).toVector();
-    m_commands.push_back(hexOf(encoded));
+    m_commands.push_back(paceHex(encoded));
     m_anyInTransaction |= inTransaction;
     Bytes data(static_cast<std::size_t>(command.getNc()));
     if (!data.empty()) command.writeData(data.data());
-    std::vector<uint8_t> reply = bytes(m_responder(encoded, data)).toVector();
+    std::vector<uint8_t> reply = paceBytes(m_responder(encoded, data)).toVector();
     const auto sw = static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
     reply.resize(reply.size() - 2);
     response = std::make_unique<iso7816::ResponseApduBuffer>(std::move(reply), sw, false);
@@ -210,7 +210,7 @@ class RespondingStack : public ScriptedApduStack {
 // not speak (3DES, the integrated mapping over DH or with the wider ciphers).
 class CardSide {
  public:
-  CardSide(PaceInfoRecord record, Bytes password) : m_record(std::move(record)), m_password(std::move(password)) {}
+  CardSide(PaceInfoRecord paceRecord, Bytes password) : m_record(std::move(paceRecord)), m_password(std::move(password)) {}
 
   std::string answer(const std::vector<uint8_t>& command, const Bytes& data) {
     if (command[1] == 0x22) return "9000";
@@ -221,7 +221,7 @@ class CardSide {
         m_nonce = crypto::generateRandomBytes(wide ? 32 : 16);
         pace::PaceKdf kdf(m_record.kdfHash(), m_record.cipherFamily(), m_record.keyLengthBits());
         auto cipher = crypto::createSymmetricCipher(kdf.derivePasswordKey(m_password), 0);
-        return tlvHex("7C", bytes(tlvHex("80", Bytes(cipher->encrypt(m_nonce.data(), m_nonce.size()))))) + "9000";
+        return tlvHex("7C", paceBytes(tlvHex("80", Bytes(cipher->encrypt(m_nonce.data(), m_nonce.size()))))) + "9000";
       }
       case 1: {
         const Bytes terminalData = innerValue(data);
@@ -231,7 +231,7 @@ class CardSide {
           Bytes cardData;
           m_mappingKey = mapping->generateMappingData(cardData);
           secret = generic->computeMappingSecret(*m_mappingKey, terminalData);
-          reply = tlvHex("7C", bytes(tlvHex("82", cardData)));
+          reply = tlvHex("7C", paceBytes(tlvHex("82", cardData)));
         }
         m_mapped = mapping->map(m_nonce, secret);
         m_key = mapping->generateKeyPair(m_mapped.get());
@@ -243,11 +243,11 @@ class CardSide {
         pace::PaceKdf kdf(m_record.kdfHash(), m_record.cipherFamily(), m_record.keyLengthBits());
         m_macKey = kdf.deriveMacKey(m_shared);
         m_encKey = kdf.deriveEncKey(m_shared);
-        return tlvHex("7C", bytes(tlvHex("84", Bytes(m_key->getPublicKeyBytes())))) + "9000";
+        return tlvHex("7C", paceBytes(tlvHex("84", Bytes(m_key->getPublicKeyBytes())))) + "9000";
       }
       default: {
-        if (hexOf(innerValue(data)) != token(*mapping, Bytes(m_key->getPublicKeyBytes()))) return "6300";
-        return tlvHex("7C", bytes(tlvHex("86", bytes(token(*mapping, m_terminalKey))))) + "9000";
+        if (paceHex(innerValue(data)) != token(*mapping, Bytes(m_key->getPublicKeyBytes()))) return "6300";
+        return tlvHex("7C", paceBytes(tlvHex("86", paceBytes(token(*mapping, m_terminalKey))))) + "9000";
       }
     }
   }
@@ -259,7 +259,7 @@ class CardSide {
   std::string token(pace::Mapping& mapping, const Bytes& key) const {
     std::vector<uint8_t> object;
     mapping.encodePublicKey(object, m_record.oidContentBytes(), key.toVector());
-    return hexOf(crypto::createMac(m_record.macType(), m_macKey)->digest(object.data(), object.size())).substr(0, 16);
+    return paceHex(crypto::createMac(m_record.macType(), m_macKey)->digest(object.data(), object.size())).substr(0, 16);
   }
 
   PaceInfoRecord m_record;
@@ -316,7 +316,7 @@ RunResult runPace(const PaceInfoRecord& r, const std::string& cardPassword, cons
   result.tokensVerified = runSteps(protocol, terminalPassword).tokensVerified;
   result.commands = card.commands();
   result.anyInTransaction = card.anyInTransaction();
-  result.keysMatch = !macKey.empty() && hexOf(macKey) == hexOf(side.macKey()) && hexOf(cipherKey) == hexOf(side.encKey());
+  result.keysMatch = !macKey.empty() && paceHex(macKey) == paceHex(side.macKey()) && paceHex(cipherKey) == paceHex(side.encKey());
   return result;
 }
 
@@ -373,7 +373,7 @@ TEST(PaceProtocol, CompletesWithACard) {
   for (const RunCase& c : cases) {
     SCOPED_TRACE(std::string(c.protocol) + " id " + std::to_string(c.parameterId));
     // The virtual card where it speaks the protocol; the card side over the mapping classes else.
-    const PaceInfoRecord r = record(c.protocol, c.parameterId);
+    const PaceInfoRecord r = paceRecord(c.protocol, c.parameterId);
     const bool onCard = vcard::paceSupported(r.oidContentBytes(), r.parameterId);
     SCOPED_TRACE(onCard ? "virtual card" : "mapping classes");
     const RunResult run = onCard ? runOnVirtualCard(r, "123456") : runPace(r, "123456", "123456");
@@ -392,16 +392,16 @@ TEST(PaceProtocol, CompletesWithACard) {
     EXPECT_EQ(run.commands[4].substr(0, 18), "008600000C7C0A8508");
   }
   // A wrong password: the card refuses the terminal's token at step 4.
-  const RunResult wrong = runOnVirtualCard(record("0.4.0.127.0.7.2.2.4.2.2", 12), "654321");
+  const RunResult wrong = runOnVirtualCard(paceRecord("0.4.0.127.0.7.2.2.4.2.2", 12), "654321");
   EXPECT_FALSE(wrong.tokensVerified);
   EXPECT_EQ(wrong.commands.size(), 5u);
-  const RunResult wrongOnMappings = runPace(record("0.4.0.127.0.7.2.2.4.4.4", 12), "123456", "654321");
+  const RunResult wrongOnMappings = runPace(paceRecord("0.4.0.127.0.7.2.2.4.4.4", 12), "123456", "654321");
   EXPECT_FALSE(wrongOnMappings.tokensVerified);
   EXPECT_EQ(wrongOnMappings.commands.size(), 5u);
 }
 
 TEST(PaceProtocol, CardValuesThatEndTheSteps) {
-  const PaceInfoRecord p256 = record("0.4.0.127.0.7.2.2.4.2.2", 12);
+  const PaceInfoRecord p256 = paceRecord("0.4.0.127.0.7.2.2.4.2.2", 12);
   {
     SCOPED_TRACE("a two-byte mapping value");
     RespondingStack card([](const std::vector<uint8_t>&, const Bytes&) { return std::string("7C0482020102") + "9000"; });
@@ -426,9 +426,9 @@ TEST(PaceProtocol, CardValuesThatEndTheSteps) {
     const char* name;
     std::string reply;
   } ephemeral[] = {
-      {"the terminal's own key echoed", tlvHex("7C", bytes(tlvHex("84", own))) + "9000"},
-      {"a 256-byte key", tlvHex("7C", bytes(tlvHex("84", Bytes(256)))) + "9000"},
-      {"a point off the curve", tlvHex("7C", bytes(tlvHex("84", bytes("04" + std::string(128, '1'))))) + "9000"},
+      {"the terminal's own key echoed", tlvHex("7C", paceBytes(tlvHex("84", own))) + "9000"},
+      {"a 256-byte key", tlvHex("7C", paceBytes(tlvHex("84", Bytes(256)))) + "9000"},
+      {"a point off the curve", tlvHex("7C", paceBytes(tlvHex("84", paceBytes("04" + std::string(128, '1'))))) + "9000"},
       {"no key", "7C009000"},
       {"refused", "6A80"},
   };
@@ -448,7 +448,7 @@ namespace {
 
 std::string filler(std::size_t n) { return std::string(2 * n, 'A'); }
 
-struct CardAccessCase {
+struct PaceCardAccessCase {
   const char* name;
   DWORD protocol;
   std::vector<std::pair<std::string, std::string>> script;  // command, reply
@@ -461,7 +461,7 @@ const char kReadShort[] = "00B00000DC";
 const char kReadExtended[] = "00B00000000000";
 
 TEST(PaceCardAccess, ReadingTheFile) {
-  const CardAccessCase cases[] = {
+  const PaceCardAccessCase cases[] = {
       {"not found under the current DF: the application first, then the file again", 2,
        {{kSelectFile, "6A82"}, {"00A4040C05A000000308", "9000"}, {kSelectFile, "9000"},
         {kReadExtended, filler(40) + "9000"}},
@@ -497,12 +497,12 @@ TEST(PaceCardAccess, ReadingTheFile) {
       {"a restart that then reads", 1,
        {{kSelectFile, "6987"}, {kSelectFile, "9000"}, {kReadShort, filler(10) + "9000"}}, "", 10},
   };
-  for (const CardAccessCase& c : cases) {
+  for (const PaceCardAccessCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedApduStack card(c.protocol);
     for (const auto& [command, reply] : c.script) card.expect(command, reply);
     PACE protocol(card);
-    EXPECT_EQ(protocol.readCardAccess(bytes(c.applicationId)).size(), c.expectedSize);
+    EXPECT_EQ(protocol.readCardAccess(paceBytes(c.applicationId)).size(), c.expectedSize);
     EXPECT_TRUE(card.mismatches().empty()) << (card.mismatches().empty() ? "" : card.mismatches().front());
     EXPECT_EQ(card.pending(), 0u);
     for (const auto& event : card.events()) EXPECT_FALSE(event.inTransaction);
@@ -527,7 +527,7 @@ TEST(PaceCardAccess, SelectApplicationByName) {
   ScriptedApduStack card;
   card.expect("00A4040C05A000000308", "6A82");
   PACE protocol(card);
-  protocol.selectApplication(bytes("A000000308"));
+  protocol.selectApplication(paceBytes("A000000308"));
   protocol.selectApplication({});
   EXPECT_TRUE(card.mismatches().empty());
   EXPECT_EQ(card.events().size(), 1u);

@@ -29,7 +29,7 @@ using iso7816::CommandApduBuffer;
 using iso7816::ResponseApdu;
 using Bytes = pace::PACE::Bytes;
 
-std::string hexOf(const Bytes& b) { return scframework::core::bytesToHex(b.data(), b.size(), true); }
+std::string cardHex(const Bytes& b) { return scframework::core::bytesToHex(b.data(), b.size(), true); }
 Bytes text(const std::string& s) { return Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
 
 // The card behind the PC/SC reader of the in-process transport, with the ISO layer above it.
@@ -113,7 +113,7 @@ TEST(PaceVirtualCard, CompletesForEachPresetAndPassword) {
             ASSERT_TRUE(terminal.connection.connected());
             pace::PACE protocol(terminal.reader);
             const Bytes content = protocol.readCardAccess(Bytes());
-            EXPECT_EQ(hexOf(content), hexOf(Bytes(card.state().pace.cardAccess)));
+            EXPECT_EQ(cardHex(content), cardHex(Bytes(card.state().pace.cardAccess)));
             const pace::CardAccessInfo info = pace::parseCardAccess(content);
             const auto record = pace::choosePaceInfo(info, p.parameterId);
             ASSERT_TRUE(record);
@@ -137,7 +137,7 @@ TEST(PaceVirtualCard, CompletesForEachPresetAndPassword) {
             Bytes chuid;
             ASSERT_EQ(getChuid(terminal.layer, chuid), 0x9000);
             const vcard::Bytes expected = card.object({0x5F, 0xC1, 0x02}).value_or(vcard::Bytes());
-            EXPECT_EQ(hexOf(chuid), hexOf(Bytes(expected)));
+            EXPECT_EQ(cardHex(chuid), cardHex(Bytes(expected)));
         }
     }
 }
@@ -291,7 +291,7 @@ TEST(PaceVirtualCard, ReadingCardAccess) {
         ASSERT_TRUE(terminal.connection.connected());
         pace::PACE protocol(terminal.reader);
         const Bytes content = protocol.readCardAccess(Bytes());
-        EXPECT_EQ(hexOf(content), c.read ? hexOf(Bytes(state.pace.cardAccess)) : "");
+        EXPECT_EQ(cardHex(content), c.read ? cardHex(Bytes(state.pace.cardAccess)) : "");
         EXPECT_EQ(sent(card, "00 B0"), c.reads);
         if (!c.read && c.reads.empty()) EXPECT_EQ(lastAnswer(card), "6A 82");
     }

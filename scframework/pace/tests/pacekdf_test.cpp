@@ -19,8 +19,8 @@ using scframework::pace::PaceKdf;
 namespace crypto = scframework::crypto;
 
 IntBuffer<unsigned char> bytes(const std::string& hex) { return IntBuffer<unsigned char>(hex); }
-std::string hexOf(const IntBuffer<unsigned char>& buffer) { return bytesToHex(buffer.data(), buffer.size(), true); }
-std::string hexOf(const std::vector<uint8_t>& buffer) { return bytesToHex(buffer.data(), buffer.size(), true); }
+std::string kdfHex(const IntBuffer<unsigned char>& buffer) { return bytesToHex(buffer.data(), buffer.size(), true); }
+std::string kdfHex(const std::vector<uint8_t>& buffer) { return bytesToHex(buffer.data(), buffer.size(), true); }
 
 IntBuffer<unsigned char> sha1(const std::string& text) {
   return crypto::createHash(crypto::HASH_SHA1)
@@ -30,7 +30,7 @@ IntBuffer<unsigned char> sha1(const std::string& text) {
 // The 16 octets a key enciphers two zero blocks (3DES) or one (AES) into, CBC from its IV.
 std::string cipherOfZeros(std::unique_ptr<crypto::CipherKey> key) {
   auto cipher = crypto::createSymmetricCipher(std::move(key), 0);
-  return hexOf(cipher->encrypt(std::vector<uint8_t>(16, 0)));
+  return kdfHex(cipher->encrypt(std::vector<uint8_t>(16, 0)));
 }
 
 // ICAO Doc 9303-11 Appendix G.1 (PACE, ECDH generic mapping, AES-128): MRZ information
@@ -42,14 +42,14 @@ const std::string kG1SharedSecret = "28768D20701247DAE81804C9E780EDE582A9996DB4A
 
 TEST(PaceKdf, IcaoWorkedExample) {
   PaceKdf passwordKdf(crypto::HASH_SHA1, kPaceCipherAes, 128);
-  EXPECT_EQ(hexOf(passwordKdf.derive(sha1(kG1MrzInformation), 3, {})), "89DED1B26624EC1E634C1989302849DD");
+  EXPECT_EQ(kdfHex(passwordKdf.derive(sha1(kG1MrzInformation), 3, {})), "89DED1B26624EC1E634C1989302849DD");
   auto cipher = crypto::createSymmetricCipher(passwordKdf.derivePasswordKey(sha1(kG1MrzInformation)), 0);
   ASSERT_NE(cipher, nullptr);
-  EXPECT_EQ(hexOf(cipher->decrypt(bytes(kG1EncryptedNonce).toVector())), kG1Nonce);
+  EXPECT_EQ(kdfHex(cipher->decrypt(bytes(kG1EncryptedNonce).toVector())), kG1Nonce);
 
   PaceKdf sessionKdf(crypto::HASH_SHA1, kPaceCipherAes, 128);
-  EXPECT_EQ(hexOf(sessionKdf.deriveEncKey(bytes(kG1SharedSecret))), "F5F0E35C0D7161EE6724EE513A0D9A7F");
-  EXPECT_EQ(hexOf(sessionKdf.deriveMacKey(bytes(kG1SharedSecret))), "FE251C7858B356B24514B3BD5F4297D1");
+  EXPECT_EQ(kdfHex(sessionKdf.deriveEncKey(bytes(kG1SharedSecret))), "F5F0E35C0D7161EE6724EE513A0D9A7F");
+  EXPECT_EQ(kdfHex(sessionKdf.deriveMacKey(bytes(kG1SharedSecret))), "FE251C7858B356B24514B3BD5F4297D1");
 }
 
 // ICAO Doc 9303-11 Appendix D.1 (BAC): Kseed of the MRZ "L898902C<369080619406236"; Kenc and Kmac
@@ -57,8 +57,8 @@ TEST(PaceKdf, IcaoWorkedExample) {
 TEST(PaceKdf, TripleDesMatchesTheBacKeys) {
   PaceKdf kdf(crypto::HASH_SHA1, kPaceCipher3Des, 112);
   const std::string seed = "239AB9CB282DAF66231DC5A4DF6BFBAE";
-  EXPECT_EQ(hexOf(kdf.deriveEncKey(bytes(seed))), "AB94FCEDF2664EDFB9B291F85D7F77F2");
-  EXPECT_EQ(hexOf(kdf.deriveMacKey(bytes(seed))), "7862D9ECE03C1BCD4D77089DCF131442");
+  EXPECT_EQ(kdfHex(kdf.deriveEncKey(bytes(seed))), "AB94FCEDF2664EDFB9B291F85D7F77F2");
+  EXPECT_EQ(kdfHex(kdf.deriveMacKey(bytes(seed))), "7862D9ECE03C1BCD4D77089DCF131442");
 }
 
 struct LengthCase {
@@ -72,13 +72,13 @@ TEST(PaceKdf, OutputLengthAndInput) {
   for (const LengthCase& c : {LengthCase{crypto::HASH_SHA1, 112, 16}, LengthCase{crypto::HASH_SHA1, 128, 16},
                               LengthCase{crypto::HASH_SHA256, 192, 24}, LengthCase{crypto::HASH_SHA256, 256, 32}}) {
     PaceKdf kdf(c.hash, kPaceCipherAes, c.bits);
-    const std::string full = hexOf(crypto::createHash(c.hash)->digest(bytes("0102030405" "00000001")));
-    EXPECT_EQ(hexOf(kdf.deriveEncKey(secret)), full.substr(0, c.octets * 2)) << c.bits;
+    const std::string full = kdfHex(crypto::createHash(c.hash)->digest(bytes("0102030405" "00000001")));
+    EXPECT_EQ(kdfHex(kdf.deriveEncKey(secret)), full.substr(0, c.octets * 2)) << c.bits;
   }
   PaceKdf kdf(crypto::HASH_SHA256, kPaceCipherAes, 256);
-  EXPECT_EQ(hexOf(kdf.derive({}, 2, {})), hexOf(crypto::createHash(crypto::HASH_SHA256)->digest(bytes("00000002"))));
-  EXPECT_EQ(hexOf(kdf.derive(bytes("AA"), 1, bytes("BBCC"))),
-            hexOf(crypto::createHash(crypto::HASH_SHA256)->digest(bytes("AABBCC00000001"))));
+  EXPECT_EQ(kdfHex(kdf.derive({}, 2, {})), kdfHex(crypto::createHash(crypto::HASH_SHA256)->digest(bytes("00000002"))));
+  EXPECT_EQ(kdfHex(kdf.derive(bytes("AA"), 1, bytes("BBCC"))),
+            kdfHex(crypto::createHash(crypto::HASH_SHA256)->digest(bytes("AABBCC00000001"))));
 }
 
 TEST(PaceKdf, PasswordKeys) {

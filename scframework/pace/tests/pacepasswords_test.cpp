@@ -15,7 +15,7 @@ namespace pace = scframework::pace;
 using Bytes = scframework::core::IntBuffer<unsigned char>;
 
 Bytes text(const std::string& s) { return Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
-std::string hexOf(const Bytes& b) { return bytesToHex(b.data(), b.size(), true); }
+std::string passwordHex(const Bytes& b) { return bytesToHex(b.data(), b.size(), true); }
 
 CardAccessInfo withPasswords(std::vector<int32_t> types) {
   CardAccessInfo info;
@@ -71,12 +71,12 @@ TEST(PacePasswords, EncodingByType) {
       {"already a multiple", "12345678", 1, 4, 8, 8, 0xFF, "3132333435363738"},
   };
   for (const EncodingCase& c : cases)
-    EXPECT_EQ(hexOf(pace::encodePasswordByType(text(c.password), c.pwdType, c.minLength, c.maxLength, c.storedLength,
+    EXPECT_EQ(passwordHex(pace::encodePasswordByType(text(c.password), c.pwdType, c.minLength, c.maxLength, c.storedLength,
                                                c.padChar)),
               c.encoded)
         << c.name;
-  EXPECT_EQ(hexOf(pace::packDigits(text("12345"), false)), "12345F");
-  EXPECT_EQ(hexOf(pace::packDigits(text("907"), true)), "090007");
+  EXPECT_EQ(passwordHex(pace::packDigits(text("12345"), false)), "12345F");
+  EXPECT_EQ(passwordHex(pace::packDigits(text("907"), true)), "090007");
 }
 
 TEST(PacePasswords, EncodingFromTheCardAccessEntry) {
@@ -90,9 +90,9 @@ TEST(PacePasswords, EncodingFromTheCardAccessEntry) {
   puk.maxLength = -1;
   puk.storedLength = -1;
   info.passwords[4] = puk;
-  EXPECT_EQ(hexOf(pace::encodePacePassword(3, text("123456"), info)), "313233343536FFFF");
-  EXPECT_EQ(hexOf(pace::encodePacePassword(4, text("12"), info)), "3132");
-  EXPECT_EQ(hexOf(pace::encodePacePassword(2, text("123456"), info)), "313233343536");
+  EXPECT_EQ(passwordHex(pace::encodePacePassword(3, text("123456"), info)), "313233343536FFFF");
+  EXPECT_EQ(passwordHex(pace::encodePacePassword(4, text("12"), info)), "3132");
+  EXPECT_EQ(passwordHex(pace::encodePacePassword(2, text("123456"), info)), "313233343536");
 }
 
 TEST(PacePasswords, MrzPassword) {
@@ -105,7 +105,7 @@ TEST(PacePasswords, MrzPassword) {
   EXPECT_EQ(std::string(password.data(), password.data() + password.size()), "L898902C3674081221204159");
   Bytes untouched = text("x");
   EXPECT_FALSE(pace::mrzPassword(text("NOT A ZONE"), untouched));
-  EXPECT_EQ(hexOf(untouched), "78");
+  EXPECT_EQ(passwordHex(untouched), "78");
 }
 
 }  // namespace

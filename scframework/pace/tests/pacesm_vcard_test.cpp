@@ -22,8 +22,8 @@ using iso7816::CommandApduBuffer;
 using iso7816::ResponseApdu;
 using iso7816::SmBytes;
 
-std::string hexOf(const SmBytes& b) { return scframework::core::bytesToHex(b.data(), b.size(), true); }
-std::string hexOf(const vcard::Bytes& b) { return scframework::core::bytesToHex(b.data(), b.size(), true); }
+std::string smHex(const SmBytes& b) { return scframework::core::bytesToHex(b.data(), b.size(), true); }
+std::string smHex(const vcard::Bytes& b) { return scframework::core::bytesToHex(b.data(), b.size(), true); }
 
 TEST(PaceSecureMessagingVirtualCard, SessionKeysProtectTheNextCommands) {
   // The shared secret of ICAO Doc 9303-11 G.1; the suites differ in the keys derived from it.
@@ -75,7 +75,7 @@ TEST(PaceSecureMessagingVirtualCard, SessionKeysProtectTheNextCommands) {
       ASSERT_EQ(layer.transmit(getData, response, false), 0u);
       ASSERT_TRUE(response);
       EXPECT_EQ(response->getSw(), 0x9000);
-      EXPECT_EQ(hexOf(response->getData()), hexOf(card.object(tag).value_or(vcard::Bytes())));
+      EXPECT_EQ(smHex(response->getData()), smHex(card.object(tag).value_or(vcard::Bytes())));
     }
     EXPECT_TRUE(card.secureMessagingActive());
     // A counter out of step is a fault: the card ends the session.

@@ -35,11 +35,11 @@ using iso7816::CommandApduBuffer;
 using iso7816::ResponseApdu;
 using iso7816::SmBytes;
 using kelvane::minidriver::CacheManager;
-using Bytes = std::vector<std::uint8_t>;
+using StackBytes = std::vector<std::uint8_t>;
 
-const Bytes kCan = vcard::fromHex("31 32 33 34 35 36");
-const Bytes kWrongCan = vcard::fromHex("36 35 34 33 32 31");
-const Bytes kChuidTag = vcard::fromHex("5F C1 02");
+const StackBytes kCan = vcard::fromHex("31 32 33 34 35 36");
+const StackBytes kWrongCan = vcard::fromHex("36 35 34 33 32 31");
+const StackBytes kChuidTag = vcard::fromHex("5F C1 02");
 
 using Recorder = iso7816::testing::RecordingLayer;
 using iso7816::testing::makeCommand;
@@ -60,14 +60,14 @@ std::string credentialName(std::int32_t type) {
 
 struct KeyCall {
   int cipherKind;
-  Bytes cipherKey;
+  StackBytes cipherKey;
   int macKind;
-  Bytes macKey;
+  StackBytes macKey;
 };
 struct ParameterCall {
   bool active;
-  Bytes counter;
-  Bytes chaining;
+  StackBytes counter;
+  StackBytes chaining;
 };
 
 // The callbacks of a stack over one reader's entry of a cache manager, as the stack manager binds
@@ -80,8 +80,8 @@ struct CacheBinding {
         {[this](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes&) {
            std::int32_t c = -1;
            std::int32_t m = -1;
-           Bytes ck;
-           Bytes mk;
+           StackBytes ck;
+           StackBytes mk;
            cache.getSMKeys(reader, c, ck, m, mk);
            cipherKind = c;
            macKind = m;
@@ -94,8 +94,8 @@ struct CacheBinding {
            cache.setSMKeys(reader, cipherKind, cipherKey.toVector(), macKind, macKey.toVector());
          }});
     stack.setSmParameterCallbacks({[this](bool& active, SmBytes& counter, SmBytes& chaining) {
-                                     Bytes c = counter.toVector();
-                                     Bytes m = chaining.toVector();
+                                     StackBytes c = counter.toVector();
+                                     StackBytes m = chaining.toVector();
                                      cache.getSMParameters(reader, active, c, m);
                                      counter = SmBytes(c);
                                      chaining = SmBytes(m);
@@ -105,18 +105,18 @@ struct CacheBinding {
                                      cache.setSMParameters(reader, active, counter.toVector(), chaining.toVector());
                                    }});
     stack.setCredentialCacheCallbacks(
-        [this](std::int32_t type, Bytes& password) {
+        [this](std::int32_t type, StackBytes& password) {
           fetches.push_back(type);
           cache.getCredential(reader, credentialName(type), password);
         },
-        [this](std::int32_t type, const Bytes& password) {
+        [this](std::int32_t type, const StackBytes& password) {
           stores.push_back({type, password});
           if (password.empty())
             cache.removeCredential(reader, credentialName(type));
           else
             cache.addCredential(reader, credentialName(type), password, false);
         });
-    stack.setPromptCallback([this](std::int32_t type, Bytes& password, iso7816::ApduStack*) {
+    stack.setPromptCallback([this](std::int32_t type, StackBytes& password, iso7816::ApduStack*) {
       prompts.push_back(type);
       password = promptAnswer;
       return !password.empty();
@@ -125,11 +125,11 @@ struct CacheBinding {
 
   CacheManager& cache;
   std::string reader;
-  Bytes promptAnswer;
+  StackBytes promptAnswer;
   std::vector<KeyCall> keys;
   std::vector<ParameterCall> parameters;
   std::vector<std::int32_t> fetches;
-  std::vector<std::pair<std::int32_t, Bytes>> stores;
+  std::vector<std::pair<std::int32_t, StackBytes>> stores;
   std::vector<std::int32_t> prompts;
 };
 
@@ -159,12 +159,12 @@ struct Rig {
   }
   std::uint64_t establishments() const { return card.apduCount(0x22); }
   // Where the command first appears in the recorder after position from; sent.size() when not.
-  std::size_t find(const Bytes& command, std::size_t from = 0) const {
+  std::size_t find(const StackBytes& command, std::size_t from = 0) const {
     for (std::size_t i = from; i < recorder.sent.size(); ++i)
       if (recorder.sent[i] == command) return i;
     return recorder.sent.size();
   }
-  Bytes chuid() const { return card.object(kChuidTag).value(); }
+  StackBytes chuid() const { return card.object(kChuidTag).value(); }
 
   vcard::VirtualCard card;
   vcard::InProcessConnection connection;
@@ -176,7 +176,7 @@ struct Rig {
 };
 
 void answerOnce(vcard::CardState& state, const std::string& pattern, std::uint16_t sw, int times = 1,
-                const Bytes& data = {}) {
+                const StackBytes& data = {}) {
   vcard::FaultRule rule;
   rule.name = pattern;
   rule.pattern = vcard::fromHex(pattern);
@@ -212,7 +212,7 @@ struct EdgeRow {
 };
 
 // The common case: the CAN is in the credential cache.
-void cacheCan(Rig& rig, CacheManager& cache, const Bytes& can = kCan) {
+void cacheCan(Rig& rig, CacheManager& cache, const StackBytes& can = kCan) {
   ASSERT_TRUE(cache.addCredential(rig.binding.reader, "CAN", can, false));
 }
 
@@ -258,16 +258,16 @@ void establishedWithCachedCan(Rig& rig, kelvane::minidriver::testing::ProcessCac
 // The whole long file is read and parsed, the first PACEInfo (P-256) is chosen and the session
 // protects the next command.
 void establishedOverTheLongCardAccess(Rig& rig, kelvane::minidriver::testing::ProcessCaches&) {
-  const Bytes file = rig.card.state().pace.cardAccess;
+  const StackBytes file = rig.card.state().pace.cardAccess;
   ASSERT_EQ(file.size(), 300u);
   EXPECT_EQ(rig.stack.establish(), pace::kPaceEstablished);
   EXPECT_EQ(rig.configuration.efCardAccess, file);
-  const std::vector<Bytes> expected =
+  const std::vector<StackBytes> expected =
       rig.card.state().protocol == vcard::Protocol::T1
-          ? std::vector<Bytes>{vcard::fromHex("00 B0 00 00 00 00 00"), vcard::fromHex("00 B0 01 2C 00 00 00")}
-          : std::vector<Bytes>{vcard::fromHex("00 B0 00 00 DC"), vcard::fromHex("00 B0 00 DC DC")};
-  std::vector<Bytes> reads;
-  for (const Bytes& sent : rig.recorder.sent)
+          ? std::vector<StackBytes>{vcard::fromHex("00 B0 00 00 00 00 00"), vcard::fromHex("00 B0 01 2C 00 00 00")}
+          : std::vector<StackBytes>{vcard::fromHex("00 B0 00 00 DC"), vcard::fromHex("00 B0 00 DC DC")};
+  std::vector<StackBytes> reads;
+  for (const StackBytes& sent : rig.recorder.sent)
     if (sent.size() >= 2 && sent[0] == 0x00 && sent[1] == 0xB0) reads.push_back(sent);
   EXPECT_EQ(reads, expected);
   std::unique_ptr<ResponseApdu> response;
@@ -295,15 +295,15 @@ void newSessionAfterRefusedKeys(Rig& rig, kelvane::minidriver::testing::ProcessC
   EXPECT_EQ(rig.establishments(), 1u);
   std::int32_t cipherKind = 0;
   std::int32_t macKind = 0;
-  Bytes cipherKey;
-  Bytes macKey;
+  StackBytes cipherKey;
+  StackBytes macKey;
   ASSERT_TRUE(rig.binding.cache.getSMKeys(rig.binding.reader, cipherKind, cipherKey, macKind, macKey));
   EXPECT_EQ(cipherKind, 3);
   EXPECT_EQ(cipherKey.size(), 16u);
   EXPECT_EQ(macKey.size(), 16u);
 }
 
-std::function<void(Rig&, CacheManager&)> refusedKeys(int cipherKind, Bytes cipherKey, Bytes macKey) {
+std::function<void(Rig&, CacheManager&)> refusedKeys(int cipherKind, StackBytes cipherKey, StackBytes macKey) {
   return [=](Rig& r, CacheManager& c) {
     cacheCan(r, c);
     ASSERT_TRUE(c.setSMKeys(r.binding.reader, cipherKind, cipherKey, 15, macKey));
@@ -339,7 +339,7 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_TRUE(last.chaining.empty());
          EXPECT_FALSE(rig.stack.isSecureMessagingActive());
          EXPECT_TRUE(rig.configuration.password.empty());
-         Bytes forgotten;
+         StackBytes forgotten;
          EXPECT_FALSE(rig.binding.cache.getCredential(rig.binding.reader, "CAN", forgotten));
          // No CHUID was sent at all.
          EXPECT_EQ(rig.card.apduCount(0xCB), 0u);
@@ -428,7 +428,7 @@ TEST_F(PaceStackEdges, Table) {
          std::unique_ptr<ResponseApdu> response;
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
          expectChuid(rig, response);
-         const Bytes select = vcard::concat({vcard::fromHex("00 A4 04 0C 0B"), vcard::kPivAid});
+         const StackBytes select = vcard::concat({vcard::fromHex("00 A4 04 0C 0B"), vcard::kPivAid});
          const std::size_t selected = rig.find(select, before);
          ASSERT_LT(selected, rig.recorder.sent.size());
          EXPECT_EQ(rig.recorder.sent[selected - 1][0], 0x0C);  // the command answered 6E00
@@ -462,7 +462,7 @@ TEST_F(PaceStackEdges, Table) {
          std::unique_ptr<ResponseApdu> response;
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
          expectChuid(rig, response);
-         const Bytes chuid = rig.chuid();
+         const StackBytes chuid = rig.chuid();
          const pid_t child = fork();
          if (child == 0) {
            // Nothing of the parent's stack or manager: its own over the shared section.
@@ -497,7 +497,7 @@ TEST_F(PaceStackEdges, Table) {
        refusedKeys(3, vcard::fromHex("01 02 03 04 05"), vcard::fromHex("01 02 03 04 05")), newSessionAfterRefusedKeys},
       {"cached cipher key of another kind's length", "pace-ecdh", {},
        // Sixteen bytes for AES-192 build a key that fails at its first use.
-       refusedKeys(4, Bytes(16, 0x11), Bytes(16, 0x22)), newSessionAfterRefusedKeys},
+       refusedKeys(4, StackBytes(16, 0x11), StackBytes(16, 0x22)), newSessionAfterRefusedKeys},
 
       {"a refused configured PIN is not tried again", "pace-ecdh", {},
        [](Rig& r, CacheManager&) {

@@ -161,8 +161,8 @@ TEST(PinHistory, SaltText) {
 }
 
 TEST(CsdFlag, Encoding) {
-  EXPECT_EQ(hexOf(writeCsdFlag(false)), "A163637364A1626E63F4");
-  EXPECT_EQ(hexOf(writeCsdFlag(true)), "A163637364A1626E63F5");
+  EXPECT_EQ(piv_test::hexOf(writeCsdFlag(false)), "A163637364A1626E63F4");
+  EXPECT_EQ(piv_test::hexOf(writeCsdFlag(true)), "A163637364A1626E63F5");
   struct Row {
     const char* name;
     const char* hex;

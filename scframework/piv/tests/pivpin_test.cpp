@@ -23,7 +23,7 @@ using datamodel::ChallengeResponseCredential;
 using datamodel::PasswordCredential;
 using iso7816::testing::ScriptedApduStack;
 
-iso7816::Aid pivAid() { return iso7816::Aid(kPivAid.data(), kPivAid.size()); }
+iso7816::Aid pinAid() { return iso7816::Aid(kPivAid.data(), kPivAid.size()); }
 
 std::string hexText(const std::string& text) { return hexOf(Bytes(text.begin(), text.end())); }
 
@@ -56,7 +56,7 @@ class RecordingStack : public ScriptedApduStack {
 // type is not 0, the administration key 9B.
 class ScriptedPinService {
  public:
-  explicit ScriptedPinService(std::int32_t cardType = 7) : m_service(&stack, pivAid(), iso7816::Aid(), cardType) {}
+  explicit ScriptedPinService(std::int32_t cardType = 7) : m_service(&stack, pinAid(), iso7816::Aid(), cardType) {}
 
   void install(std::vector<std::unique_ptr<datamodel::Credential>> credentials, std::int32_t adminKeyType = 0,
                std::uint32_t adminKeySize = 0) {

@@ -33,7 +33,7 @@ using datamodel::PasswordCredential;
 
 constexpr char16_t kCorruptWarning[] = u"The data object containing PIN history is corrupted, and it will be reset.";
 
-std::string hexText(const std::string& text) { return hexOf(Bytes(text.begin(), text.end())); }
+std::string pinHexText(const std::string& text) { return hexOf(Bytes(text.begin(), text.end())); }
 // One TLV with a one-byte tag.
 std::string tlvHex(std::uint8_t tag, const Bytes& value) {
   Bytes head = {tag};
@@ -54,7 +54,7 @@ Bytes tlvValue(const Bytes& bytes, std::size_t offset) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + length, bytes.size())));
 }
-std::string upper(std::string text) {
+std::string upperCase(std::string text) {
   std::erase(text, ' ');
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -93,13 +93,13 @@ class PinCard {
     return dynamic_cast<PasswordCredential*>(service().getCredentials().at(id).get());
   }
   ServiceResult change(std::uint8_t id, const std::string& from, const std::string& to) {
-    return service().changePin(pin(id), secret(hexText(from)), secret(hexText(to)));
+    return service().changePin(pin(id), secret(pinHexText(from)), secret(pinHexText(to)));
   }
   // The commands the card received, in upper-case hexadecimal without spaces.
   std::vector<std::string> commands() const {
     std::vector<std::string> sent;
     for (const std::string& line : card().trace())
-      if (line.rfind("-> ", 0) == 0) sent.push_back(upper(line.substr(3)));
+      if (line.rfind("-> ", 0) == 0) sent.push_back(upperCase(line.substr(3)));
     return sent;
   }
   bool sentAny(const std::string& prefix) const {
@@ -232,7 +232,7 @@ class PinHistoryChange : public ::testing::Test {
   static bool verifies(PinCard& piv, const std::string& pin) {
     std::uint8_t tries = 0;
     piv.service().selectApplication(true);
-    return piv.service().verifyPin(piv.pin(1), secret(hexText(pin)), tries) == ServiceResult::Success;
+    return piv.service().verifyPin(piv.pin(1), secret(pinHexText(pin)), tries) == ServiceResult::Success;
   }
 
   std::string m_dir;
@@ -249,8 +249,8 @@ TEST_F(PinHistoryChange, FirstChangeTakesTheOldPinAsTyped) {
   PinCard piv("history-kind3");
   piv.card().putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(true))));
   EXPECT_EQ(piv.change(1, "123456", "654321"), ServiceResult::Success);
-  EXPECT_TRUE(piv.sentAny("002400000E" + hexText("123456") + hexText("654321") + "FFFF"));
-  EXPECT_TRUE(piv.sentAny("0020000008" + hexText("654321") + "FFFF"));
+  EXPECT_TRUE(piv.sentAny("002400000E" + pinHexText("123456") + pinHexText("654321") + "FFFF"));
+  EXPECT_TRUE(piv.sentAny("0020000008" + pinHexText("654321") + "FFFF"));
   EXPECT_TRUE(entries(piv.object(0xD1)).is_null());
   EXPECT_EQ(hexOf(piv.object(0xD2)), "A163637364A1626E63F4");
   EXPECT_TRUE(piv.storageSelected());
@@ -260,7 +260,7 @@ TEST_F(PinHistoryChange, FirstChangeTakesTheOldPinAsTyped) {
 TEST_F(PinHistoryChange, FirstChangeWithAnEmptyNewPinWritesNothing) {
   PinCard piv("history-kind3");
   piv.card().putObject({0xD2}, bytes(tlvHex(0xD2, writeCsdFlag(true))));
-  EXPECT_EQ(piv.service().changePin(piv.pin(1), secret(hexText("123456")), secret("")), ServiceResult::GeneralError);
+  EXPECT_EQ(piv.service().changePin(piv.pin(1), secret(pinHexText("123456")), secret("")), ServiceResult::GeneralError);
   EXPECT_FALSE(piv.sentAny("0024"));
   EXPECT_FALSE(piv.sentAny("00DB"));
   EXPECT_TRUE(piv.storageSelected());

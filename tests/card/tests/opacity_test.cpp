@@ -17,7 +17,7 @@ namespace {
 using testing::childValue;
 using testing::OpacityHost;
 
-const Bytes kSelectPiv = fromHex("00 A4 04 00 0B A0 00 00 03 08 00 00 10 00 01 00 00");
+const Bytes kSelectPivBytes = fromHex("00 A4 04 00 0B A0 00 00 03 08 00 00 10 00 01 00 00");
 
 std::function<Bytes(const Bytes&)> transmitTo(VirtualCard& card) {
     return [&card](const Bytes& command) { return card.transmit(command); };
@@ -84,7 +84,7 @@ TEST(OpacityCard, EveryPresetEstablishesWithTheHostsKeys) {
         EXPECT_EQ(card.state().contactless, name.find("-contact") == std::string::npos);
         EXPECT_EQ(card.protocol(), name.find("-t0") != std::string::npos ? Protocol::T0 : Protocol::T1);
 
-        const Bytes fci = testing::transmitAll(transmitTo(card), kSelectPiv);
+        const Bytes fci = testing::transmitAll(transmitTo(card), kSelectPivBytes);
         EXPECT_EQ(childValue(fci, {0xAC}).value_or(Bytes()), (Bytes{0x80, 0x01, row.suite, 0x06, 0x01, 0x00}));
         const Bytes discovery = testing::transmitAll(transmitTo(card), fromHex("00 CB 3F FF 03 5C 01 7E 00"));
         EXPECT_EQ(childValue(discovery, {0x5F, 0x2F}).value_or(Bytes()), (Bytes{row.policy, 0x10}));
@@ -104,7 +104,7 @@ TEST(OpacityCard, EveryPresetEstablishesWithTheHostsKeys) {
         VirtualCard copy;
         copy.loadJson(card.saveJson());
         copy.powerOn();
-        testing::transmitAll(transmitTo(copy), kSelectPiv);
+        testing::transmitAll(transmitTo(copy), kSelectPivBytes);
         OpacityHost again = OpacityHost::forSuite(row.suite);
         ASSERT_TRUE(again.establish(transmitTo(copy)));
         EXPECT_EQ(again.cardCertificate, host.cardCertificate);
@@ -169,7 +169,7 @@ TEST(OpacityCard, KnobsChangeTheAnswer) {
         row.set(state.knobs);
         VirtualCard card(state);
         card.powerOn();
-        testing::transmitAll(transmitTo(card), kSelectPiv);
+        testing::transmitAll(transmitTo(card), kSelectPivBytes);
         OpacityHost host = OpacityHost::forSuite(0x27);
         ASSERT_TRUE(host.establish(transmitTo(card), row.cryptogramBytes));
         row.check(host, card);
@@ -179,7 +179,7 @@ TEST(OpacityCard, KnobsChangeTheAnswer) {
 TEST(OpacityCard, RefusesMalformedEstablishment) {
     VirtualCard card(preset("piv-opacity-2e"));
     card.powerOn();
-    testing::transmitAll(transmitTo(card), kSelectPiv);
+    testing::transmitAll(transmitTo(card), kSelectPivBytes);
     OpacityHost host = OpacityHost::forSuite(0x2E);
     const Bytes point = uncompressedPoint(generateKeyPair(0x14).value());
     const Bytes p256 = uncompressedPoint(generateKeyPair(0x11).value());
@@ -206,7 +206,7 @@ TEST(OpacityCard, RefusesMalformedEstablishment) {
 TEST(OpacityCard, PairingCodeNotInTheClear) {
     VirtualCard card(preset("piv-opacity-27"));
     card.powerOn();
-    testing::transmitAll(transmitTo(card), kSelectPiv);
+    testing::transmitAll(transmitTo(card), kSelectPivBytes);
     EXPECT_EQ(toHex(card.transmit(concat({fromHex("00 20 00 98 08"), kPairingCode}))), "69 82");
     EXPECT_EQ(card.referenceData(0x98)->triesLeft, 5u);
 }

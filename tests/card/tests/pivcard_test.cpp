@@ -11,10 +11,10 @@
 namespace vcard {
 namespace {
 
-const std::string kSelectPiv = "00 A4 04 00 0B A0 00 00 03 08 00 00 10 00 01 00 00";
+const std::string kSelectPivApp = "00 A4 04 00 0B A0 00 00 03 08 00 00 10 00 01 00 00";
 const std::string kSelectStorage = "00 A4 04 0C 0B A0 00 00 00 5C 53 54 4F 52 01 01";
 
-std::string tx(VirtualCard& card, const std::string& hex) { return toHex(card.transmit(fromHex(hex))); }
+std::string transmitHex(VirtualCard& card, const std::string& hex) { return toHex(card.transmit(fromHex(hex))); }
 
 // zlib's own inflate with automatic gzip or zlib header detection.
 std::optional<Bytes> inflate(const Bytes& in) {
@@ -81,35 +81,35 @@ TEST(PivCard, RecordsByShortFileIdentifier) {
         SCOPED_TRACE(row.name);
         VirtualCard card(preset("tavrin-0242"));
         card.powerOn();
-        EXPECT_EQ(tx(card, row.command), toHex(fromHex(row.expected)));
+        EXPECT_EQ(transmitHex(card, row.command), toHex(fromHex(row.expected)));
     }
 
     VirtualCard card(preset("tavrin-0242"));
     card.powerOn();
-    EXPECT_EQ(tx(card, "00 D6 83 00 04 01 02 03 04"), "90 00");
-    EXPECT_EQ(tx(card, "00 B0 83 00 00"), "01 02 03 04 90 00");
-    EXPECT_EQ(tx(card, "00 D6 84 00 02 0A 0B"), "90 00");  // plain storage: a new record
+    EXPECT_EQ(transmitHex(card, "00 D6 83 00 04 01 02 03 04"), "90 00");
+    EXPECT_EQ(transmitHex(card, "00 B0 83 00 00"), "01 02 03 04 90 00");
+    EXPECT_EQ(transmitHex(card, "00 D6 84 00 02 0A 0B"), "90 00");  // plain storage: a new record
     EXPECT_EQ(toHex(card.state().records.at(4)), "0A 0B");
 
     CardState s = preset("tavrin-0242");
     s.knobs.absentRecordEmpty = true;
     card.setState(s);
     card.powerOn();
-    EXPECT_EQ(tx(card, "00 B0 85 00 00"), "90 00");
+    EXPECT_EQ(transmitHex(card, "00 B0 85 00 00"), "90 00");
 }
 
 TEST(PivCard, StorageApplet) {
     VirtualCard card(preset("tavrin-0242"));
     card.powerOn();
-    EXPECT_EQ(tx(card, kSelectStorage), "90 00");
-    EXPECT_EQ(tx(card, "00 CB 3F FF 03 5C 01 7E 00"), "6A 82");
-    EXPECT_EQ(tx(card, "00 CB 3F FF 05 5C 03 5F C1 02 00"), "6A 82");
-    EXPECT_EQ(tx(card, "00 CA 00 7E 00"), "6A 82");
-    EXPECT_EQ(tx(card, "00 87 11 9A 04 7C 02 81 00 00"), "6A 86");
-    EXPECT_EQ(tx(card, "00 B0 82 00 00"), "01 00 00 00 00 00 90 00");
-    tx(card, kSelectPiv);
-    EXPECT_EQ(tx(card, "00 CB 3F FF 03 5C 01 7E 00").substr(0, 5), "7E 12");
-    EXPECT_EQ(tx(card, "00 B0 82 00 00"), "01 00 00 00 00 00 90 00");
+    EXPECT_EQ(transmitHex(card, kSelectStorage), "90 00");
+    EXPECT_EQ(transmitHex(card, "00 CB 3F FF 03 5C 01 7E 00"), "6A 82");
+    EXPECT_EQ(transmitHex(card, "00 CB 3F FF 05 5C 03 5F C1 02 00"), "6A 82");
+    EXPECT_EQ(transmitHex(card, "00 CA 00 7E 00"), "6A 82");
+    EXPECT_EQ(transmitHex(card, "00 87 11 9A 04 7C 02 81 00 00"), "6A 86");
+    EXPECT_EQ(transmitHex(card, "00 B0 82 00 00"), "01 00 00 00 00 00 90 00");
+    transmitHex(card, kSelectPivApp);
+    EXPECT_EQ(transmitHex(card, "00 CB 3F FF 03 5C 01 7E 00").substr(0, 5), "7E 12");
+    EXPECT_EQ(transmitHex(card, "00 B0 82 00 00"), "01 00 00 00 00 00 90 00");
 }
 
 TEST(PivCard, SelectForms) {
@@ -133,8 +133,8 @@ TEST(PivCard, SelectForms) {
         SCOPED_TRACE(row.name);
         VirtualCard card(preset("tavrin-0242"));
         card.powerOn();
-        tx(card, kSelectPiv);
-        EXPECT_EQ(tx(card, row.command), toHex(fromHex(row.expected)));
+        transmitHex(card, kSelectPivApp);
+        EXPECT_EQ(transmitHex(card, row.command), toHex(fromHex(row.expected)));
         EXPECT_EQ(card.selectedApplication(), row.selected);
     }
     // The knob: every SELECT fails.
@@ -142,8 +142,8 @@ TEST(PivCard, SelectForms) {
     s.knobs.selectFails = true;
     VirtualCard card(s);
     card.powerOn();
-    EXPECT_EQ(tx(card, kSelectPiv), "6A 82");
-    EXPECT_EQ(tx(card, "00 A4 00 0C 02 3F 00"), "6A 82");
+    EXPECT_EQ(transmitHex(card, kSelectPivApp), "6A 82");
+    EXPECT_EQ(transmitHex(card, "00 A4 00 0C 02 3F 00"), "6A 82");
     EXPECT_EQ(card.selectedApplication(), -1);
 }
 
@@ -156,15 +156,15 @@ TEST(PivCard, StrictnessKnobs) {
     };
     const Row rows[] = {
         {"no extended length on T=1", "tavrin-0242-short",
-         {{kSelectPiv, "__"},
+         {{kSelectPivApp, "__"},
           {"00 CB 3F FF 00 00 03 5C 01 7E 00 00", "67 00"},
           {"00 CB 3F FF 03 5C 01 7E 00", "7E 12 4F 0B A0 00 00 03 08 00 00 10 00 01 00 5F 2F 02 40 10 90 00"}}},
         {"SELECT with P2 00 only", "tavrin-0242-p2zero",
          {{"00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00", "6A 86"},
           {"00 A4 00 0C 02 3F 00", "6A 86"},
-          {kSelectPiv, "61 11 4F 06 00 00 10 00 01 00 79 07 4F 05 A0 00 00 03 08 90 00"}}},
+          {kSelectPivApp, "61 11 4F 06 00 00 10 00 01 00 79 07 4F 05 A0 00 00 03 08 90 00"}}},
         {"plain PIV card", "piv-plain",
-         {{kSelectPiv, "__"},
+         {{kSelectPivApp, "__"},
           {"00 B0 83 00 00", "6D 00"},
           {"00 D6 82 00 01 01", "6D 00"},
           {"00 CB 3F FF 04 5C 02 3F F0 00", "6A 82"},
@@ -175,7 +175,7 @@ TEST(PivCard, StrictnessKnobs) {
         VirtualCard card(preset(row.preset));
         card.powerOn();
         for (const auto& [command, expected] : row.exchanges) {
-            const std::string answer = tx(card, command);
+            const std::string answer = transmitHex(card, command);
             if (std::string(expected) != "__") EXPECT_EQ(answer, toHex(fromHex(expected))) << command;
         }
     }
@@ -269,7 +269,7 @@ TEST(PivCard, ContainerAndKeyInformationFollowTheCard) {
     // Through the card: GET DATA of 3FF7 gives the same bytes.
     VirtualCard card(s);
     card.powerOn();
-    tx(card, kSelectPiv);
+    transmitHex(card, kSelectPivApp);
     EXPECT_EQ(toHex(card.transmit(fromHex("00 CB 3F FF 00 00 04 5C 02 3F F7 00 00"))), toHex(concat({keys, {0x90, 0x00}})));
 }
 
@@ -390,7 +390,7 @@ TEST(PivCard, FixtureKeys) {
 namespace vcard {
 namespace {
 
-const std::string kPin = "31 32 33 34 35 36 FF FF";
+const std::string kUserPin = "31 32 33 34 35 36 FF FF";
 const std::string kWrong = "31 32 33 34 35 37 FF FF";
 const std::string kNew = "37 37 37 37 37 37 FF FF";
 
@@ -415,7 +415,7 @@ TEST(PivPins, CredentialsOfTheMakersCard) {
           {"00 20 00 80 08 " + kWrong, "63 C2"},
           {"00 20 00 80 08 " + kWrong, "63 C1"},
           {status80, "7F 72 0B 5F 01 01 01 9F 17 01 01 93 01 01 90 00"},
-          {"00 24 00 80 10 " + kPin + " " + kNew, "90 00"},
+          {"00 24 00 80 10 " + kUserPin + " " + kNew, "90 00"},
           {status80, "7F 72 0B 5F 01 01 01 9F 17 01 03 93 01 01 90 00"}}},
         {"7F73 follows the PUK",
          "tavrin-0242",
@@ -430,8 +430,8 @@ TEST(PivPins, CredentialsOfTheMakersCard) {
           {"00 20 00 80 08 " + kNew, "90 00"}}},
         {"another application drops PIN 80, the global PIN stays",
          "global-primary",
-         {{"00 20 00 80 08 " + kPin, "90 00"},
-          {"00 20 00 00 08 " + kPin, "90 00"},
+         {{"00 20 00 80 08 " + kUserPin, "90 00"},
+          {"00 20 00 00 08 " + kUserPin, "90 00"},
           {storage, "90 00"},
           {select, "90 00"},
           {"00 20 00 80", "63 C3"},
@@ -442,8 +442,8 @@ TEST(PivPins, CredentialsOfTheMakersCard) {
         {"first change of the global PIN with the old PIN as typed",
          "history-kind3",
          {{"00 24 00 00 0E 31 32 33 34 35 36 " + kNew, "90 00"},
-          {"00 24 00 00 0E 37 37 37 37 37 37 " + kPin, "6A 80"},
-          {"00 24 00 00 10 " + kNew + " " + kPin, "90 00"}}},
+          {"00 24 00 00 0E 37 37 37 37 37 37 " + kUserPin, "6A 80"},
+          {"00 24 00 00 10 " + kNew + " " + kUserPin, "90 00"}}},
         {"PIN 80 is not changed as typed",
          "history-kind3",
          {{"00 24 00 80 0E 31 32 33 34 35 36 " + kNew, "6A 80"}}},
@@ -469,7 +469,7 @@ TEST(PivPins, CredentialsOfTheMakersCard) {
         VirtualCard card(preset(row.presetName));
         card.powerOn();
         card.transmit(fromHex(select));
-        for (const auto& step : row.steps) EXPECT_EQ(tx(card, step.command), toHex(fromHex(step.expected))) << step.command;
+        for (const auto& step : row.steps) EXPECT_EQ(transmitHex(card, step.command), toHex(fromHex(step.expected))) << step.command;
     }
 }
 
@@ -478,18 +478,18 @@ TEST(PivPins, Knobs) {
     s.knobs.pinSurvivesSelect = true;
     VirtualCard card(s);
     card.powerOn();
-    tx(card, kSelectPiv);
-    EXPECT_EQ(tx(card, "00 20 00 80 08 " + kPin), "90 00");
-    tx(card, kSelectStorage);
+    transmitHex(card, kSelectPivApp);
+    EXPECT_EQ(transmitHex(card, "00 20 00 80 08 " + kUserPin), "90 00");
+    transmitHex(card, kSelectStorage);
     EXPECT_TRUE(card.verified(0x80));
 
     s = preset("bio-local");
     s.knobs.biometricNeedsSm = true;
     card.setState(s);
     card.powerOn();
-    tx(card, kSelectPiv);
-    EXPECT_EQ(tx(card, "00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77"), "69 82");
-    EXPECT_EQ(tx(card, "00 20 00 96"), "63 C5");
+    transmitHex(card, kSelectPivApp);
+    EXPECT_EQ(transmitHex(card, "00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77"), "69 82");
+    EXPECT_EQ(transmitHex(card, "00 20 00 96"), "63 C5");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 namespace vcard {
 namespace {
 
-const std::string kSelectPiv = "00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00";
+const std::string kSelectPivKeys = "00 A4 04 0C 0B A0 00 00 03 08 00 00 10 00 01 00";
 const std::string kVerifyPin = "00 20 00 80 08 31 32 33 34 35 36 FF FF";
 
 struct Answer {
@@ -142,7 +142,7 @@ protected:
     void use(const std::string& presetName) {
         m_card.setState(preset(presetName));
         m_card.powerOn();
-        ASSERT_EQ(toHex(m_card.transmit(fromHex(kSelectPiv))), "90 00");
+        ASSERT_EQ(toHex(m_card.transmit(fromHex(kSelectPivKeys))), "90 00");
     }
     void verifyPin() { ASSERT_EQ(toHex(m_card.transmit(fromHex(kVerifyPin))), "90 00"); }
     void administrator() { ASSERT_TRUE(authenticateAdministrator(m_card)); }
@@ -186,7 +186,7 @@ TEST_F(KeySlots, SignaturesVerifyWithOpenssl) {
     s.knobs.ecdsaRaw = true;
     m_card.setState(s);
     m_card.powerOn();
-    m_card.transmit(fromHex(kSelectPiv));
+    m_card.transmit(fromHex(kSelectPivKeys));
     verifyPin();
     ec = generalAuthenticate(m_card, kAlgP256, 0x9A, concat({tlv({0x81}, hash), {0x82, 0x00}}));
     EXPECT_EQ(childOf(ec.data, {0x82}).size(), 64u);
@@ -276,7 +276,7 @@ TEST_F(KeySlots, RulesAlgorithmsAndEmptySlots) {
     s.knobs.pinAlways = true;
     m_card.setState(s);
     m_card.powerOn();
-    m_card.transmit(fromHex(kSelectPiv));
+    m_card.transmit(fromHex(kSelectPivKeys));
     verifyPin();
     const Bytes rsaSign = concat({tlv({0x81}, type1Block(kDigestInfo, 256)), {0x82, 0x00}});
     EXPECT_EQ(generalAuthenticate(m_card, kAlgRsa2048, 0x9C, rsaSign).sw, 0x9000);
@@ -302,7 +302,7 @@ TEST_F(KeySlots, AdministrationKeyChallengeAndResponse) {
         s.knobs.adminFailSw = sw;
         m_card.setState(s);
         m_card.powerOn();
-        m_card.transmit(fromHex(kSelectPiv));
+        m_card.transmit(fromHex(kSelectPivKeys));
         c = generalAuthenticate(m_card, kAlg3des, 0x9B, {0x81, 0x00});
         Bytes wrong = adminEncrypt(kAlg3des, key, childOf(c.data, {0x81})).value();
         wrong[0] ^= 1;
@@ -317,7 +317,7 @@ TEST_F(KeySlots, AdministrationKeyChallengeAndResponse) {
     s.applications[0].keys[0x9B] = {kAlgAes256, 2, {0x00, 0x06, 0x00, 0x06}, 0x00, aes};
     m_card.setState(s);
     m_card.powerOn();
-    m_card.transmit(fromHex(kSelectPiv));
+    m_card.transmit(fromHex(kSelectPivKeys));
     const Bytes put = concat({fromHex("5C 02 9B 0C"), tlv({0x53}, Bytes(32, 0x43))});
     EXPECT_EQ(send(m_card, concat({fromHex("00 DB 3F FF"), {static_cast<std::uint8_t>(put.size())}, put})).sw, 0x6982);
     c = generalAuthenticate(m_card, kAlgAes256, 0x9B, {0x81, 0x00});
@@ -362,7 +362,7 @@ TEST_F(KeySlots, GenerationAndPublicKeyRead) {
     s.knobs.refuseGeneration = true;
     m_card.setState(s);
     m_card.powerOn();
-    m_card.transmit(fromHex(kSelectPiv));
+    m_card.transmit(fromHex(kSelectPivKeys));
     administrator();
     EXPECT_EQ(send(m_card, extended(0x47, 0x00, 0x9A, fromHex("AC 03 80 01 11"))).sw, 0x6A80);
 }
@@ -501,7 +501,7 @@ TEST_F(KeySlots, ImportFailures) {
     s.knobs.failImportComponent = 0x43;
     m_card.setState(s);
     m_card.powerOn();
-    m_card.transmit(fromHex(kSelectPiv));
+    m_card.transmit(fromHex(kSelectPivKeys));
     administrator();
     std::vector<Bytes> commands = importCommands(0x82, kAlgRsa2048, rsa);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(send(m_card, commands[i]).sw, 0x9000);
@@ -598,20 +598,20 @@ TEST_F(KeySlots, ChangesNeedTheAdministrationKey) {
     };
     const Session sessions[] = {
         {"nothing in between", [] {}, 0x9000},
-        {"the PIV application selected again", [&] { m_card.transmit(fromHex(kSelectPiv)); }, 0x9000},
+        {"the PIV application selected again", [&] { m_card.transmit(fromHex(kSelectPivKeys)); }, 0x9000},
         {"the PIN verified", [&] { verifyPin(); }, 0x9000},
-        {"a warm reset", [&] { m_card.reset(); m_card.transmit(fromHex(kSelectPiv)); }, 0x6982},
-        {"a power cycle", [&] { m_card.powerOff(); m_card.powerOn(); m_card.transmit(fromHex(kSelectPiv)); }, 0x6982},
+        {"a warm reset", [&] { m_card.reset(); m_card.transmit(fromHex(kSelectPivKeys)); }, 0x6982},
+        {"a power cycle", [&] { m_card.powerOff(); m_card.powerOn(); m_card.transmit(fromHex(kSelectPivKeys)); }, 0x6982},
         {"the storage application selected",
          [&] {
              m_card.transmit(fromHex("00 A4 04 0C 0B A0 00 00 00 5C 53 54 4F 52 01 01"));
-             m_card.transmit(fromHex(kSelectPiv));
+             m_card.transmit(fromHex(kSelectPivKeys));
          },
          0x6982},
         {"the master file selected",
          [&] {
              m_card.transmit(fromHex("00 A4 00 0C 02 3F 00"));
-             m_card.transmit(fromHex(kSelectPiv));
+             m_card.transmit(fromHex(kSelectPivKeys));
          },
          0x6982},
         {"a wrong response to a new challenge", wrongResponse, 0x6982},

@@ -21,8 +21,8 @@
 namespace kelvane::testing {
 namespace {
 
-constexpr char16_t kReader[] = u"Virtual PCD 00 00";
-constexpr char kReaderName[] = "Virtual PCD 00 00";
+constexpr char16_t kSsoReader[] = u"Virtual PCD 00 00";
+constexpr char kSsoReaderName[] = "Virtual PCD 00 00";
 constexpr std::uint8_t kPinReference = 0x80;
 // Keeps the single sign-on credentials it is given (the logon hosts' mode).
 constexpr int kSsoStoringMode = 4;
@@ -41,15 +41,15 @@ class SsoStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_installed = std::make_unique<platform::pcsc::ScopedScardBackend>(m_pcsc);
-    m_pcsc.addCard(m_card, kReader);
-    m_minidriver.useSharedCache(kReaderName);
+    m_pcsc.addCard(m_card, kSsoReader);
+    m_minidriver.useSharedCache(kSsoReaderName);
     setSingleSignOn(1);
     m_sso = std::make_unique<minidriver::CacheManager>(nullptr, kSsoStoringMode, false, true,
                                                        m_minidriver.processCaches()->options());
-    m_sso->addReader(kReaderName);
+    m_sso->addReader(kSsoReaderName);
     ASSERT_TRUE(m_sso->hasSsoCache());
     g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(m_sso.get(), false));
-    ASSERT_EQ(m_host.connect(kReader), SCARD_S_SUCCESS);
+    ASSERT_EQ(m_host.connect(kSsoReader), SCARD_S_SUCCESS);
     ASSERT_EQ(m_host.acquireContext(), 0u);
   }
   void TearDown() override {

@@ -24,6 +24,11 @@
 
 namespace kelvane::minidriver::testing {
 
+// The first reader of the in-process PC/SC, and the PIV application's identifier.
+inline constexpr char16_t kReader[] = u"Virtual PCD 00 00";
+inline constexpr char kReaderName[] = "Virtual PCD 00 00";
+inline const std::vector<std::uint8_t> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
+
 using scframework::card::ServiceResult;
 
 // What the next PIV service the factory makes will do.

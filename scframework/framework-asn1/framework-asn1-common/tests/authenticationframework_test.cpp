@@ -18,16 +18,16 @@ using asn1test::hex;
 using asn1test::roundTrip;
 using asn1test::unhex;
 
-struct Case {
+struct AuthenticationCase {
     const char* name;
     std::function<std::string(const std::string&)> run;
     std::string input;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AuthenticationCase& c, std::ostream* os) { *os << c.name; }
 
-class AuthenticationFrameworkTypes : public ::testing::TestWithParam<Case> {};
+class AuthenticationFrameworkTypes : public ::testing::TestWithParam<AuthenticationCase> {};
 
 TEST_P(AuthenticationFrameworkTypes, DecodeAndEncode)
 {
@@ -36,7 +36,7 @@ TEST_P(AuthenticationFrameworkTypes, DecodeAndEncode)
 
 const auto algorithm = roundTrip<a::AlgorithmIdentifier>;
 const auto spki = roundTrip<a::SubjectPublicKeyInfo>;
-const auto extension = roundTrip<a::Extension>;
+const auto certificateExtension = roundTrip<a::Extension>;
 const auto pair = roundTrip<a::CertificatePair>;
 const auto different = roundTrip<a::Different_Parms>;
 const auto keaDss = roundTrip<a::Kea_Dss_Parms>;
@@ -63,50 +63,50 @@ std::string tbs(const std::string& input)
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuthenticationFrameworkTypes,
     ::testing::Values(
-        Case{"alg_oid_only", algorithm, "30 0B 06 09 2A 86 48 86 F7 0D 01 01 0B",
+        AuthenticationCase{"alg_oid_only", algorithm, "30 0B 06 09 2A 86 48 86 F7 0D 01 01 0B",
              "ok 30 0B 06 09 2A 86 48 86 F7 0D 01 01 0B"},
-        Case{"alg_oid_only_indefinite", algorithm, "30 80 06 09 2A 86 48 86 F7 0D 01 01 0B 00 00",
+        AuthenticationCase{"alg_oid_only_indefinite", algorithm, "30 80 06 09 2A 86 48 86 F7 0D 01 01 0B 00 00",
              "ok 30 0B 06 09 2A 86 48 86 F7 0D 01 01 0B"},
-        Case{"alg_rsa_null", algorithm, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
+        AuthenticationCase{"alg_rsa_null", algorithm, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
              "ok 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
-        Case{"alg_rsa_bad_null", algorithm, "30 0E 06 09 2A 86 48 86 F7 0D 01 01 01 05 01 00",
+        AuthenticationCase{"alg_rsa_bad_null", algorithm, "30 0E 06 09 2A 86 48 86 F7 0D 01 01 01 05 01 00",
              "error AsnNull has non-zero length"},
         // ecPublicKey with a named curve is not registered: the raw bytes stay.
-        Case{"alg_unregistered_raw", algorithm, "30 13 06 07 2A 86 48 CE 3D 02 01 30 08 02 01 01 04 03 01 02 03",
+        AuthenticationCase{"alg_unregistered_raw", algorithm, "30 13 06 07 2A 86 48 CE 3D 02 01 30 08 02 01 01 04 03 01 02 03",
              "ok 30 13 06 07 2A 86 48 CE 3D 02 01 30 08 02 01 01 04 03 01 02 03"},
-        Case{"alg_without_oid", algorithm, "30 02 05 00",
+        AuthenticationCase{"alg_without_oid", algorithm, "30 02 05 00",
              "error SEQUENCE is missing non-optional root elmt (algorithm)"},
-        Case{"spki_constructed_key", spki,
+        AuthenticationCase{"spki_constructed_key", spki,
              "30 18 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 23 07 03 02 00 AB 03 01 00",
              "ok 30 13 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 02 00 AB"},
-        Case{"spki_without_key", spki, "30 0F 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
+        AuthenticationCase{"spki_without_key", spki, "30 0F 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
              "error Read past end of data"},
-        Case{"ext_critical_false_dropped", extension, "30 0C 06 03 55 1D 13 01 01 00 04 02 30 00",
+        AuthenticationCase{"ext_critical_false_dropped", certificateExtension, "30 0C 06 03 55 1D 13 01 01 00 04 02 30 00",
              "ok 30 09 06 03 55 1D 13 04 02 30 00"},
-        Case{"ext_critical_true_kept", extension, "30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00",
+        AuthenticationCase{"ext_critical_true_kept", certificateExtension, "30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00",
              "ok 30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"},
-        Case{"ext_without_value", extension, "30 05 06 03 55 1D 13", "error Read past end of data"},
-        Case{"pair_empty", pair, "30 00", "ok 30 00"},
-        Case{"time_utc", time, "17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A",
+        AuthenticationCase{"ext_without_value", certificateExtension, "30 05 06 03 55 1D 13", "error Read past end of data"},
+        AuthenticationCase{"pair_empty", pair, "30 00", "ok 30 00"},
+        AuthenticationCase{"time_utc", time, "17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A",
              "ok 17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A"},
-        Case{"time_generalized", time, "18 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A",
+        AuthenticationCase{"time_generalized", time, "18 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A",
              "ok 18 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A"},
-        Case{"time_printable", time, "13 01 41", "invalid tag"},
-        Case{"different_second_missing", different, "30 80 30 09 04 01 01 04 01 02 04 01 03 00 00",
+        AuthenticationCase{"time_printable", time, "13 01 41", "invalid tag"},
+        AuthenticationCase{"different_second_missing", different, "30 80 30 09 04 01 01 04 01 02 04 01 03 00 00",
              "error SEQUENCE is missing non-optional root elmt ((null))"},
-        Case{"different_both", different, "30 16 30 09 04 01 01 04 01 02 04 01 03 30 09 04 01 04 04 01 05 04 01 06",
+        AuthenticationCase{"different_both", different, "30 16 30 09 04 01 01 04 01 02 04 01 03 30 09 04 01 04 04 01 05 04 01 06",
              "ok 30 16 30 09 04 01 01 04 01 02 04 01 03 30 09 04 01 04 04 01 05 04 01 06"},
-        Case{"kea_dss_common", keaDss, "A1 0B 30 09 04 01 01 04 01 02 04 01 03",
+        AuthenticationCase{"kea_dss_common", keaDss, "A1 0B 30 09 04 01 01 04 01 02 04 01 03",
              "ok A1 0B 30 09 04 01 01 04 01 02 04 01 03"},
-        Case{"kea_dss_unknown", keaDss, "A2 0B 30 09 04 01 01 04 01 02 04 01 03", "invalid tag"},
+        AuthenticationCase{"kea_dss_unknown", keaDss, "A2 0B 30 09 04 01 01 04 01 02 04 01 03", "invalid tag"},
         // Leading zero and a negative-looking octet are kept as they came.
-        Case{"dsa_raw_integers", dsa, "30 0A 02 02 00 FF 02 01 80 02 01 01", "ok 30 0A 02 02 00 FF 02 01 80 02 01 01"},
-        Case{"tbs_without_version", tbs, "30 48 " TBS_SERIAL " " TBS_REST, "version null ok 30 48 " TBS_SERIAL " " TBS_REST},
-        Case{"tbs_version_0_dropped", tbs, "30 4D A0 03 02 01 00 " TBS_SERIAL " " TBS_REST,
+        AuthenticationCase{"dsa_raw_integers", dsa, "30 0A 02 02 00 FF 02 01 80 02 01 01", "ok 30 0A 02 02 00 FF 02 01 80 02 01 01"},
+        AuthenticationCase{"tbs_without_version", tbs, "30 48 " TBS_SERIAL " " TBS_REST, "version null ok 30 48 " TBS_SERIAL " " TBS_REST},
+        AuthenticationCase{"tbs_version_0_dropped", tbs, "30 4D A0 03 02 01 00 " TBS_SERIAL " " TBS_REST,
              "version 0 ok 30 48 " TBS_SERIAL " " TBS_REST},
-        Case{"tbs_version_2_kept", tbs, "30 4D A0 03 02 01 02 " TBS_SERIAL " " TBS_REST,
+        AuthenticationCase{"tbs_version_2_kept", tbs, "30 4D A0 03 02 01 02 " TBS_SERIAL " " TBS_REST,
              "version 2 ok 30 4D A0 03 02 01 02 " TBS_SERIAL " " TBS_REST},
-        Case{"tbs_version_not_integer", tbs, "30 4D A0 03 04 01 02 " TBS_SERIAL " " TBS_REST,
+        AuthenticationCase{"tbs_version_not_integer", tbs, "30 4D A0 03 04 01 02 " TBS_SERIAL " " TBS_REST,
              "error Tag [67108864] is invalid for type CertificateToBeSigned"}));
 
 #define T2026 "17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A"
@@ -114,26 +114,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 const auto crl = roundTrip<a::CertificateListToBeSigned>;
 const auto acSubject = roundTrip<a::AttributeCertificateInfoChoice>;
-const auto otherName = roundTrip<a::Other_Name>;
+const auto authOtherName = roundTrip<a::Other_Name>;
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, AuthenticationFrameworkTypes,
     ::testing::Values(
-        Case{"crl_minimal", crl, "30 1E " SHA256RSA " 30 00 " T2026, "ok 30 1E " SHA256RSA " 30 00 " T2026},
-        Case{"crl_version_and_revoked", crl, "30 37 02 01 01 " SHA256RSA " 30 00 " T2026 " 30 14 30 12 02 01 05 " T2026,
+        AuthenticationCase{"crl_minimal", crl, "30 1E " SHA256RSA " 30 00 " T2026, "ok 30 1E " SHA256RSA " 30 00 " T2026},
+        AuthenticationCase{"crl_version_and_revoked", crl, "30 37 02 01 01 " SHA256RSA " 30 00 " T2026 " 30 14 30 12 02 01 05 " T2026,
              "ok 30 37 02 01 01 " SHA256RSA " 30 00 " T2026 " 30 14 30 12 02 01 05 " T2026},
-        Case{"crl_extensions", crl, "30 2D " SHA256RSA " 30 00 " T2026 " A0 0D 30 0B 30 09 06 03 55 1D 14 04 02 02 00",
+        AuthenticationCase{"crl_extensions", crl, "30 2D " SHA256RSA " 30 00 " T2026 " A0 0D 30 0B 30 09 06 03 55 1D 14 04 02 02 00",
              "ok 30 2D " SHA256RSA " 30 00 " T2026 " A0 0D 30 0B 30 09 06 03 55 1D 14 04 02 02 00"},
-        Case{"crl_extension_without_value", crl, "30 29 " SHA256RSA " 30 00 " T2026 " A0 09 30 07 30 05 06 03 55 1D 14",
+        AuthenticationCase{"crl_extension_without_value", crl, "30 29 " SHA256RSA " 30 00 " T2026 " A0 09 30 07 30 05 06 03 55 1D 14",
              "error Read past end of data"},
-        Case{"crl_without_this_update", crl, "30 0F " SHA256RSA " 30 00", "error Read past end of data"},
-        Case{"ac_subject_name", acSubject, "A1 05 30 03 82 01 61", "ok A1 05 30 03 82 01 61"},
-        Case{"ac_subject_untagged", acSubject, "30 03 82 01 61", "invalid tag"},
+        AuthenticationCase{"crl_without_this_update", crl, "30 0F " SHA256RSA " 30 00", "error Read past end of data"},
+        AuthenticationCase{"ac_subject_name", acSubject, "A1 05 30 03 82 01 61", "ok A1 05 30 03 82 01 61"},
+        AuthenticationCase{"ac_subject_untagged", acSubject, "30 03 82 01 61", "invalid tag"},
         // A registered identifier decodes its value with the registered type: the
         // RFC 5280 [0] wrapper is then no valid NULL, a bare NULL is.
-        Case{"other_name_registered_wrapped", otherName, "30 0F 06 09 2A 86 48 86 F7 0D 01 01 01 A0 02 05 00",
+        AuthenticationCase{"other_name_registered_wrapped", authOtherName, "30 0F 06 09 2A 86 48 86 F7 0D 01 01 01 A0 02 05 00",
              "invalid tag"},
-        Case{"other_name_registered_bare", otherName, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
+        AuthenticationCase{"other_name_registered_bare", authOtherName, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
              "ok 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"}));
 
 TEST(Kea_Dss_Parms, EmptyChoiceFailsToEncode)

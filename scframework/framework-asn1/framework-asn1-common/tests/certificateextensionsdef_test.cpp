@@ -16,16 +16,16 @@ using asn1test::print;
 using asn1test::roundTrip;
 using asn1test::unhex;
 
-struct Case {
+struct ExtensionDefCase {
     const char* name;
     std::function<std::string(const std::string&)> run;
     std::string input;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExtensionDefCase& c, std::ostream* os) { *os << c.name; }
 
-class GeneralNameTypes : public ::testing::TestWithParam<Case> {};
+class GeneralNameTypes : public ::testing::TestWithParam<ExtensionDefCase> {};
 
 TEST_P(GeneralNameTypes, DecodeAndEncode)
 {
@@ -40,36 +40,36 @@ const auto ediParty = roundTrip<a::EDIPartyName>;
 INSTANTIATE_TEST_SUITE_P(
     Cases, GeneralNameTypes,
     ::testing::Values(
-        Case{"rfc822_primitive", generalName, "81 03 61 40 62", "ok 81 03 61 40 62"},
-        Case{"rfc822_constructed_joined", generalName, "A1 08 04 02 61 40 04 02 62 63",
+        ExtensionDefCase{"rfc822_primitive", generalName, "81 03 61 40 62", "ok 81 03 61 40 62"},
+        ExtensionDefCase{"rfc822_constructed_joined", generalName, "A1 08 04 02 61 40 04 02 62 63",
              "ok 81 04 61 40 62 63"},
-        Case{"dns_name", generalName, "82 03 61 2E 62", "ok 82 03 61 2E 62"},
-        Case{"uri_constructed", generalName, "A6 07 04 01 68 04 02 3A 2F", "ok 86 03 68 3A 2F"},
-        Case{"ip_address", generalName, "87 04 7F 00 00 01", "ok 87 04 7F 00 00 01"},
-        Case{"ip_address_constructed", generalName, "A7 08 04 02 7F 00 04 02 00 01", "ok 87 04 7F 00 00 01"},
-        Case{"registered_id", generalName, "88 03 2A 03 04", "ok 88 03 2A 03 04"},
-        Case{"registered_id_constructed", generalName, "A8 05 06 03 2A 03 04", "invalid tag"},
-        Case{"directory_name_empty", generalName, "A4 02 30 00", "ok A4 02 30 00"},
-        Case{"directory_name_indefinite", generalName, "A4 80 30 00 00 00", "ok A4 02 30 00"},
-        Case{"directory_name_set", generalName, "A4 02 31 00", "invalid tag"},
-        Case{"directory_name_cn", generalName, "A4 0F 30 0D 31 0B 30 09 06 03 55 04 03 13 02 43 4E",
+        ExtensionDefCase{"dns_name", generalName, "82 03 61 2E 62", "ok 82 03 61 2E 62"},
+        ExtensionDefCase{"uri_constructed", generalName, "A6 07 04 01 68 04 02 3A 2F", "ok 86 03 68 3A 2F"},
+        ExtensionDefCase{"ip_address", generalName, "87 04 7F 00 00 01", "ok 87 04 7F 00 00 01"},
+        ExtensionDefCase{"ip_address_constructed", generalName, "A7 08 04 02 7F 00 04 02 00 01", "ok 87 04 7F 00 00 01"},
+        ExtensionDefCase{"registered_id", generalName, "88 03 2A 03 04", "ok 88 03 2A 03 04"},
+        ExtensionDefCase{"registered_id_constructed", generalName, "A8 05 06 03 2A 03 04", "invalid tag"},
+        ExtensionDefCase{"directory_name_empty", generalName, "A4 02 30 00", "ok A4 02 30 00"},
+        ExtensionDefCase{"directory_name_indefinite", generalName, "A4 80 30 00 00 00", "ok A4 02 30 00"},
+        ExtensionDefCase{"directory_name_set", generalName, "A4 02 31 00", "invalid tag"},
+        ExtensionDefCase{"directory_name_cn", generalName, "A4 0F 30 0D 31 0B 30 09 06 03 55 04 03 13 02 43 4E",
              "ok A4 0F 30 0D 31 0B 30 09 06 03 55 04 03 13 02 43 4E"},
         // Unregistered OID with the RFC 5280 [0] wrapper around a UTF8String.
-        Case{"other_name_unregistered", generalName, "A0 0B 06 03 2A 03 04 A0 04 0C 02 68 69",
+        ExtensionDefCase{"other_name_unregistered", generalName, "A0 0B 06 03 2A 03 04 A0 04 0C 02 68 69",
              "ok A0 0B 06 03 2A 03 04 A0 04 0C 02 68 69"},
-        Case{"x400_address", generalName, "A3 0D 30 0B 61 04 13 02 46 52 83 03 4F 72 67",
+        ExtensionDefCase{"x400_address", generalName, "A3 0D 30 0B 61 04 13 02 46 52 83 03 4F 72 67",
              "ok A3 0D 30 0B 61 04 13 02 46 52 83 03 4F 72 67"},
-        Case{"edi_party_in_name", generalName, "A5 06 A1 04 13 02 50 4E", "ok A5 06 A1 04 13 02 50 4E"},
-        Case{"unknown_tag", generalName, "89 01 00", "invalid tag"},
-        Case{"names_two", generalNames, "30 0A 82 01 61 A4 02 30 00 88 01 2A",
+        ExtensionDefCase{"edi_party_in_name", generalName, "A5 06 A1 04 13 02 50 4E", "ok A5 06 A1 04 13 02 50 4E"},
+        ExtensionDefCase{"unknown_tag", generalName, "89 01 00", "invalid tag"},
+        ExtensionDefCase{"names_two", generalNames, "30 0A 82 01 61 A4 02 30 00 88 01 2A",
              "ok 30 0A 82 01 61 A4 02 30 00 88 01 2A"},
-        Case{"other_name_only_id", otherName, "30 05 06 03 2A 03 04", "error Read past end of data"},
-        Case{"other_name_bare", otherName, "30 09 06 03 2A 03 04 0C 02 68 69", "ok 30 09 06 03 2A 03 04 0C 02 68 69"},
-        Case{"edi_party_only_party", ediParty, "30 06 A1 04 13 02 50 4E", "ok 30 06 A1 04 13 02 50 4E"},
-        Case{"edi_party_both", ediParty, "30 0C A0 04 13 02 41 53 A1 04 0C 02 50 4E",
+        ExtensionDefCase{"other_name_only_id", otherName, "30 05 06 03 2A 03 04", "error Read past end of data"},
+        ExtensionDefCase{"other_name_bare", otherName, "30 09 06 03 2A 03 04 0C 02 68 69", "ok 30 09 06 03 2A 03 04 0C 02 68 69"},
+        ExtensionDefCase{"edi_party_only_party", ediParty, "30 06 A1 04 13 02 50 4E", "ok 30 06 A1 04 13 02 50 4E"},
+        ExtensionDefCase{"edi_party_both", ediParty, "30 0C A0 04 13 02 41 53 A1 04 0C 02 50 4E",
              "ok 30 0C A0 04 13 02 41 53 A1 04 0C 02 50 4E"},
-        Case{"edi_party_only_assigner_definite", ediParty, "30 06 A0 04 13 02 41 53", "error Read past end of data"},
-        Case{"edi_party_only_assigner", ediParty, "30 80 A0 04 13 02 41 53 00 00",
+        ExtensionDefCase{"edi_party_only_assigner_definite", ediParty, "30 06 A0 04 13 02 41 53", "error Read past end of data"},
+        ExtensionDefCase{"edi_party_only_assigner", ediParty, "30 80 A0 04 13 02 41 53 00 00",
              "error SEQUENCE is missing non-optional root elmt (partyName)"}));
 
 TEST(GeneralName, EdiPartyWithoutAssignerPrintsPartyNameFirst)

@@ -13,15 +13,15 @@ using asn1test::hex;
 using asn1test::unhex;
 using scframework::asn1::DHParameter;
 
-struct Case {
+struct DhParameterCase {
     const char* name;
     const char* input;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DhParameterCase& c, std::ostream* os) { *os << c.name; }
 
-class DhParameterCodec : public ::testing::TestWithParam<Case> {};
+class DhParameterCodec : public ::testing::TestWithParam<DhParameterCase> {};
 
 TEST_P(DhParameterCodec, DecodeAndEncode)
 {
@@ -31,18 +31,18 @@ TEST_P(DhParameterCodec, DecodeAndEncode)
 INSTANTIATE_TEST_SUITE_P(
     Rules, DhParameterCodec,
     ::testing::Values(
-        Case{"leading_zero_kept", "30 08 02 03 00 C3 51 02 01 02", "ok 30 08 02 03 00 C3 51 02 01 02"},
-        Case{"redundant_zeros_kept", "30 09 02 04 00 00 00 17 02 01 05", "ok 30 09 02 04 00 00 00 17 02 01 05"},
-        Case{"private_value_length", "30 0B 02 03 00 C3 51 02 01 02 02 01 40",
+        DhParameterCase{"leading_zero_kept", "30 08 02 03 00 C3 51 02 01 02", "ok 30 08 02 03 00 C3 51 02 01 02"},
+        DhParameterCase{"redundant_zeros_kept", "30 09 02 04 00 00 00 17 02 01 05", "ok 30 09 02 04 00 00 00 17 02 01 05"},
+        DhParameterCase{"private_value_length", "30 0B 02 03 00 C3 51 02 01 02 02 01 40",
              "ok 30 0B 02 03 00 C3 51 02 01 02 02 01 40"},
-        Case{"constructed_prime_joined", "30 0C 22 07 04 01 00 04 02 C3 51 02 01 02",
+        DhParameterCase{"constructed_prime_joined", "30 0C 22 07 04 01 00 04 02 C3 51 02 01 02",
              "ok 30 08 02 03 00 C3 51 02 01 02"},
-        Case{"base_not_an_integer", "30 08 02 03 00 C3 51 04 01 02", "error SEQUENCE is missing non-optional root elmt (base)"},
-        Case{"prime_as_octet_string", "30 08 04 03 00 C3 51 02 01 02",
+        DhParameterCase{"base_not_an_integer", "30 08 02 03 00 C3 51 04 01 02", "error SEQUENCE is missing non-optional root elmt (base)"},
+        DhParameterCase{"prime_as_octet_string", "30 08 04 03 00 C3 51 02 01 02",
              "error SEQUENCE is missing non-optional root elmt (prime)"},
-        Case{"element_after_private_value_length", "30 0E 02 03 00 C3 51 02 01 02 02 01 40 02 01 00",
+        DhParameterCase{"element_after_private_value_length", "30 0E 02 03 00 C3 51 02 01 02 02 01 40 02 01 00",
              "error Length discrepancy on sequence"},
-        Case{"wrong_outer_tag", "31 08 02 03 00 C3 51 02 01 02", "invalid tag"}),
+        DhParameterCase{"wrong_outer_tag", "31 08 02 03 00 C3 51 02 01 02", "invalid tag"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DhParameter, PrimeOctetsAsOnTheWire)

@@ -18,7 +18,7 @@ using asn1test::print;
 using asn1test::roundTrip;
 using asn1test::unhex;
 
-std::string repeat(const std::string& piece, int times)
+std::string repeated(const std::string& piece, int times)
 {
     std::string out;
     for (int i = 0; i < times; ++i)
@@ -46,16 +46,16 @@ std::string constraints(const std::string& input)
     return out;
 }
 
-struct Case {
+struct OrAddressCase {
     const char* name;
     std::function<std::string(const std::string&)> run;
     std::string input;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OrAddressCase& c, std::ostream* os) { *os << c.name; }
 
-class ORAddressTypes : public ::testing::TestWithParam<Case> {};
+class ORAddressTypes : public ::testing::TestWithParam<OrAddressCase> {};
 
 TEST_P(ORAddressTypes, DecodeAndEncode)
 {
@@ -70,72 +70,72 @@ const auto extension = roundTrip<a::ExtensionAttribute>;
 const auto extensions = roundTrip<a::ExtensionAttributes>;
 const auto network = roundTrip<a::ExtendedNetworkAddress>;
 const auto country = roundTrip<a::CountryName>;
-const auto postal = roundTrip<a::UnformattedPostalAddress>;
+const auto unformattedPostal = roundTrip<a::UnformattedPostalAddress>;
 const auto pds = roundTrip<a::PDSParameter>;
 
 // Country "FR" under [APPLICATION 1] and organization "Org" under [3].
 #define SA_FR "30 0B 61 04 13 02 46 52 83 03 4F 72 67"
 #define SA_FRA "30 0C 61 05 13 03 46 52 41 83 03 4F 72 67"
 
-const std::string digits16 = "30 12 80 10 " + repeat("31", 16);
-const std::string digits15 = "30 11 80 0F " + repeat("31", 15);
-const std::string org65 = "30 43 83 41 " + repeat("41", 65);
-const std::string admd17 = "30 15 62 13 13 11 " + repeat("41", 17);
+const std::string digits16 = "30 12 80 10 " + repeated("31", 16);
+const std::string digits15 = "30 11 80 0F " + repeated("31", 15);
+const std::string org65 = "30 43 83 41 " + repeated("41", 65);
+const std::string admd17 = "30 15 62 13 13 11 " + repeated("41", 17);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ORAddressTypes,
     ::testing::Values(
-        Case{"or_country_fr", orAddress, "30 0D " SA_FR, "ok 30 0D " SA_FR},
-        Case{"or_country_fra", orAddress, "30 0E " SA_FRA, "ok 30 0E " SA_FRA},
-        Case{"or_without_standard", orAddress, "30 00", "error Read past end of data"},
-        Case{"sa_empty", standard, "30 00", "ok 30 00"},
-        Case{"sa_indefinite_empty", standard, "30 80 00 00", "ok 30 00"},
-        Case{"sa_country_without_application_tag", standard, "30 04 13 02 46 52",
+        OrAddressCase{"or_country_fr", orAddress, "30 0D " SA_FR, "ok 30 0D " SA_FR},
+        OrAddressCase{"or_country_fra", orAddress, "30 0E " SA_FRA, "ok 30 0E " SA_FRA},
+        OrAddressCase{"or_without_standard", orAddress, "30 00", "error Read past end of data"},
+        OrAddressCase{"sa_empty", standard, "30 00", "ok 30 00"},
+        OrAddressCase{"sa_indefinite_empty", standard, "30 80 00 00", "ok 30 00"},
+        OrAddressCase{"sa_country_without_application_tag", standard, "30 04 13 02 46 52",
              "error Length discrepancy on sequence"},
-        Case{"sa_country_numeric", standard, "30 07 61 05 12 03 32 35 30", "ok 30 07 61 05 12 03 32 35 30"},
-        Case{"sa_private_domain", standard, "30 06 A2 04 13 02 50 44", "ok 30 06 A2 04 13 02 50 44"},
-        Case{"sa_network_16_digits", standard, digits16, "ok " + digits16},
-        Case{"sa_organization_65", standard, org65, "ok " + org65},
-        Case{"sa_ou_names", standard, "30 07 A6 05 13 03 4F 55 31", "ok 30 07 A6 05 13 03 4F 55 31"},
-        Case{"sa_personal_name", standard, "30 0B A5 09 80 01 53 81 01 47 82 01 49",
+        OrAddressCase{"sa_country_numeric", standard, "30 07 61 05 12 03 32 35 30", "ok 30 07 61 05 12 03 32 35 30"},
+        OrAddressCase{"sa_private_domain", standard, "30 06 A2 04 13 02 50 44", "ok 30 06 A2 04 13 02 50 44"},
+        OrAddressCase{"sa_network_16_digits", standard, digits16, "ok " + digits16},
+        OrAddressCase{"sa_organization_65", standard, org65, "ok " + org65},
+        OrAddressCase{"sa_ou_names", standard, "30 07 A6 05 13 03 4F 55 31", "ok 30 07 A6 05 13 03 4F 55 31"},
+        OrAddressCase{"sa_personal_name", standard, "30 0B A5 09 80 01 53 81 01 47 82 01 49",
              "ok 30 0B A5 09 80 01 53 81 01 47 82 01 49"},
-        Case{"country_bare_printable", country, "13 02 46 52", "invalid tag"},
-        Case{"country_ia5_inside", country, "61 04 16 02 46 52", "invalid tag"},
-        Case{"personal_without_initials", personal, "31 06 80 01 53 81 01 47",
+        OrAddressCase{"country_bare_printable", country, "13 02 46 52", "invalid tag"},
+        OrAddressCase{"country_ia5_inside", country, "61 04 16 02 46 52", "invalid tag"},
+        OrAddressCase{"personal_without_initials", personal, "31 06 80 01 53 81 01 47",
              "error non-optional SET element missing"},
-        Case{"personal_surname_twice", personal, "31 09 80 01 53 80 01 53 81 01 47",
+        OrAddressCase{"personal_surname_twice", personal, "31 09 80 01 53 80 01 53 81 01 47",
              "error non-optional SET element missing"},
-        Case{"personal_any_order", personal, "31 0C 83 01 4A 80 01 53 82 01 49 81 01 47",
+        OrAddressCase{"personal_any_order", personal, "31 0C 83 01 4A 80 01 53 82 01 49 81 01 47",
              "ok 31 0C 80 01 53 81 01 47 82 01 49 83 01 4A"},
-        Case{"personal_unknown_tag", personal, "31 0C 84 01 4A 80 01 53 82 01 49 81 01 47", "invalid tag"},
-        Case{"teletex_personal_surname_only", teletexPersonal, "31 03 80 01 53", "ok 31 03 80 01 53"},
-        Case{"ext_common_name", extension, "30 0A 80 01 01 A1 05 13 03 43 4E 31", "ok 30 0A 80 01 01 A1 05 13 03 43 4E 31"},
-        Case{"ext_psap_address", extension, "30 0B 80 01 16 A1 06 A0 04 A3 02 31 00",
+        OrAddressCase{"personal_unknown_tag", personal, "31 0C 84 01 4A 80 01 53 82 01 49 81 01 47", "invalid tag"},
+        OrAddressCase{"teletex_personal_surname_only", teletexPersonal, "31 03 80 01 53", "ok 31 03 80 01 53"},
+        OrAddressCase{"ext_common_name", extension, "30 0A 80 01 01 A1 05 13 03 43 4E 31", "ok 30 0A 80 01 01 A1 05 13 03 43 4E 31"},
+        OrAddressCase{"ext_psap_address", extension, "30 0B 80 01 16 A1 06 A0 04 A3 02 31 00",
              "ok 30 0B 80 01 16 A1 06 A0 04 A3 02 31 00"},
-        Case{"ext_terminal_type", extension, "30 08 80 01 17 A1 03 02 01 03", "ok 30 08 80 01 17 A1 03 02 01 03"},
-        Case{"ext_unknown_kept_raw", extension, "30 08 80 01 63 A1 03 02 01 05", "ok 30 08 80 01 63 A1 03 02 01 05"},
-        Case{"ext_constructed_type", extension, "30 0A A0 03 02 01 01 A1 03 02 01 05",
+        OrAddressCase{"ext_terminal_type", extension, "30 08 80 01 17 A1 03 02 01 03", "ok 30 08 80 01 17 A1 03 02 01 03"},
+        OrAddressCase{"ext_unknown_kept_raw", extension, "30 08 80 01 63 A1 03 02 01 05", "ok 30 08 80 01 63 A1 03 02 01 05"},
+        OrAddressCase{"ext_constructed_type", extension, "30 0A A0 03 02 01 01 A1 03 02 01 05",
              "error SEQUENCE is missing non-optional root elmt (extensionAttributeType)"},
-        Case{"ext_value_untagged", extension, "30 80 80 01 01 13 01 41 00 00",
+        OrAddressCase{"ext_value_untagged", extension, "30 80 80 01 01 13 01 41 00 00",
              "error SEQUENCE is missing non-optional root elmt (extensionAttributeValue)"},
-        Case{"ext_list", extensions, "31 0A 30 08 80 01 63 A1 03 02 01 05", "ok 31 0A 30 08 80 01 63 A1 03 02 01 05"},
-        Case{"network_e163", network, "30 05 80 03 31 32 33", "ok 30 05 80 03 31 32 33"},
-        Case{"network_psap", network, "A0 04 A3 02 31 00", "ok A0 04 A3 02 31 00"},
-        Case{"network_octets_refused", network, "04 01 00", "invalid tag"},
+        OrAddressCase{"ext_list", extensions, "31 0A 30 08 80 01 63 A1 03 02 01 05", "ok 31 0A 30 08 80 01 63 A1 03 02 01 05"},
+        OrAddressCase{"network_e163", network, "30 05 80 03 31 32 33", "ok 30 05 80 03 31 32 33"},
+        OrAddressCase{"network_psap", network, "A0 04 A3 02 31 00", "ok A0 04 A3 02 31 00"},
+        OrAddressCase{"network_octets_refused", network, "04 01 00", "invalid tag"},
         // X.690 canonical order by tag number: SEQUENCE (16) before TeletexString (20).
-        Case{"postal_sorted", postal, "31 08 14 01 42 30 03 13 01 41", "ok 31 08 30 03 13 01 41 14 01 42"},
-        Case{"pds_sorted", pds, "31 06 14 01 42 13 01 41", "ok 31 06 13 01 41 14 01 42"}),
+        OrAddressCase{"postal_sorted", unformattedPostal, "31 08 14 01 42 30 03 13 01 41", "ok 31 08 30 03 13 01 41 14 01 42"},
+        OrAddressCase{"pds_sorted", pds, "31 06 14 01 42 13 01 41", "ok 31 06 13 01 41 14 01 42"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Constraint lines of the decoded values (BER decoding itself checks no bound).
 INSTANTIATE_TEST_SUITE_P(
     Constraints, ORAddressTypes,
     ::testing::Values(
-        Case{"country_fr", constraints<a::ORAddress>, "30 0D " SA_FR, "none"},
-        Case{"network_15_digits", constraints<a::StandardAttributes>, digits15, "none"},
-        Case{"private_domain_empty", constraints<a::StandardAttributes>, "30 04 A2 02 13 00", "none"},
-        Case{"domain_defined_type_empty", constraints<a::DomainDefinedAttribute>, "30 04 13 00 13 00", "none"},
-        Case{"delivery_country_de", constraints<a::PhysicalDeliveryCountryName>, "13 02 44 45", "none"}),
+        OrAddressCase{"country_fr", constraints<a::ORAddress>, "30 0D " SA_FR, "none"},
+        OrAddressCase{"network_15_digits", constraints<a::StandardAttributes>, digits15, "none"},
+        OrAddressCase{"private_domain_empty", constraints<a::StandardAttributes>, "30 04 A2 02 13 00", "none"},
+        OrAddressCase{"domain_defined_type_empty", constraints<a::DomainDefinedAttribute>, "30 04 13 00 13 00", "none"},
+        OrAddressCase{"delivery_country_de", constraints<a::PhysicalDeliveryCountryName>, "13 02 44 45", "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Lengths just outside and at the size bounds of each string class: "<length>:ok" or

@@ -175,7 +175,7 @@ TEST(Registrations, FirstRegistrationWins)
 
 // Decodes an AlgorithmIdentifier: "<registration number or raw> <type of the
 // parameters> <re-encoding>".
-std::string algorithm(const std::string& input)
+std::string algorithmOf(const std::string& input)
 {
     a::AlgorithmIdentifier value;
     try {
@@ -189,7 +189,7 @@ std::string algorithm(const std::string& input)
     return bound + " " + hex(encode(value));
 }
 
-std::string otherName(const std::string& input)
+std::string otherNameOf(const std::string& input)
 {
     a::Other_Name value;
     try {
@@ -220,23 +220,23 @@ TEST_P(BoundDecoding, ValueDecodesWithTheRegisteredType)
 INSTANTIATE_TEST_SUITE_P(
     Registrations, BoundDecoding,
     ::testing::Values(
-        DecodeCase{"dsa_parameters", algorithm, "30 14 06 07 2A 86 48 CE 38 04 01 30 09 02 01 17 02 01 0B 02 01 02",
+        DecodeCase{"dsa_parameters", algorithmOf, "30 14 06 07 2A 86 48 CE 38 04 01 30 09 02 01 17 02 01 0B 02 01 02",
                    "3 DSAParameters 30 14 06 07 2A 86 48 CE 38 04 01 30 09 02 01 17 02 01 0B 02 01 02"},
-        DecodeCase{"rsa_null", algorithm, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
+        DecodeCase{"rsa_null", algorithmOf, "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
                    "6 AsnNull 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
-        DecodeCase{"dh_parameter", algorithm, "30 13 06 09 2A 86 48 86 F7 0D 01 03 01 30 06 02 01 17 02 01 05",
+        DecodeCase{"dh_parameter", algorithmOf, "30 13 06 09 2A 86 48 86 F7 0D 01 03 01 30 06 02 01 17 02 01 05",
                    "10 DHParameter 30 13 06 09 2A 86 48 86 F7 0D 01 03 01 30 06 02 01 17 02 01 05"},
         // id-ecPublicKey is registered by none of these modules.
-        DecodeCase{"ec_public_key_raw", algorithm,
+        DecodeCase{"ec_public_key_raw", algorithmOf,
                    "30 13 06 07 2A 86 48 CE 3D 02 01 06 08 2A 86 48 CE 3D 03 01 07",
                    "raw 30 13 06 07 2A 86 48 CE 3D 02 01 06 08 2A 86 48 CE 3D 03 01 07"},
-        DecodeCase{"common_name_printable", algorithm, "30 09 06 03 55 04 03 13 02 41 42",
+        DecodeCase{"common_name_printable", algorithmOf, "30 09 06 03 55 04 03 13 02 41 42",
                    "67 DirectoryString 30 09 06 03 55 04 03 13 02 41 42"},
-        DecodeCase{"unregistered_directory_oid", algorithm, "30 0A 06 04 55 04 0A 02 13 02 41 42",
+        DecodeCase{"unregistered_directory_oid", algorithmOf, "30 0A 06 04 55 04 0A 02 13 02 41 42",
                    "raw 30 0A 06 04 55 04 0A 02 13 02 41 42"},
-        DecodeCase{"unique_identifier_bits", otherName, "30 09 06 03 55 04 2D 03 02 00 41",
+        DecodeCase{"unique_identifier_bits", otherNameOf, "30 09 06 03 55 04 2D 03 02 00 41",
                    "AsnBits 30 09 06 03 55 04 2D 03 02 00 41"},
-        DecodeCase{"unique_identifier_wrapped", otherName, "30 0B 06 03 55 04 2D A0 04 03 02 00 41",
+        DecodeCase{"unique_identifier_wrapped", otherNameOf, "30 0B 06 03 55 04 2D A0 04 03 02 00 41",
                    "error Tag [2684354560] is invalid for type AsnBits"}),
     [](const auto& info) { return std::string(info.param.name); });
 

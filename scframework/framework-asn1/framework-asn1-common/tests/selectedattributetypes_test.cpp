@@ -19,16 +19,16 @@ using asn1test::print;
 using asn1test::roundTrip;
 using asn1test::unhex;
 
-struct Case {
+struct AttributeTypeCase {
     const char* name;
     std::function<std::string(const std::string&)> run;
     std::string input;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AttributeTypeCase& c, std::ostream* os) { *os << c.name; }
 
-class SelectedAttributeTypes : public ::testing::TestWithParam<Case> {};
+class SelectedAttributeTypes : public ::testing::TestWithParam<AttributeTypeCase> {};
 
 TEST_P(SelectedAttributeTypes, DecodeAndEncode)
 {
@@ -65,62 +65,62 @@ const std::string telex30 = "30 26 13 1E " + repeat("31", 30) + " 13 01 32 13 01
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectedAttributeTypes,
     ::testing::Values(
-        Case{"ds_teletex", directoryString, "14 02 41 42", "ok 14 02 41 42"},
-        Case{"ds_printable", directoryString, "13 02 41 42", "ok 13 02 41 42"},
-        Case{"ds_printable_constructed", directoryString, "33 06 04 01 41 04 01 42", "ok 13 02 41 42"},
-        Case{"ds_universal", directoryString, "1C 04 00 00 00 41", "ok 1C 04 00 00 00 41"},
-        Case{"ds_bmp", directoryString, "1E 02 00 41", "ok 1E 02 00 41"},
-        Case{"ds_utf8", directoryString, "0C 04 54 65 73 74", "ok 0C 04 54 65 73 74"},
-        Case{"ds_ia5_refused", directoryString, "16 04 54 65 73 74", "invalid tag"},
-        Case{"criteria_type", criteria, "A0 07 A0 05 06 03 55 04 03", "ok A0 07 A0 05 06 03 55 04 03"},
-        Case{"criteria_approximate", criteria, "A0 07 A4 05 06 03 55 04 03", "ok A0 07 A4 05 06 03 55 04 03"},
-        Case{"criteria_and_empty", criteria, "A1 02 31 00", "ok A1 02 31 00"},
-        Case{"criteria_or_one", criteria, "A2 0B 31 09 A0 07 A0 05 06 03 55 04 03",
+        AttributeTypeCase{"ds_teletex", directoryString, "14 02 41 42", "ok 14 02 41 42"},
+        AttributeTypeCase{"ds_printable", directoryString, "13 02 41 42", "ok 13 02 41 42"},
+        AttributeTypeCase{"ds_printable_constructed", directoryString, "33 06 04 01 41 04 01 42", "ok 13 02 41 42"},
+        AttributeTypeCase{"ds_universal", directoryString, "1C 04 00 00 00 41", "ok 1C 04 00 00 00 41"},
+        AttributeTypeCase{"ds_bmp", directoryString, "1E 02 00 41", "ok 1E 02 00 41"},
+        AttributeTypeCase{"ds_utf8", directoryString, "0C 04 54 65 73 74", "ok 0C 04 54 65 73 74"},
+        AttributeTypeCase{"ds_ia5_refused", directoryString, "16 04 54 65 73 74", "invalid tag"},
+        AttributeTypeCase{"criteria_type", criteria, "A0 07 A0 05 06 03 55 04 03", "ok A0 07 A0 05 06 03 55 04 03"},
+        AttributeTypeCase{"criteria_approximate", criteria, "A0 07 A4 05 06 03 55 04 03", "ok A0 07 A4 05 06 03 55 04 03"},
+        AttributeTypeCase{"criteria_and_empty", criteria, "A1 02 31 00", "ok A1 02 31 00"},
+        AttributeTypeCase{"criteria_or_one", criteria, "A2 0B 31 09 A0 07 A0 05 06 03 55 04 03",
              "ok A2 0B 31 09 A0 07 A0 05 06 03 55 04 03"},
-        Case{"criteria_not", criteria, "A3 09 A0 07 A0 05 06 03 55 04 03", "ok A3 09 A0 07 A0 05 06 03 55 04 03"},
-        Case{"criteria_and_sequence_refused", criteria, "A1 02 30 00", "invalid tag"},
-        Case{"criteria_item_tag_refused", criteria, "A0 07 A5 05 06 03 55 04 03", "invalid tag"},
-        Case{"criteria_nested_too_deep", criteria, repeat("A3 80", 100) + " A1 02 31 00 " + repeat("00 00", 100),
+        AttributeTypeCase{"criteria_not", criteria, "A3 09 A0 07 A0 05 06 03 55 04 03", "ok A3 09 A0 07 A0 05 06 03 55 04 03"},
+        AttributeTypeCase{"criteria_and_sequence_refused", criteria, "A1 02 30 00", "invalid tag"},
+        AttributeTypeCase{"criteria_item_tag_refused", criteria, "A0 07 A5 05 06 03 55 04 03", "invalid tag"},
+        AttributeTypeCase{"criteria_nested_too_deep", criteria, repeat("A3 80", 100) + " A1 02 31 00 " + repeat("00 00", 100),
              "error nesting of constructed values too deep"},
-        Case{"guide_subset_one_dropped", enhancedGuide, "30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 02 01 01",
+        AttributeTypeCase{"guide_subset_one_dropped", enhancedGuide, "30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 02 01 01",
              "ok 30 12 " OBJECT_CLASS " " CRITERIA_CN},
-        Case{"guide_subset_two_kept", enhancedGuide, "30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 02 01 02",
+        AttributeTypeCase{"guide_subset_two_kept", enhancedGuide, "30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 02 01 02",
              "ok 30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 02 01 02"},
-        Case{"guide_subset_absent", enhancedGuide, "30 12 " OBJECT_CLASS " " CRITERIA_CN,
+        AttributeTypeCase{"guide_subset_absent", enhancedGuide, "30 12 " OBJECT_CLASS " " CRITERIA_CN,
              "ok 30 12 " OBJECT_CLASS " " CRITERIA_CN},
-        Case{"guide_subset_octets_refused", enhancedGuide, "30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 04 01 01",
+        AttributeTypeCase{"guide_subset_octets_refused", enhancedGuide, "30 17 " OBJECT_CLASS " " CRITERIA_CN " A2 03 04 01 01",
              "invalid tag"},
-        Case{"guide_set_sorted", guide, "31 12 " CRITERIA_CN " " OBJECT_CLASS, "ok 31 12 " OBJECT_CLASS " " CRITERIA_CN},
-        Case{"guide_criteria_only", guide, "31 0B " CRITERIA_CN, "ok 31 0B " CRITERIA_CN},
-        Case{"guide_object_class_only", guide, "31 07 " OBJECT_CLASS, "error non-optional SET element missing"},
-        Case{"postal_seven_lines", postal, "30 15 " + repeat("0C 01 41", 7), "ok 30 15 " + repeat("0C 01 41", 7)},
-        Case{"postal_empty", postal, "30 00", "ok 30 00"},
-        Case{"telex", telex, "30 09 13 01 31 13 01 32 13 01 33", "ok 30 09 13 01 31 13 01 32 13 01 33"},
-        Case{"telex_30_characters", telex, telex30, "ok " + telex30},
-        Case{"telex_without_answerback", telex, "30 80 13 01 31 13 01 32 00 00",
+        AttributeTypeCase{"guide_set_sorted", guide, "31 12 " CRITERIA_CN " " OBJECT_CLASS, "ok 31 12 " OBJECT_CLASS " " CRITERIA_CN},
+        AttributeTypeCase{"guide_criteria_only", guide, "31 0B " CRITERIA_CN, "ok 31 0B " CRITERIA_CN},
+        AttributeTypeCase{"guide_object_class_only", guide, "31 07 " OBJECT_CLASS, "error non-optional SET element missing"},
+        AttributeTypeCase{"postal_seven_lines", postal, "30 15 " + repeat("0C 01 41", 7), "ok 30 15 " + repeat("0C 01 41", 7)},
+        AttributeTypeCase{"postal_empty", postal, "30 00", "ok 30 00"},
+        AttributeTypeCase{"telex", telex, "30 09 13 01 31 13 01 32 13 01 33", "ok 30 09 13 01 31 13 01 32 13 01 33"},
+        AttributeTypeCase{"telex_30_characters", telex, telex30, "ok " + telex30},
+        AttributeTypeCase{"telex_without_answerback", telex, "30 80 13 01 31 13 01 32 00 00",
              "error SEQUENCE is missing non-optional root elmt (answerback)"},
         // The decoder reads the next identifier before it knows the SEQUENCE has ended.
-        Case{"telex_without_answerback_at_end", telex, "30 06 13 01 31 13 01 32", "error Read past end of data"},
-        Case{"telex_bad_character", telex, "30 09 13 01 2A 13 01 32 13 01 33", "error Invalid character present"},
-        Case{"teletex_terminal", teletexTerminal, "30 0A 13 01 41 31 05 A0 03 14 01 41",
+        AttributeTypeCase{"telex_without_answerback_at_end", telex, "30 06 13 01 31 13 01 32", "error Read past end of data"},
+        AttributeTypeCase{"telex_bad_character", telex, "30 09 13 01 2A 13 01 32 13 01 33", "error Invalid character present"},
+        AttributeTypeCase{"teletex_terminal", teletexTerminal, "30 0A 13 01 41 31 05 A0 03 14 01 41",
              "ok 30 0A 13 01 41 31 05 A0 03 14 01 41"},
-        Case{"teletex_params_all", teletexParams,
+        AttributeTypeCase{"teletex_params_all", teletexParams,
              "31 19 A4 03 04 01 05 A3 03 14 01 44 A2 03 04 01 03 A1 03 14 01 42 A0 03 14 01 41",
              "ok 31 19 A0 03 14 01 41 A1 03 14 01 42 A2 03 04 01 03 A3 03 14 01 44 A4 03 04 01 05"},
-        Case{"teletex_params_constructed", teletexParams, "31 09 A0 07 34 05 04 01 41 04 00",
+        AttributeTypeCase{"teletex_params_constructed", teletexParams, "31 09 A0 07 34 05 04 01 41 04 00",
              "ok 31 05 A0 03 14 01 41"},
-        Case{"teletex_params_octets_refused", teletexParams, "31 05 A0 03 04 01 41", "invalid tag"},
-        Case{"teletex_params_empty", teletexParams, "31 00", "ok 31 00"},
-        Case{"presentation", presentation, "30 16 A0 03 04 01 01 A1 03 04 01 02 A2 03 04 01 03 A3 05 31 03 04 01 04",
+        AttributeTypeCase{"teletex_params_octets_refused", teletexParams, "31 05 A0 03 04 01 41", "invalid tag"},
+        AttributeTypeCase{"teletex_params_empty", teletexParams, "31 00", "ok 31 00"},
+        AttributeTypeCase{"presentation", presentation, "30 16 A0 03 04 01 01 A1 03 04 01 02 A2 03 04 01 03 A3 05 31 03 04 01 04",
              "ok 30 16 A0 03 04 01 01 A1 03 04 01 02 A2 03 04 01 03 A3 05 31 03 04 01 04"},
-        Case{"presentation_addresses_only", presentation, "30 04 A3 02 31 00", "ok 30 04 A3 02 31 00"},
-        Case{"presentation_without_addresses", presentation, "30 80 A0 03 04 01 01 00 00",
+        AttributeTypeCase{"presentation_addresses_only", presentation, "30 04 A3 02 31 00", "ok 30 04 A3 02 31 00"},
+        AttributeTypeCase{"presentation_without_addresses", presentation, "30 80 A0 03 04 01 01 00 00",
              "error SEQUENCE is missing non-optional root elmt (nAddresses)"},
-        Case{"protocol", protocol, "30 09 04 01 01 31 04 06 02 55 04", "ok 30 09 04 01 01 31 04 06 02 55 04"},
-        Case{"name_uid", nameUid, "30 06 30 00 03 02 07 80", "ok 30 06 30 00 03 02 07 80"},
-        Case{"name_uid_trailing_zero_bits_kept", nameUid, "30 06 30 00 03 02 00 80", "ok 30 06 30 00 03 02 00 80"},
-        Case{"name_without_uid", nameUid, "30 02 30 00", "ok 30 02 30 00"},
-        Case{"delivery", delivery, "30 06 02 01 00 02 01 03", "ok 30 06 02 01 00 02 01 03"}),
+        AttributeTypeCase{"protocol", protocol, "30 09 04 01 01 31 04 06 02 55 04", "ok 30 09 04 01 01 31 04 06 02 55 04"},
+        AttributeTypeCase{"name_uid", nameUid, "30 06 30 00 03 02 07 80", "ok 30 06 30 00 03 02 07 80"},
+        AttributeTypeCase{"name_uid_trailing_zero_bits_kept", nameUid, "30 06 30 00 03 02 00 80", "ok 30 06 30 00 03 02 00 80"},
+        AttributeTypeCase{"name_without_uid", nameUid, "30 02 30 00", "ok 30 02 30 00"},
+        AttributeTypeCase{"delivery", delivery, "30 06 02 01 00 02 01 03", "ok 30 06 02 01 00 02 01 03"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 template <typename T>
