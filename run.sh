@@ -10,7 +10,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 # Every build of this script: -O2 with line tables only (what backtraces, the sanitizers and the
 # fuzzers' reports need; full debug info costs a third more compile time); the test programs at
 # -Og (half the compile time of -O2 -g; the libraries they test keep -O2) with one precompiled
-# header of GoogleTest; the libraries in unity batches of eight sources.
+# header of GoogleTest; libraries and test programs in unity batches of eight sources.
 BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DMD_TEST_CODE_OPTIONS=-Og
              -DMD_TEST_PRECOMPILED_HEADERS=ON -DMD_UNITY_BUILD=ON)

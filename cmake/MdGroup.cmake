@@ -49,14 +49,14 @@ endfunction()
 # groups, the deliverables and the virtual card keep the build type's flags. With
 # MD_TEST_PRECOMPILED_HEADERS they share one precompiled header of GoogleTest, GoogleMock and the
 # standard headers every test includes, made once by the first test program. With MD_UNITY_BUILD
-# every library (the groups, the ASN.1 modules, the test-support groups) compiles in batches of
-# MD_UNITY_BATCH sources; a source that must stay apart sets SKIP_UNITY_BUILD_INCLUSION. The test
-# programs and fuzz targets keep one object per source.
+# every library and program (the groups, the ASN.1 modules, the test-support groups, the test
+# programs) compiles in batches of MD_UNITY_BATCH sources; a source that must stay apart sets
+# SKIP_UNITY_BUILD_INCLUSION.
 function(md_apply_test_code_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(MD_UNITY_BUILD AND type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+    if(MD_UNITY_BUILD AND type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MD_UNITY_BATCH})
     endif()
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_tests$")
