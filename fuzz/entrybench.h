@@ -53,6 +53,13 @@ inline const std::string& presetUserPin(const std::string& name) {
   return it->second;
 }
 
+// The registry and settings of each preset's card, handed from one input to the next (the first
+// input of a preset makes them): the settings read the registry once, as in a host process.
+inline kelvane::testing::KeptSettings& presetSettings(const std::string& name) {
+  static std::map<std::string, kelvane::testing::KeptSettings> kept;
+  return kept[name];
+}
+
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
 // digests and the presets' card states, outside the leak check (they are never freed by design),
 // and the caller's own holders.
@@ -68,6 +75,8 @@ inline void keepForTheProcess(const std::function<void()>& holders = {}) {
     presetUserPin(benchPreset(choice));
   }
   if (holders) holders();
+  // The inputs make the presets' registries and settings again: their reads count as reached.
+  for (std::uint8_t choice = 0; choice < 3; ++choice) presetSettings(benchPreset(choice)) = {};
   __lsan_enable();
 }
 
@@ -78,7 +87,7 @@ class EntryBench {
       : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
     m_card.setTraceLimit(0);
     m_pcsc.addCard(m_card, kBenchReader);
-    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr());
+    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr(), &presetSettings(m_preset));
   }
 
   vcard::VirtualCard& card() { return m_card; }
