@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <sanitizer/lsan_interface.h>
 
 #include "fuzz/fuzzsupport.h"
@@ -188,8 +189,13 @@ template <typename Body>
 int onBench(const std::uint8_t* data, std::size_t size, Body body, const char* fourth = nullptr) {
   Reader input(data, size);
   const std::uint8_t choice = input.byte();
-  EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
-  body(input, bench);
+  {
+    EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
+    body(input, bench);
+  }
+  // The errors OpenSSL queued for this thread go with the input: strings of one input freed by a
+  // later one would have libFuzzer run the input again for a leak check.
+  ERR_clear_error();
   return 0;
 }
 
