@@ -61,6 +61,15 @@ inline kelvane::testing::KeptSettings& presetSettings(const std::string& name) {
   return kept[name];
 }
 
+// The kept settings of the preset for one more input; every 64th input of a preset starts as a
+// new process would (the old settings and registry are torn down in it).
+inline kelvane::testing::KeptSettings& keptSettingsForInput(const std::string& name) {
+  static std::map<std::string, unsigned> inputs;
+  kelvane::testing::KeptSettings& kept = presetSettings(name);
+  if (++inputs[name] % 64 == 0) kept = {};
+  return kept;
+}
+
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
 // digests and the presets' card states, outside the leak check (they are never freed by design),
 // and the caller's own holders.
@@ -88,7 +97,7 @@ class EntryBench {
       : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
     m_card.setTraceLimit(0);
     m_pcsc.addCard(m_card, kBenchReader);
-    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr(), &presetSettings(m_preset));
+    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr(), &keptSettingsForInput(m_preset));
   }
 
   vcard::VirtualCard& card() { return m_card; }
@@ -187,6 +196,9 @@ class EntryBench {
 // body reads the rest on a bench of that card.
 template <typename Body>
 int onBench(const std::uint8_t* data, std::size_t size, Body body, const char* fourth = nullptr) {
+  // libFuzzer runs the empty input first and leaves what it reached out of the coverage: what the
+  // minidriver keeps for the process (settings, built stores) is made by the inputs that follow.
+  if (size == 0) return 0;
   Reader input(data, size);
   const std::uint8_t choice = input.byte();
   {
