@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <sanitizer/lsan_interface.h>
 
 #include "fuzz/fuzzsupport.h"
@@ -53,6 +54,22 @@ inline const std::string& presetUserPin(const std::string& name) {
   return it->second;
 }
 
+// The registry and settings of each preset's card, handed from one input to the next (the first
+// input of a preset makes them): the settings read the registry once, as in a host process.
+inline kelvane::testing::KeptSettings& presetSettings(const std::string& name) {
+  static std::map<std::string, kelvane::testing::KeptSettings> kept;
+  return kept[name];
+}
+
+// The kept settings of the preset for one more input; every 64th input of a preset starts as a
+// new process would (the old settings and registry are torn down in it).
+inline kelvane::testing::KeptSettings& keptSettingsForInput(const std::string& name) {
+  static std::map<std::string, unsigned> inputs;
+  kelvane::testing::KeptSettings& kept = presetSettings(name);
+  if (++inputs[name] % 64 == 0) kept = {};
+  return kept;
+}
+
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
 // digests and the presets' card states, outside the leak check (they are never freed by design),
 // and the caller's own holders.
@@ -68,6 +85,8 @@ inline void keepForTheProcess(const std::function<void()>& holders = {}) {
     presetUserPin(benchPreset(choice));
   }
   if (holders) holders();
+  // The inputs make the presets' registries and settings again: their reads count as reached.
+  for (std::uint8_t choice = 0; choice < 3; ++choice) presetSettings(benchPreset(choice)) = {};
   __lsan_enable();
 }
 
@@ -78,7 +97,7 @@ class EntryBench {
       : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
     m_card.setTraceLimit(0);
     m_pcsc.addCard(m_card, kBenchReader);
-    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr());
+    m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr(), &keptSettingsForInput(m_preset));
   }
 
   vcard::VirtualCard& card() { return m_card; }
@@ -177,10 +196,18 @@ class EntryBench {
 // body reads the rest on a bench of that card.
 template <typename Body>
 int onBench(const std::uint8_t* data, std::size_t size, Body body, const char* fourth = nullptr) {
+  // libFuzzer runs the empty input first and leaves what it reached out of the coverage: what the
+  // minidriver keeps for the process (settings, built stores) is made by the inputs that follow.
+  if (size == 0) return 0;
   Reader input(data, size);
   const std::uint8_t choice = input.byte();
-  EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
-  body(input, bench);
+  {
+    EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
+    body(input, bench);
+  }
+  // The errors OpenSSL queued for this thread go with the input: strings of one input freed by a
+  // later one would have libFuzzer run the input again for a leak check.
+  ERR_clear_error();
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // The container certificates and the "msroots" store of the card's authority certificates.
 #include <array>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "minidriver/card/smartcard.h"
@@ -76,6 +79,105 @@ bool containsDigest(const std::vector<StoreCertificate>& certificates, const Dig
   return false;
 }
 
+// What collectCaCertificates looks at: user certificates without a private key of their
+// identifier, then the trusted ones, per application, each with its value (read from the card and
+// kept when missing; left out when the read fails).
+DWORD candidateCertificates(Smartcard* card, std::vector<X509CertificateObject*>& candidates) {
+  scframework::card::CardService* service = card ? card->getCardService() : nullptr;
+  if (service == nullptr) return SCARD_F_UNKNOWN_ERROR;
+  scframework::datamodel::CardContent* content = service->getCardContent();
+  if (content == nullptr) return 0;
+  for (const auto& application : content->applications()) {
+    for (const bool trustedList : {false, true}) {
+      for (const auto& entry : trustedList ? application->trustedCertificates() : application->certificates()) {
+        auto* object = dynamic_cast<X509CertificateObject*>(entry.get());
+        if (object == nullptr) continue;
+        if (!trustedList && findPrivateKeyById(content, object->getId()) != nullptr) continue;
+        if (object->getValue().empty()) {
+          Bytes value;
+          if (card->toScardError(code(service->readFile(object->getPath(), value, false, false))) != 0) continue;
+          object->setValue(value);
+        }
+        candidates.push_back(object);
+      }
+    }
+  }
+  return 0;
+}
+
+// The "msroots" stores built last, by the candidate values they were built from: hosts read the
+// file at every context, and a build decodes each certificate three times. A store depends on
+// those values alone, so a certificate written, deleted or read otherwise (another card) finds no
+// entry and the store is built again.
+class BuiltRootStores {
+ public:
+  // The store kept for the values (an empty optional: the output is left alone).
+  bool find(const std::vector<Bytes>& candidates, std::optional<Bytes>& store) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& entry : m_entries) {
+      if (entry.candidates != candidates) continue;
+      store = entry.store;
+      return true;
+    }
+    return false;
+  }
+
+  void keep(std::vector<Bytes> candidates, std::optional<Bytes> store) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_entries.size() >= kKept) m_entries.pop_back();
+    m_entries.push_front(Entry{std::move(candidates), std::move(store)});
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  struct Entry {
+    std::vector<Bytes> candidates;
+    std::optional<Bytes> store;
+  };
+  std::mutex m_mutex;
+  std::deque<Entry> m_entries;  // the latest first
+};
+
+BuiltRootStores& builtRootStores() {
+  static BuiltRootStores stores;
+  return stores;
+}
+
+// The PKCS #7 store of the authorities among the candidate values (an empty optional when there
+// is none or the store does not save), or an error.
+DWORD buildRootStore(const std::vector<Bytes>& candidates, std::optional<Bytes>& store) {
+  store.reset();
+  std::vector<const Bytes*> authorities;
+  for (const Bytes& value : candidates)
+    if (scframework::crypto::CertificateHandle(value).isCa()) authorities.push_back(&value);
+  if (authorities.empty()) return 0;
+  StoreHandle memory(CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING, 0, 0, nullptr),
+                     CERT_CLOSE_STORE_FORCE_FLAG);
+  if (memory.get() == nullptr) return SCARD_E_UNEXPECTED;
+  for (const Bytes* value : authorities) {
+    PCCERT_CONTEXT context =
+        CertCreateCertificateContext(X509_ASN_ENCODING, value->data(), static_cast<DWORD>(value->size()));
+    if (context == nullptr) continue;
+    CertAddCertificateContextToStore(memory.get(), context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertFreeCertificateContext(context);
+  }
+  constexpr DWORD kEncoding = PKCS_7_ASN_ENCODING | X509_ASN_ENCODING;
+  CRYPT_DATA_BLOB blob{0, nullptr};
+  if (!CertSaveStore(memory.get(), kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0)) return 0;
+  Bytes saved;
+  try {
+    saved.resize(blob.cbData);
+  } catch (const std::bad_alloc&) {
+    return SCARD_E_NO_MEMORY;
+  }
+  blob.pbData = saved.data();
+  if (CertSaveStore(memory.get(), kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0)) {
+    saved.resize(blob.cbData);
+    store = std::move(saved);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool Smartcard::hasRootCertificates() {
@@ -96,58 +198,28 @@ DWORD Smartcard::getContainerCertificate(const Bytes& keyId, Bytes& certificate)
 }
 
 DWORD collectCaCertificates(Smartcard* card, std::vector<X509CertificateObject*>& certificates) {
-  scframework::card::CardService* service = card ? card->getCardService() : nullptr;
-  if (service == nullptr) return SCARD_F_UNKNOWN_ERROR;
-  scframework::datamodel::CardContent* content = service->getCardContent();
-  if (content == nullptr) return 0;
-  for (const auto& application : content->applications()) {
-    for (const bool trustedList : {false, true}) {
-      for (const auto& entry : trustedList ? application->trustedCertificates() : application->certificates()) {
-        auto* object = dynamic_cast<X509CertificateObject*>(entry.get());
-        if (object == nullptr) continue;
-        if (!trustedList && findPrivateKeyById(content, object->getId()) != nullptr) continue;
-        Bytes value = object->getValue();
-        if (value.empty()) {
-          if (card->toScardError(code(service->readFile(object->getPath(), value, false, false))) != 0) continue;
-          object->setValue(value);
-        }
-        if (scframework::crypto::CertificateHandle(value).isCa()) certificates.push_back(object);
-      }
-    }
-  }
+  std::vector<X509CertificateObject*> candidates;
+  const DWORD collected = candidateCertificates(card, candidates);
+  if (collected != 0) return collected;
+  for (X509CertificateObject* object : candidates)
+    if (scframework::crypto::CertificateHandle(object->getValue()).isCa()) certificates.push_back(object);
   return 0;
 }
 
 DWORD Smartcard::getMsRoots(Bytes& store) {
-  std::vector<X509CertificateObject*> authorities;
-  const DWORD collected = collectCaCertificates(this, authorities);
+  std::vector<X509CertificateObject*> objects;
+  const DWORD collected = candidateCertificates(this, objects);
   if (collected != 0) return collected;
-  if (authorities.empty()) return 0;
-  StoreHandle memory(CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING, 0, 0, nullptr),
-                     CERT_CLOSE_STORE_FORCE_FLAG);
-  if (memory.get() == nullptr) return SCARD_E_UNEXPECTED;
-  for (X509CertificateObject* object : authorities) {
-    const Bytes value = object->getValue();
-    PCCERT_CONTEXT context =
-        CertCreateCertificateContext(X509_ASN_ENCODING, value.data(), static_cast<DWORD>(value.size()));
-    if (context == nullptr) continue;
-    CertAddCertificateContextToStore(memory.get(), context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertFreeCertificateContext(context);
+  std::vector<Bytes> candidates;
+  candidates.reserve(objects.size());
+  for (X509CertificateObject* object : objects) candidates.push_back(object->getValue());
+  std::optional<Bytes> built;
+  if (!builtRootStores().find(candidates, built)) {
+    const DWORD result = buildRootStore(candidates, built);
+    if (result != 0) return result;
+    builtRootStores().keep(std::move(candidates), built);
   }
-  constexpr DWORD kEncoding = PKCS_7_ASN_ENCODING | X509_ASN_ENCODING;
-  CRYPT_DATA_BLOB blob{0, nullptr};
-  if (!CertSaveStore(memory.get(), kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0)) return 0;
-  Bytes saved;
-  try {
-    saved.resize(blob.cbData);
-  } catch (const std::bad_alloc&) {
-    return SCARD_E_NO_MEMORY;
-  }
-  blob.pbData = saved.data();
-  if (CertSaveStore(memory.get(), kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0)) {
-    saved.resize(blob.cbData);
-    store = std::move(saved);
-  }
+  if (built) store = std::move(*built);
   return 0;
 }
 

@@ -130,23 +130,35 @@ void MinidriverSettings::setCardName(const std::u16string& cardName) {
   if (path == m_cardKeyPath) return;
   m_cardKeyPath = std::move(path);
   m_registryNumbers.clear();
+  m_registryTexts.clear();
 }
 
-bool MinidriverSettings::readNumber(const SettingRule& rule, DWORD& value) const {
+template <typename T>
+bool MinidriverSettings::readKept(std::vector<RegistryValue<T>>& kept, const SettingRule& rule, T& value,
+                                  bool (MinidriverSettings::*afresh)(const SettingRule&, T&) const) const {
   if (rule.registryName == nullptr) return false;
   const std::vector<SettingRule>& all = rules();
-  if (&rule < all.data() || &rule >= all.data() + all.size()) return readNumberAfresh(rule, value);
+  if (&rule < all.data() || &rule >= all.data() + all.size()) return (this->*afresh)(rule, value);
   const std::size_t index = static_cast<std::size_t>(&rule - all.data());
   const std::uint64_t generation = platform::registryGeneration();
   std::lock_guard<std::mutex> lock(m_registryMutex);
-  if (m_registryNumbers.size() != all.size()) m_registryNumbers.assign(all.size(), RegistryNumber{});
-  RegistryNumber& kept = m_registryNumbers[index];
-  if (kept.generation != generation) {
-    kept.found = readNumberAfresh(rule, kept.value);
-    kept.generation = generation;
+  if (kept.size() != all.size()) kept.assign(all.size(), RegistryValue<T>{});
+  RegistryValue<T>& entry = kept[index];
+  if (entry.generation != generation) {
+    entry.value = T{};
+    entry.found = (this->*afresh)(rule, entry.value);
+    entry.generation = generation;
   }
-  value = kept.value;
-  return kept.found;
+  value = entry.value;
+  return entry.found;
+}
+
+bool MinidriverSettings::readNumber(const SettingRule& rule, DWORD& value) const {
+  return readKept(m_registryNumbers, rule, value, &MinidriverSettings::readNumberAfresh);
+}
+
+bool MinidriverSettings::readText(const SettingRule& rule, std::u16string& value) const {
+  return readKept(m_registryTexts, rule, value, &MinidriverSettings::readTextAfresh);
 }
 
 bool MinidriverSettings::readNumberAfresh(const SettingRule& rule, DWORD& value) const {
@@ -174,8 +186,7 @@ bool MinidriverSettings::readNumberAfresh(const SettingRule& rule, DWORD& value)
   return false;
 }
 
-bool MinidriverSettings::readText(const SettingRule& rule, std::u16string& value) const {
-  if (rule.registryName == nullptr) return false;
+bool MinidriverSettings::readTextAfresh(const SettingRule& rule, std::u16string& value) const {
   auto policy = [&] { return readRegistryString(HKEY_LOCAL_MACHINE, kPolicyKeyPath, rule.registryName, value, KEY_WOW64_64KEY); };
   auto card = [&] { return readRegistryString(HKEY_LOCAL_MACHINE, m_cardKeyPath, rule.registryName, value, 0); };
   switch (rule.source) {

@@ -143,24 +143,31 @@ class MinidriverSettings {
   static std::string languageNameFromLangId(LANGID langId);
 
  private:
+  // The registry's answer for each rule, kept while the registry's generation and the card key
+  // stay the same.
+  template <typename T>
+  struct RegistryValue {
+    std::uint64_t generation = 0;  // 0: not read
+    bool found = false;
+    T value{};
+  };
+  template <typename T>
+  bool readKept(std::vector<RegistryValue<T>>& kept, const SettingRule& rule, T& value,
+                bool (MinidriverSettings::*afresh)(const SettingRule&, T&) const) const;
+
   bool readNumber(const SettingRule& rule, DWORD& value) const;
   bool readNumberAfresh(const SettingRule& rule, DWORD& value) const;
   bool readText(const SettingRule& rule, std::u16string& value) const;
+  bool readTextAfresh(const SettingRule& rule, std::u16string& value) const;
   std::string text(const SettingRule& rule) const;
 
   std::unique_ptr<MinidriverXmlConfiguration> m_xmlConfiguration;
   std::u16string m_cardKeyPath;
   std::vector<std::pair<std::string, std::string>> m_xmlServices;
 
-  // The registry's answer for each rule, kept while the registry's generation and the card key
-  // stay the same.
-  struct RegistryNumber {
-    std::uint64_t generation = 0;  // 0: not read
-    bool found = false;
-    DWORD value = 0;
-  };
   mutable std::mutex m_registryMutex;
-  mutable std::vector<RegistryNumber> m_registryNumbers;
+  mutable std::vector<RegistryValue<DWORD>> m_registryNumbers;
+  mutable std::vector<RegistryValue<std::u16string>> m_registryTexts;
 };
 
 }  // namespace kelvane::minidriver

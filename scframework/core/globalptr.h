@@ -34,6 +34,8 @@ class GlobalPtr {
     T* old = m_ptr.exchange(nullptr, std::memory_order_acq_rel);
     if (old != nullptr && m_deleter != nullptr) m_deleter(old);
   }
+  // Gives the held object to the caller, who deletes it as the type it was stored as; reads null.
+  T* release() noexcept { return m_ptr.exchange(nullptr, std::memory_order_acq_rel); }
 
  private:
   std::atomic<T*> m_ptr{nullptr};

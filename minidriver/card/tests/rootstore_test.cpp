@@ -119,6 +119,46 @@ TEST_F(RootStoreTest, MsRootsCarriesTheAuthoritiesWithoutAKey) {
   EXPECT_EQ(m_files.calls, (std::vector<std::string>{"readFile " + hex(kFilePivAid) + "/0502"}));
 }
 
+// Each read gives the store of the certificates the card object holds then, as the host changes
+// them one after the other (a built store is not handed out for other certificates).
+TEST_F(RootStoreTest, MsRootsFollowsEveryChangeOfTheCertificates) {
+  FileCard& card = build();
+  CardContent* content = m_pService->getCardContent();
+  X509CertificateObject* trusted = findCertificateObject(content, trustedRoot());
+  X509CertificateObject* lonely = findCertificateObject(content, lonelyRoot());
+  ASSERT_NE(trusted, nullptr);
+  ASSERT_NE(lonely, nullptr);
+  Bytes first;
+  ASSERT_EQ(card.TavrinSmartcard::getMsRoots(first), 0u);
+
+  const struct {
+    const char* name;
+    Bytes trustedValue;
+    Bytes lonelyValue;
+    std::set<std::string> subjects;
+  } rows[] = {
+      {"a trusted root written over", newRoot(), lonelyRoot(), {"CN = Lonely Root", "CN = New Root", "CN = Read Root"}},
+      {"an authority rewritten as a leaf", newRoot(), leaf(), {"CN = New Root", "CN = Read Root"}},
+      {"a root of another serial", certificate("Trusted Root", true, 40), leaf(), {"CN = Trusted Root", "CN = Read Root"}},
+      {"the first certificates again", trustedRoot(), lonelyRoot(), {"CN = Lonely Root", "CN = Trusted Root", "CN = Read Root"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    trusted->setValue(row.trustedValue);
+    lonely->setValue(row.lonelyValue);
+    Bytes store;
+    ASSERT_EQ(card.TavrinSmartcard::getMsRoots(store), 0u);
+    EXPECT_EQ(printedSubjects(store), row.subjects);
+    EXPECT_EQ(store == first, row.trustedValue == trustedRoot() && row.lonelyValue == lonelyRoot());
+  }
+
+  // Without authorities left the output stays as it was, also after stores were built.
+  for (X509CertificateObject* object : {trusted, lonely, findCertificateObject(content, readRoot())}) object->setValue(leaf());
+  Bytes untouched = {1, 2};
+  EXPECT_EQ(card.TavrinSmartcard::getMsRoots(untouched), 0u);
+  EXPECT_EQ(untouched, (Bytes{1, 2}));
+}
+
 TEST_F(RootStoreTest, NoAuthoritiesLeavesTheOutputAlone) {
   m_bOnlyUserCertificates = true;
   FileCard& card = build();

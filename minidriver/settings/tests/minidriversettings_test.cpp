@@ -321,16 +321,48 @@ TEST_F(MinidriverSettingsTest, EachSettingReadsItsOwnKeys) {
   }
 }
 
+// A number and a text setting, each read from the policy key, then the card key, then the file:
+// the values a test writes (v1..v3 to the registry, the file's own) and how each reads back.
+struct KeptSetting {
+  const char* getter;
+  std::u16string name;
+  const char* fileValue;
+  Data v1, v2, v3;
+  const char* regLine1;  // the .reg lines of the card key's values v1 and v2 in a registry file
+  const char* regLine2;
+  Result fromFile, r1, r2, r3;
+};
+
+const std::vector<KeptSetting>& keptSettings() {
+  static const std::vector<KeptSetting> rows = {
+      {"LogLevel", u"LogLevel", "1", 3u, 5u, 6u, "\"LogLevel\"=dword:00000003", "\"LogLevel\"=dword:00000005",
+       DWORD{1}, DWORD{3}, DWORD{5}, DWORD{6}},
+      {"LogPath", u"LogPath", "/file", u"/three", u"/five", u"/six", "\"LogPath\"=\"/three\"", "\"LogPath\"=\"/five\"",
+       std::u16string(u"/file"), std::u16string(u"/three"), std::u16string(u"/five"), std::u16string(u"/six")},
+  };
+  return rows;
+}
+
+void expectRead(const MinidriverSettings& settings, const KeptSetting& row, const Result& expected) {
+  const Result got = kGetters.at(row.getter)(settings);
+  EXPECT_TRUE(got == expected) << "got " << describe(got) << ", expected " << describe(expected);
+}
+
 TEST_F(MinidriverSettingsTest, EveryCallReadsTheRegistryAfresh) {
-  auto settings = make(prop("LogLevel", "4"));
-  EXPECT_EQ(settings->getLogLevel(), 4u);
-  write({Where::Card, u"LogLevel", 5u});
-  EXPECT_EQ(settings->getLogLevel(), 5u);
-  write({Where::Policy, u"LogLevel", 6u});
-  EXPECT_EQ(settings->getLogLevel(), 6u);
-  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kPolicyKey.c_str()), ERROR_SUCCESS);
-  EXPECT_EQ(settings->getLogLevel(), 5u);
+  for (const KeptSetting& row : keptSettings()) {
+    SCOPED_TRACE(row.getter);
+    platform::setRegistryStore(platform::makeMemoryRegistryStore());
+    auto settings = make(prop(row.getter, row.fileValue));
+    expectRead(*settings, row, row.fromFile);
+    write({Where::Card, row.name, row.v2});
+    expectRead(*settings, row, row.r2);
+    write({Where::Policy, row.name, row.v3});
+    expectRead(*settings, row, row.r3);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kPolicyKey.c_str()), ERROR_SUCCESS);
+    expectRead(*settings, row, row.r2);
+  }
   // The file is read once: changing it later changes nothing.
+  auto settings = make(prop("LogLevel", "4"));
   std::ofstream(m_folder + "/kelvane.cfg") << "<Settings>" << prop("PinTimeout", "9") << "</Settings>";
   EXPECT_EQ(settings->getPinTimeout(), 0u);
 }
@@ -339,31 +371,34 @@ TEST_F(MinidriverSettingsTest, EveryCallReadsTheRegistryAfresh) {
 // through another store of the same file, a re-key.
 TEST_F(MinidriverSettingsTest, KeptValuesFollowTheRegistryFileAndTheCardName) {
   const std::string file = m_folder + "/registry.reg";
-  auto writeFile = [&](DWORD logLevel) {
-    const std::string temp = file + ".new";
-    std::ofstream(temp) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Test Card]\n"
-                        << "\"LogLevel\"=dword:0000000" << logLevel << "\n";
-    std::rename(temp.c_str(), file.c_str());
-  };
-  writeFile(3);
-  const auto store = platform::makeFileRegistryStore(file);
-  platform::setRegistryStore(store);
-  auto settings = make(prop("LogLevel", "1"));
-  EXPECT_EQ(settings->getLogLevel(), 3u);
-  EXPECT_EQ(settings->getLogLevel(), 3u);
-  writeFile(5);
-  EXPECT_EQ(settings->getLogLevel(), 5u);
-  // Another process's write: a store of its own over the same file.
-  platform::setRegistryStore(platform::makeFileRegistryStore(file));
-  write({Where::Card, u"LogLevel", 6u});
-  platform::setRegistryStore(store);
-  EXPECT_EQ(settings->getLogLevel(), 6u);
-  settings->setCardName(u"Other Card");
-  EXPECT_EQ(settings->getLogLevel(), 1u);
-  settings->setCardName(u"Test Card");
-  EXPECT_EQ(settings->getLogLevel(), 6u);
-  std::filesystem::remove(file);
-  EXPECT_EQ(settings->getLogLevel(), 1u);
+  for (const KeptSetting& row : keptSettings()) {
+    SCOPED_TRACE(row.getter);
+    auto writeFile = [&](const char* line) {
+      const std::string temp = file + ".new";
+      std::ofstream(temp) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Test Card]\n"
+                          << line << "\n";
+      std::rename(temp.c_str(), file.c_str());
+    };
+    writeFile(row.regLine1);
+    const auto store = platform::makeFileRegistryStore(file);
+    platform::setRegistryStore(store);
+    auto settings = make(prop(row.getter, row.fileValue));
+    expectRead(*settings, row, row.r1);
+    expectRead(*settings, row, row.r1);
+    writeFile(row.regLine2);
+    expectRead(*settings, row, row.r2);
+    // Another process's write: a store of its own over the same file.
+    platform::setRegistryStore(platform::makeFileRegistryStore(file));
+    write({Where::Card, row.name, row.v3});
+    platform::setRegistryStore(store);
+    expectRead(*settings, row, row.r3);
+    settings->setCardName(u"Other Card");
+    expectRead(*settings, row, row.fromFile);
+    settings->setCardName(u"Test Card");
+    expectRead(*settings, row, row.r3);
+    std::filesystem::remove(file);
+    expectRead(*settings, row, row.fromFile);
+  }
 }
 
 TEST_F(MinidriverSettingsTest, ANewCardNameWithoutKeyFallsBackToTheFile) {

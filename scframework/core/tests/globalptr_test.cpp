@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using scframework::core::GlobalPtr;
@@ -25,6 +27,19 @@ TEST(GlobalPtr, ReadsNullWhileItsObjectIsDestroyed) {
   g_probe.reset();
   EXPECT_TRUE(second);
   EXPECT_EQ(g_probe.get(), nullptr);
+}
+
+TEST(GlobalPtr, ReleaseHandsTheObjectOverUndeleted) {
+  bool deleted = false;
+  Probe* probe = new Probe(&deleted);
+  g_probe.reset(probe);
+  std::unique_ptr<Probe> released(g_probe.release());
+  EXPECT_EQ(released.get(), probe);
+  EXPECT_EQ(g_probe.get(), nullptr);
+  g_probe.reset();  // nothing left to delete
+  EXPECT_FALSE(deleted);
+  released.reset();
+  EXPECT_TRUE(deleted);
 }
 
 }  // namespace

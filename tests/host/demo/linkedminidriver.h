@@ -10,6 +10,7 @@
 // starts from what the first one cached.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@
 #include "minidriver/cache/testing/recordingcachemanager.h"
 #include "platform/wintypes.h"
 
+namespace platform {
+class RegistryStore;
+}
+namespace kelvane::minidriver {
+class MinidriverSettings;
+}
+
 namespace kelvane::testing {
 
 // The name the card database gives the card, as the PC/SC test stack registers it.
@@ -27,9 +35,23 @@ inline constexpr char16_t kDemoCardName[] = u"Corvath PIV/Tavrin Device";
 // A REG_DWORD value under the demo card's key (the settings read it at their next question).
 bool setDemoCardValue(const char16_t* name, DWORD value);
 
+// The registry and settings of one LinkedMinidriver, handed on to the next one over the same ATR,
+// as a host process keeps them across its contexts: the settings then read each value once. A
+// registry written since is not handed on; the next one starts afresh.
+struct KeptSettings {
+  KeptSettings();
+  ~KeptSettings();
+  KeptSettings(KeptSettings&&) noexcept;
+  KeptSettings& operator=(KeptSettings&&) noexcept;
+  std::vector<BYTE> atr;
+  std::shared_ptr<platform::RegistryStore> registry;
+  std::unique_ptr<kelvane::minidriver::MinidriverSettings> settings;
+  std::uint64_t generation = 0;  // the registry's when it was handed back
+};
+
 class LinkedMinidriver {
  public:
-  explicit LinkedMinidriver(const std::vector<BYTE>& atr);
+  explicit LinkedMinidriver(const std::vector<BYTE>& atr, KeptSettings* kept = nullptr);
   ~LinkedMinidriver();
   LinkedMinidriver(const LinkedMinidriver&) = delete;
   LinkedMinidriver& operator=(const LinkedMinidriver&) = delete;
@@ -50,6 +72,7 @@ class LinkedMinidriver {
   std::unique_ptr<kelvane::minidriver::CacheManager> m_pShared;
   HMODULE m_previousModule = nullptr;
   int m_moduleToken = 0;
+  KeptSettings* m_pKept = nullptr;
 };
 
 }  // namespace kelvane::testing
