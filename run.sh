@@ -4,6 +4,8 @@
 # ./run.sh demo   the main job (see README)
 # ./run.sh fuzz [SECONDS] [JOBS]  every fuzz target for SECONDS (default 60), JOBS at a time (default: cores)
 # ./run.sh sanitize [thread]  the tests built with address,undefined (or thread) sanitizers
+# ./run.sh coverage [TARGET...]  the fuzz corpora replayed in a coverage build (build-cov/functions.txt)
+# ./run.sh coverage-check NAME...  the replay's execution counts of the functions named NAME
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
@@ -15,12 +17,13 @@ BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DMD_TEST_CODE_OPTIONS=-Og
              -DMD_TEST_PRECOMPILED_HEADERS=ON -DMD_UNITY_BUILD=ON)
 
+# The packages of .ci/packages and those named, installed when missing.
 install_packages() {
   local missing=()
   while read -r pkg; do
     [ -z "$pkg" ] || [ "${pkg#\#}" != "$pkg" ] && continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done < .ci/packages
+  done < <(cat .ci/packages; printf '%s\n' "$@")
   if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then
       echo "missing packages (run as root to install): ${missing[*]}" >&2
@@ -152,6 +155,58 @@ sanitize() {
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${regex[@]}"
 }
 
+# The fuzz corpora (fuzz/corpus/<t> and build-fuzz/runs/<t>/corpus) replayed once in a build with
+# clang's source-based coverage instead of the sanitizers; every function of our own sources with
+# its execution count goes to build-cov/functions.txt (count, name, file).
+coverage() {
+  local targets=("$@") launcher=() objects=() name failed=0
+  install_packages llvm
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CC=clang CXX=clang++ cmake -S . -B build-cov -G Ninja "${BUILD_FLAGS[@]}" "${launcher[@]}" -DMD_BUILD_FUZZ=ON \
+    -DMD_FUZZ_COVERAGE=ON >/dev/null
+  [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(sed -n 's/^md_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/targets.cmake)
+  cmake --build build-cov -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
+  rm -rf build-cov/profiles && mkdir -p build-cov/profiles
+  for name in "${targets[@]}"; do
+    local dirs=(fuzz/corpus/"$name")
+    [ -d "build-fuzz/runs/$name/corpus" ] && dirs+=("build-fuzz/runs/$name/corpus")
+    LLVM_PROFILE_FILE="build-cov/profiles/$name.profraw" "build-cov/fuzz/${name}_fuzz" -runs=0 -timeout=25 \
+      "${dirs[@]}" >"build-cov/profiles/$name.log" 2>&1 || { echo "coverage: $name failed (build-cov/profiles/$name.log)" >&2; failed=1; }
+    objects+=(-object "build-cov/fuzz/${name}_fuzz")
+  done
+  llvm-profdata merge -sparse build-cov/profiles/*.profraw -o build-cov/profiles/all.profdata
+  # Our own sources only: not the system's headers, the generated ASN.1 code, tests or fuzz targets.
+  llvm-cov export -format=text -instr-profile=build-cov/profiles/all.profdata "${objects[@]}" \
+    -ignore-filename-regex='^/usr/|/build-cov/|/(tests|testing|fuzz)/' >build-cov/coverage.json
+  python3 - "$PWD" <<'PY'
+import json, subprocess, sys
+root = sys.argv[1] + "/"
+data = json.load(open("build-cov/coverage.json"))["data"][0]
+own = lambda f: f.startswith(root) and f[len(root):].split("/")[0] in ("minidriver", "scframework", "platform", "loader")
+rows = []
+for fn in data["functions"]:
+    if not own(fn["filenames"][0]):
+        continue
+    name = fn["name"].split(":", 1)[1] if ":" in fn["name"] else fn["name"]  # file-local: "file:name"
+    rows.append((fn["count"], name, fn["filenames"][0][len(root):]))
+names = subprocess.run(["llvm-cxxfilt"], input="\n".join(r[1] for r in rows), capture_output=True, text=True,
+                       check=True).stdout.split("\n")
+with open("build-cov/functions.txt", "w") as out:
+    for (count, _, path), demangled in sorted(zip(rows, names), key=lambda r: (r[0][2], r[1])):
+        out.write(f"{count}\t{demangled}\t{path}\n")
+lines = [0, 0]; funcs = [0, 0]
+for f in data["files"]:
+    if own(f["filename"]):
+        s = f["summary"]
+        lines[0] += s["lines"]["covered"]; lines[1] += s["lines"]["count"]
+        funcs[0] += s["functions"]["covered"]; funcs[1] += s["functions"]["count"]
+pct = lambda c, n: 100.0 * c / n if n else 0.0
+print(f"coverage of our own sources: lines {lines[0]}/{lines[1]} ({pct(*lines):.1f}%), "
+      f"functions {funcs[0]}/{funcs[1]} ({pct(*funcs):.1f}%); per function: build-cov/functions.txt")
+PY
+  return $failed
+}
+
 case "${1:-}" in
   build)
     build
@@ -169,8 +224,18 @@ case "${1:-}" in
   sanitize)
     sanitize "${2:-address}"
     ;;
+  coverage)
+    shift
+    coverage "$@"
+    ;;
+  coverage-check)
+    shift
+    for name in "$@"; do
+      grep -F -- "$name" build-cov/functions.txt || echo "coverage-check: no function of build-cov/functions.txt is named $name" >&2
+    done
+    ;;
   *)
-    echo "usage: $0 test|build|demo|fuzz [SECONDS] [JOBS]|sanitize [thread]" >&2
+    echo "usage: $0 test|build|demo|fuzz [SECONDS] [JOBS]|sanitize [thread]|coverage [TARGET...]|coverage-check NAME..." >&2
     exit 2
     ;;
 esac

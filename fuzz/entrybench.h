@@ -70,11 +70,20 @@ inline kelvane::testing::KeptSettings& keptSettingsForInput(const std::string& n
   return kept;
 }
 
+// LeakSanitizer on or off; the coverage build (MD_FUZZ_COVERAGE) has none.
+inline void leakCheck(bool on) {
+#if __has_feature(address_sanitizer)
+  on ? __lsan_enable() : __lsan_disable();
+#else
+  (void)on;
+#endif
+}
+
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
 // digests and the presets' card states, outside the leak check (they are never freed by design),
 // and the caller's own holders.
 inline void keepForTheProcess(const std::function<void()>& holders = {}) {
-  __lsan_disable();
+  leakCheck(false);
   scframework::crypto::loadProviders();
   for (std::int32_t hash : {scframework::crypto::HASH_SHA1, scframework::crypto::HASH_SHA256,
                             scframework::crypto::HASH_SHA384, scframework::crypto::HASH_SHA512,
@@ -87,7 +96,7 @@ inline void keepForTheProcess(const std::function<void()>& holders = {}) {
   if (holders) holders();
   // The inputs make the presets' registries and settings again: their reads count as reached.
   for (std::uint8_t choice = 0; choice < 3; ++choice) presetSettings(benchPreset(choice)) = {};
-  __lsan_enable();
+  leakCheck(true);
 }
 
 // One process's worth of minidriver and card for one input.
