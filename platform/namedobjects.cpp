@@ -62,8 +62,9 @@ bool lockMeta(SegmentHeader* header, Clock::time_point deadline) {
 
 // Under meta: forgets processes that have ended (their handles closed with them).
 void pruneHolders(SegmentHeader* header) {
+  const pid_t self = getpid();
   for (auto& h : header->holders)
-    if (h.pid != 0 && h.pid != getpid() && kill(h.pid, 0) != 0 && errno == ESRCH) h = {0, 0};
+    if (h.pid != 0 && h.pid != self && kill(h.pid, 0) != 0 && errno == ESRCH) h = {0, 0};
 }
 
 bool anyHolder(const SegmentHeader* header) {
@@ -74,22 +75,24 @@ bool anyHolder(const SegmentHeader* header) {
 
 // Under meta: counts one more handle of this process; false when the table is full.
 bool addHolder(SegmentHeader* header) {
+  const pid_t self = getpid();
   for (auto& h : header->holders)
-    if (h.pid == getpid()) {
+    if (h.pid == self) {
       ++h.handles;
       return true;
     }
   for (auto& h : header->holders)
     if (h.pid == 0) {
-      h = {getpid(), 1};
+      h = {self, 1};
       return true;
     }
   return false;
 }
 
 void removeHolder(SegmentHeader* header) {
+  const pid_t self = getpid();
   for (auto& h : header->holders)
-    if (h.pid == getpid() && --h.handles == 0) h = {0, 0};
+    if (h.pid == self && --h.handles == 0) h = {0, 0};
 }
 
 // "Local\" is the namespace of the caller's own session: the same objects as "Session\<id>\".
