@@ -62,8 +62,6 @@ SmApduStackMgr::SmApduStackMgr(const std::string& readerName, CacheManager* cach
       m_iStackKind(stackKind),
       m_bSecureMessaging(secureMessaging) {
   if (!secureMessaging) return;
-  const int sessionId = m_pCacheManager != nullptr ? m_pCacheManager->getSessionId() : -1;
-  m_pPromptMutex = std::make_unique<scframework::core::IPCMutex>(kPromptMutexName, static_cast<DWORD>(sessionId));
   if (stackKind == kStackKindOpacity)
     buildOpacitySMStack();
   else
@@ -236,14 +234,23 @@ void SmApduStackMgr::storeCardCredential(const std::string& idHex, const std::ve
   secureClear(blob);
 }
 
+scframework::core::IPCMutex* SmApduStackMgr::promptMutex() const {
+  if (!m_bSecureMessaging) return nullptr;
+  std::call_once(m_promptMutexOpened, [this] {
+    const int sessionId = m_pCacheManager != nullptr ? m_pCacheManager->getSessionId() : -1;
+    m_pPromptMutex = std::make_unique<scframework::core::IPCMutex>(kPromptMutexName, static_cast<DWORD>(sessionId));
+  });
+  return m_pPromptMutex.get();
+}
+
 bool SmApduStackMgr::promptPairingCode(std::vector<std::uint8_t>& out, scframework::iso7816::ApduStack* cardStack) {
-  CredentialRequest request({m_readerName, m_pCacheManager, m_pPromptMutex.get(), &m_lastRequestTime});
+  CredentialRequest request({m_readerName, m_pCacheManager, promptMutex(), &m_lastRequestTime});
   return request.promptPairingCode(out, cardStack);
 }
 
 bool SmApduStackMgr::promptPaceCredential(std::int32_t passwordType, std::vector<std::uint8_t>& out,
                                           scframework::iso7816::ApduStack* cardStack) {
-  CredentialRequest request({m_readerName, m_pCacheManager, m_pPromptMutex.get(), &m_lastRequestTime});
+  CredentialRequest request({m_readerName, m_pCacheManager, promptMutex(), &m_lastRequestTime});
   return request.promptPaceCredential(passwordType, out, cardStack);
 }
 

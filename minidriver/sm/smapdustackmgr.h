@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,9 @@ class SmApduStackMgr {
 
   bool isSecureMessagingWanted() const { return m_bSecureMessaging; }
   std::int32_t getStackKind() const { return m_iStackKind; }
-  // Null when secure messaging is not wanted.
-  const scframework::core::IPCMutex* promptMutex() const { return m_pPromptMutex.get(); }
+  // Null when secure messaging is not wanted; opened by the first call (the first prompt), as a
+  // card object that never prompts needs no named mutex.
+  scframework::core::IPCMutex* promptMutex() const;
   const scframework::pace::PaceStackConfiguration& paceConfiguration() const { return m_paceConfiguration; }
   std::time_t lastRequestTime() const { return m_lastRequestTime; }
 
@@ -90,7 +92,8 @@ class SmApduStackMgr {
   CacheManager* m_pCacheManager;
   std::unique_ptr<ApduLoggingLayer> m_pLoggingLayer;
   std::unique_ptr<scframework::iso7816::ApduStack> m_pSmStack;
-  std::unique_ptr<scframework::core::IPCMutex> m_pPromptMutex;
+  mutable std::once_flag m_promptMutexOpened;
+  mutable std::unique_ptr<scframework::core::IPCMutex> m_pPromptMutex;
   std::string m_readerName;
   scframework::pace::PaceStackConfiguration m_paceConfiguration;
   std::time_t m_lastRequestTime = 0;
