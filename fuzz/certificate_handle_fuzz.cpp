@@ -16,6 +16,8 @@ void readSpki(const std::vector<uint8_t>& spki) {
   const auto key = crypto::createEcPublicKeyFromSpki(spki);
   const auto general = crypto::createEcPublicKeyFromSpkiByDecoder(spki);
   fuzz::check(!key == !general, "the SPKI reads differently from the decoder's reading");
+  fuzz::check(crypto::ecPublicKeyBitsFromSpki(spki) == (key ? key->getOrderBitLength() : 0),
+              "the SPKI's key size differs from its key's");
   if (!key || !general) return;
   fuzz::check(key->getPublicKeyBytes() == general->getPublicKeyBytes() &&
                   key->getCurveName() == general->getCurveName() &&

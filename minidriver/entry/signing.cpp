@@ -142,8 +142,7 @@ DWORD publicKeyBits(const ContainerDetails& details) {
     const auto key = scframework::crypto::createRsaPublicKeyFromSpki(details.publicKey);
     return key && !key->isNull() ? static_cast<DWORD>(key->getBits()) : 0;
   }
-  const auto key = scframework::crypto::createEcPublicKeyFromSpki(details.publicKey);
-  return key && !key->isNull() ? static_cast<DWORD>(key->getOrderBitLength()) : 0;
+  return static_cast<DWORD>(scframework::crypto::ecPublicKeyBitsFromSpki(details.publicKey));
 }
 
 std::vector<BYTE> stripLeadingZeros(std::vector<BYTE> bytes) {

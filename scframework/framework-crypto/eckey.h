@@ -103,6 +103,9 @@ std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,
 // Null for empty input, input that is no DER public key, or a key that is not EC on a curve of
 // ecParameterFromNid.
 std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t>& der);
+// The order's size in bits of the key createEcPublicKeyFromSpki reads, 0 where it reads none;
+// a named curve's point is checked without making a key.
+int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der);
 
 // The built-in curve whose numbers equal the parameter's (the prime is not compared).
 std::optional<NamedCurve> findNamedCurve(const ECParameter& parameter);

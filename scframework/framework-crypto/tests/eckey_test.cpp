@@ -120,11 +120,12 @@ TEST(ECKey, SpkiThatIsNoEcKeyGivesNull) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(createEcPublicKeyFromSpki(row.input));
+    EXPECT_EQ(ecPublicKeyBitsFromSpki(row.input), 0);
   }
 }
 
 // The common form of an EC SPKI is read apart from OpenSSL's decoder; each variant around it
-// gives what the decoder gives.
+// gives what the decoder gives, and the key size read without a key is the key's.
 TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
   const std::vector<uint8_t> p256 = createEcKey(curveCalled("prime256v1"))->getSubjectPublicKeyInfo().toVector();
   ASSERT_EQ(p256.size(), 91u);
@@ -187,6 +188,7 @@ TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
     const auto general = createEcPublicKeyFromSpkiByDecoder(row.input);
     ASSERT_EQ(!key, !general);
     if (row.accepted >= 0) EXPECT_EQ(static_cast<bool>(key), row.accepted == 1);
+    EXPECT_EQ(ecPublicKeyBitsFromSpki(row.input), key ? key->getOrderBitLength() : 0);
     if (!key) continue;
     EXPECT_EQ(key->getCurveName(), general->getCurveName());
     EXPECT_EQ(key->getPublicPoint(), general->getPublicPoint());

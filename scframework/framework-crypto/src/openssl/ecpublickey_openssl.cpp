@@ -41,11 +41,16 @@ const uint8_t kEcPublicKeyOid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 
 enum class Shortcut { Taken, Declined };
 
-// The common form of an EC key (named curve, uncompressed point, nothing after it) read without
-// OpenSSL's decoder framework, which costs far more than the key import itself. The point gets
-// the same checks as through d2i_PUBKEY: its length against the field, each coordinate below
-// the prime and on the curve (EVP_PKEY_fromdata). Any other form is declined.
-Shortcut namedCurveKey(const std::vector<uint8_t>& der, std::unique_ptr<ECPublicKey>& key) {
+// The common form of an EC key: a named curve of the built-in table and an uncompressed point
+// with nothing after it, read without OpenSSL's decoder framework, which costs far more than the
+// key import itself. Any other form is declined.
+struct NamedCurvePoint {
+  const ECParameter* parameter = nullptr;
+  const uint8_t* octets = nullptr;  // 04 X Y
+  std::size_t length = 0;
+};
+
+Shortcut namedCurvePoint(const std::vector<uint8_t>& der, NamedCurvePoint& out) {
   const uint8_t* p = der.data();
   const uint8_t* const end = p + der.size();
   const uint8_t* spki = nullptr;
@@ -69,13 +74,28 @@ Shortcut namedCurveKey(const std::vector<uint8_t>& der, std::unique_ptr<ECPublic
   if (!curve) return Shortcut::Declined;
   if (!derElement(spki, spkiEnd, 0x03, bits, length) || spki != spkiEnd) return Shortcut::Declined;
   if (length < 2 || bits[0] != 0x00 || bits[1] != 0x04) return Shortcut::Declined;
-  const ECParameter* parameter = ecParameterFromNid(OBJ_obj2nid(curve.get()));
-  if (parameter == nullptr) return Shortcut::Declined;
-  const std::size_t fieldBytes = static_cast<std::size_t>(parameter->getCurve().getPrime().byteLength());
+  out.parameter = ecParameterFromNid(OBJ_obj2nid(curve.get()));
+  if (out.parameter == nullptr) return Shortcut::Declined;
+  out.octets = bits + 1;
+  out.length = length - 1;
+  return Shortcut::Taken;
+}
+
+// Whether the point has the field's length: 04 and two coordinates.
+bool fieldSized(const NamedCurvePoint& read) {
+  const auto fieldBytes = static_cast<std::size_t>(read.parameter->getCurve().getPrime().byteLength());
+  return read.length == 1 + 2 * fieldBytes;
+}
+
+// The point gets the same checks as through d2i_PUBKEY: its length against the field, each
+// coordinate below the prime and on the curve (EVP_PKEY_fromdata).
+Shortcut namedCurveKey(const std::vector<uint8_t>& der, std::unique_ptr<ECPublicKey>& key) {
+  NamedCurvePoint read;
+  if (namedCurvePoint(der, read) == Shortcut::Declined) return Shortcut::Declined;
   key.reset();
-  if (length != 2 + 2 * fieldBytes) return Shortcut::Taken;  // a point of another length than the field's
-  const ECPoint point(core::IntBuffer<unsigned char>(bits + 1, length - 1));
-  key = createEcPublicKey(*parameter, point);
+  if (!fieldSized(read)) return Shortcut::Taken;
+  const ECPoint point(core::IntBuffer<unsigned char>(read.octets, read.length));
+  key = createEcPublicKey(*read.parameter, point);
   if (key->isNull()) key.reset();
   return Shortcut::Taken;
 }
@@ -106,6 +126,20 @@ std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t
   std::unique_ptr<ECPublicKey> key;
   if (namedCurveKey(der, key) == Shortcut::Taken) return key;
   return createEcPublicKeyFromSpkiByDecoder(der);
+}
+
+int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der) {
+  NamedCurvePoint read;
+  if (namedCurvePoint(der, read) == Shortcut::Declined) {
+    const auto key = createEcPublicKeyFromSpkiByDecoder(der);
+    return key ? key->getOrderBitLength() : 0;
+  }
+  if (!fieldSized(read)) return 0;
+  const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(toEcGroup(*read.parameter), &EC_GROUP_free);
+  if (!group) return 0;
+  const openssl::PointPtr point(EC_POINT_new(group.get()));
+  if (!point || EC_POINT_oct2point(group.get(), point.get(), read.octets, read.length, nullptr) != 1) return 0;
+  return EC_GROUP_order_bits(group.get());
 }
 
 }  // namespace scframework::crypto
