@@ -2,7 +2,8 @@
 // can write: the entries a healthy session cached (file set, container map, records, public keys,
 // PIV objects, card info and stamps) are damaged from the input before the first context, while
 // the card's own answers stay untouched. The host's session then runs, and so does a second
-// context. Strict: the good card gets both contexts whatever the cache held.
+// context, whatever the first byte's high bit says. Strict: the good card gets both contexts
+// whatever the cache held.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // The card object and the entry points over card answers: the host's session (context, files,
-// PIN, signature, release, a second context) on the in-process virtual card, with answers of the
-// card replaced from the input: at a command's position, to a GET DATA of a tag (the value raw,
-// inside 53, or in 61xx pieces taken with GET RESPONSE), or to a READ BINARY of a record.
+// PIN, signature, release, a second context unless the first byte leaves it out) on the
+// in-process virtual card, with answers of the card replaced from the input: at a command's
+// position, to a GET DATA of a tag (the value raw, inside 53, or in 61xx pieces taken with GET
+// RESPONSE), or to a READ BINARY of a record.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -118,6 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto host = bench.connect();
       bench.session(*host, false);
     }
-    bench.secondContext(false);
+    if (bench.wantsSecondContext()) bench.secondContext(false);
   });
 }

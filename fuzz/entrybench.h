@@ -102,8 +102,8 @@ inline void keepForTheProcess(const std::function<void()>& holders = {}) {
 // One process's worth of minidriver and card for one input.
 class EntryBench {
  public:
-  explicit EntryBench(const char* preset)
-      : m_preset(preset), m_card(presetState(preset)), m_installed(m_pcsc) {
+  explicit EntryBench(const char* preset, bool secondContext = true)
+      : m_preset(preset), m_secondContext(secondContext), m_card(presetState(preset)), m_installed(m_pcsc) {
     m_card.setTraceLimit(0);
     m_pcsc.addCard(m_card, kBenchReader);
     m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr(), &keptSettingsForInput(m_preset));
@@ -114,6 +114,9 @@ class EntryBench {
     return m_minidriver->cache().reader(kBenchReaderName);
   }
   const std::string& preset() const { return m_preset; }
+  // Whether the input goes on to a second, warm context after the session: it costs about as much
+  // as the rest of an execution, so the inputs that do not ask for it run twice as often.
+  bool wantsSecondContext() const { return m_secondContext; }
 
   std::unique_ptr<kelvane::testing::LibraryHost> connect() {
     auto host = std::make_unique<kelvane::testing::LibraryHost>(&CardAcquireContext);
@@ -151,7 +154,7 @@ class EntryBench {
 
   // The host's calls on an acquired context with its padding callbacks: the body gets the
   // sequence, the host's CARD_DATA and the preset's user PIN; then the release with the host
-  // check, and a second context.
+  // check, and a second context where the input wants one.
   template <typename Body>
   void hostCalls(Body body) {
     {
@@ -163,7 +166,7 @@ class EntryBench {
       demo.deleteContext();
       checkHost(*host);
     }
-    secondContext(false);
+    if (wantsSecondContext()) secondContext(false);
   }
 
   // A second context on the same reader and cache after the session.
@@ -195,23 +198,26 @@ class EntryBench {
 
  private:
   std::string m_preset;
+  bool m_secondContext;
   vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
   platform::pcsc::ScopedScardBackend m_installed;
   std::unique_ptr<kelvane::testing::LinkedMinidriver> m_minidriver;
 };
 
-// One input: its first byte picks the preset (among the three and, when given, a fourth), the
-// body reads the rest on a bench of that card.
+// One input: the low seven bits of its first byte pick the preset (among the three and, when
+// given, a fourth), the high bit set leaves out the second context; the body reads the rest on a
+// bench of that card.
 template <typename Body>
 int onBench(const std::uint8_t* data, std::size_t size, Body body, const char* fourth = nullptr) {
   // libFuzzer runs the empty input first and leaves what it reached out of the coverage: what the
   // minidriver keeps for the process (settings, built stores) is made by the inputs that follow.
   if (size == 0) return 0;
   Reader input(data, size);
-  const std::uint8_t choice = input.byte();
+  const std::uint8_t first = input.byte();
+  const std::uint8_t choice = first & 0x7F;
   {
-    EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice));
+    EntryBench bench(fourth != nullptr && choice % 4 == 3 ? fourth : benchPreset(choice), (first & 0x80) == 0);
     body(input, bench);
   }
   // The errors OpenSSL queued for this thread go with the input: strings of one input freed by a

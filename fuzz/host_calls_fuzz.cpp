@@ -2,7 +2,8 @@
 // user PIN presented, CardSignData with a CARD_SIGNING_INFO (PKCS #1 and PSS padding records),
 // CardRSADecrypt with a CARD_RSA_DECRYPT_INFO (OAEP), CardAuthenticateEx with a changed
 // session-PIN token, and CardWriteFile of "cmapfile", "msroots", "cardid", "cardcf" and the
-// certificate files, all from the input; then the release and a second context.
+// certificate files, all from the input; then the release and a second context unless the first
+// byte leaves it out.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -5,8 +5,8 @@
 // CardAuthenticateChallenge (the right 3DES answer, a damaged one or the input's), CardConstructDHAgreement
 // with a public blob, CardGet/SetContainerProperty, CardRSADecrypt of a block the host unpads, and
 // CardAuthenticateEx with a packed PIN (framed with a right checksum, or as given); then the
-// release and a second context. The first byte picks the card, the fourth being one with an RSA
-// key-exchange key.
+// release and a second context unless the first byte leaves it out. The first byte picks the
+// card, the fourth being one with an RSA key-exchange key.
 #include <openssl/evp.h>
 
 #include <cstddef>
