@@ -114,8 +114,8 @@ class EntryBench {
     return m_minidriver->cache().reader(kBenchReaderName);
   }
   const std::string& preset() const { return m_preset; }
-  // Whether the input goes on to a second, warm context after the session: it costs about as much
-  // as the rest of an execution, so the inputs that do not ask for it run twice as often.
+  // Whether the input goes on to a second, warm context after the session: it takes about a third
+  // of an execution, which the inputs that do not ask for it save.
   bool wantsSecondContext() const { return m_secondContext; }
 
   std::unique_ptr<kelvane::testing::LibraryHost> connect() {

@@ -20,8 +20,6 @@ namespace {
 constexpr DWORD kWriteTooMany = 0x80100028u;
 constexpr DWORD kUnknownError = 0x80100014u;
 
-// A card family that can be changed.
-
 enum class Role { None, User, Admin, Linked };
 
 // CardReadFile with the host's buffer taken and freed.

@@ -14,6 +14,7 @@ namespace scframework::crypto {
 
 using openssl::bnFromBytes;
 using openssl::BnPtr;
+using openssl::GroupPtr;
 using openssl::ParamBldPtr;
 using openssl::ParamPtr;
 using openssl::PkeyCtxPtr;
@@ -22,11 +23,6 @@ using openssl::PointPtr;
 void EvpPkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 namespace {
-
-struct GroupDeleter {
-  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
-};
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupDeleter>;
 
 BnPtr bnOf(const BigInteger& value) { return bnFromBytes(value.toBytes()); }
 

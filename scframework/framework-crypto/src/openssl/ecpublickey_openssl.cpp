@@ -135,7 +135,7 @@ int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der) {
     return key ? key->getOrderBitLength() : 0;
   }
   if (!fieldSized(read)) return 0;
-  const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(toEcGroup(*read.parameter), &EC_GROUP_free);
+  const openssl::GroupPtr group(toEcGroup(*read.parameter));
   if (!group) return 0;
   const openssl::PointPtr point(EC_POINT_new(group.get()));
   if (!point || EC_POINT_oct2point(group.get(), point.get(), read.octets, read.length, nullptr) != 1) return 0;

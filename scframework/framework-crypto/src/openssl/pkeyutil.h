@@ -18,6 +18,11 @@ struct BnDeleter {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
 
+struct GroupDeleter {
+  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+using GroupPtr = std::unique_ptr<EC_GROUP, GroupDeleter>;
+
 struct PointDeleter {
   void operator()(EC_POINT* point) const { EC_POINT_free(point); }
 };
