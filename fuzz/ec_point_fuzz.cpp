@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The point as a peer's public key on a built-in curve: refused unless it lies on it.
   static const crypto::NamedCurve curve = *crypto::namedCurveFromName("prime256v1");
   static const std::unique_ptr<crypto::ECKey> key = crypto::createEcKey(curve);
+  // Its SPKI written without a key is the key's, or empty where it makes none.
+  const auto asKey = crypto::createEcPublicKey(curve, point);
+  fuzz::check(crypto::ecSubjectPublicKeyInfo(curve, point).toVector() ==
+                  (asKey->isNull() ? std::vector<uint8_t>() : asKey->getSubjectPublicKeyInfo().toVector()),
+              "the point's SPKI is not its key's");
   try {
     const crypto::ECPoint normal = crypto::normalizeEcPoint(*key, point);
     fuzz::check(normal == point, "a point of the curve changes when normalised");

@@ -26,9 +26,7 @@ Bytes exponentOrDefault(const Bytes& exponent) {
 }
 
 Bytes ecSpki(const crypto::NamedCurve& curve, const Bytes& point) {
-  const auto key = crypto::createEcPublicKey(curve, crypto::ECPoint(buffer(point)));
-  if (!key || key->isNull()) return {};
-  return key->getSubjectPublicKeyInfo().toVector();
+  return crypto::ecSubjectPublicKeyInfo(curve, crypto::ECPoint(buffer(point))).toVector();
 }
 
 Bytes ecSpkiOfPrivateValue(const crypto::NamedCurve& curve, const Bytes& value) {

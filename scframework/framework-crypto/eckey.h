@@ -98,6 +98,9 @@ std::unique_ptr<ECKey> createEcKey(const NamedCurve& curve, const ECPoint& publi
 std::unique_ptr<ECKey> createEcKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar);
 std::unique_ptr<ECPublicKey> createEcPublicKey(const NamedCurve& curve, const ECPoint& publicPoint);
 std::unique_ptr<ECPublicKey> createEcPublicKey(const ECParameter& parameter, const ECPoint& publicPoint);
+// The SubjectPublicKeyInfo of createEcPublicKey(curve, publicPoint), empty where that makes no key;
+// the point gets the same checks without a key being made.
+core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint);
 std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,
                                                  const core::IntBuffer<unsigned char>& privateScalar);
 // Null for empty input, input that is no DER public key, or a key that is not EC on a curve of

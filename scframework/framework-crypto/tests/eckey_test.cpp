@@ -99,6 +99,74 @@ TEST(ECKey, PublicKeysAndSpki) {
   EXPECT_EQ(fromSpki->getPublicPoint(), generated->getPublicPoint());
 }
 
+// What OpenSSL's own encoder writes for the key (i2d_PUBKEY goes through it).
+std::string encoderSpki(const ECKey& key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key.getEvpPkey(), &der);
+  if (length <= 0) return "";
+  const std::vector<uint8_t> bytes(der, der + length);
+  OPENSSL_free(der);
+  return keyHex(bytes);
+}
+
+// Keys on a named curve get their SPKI written apart from OpenSSL's encoder: byte for byte what
+// the encoder writes, for pairs, public keys and keys on explicit parameters alike.
+TEST(ECKey, SpkiIsWhatTheEncoderWrites) {
+  const ECParameter* unnamed = ecParameterFromNid(NID_X9_62_prime256v1);
+  ASSERT_NE(unnamed, nullptr);
+  for (const char* name : {"prime256v1", "secp384r1", "secp521r1", "brainpoolP256r1"}) {
+    SCOPED_TRACE(name);
+    const auto pair = createEcKey(curveCalled(name));
+    const auto pub = createEcPublicKey(curveCalled(name), pair->getPublicPoint());
+    for (const ECKey* key : {static_cast<const ECKey*>(pair.get()), static_cast<const ECKey*>(pub.get())}) {
+      ASSERT_FALSE(key->isNull());
+      const std::string written = keyHex(key->getSubjectPublicKeyInfo());
+      EXPECT_EQ(written, encoderSpki(*key));
+      EXPECT_FALSE(written.empty());
+    }
+  }
+  const auto explicitKey = createEcKey(*unnamed);
+  ASSERT_FALSE(explicitKey->isNull());
+  EXPECT_EQ(keyHex(explicitKey->getSubjectPublicKeyInfo()), encoderSpki(*explicitKey));
+}
+
+// The SPKI of a point written without a key: the key's SPKI where the point makes one, else empty.
+TEST(ECKey, PointSpkiIsThePublicKeysSpki) {
+  const NamedCurve& p256 = curveCalled("prime256v1");
+  const NamedCurve& p521 = curveCalled("secp521r1");
+  const ECPoint g = p256.getGenerator();
+  // A point of P-521 whose x has leading zero bytes: the coordinates are padded to the field.
+  ECPoint shortX;
+  for (int k = 2; k < 4000 && shortX.isInfinity(); ++k) {
+    const auto key = createEcPrivateKey(p521, BigInteger(k).toBytes());
+    if (key->getPublicPoint().getX().toBytes().size() < 66) shortX = key->getPublicPoint();
+  }
+  ASSERT_FALSE(shortX.isInfinity());
+  const IntBuffer<unsigned char> prime = p256.getCurve().getPrime().toBytes();
+  struct Row {
+    const char* name;
+    const NamedCurve& curve;
+    ECPoint point;
+    bool key;
+  };
+  const Row rows[] = {
+      {"generator", p256, g, true},
+      {"P-521 point with a short x", p521, shortX, true},
+      {"off the curve", p256, ECPoint(g.getX(), g.getY().add(BigInteger(1))), false},
+      {"no point", p256, ECPoint(), false},
+      {"x equal to the prime", p256, ECPoint(BigInteger(prime, false), g.getY()), false},
+      {"coordinate longer than the field", p256, ECPoint(g.getX(), BigInteger(p521.getCurve().getPrime())), false},
+      {"a P-256 point on P-384", curveCalled("secp384r1"), g, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto key = createEcPublicKey(row.curve, row.point);
+    ASSERT_EQ(!key->isNull(), row.key);
+    const std::string expected = row.key ? keyHex(key->getSubjectPublicKeyInfo()) : "";
+    EXPECT_EQ(keyHex(ecSubjectPublicKeyInfo(row.curve, row.point)), expected);
+  }
+}
+
 TEST(ECKey, SpkiThatIsNoEcKeyGivesNull) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(1024), &EVP_PKEY_free);
   ASSERT_TRUE(rsa);
@@ -187,7 +255,9 @@ TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
     const auto key = createEcPublicKeyFromSpki(row.input);
     const auto general = createEcPublicKeyFromSpkiByDecoder(row.input);
     ASSERT_EQ(!key, !general);
-    if (row.accepted >= 0) EXPECT_EQ(static_cast<bool>(key), row.accepted == 1);
+    if (row.accepted >= 0) {
+      EXPECT_EQ(static_cast<bool>(key), row.accepted == 1);
+    }
     EXPECT_EQ(ecPublicKeyBitsFromSpki(row.input), key ? key->getOrderBitLength() : 0);
     if (!key) continue;
     EXPECT_EQ(key->getCurveName(), general->getCurveName());

@@ -294,6 +294,21 @@ ECPublicKey::ECPublicKey(const NamedCurve& curve, const ECPoint& publicPoint) : 
   setSizesFromKey();
 }
 
+core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint) {
+  const GroupPtr group = groupByName(curve.getName());
+  if (!group) return {};
+  core::IntBuffer<unsigned char> octets;
+  try {
+    octets = publicPoint.toBuffer(static_cast<std::size_t>((EC_GROUP_get_degree(group.get()) + 7) / 8));
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+  // As the key import: each coordinate below the prime and the point on the curve.
+  const openssl::PointPtr point(EC_POINT_new(group.get()));
+  if (!point || EC_POINT_oct2point(group.get(), point.get(), octets.data(), octets.size(), nullptr) != 1) return {};
+  return openssl::namedCurveSpki(EC_GROUP_get_curve_name(group.get()), octets.data(), octets.size());
+}
+
 ECPublicKey::ECPublicKey(const ECParameter& parameter, const ECPoint& publicPoint) : ECKey(parameter, PublicOnly{}) {
   if (std::optional<NamedCurve> named = findNamedCurve(parameter)) m_curveName = named->getName();
   GroupPtr group(toEcGroup(parameter));

@@ -1,8 +1,14 @@
 #include "scframework/framework-crypto/src/openssl/pkeyutil.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
 
 namespace scframework::crypto::openssl {
 
@@ -44,9 +50,62 @@ core::IntBuffer<unsigned char> privateKeyInfoOf(const EVP_PKEY* key) {
   return out;
 }
 
+core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char* point, std::size_t length) {
+  core::IntBuffer<unsigned char> out;
+  ASN1_OBJECT* curve = OBJ_nid2obj(curveNid);
+  if (curve == nullptr || OBJ_length(curve) == 0 || point == nullptr || length == 0) return out;
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> spki(X509_PUBKEY_new(), &X509_PUBKEY_free);
+  if (!spki) return out;
+  auto* octets = static_cast<unsigned char*>(OPENSSL_malloc(length));
+  if (octets == nullptr) return out;
+  std::memcpy(octets, point, length);
+  // The key takes the octets and the (static) curve object.
+  if (X509_PUBKEY_set0_param(spki.get(), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT, curve, octets,
+                             static_cast<int>(length)) != 1) {
+    OPENSSL_free(octets);
+    return out;
+  }
+  const int size = i2d_X509_PUBKEY(spki.get(), nullptr);
+  if (size <= 0) return out;
+  out.resize(static_cast<std::size_t>(size), false);
+  unsigned char* p = out.data();
+  if (i2d_X509_PUBKEY(spki.get(), &p) != size) out.resize(0, false);
+  return out;
+}
+
+namespace {
+
+// An EC key on a named curve, written with the curve's identifier, as OpenSSL's encoder writes it
+// (the point in the key's own conversion form); nullopt for every other key.
+std::optional<core::IntBuffer<unsigned char>> namedCurveKeySpki(const EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "EC") != 1) return std::nullopt;
+  std::array<char, 32> encoding{};
+  std::array<char, 80> group{};
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding.data(), encoding.size(), nullptr) != 1 ||
+      std::strcmp(encoding.data(), OSSL_PKEY_EC_ENCODING_GROUP) != 0 ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), nullptr) != 1)
+    return std::nullopt;
+  const int nid = OBJ_txt2nid(group.data());
+  if (nid == NID_undef) return std::nullopt;
+  std::array<unsigned char, 1 + 2 * 80> point{};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &length) !=
+          1 ||
+      length == 0)
+    return std::nullopt;
+  return namedCurveSpki(nid, point.data(), length);
+}
+
+}  // namespace
+
 core::IntBuffer<unsigned char> subjectPublicKeyInfoOf(const EVP_PKEY* key) {
   core::IntBuffer<unsigned char> out;
   if (key == nullptr) return out;
+  // OpenSSL's encoder framework looks up every encoder of every provider for each key; the
+  // common EC form is written directly.
+  if (std::optional<core::IntBuffer<unsigned char>> named = namedCurveKeySpki(key)) {
+    if (!named->empty()) return std::move(*named);
+  }
   std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "DER", "SubjectPublicKeyInfo", nullptr),
       &OSSL_ENCODER_CTX_free);

@@ -64,5 +64,7 @@ core::IntBuffer<unsigned char> bnParamBytes(const EVP_PKEY* key, const char* nam
 core::IntBuffer<unsigned char> privateKeyInfoOf(const EVP_PKEY* key);
 // DER SubjectPublicKeyInfo; empty on failure.
 core::IntBuffer<unsigned char> subjectPublicKeyInfoOf(const EVP_PKEY* key);
+// DER SubjectPublicKeyInfo of an EC point (as given, not checked) on the named curve; empty on failure.
+core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char* point, std::size_t length);
 
 }  // namespace scframework::crypto::openssl
