@@ -1,5 +1,7 @@
 #include "minidriver/settings/xmlconfiguration.h"
 
+#include <stdexcept>
+
 #include "minidriver/settings/globals.h"
 #include "platform/process.h"
 #include "scframework/core/systeminfo.h"
@@ -105,19 +107,21 @@ void MinidriverXmlConfiguration::registerMembers() {
   for (std::size_t i = 0; i < m_members.size(); ++i) m_members[i]->textRef() = elements()[i].defaultText;
 }
 
-const xmls::MemberBase& MinidriverXmlConfiguration::member(const std::string& element) const {
-  return *m_byName.at(element);
+const xmls::MemberBase& MinidriverXmlConfiguration::member(std::string_view element) const {
+  const auto found = m_byName.find(element);
+  if (found == m_byName.end()) throw std::out_of_range("no such configuration element");
+  return *found->second;
 }
 
-bool MinidriverXmlConfiguration::getBool(const std::string& element) const {
+bool MinidriverXmlConfiguration::getBool(std::string_view element) const {
   return xmls::xBool::parse(member(element).text());
 }
 
-int32_t MinidriverXmlConfiguration::getInt(const std::string& element) const {
+int32_t MinidriverXmlConfiguration::getInt(std::string_view element) const {
   return xmls::xInt::parse(member(element).text());
 }
 
-const std::string& MinidriverXmlConfiguration::getText(const std::string& element) const {
+const std::string& MinidriverXmlConfiguration::getText(std::string_view element) const {
   return member(element).text();
 }
 

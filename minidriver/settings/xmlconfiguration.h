@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scframework/core/applicationsettings.h"
@@ -33,16 +34,16 @@ class MinidriverXmlConfiguration : public scframework::settings::ApplicationSett
   void registerMembers() override;
 
   // The element's value as its kind reads it; the name must be one of elements().
-  bool getBool(const std::string& element) const;
-  int32_t getInt(const std::string& element) const;
-  const std::string& getText(const std::string& element) const;
+  bool getBool(std::string_view element) const;
+  int32_t getInt(std::string_view element) const;
+  const std::string& getText(std::string_view element) const;
   const xmls::Collection<Service>& serviceAsUserApp() const { return m_serviceAsUserApp; }
 
  private:
-  const xmls::MemberBase& member(const std::string& element) const;
+  const xmls::MemberBase& member(std::string_view element) const;
 
   std::vector<std::unique_ptr<xmls::MemberBase>> m_members;
-  std::map<std::string, xmls::MemberBase*> m_byName;
+  std::map<std::string, xmls::MemberBase*, std::less<>> m_byName;
   xmls::Collection<Service> m_serviceAsUserApp;
 };
 

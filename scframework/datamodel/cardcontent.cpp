@@ -1,6 +1,7 @@
 #include "scframework/datamodel/cardcontent.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace scframework::datamodel {
 namespace {
@@ -84,8 +85,8 @@ void Application::addOpaqueDataObject(std::unique_ptr<OpaqueDataObject> object) 
   m_opaqueDataObjects.push_back(std::move(object));
 }
 
-void Application::addCryptoMechanism(int32_t mechanism, const MechanismCapabilities& capabilities) {
-  m_cryptoMechanisms.emplace(mechanism, capabilities);
+void Application::addCryptoMechanism(int32_t mechanism, MechanismCapabilities capabilities) {
+  m_cryptoMechanisms.emplace(mechanism, std::move(capabilities));
 }
 
 void Application::addTechnicalPath(const std::string& name, const ObjectPath& path) {

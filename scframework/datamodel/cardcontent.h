@@ -134,7 +134,7 @@ class Application {
   void addOtherCertificate(std::unique_ptr<CertificateObject> certificate);
   void addOpaqueDataObject(std::unique_ptr<OpaqueDataObject> object);
   // An existing entry stays unchanged.
-  void addCryptoMechanism(int32_t mechanism, const MechanismCapabilities& capabilities);
+  void addCryptoMechanism(int32_t mechanism, MechanismCapabilities capabilities);
   void addTechnicalPath(const std::string& name, const ObjectPath& path);
 
   // Each removes and destroys the first entry at the path; nothing when none.

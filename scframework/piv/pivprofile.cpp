@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -256,10 +257,15 @@ std::vector<std::int32_t> signatureMechanismsForAlgorithm(std::uint32_t algorith
 }
 
 Bytes ecParamsForCurveName(const std::string& curveName) {
-  const auto& curves = crypto::namedCurvesByName();
-  const auto found = curves.find(curveName);
-  if (curveName.empty() || found == curves.end()) return {};
-  return oidToDer(found->second.getOid());
+  // The built-in curves are fixed: each one's DER identifier is made once.
+  static const std::map<std::string, Bytes> identifiers = [] {
+    std::map<std::string, Bytes> made;
+    for (const auto& [name, curve] : crypto::namedCurvesByName()) made.emplace(name, oidToDer(curve.getOid()));
+    return made;
+  }();
+  const auto found = identifiers.find(curveName);
+  if (curveName.empty() || found == identifiers.end()) return {};
+  return found->second;
 }
 
 Bytes ecParamsForAlgorithm(std::uint32_t algorithm) {
