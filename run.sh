@@ -51,7 +51,11 @@ fuzz_one() {
   # OpenSSL has no frame pointers: the suppressions need full stacks where our crypto code runs.
   local unwind=1
   grep -Eq "^md_fuzz_target\($name .*(sc_crypto|sc_piv|md_settings|md_card|md_entry)" fuzz/targets.cmake && unwind=0
-  ASAN_OPTIONS=fast_unwind_on_malloc=$unwind LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
+  # The entry-point targets make thousands of allocations per input, and recording each one's stack
+  # takes a sixth of their time: they keep two frames of it (a finding replayed alone shows all).
+  local stacks=""
+  grep -Eq "^md_fuzz_target\($name .*md_demo_linked" fuzz/targets.cmake && stacks=:malloc_context_size=2
+  ASAN_OPTIONS=fast_unwind_on_malloc=$unwind$stacks LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
   nice "build-fuzz/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
     -artifact_prefix="$dir/" "${dict[@]}" "$dir/corpus" "fuzz/corpus/$name" >"$dir/log" 2>&1 || true
   local execs cov findings

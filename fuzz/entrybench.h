@@ -105,6 +105,7 @@ class EntryBench {
   explicit EntryBench(const char* preset, bool secondContext = true)
       : m_preset(preset), m_secondContext(secondContext), m_card(presetState(preset)), m_installed(m_pcsc) {
     m_card.setTraceLimit(0);
+    m_pcsc.setRecording(false);
     m_pcsc.addCard(m_card, kBenchReader);
     m_minidriver = std::make_unique<kelvane::testing::LinkedMinidriver>(m_card.atr(), &keptSettingsForInput(m_preset));
   }

@@ -188,6 +188,11 @@ std::size_t ScriptedScardBackend::pendingAnswers() const {
   return n;
 }
 
+void ScriptedScardBackend::setRecording(bool on) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_recording = on;
+}
+
 std::vector<ScardCall> ScriptedScardBackend::calls() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_calls;
@@ -231,6 +236,7 @@ LONG ScriptedScardBackend::cardCheck(SCARDHANDLE card, Handle** handle) {
 }
 
 LONG ScriptedScardBackend::record(ScardCall call) {
+  if (!m_recording) return call.result;
   m_calls.push_back(std::move(call));
   return m_calls.back().result;
 }

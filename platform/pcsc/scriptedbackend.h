@@ -132,6 +132,8 @@ class ScriptedScardBackend : public ScardBackend {
   void scriptReply(std::vector<BYTE> reply);
   std::size_t pendingAnswers() const;
 
+  // Every call is recorded unless this turns it off (for runs that never look at the calls).
+  void setRecording(bool on);
   std::vector<ScardCall> calls() const;
   std::vector<ScardCall> calls(ScardFunction function) const;
   std::size_t callCount(ScardFunction function) const { return calls(function).size(); }
@@ -189,6 +191,7 @@ class ScriptedScardBackend : public ScardBackend {
   std::map<SCARDCONTEXT, bool> m_contexts;
   std::map<ScardFunction, std::deque<ScardAnswer>> m_script;
   std::vector<ScardCall> m_calls;
+  bool m_recording = true;
   SCARDHANDLE m_nextHandle = 0x10001;
   SCARDCONTEXT m_nextContext = 0xC0001;
   DWORD m_readerListEvents = 0;

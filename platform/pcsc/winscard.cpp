@@ -164,10 +164,8 @@ LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLe
   if (r != SCARD_S_SUCCESS) return r;
   if (pdwState != nullptr) *pdwState = state;
   if (pdwProtocol != nullptr) *pdwProtocol = protocol;
-  std::u16string multi = reader;
-  multi.push_back(u'\0');
-  multi.push_back(u'\0');
-  LONG nameResult = deliver(multi.data(), multi.size(), mszReaderNames, pcchReaderLen);
+  reader.append(2, u'\0');  // a multi-string of one name
+  LONG nameResult = deliver(reader.data(), reader.size(), mszReaderNames, pcchReaderLen);
   LONG atrResult = deliver(atr.data(), atr.size(), pbAtr, pcbAtrLen);
   return nameResult != SCARD_S_SUCCESS ? nameResult : atrResult;
 }

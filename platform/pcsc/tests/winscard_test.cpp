@@ -184,6 +184,18 @@ TEST_F(WinscardTest, TransmitGoesToTheCardsHandlerUnlessScripted) {
   EXPECT_EQ(calls[2].result, ERROR_IO_DEVICE);
   EXPECT_EQ(m_pcsc.pendingAnswers(), 0u);
 
+  // Unrecorded calls answer as before and leave the record as it was.
+  const std::size_t recorded = m_pcsc.calls().size();
+  m_pcsc.setRecording(false);
+  m_pcsc.scriptResult(ScardFunction::Transmit, ERROR_IO_DEVICE);
+  length = sizeof(reply);
+  EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, command, sizeof(command), nullptr, reply, &length), ERROR_IO_DEVICE);
+  length = sizeof(reply);
+  ASSERT_EQ(SCardTransmit(card, SCARD_PCI_T1, command, sizeof(command), nullptr, reply, &length), SCARD_S_SUCCESS);
+  EXPECT_EQ(std::vector<BYTE>(reply, reply + length), (std::vector<BYTE>{0x02, 0x05, 0x90, 0x00}));
+  EXPECT_EQ(m_pcsc.calls().size(), recorded);
+  m_pcsc.setRecording(true);
+
   EXPECT_EQ(SCardTransmit(card, nullptr, command, sizeof(command), nullptr, reply, &length), SCARD_E_INVALID_PARAMETER);
 }
 
