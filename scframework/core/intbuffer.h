@@ -1,6 +1,7 @@
 // A buffer whose elements are zeroed whenever its storage is released, cut off or handed over.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,22 +66,97 @@ struct WipingAllocator : ObservedAllocator<T> {
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
+// The elements of a buffer, as a vector over ObservedAllocator holds them (the same blocks, sizes
+// and capacities, each block released through the allocator), but filled and copied as whole
+// blocks rather than element by element.
+template <typename T>
+class ObservedStorage {
+  static_assert(std::is_trivially_copyable_v<T>, "whole-block copies");
+
+ public:
+  ObservedStorage() noexcept = default;
+  ObservedStorage(std::size_t count, T value) {
+    reserve(count);
+    std::fill_n(m_data, count, value);
+    m_size = count;
+  }
+  ObservedStorage(const T* data, std::size_t count) { assign(data, count); }
+  ObservedStorage(ObservedStorage&& other) noexcept { swap(other); }
+  ObservedStorage(const ObservedStorage&) = delete;
+  ObservedStorage& operator=(const ObservedStorage&) = delete;
+  ObservedStorage& operator=(ObservedStorage&&) = delete;
+  ~ObservedStorage() { release(); }
+
+  std::size_t size() const noexcept { return m_size; }
+  std::size_t capacity() const noexcept { return m_capacity; }
+  bool empty() const noexcept { return m_size == 0; }
+  T* data() noexcept { return m_data; }
+  const T* data() const noexcept { return m_data; }
+  T& operator[](std::size_t i) noexcept { return m_data[i]; }
+  const T& operator[](std::size_t i) const noexcept { return m_data[i]; }
+  const T* begin() const noexcept { return m_data; }
+  const T* end() const noexcept { return m_data + m_size; }
+
+  void clear() noexcept { m_size = 0; }
+  void swap(ObservedStorage& other) noexcept {
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_capacity, other.m_capacity);
+  }
+  // A new block of exactly `count` elements when the current one is smaller.
+  void reserve(std::size_t count) {
+    if (count <= m_capacity) return;
+    T* grown = ObservedAllocator<T>().allocate(count);
+    if (m_size != 0) std::memcpy(grown, m_data, m_size * sizeof(T));
+    release();
+    m_data = grown;
+    m_capacity = count;
+  }
+  // Growing beyond the capacity takes twice the length or the new length, whichever is more.
+  void resize(std::size_t count, T value = T()) {
+    if (count > m_capacity) reserve(std::max(count, 2 * m_size));
+    if (count > m_size) std::fill_n(m_data + m_size, count - m_size, value);
+    m_size = count;
+  }
+  // The elements replaced by a copy of [data, data + count); a new block of exactly `count` when
+  // the current one is smaller.
+  void assign(const T* data, std::size_t count) {
+    if (count > m_capacity) {
+      m_size = 0;
+      reserve(count);
+    }
+    if (count != 0) std::memmove(m_data, data, count * sizeof(T));
+    m_size = count;
+  }
+
+ private:
+  void release() noexcept {
+    if (m_data != nullptr) ObservedAllocator<T>().deallocate(m_data, m_capacity);
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+  }
+
+  T* m_data = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_capacity = 0;
+};
+
 template <typename T>
 class IntBuffer {
  public:
-  using Storage = std::vector<T, ObservedAllocator<T>>;
+  using Storage = ObservedStorage<T>;
 
   IntBuffer() = default;
   explicit IntBuffer(std::size_t count) : m_storage(count, T(0)) {}
   IntBuffer(const T* data, std::size_t length) {
-    if (data != nullptr && length != 0) m_storage.assign(data, data + length);
+    if (data != nullptr && length != 0) m_storage.assign(data, length);
   }
   // Byte buffers: from hexadecimal text (hexToBytes) and from a vector.
   explicit IntBuffer(const std::string& hex)
     requires std::is_same_v<T, unsigned char>;
   explicit IntBuffer(const std::vector<uint8_t>& bytes)
     requires std::is_same_v<T, unsigned char>
-      : m_storage(bytes.begin(), bytes.end()) {}
+      : m_storage(reinterpret_cast<const T*>(bytes.data()), bytes.size()) {}
 
   IntBuffer(const IntBuffer& other) : m_storage(other.m_storage.size(), T(0)) {
     if (!other.m_storage.empty()) std::memcpy(m_storage.data(), other.m_storage.data(), other.bytes());
@@ -146,7 +222,7 @@ class IntBuffer {
     requires std::is_same_v<T, unsigned char>
   {
     wipe();
-    Storage taken(bytes.begin(), bytes.end());
+    Storage taken(reinterpret_cast<const T*>(bytes.data()), bytes.size());
     secureZero(bytes.data(), bytes.size());
     bytes.clear();
     Storage().swap(m_storage);
@@ -192,6 +268,6 @@ scframework::core::IntBuffer<T>::IntBuffer(const std::string& hex)
   requires std::is_same_v<T, unsigned char>
 {
   std::vector<uint8_t> bytes = hexToBytes(hex);
-  m_storage.assign(bytes.begin(), bytes.end());
+  m_storage.assign(reinterpret_cast<const T*>(bytes.data()), bytes.size());
   secureZero(bytes.data(), bytes.size());
 }
