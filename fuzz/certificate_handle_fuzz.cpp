@@ -3,6 +3,8 @@
 // SubjectPublicKeyInfo.
 #include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
 
+#include <string>
+
 #include "fuzz/fuzzsupport.h"
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/src/openssl/ecpublickeyfromspki.h"
@@ -16,8 +18,10 @@ void readSpki(const std::vector<uint8_t>& spki) {
   const auto key = crypto::createEcPublicKeyFromSpki(spki);
   const auto general = crypto::createEcPublicKeyFromSpkiByDecoder(spki);
   fuzz::check(!key == !general, "the SPKI reads differently from the decoder's reading");
-  fuzz::check(crypto::ecPublicKeyBitsFromSpki(spki) == (key ? key->getOrderBitLength() : 0),
-              "the SPKI's key size differs from its key's");
+  std::string curveName;
+  fuzz::check(crypto::ecPublicKeyBitsFromSpki(spki, &curveName) == (key ? key->getOrderBitLength() : 0) &&
+                  curveName == (key ? key->getCurveName() : ""),
+              "the SPKI's key size or curve differs from its key's");
   if (!key || !general) return;
   fuzz::check(key->getPublicKeyBytes() == general->getPublicKeyBytes() &&
                   key->getCurveName() == general->getCurveName() &&

@@ -107,8 +107,9 @@ std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,
 // ecParameterFromNid.
 std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t>& der);
 // The order's size in bits of the key createEcPublicKeyFromSpki reads, 0 where it reads none;
-// a named curve's point is checked without making a key.
-int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der);
+// a named curve's point is checked without making a key. Where given, curveName gets that key's
+// getCurveName() (empty where it reads none).
+int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der, std::string* curveName = nullptr);
 
 // The built-in curve whose numbers equal the parameter's (the prime is not compared).
 std::optional<NamedCurve> findNamedCurve(const ECParameter& parameter);

@@ -155,9 +155,10 @@ void NistProfile::addKeyFromCertificate(PivService&, datamodel::Application& app
     }
   } else {
     auto ecKey = std::make_unique<datamodel::EcPrivateKeyObject>(keyName(keyReference), true, true, true, true);
-    const auto publicKey = crypto::createEcPublicKeyFromSpki(certificate.getPublicKeyInfo());
-    ecKey->setKeySize(publicKey ? static_cast<std::uint32_t>(publicKey->getOrderBitLength()) : 0);
-    if (publicKey) ecKey->setEcParams(ecParamsForCurveName(copyStringMember(*publicKey)));
+    std::string curve;
+    const std::int32_t bits = crypto::ecPublicKeyBitsFromSpki(certificate.getPublicKeyInfo(), &curve);
+    ecKey->setKeySize(static_cast<std::uint32_t>(bits));
+    if (bits != 0) ecKey->setEcParams(ecParamsForCurveName(curve));
     key = std::move(ecKey);
     operations = keyReference == kSignatureKey ? datamodel::kKeyUsageSign | datamodel::kKeyUsageNonRepudiation
                  : decipher                    ? datamodel::kKeyUsageSign | datamodel::kKeyUsageDerive

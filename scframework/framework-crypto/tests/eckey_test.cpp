@@ -258,7 +258,9 @@ TEST(ECKey, SpkiVariantsReadAsTheGeneralDecoderReadsThem) {
     if (row.accepted >= 0) {
       EXPECT_EQ(static_cast<bool>(key), row.accepted == 1);
     }
-    EXPECT_EQ(ecPublicKeyBitsFromSpki(row.input), key ? key->getOrderBitLength() : 0);
+    std::string curveName = "unset";
+    EXPECT_EQ(ecPublicKeyBitsFromSpki(row.input, &curveName), key ? key->getOrderBitLength() : 0);
+    EXPECT_EQ(curveName, key ? key->getCurveName() : "");
     if (!key) continue;
     EXPECT_EQ(key->getCurveName(), general->getCurveName());
     EXPECT_EQ(key->getPublicPoint(), general->getPublicPoint());

@@ -128,10 +128,12 @@ std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t
   return createEcPublicKeyFromSpkiByDecoder(der);
 }
 
-int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der) {
+int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der, std::string* curveName) {
+  if (curveName != nullptr) curveName->clear();
   NamedCurvePoint read;
   if (namedCurvePoint(der, read) == Shortcut::Declined) {
     const auto key = createEcPublicKeyFromSpkiByDecoder(der);
+    if (key && curveName != nullptr) *curveName = key->getCurveName();
     return key ? key->getOrderBitLength() : 0;
   }
   if (!fieldSized(read)) return 0;
@@ -139,6 +141,10 @@ int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der) {
   if (!group) return 0;
   const openssl::PointPtr point(EC_POINT_new(group.get()));
   if (!point || EC_POINT_oct2point(group.get(), point.get(), read.octets, read.length, nullptr) != 1) return 0;
+  // The key's name: the built-in curve its parameters match.
+  if (curveName != nullptr) {
+    if (const std::optional<NamedCurve> named = findNamedCurve(*read.parameter)) *curveName = named->getName();
+  }
   return EC_GROUP_order_bits(group.get());
 }
 
