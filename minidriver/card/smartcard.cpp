@@ -153,7 +153,10 @@ bool Smartcard::removeCacheEntry(const std::string& key) {
   return cache->removeData(readerName(), key);
 }
 
-std::string Smartcard::readerName() const { return m_pReader ? m_pReader->getReaderName() : std::string(); }
+const std::string& Smartcard::readerName() const {
+  static const std::string none;
+  return m_pReader ? m_pReader->getReaderName() : none;
+}
 
 scframework::piv::PivService* Smartcard::getPivService() const {
   return dynamic_cast<scframework::piv::PivService*>(m_pCardService.get());

@@ -143,7 +143,7 @@ class Smartcard : public SmartcardInterface {
 
  protected:
   // The reader's name, which keys every cache call; empty without a reader.
-  std::string readerName() const;
+  const std::string& readerName() const;
   // The saved map for a change: the cached one, or the card's numbering when there is none (or
   // it is damaged); false on any other load failure.
   bool loadContainerMapForChange(ContainerMap& map);

@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scframework::datamodel {
@@ -169,6 +170,7 @@ class CertificateObject : public DataObject {
  public:
   Bytes getValue() const { return m_value; }
   void setValue(const Bytes& value) { m_value = value; }
+  void setValue(Bytes&& value) { m_value = std::move(value); }
   int32_t getCategory() const { return m_category; }
   void setCategory(int32_t category) { m_category = category; }
 

@@ -154,6 +154,7 @@ SCardReader::SCardReader(SCARDCONTEXT context, SCARDHANDLE card, FileLogger* log
   if (SCardStatusW(m_hCard, name, &length, nullptr, &protocol, nullptr, nullptr) == SCARD_S_SUCCESS) {
     std::u16string multi(name, std::min<DWORD>(length, kNameBufferSize));
     m_readerName = multi.substr(0, multi.find(u'\0'));
+    m_narrowReaderName = core::toNarrow(m_readerName);
     m_dwActiveProtocol = protocol;
   }
 }
@@ -179,7 +180,7 @@ DWORD SCardReader::noteTransportFailure(DWORD failure) {
   return failure;
 }
 
-std::string SCardReader::getReaderName() const { return core::toNarrow(m_readerName); }
+const std::string& SCardReader::getReaderName() const { return m_narrowReaderName; }
 
 void SCardReader::setHandles(SCARDCONTEXT context, SCARDHANDLE card) {
   if (card != m_hCard) m_contactlessByUid.reset();

@@ -27,7 +27,7 @@ class SCardReader : public ApduStack {
   SCardReader(const SCardReader&) = delete;
   SCardReader& operator=(const SCardReader&) = delete;
 
-  std::string getReaderName() const;
+  const std::string& getReaderName() const;
   void setContactlessDetectionByName(bool byName) { m_contactlessByName = byName; }
   // One exchange with SCardTransmit.
   DWORD protocolTransmit(DWORD protocol, const CommandApdu& command, std::unique_ptr<ResponseApdu>& response);
@@ -83,6 +83,7 @@ class SCardReader : public ApduStack {
   std::uint32_t m_ownTransactions = 0;
   FileLogger* m_logger;
   std::u16string m_readerName;
+  std::string m_narrowReaderName;  // m_readerName as the cache keys and logs name it
 };
 
 }  // namespace scframework::iso7816

@@ -526,9 +526,9 @@ void PivProfile::addDataObjects(PivService& service, datamodel::Application& app
       Bytes value;
       const ServiceResult read = service.readFile(path, value, false, false);
       service.noteContentReadFailure(read);
-      if (read == ServiceResult::Success && !value.empty()) certificate->setValue(value);
-      if (!certificate->getValue().empty() || read == ServiceResult::SecurityIssue)
-        application.addCertificate(std::move(certificate));
+      const bool withValue = read == ServiceResult::Success && !value.empty();
+      if (withValue) certificate->setValue(std::move(value));
+      if (withValue || read == ServiceResult::SecurityIssue) application.addCertificate(std::move(certificate));
     } else if (m_settings.exposeDataObjects) {
       auto object = std::make_unique<datamodel::OpaqueDataObject>(entry->name, isPrivate, updatable, false, updatable);
       object->setPath(path);
