@@ -80,7 +80,12 @@ class ObservedStorage {
     std::fill_n(m_data, count, value);
     m_size = count;
   }
-  ObservedStorage(const T* data, std::size_t count) { assign(data, count); }
+  ObservedStorage(const T* data, std::size_t count) {
+    if (data == nullptr || count == 0) return;
+    reserve(count);
+    std::memcpy(m_data, data, count * sizeof(T));
+    m_size = count;
+  }
   ObservedStorage(ObservedStorage&& other) noexcept { swap(other); }
   ObservedStorage(const ObservedStorage&) = delete;
   ObservedStorage& operator=(const ObservedStorage&) = delete;
@@ -107,25 +112,17 @@ class ObservedStorage {
   void reserve(std::size_t count) {
     if (count <= m_capacity) return;
     T* grown = ObservedAllocator<T>().allocate(count);
-    if (m_size != 0) std::memcpy(grown, m_data, m_size * sizeof(T));
+    const std::size_t size = m_size;
+    if (size != 0) std::memcpy(grown, m_data, size * sizeof(T));
     release();
     m_data = grown;
+    m_size = size;
     m_capacity = count;
   }
   // Growing beyond the capacity takes twice the length or the new length, whichever is more.
   void resize(std::size_t count, T value = T()) {
     if (count > m_capacity) reserve(std::max(count, 2 * m_size));
     if (count > m_size) std::fill_n(m_data + m_size, count - m_size, value);
-    m_size = count;
-  }
-  // The elements replaced by a copy of [data, data + count); a new block of exactly `count` when
-  // the current one is smaller.
-  void assign(const T* data, std::size_t count) {
-    if (count > m_capacity) {
-      m_size = 0;
-      reserve(count);
-    }
-    if (count != 0) std::memmove(m_data, data, count * sizeof(T));
     m_size = count;
   }
 
@@ -148,9 +145,7 @@ class IntBuffer {
 
   IntBuffer() = default;
   explicit IntBuffer(std::size_t count) : m_storage(count, T(0)) {}
-  IntBuffer(const T* data, std::size_t length) {
-    if (data != nullptr && length != 0) m_storage.assign(data, length);
-  }
+  IntBuffer(const T* data, std::size_t length) : m_storage(data, length) {}
   // Byte buffers: from hexadecimal text (hexToBytes) and from a vector.
   explicit IntBuffer(const std::string& hex)
     requires std::is_same_v<T, unsigned char>;
@@ -268,6 +263,6 @@ scframework::core::IntBuffer<T>::IntBuffer(const std::string& hex)
   requires std::is_same_v<T, unsigned char>
 {
   std::vector<uint8_t> bytes = hexToBytes(hex);
-  m_storage.assign(reinterpret_cast<const T*>(bytes.data()), bytes.size());
+  Storage(reinterpret_cast<const T*>(bytes.data()), bytes.size()).swap(m_storage);
   secureZero(bytes.data(), bytes.size());
 }

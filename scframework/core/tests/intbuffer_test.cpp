@@ -220,3 +220,22 @@ TEST(IntBuffer, AssignPointer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The storage grows as a vector would: the elements stay, the new ones take the fill value.
+TEST(ObservedStorage, GrowingKeepsTheElements) {
+  const unsigned char bytes[] = {1, 2, 3};
+  scframework::core::ObservedStorage<unsigned char> storage(bytes, sizeof(bytes));
+  EXPECT_EQ(storage.capacity(), 3u);
+  storage.resize(10, 7);
+  EXPECT_GE(storage.capacity(), 10u);
+  EXPECT_EQ(std::vector<unsigned char>(storage.begin(), storage.end()),
+            (std::vector<unsigned char>{1, 2, 3, 7, 7, 7, 7, 7, 7, 7}));
+  storage.reserve(32);
+  EXPECT_EQ(storage.capacity(), 32u);
+  EXPECT_EQ(std::vector<unsigned char>(storage.begin(), storage.end()),
+            (std::vector<unsigned char>{1, 2, 3, 7, 7, 7, 7, 7, 7, 7}));
+}
+
+}  // namespace

@@ -303,9 +303,7 @@ core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, c
   } catch (const std::invalid_argument&) {
     return {};
   }
-  // As the key import: each coordinate below the prime and the point on the curve.
-  const openssl::PointPtr point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_oct2point(group.get(), point.get(), octets.data(), octets.size(), nullptr) != 1) return {};
+  if (!openssl::pointOnGroup(group.get(), octets.data(), octets.size())) return {};
   return openssl::namedCurveSpki(EC_GROUP_get_curve_name(group.get()), octets.data(), octets.size());
 }
 

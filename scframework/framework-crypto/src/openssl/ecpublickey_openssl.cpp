@@ -139,8 +139,7 @@ int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der, std::string* cu
   if (!fieldSized(read)) return 0;
   const openssl::GroupPtr group(toEcGroup(*read.parameter));
   if (!group) return 0;
-  const openssl::PointPtr point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_oct2point(group.get(), point.get(), read.octets, read.length, nullptr) != 1) return 0;
+  if (!openssl::pointOnGroup(group.get(), read.octets, read.length)) return 0;
   // The key's name: the built-in curve its parameters match.
   if (curveName != nullptr) {
     if (const std::optional<NamedCurve> named = findNamedCurve(*read.parameter)) *curveName = named->getName();

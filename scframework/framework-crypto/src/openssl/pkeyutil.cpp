@@ -8,9 +8,25 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 
 namespace scframework::crypto::openssl {
+
+namespace {
+
+// The DER of an OpenSSL object through its i2d function (length first, then the bytes); empty
+// when either pass fails.
+template <typename Object>
+core::IntBuffer<unsigned char> derOf(const Object* object, int (*i2d)(const Object*, unsigned char**)) {
+  core::IntBuffer<unsigned char> out;
+  const int length = i2d(object, nullptr);
+  if (length <= 0) return out;
+  out.resize(static_cast<std::size_t>(length), false);
+  unsigned char* p = out.data();
+  if (i2d(object, &p) != length) out.resize(0, false);
+  return out;
+}
+
+}  // namespace
 
 BnPtr bnFromBytes(const unsigned char* data, std::size_t length) {
   static const unsigned char kZero = 0;
@@ -42,12 +58,7 @@ core::IntBuffer<unsigned char> privateKeyInfoOf(const EVP_PKEY* key) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(copy.get()),
                                                                                   &PKCS8_PRIV_KEY_INFO_free);
   if (!info) return out;
-  const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
-  if (length <= 0) return out;
-  out.resize(static_cast<std::size_t>(length), false);
-  unsigned char* p = out.data();
-  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &p) != length) out.resize(0, false);
-  return out;
+  return derOf(info.get(), &i2d_PKCS8_PRIV_KEY_INFO);
 }
 
 core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char* point, std::size_t length) {
@@ -65,47 +76,45 @@ core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char*
     OPENSSL_free(octets);
     return out;
   }
-  const int size = i2d_X509_PUBKEY(spki.get(), nullptr);
-  if (size <= 0) return out;
-  out.resize(static_cast<std::size_t>(size), false);
-  unsigned char* p = out.data();
-  if (i2d_X509_PUBKEY(spki.get(), &p) != size) out.resize(0, false);
-  return out;
+  return derOf(spki.get(), &i2d_X509_PUBKEY);
+}
+
+bool pointOnGroup(const EC_GROUP* group, const unsigned char* octets, std::size_t length) {
+  const PointPtr point(EC_POINT_new(group));
+  return point && EC_POINT_oct2point(group, point.get(), octets, length, nullptr) == 1;
 }
 
 namespace {
 
 // An EC key on a named curve, written with the curve's identifier, as OpenSSL's encoder writes it
-// (the point in the key's own conversion form); nullopt for every other key.
-std::optional<core::IntBuffer<unsigned char>> namedCurveKeySpki(const EVP_PKEY* key) {
-  if (EVP_PKEY_is_a(key, "EC") != 1) return std::nullopt;
+// (the point in the key's own conversion form); empty for every other key.
+core::IntBuffer<unsigned char> namedCurveKeySpki(const EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "EC") != 1) return {};
   std::array<char, 32> encoding{};
   std::array<char, 80> group{};
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding.data(), encoding.size(), nullptr) != 1 ||
       std::strcmp(encoding.data(), OSSL_PKEY_EC_ENCODING_GROUP) != 0 ||
       EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), nullptr) != 1)
-    return std::nullopt;
+    return {};
   const int nid = OBJ_txt2nid(group.data());
-  if (nid == NID_undef) return std::nullopt;
+  if (nid == NID_undef) return {};
   std::array<unsigned char, 1 + 2 * 80> point{};
   std::size_t length = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &length) !=
           1 ||
       length == 0)
-    return std::nullopt;
+    return {};
   return namedCurveSpki(nid, point.data(), length);
 }
 
 }  // namespace
 
 core::IntBuffer<unsigned char> subjectPublicKeyInfoOf(const EVP_PKEY* key) {
-  core::IntBuffer<unsigned char> out;
-  if (key == nullptr) return out;
+  if (key == nullptr) return {};
   // OpenSSL's encoder framework looks up every encoder of every provider for each key; the
   // common EC form is written directly.
-  if (std::optional<core::IntBuffer<unsigned char>> named = namedCurveKeySpki(key)) {
-    if (!named->empty()) return std::move(*named);
-  }
+  core::IntBuffer<unsigned char> out = namedCurveKeySpki(key);
+  if (!out.empty()) return out;
   std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "DER", "SubjectPublicKeyInfo", nullptr),
       &OSSL_ENCODER_CTX_free);

@@ -66,5 +66,8 @@ core::IntBuffer<unsigned char> privateKeyInfoOf(const EVP_PKEY* key);
 core::IntBuffer<unsigned char> subjectPublicKeyInfoOf(const EVP_PKEY* key);
 // DER SubjectPublicKeyInfo of an EC point (as given, not checked) on the named curve; empty on failure.
 core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char* point, std::size_t length);
+// Whether the octets encode a point of the group: each coordinate below the prime and the point
+// on the curve, as a key import checks it.
+bool pointOnGroup(const EC_GROUP* group, const unsigned char* octets, std::size_t length);
 
 }  // namespace scframework::crypto::openssl
