@@ -20,6 +20,7 @@
 #include "minidriver/entry/entrypoints.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
+#include "platform/testing/keptthreads.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
@@ -80,10 +81,13 @@ inline void leakCheck(bool on) {
 }
 
 // What the process keeps until it ends, made before the first input: the OpenSSL providers and
-// digests and the presets' card states, outside the leak check (they are never freed by design),
-// and the caller's own holders.
+// digests, the presets' card states and the kept thread workers, outside the leak check (they are
+// never freed by design), and the caller's own holders.
+// An input starts three keep-alive threads (one per card object and one per PIN call); a new system
+// thread for each took over a quarter of an execution under the sanitizers.
 inline void keepForTheProcess(const std::function<void()>& holders = {}) {
   leakCheck(false);
+  platform::testing::keepThreads(2);
   scframework::crypto::loadProviders();
   for (std::int32_t hash : {scframework::crypto::HASH_SHA1, scframework::crypto::HASH_SHA256,
                             scframework::crypto::HASH_SHA384, scframework::crypto::HASH_SHA512,

@@ -74,9 +74,9 @@ md_fuzz_target(piv_sm_response LIBS sc_opacity framework_asn1_digitalsignature f
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62 sc_iso7816)
 md_fuzz_target(card_access LIBS sc_pace framework_asn1_tr031xx framework_asn1_common sc_crypto framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(card_properties LIBS md_entry md_host_fakecard)
-md_fuzz_target(card_answers LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
-md_fuzz_target(cache_entries LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
-md_fuzz_target(host_calls LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
+md_fuzz_target(card_answers LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted platform_kept_threads)
+md_fuzz_target(cache_entries LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted platform_kept_threads)
+md_fuzz_target(host_calls LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted platform_kept_threads)
 md_fuzz_target(opacity_cvc LIBS sc_opacity framework_asn1_digitalsignature framework_asn1_common sc_crypto
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(certificate_signer LIBS sc_opacity framework_asn1_digitalsignature framework_asn1_common sc_crypto
@@ -95,5 +95,5 @@ md_fuzz_target(opacity_answers LIBS sc_opacity sc_iso7816_testing framework_asn1
 md_fuzz_target(opacity_stack LIBS sc_opacity sc_iso7816_testing framework_asn1_digitalsignature framework_asn1_common sc_crypto
                framework_asn1_rfc3279 framework_asn1_ansi_x9_62)
 md_fuzz_target(cache_sections LIBS md_sm md_cache md_settings sc_cache platform)
-md_fuzz_target(host_secrets LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted)
+md_fuzz_target(host_secrets LIBS md_demo_linked vcard_inprocess platform_pcsc_scripted platform_kept_threads)
 md_fuzz_target(offcard_download LIBS sc_piv)

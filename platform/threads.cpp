@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -90,37 +91,21 @@ class Thread final : public Waitable {
       joinEnded();
     } else {
       std::lock_guard<std::mutex> lock(m_joinMutex);
-      if (m_joinable) pthread_detach(m_thread);  // the handle goes, the thread runs on
-      m_joinable = false;
+      if (m_thread) m_thread->detach();  // the handle goes, the thread runs on
+      m_thread.reset();
     }
   }
-  void adopt(pthread_t thread) {
-    m_thread = thread;
-    m_joinable = true;
-  }
+  void adopt(std::unique_ptr<platform::SystemThread> thread) { m_thread = std::move(thread); }
   bool signaled() const override { return m_state->ended; }
   void settle() override { joinEnded(); }
   // A wait on the thread alone is a join: the waiter sleeps until the thread is gone and is woken
   // once. A second waiter, or the thread itself, waits for the reported end instead.
   DWORD wait(DWORD milliseconds) override {
     std::unique_lock<std::mutex> lock(m_joinMutex, std::try_to_lock);
-    if (lock.owns_lock() && m_joinable && pthread_equal(m_thread, pthread_self()) == 0) {
-      int r = 0;
-      if (milliseconds == INFINITE) {
-        r = pthread_join(m_thread, nullptr);
-      } else {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-          deadline.tv_nsec -= 1000000000L;
-          ++deadline.tv_sec;
-        }
-        r = pthread_timedjoin_np(m_thread, nullptr, &deadline);
-      }
+    if (lock.owns_lock() && m_thread && !m_thread->isCaller()) {
+      const int r = m_thread->join(milliseconds);
       if (r == 0) {
-        m_joinable = false;
+        m_thread.reset();
         return WAIT_OBJECT_0;
       }
       if (r == ETIMEDOUT) return WAIT_TIMEOUT;
@@ -137,20 +122,63 @@ class Thread final : public Waitable {
   // Only after the thread has reported its end: what is left of it takes no lock.
   void joinEnded() {
     std::lock_guard<std::mutex> lock(m_joinMutex);
-    if (!m_joinable) return;
-    if (pthread_equal(m_thread, pthread_self()) != 0) {
-      pthread_detach(m_thread);
+    if (!m_thread) return;
+    if (m_thread->isCaller()) {
+      m_thread->detach();
     } else {
-      pthread_join(m_thread, nullptr);
+      m_thread->join(INFINITE);
     }
-    m_joinable = false;
+    m_thread.reset();
   }
 
   std::shared_ptr<ThreadState> m_state;
   std::mutex m_joinMutex;
-  pthread_t m_thread{};
-  bool m_joinable = false;  // under m_joinMutex
+  std::unique_ptr<platform::SystemThread> m_thread;  // under m_joinMutex; null once joined or detached
 };
+
+// A POSIX thread of its own for each CreateThread.
+class PosixThread final : public platform::SystemThread {
+ public:
+  explicit PosixThread(pthread_t thread) : m_thread(thread) {}
+  ~PosixThread() override {
+    if (m_joinable) pthread_detach(m_thread);
+  }
+  int join(DWORD milliseconds) override {
+    int r = 0;
+    if (milliseconds == INFINITE) {
+      r = pthread_join(m_thread, nullptr);
+    } else {
+      timespec deadline{};
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+      deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+      }
+      r = pthread_timedjoin_np(m_thread, nullptr, &deadline);
+    }
+    if (r == 0) m_joinable = false;
+    return r;
+  }
+  void detach() override {
+    if (m_joinable) pthread_detach(m_thread);
+    m_joinable = false;
+  }
+  bool isCaller() const override { return pthread_equal(m_thread, pthread_self()) != 0; }
+
+ private:
+  pthread_t m_thread;
+  bool m_joinable = true;
+};
+
+std::unique_ptr<platform::SystemThread> startPosixThread(void* (*routine)(void*), void* argument) {
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, routine, argument) != 0) return nullptr;
+  return std::make_unique<PosixThread>(thread);
+}
+
+std::atomic<platform::SystemThreadStart> g_systemThreadStart{nullptr};
 
 DWORD waitFor(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, DWORD milliseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -279,13 +307,15 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   if (threadId != nullptr) begin->report = std::make_shared<IdReport>();
   const std::shared_ptr<IdReport> report = begin->report;
   auto handleObject = std::make_unique<Thread>(state);
-  pthread_t thread{};
-  if (pthread_create(&thread, nullptr, runThread, begin.get()) != 0) {
+  const platform::SystemThreadStart installed = g_systemThreadStart.load();
+  std::unique_ptr<platform::SystemThread> thread =
+      installed != nullptr ? installed(runThread, begin.get()) : startPosixThread(runThread, begin.get());
+  if (!thread) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   begin.release();  // the thread owns its start record
-  handleObject->adopt(thread);
+  handleObject->adopt(std::move(thread));
   if (report) {
     std::unique_lock<std::mutex> lock(report->mutex);
     report->known.wait(lock, [&] { return report->id != 0; });
@@ -293,6 +323,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   }
   return platform::registerHandle(handleObject.release());
 }
+
+void platform::setSystemThreadStart(SystemThreadStart start) { g_systemThreadStart.store(start); }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
   auto t = referenceAs<Thread>(thread);

@@ -6,6 +6,8 @@
 // stays valid for whoever still holds the handle. Threads are never terminated from outside.
 #pragma once
 
+#include <memory>
+
 #include "platform/handles.h"
 #include "platform/security.h"
 #include "platform/wintypes.h"
@@ -34,3 +36,26 @@ DWORD GetTickCount();
 // Waits for any one (waitAll FALSE) or all of the objects. Only events and threads of this layer
 // can be waited on together; any other handle fails with ERROR_NOT_SUPPORTED.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+namespace platform {
+
+// The system thread under a thread handle of this layer. By default CreateThread starts a new
+// POSIX thread for each call; a test host may install a start of its own (keptthreads.h).
+class SystemThread {
+ public:
+  virtual ~SystemThread() = default;
+  // Until the thread is gone, or at most the milliseconds (INFINITE: without limit): 0 once it is
+  // gone, ETIMEDOUT, or another errno value when it cannot be waited for.
+  virtual int join(DWORD milliseconds) = 0;
+  // The thread ends by itself, and nobody waits for it.
+  virtual void detach() = 0;
+  // Whether the caller runs on this thread.
+  virtual bool isCaller() const = 0;
+};
+
+// Runs routine(argument) on a thread of its own; null when no thread could be had.
+using SystemThreadStart = std::unique_ptr<SystemThread> (*)(void* (*routine)(void*), void* argument);
+// The start of the threads that CreateThread makes from now on; null gives back the default.
+void setSystemThreadStart(SystemThreadStart start);
+
+}  // namespace platform

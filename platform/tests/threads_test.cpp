@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
+#include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/testing/keptthreads.h"
 #include "platform/threads.h"
 #include "platform/winerror.h"
 
@@ -45,7 +49,19 @@ DWORD gatedThread(LPVOID parameter) {
   return 42;
 }
 
-TEST(Threads, ExitCodeAndHandleSignalledAtTheEnd) {
+// The handles behave alike over new system threads and over kept workers.
+class ThreadStarts : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) platform::testing::keepThreads(0);
+  }
+  void TearDown() override { platform::setSystemThreadStart(nullptr); }
+};
+
+INSTANTIATE_TEST_SUITE_P(SystemAndKept, ThreadStarts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kept" : "System"; });
+
+TEST_P(ThreadStarts, ExitCodeAndHandleSignalledAtTheEnd) {
   Gate gate;
   gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD id = 0;
@@ -135,7 +151,7 @@ DWORD selfWaitingThread(LPVOID parameter) {
   return 0;
 }
 
-TEST(Threads, SeveralWaitersOnOneThreadEachGetTheirAnswer) {
+TEST_P(ThreadStarts, SeveralWaitersOnOneThreadEachGetTheirAnswer) {
   Gate gate;
   gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE target = CreateThread(nullptr, 0, gatedThread, &gate, 0, nullptr);
@@ -161,7 +177,7 @@ TEST(Threads, SeveralWaitersOnOneThreadEachGetTheirAnswer) {
   CloseHandle(gate.go);
 }
 
-TEST(Threads, AThreadWaitingOnItsOwnHandleTimesOut) {
+TEST_P(ThreadStarts, AThreadWaitingOnItsOwnHandleTimesOut) {
   SharedWait wait;
   wait.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   wait.milliseconds = 20;
@@ -174,7 +190,7 @@ TEST(Threads, AThreadWaitingOnItsOwnHandleTimesOut) {
   CloseHandle(wait.go);
 }
 
-TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
+TEST_P(ThreadStarts, ClosingTheHandleLeavesTheThreadRunning) {
   Gate gate;
   gate.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE thread = CreateThread(nullptr, 0, gatedThread, &gate, 0, nullptr);
@@ -183,6 +199,62 @@ TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
   SetEvent(gate.go);
   while (gate.runs == 0) Sleep(1);
   CloseHandle(gate.go);
+}
+
+// A kept worker runs one routine after another, each as on a new thread; routines at the same time
+// get workers of their own.
+struct Probe {
+  HANDLE go = nullptr;
+  DWORD id = 0;
+  DWORD lastErrorAtStart = 0xFFFFFFFF;
+  std::optional<DWORD> tokenAtStart;
+};
+
+DWORD probeThread(LPVOID parameter) {
+  auto* probe = static_cast<Probe*>(parameter);
+  probe->id = GetCurrentThreadId();
+  probe->lastErrorAtStart = GetLastError();
+  probe->tokenAtStart = platform::processFacts().threadTokenSessionId;
+  SetLastError(ERROR_ACCESS_DENIED);
+  platform::setThreadTokenSession(7);  // left behind on purpose
+  if (probe->go != nullptr) WaitForSingleObject(probe->go, INFINITE);
+  return 0;
+}
+
+TEST(KeptThreads, WorkersAreReusedAndEachRoutineStartsAfresh) {
+  platform::testing::keepThreads(1);
+  const std::optional<DWORD> ownToken = platform::processFacts().threadTokenSessionId;
+  Probe one[3];
+  for (Probe& probe : one) {
+    HANDLE thread = CreateThread(nullptr, 0, probeThread, &probe, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+  const std::size_t workers = platform::testing::keptWorkers();
+  for (const Probe& probe : one) {
+    EXPECT_EQ(probe.id, one[0].id) << "one after another on one worker";
+    EXPECT_EQ(probe.lastErrorAtStart, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(probe.tokenAtStart, ownToken);
+  }
+
+  // Two at once: the second cannot wait for the first's worker.
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Probe both[2];
+  HANDLE threads[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    both[i].go = go;
+    threads[i] = CreateThread(nullptr, 0, probeThread, &both[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  EXPECT_EQ(WaitForMultipleObjects(2, threads, FALSE, 20), WAIT_TIMEOUT);
+  SetEvent(go);
+  EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_NE(both[0].id, both[1].id);
+  EXPECT_GE(platform::testing::keptWorkers(), std::max<std::size_t>(workers, 2));
+  for (HANDLE thread : threads) CloseHandle(thread);
+  CloseHandle(go);
+  platform::setSystemThreadStart(nullptr);
 }
 
 TEST(WaitForMultiple, AnyGivesTheFirstSignalledAllNeedsEvery) {
