@@ -18,9 +18,9 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "minidriver/entry/entrypoints.h"
+#include "platform/testing/keptthreads.h"
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
-#include "platform/testing/keptthreads.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"

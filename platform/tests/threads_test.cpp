@@ -221,7 +221,13 @@ DWORD probeThread(LPVOID parameter) {
   return 0;
 }
 
-TEST(KeptThreads, WorkersAreReusedAndEachRoutineStartsAfresh) {
+// The default start comes back after each case, also when an assertion ends it early.
+class KeptThreads : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::setSystemThreadStart(nullptr); }
+};
+
+TEST_F(KeptThreads, WorkersAreReusedAndEachRoutineStartsAfresh) {
   platform::testing::keepThreads(1);
   const std::optional<DWORD> ownToken = platform::processFacts().threadTokenSessionId;
   Probe one[3];
@@ -254,7 +260,6 @@ TEST(KeptThreads, WorkersAreReusedAndEachRoutineStartsAfresh) {
   EXPECT_GE(platform::testing::keptWorkers(), std::max<std::size_t>(workers, 2));
   for (HANDLE thread : threads) CloseHandle(thread);
   CloseHandle(go);
-  platform::setSystemThreadStart(nullptr);
 }
 
 TEST(WaitForMultiple, AnyGivesTheFirstSignalledAllNeedsEvery) {
