@@ -2,7 +2,10 @@
 // brainpoolP256r1, G.2 over DH on the 1024-bit group of RFC 5114; appendix H: integrated mapping,
 // H.1 over ECDH, H.2 over DH), replayed through the terminal's classes with the published
 // ephemeral private keys: password key, nonce, mapping, shared secret, session keys, both tokens
-// and the GENERAL AUTHENTICATE of step 4. A column left empty is not checked for that row.
+// and the GENERAL AUTHENTICATE of step 4. Appendix G's password is its MRZ information; appendix
+// H says it reuses it, but its K_pi is that of the CAN "123456", which the H rows use. The generic
+// rows leave t and R_p(s, t) empty, the integrated rows the mapping keys; H.2 gives no chip
+// private key, so its chip public key is checked as a key of the mapped group only.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,7 +38,8 @@ struct WorkedExample {
   const char* name;
   const char* protocol;
   int32_t parameterId;
-  const char* mrzInformation;  // the password (with the password key and z)
+  int passwordType;            // kPacePasswordMrzInfo or kPacePasswordCan
+  const char* password;
   const char* passwordKey;     // K_pi
   const char* encryptedNonce;  // z
   const char* nonce;           // s
@@ -61,10 +65,12 @@ struct WorkedExample {
 };
 
 const char kMrz[] = "T22000129364081251010318";
+const char kCan[] = "123456";
+const char kCanPasswordKey[] = "591468CDA83D65219CCCB8560233600F";
 
 const WorkedExample kExamples[] = {
-    {"G.1 ECDH generic mapping, brainpoolP256r1", "0.4.0.127.0.7.2.2.4.2.2", 13, kMrz,
-     "89DED1B26624EC1E634C1989302849DD", "95A3A016522EE98D01E76CB6B98B42C3", "3F00C4D39D153F2B2A214A078D899B22",
+    {"G.1 ECDH generic mapping, brainpoolP256r1", "0.4.0.127.0.7.2.2.4.2.2", 13, pace::kPacePasswordMrzInfo,
+     kMrz, "89DED1B26624EC1E634C1989302849DD", "95A3A016522EE98D01E76CB6B98B42C3", "3F00C4D39D153F2B2A214A078D899B22",
      "7F4EF07B9EA82FD78AD689B38D0BC78CF21F249D953BC46F4C6E19259C010F99",
      "047ACF3EFC982EC45565A4B155129EFBC74650DCBFA6362D896FC70262E0C2CC5E"
      "544552DCB6725218799115B55C9BAA6D9F6BC3A9618E70C25AF71777A9C4922D",
@@ -84,8 +90,8 @@ const WorkedExample kExamples[] = {
      "7764B22277A2EDDC3C265A9F018F9CB852E111B768B326904B59A0193776F094",
      "28768D20701247DAE81804C9E780EDE582A9996DB4A315020B2733197DB84925", "F5F0E35C0D7161EE6724EE513A0D9A7F",
      "FE251C7858B356B24514B3BD5F4297D1", "C2B0BD78D94BA866", "3ABB9674BCE93C08"},
-    {"G.2 DH generic mapping, 1024-bit group", "0.4.0.127.0.7.2.2.4.1.2", 0, kMrz, "89DED1B26624EC1E634C1989302849DD",
-     "854D8DF5827FA6852D1A4FA701CDDDCA", "FA5B7E3E49753A0DB9178B7B9BD898C8",
+    {"G.2 DH generic mapping, 1024-bit group", "0.4.0.127.0.7.2.2.4.1.2", 0, pace::kPacePasswordMrzInfo, kMrz,
+     "89DED1B26624EC1E634C1989302849DD", "854D8DF5827FA6852D1A4FA701CDDDCA", "FA5B7E3E49753A0DB9178B7B9BD898C8",
      "5265030F751F4AD18B08AC565FC7AC952E41618D",
      "23FB3749EA030D2A25B278D2A562047ADE3F01B74F17A15402CB7352CA7D2B3EB71C343DB13D1DEBCE9A3666DBCFC920"
      "B49174A602CB47965CAA73DC702489A44D41DB914DE9613DC5E98C94160551C0DF86274B9359BC0490D01B03AD54022D"
@@ -112,18 +118,45 @@ const WorkedExample kExamples[] = {
      "6BABC7B3A72BCD7EA385E4C62DB2625BD8613B24149E146A629311C4CA6698E38B834B6A9E9CD7184BA8834AFF5043D4"
      "36950C4C1E7832367C10CB8C314D40E5990B0DF7013E64B4549E2270923D06F08CFF6BD3E977DDE6ABE4C31D55C0FA2E"
      "465E553E77BDF75E3193D3834FC26E8EB1EE2FA1E4FC97C18C3F6CFFFE2607FD",
-     "2F7F46ADCC9E7E521B45D192FAFA9126", "805A1D27D45A5116F73C54469462B7D8", nullptr, nullptr},
-    {"H.1 ECDH integrated mapping, brainpoolP256r1", "0.4.0.127.0.7.2.2.4.4.2", 13, nullptr, nullptr, nullptr,
-     "2923BE84E16CD6AE529049F1F1BBE9EB",
+     "2F7F46ADCC9E7E521B45D192FAFA9126", "805A1D27D45A5116F73C54469462B7D8", "B46DD9BD4D98381F",
+     "917F37B5C0E6D8D1"},
+    {"H.1 ECDH integrated mapping, brainpoolP256r1", "0.4.0.127.0.7.2.2.4.4.2", 13, pace::kPacePasswordCan, kCan,
+     kCanPasswordKey, "143DC40C08C8E891FBED7DEDB92B64AD", "2923BE84E16CD6AE529049F1F1BBE9EB",
      nullptr, nullptr, nullptr, nullptr, nullptr, "5DD4CBFC96F5453B130D890A1CDBAE32",
      "A2F8FF2DF50E52C6599F386ADCB595D229F6A167ADE2BE5F2C3296ADD5B7430E",
      "048E82D31559ED0FDE92A4D0498ADD3C23BABA94FB77691E31E90AEA77FB17D427"
      "4C1AE14BD0C3DBAC0C871B7F3608169364437CA30AC243A089D3F266C1E60FAD",
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"H.2 DH integrated mapping, 1024-bit group", "0.4.0.127.0.7.2.2.4.3.2", 0, nullptr, nullptr, nullptr,
-     "FA5B7E3E49753A0DB9178B7B9BD898C8", nullptr, nullptr, nullptr, nullptr, nullptr,
-     "B3A6DB3C870C3E99245E0D1C06B747DE", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
+     "A73FB703AC1436A18E0CFA5ABB3F7BEC7A070E7A6788486BEE230C4A22762595",
+     "0489CBA23FFE96AA18D824627C3E934E54A9FD0B87A95D1471DC1C0ABFDCD640D4"
+     "6755DE9B7B778280B6BEBD57439ADFEB0E21FD4ED6DF42578C13418A59B34C37",
+     "107CF58696EF6155053340FD633392BA81909DF7B9706F226F32086C7AFF974A",
+     "0467F78E5F7F7686082B293E8D087E056916D0F74BC01A5F8957D0DE45691E51E8"
+     "932B69A962B52A0985AD2C0A271EE6A13A8ADDDCD1A3A994B9DED257F4D22753",
+     "4F150FDE1D4F0E38E95017B891BAE17133A0DF45B0D3E18B60BA7BEAFDC2C713", "0D3FEB33251A6370893D62AE8DAAF51B",
+     "B01E89E3D9E8719E586B50B4A7506E0B", "450F02B86F6A0909", "75D4D96E8D5B0308"},
+    {"H.2 DH integrated mapping, 1024-bit group", "0.4.0.127.0.7.2.2.4.3.2", 0, pace::kPacePasswordCan, kCan,
+     kCanPasswordKey, "9ABB8864CA0FF1551E620D1EF4E13510", "FA5B7E3E49753A0DB9178B7B9BD898C8", nullptr, nullptr,
+     nullptr, nullptr, nullptr, "B3A6DB3C870C3E99245E0D1C06B747DE",
+     "A0C7C50C002061A51CC87D254EF38068607417B6EE1B36473CFB800D2D2E5FA2B6980F01105D24FAB22ACD1BFA5C8A4C"
+     "093ECDFAFE6D7125D42A843E338603835CF19AFAFF75EFE21DC5F6AA1F9AE46C25087E7368166FB08C1E4627AFED7D93"
+     "570417B790FF7F747E57F432B04E1236819E0DFEF5B6E77CA4999925328182D2",
+     "1D7D767F11E333BCD6DBAEF40E799E7A926B96973550656FF3C830726D118D61C276CDCC61D475CF03A98E0C0E79CAEB"
+     "A5BE25578BD4551D0B10903236F0B0F976852FA78EEA14EA0ACA87D1E91F688FE0DFF897BBE35A472621D343564B262F"
+     "34223AE8FC59B664BFEDFA2BFE7516CA5510A6BBB633D517EC25D4E0BBAA16C2",
+     "4BD0E54740F9A028E6A515BFDAF967848C4F5F5FFF65AA0915947FFD1A0DF2FA6981271BC905F3551457B7E03AC3B806"
+     "6DE4AA406C1171FB43DD939C4BA16175103BA3DEE16419AA248118F90CC36A3D6F4C373652E0C3CCE7F0F1D0C5425B36"
+     "00F0F0D6A67F004C8BBA33F2B4733C7252445C1DFC4F1107203F71D2EFB28161",
+     "0F0CC62945A8029251FB7EF3C094E12EC68E4EF07F27CB9D9CD04C5C4250FAE0E4F8A951557E929AEB48E5C6DD47F2F5"
+     "CD7C351A9BD2CD722C07EDE166770F08FFCB370262CF308DD7B07F2E0DA9CAAA1492344C852906919538C98A4BA4187E"
+     "76CE9D87832386D319CE2E043C3343AEAE6EDBA1A9894DC5094D22F7FE1351D5",
+     nullptr,
+     "928D9A0F9DBA450F13FC859C6F290D1D36E42431138A4378500BEB4E0401854CFF111F71CB6DC1D0335807A11388CC8E"
+     "AA87B07907AAD9FBA6B169AF6D8C26AF8DDDC39ADC3AD2E3FF882B84D23E9768E95A80E4746FB07A9767679FE92133B4"
+     "D379935C771BD7FBED6C7BB4B1708B275EA75679524CDC9C6A91370CC662A2F3",
+     "419410D6C0A17A4C07C54872CE1CBCEB0A2705C1A434C8A89A4CFE41F1D78124CA7EC52BDE7615E5345E48AB1ABB6E7D"
+     "1D59A57F3174084D3CA4570397C1F62228BDFDB2DA191EA2239E2C060DBE3BBC23C2FCD0AF12E0F9E0B99FCF91FF1959"
+     "011D5798B2FCBC1F14FCC24E441F4C8F9B08D977E9498560E63E7FFAB3134EA7",
+     "01AFC10CF87BE36D8179E87370171F07", "23F0FBD05FD6C7B8B88F4C8309669061", "55D61977CBF5307E", "C2F04230187E1525"},
 };
 
 // A key pair of the published private key on the parameters (EC or DH).
@@ -141,90 +174,88 @@ std::string generatorOf(const crypto::DomainParameter& parameters) {
   return hexOf(ec.getGenerator().toBuffer(static_cast<std::size_t>(ec.getCurve().getPrime().byteLength())));
 }
 
+// One example from its password to the step-4 GENERAL AUTHENTICATE; an assertion ends its row only.
+void replay(const WorkedExample& e) {
+  pace::PaceInfoRecord record;
+  record.protocol = e.protocol;
+  record.version = 2;
+  record.parameterId = e.parameterId;
+  ScriptedApduStack card;
+  pace::PACE protocol(card);
+  protocol.setPaceInfo(record);
+  Bytes encKey, macKey;
+  protocol.setSmKeyCallbacks({nullptr, [&](int cipherKind, const Bytes& cipher, int macKind, const Bytes& mac,
+                                           const Bytes&) {
+                                if (cipherKind != -1) encKey = cipher;
+                                if (macKind != -1) macKey = mac;
+                              }});
+  const Bytes password = text(e.password);
+
+  // The password key K_pi = KDF(f(pi), 3), f SHA-1 for the MRZ information and none for the CAN,
+  // and the nonce.
+  pace::PaceKdf kdf(record.kdfHash(), record.cipherFamily(), record.keyLengthBits());
+  const Bytes f =
+      e.passwordType == pace::kPacePasswordCan ? password : crypto::createHash(crypto::HASH_SHA1)->digest(password);
+  EXPECT_EQ(hexOf(kdf.derive(f, 3, Bytes())), e.passwordKey);
+  EXPECT_EQ(hexOf(protocol.decryptNonce(e.passwordType, password, bytes(e.encryptedNonce))), e.nonce);
+
+  // The mapping.
+  const std::unique_ptr<pace::Mapping> mapping = pace::newMapping(record);
+  ASSERT_NE(mapping, nullptr);
+  const std::unique_ptr<crypto::DomainParameter> staticParameters = record.standardDomainParameters();
+  ASSERT_NE(staticParameters, nullptr);
+  Bytes secret;
+  if (auto* generic = dynamic_cast<pace::GenericMapping*>(mapping.get())) {
+    const auto terminalMappingKey = keyOf(*staticParameters, e.terminalMappingPrivate);
+    ASSERT_TRUE(terminalMappingKey);
+    EXPECT_EQ(hexOf(terminalMappingKey->getPublicKeyBytes()), e.terminalMappingPublic);
+    EXPECT_EQ(hexOf(keyOf(*staticParameters, e.chipMappingPrivate)->getPublicKeyBytes()), e.chipMappingPublic);
+    secret = generic->computeMappingSecret(*terminalMappingKey, bytes(e.chipMappingPublic));
+    EXPECT_EQ(hexOf(secret), e.mappingSecret);
+  } else {
+    auto& integrated = dynamic_cast<pace::IntegratedMapping&>(*mapping);
+    secret = bytes(e.t);
+    Bytes x;
+    const crypto::BigInteger p =
+        dynamic_cast<const crypto::ECParameter*>(staticParameters.get())
+            ? dynamic_cast<const crypto::ECParameter&>(*staticParameters).getCurve().getPrime()
+            : dynamic_cast<const crypto::DHParameter&>(*staticParameters).getP();
+    ASSERT_TRUE(integrated.pseudoRandom(x, bytes(e.nonce), secret, record.cipherKeyType(), p));
+    EXPECT_EQ(hexOf(x), e.pseudoRandom);
+  }
+  const std::unique_ptr<crypto::DomainParameter> mapped = mapping->map(bytes(e.nonce), secret);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(generatorOf(*mapped), e.mappedGenerator);
+
+  // The ephemeral keys on the mapped parameters and the shared secret.
+  const std::unique_ptr<crypto::PublicKey> terminalKey = keyOf(*mapped, e.terminalPrivate);
+  ASSERT_TRUE(terminalKey);
+  EXPECT_EQ(hexOf(terminalKey->getPublicKeyBytes()), e.terminalPublic);
+  if (e.chipPrivate != nullptr) {
+    EXPECT_EQ(hexOf(keyOf(*mapped, e.chipPrivate)->getPublicKeyBytes()), e.chipPublic);
+  }
+  EXPECT_TRUE(mapping->isValidPublicKey(*mapped, bytes(e.chipPublic)));
+  EXPECT_EQ(hexOf(mapping->createKeyAgreement(terminalKey.get())->agree(bytes(e.chipPublic))), e.sharedSecret);
+
+  // The session keys and the tokens of step 4.
+  const std::unique_ptr<crypto::Hash> mac = protocol.deriveMacKey(bytes(e.sharedSecret));
+  ASSERT_NE(protocol.deriveEncryptionKey(bytes(e.sharedSecret)), nullptr);
+  EXPECT_EQ(hexOf(encKey), e.encryptionKey);
+  EXPECT_EQ(hexOf(macKey), e.macKey);
+  card.expect("008600000C7C0A8508" + std::string(e.terminalToken) + "00",
+              "7C0A8608" + std::string(e.chipToken) + "9000");
+  Bytes cardToken;
+  const bool exchanged = protocol.exchangeTokens(*mac, bytes(e.chipPublic), cardToken);
+  EXPECT_TRUE(card.mismatches().empty()) << (card.mismatches().empty() ? "" : card.mismatches().front());
+  ASSERT_TRUE(exchanged);
+  EXPECT_EQ(hexOf(cardToken), e.chipToken);
+  EXPECT_TRUE(protocol.verifyCardToken(*mac, *terminalKey, cardToken));
+}
+
 TEST(IcaoWorkedExamples, Table) {
   for (const WorkedExample& e : kExamples) {
     SCOPED_TRACE(e.name);
-    pace::PaceInfoRecord record;
-    record.protocol = e.protocol;
-    record.version = 2;
-    record.parameterId = e.parameterId;
-    ScriptedApduStack card;
-    pace::PACE protocol(card);
-    protocol.setPaceInfo(record);
-    Bytes encKey, macKey;
-    protocol.setSmKeyCallbacks({nullptr, [&](int cipherKind, const Bytes& cipher, int macKind, const Bytes& mac,
-                                             const Bytes&) {
-                                  if (cipherKind != -1) encKey = cipher;
-                                  if (macKind != -1) macKey = mac;
-                                }});
-    const Bytes password = e.mrzInformation != nullptr ? text(e.mrzInformation) : Bytes();
-
-    // The password key and the nonce.
-    pace::PaceKdf kdf(record.kdfHash(), record.cipherFamily(), record.keyLengthBits());
-    if (e.passwordKey != nullptr)
-      EXPECT_EQ(hexOf(kdf.derive(crypto::createHash(crypto::HASH_SHA1)->digest(password), 3, Bytes())), e.passwordKey);
-    if (e.encryptedNonce != nullptr)
-      EXPECT_EQ(hexOf(protocol.decryptNonce(pace::kPacePasswordMrzInfo, password, bytes(e.encryptedNonce))), e.nonce);
-
-    // The mapping.
-    const std::unique_ptr<pace::Mapping> mapping = pace::newMapping(record);
-    ASSERT_NE(mapping, nullptr);
-    const std::unique_ptr<crypto::DomainParameter> staticParameters = record.standardDomainParameters();
-    ASSERT_NE(staticParameters, nullptr);
-    Bytes secret;
-    if (auto* generic = dynamic_cast<pace::GenericMapping*>(mapping.get())) {
-      const auto terminalMappingKey = keyOf(*staticParameters, e.terminalMappingPrivate);
-      ASSERT_TRUE(terminalMappingKey);
-      EXPECT_EQ(hexOf(terminalMappingKey->getPublicKeyBytes()), e.terminalMappingPublic);
-      EXPECT_EQ(hexOf(keyOf(*staticParameters, e.chipMappingPrivate)->getPublicKeyBytes()), e.chipMappingPublic);
-      secret = generic->computeMappingSecret(*terminalMappingKey, bytes(e.chipMappingPublic));
-      EXPECT_EQ(hexOf(secret), e.mappingSecret);
-    } else {
-      auto& integrated = dynamic_cast<pace::IntegratedMapping&>(*mapping);
-      secret = bytes(e.t);
-      if (e.pseudoRandom != nullptr) {
-        Bytes x;
-        const crypto::BigInteger p =
-            dynamic_cast<const crypto::ECParameter*>(staticParameters.get())
-                ? dynamic_cast<const crypto::ECParameter&>(*staticParameters).getCurve().getPrime()
-                : dynamic_cast<const crypto::DHParameter&>(*staticParameters).getP();
-        ASSERT_TRUE(integrated.pseudoRandom(x, bytes(e.nonce), secret, record.cipherKeyType(), p));
-        EXPECT_EQ(hexOf(x), e.pseudoRandom);
-      }
-    }
-    const std::unique_ptr<crypto::DomainParameter> mapped = mapping->map(bytes(e.nonce), secret);
-    ASSERT_NE(mapped, nullptr);
-    if (e.mappedGenerator != nullptr) EXPECT_EQ(generatorOf(*mapped), e.mappedGenerator);
-
-    // The ephemeral keys on the mapped parameters and the shared secret.
-    std::unique_ptr<crypto::PublicKey> terminalKey;
-    if (e.terminalPrivate != nullptr) {
-      terminalKey = keyOf(*mapped, e.terminalPrivate);
-      ASSERT_TRUE(terminalKey);
-      EXPECT_EQ(hexOf(terminalKey->getPublicKeyBytes()), e.terminalPublic);
-      EXPECT_EQ(hexOf(keyOf(*mapped, e.chipPrivate)->getPublicKeyBytes()), e.chipPublic);
-      EXPECT_TRUE(mapping->isValidPublicKey(*mapped, bytes(e.chipPublic)));
-      EXPECT_EQ(hexOf(mapping->createKeyAgreement(terminalKey.get())->agree(bytes(e.chipPublic))), e.sharedSecret);
-    }
-    if (e.sharedSecret == nullptr) continue;
-
-    // The session keys and the tokens of step 4.
-    const std::unique_ptr<crypto::Hash> mac = protocol.deriveMacKey(bytes(e.sharedSecret));
-    ASSERT_NE(protocol.deriveEncryptionKey(bytes(e.sharedSecret)), nullptr);
-    if (e.encryptionKey != nullptr) EXPECT_EQ(hexOf(encKey), e.encryptionKey);
-    if (e.macKey != nullptr) EXPECT_EQ(hexOf(macKey), e.macKey);
-    if (e.terminalToken == nullptr) continue;
-    const std::string chipToken = e.chipToken != nullptr ? e.chipToken : "";
-    card.expect("008600000C7C0A8508" + std::string(e.terminalToken) + "00",
-                (chipToken.empty() ? "7C00" : "7C0A8608" + chipToken) + "9000");
-    Bytes cardToken;
-    ASSERT_TRUE(protocol.exchangeTokens(*mac, bytes(e.chipPublic), cardToken));
-    EXPECT_TRUE(card.mismatches().empty()) << (card.mismatches().empty() ? "" : card.mismatches().front());
-    if (!chipToken.empty()) {
-      ASSERT_TRUE(terminalKey);
-      EXPECT_EQ(hexOf(cardToken), chipToken);
-      EXPECT_TRUE(protocol.verifyCardToken(*mac, *terminalKey, cardToken));
-    }
+    replay(e);
   }
 }
 
