@@ -43,7 +43,6 @@ class Section : public platform::KernelObject {
       : m_segment(std::move(segment)), m_writable(writable) {}
   const std::shared_ptr<platform::named::Segment>& segment() const { return m_segment; }
   bool writable() const { return m_writable; }
-  bool ownAccount() const override { return m_segment->ownAccount(); }
 
  private:
   std::shared_ptr<platform::named::Segment> m_segment;
@@ -76,10 +75,8 @@ HANDLE registerSection(platform::named::Result opened, bool writable) {
   return handle;
 }
 
-}  // namespace
-
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
-                          DWORD maximumSizeLow, LPCWSTR name) {
+HANDLE createMapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                     DWORD maximumSizeLow, LPCWSTR name, bool ownAccountOnly) {
   if (scriptedFailure(platform::MappingCall::CreateFileMapping)) return nullptr;
   if (file != INVALID_HANDLE_VALUE || name == nullptr || *name == 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
@@ -93,8 +90,29 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
   platform::named::Request request(platform::named::Kind::Section);
   request.create = true;
   request.allUsers = attributes != nullptr && platform::grantsAllUsers(attributes->lpSecurityDescriptor);
+  request.ownAccountOnly = ownAccountOnly;
   request.bodySize = size;
   return registerSection(platform::named::openOrCreate(name, request), true);
+}
+
+HANDLE openMapping(DWORD desiredAccess, LPCWSTR name, bool ownAccountOnly) {
+  if (scriptedFailure(platform::MappingCall::OpenFileMapping)) return nullptr;
+  if (name == nullptr || *name == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  platform::named::Request request(platform::named::Kind::Section);
+  request.ownAccountOnly = ownAccountOnly;
+  HANDLE handle = registerSection(platform::named::openOrCreate(name, request), (desiredAccess & FILE_MAP_WRITE) != 0);
+  if (handle != nullptr) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name) {
+  return createMapping(file, attributes, protect, maximumSizeHigh, maximumSizeLow, name, false);
 }
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
@@ -104,17 +122,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
                             name != nullptr ? wide.c_str() : nullptr);
 }
 
-HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL, LPCWSTR name) {
-  if (scriptedFailure(platform::MappingCall::OpenFileMapping)) return nullptr;
-  if (name == nullptr || *name == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  platform::named::Request request(platform::named::Kind::Section);
-  HANDLE handle = registerSection(platform::named::openOrCreate(name, request), (desiredAccess & FILE_MAP_WRITE) != 0);
-  if (handle != nullptr) SetLastError(ERROR_SUCCESS);
-  return handle;
-}
+HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL, LPCWSTR name) { return openMapping(desiredAccess, name, false); }
 
 HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
   const std::u16string wide = name != nullptr ? platform::utf8ToUtf16(name) : std::u16string();
@@ -171,6 +179,13 @@ BOOL UnmapViewOfFile(LPCVOID address) {
 }
 
 namespace platform {
+
+HANDLE createOwnAccountFileMapping(LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                                   DWORD maximumSizeLow, LPCWSTR name) {
+  return createMapping(INVALID_HANDLE_VALUE, attributes, protect, maximumSizeHigh, maximumSizeLow, name, true);
+}
+
+HANDLE openOwnAccountFileMapping(DWORD desiredAccess, LPCWSTR name) { return openMapping(desiredAccess, name, true); }
 
 void scriptMappingFailure(MappingCall call, DWORD error) {
   auto& f = faults();

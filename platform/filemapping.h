@@ -33,6 +33,14 @@ BOOL UnmapViewOfFile(LPCVOID address);
 
 namespace platform {
 
+// CreateFileMappingW (of the paging file) and OpenFileMappingW for a mapping of the caller's own
+// account only, as the caches keep theirs: a name that another account made first is refused by
+// its owner with ERROR_ACCESS_DENIED before anything in the object is waited for. Root is no
+// exception (on Windows an account cannot make the objects a service takes for its own).
+HANDLE createOwnAccountFileMapping(LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                                   DWORD maximumSizeLow, LPCWSTR name);
+HANDLE openOwnAccountFileMapping(DWORD desiredAccess, LPCWSTR name);
+
 enum class MappingCall { CreateFileMapping, OpenFileMapping, MapViewOfFile, UnmapViewOfFile };
 
 // Seam for tests: each scripted failure makes the next call of its kind fail with that error,

@@ -50,11 +50,6 @@ std::shared_ptr<KernelObject> referenceFromHandle(HANDLE handle) {
   return it == t.objects.end() ? nullptr : it->second;
 }
 
-bool isOwnAccountObject(HANDLE handle) {
-  std::shared_ptr<KernelObject> object = referenceFromHandle(handle);
-  return object != nullptr && object->ownAccount();
-}
-
 }  // namespace platform
 
 namespace {

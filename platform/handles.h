@@ -13,9 +13,6 @@ class KernelObject {
   virtual ~KernelObject() = default;
   // WaitForSingleObject on this object: WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
   virtual DWORD wait(DWORD milliseconds);
-  // Whether the caller's account made the object (root counts every object as its own); the
-  // objects of this process alone are.
-  virtual bool ownAccount() const { return true; }
 };
 
 // Registers the object and returns its handle; the table owns it until CloseHandle.
@@ -25,10 +22,6 @@ KernelObject* objectFromHandle(HANDLE handle);
 // A reference that keeps the object alive while it is used, even when its handle is closed
 // meanwhile (as a Windows object lives while a thread waits on it); null for an unknown handle.
 std::shared_ptr<KernelObject> referenceFromHandle(HANDLE handle);
-
-// For callers that want a named object of their own account only: a name that another account
-// made first (with access for all) is no object of theirs. False for an unknown handle.
-bool isOwnAccountObject(HANDLE handle);
 
 template <typename T>
 T* objectAs(HANDLE handle) {

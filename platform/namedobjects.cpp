@@ -206,7 +206,7 @@ Result create(const std::string& segment, const Request& request, int& errnoOut)
   header->dead = 0;
   addHolder(header);
   Result result;
-  result.segment = std::make_shared<Segment>(fd, header, segment, ::geteuid());
+  result.segment = std::make_shared<Segment>(fd, header, segment);
   if (request.initialise && !request.initialise(*result.segment)) {
     result.segment.reset();  // unlinks it: this process is its only holder
     return failure(ERROR_NOT_ENOUGH_MEMORY);
@@ -217,8 +217,8 @@ Result create(const std::string& segment, const Request& request, int& errnoOut)
 
 }  // namespace
 
-Segment::Segment(int fd, SegmentHeader* header, std::string name, uint32_t ownerUid)
-    : m_fd(fd), m_header(header), m_name(std::move(name)), m_ownerUid(ownerUid) {}
+Segment::Segment(int fd, SegmentHeader* header, std::string name)
+    : m_fd(fd), m_header(header), m_name(std::move(name)) {}
 
 Segment::~Segment() {
   // When the bookkeeping lock cannot be had in time, this process's count stays: the segment
@@ -234,11 +234,6 @@ Segment::~Segment() {
   }
   munmap(m_header, kHeaderSize);
   close(m_fd);
-}
-
-bool Segment::ownAccount() const {
-  const uid_t self = ::geteuid();
-  return self == 0 || m_ownerUid == self;
 }
 
 uint64_t Segment::bodySize() const { return m_header->bodySize; }
@@ -260,6 +255,13 @@ Result openOrCreate(const std::u16string& name, const Request& request) {
     if (attempt != 0 && Clock::now() >= deadline) return failure(ERROR_TIMEOUT);
     int fd = shm_open(segment.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
+      // Another account's object is refused by its owner alone: its header and body are that
+      // account's to keep busy, so nothing in it is waited for.
+      struct stat st{};
+      if (request.ownAccountOnly && (fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+        close(fd);
+        return failure(ERROR_ACCESS_DENIED);
+      }
       SegmentHeader* header = nullptr;
       const Attach attached = attach(fd, segment, request.kind, deadline, header);
       if (attached == Attach::Retry) {
@@ -270,10 +272,8 @@ Result openOrCreate(const std::u16string& name, const Request& request) {
         close(fd);
         return failure(attached == Attach::TimedOut ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE);
       }
-      struct stat st{};
-      const uint32_t owner = fstat(fd, &st) == 0 ? st.st_uid : 0xFFFFFFFFu;
       Result result;
-      result.segment = std::make_shared<Segment>(fd, header, segment, owner);
+      result.segment = std::make_shared<Segment>(fd, header, segment);
       result.existed = true;
       return result;
     }

@@ -24,7 +24,7 @@ struct SegmentHeader;
 // One handle's hold on a segment: counted in the segment while this object lives.
 class Segment {
  public:
-  Segment(int fd, SegmentHeader* header, std::string name, uint32_t ownerUid);
+  Segment(int fd, SegmentHeader* header, std::string name);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -32,8 +32,6 @@ class Segment {
   uint64_t bodySize() const;
   // The segment's name: the same for every handle of the process to one object.
   const std::string& name() const { return m_name; }
-  // Made by the caller's account (root counts every object as its own).
-  bool ownAccount() const;
   // Maps `length` bytes of the body from `offset` (a multiple of the page size); null on failure.
   void* mapBody(uint64_t offset, std::size_t length, bool writable) const;
   static void unmapBody(void* address, std::size_t length);
@@ -42,7 +40,6 @@ class Segment {
   int m_fd;
   SegmentHeader* m_header;
   std::string m_name;
-  uint32_t m_ownerUid;
 };
 
 struct Request {
@@ -50,6 +47,9 @@ struct Request {
   Kind kind;
   bool create = false;       // create the object when it does not exist
   bool allUsers = false;     // a new segment is open to every account, else to its owner only
+  // Only an object the caller's account made will do (root is no exception): an existing one of
+  // another owner is refused with ERROR_ACCESS_DENIED before anything in it is waited for.
+  bool ownAccountOnly = false;
   uint64_t bodySize = 0;     // of a new object
   // Fills the body of a new object before any other process can use it; false fails the creation.
   std::function<bool(Segment&)> initialise;

@@ -157,7 +157,6 @@ class Mutex : public platform::KernelObject {
   explicit Mutex(std::shared_ptr<SharedBody> body) : m_body(std::move(body)) {}
   DWORD wait(DWORD milliseconds) override { return m_body->wait(milliseconds); }
   BOOL release() { return m_body->release(); }
-  bool ownAccount() const override { return m_body->segment() == nullptr || m_body->segment()->ownAccount(); }
 
  private:
   std::shared_ptr<SharedBody> m_body;
@@ -187,9 +186,15 @@ std::shared_ptr<SharedBody> bodyOf(std::shared_ptr<platform::named::Segment> seg
   return shared;
 }
 
-HANDLE openOrCreate(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name, bool create) {
+HANDLE openOrCreate(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name, bool create,
+                    bool ownAccountOnly) {
+  if (name == nullptr || *name == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   platform::named::Request request(platform::named::Kind::Mutex);
   request.create = create;
+  request.ownAccountOnly = ownAccountOnly;
   request.allUsers = attributes != nullptr && platform::grantsAllUsers(attributes->lpSecurityDescriptor);
   request.bodySize = sizeof(MutexBody);
   request.initialise = [](platform::named::Segment& segment) {
@@ -223,16 +228,16 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
     SetLastError(ERROR_SUCCESS);
     return handle;
   }
-  return openOrCreate(attributes, initialOwner, name, true);
+  return openOrCreate(attributes, initialOwner, name, true, false);
 }
 
-HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
-  if (name == nullptr || *name == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return openOrCreate(nullptr, FALSE, name, false);
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return openOrCreate(nullptr, FALSE, name, false, false); }
+
+HANDLE platform::createOwnAccountMutex(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) {
+  return openOrCreate(attributes, FALSE, name, true, true);
 }
+
+HANDLE platform::openOwnAccountMutex(LPCWSTR name) { return openOrCreate(nullptr, FALSE, name, false, true); }
 
 BOOL ReleaseMutex(HANDLE mutex) {
   auto* m = platform::objectAs<Mutex>(mutex);

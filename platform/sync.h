@@ -20,6 +20,16 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 
+namespace platform {
+
+// CreateMutexW (not initially owned) and OpenMutexW for a mutex of the caller's own account only,
+// as the caches keep theirs: a name that another account made first is refused by its owner
+// with ERROR_ACCESS_DENIED before anything in the object is waited for. Root is no exception.
+HANDLE createOwnAccountMutex(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name);
+HANDLE openOwnAccountMutex(LPCWSTR name);
+
+}  // namespace platform
+
 // A recursive lock for the threads of one process. The storage holds the native mutex; the
 // structure is never copied or moved while initialised.
 struct CRITICAL_SECTION {

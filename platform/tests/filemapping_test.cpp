@@ -230,6 +230,56 @@ TEST(FileMapping, OwnerOnlyUnlessTheDescriptorGrantsEveryone) {
   }
 }
 
+// The caches' calls take objects of the caller's own account only, root's included; the Windows
+// calls open any object the caller may open.
+TEST(FileMapping, OwnAccountCallsRefuseAnotherAccountsObjectByItsOwner) {
+  const std::string mappingName = objectName("own-mapping");
+  const std::string mutexName = objectName("own-mutex");
+  auto refused = [](HANDLE handle) { return handle == nullptr && GetLastError() == ERROR_ACCESS_DENIED; };
+  {
+    HANDLE mine = platform::createOwnAccountFileMapping(nullptr, PAGE_READWRITE, 0, 4096, wide(mappingName).c_str());
+    ASSERT_NE(mine, nullptr);
+    HANDLE again = platform::createOwnAccountFileMapping(nullptr, PAGE_READWRITE, 0, 4096, wide(mappingName).c_str());
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    HANDLE opened = platform::openOwnAccountFileMapping(FILE_MAP_ALL_ACCESS, wide(mappingName).c_str());
+    EXPECT_NE(opened, nullptr);
+    HANDLE mutex = platform::createOwnAccountMutex(nullptr, wide(mutexName).c_str());
+    ASSERT_NE(mutex, nullptr);
+    HANDLE openedMutex = platform::openOwnAccountMutex(wide(mutexName).c_str());
+    EXPECT_NE(openedMutex, nullptr);
+    for (HANDLE h : {mine, again, opened, mutex, openedMutex}) CloseHandle(h);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "another account is needed to try";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;GA;;;AU)", SDDL_REVISION_1, &descriptor, nullptr));
+  Child other([&](Child& self) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HANDLE mapping = create(mappingName, 4096, &attributes);
+    HANDLE mutex = CreateMutexW(&attributes, FALSE, wide(mutexName).c_str());
+    self.tellParent();
+    self.waitForParent();
+    return mapping != nullptr && mutex != nullptr ? 0 : 11;
+  });
+  ASSERT_TRUE(other.waitForChild());
+  EXPECT_TRUE(refused(platform::openOwnAccountFileMapping(FILE_MAP_ALL_ACCESS, wide(mappingName).c_str())));
+  EXPECT_TRUE(
+      refused(platform::createOwnAccountFileMapping(nullptr, PAGE_READWRITE, 0, 4096, wide(mappingName).c_str())));
+  EXPECT_TRUE(refused(platform::openOwnAccountMutex(wide(mutexName).c_str())));
+  EXPECT_TRUE(refused(platform::createOwnAccountMutex(nullptr, wide(mutexName).c_str())));
+  HANDLE windowsMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, mappingName.c_str());
+  HANDLE windowsMutex = OpenMutexW(SYNCHRONIZE, FALSE, wide(mutexName).c_str());
+  EXPECT_NE(windowsMapping, nullptr) << "the Windows call opens what the account may open";
+  EXPECT_NE(windowsMutex, nullptr);
+  CloseHandle(windowsMapping);
+  CloseHandle(windowsMutex);
+  other.tellChild();
+  EXPECT_EQ(other.join(), 0);
+  LocalFree(descriptor);
+}
+
 TEST(FileMapping, MutexesAndMappingsShareOneNamespace) {
   const std::string mutexName = objectName("named-mutex");
   const std::string mappingName = objectName("named-mapping");

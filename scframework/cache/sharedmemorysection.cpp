@@ -6,6 +6,7 @@
 #include "minidriver/settings/filelogger.h"
 #include "platform/filemapping.h"
 #include "platform/handles.h"
+#include "platform/textconv.h"
 #include "platform/winerror.h"
 #include "scframework/core/ipcmutex.h"
 
@@ -38,6 +39,7 @@ int SharedMemorySection::createOrOpen(bool create, FileLogger* logger) {
 
 int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
   releaseMapping();
+  const std::u16string wideName = platform::utf8ToUtf16(m_name);
   DWORD error = ERROR_SUCCESS;
   if (create) {
     if (m_securityDescriptor == nullptr)
@@ -48,21 +50,18 @@ int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
     // rewrite the cached records of the others. The section is made with the default,
     // owner-only security instead, so processes of other accounts do not share the caches; the
     // named mutexes beside it are the own account's as well.
+    // A name that another account made first is no section of this account's: it is refused at
+    // once (root's processes included), and the cache goes on without it.
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
-                                    static_cast<DWORD>(static_cast<uint64_t>(m_size) >> 32),
-                                    static_cast<DWORD>(m_size), m_name.c_str());
+    m_hMapping = platform::createOwnAccountFileMapping(&attributes, PAGE_READWRITE,
+                                                       static_cast<DWORD>(static_cast<uint64_t>(m_size) >> 32),
+                                                       static_cast<DWORD>(m_size), wideName.c_str());
     error = GetLastError();
     if (logger != nullptr) logTrace(logger, u"CreateFileMapping return 0x%p (Error : 0x%08X)", m_hMapping, error);
     if (m_hMapping == nullptr) return kCreateFailed;
   } else {
-    m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_name.c_str());
+    m_hMapping = platform::openOwnAccountFileMapping(FILE_MAP_ALL_ACCESS, wideName.c_str());
     if (m_hMapping == nullptr) return kOpenFailed;
-  }
-  // A name another account made first (open to all) is not this account's section.
-  if (!platform::isOwnAccountObject(m_hMapping)) {
-    releaseMapping();
-    return create ? kCreateFailed : kOpenFailed;
   }
   m_pView = static_cast<uint8_t*>(MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0, m_size));
   if (m_pView == nullptr) return kMapFailed;

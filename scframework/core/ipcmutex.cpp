@@ -45,24 +45,30 @@ IPCMutex::~IPCMutex() {
 }
 
 void IPCMutex::open(bool create, FileLogger* logger) {
+  const std::u16string wideName = toWide(m_name);
+  if (m_access == IpcAccess::OwnAccount) {
+    // The own account's mutex gets the default, owner-only security, as its section does; a name
+    // that another account made first is refused at once, root's processes included.
+    m_hMutex = platform::openOwnAccountMutex(wideName.c_str());
+    if (m_hMutex == nullptr && create && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      m_hMutex = platform::createOwnAccountMutex(&attributes, wideName.c_str());
+      if (logger != nullptr) logTrace(logger, u"CreateMutex return 0x%p (Error : 0x%08X)", m_hMutex, GetLastError());
+    }
+    if (m_hMutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED && logger != nullptr)
+      logTrace(logger, u"Mutex %hs belongs to another account", m_name.c_str());
+    return;
+  }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kMutexSecurity, SDDL_REVISION_1, &descriptor, nullptr))
     return;
-  const std::u16string wideName = toWide(m_name);
   m_hMutex = OpenMutexW(SYNCHRONIZE, FALSE, wideName.c_str());
   if (m_hMutex == nullptr && create) {
-    // The own account's mutex gets the default, owner-only security, as its section does.
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES),
-                                   m_access == IpcAccess::AllAccounts ? descriptor : nullptr, TRUE};
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
     m_hMutex = CreateMutexW(&attributes, FALSE, wideName.c_str());
     if (logger != nullptr) logTrace(logger, u"CreateMutex return 0x%p (Error : 0x%08X)", m_hMutex, GetLastError());
   }
   LocalFree(descriptor);
-  if (m_hMutex != nullptr && m_access == IpcAccess::OwnAccount && !platform::isOwnAccountObject(m_hMutex)) {
-    if (logger != nullptr) logTrace(logger, u"Mutex %hs belongs to another account", m_name.c_str());
-    CloseHandle(m_hMutex);
-    m_hMutex = nullptr;
-  }
 }
 
 bool IPCMutex::isValid() const {

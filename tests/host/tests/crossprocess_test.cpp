@@ -26,6 +26,7 @@
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/accountkey.h"
+#include "platform/filemapping.h"
 #include "platform/memprotect.h"
 #include "platform/namedobjects.h"
 #include "platform/process.h"
@@ -468,6 +469,109 @@ std::u16string sessionObject(const std::string& name) {
   return platform::utf8ToUtf16("Session\\" + std::to_string(*platform::processFacts().processSessionId) + "\\" + name);
 }
 
+// A mapping all logged-on accounts may open.
+HANDLE createSectionForAllAccounts(const std::u16string& name) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;GA;;;AU)", SDDL_REVISION_1, &descriptor, nullptr))
+    return nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 65536, name.c_str());
+  LocalFree(descriptor);
+  return handle;
+}
+
+// The section and mutex names of the caches a process of this session uses: the data cache's
+// global pair, the pair of each reader the rows use, and the single sign-on pair.
+std::vector<std::pair<std::u16string, std::u16string>> cacheObjectNames() {
+  auto reader = [](const char* base, const std::string& name) {
+    return sessionObject(cache::SharedMemoryCache::readerObjectName(base, name));
+  };
+  auto global = [](const std::string& name) { return platform::utf8ToUtf16("Global\\" + name); };
+  std::vector<std::pair<std::u16string, std::u16string>> names = {
+      {sessionObject("Kelvane_GlobalData"), sessionObject("Kelvane_GlobalData_Mutex")},
+      {global(ssoSection().sectionName), global(ssoSection().mutexName)}};
+  for (const std::string& name : {std::string(kReader), std::string(kCardReaderName)})
+    names.push_back({reader("Kelvane_ReaderData_", name), reader("Kelvane_Reader_Mutex_", name)});
+  return names;
+}
+
+// Another account takes every cache name first, open to all, and keeps each one busy: the
+// mutexes held, the bookkeeping of every object too.
+Step takeCacheNames(int process) {
+  return {process, "take the cache names first and keep them busy", [](Process& p) {
+            for (const auto& [section, mutex] : cacheObjectNames()) {
+              HANDLE mapping = createSectionForAllAccounts(section);
+              HANDLE held = createForAllAccounts(mutex);
+              if (mapping == nullptr || held == nullptr || WaitForSingleObject(held, 0) != WAIT_OBJECT_0) return false;
+              p.handles[platform::utf16ToUtf8(section)] = mapping;
+              p.handles[platform::utf16ToUtf8(mutex)] = held;
+              if (!platform::named::holdBookkeeping(section) || !platform::named::holdBookkeeping(mutex)) return false;
+            }
+            return true;
+          }};
+}
+
+// The card of the rows that use one, in the test process (forked processes inherit it).
+Step insertCard() {
+  return {kTestProcess, "a card in the reader", [](Process& p) {
+            p.card = std::make_unique<vcard::VirtualCard>(vcard::preset("tavrin-0242"));
+            p.readers = std::make_unique<vcard::InProcessCards>();
+            p.backend = std::make_unique<platform::pcsc::ScopedScardBackend>(*p.readers);
+            p.readers->addCard(*p.card, kCardReader);
+            return true;
+          }};
+}
+
+// Another account takes the cache names first: each one is refused by its owner at once, with
+// nothing inside it waited for; the caches then work on their process copies, and acquisitions
+// work, uncached. Process 0 is root unless it is made an account first.
+std::vector<Step> cacheNamesTakenFirst(bool asRoot) {
+  std::vector<Step> steps = {
+      insertCard(),
+      asAccount(1, kOtherAccount),
+      takeCacheNames(1),
+      {0, "each name is refused by its owner, not waited for",
+       [](Process&) {
+         // Each open or creation fails by the owner (a wait on the held bookkeeping would give
+         // ERROR_TIMEOUT instead).
+         auto refused = [](HANDLE handle) { return handle == nullptr && GetLastError() == ERROR_ACCESS_DENIED; };
+         for (const auto& [section, mutex] : cacheObjectNames())
+           if (!refused(platform::openOwnAccountFileMapping(FILE_MAP_ALL_ACCESS, section.c_str())) ||
+               !refused(platform::createOwnAccountFileMapping(nullptr, PAGE_READWRITE, 0, 4096, section.c_str())) ||
+               !refused(platform::openOwnAccountMutex(mutex.c_str())) ||
+               !refused(platform::createOwnAccountMutex(nullptr, mutex.c_str())))
+             return false;
+         return true;
+       }},
+      {0, "the caches are not valid and keep their process copies",
+       [](Process& p) {
+         const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+         p.cache =
+             std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         p.sso = std::make_unique<cache::SharedMemoryCacheSso>(false, nullptr, ssoSection());
+         Bytes out;
+         return !p.cache->isValid() && !p.sso->isValid() &&
+                p.sso->addSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", kSecret) == 0 &&
+                p.sso->getSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", out) == 0 && out == kSecret;
+       }},
+      writeData(0, "A", {1, 2, 3}),
+      readBack(0, "A", {1, 2, 3}),
+      {0, "two acquisitions work, the second not served from a cache",
+       [](Process&) {
+         vcard::VirtualCard& card = *g_testProcessState->card;
+         CardSession session(card);
+         const std::uint64_t before = card.apduCount();
+         if (!session.open()) return false;
+         const std::uint64_t cold = card.apduCount() - before;
+         if (!session.open()) return false;
+         const std::uint64_t again = card.apduCount() - before - cold;
+         return !session.manager->isValid() && cold > 2 && again > 2;
+       }},
+  };
+  if (!asRoot) steps.insert(steps.begin() + 3, asAccount(0, kAccount));
+  return steps;
+}
+
 const Row kRows[] = {
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] { return reinsertion({forget(0), forget(1), add(0), add(1)}); }},
@@ -623,6 +727,11 @@ const Row kRows[] = {
        };
      },
      true},
+    // Root keeps the owner rule as every account does.
+    {"RootRefusesCacheObjectsAnotherAccountMadeFirstAndWorksUncached", 2, [] { return cacheNamesTakenFirst(true); },
+     true},
+    {"AccountRefusesCacheObjectsAnotherAccountMadeFirstAndWorksUncached", 2,
+     [] { return cacheNamesTakenFirst(false); }, true},
     // A holder that ended is recovered: its mutex is abandoned to the next waiter.
     {"MutexOfAnOwnerThatEndedIsAbandonedToTheNextWaiter", 2,
      [] {
