@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "scframework/cache/cachemutexwait.h"
 #include "scframework/core/textutils.h"
 
 namespace scframework::cache {
@@ -24,7 +25,7 @@ class SharedMemoryCache::NamedLock {
   NamedLock(core::IPCMutex* mutex, Hold hold, DWORD waitMs) {
     if (hold == Hold::Held) {
       m_ok = true;
-    } else if (hold == Hold::None && mutex != nullptr && mutex->lock(waitMs)) {
+    } else if (hold == Hold::None && mutex != nullptr && lockCacheMutex(*mutex, waitMs)) {
       m_ok = true;
       m_owned = mutex;
     }
@@ -220,7 +221,7 @@ SharedMemoryCache::Hold SharedMemoryCache::holdOf(const std::string& reader) con
 void SharedMemoryCache::holdReaderStorage(const std::string& reader) {
   core::IPCMutex* mutex = readerMutex(reader);
   if (mutex == nullptr) return;  // no storage: its loads and saves have nothing to do
-  m_readerHolds[reader] = mutex->lock(m_options.waitMs) ? Hold::Held : Hold::Failed;
+  m_readerHolds[reader] = lockCacheMutex(*mutex, m_options.waitMs) ? Hold::Held : Hold::Failed;
 }
 
 void SharedMemoryCache::releaseReaderStorage(const std::string& reader) {
@@ -234,7 +235,7 @@ void SharedMemoryCache::releaseReaderStorage(const std::string& reader) {
 }
 
 void SharedMemoryCache::holdGlobalStorage() {
-  m_globalHold = m_globalMutex && m_globalMutex->lock(m_options.waitMs) ? Hold::Held : Hold::Failed;
+  m_globalHold = m_globalMutex && lockCacheMutex(*m_globalMutex, m_options.waitMs) ? Hold::Held : Hold::Failed;
 }
 
 void SharedMemoryCache::releaseGlobalStorage() {

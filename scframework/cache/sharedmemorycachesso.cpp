@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "scframework/cache/cachemutexwait.h"
+
 namespace scframework::cache {
 
 SharedMemoryCacheSso::SharedMemoryCacheSso(bool openOnly, FileLogger* logger, SsoCacheOptions options)
@@ -33,7 +35,7 @@ bool SharedMemoryCacheSso::isValid() {
 
 void SharedMemoryCacheSso::holdStorage() {
   if (!isValid()) return;
-  m_hold = m_namedMutex->lock(m_options.waitMs) ? HoldState::Held : HoldState::Failed;
+  m_hold = lockCacheMutex(*m_namedMutex, m_options.waitMs) ? HoldState::Held : HoldState::Failed;
 }
 
 void SharedMemoryCacheSso::releaseStorage() {
@@ -42,7 +44,7 @@ void SharedMemoryCacheSso::releaseStorage() {
 }
 
 bool SharedMemoryCacheSso::lockNamed() {
-  return isValid() && m_hold != HoldState::Failed && m_namedMutex->lock(m_options.waitMs);
+  return isValid() && m_hold != HoldState::Failed && lockCacheMutex(*m_namedMutex, m_options.waitMs);
 }
 
 bool SharedMemoryCacheSso::load() {

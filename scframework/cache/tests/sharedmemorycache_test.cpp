@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "scframework/cache/cachemutexwait.h"
 #include "scframework/cache/tests/cachetesting.h"
 #include "scframework/core/ipcmutex.h"
 
@@ -224,6 +225,32 @@ TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
   EXPECT_EQ(impatient->getData("Reader A", "K", out), kCacheItemAbsent);
   holder.reset();
   EXPECT_EQ(cache->getData("Reader A", "K", out), kCacheSuccess) << "the skipped saves wrote nothing";
+}
+
+// A process of the account that keeps a mutex and does not let go costs one wait's bound: later
+// loads and saves, of this cache and of caches made after it, only try the mutex until they get it.
+TEST_F(SharedMemoryCacheTest, AHolderThatDoesNotLetGoCostsOneWaitNotOnePerLoadAndSave) {
+  auto first = makeCache({"Reader A"});
+  ASSERT_EQ(first->addData("Reader A", "K", {1}), kCacheSuccess);
+  auto holder = std::make_unique<cachetest::HeldElsewhere>(
+      [&] { return std::make_unique<core::IPCMutex>("Kelvane_GlobalData_Mutex", static_cast<DWORD>(session())); });
+  ASSERT_TRUE(holder->held());
+  SharedMemoryCacheOptions impatient = options();
+  impatient.waitMs = 50;
+  const unsigned before = cacheMutexWaitsRunOut();
+  Bytes out;
+  for (int call = 0; call < 3; ++call) {
+    Cache cache({"Reader A"}, session(), impatient);
+    EXPECT_EQ(cache.addData("Reader A", "L", {2}), kCacheSuccess);
+    EXPECT_EQ(cache.getData("Reader A", "K", out), kCacheSuccess) << "the reader's mutex is free";
+    EXPECT_EQ(cache.removeData("Reader A", "L"), kCacheSuccess);
+  }
+  EXPECT_EQ(cacheMutexWaitsRunOut() - before, 1u) << "only the first wait ran out";
+  holder.reset();
+  Cache after({"Reader A"}, session(), impatient);
+  ASSERT_EQ(after.addData("Reader A", "M", {3}), kCacheSuccess);
+  EXPECT_EQ(first->getData("Reader A", "M", out), kCacheSuccess) << "shared again once the mutex was had";
+  EXPECT_EQ(cacheMutexWaitsRunOut() - before, 1u);
 }
 
 }  // namespace
