@@ -32,6 +32,7 @@ constexpr long kRamfsMagic = 0x858458f6;
 // (The kernel's permission bits: possessor in the top byte, user in the next; view 01, read 02,
 // write 04, search 08, link 10, set attributes 20.)
 constexpr unsigned long kReadOnly = 0x3B000000ul | 0x000B0000ul;
+constexpr unsigned long kPossessorWrite = 0x04000000ul;
 
 std::atomic<bool> g_keyringAllowed{true};
 
@@ -72,27 +73,41 @@ Found readKeyring(long serial, unsigned char (&out)[kAccountKeyBytes]) {
   return found;
 }
 
-// The keyring's key: Unusable when the system allows no keyring to this process.
-Found keyringKey(bool create, unsigned char (&out)[kAccountKeyBytes]) {
+long searchKeyring() {
+  return keyctl(KEYCTL_SEARCH, static_cast<unsigned long>(KEY_SPEC_USER_KEYRING),
+                reinterpret_cast<unsigned long>("user"), reinterpret_cast<unsigned long>(kKeyDescription), 0);
+}
+
+// The keyring's key; with `add`, one of those bytes is made when there is none. Unusable when the
+// system allows no keyring to this process.
+Found keyringKey(const unsigned char* add, unsigned char (&out)[kAccountKeyBytes]) {
   if (!g_keyringAllowed.load()) return Found::Unusable;
-  long serial = keyctl(KEYCTL_SEARCH, static_cast<unsigned long>(KEY_SPEC_USER_KEYRING),
-                       reinterpret_cast<unsigned long>("user"), reinterpret_cast<unsigned long>(kKeyDescription), 0);
+  long serial = searchKeyring();
   if (serial < 0 && errno != ENOKEY) return Found::Unusable;
   if (serial < 0) {
-    if (!create) return Found::None;
-    Wiped fresh;
-    if (RAND_bytes(fresh.bytes, sizeof fresh.bytes) != 1) return Found::Refused;
-    serial = ::syscall(SYS_add_key, "user", kKeyDescription, fresh.bytes, sizeof fresh.bytes,
-                       KEY_SPEC_USER_KEYRING);
+    if (add == nullptr) return Found::None;
+    serial = ::syscall(SYS_add_key, "user", kKeyDescription, add, kAccountKeyBytes, KEY_SPEC_USER_KEYRING);
     // EACCES: another process made it first and already made it read-only.
-    if (serial < 0 && errno == EACCES)
-      serial = keyctl(KEYCTL_SEARCH, static_cast<unsigned long>(KEY_SPEC_USER_KEYRING),
-                      reinterpret_cast<unsigned long>("user"), reinterpret_cast<unsigned long>(kKeyDescription), 0);
+    if (serial < 0 && errno == EACCES) serial = searchKeyring();
     if (serial < 0) return Found::Unusable;
   }
   // Fixed before it is read: a process that raced to add its own value replaced it before this.
   keyctl(KEYCTL_SETPERM, static_cast<unsigned long>(serial), kReadOnly, 0, 0);
   return readKeyring(serial, out);
+}
+
+// Makes the keyring hold this key: added when it has none, and one that differs (left there by a
+// process that had no runtime folder, or by an earlier login whose folder is gone) is replaced,
+// so that the processes that reach the keyring alone take the key of the others.
+void keepInKeyring(const unsigned char (&key)[kAccountKeyBytes]) {
+  Wiped there;
+  if (keyringKey(key, there.bytes) != Found::Key || std::memcmp(there.bytes, key, kAccountKeyBytes) == 0) return;
+  const long serial = searchKeyring();
+  if (serial < 0) return;
+  const auto id = static_cast<unsigned long>(serial);
+  if (keyctl(KEYCTL_SETPERM, id, kReadOnly | kPossessorWrite, 0, 0) == 0)
+    keyctl(KEYCTL_UPDATE, id, reinterpret_cast<unsigned long>(key), kAccountKeyBytes, 0);
+  keyctl(KEYCTL_SETPERM, id, kReadOnly, 0, 0);
 }
 
 // The account's runtime folder when it is its own and on tmpfs; empty otherwise.
@@ -127,41 +142,48 @@ Found readKeyFile(const std::string& path, unsigned char (&out)[kAccountKeyBytes
   return Found::Key;
 }
 
-// Writes a fresh key beside the file and links it into place: when another process was first,
-// its key stands and is read.
-Found createKeyFile(const std::string& folder, const std::string& path, unsigned char (&out)[kAccountKeyBytes]) {
-  Wiped fresh;
+// Writes the key beside the file and links it into place: when another process was first, its
+// key stands and is read.
+Found createKeyFile(const std::string& folder, const std::string& path, const unsigned char (&key)[kAccountKeyBytes],
+                    unsigned char (&out)[kAccountKeyBytes]) {
   unsigned char tag[8];
-  if (RAND_bytes(fresh.bytes, sizeof fresh.bytes) != 1 || RAND_bytes(tag, sizeof tag) != 1) return Found::Refused;
+  if (RAND_bytes(tag, sizeof tag) != 1) return Found::Refused;
   std::string temp = folder + "/.kelvane-memprotect.";
   for (unsigned char b : tag) temp += "0123456789abcdef"[b & 15];
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Found::Refused;
-  const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, fresh.bytes, sizeof fresh.bytes) == static_cast<ssize_t>(sizeof fresh.bytes);
+  const bool written =
+      ::fchmod(fd, 0600) == 0 && ::write(fd, key, kAccountKeyBytes) == static_cast<ssize_t>(kAccountKeyBytes);
   ::close(fd);
   const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
   ::unlink(temp.c_str());
   if (!written) return Found::Refused;
   if (!linked) return readKeyFile(path, out);
-  std::memcpy(out, fresh.bytes, kAccountKeyBytes);
+  std::memcpy(out, key, kAccountKeyBytes);
   return Found::Key;
 }
 
+// One key for the account, whichever storage each of its processes reaches. The runtime folder's
+// file comes first: every process that has the folder reads it, keyring or not. When it has no
+// key yet, the keyring's (made by a process without the folder) is put there, else a fresh one;
+// the keyring is then made to hold the file's key too, for the processes that reach the keyring
+// alone. Without a runtime folder the keyring holds the key alone.
 Found lookUp(unsigned char (&out)[kAccountKeyBytes]) {
-  Found inKeyring = keyringKey(false, out);
-  if (inKeyring == Found::Key || inKeyring == Found::Refused) return inKeyring;
+  Wiped candidate;
   const std::string folder = runtimeFolder();
-  const std::string path = folder.empty() ? std::string() : folder + "/" + kKeyFileName;
-  if (!path.empty()) {
-    const Found inFile = readKeyFile(path, out);
-    if (inFile != Found::None) return inFile;
+  if (folder.empty()) {
+    if (RAND_bytes(candidate.bytes, sizeof candidate.bytes) != 1) return Found::Refused;
+    return keyringKey(candidate.bytes, out);
   }
-  if (inKeyring == Found::None) {
-    inKeyring = keyringKey(true, out);
-    if (inKeyring != Found::Unusable) return inKeyring;
+  const std::string path = folder + "/" + kKeyFileName;
+  Found inFile = readKeyFile(path, out);
+  if (inFile == Found::None) {
+    if (keyringKey(nullptr, candidate.bytes) != Found::Key && RAND_bytes(candidate.bytes, sizeof candidate.bytes) != 1)
+      return Found::Refused;
+    inFile = createKeyFile(folder, path, candidate.bytes, out);
   }
-  return path.empty() ? Found::Unusable : createKeyFile(folder, path, out);
+  if (inFile == Found::Key) keepInKeyring(out);
+  return inFile;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // whether it held), so two processes can interleave as two hosts of one machine do.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +197,7 @@ struct Row {
   int processes;
   std::function<std::vector<Step>()> steps;
   bool otherAccounts = false;  // runs processes as other accounts: needs root
+  bool keyring = false;        // a process keeps its key in the kernel keyring alone
 };
 
 // The test process (fixed before any fork): its own global names.
@@ -209,6 +212,17 @@ fs::path accountHome(uid_t uid) { return fs::temp_directory_path() / (globalPref
 fs::path exchangeFolder() { return fs::temp_directory_path() / (globalPrefix() + "-accounts") / "exchange"; }
 fs::path runtimeFolder(uid_t uid, bool openToOthers) {
   return fs::path("/dev/shm") / (globalPrefix() + "-run-" + std::to_string(uid) + (openToOthers ? "-open" : ""));
+}
+
+// Whether a process of the account is given a kernel user keyring.
+bool hasKeyring(uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    _exit(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool canRunAs(uid_t uid) {
@@ -231,6 +245,8 @@ class CrossProcess : public cache::cachetest::CacheFixture, public ::testing::Wi
     if (GetParam().otherAccounts && geteuid() != 0) GTEST_SKIP() << "runs processes as other accounts: needs root";
     if (GetParam().otherAccounts && !canRunAs(kOtherAccount))
       GTEST_SKIP() << "this root may not run a process as uid " << kOtherAccount << " (a user namespace?)";
+    if (GetParam().keyring && (!hasKeyring(kAccount) || !hasKeyring(kOtherAccount)))
+      GTEST_SKIP() << "the kernel gives the accounts' processes no keyring (keyctl refused)";
     static int s_row = 0;
     m_session = 3000000 + static_cast<int32_t>(getpid() % 100000) * 32 + (s_row++ % 32);
     platform::ProcessFacts facts = platform::processFacts();
@@ -426,6 +442,42 @@ std::vector<Step> accountSharing(bool keyring) {
   };
 }
 
+// Protects the secret, for the other processes of the account, in the exchange file.
+Step sealFor(int process, const char* file) {
+  return {process, "protect a value for the account's other processes", [file](Process&) {
+            Bytes sealed = kSecret;
+            return CryptProtectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) && sealed != kSecret &&
+                   exchange(file, sealed, true);
+          }};
+}
+Step unsealFrom(int process, const char* file) {
+  return {process, "unprotect the value of the account's other process", [file](Process&) {
+            Bytes sealed;
+            return exchange(file, sealed, false) && sealed.size() == 16 &&
+                   CryptUnprotectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) && sealed == kSecret;
+          }};
+}
+
+// One account's processes, with and without a keyring, then one with the keyring alone (no
+// runtime folder): every one of them takes the same key. The rows take an account each, as the
+// keyring is the account's across the rows that run at the same time.
+std::vector<Step> oneKeyForTheAccount(uid_t account, bool keyringFirst) {
+  const bool keyrings[] = {keyringFirst, !keyringFirst};
+  return {
+      asAccount(0, account),
+      realProtection(0, keyrings[0]),
+      sealFor(0, "sealed-first"),
+      asAccount(1, account),
+      realProtection(1, keyrings[1]),
+      unsealFrom(1, "sealed-first"),
+      sealFor(1, "sealed-second"),
+      unsealFrom(0, "sealed-second"),
+      asAccount(2, account, Runtime::None),
+      realProtection(2, true),
+      unsealFrom(2, "sealed-first"),
+  };
+}
+
 // All logged-on accounts may open it.
 HANDLE createForAllAccounts(const std::u16string& name) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -594,6 +646,12 @@ const Row kRows[] = {
        return steps;
      },
      true},
+    // One account has one key, whichever storage each of its processes reaches: the runtime
+    // folder's file where a process has the folder, the keyring for one that has only that.
+    {"OneAccountKeyWhenTheProcessWithAKeyringComesFirst", 3, [] { return oneKeyForTheAccount(kAccount, true); },
+     true, true},
+    {"OneAccountKeyWhenTheProcessWithoutKeyringComesFirst", 3,
+     [] { return oneKeyForTheAccount(kOtherAccount, false); }, true, true},
     // Without memory-backed storage of its own (no keyring, no runtime folder or one that others
     // may enter) an account protects nothing across processes, and its caches store nothing.
     {"AccountWithoutMemoryBackedStorageFailsClosed", 2,
