@@ -142,25 +142,26 @@ bool keyFor(DWORD flags, KeyMaterial& key, DWORD& error) {
     key.valid = true;
     return true;
   }
-  // Root: the machine key of this boot, read again when the boot changed.
-  char bootId[kBootIdBytes];
-  if (!readBootId(bootId)) {
-    error = ERROR_NOT_SUPPORTED;
-    return false;
-  }
-  // A file that is not root's alone (or is a link) is left as it is and refused: it may have
-  // been tampered with. Only a missing file or one of an earlier boot is replaced, by root.
-  g_bootKey.clear();
-  KeyFile state = loadBootKey(g_keyFile, bootId, g_bootKey);
-  if ((state == KeyFile::Missing || state == KeyFile::Stale) && createBootKey(g_keyFile, bootId))
-    state = loadBootKey(g_keyFile, bootId, g_bootKey);
-  if (state != KeyFile::Loaded) {
-    error = ERROR_ACCESS_DENIED;
-    return false;
+  // Root: the machine key of this boot, read once per process (a process lives in one boot).
+  if (!g_bootKey.valid) {
+    char bootId[kBootIdBytes];
+    if (!readBootId(bootId)) {
+      error = ERROR_NOT_SUPPORTED;
+      return false;
+    }
+    // A file that is not root's alone (or is a link) is left as it is and refused: it may have
+    // been tampered with. Only a missing file or one of an earlier boot is replaced, by root.
+    KeyFile state = loadBootKey(g_keyFile, bootId, g_bootKey);
+    if ((state == KeyFile::Missing || state == KeyFile::Stale) && createBootKey(g_keyFile, bootId))
+      state = loadBootKey(g_keyFile, bootId, g_bootKey);
+    if (state != KeyFile::Loaded) {
+      g_bootKey.clear();
+      error = ERROR_ACCESS_DENIED;
+      return false;
+    }
   }
   std::memcpy(key.bytes, g_bootKey.bytes, sizeof key.bytes);
   key.valid = true;
-  g_bootKey.clear();
   return true;
 }
 
@@ -265,6 +266,7 @@ WritePointerCheck setWritePointerCheck(WritePointerCheck check) { return g_write
 void setCrossProcessKeyFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_keyMutex);
   g_keyFile = path.empty() ? kDefaultKeyFile : path;
+  g_bootKey.clear();
 }
 
 }  // namespace platform

@@ -3,9 +3,9 @@
 //   same process:  a random key made once per process; only this process can undo it.
 //   cross process: a key of the caller's account, so that its processes share what they protect
 //                  (the caches are owner-only, so a key per account serves them): for root the
-//                  machine key of this boot in a root-only file; for any other account its own
-//                  random key in memory-backed storage only it reads (accountkey.h). Without
-//                  such storage the call is refused (fail closed).
+//                  machine key of this boot in a root-only file, read once per process; for any
+//                  other account its own random key in memory-backed storage only it reads
+//                  (accountkey.h). Without such storage the call is refused (fail closed).
 //   same logon:    Linux has no logon session to bind a key to; refused with ERROR_NOT_SUPPORTED.
 #pragma once
 
@@ -52,8 +52,9 @@ MemoryProtection& defaultMemoryProtection();
 // Null restores the built-in backend. Returns the previous one (null when it was the built-in).
 MemoryProtection* setMemoryProtection(MemoryProtection* backend);
 
-// The per-boot key file of the cross-process mode ("/run/kelvane/memprotect.key"); tests point
-// it elsewhere. The file must be a regular file owned by root with no group or other rights.
+// The per-boot key file of the cross-process mode ("/run/kelvane/memprotect.key"), which a root
+// process reads once, at its first protection; tests point it elsewhere (and the key is read
+// again). The file must be a regular file owned by root with no group or other rights.
 void setCrossProcessKeyFile(const std::string& path);
 
 // Seam of IsBadWritePtr: a check installed here answers instead; null restores the built-in one.

@@ -103,9 +103,32 @@ TEST_F(CrossProcessKey, KeyFileOpenToOthersIsRefused) {
   std::vector<uint8_t> bytes = sample(16);
   ASSERT_TRUE(CryptProtectMemory(bytes.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS));
   ASSERT_EQ(::chmod(m_file.c_str(), 0644), 0);
+  platform::setCrossProcessKeyFile(m_file);  // read afresh, as by a process that starts now
   SetLastError(0);
   EXPECT_FALSE(CryptUnprotectMemory(bytes.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// The key is read at the first protection and kept: another key put in the file later does not
+// change what this process protects and unprotects (nor does a file that is gone).
+TEST_F(CrossProcessKey, KeyFileReadOncePerProcess) {
+  const std::vector<uint8_t> clear = sample(32);
+  std::vector<uint8_t> bytes = clear;
+  ASSERT_TRUE(CryptProtectMemory(bytes.data(), 32, CRYPTPROTECTMEMORY_CROSS_PROCESS));
+  std::string content(32 + 16 + 36, '\0');
+  FILE* f = std::fopen(m_file.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(content.data(), 1, content.size(), f), content.size());
+  for (std::size_t i = 0; i < 48; ++i) content[i] = static_cast<char>(content[i] ^ 0x5A);  // another key, this boot
+  std::rewind(f);
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  std::vector<uint8_t> again = clear;
+  ASSERT_TRUE(CryptProtectMemory(again.data(), 32, CRYPTPROTECTMEMORY_CROSS_PROCESS));
+  EXPECT_EQ(again, bytes) << "the same key";
+  std::remove(m_file.c_str());
+  ASSERT_TRUE(CryptUnprotectMemory(bytes.data(), 32, CRYPTPROTECTMEMORY_CROSS_PROCESS));
+  EXPECT_EQ(bytes, clear);
 }
 
 TEST_F(CrossProcessKey, LinkAtKeyFileIsRefused) {
