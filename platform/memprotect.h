@@ -39,8 +39,9 @@ class MemoryProtection {
   virtual ~MemoryProtection() = default;
   virtual BOOL protect(void* data, DWORD length, DWORD flags) = 0;
   virtual BOOL unprotect(void* data, DWORD length, DWORD flags) = 0;
-  // A key for data the account keeps at rest (the credential store), derived for `purpose` from
-  // the cross-process key; FALSE, with the last error set, when there is none.
+  // A key for data the account keeps beyond one process (the credential store at rest, the check
+  // of the caches' protected values), derived for `purpose` from the cross-process key; FALSE,
+  // with the last error set, when there is none.
   virtual BOOL atRestKey(const char* purpose, unsigned char (&key)[kAtRestKeyBytes]) = 0;
 };
 

@@ -1,5 +1,6 @@
-// A memory protection for tests that works across forked processes: XOR with 0xA5. It remembers
-// the flags it was given and can refuse, all calls or the cross-process ones only.
+// A memory protection for tests that works across forked processes: XOR with 0xA5 (or the
+// pattern set, as another key would give). It remembers the flags it was given and can refuse,
+// all calls or the cross-process ones only.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,10 @@ class XorProtection : public MemoryProtection {
       return FALSE;
     }
     for (std::size_t i = 0; i < kAtRestKeyBytes; ++i)
-      key[i] = static_cast<uint8_t>(0xA5 ^ i ^ static_cast<uint8_t>(purpose[i % (std::strlen(purpose) + 1)]));
+      key[i] = static_cast<uint8_t>(pattern ^ i ^ static_cast<uint8_t>(purpose[i % (std::strlen(purpose) + 1)]));
     return TRUE;
   }
+  uint8_t pattern = 0xA5;  // the key: another pattern undoes nothing this one did
   DWORD lastFlags = 0xFFFFFFFF;
   bool refuse = false;
   bool refuseCrossProcess = false;  // as for a process that may not read the machine's key
@@ -39,7 +41,7 @@ class XorProtection : public MemoryProtection {
       return FALSE;
     }
     auto* bytes = static_cast<uint8_t*>(data);
-    for (DWORD i = 0; i < length; ++i) bytes[i] ^= 0xA5;
+    for (DWORD i = 0; i < length; ++i) bytes[i] ^= pattern;
     return TRUE;
   }
 };

@@ -4,7 +4,14 @@
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -54,20 +61,76 @@ template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t, std:
 template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t, std::size_t*);
 template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t, std::size_t*);
 
-ProtectedValue ProtectedValue::protect(const Bytes& clear) {
-  if (clear.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+namespace {
+
+constexpr char kCheckPurpose[] = "kelvane cache value check";
+
+// The check of a value: the first half of HMAC-SHA-256 over binding, clear length and enciphered
+// bytes, under the account's key for it. Throws without a key.
+std::array<uint8_t, ProtectedValue::kCheckBytes> valueCheck(const std::string& binding, int32_t length,
+                                                            const uint8_t* enciphered, std::size_t size) {
+  unsigned char key[platform::kAtRestKeyBytes];
+  if (!platform::atRestKey(kCheckPurpose, key)) throw std::runtime_error("no key for the value check");
+  uint8_t clearLength[4];
+  for (int i = 0; i < 4; ++i) clearLength[i] = static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i));
+  // The provider's HMAC, fetched once per process rather than by every check.
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t macLength = 0;
+  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(binding.data()), binding.size()) == 1 &&
+                  EVP_MAC_update(ctx, clearLength, sizeof clearLength) == 1 &&
+                  EVP_MAC_update(ctx, enciphered, size) == 1 && EVP_MAC_final(ctx, mac, &macLength, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok || macLength < ProtectedValue::kCheckBytes) throw std::runtime_error("EVP_MAC_final error");
+  std::array<uint8_t, ProtectedValue::kCheckBytes> check{};
+  std::memcpy(check.data(), mac, check.size());
+  OPENSSL_cleanse(mac, sizeof mac);
+  return check;
+}
+
+}  // namespace
+
+std::string valueBinding(std::initializer_list<std::string_view> parts) {
+  std::string binding;
+  for (std::string_view part : parts) {
+    const auto size = static_cast<uint32_t>(part.size());
+    for (int i = 0; i < 4; ++i) binding.push_back(static_cast<char>(size >> (8 * i)));
+    binding.append(part);
+  }
+  return binding;
+}
+
+ProtectedValue ProtectedValue::protect(const Bytes& clear, const std::string& binding) {
+  if (clear.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) - 32)
     throw std::length_error("value too long to protect");
   ProtectedValue value;
-  value.bytes = core::protectMemory(clear.data(), clear.size(), CRYPTPROTECTMEMORY_CROSS_PROCESS);
   value.length = static_cast<int32_t>(clear.size());
+  if (clear.empty()) return value;
+  value.bytes = core::protectMemory(clear.data(), clear.size(), CRYPTPROTECTMEMORY_CROSS_PROCESS);
+  const auto check = valueCheck(binding, value.length, value.bytes.data(), value.bytes.size());
+  value.bytes.insert(value.bytes.end(), check.begin(), check.end());
   return value;
 }
 
-Bytes ProtectedValue::reveal() const {
-  if (bytes.empty() || length <= 0) return {};
-  const core::IntBuffer<unsigned char> clear = core::unprotectMemory(bytes, CRYPTPROTECTMEMORY_CROSS_PROCESS);
-  const std::size_t keep = std::min(clear.size(), static_cast<std::size_t>(length));
-  return Bytes(clear.data(), clear.data() + keep);
+Bytes ProtectedValue::reveal(const std::string& binding) const {
+  if (bytes.empty() && length == 0) return {};
+  if (bytes.size() < 16 + kCheckBytes || (bytes.size() - kCheckBytes) % 16 != 0)
+    throw std::runtime_error("not a protected value");
+  const std::size_t enciphered = bytes.size() - kCheckBytes;
+  if (length <= static_cast<int32_t>(enciphered) - 16 || length > static_cast<int32_t>(enciphered))
+    throw std::runtime_error("the length does not fit the value");
+  const auto check = valueCheck(binding, length, bytes.data(), enciphered);
+  if (CRYPTO_memcmp(check.data(), bytes.data() + enciphered, check.size()) != 0)
+    throw std::runtime_error("the value does not check");
+  const Bytes sealed(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(enciphered));
+  const core::IntBuffer<unsigned char> clear = core::unprotectMemory(sealed, CRYPTPROTECTMEMORY_CROSS_PROCESS);
+  return Bytes(clear.data(), clear.data() + length);
 }
 
 }  // namespace scframework::cache

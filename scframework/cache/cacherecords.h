@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -14,22 +16,32 @@ namespace scframework::cache {
 
 using Bytes = std::vector<uint8_t>;
 
-// A value kept enciphered for every process of the machine (CryptProtectMemory, cross-process):
-// the clear bytes zero-padded to a multiple of 16, then enciphered; an empty value stays empty.
+// A value kept enciphered for the processes of the account (CryptProtectMemory, cross-process):
+// the clear bytes zero-padded to a multiple of 16, then enciphered, then a check of 16 bytes (the
+// first half of an HMAC-SHA-256, under a key derived from the account's cross-process key, over
+// the value's binding, its clear length and the enciphered bytes); an empty value stays empty.
+// The binding names what the value is: its record and its name there (valueBinding), so that a
+// value moved to another place, or kept under another key, does not check and reads as absent.
 // Encoded as `bytes` (a byte string), then `length` (int32), the bytes as they are held.
 struct ProtectedValue {
+  static constexpr std::size_t kCheckBytes = 16;
+
   Bytes bytes;
   int32_t length = 0;  // the clear length
 
   // Throws when the protection fails (the clear bytes are wiped) or the value is too long.
-  static ProtectedValue protect(const Bytes& clear);
-  // The clear value cut to `length`, which a record read from shared memory may give wrongly: a
-  // negative length gives nothing, one beyond the bytes all of them. Throws when the bytes cannot
-  // be deciphered (not whole blocks, or no key).
-  Bytes reveal() const;
+  static ProtectedValue protect(const Bytes& clear, const std::string& binding);
+  // The clear value. Throws when the bytes do not check for this binding under the caller's key,
+  // when they are not whole blocks and a check, when the length does not fit them, or without a
+  // key; nothing is deciphered before the check holds.
+  Bytes reveal(const std::string& binding) const;
 
   bool operator==(const ProtectedValue&) const = default;
 };
+
+// The binding of a value: its record's kind and name, then the value's name there, each part
+// counted, so that no two lists of parts give one binding.
+std::string valueBinding(std::initializer_list<std::string_view> parts);
 
 // The secure-messaging state of the card in a reader.
 struct SmSessionState {

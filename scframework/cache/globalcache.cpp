@@ -15,27 +15,36 @@ namespace {
 
 // The protected form of a value, or nothing when the protection failed (the value is then not
 // kept at all, least of all in the clear).
-std::optional<ProtectedValue> protectOrNothing(const Bytes& clear) {
+std::optional<ProtectedValue> protectOrNothing(const Bytes& clear, const std::string& binding) {
   try {
-    return ProtectedValue::protect(clear);
+    return ProtectedValue::protect(clear, binding);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// The clear value of a record read from storage, or nothing when it cannot be deciphered.
-std::optional<Bytes> revealOrNothing(const ProtectedValue& value) {
+// The clear value of a record read from storage, or nothing when it does not check for its place
+// under this process's key (moved, damaged, or kept under another key) or cannot be deciphered.
+std::optional<Bytes> revealOrNothing(const ProtectedValue& value, const std::string& binding) {
   try {
-    return value.reveal();
+    return value.reveal(binding);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// The out value of a get: the clear value only when something is stored and can be revealed.
-void revealInto(const ProtectedValue& value, Bytes& out) {
+// The out value of a get: the clear value only when something is stored and reveals.
+void revealInto(const ProtectedValue& value, const std::string& binding, Bytes& out) {
   if (value.bytes.empty() || value.length == 0) return;
-  if (std::optional<Bytes> clear = revealOrNothing(value)) out = std::move(*clear);
+  if (std::optional<Bytes> clear = revealOrNothing(value, binding)) out = std::move(*clear);
+}
+
+// What a value of a reader's entry is: a data object by its key, or a secure-messaging field.
+std::string dataBinding(const std::string& reader, const std::string& key) {
+  return valueBinding({"reader", reader, "data", key});
+}
+std::string smBinding(const std::string& reader, const char* field) {
+  return valueBinding({"reader", reader, "sm", field});
 }
 
 void wipe(Bytes& bytes) {
@@ -176,7 +185,7 @@ void GlobalCache::emptyEntry(const std::string& reader, ReaderEntry& entry, bool
 uint32_t GlobalCache::addData(std::string reader, std::string key, Bytes value) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    std::optional<ProtectedValue> stored = protectOrNothing(value);
+    std::optional<ProtectedValue> stored = protectOrNothing(value, dataBinding(reader, key));
     if (!stored) return kCacheStoreFailure;
     entry.dataObjects[key] = std::move(*stored);
     save = Save::Full;
@@ -195,7 +204,7 @@ uint32_t GlobalCache::updateData(std::string reader, std::string key, Bytes valu
       return kCacheSuccess;
     }
     if (found == entry.dataObjects.end()) return kCacheStoreFailure;
-    std::optional<ProtectedValue> stored = protectOrNothing(value);
+    std::optional<ProtectedValue> stored = protectOrNothing(value, dataBinding(reader, key));
     if (!stored) return kCacheStoreFailure;
     found->second = std::move(*stored);
     save = Save::Full;
@@ -208,9 +217,9 @@ uint32_t GlobalCache::getData(std::string reader, std::string key, Bytes& value)
   return withReader(reader, [&](ReaderEntry& entry, Save& save) {
     auto found = entry.dataObjects.find(key);
     if (found == entry.dataObjects.end()) return kCacheItemAbsent;
-    std::optional<Bytes> clear = revealOrNothing(found->second);
+    std::optional<Bytes> clear = revealOrNothing(found->second, dataBinding(reader, key));
     if (!clear) {
-      // A value that does not decipher is dropped: the caller reads it from the card again.
+      // A value that does not check is dropped: the caller reads it from the card again.
       entry.dataObjects.erase(found);
       save = Save::Reader;
       return kCacheItemAbsent;
@@ -242,7 +251,8 @@ uint32_t GlobalCache::getAllData(std::string reader, std::unordered_map<std::str
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderEntry& entry, Save&) {
     for (const auto& object : entry.dataObjects)
-      if (std::optional<Bytes> clear = revealOrNothing(object.second)) data.emplace(object.first, std::move(*clear));
+      if (std::optional<Bytes> clear = revealOrNothing(object.second, dataBinding(reader, object.first)))
+        data.emplace(object.first, std::move(*clear));
     return kCacheSuccess;
   });
 }
@@ -448,8 +458,8 @@ uint32_t GlobalCache::getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& 
   return withReader(reader, [&](ReaderEntry& entry, Save&) {
     encKeyKind = entry.sm.encKeyKind;
     macKeyKind = entry.sm.macKeyKind;
-    revealInto(entry.sm.encKey, encKey);
-    revealInto(entry.sm.macKey, macKey);
+    revealInto(entry.sm.encKey, smBinding(reader, "encKey"), encKey);
+    revealInto(entry.sm.macKey, smBinding(reader, "macKey"), macKey);
     return kCacheSuccess;
   });
 }
@@ -458,8 +468,8 @@ uint32_t GlobalCache::setSMKeys(std::string reader, int32_t encKeyKind, Bytes en
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
     std::optional<ProtectedValue> enc, mac;
-    if (!encKey.empty() && !(enc = protectOrNothing(encKey))) return kCacheStoreFailure;
-    if (!macKey.empty() && !(mac = protectOrNothing(macKey))) return kCacheStoreFailure;
+    if (!encKey.empty() && !(enc = protectOrNothing(encKey, smBinding(reader, "encKey")))) return kCacheStoreFailure;
+    if (!macKey.empty() && !(mac = protectOrNothing(macKey, smBinding(reader, "macKey")))) return kCacheStoreFailure;
     if (encKeyKind != -1) entry.sm.encKeyKind = encKeyKind;
     if (macKeyKind != -1) entry.sm.macKeyKind = macKeyKind;
     if (enc) entry.sm.encKey = std::move(*enc);
@@ -477,8 +487,8 @@ uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderEntry& entry, Save&) {
     active = entry.sm.active;
-    revealInto(entry.sm.sendSequenceCounter, sendSequenceCounter);
-    revealInto(entry.sm.macChainingValue, macChainingValue);
+    revealInto(entry.sm.sendSequenceCounter, smBinding(reader, "sendSequenceCounter"), sendSequenceCounter);
+    revealInto(entry.sm.macChainingValue, smBinding(reader, "macChainingValue"), macChainingValue);
     return kCacheSuccess;
   });
 }
@@ -487,8 +497,9 @@ uint32_t GlobalCache::setSMParameters(std::string reader, uint8_t active, Bytes 
                                       Bytes macChainingValue) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    std::optional<ProtectedValue> counter = protectOrNothing(sendSequenceCounter);
-    std::optional<ProtectedValue> chaining = protectOrNothing(macChainingValue);
+    std::optional<ProtectedValue> counter =
+        protectOrNothing(sendSequenceCounter, smBinding(reader, "sendSequenceCounter"));
+    std::optional<ProtectedValue> chaining = protectOrNothing(macChainingValue, smBinding(reader, "macChainingValue"));
     if (!counter || !chaining) return kCacheStoreFailure;
     entry.sm.active = active;
     entry.sm.sendSequenceCounter = std::move(*counter);

@@ -48,7 +48,7 @@ uint32_t GlobalCacheSso::addSsoCredential(const std::string& reader, const std::
   if (!value.empty() && m_entry.ssoCredentials.find(key) == m_entry.ssoCredentials.end()) {
     ProtectedValue protectedValue;
     try {
-      protectedValue = ProtectedValue::protect(value);
+      protectedValue = ProtectedValue::protect(value, valueBinding({"sso", key}));
     } catch (const std::exception&) {
       return kCacheStoreFailure;  // never kept in clear
     }
@@ -67,12 +67,15 @@ uint32_t GlobalCacheSso::getSsoCredential(const std::string& reader, const std::
   value.clear();
   if (anyEmpty(reader, cardKey, credentialName)) return kCacheItemAbsent;
   Hold hold(*this);
-  const auto found = m_entry.ssoCredentials.find(credentialKey(reader, cardKey, credentialName));
+  const std::string key = credentialKey(reader, cardKey, credentialName);
+  const auto found = m_entry.ssoCredentials.find(key);
   if (found == m_entry.ssoCredentials.end()) return kCacheItemAbsent;
   try {
-    value = found->second.reveal();
+    value = found->second.reveal(valueBinding({"sso", key}));
   } catch (const std::exception&) {
-    value.clear();  // bytes from shared memory that do not decipher count as absent
+    // Bytes from shared memory that do not check for this key under this process's key (moved,
+    // forged, or kept under another key) count as absent: no such credential is ever handed out.
+    value.clear();
     return kCacheItemAbsent;
   }
   return kCacheSuccess;

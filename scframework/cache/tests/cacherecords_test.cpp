@@ -2,6 +2,8 @@
 
 #include <cereal/details/helpers.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <functional>
@@ -85,46 +87,81 @@ TEST_F(CacheRecords, EmptyRecordsAreZeroBytesAndAZeroMappingDecodesAsEmpty) {
   EXPECT_EQ(decodeRecord<ReaderEntry>(Bytes(110, 0)).valid, 0);
 }
 
-TEST_F(CacheRecords, ProtectedValueIsItsEncipheredBytesThenItsClearLength) {
+// The check of a value, computed here on its own: the first half of HMAC-SHA-256 under the
+// account's key for it, over the binding, the clear length (int32) and the enciphered bytes.
+Bytes expectedCheck(const std::string& binding, int32_t length, const Bytes& enciphered) {
+  unsigned char key[platform::kAtRestKeyBytes];
+  EXPECT_TRUE(platform::atRestKey("kelvane cache value check", key));
+  Bytes input(binding.begin(), binding.end());
+  for (int i = 0; i < 4; ++i) input.push_back(static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i)));
+  input.insert(input.end(), enciphered.begin(), enciphered.end());
+  unsigned char mac[32];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key, sizeof key, input.data(), input.size(), mac, &size);
+  return Bytes(mac, mac + 16);
+}
+
+TEST_F(CacheRecords, ProtectedValueIsItsEncipheredBytesAndCheckThenItsClearLength) {
   const Bytes clear = {1, 2, 3, 4, 5};
-  const ProtectedValue value = ProtectedValue::protect(clear);
+  const std::string binding = valueBinding({"sso", "k"});
+  EXPECT_EQ(binding, std::string("\x03\0\0\0sso\x01\0\0\0k", 12));
+  const ProtectedValue value = ProtectedValue::protect(clear, binding);
   EXPECT_EQ(m_protection.lastFlags, static_cast<DWORD>(CRYPTPROTECTMEMORY_CROSS_PROCESS));
   Bytes enciphered = {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (auto& b : enciphered) b ^= 0xA5;
-  ASSERT_EQ(value.bytes, enciphered);
+  Bytes sealed = enciphered;
+  const Bytes check = expectedCheck(binding, 5, enciphered);
+  sealed.insert(sealed.end(), check.begin(), check.end());
+  ASSERT_EQ(value.bytes, sealed);
   EXPECT_EQ(value.length, 5);
-  EXPECT_EQ(value.reveal(), clear);
+  EXPECT_EQ(value.reveal(binding), clear);
 
   SsoEntry entry;
   entry.ssoCredentials["k"] = value;
-  const Bytes expected = RecordBytes().i32(0).i64(0).length(1).text("k").length(16).raw(enciphered).i32(5).bytes;
+  const Bytes expected = RecordBytes().i32(0).i64(0).length(1).text("k").length(32).raw(sealed).i32(5).bytes;
   EXPECT_EQ(encodeRecord(entry), expected);
-  EXPECT_EQ(decodeRecord<SsoEntry>(expected).ssoCredentials.at("k").reveal(), clear);
+  EXPECT_EQ(decodeRecord<SsoEntry>(expected).ssoCredentials.at("k").reveal(binding), clear);
 
-  EXPECT_TRUE(ProtectedValue::protect({}).bytes.empty());
+  EXPECT_TRUE(ProtectedValue::protect({}, binding).bytes.empty());
+  EXPECT_TRUE(ProtectedValue{}.reveal(binding).empty());
   m_protection.refuse = true;
-  EXPECT_THROW(ProtectedValue::protect(clear), std::runtime_error) << "never kept in clear";
+  EXPECT_THROW(ProtectedValue::protect(clear, binding), std::runtime_error) << "never kept in clear";
 }
 
-TEST_F(CacheRecords, RevealBoundsTheLengthARecordGives) {
-  ProtectedValue value = ProtectedValue::protect({9, 8, 7});
+// Only a value that checks for its binding under the caller's key is deciphered; every other
+// one throws (and the caches read it as absent).
+TEST_F(CacheRecords, RevealsOnlyAValueThatChecksForItsBindingAndKey) {
+  const std::string binding = valueBinding({"reader", "R", "data", "A"});
+  const ProtectedValue written = ProtectedValue::protect({9, 8, 7}, binding);
+  ASSERT_EQ(written.reveal(binding), (Bytes{9, 8, 7}));
   const struct {
     const char* row;
-    int32_t length;
-    Bytes clear;
+    std::function<void(ProtectedValue&, std::string&)> change;
   } rows[] = {
-      {"as written", 3, {9, 8, 7}},
-      {"beyond the bytes", 1000, {9, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"negative", -1, {}},
-      {"zero", 0, {}},
+      {"another name", [](ProtectedValue&, std::string& b) { b = valueBinding({"reader", "R", "data", "B"}); }},
+      {"another record", [](ProtectedValue&, std::string& b) { b = valueBinding({"reader", "S", "data", "A"}); }},
+      {"parts that join alike", [](ProtectedValue&, std::string& b) { b = valueBinding({"reader", "R", "dataA"}); }},
+      {"a longer length", [](ProtectedValue& v, std::string&) { v.length = 4; }},
+      {"a length beyond the bytes", [](ProtectedValue& v, std::string&) { v.length = 1000; }},
+      {"a negative length", [](ProtectedValue& v, std::string&) { v.length = -1; }},
+      {"no length", [](ProtectedValue& v, std::string&) { v.length = 0; }},
+      {"an enciphered byte changed", [](ProtectedValue& v, std::string&) { v.bytes[0] ^= 1; }},
+      {"a check byte changed", [](ProtectedValue& v, std::string&) { v.bytes.back() ^= 1; }},
+      {"no check", [](ProtectedValue& v, std::string&) { v.bytes.resize(16); }},
+      {"not whole blocks", [](ProtectedValue& v, std::string&) { v.bytes.pop_back(); }},
+      {"only the check", [](ProtectedValue& v, std::string&) { v.bytes.erase(v.bytes.begin(), v.bytes.begin() + 16); }},
   };
   for (const auto& row : rows) {
-    value.length = row.length;
-    EXPECT_EQ(value.reveal(), row.clear) << row.row;
+    ProtectedValue value = written;
+    std::string asked = binding;
+    row.change(value, asked);
+    EXPECT_THROW(value.reveal(asked), std::runtime_error) << row.row;
   }
-  value.bytes.pop_back();
-  value.length = 3;
-  EXPECT_THROW(value.reveal(), std::runtime_error) << "not whole blocks";
+  m_protection.pattern = 0x3C;
+  EXPECT_THROW(written.reveal(binding), std::runtime_error) << "under another key";
+  m_protection.pattern = 0xA5;
+  m_protection.refuseCrossProcess = true;
+  EXPECT_THROW(written.reveal(binding), std::runtime_error) << "without a key";
 }
 
 // A reader entry with a distinct value in every field, and its bytes in table order.

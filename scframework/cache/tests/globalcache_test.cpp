@@ -64,11 +64,11 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_EQ(kind, 7);
          EXPECT_EQ(flag, 7);
        }},
-      {"5 bytes are kept as 16 enciphered bytes with length 5; empty stays empty",
+      {"5 bytes are kept as 16 enciphered bytes and a check of 16, with length 5; empty stays empty",
        [](Cache& cache, const std::string& reader) {
          ASSERT_EQ(cache.addData(reader, "VIRTUAL_FILE_SYSTEM", kFive), kCacheSuccess);
          const ProtectedValue stored = cache.entry(reader).dataObjects.at("VIRTUAL_FILE_SYSTEM");
-         EXPECT_EQ(stored.bytes.size(), 16u);
+         EXPECT_EQ(stored.bytes.size(), 32u);
          EXPECT_EQ(stored.length, 5);
          EXPECT_NE(Bytes(stored.bytes.begin(), stored.bytes.begin() + 5), kFive);
          Bytes out;

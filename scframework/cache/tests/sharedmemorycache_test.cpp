@@ -227,6 +227,40 @@ TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
   EXPECT_EQ(cache->getData("Reader A", "K", out), kCacheSuccess) << "the skipped saves wrote nothing";
 }
 
+// A value moved within the reader's record (to another key, or to another reader's record), or
+// kept under another key, reads as absent and is dropped: the caller reads it from the card.
+TEST_F(SharedMemoryCacheTest, AValueMovedOrOfAnotherKeyReadsAsAbsent) {
+  auto cache = makeCache({"Reader A", "Reader B"});
+  ASSERT_EQ(cache->addData("Reader A", "!PUBLIC_KEY!9A", {0x9A}), kCacheSuccess);
+  ASSERT_EQ(cache->addData("Reader A", "!PUBLIC_KEY!9C", {0x9C}), kCacheSuccess);
+  ASSERT_EQ(cache->setSMKeys("Reader A", 1, Bytes(16, 0xE0), 2, Bytes(16, 0x3A)), kCacheSuccess);
+  auto sectionA = readerSection("Reader A");
+  auto sectionB = readerSection("Reader B");
+  ReaderEntry entry = decodeRecord<ReaderEntry>(sectionA->read(sectionA->size(), 0));
+  std::swap(entry.dataObjects.at("!PUBLIC_KEY!9A"), entry.dataObjects.at("!PUBLIC_KEY!9C"));
+  std::swap(entry.sm.encKey, entry.sm.macKey);
+  put(*sectionA, encodeRecord(entry));
+  ReaderEntry other = decodeRecord<ReaderEntry>(sectionB->read(sectionB->size(), 0));
+  other.dataObjects["!PUBLIC_KEY!9A"] = entry.dataObjects.at("!PUBLIC_KEY!9C");
+  put(*sectionB, encodeRecord(other));
+
+  Bytes out = {0xEE};
+  EXPECT_EQ(cache->getData("Reader A", "!PUBLIC_KEY!9A", out), kCacheItemAbsent);
+  EXPECT_EQ(cache->getData("Reader A", "!PUBLIC_KEY!9C", out), kCacheItemAbsent);
+  EXPECT_EQ(cache->getData("Reader B", "!PUBLIC_KEY!9A", out), kCacheItemAbsent);
+  EXPECT_EQ(out, Bytes{0xEE});
+  EXPECT_EQ(decodeRecord<ReaderEntry>(sectionA->read(sectionA->size(), 0)).dataObjects.size(), 0u) << "dropped";
+  int32_t encKind = 0, macKind = 0;
+  Bytes enc, mac;
+  ASSERT_EQ(cache->getSMKeys("Reader A", encKind, enc, macKind, mac), kCacheSuccess);
+  EXPECT_TRUE(enc.empty() && mac.empty()) << "swapped keys are no keys";
+
+  ASSERT_EQ(cache->addData("Reader A", "K", {1, 2, 3}), kCacheSuccess);
+  m_protection.pattern = 0x3C;
+  EXPECT_EQ(cache->getData("Reader A", "K", out), kCacheItemAbsent) << "under another key";
+  m_protection.pattern = 0xA5;
+}
+
 // A process of the account that keeps a mutex and does not let go costs one wait's bound: later
 // loads and saves, of this cache and of caches made after it, only try the mutex until they get it.
 TEST_F(SharedMemoryCacheTest, AHolderThatDoesNotLetGoCostsOneWaitNotOnePerLoadAndSave) {

@@ -110,13 +110,13 @@ TEST_F(SsoCacheTest, EdgeCases) {
          EXPECT_TRUE(out.empty());
          EXPECT_EQ(c.removeSsoCredential("Reader A", "Card 1", "PIN"), kCacheItemAbsent);
        }},
-      {"5 bytes are 16 enciphered with clear length 5",
+      {"5 bytes are 16 enciphered and a check of 16, with clear length 5",
        [this](SharedMemoryCacheSso& c, SharedMemorySection& s) {
          const Bytes clear{1, 2, 3, 4, 5};
          ASSERT_EQ(c.addSsoCredential("Reader A", "Card 1", "PIN", clear), kCacheSuccess);
          EXPECT_EQ(m_protection.lastFlags, static_cast<DWORD>(CRYPTPROTECTMEMORY_CROSS_PROCESS));
          const ProtectedValue value = stored(s).ssoCredentials.at(kKey);
-         EXPECT_EQ(value.bytes.size(), 16u);
+         EXPECT_EQ(value.bytes.size(), 32u);
          EXPECT_EQ(value.length, 5);
          EXPECT_FALSE(std::search(value.bytes.begin(), value.bytes.end(), clear.begin(), clear.end()) !=
                       value.bytes.end())
@@ -124,6 +124,23 @@ TEST_F(SsoCacheTest, EdgeCases) {
          Bytes out;
          ASSERT_EQ(c.getSsoCredential("Reader A", "Card 1", "PIN", out), kCacheSuccess);
          EXPECT_EQ(out, clear);
+       }},
+      {"a value moved to another key in the section, or kept under another key, reads as absent",
+       [this](SharedMemoryCacheSso& c, SharedMemorySection& s) {
+         ASSERT_EQ(c.addSsoCredential("Reader A", "Card 1", "PIN", {1, 2, 3}), kCacheSuccess);
+         SsoEntry moved = stored(s);
+         const std::string other = GlobalCacheSso::credentialKey("Reader A", "Card 2", "PIN");
+         moved.ssoCredentials[other] = moved.ssoCredentials.at(kKey);
+         const Bytes bytes = encodeRecord(moved);
+         ASSERT_EQ(s.write(bytes.data(), bytes.size()), 0);
+         Bytes out{7};
+         EXPECT_EQ(c.getSsoCredential("Reader A", "Card 2", "PIN", out), kCacheItemAbsent);
+         EXPECT_TRUE(out.empty());
+         ASSERT_EQ(c.getSsoCredential("Reader A", "Card 1", "PIN", out), kCacheSuccess);
+         m_protection.pattern = 0x3C;
+         EXPECT_EQ(c.getSsoCredential("Reader A", "Card 1", "PIN", out), kCacheItemAbsent);
+         EXPECT_TRUE(out.empty());
+         m_protection.pattern = 0xA5;
        }},
       {"removing all from an empty set writes nothing",
        [](SharedMemoryCacheSso& c, SharedMemorySection& s) {
@@ -189,7 +206,7 @@ TEST_F(SsoCacheTest, OpenOnlyNeedsAnExistingSetAndNeverMakesOne) {
     EXPECT_FALSE(alone->isValid());
     EXPECT_EQ(alone->addSsoCredential("Reader A", "Card 1", "PIN", {4}), kCacheSuccess);
     EXPECT_TRUE(alone->isSsoCredentialSet("Reader A", "Card 1", "PIN")) << "its own copy, enciphered";
-    EXPECT_EQ(alone->entry().ssoCredentials.at(kKey).bytes.size(), 16u);
+    EXPECT_EQ(alone->entry().ssoCredentials.at(kKey).bytes.size(), 32u);
     EXPECT_FALSE(section()->isValid()) << "no section was made";
   }
   auto creator = makeCache();

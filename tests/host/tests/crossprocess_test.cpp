@@ -60,10 +60,17 @@ constexpr uid_t kOtherAccount = 64102;
 constexpr char16_t kCardReader[] = u"Virtual PCD 00 00";
 constexpr char kCardReaderName[] = "Virtual PCD 00 00";
 constexpr std::uint8_t kPinReference = 0x80;
+// Single sign-on start modes: a logon host keeps what it is given, another host only reads.
+constexpr int kSsoStoring = 4;
+constexpr int kSsoOpenOnly = 1;
+
+// The rows' single sign-on set, of the test process's own names.
+cache::SsoCacheOptions ssoSection();
 
 // A card session of the minidriver's groups linked in, on the in-process virtual card, with a
 // cache manager of the process's session that keeps single sign-on credentials in its credential
-// cache (it has no machine-wide single sign-on set: what one session keeps no other one reads).
+// cache; in single sign-on start mode 0 it has no machine-wide single sign-on set (what one
+// session keeps no other one reads), in another mode it has the rows' set.
 struct CardSession {
   explicit CardSession(vcard::VirtualCard& card) : minidriver(card.atr()) {}
   ~CardSession() {
@@ -72,7 +79,7 @@ struct CardSession {
     g_cacheManagerEx.reset();
   }
   // A manager of the current session, then a host connected with a context acquired.
-  bool open() {
+  bool open(int ssoStartMode = 0) {
     if (host) host->deleteContext();
     host.reset();
     g_cacheManagerEx.reset();
@@ -80,7 +87,8 @@ struct CardSession {
     options.data.globalSize = 65536;
     options.data.readerSize = 1 << 20;
     options.data.waitMs = 5000;
-    manager = std::make_unique<minidriver::CacheManager>(nullptr, 0, false, true, options);
+    options.sso = ssoSection();
+    manager = std::make_unique<minidriver::CacheManager>(nullptr, ssoStartMode, false, true, options);
     manager->addReader(kCardReaderName);
     g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(manager.get(), false));
     host = std::make_unique<LibraryHost>(&CardAcquireContext);
@@ -574,6 +582,88 @@ Step insertCard() {
           }};
 }
 
+// Runs the process in another session of the machine (a logon session of its own): it shares
+// the machine's single sign-on set only.
+bool toAnotherSession(int offset) {
+  platform::ProcessFacts facts = platform::processFacts();
+  facts.processSessionId = *facts.processSessionId + static_cast<DWORD>(offset);
+  facts.logonSessionId = static_cast<uint64_t>(offset);
+  platform::setProcessFacts(facts);
+  return true;
+}
+
+// The VERIFY commands in the card's trace that carry a PIN (not the ones that ask for the tries).
+std::size_t pinsSent(const vcard::VirtualCard& card) {
+  std::size_t sent = 0;
+  for (const std::string& line : card.trace())
+    if (line.compare(0, 9, "-> 00 20 ") == 0 && line.size() > std::strlen("-> 00 20 00 80 00")) ++sent;
+  return sent;
+}
+
+// A reader of the single sign-on set in another session, whose card has not seen the PIN: logged
+// in from the set (its VERIFY sent) or not (nothing sent to the card).
+Step singleSignOnFromTheSet(int process, bool expected) {
+  return {process, expected ? "logged in from the set" : "not logged in, nothing sent to the card",
+          [expected, process](Process&) {
+            CardSession& session = *g_testProcessState->session;
+            vcard::VirtualCard& card = *g_testProcessState->card;
+            if (!toAnotherSession(16 + process) || !session.open(kSsoOpenOnly) || !session.manager->isSsoValid())
+              return false;
+            card.clearTrace();
+            return session.loggedIn() == expected && pinsSent(card) == (expected ? 1u : 0u) &&
+                   card.verified(kPinReference) == expected;
+          }};
+}
+
+// The single sign-on record as it lies in the set, rewritten by `change`.
+bool rewriteSingleSignOnSet(const std::function<void(cache::SsoEntry&)>& change) {
+  const cache::SsoCacheOptions options = ssoSection();
+  cache::SharedMemorySection section(true, options.sectionName, options.size, nullptr);
+  if (!section.isValid()) return false;
+  cache::SsoEntry entry = cache::decodeRecord<cache::SsoEntry>(section.read(section.size(), 0));
+  change(entry);
+  const Bytes bytes = cache::encodeRecord(entry);
+  return section.write(bytes.data(), bytes.size()) == cache::SharedMemorySection::kSuccess;
+}
+
+// The user logs in in a logon host (which keeps the PIN in the machine's single sign-on set); a
+// host of another session is logged in from the set. Then the set's PIN is one moved from another
+// key (a wrong PIN kept for another reader), and a host of another session is not logged in and
+// sends nothing to the card; nor is one whose key is not the one the PIN was kept under.
+std::vector<Step> cachedPinsThatDoNotCheck() {
+  return {
+      {kTestProcess, "a card, single sign-on on", [](Process& p) {
+         insertCard().run(p);
+         p.session = std::make_unique<CardSession>(*p.card);
+         return setSingleSignOn(1);
+       }},
+      {0, "the user logs in in a logon host", [](Process&) {
+         CardSession& session = *g_testProcessState->session;
+         std::size_t pins = 0;
+         return session.open(kSsoStoring) && session.manager->isSsoValid() && session.logIn() &&
+                rewriteSingleSignOnSet([&pins](cache::SsoEntry& entry) { pins = entry.ssoCredentials.size(); }) &&
+                pins == 1;
+       }},
+      singleSignOnFromTheSet(1, true),
+      {2, "a host whose key is not the one the PIN was kept under", [](Process& p) {
+         auto* other = new platform::testing::XorProtection;
+         other->pattern = 0x3C;
+         platform::setMemoryProtection(other);
+         return singleSignOnFromTheSet(2, false).run(p);
+       }},
+      {0, "the set's PIN is one moved from another key", [](Process&) {
+         return rewriteSingleSignOnSet([](cache::SsoEntry& entry) {
+           const std::string otherKey = cache::GlobalCacheSso::credentialKey("Other Reader", "CARD", "SSO_GLOBAL_PIN");
+           const Bytes wrongPin = {'6', '5', '4', '3', '2', '1'};
+           for (auto& [key, value] : entry.ssoCredentials)
+             value = cache::ProtectedValue::protect(wrongPin, cache::valueBinding({"sso", otherKey}));
+         });
+       }},
+      singleSignOnFromTheSet(3, false),
+      {kTestProcess, "single sign-on off", [](Process&) { return setSingleSignOn(0); }},
+  };
+}
+
 // Another account takes the cache names first: each one is refused by its owner at once, with
 // nothing inside it waited for; the caches then work on their process copies, and acquisitions
 // work, uncached. Process 0 is root unless it is made an account first.
@@ -743,6 +833,8 @@ const Row kRows[] = {
            {kTestProcess, "single sign-on off", [](Process&) { return setSingleSignOn(0); }},
        };
      }},
+    // A cached PIN that does not check for its place under the reader's key is never sent.
+    {"CachedPinThatDoesNotCheckIsNeverSentToTheCard", 4, [] { return cachedPinsThatDoNotCheck(); }},
     // Another account that may open a mutex keeps its bookkeeping lock: opening and closing give up
     // after a bounded wait with ERROR_TIMEOUT; once that holder has ended, the lock is had again.
     {"ForeignHolderOfTheMutexBookkeepingIsWaitedForBoundedly", 2,
