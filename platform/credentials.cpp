@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,21 +81,65 @@ BOOL fail(DWORD error) {
   return FALSE;
 }
 
-// A folder of ours alone: not a link, owned by us, no group or other rights.
-bool isPrivateFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+// A store folder held open (as a path: a folder on the way may be one the caller may only pass
+// through), so that what is read, written, renamed or removed in it happens in the folder that
+// was checked, whatever is done to its path meanwhile.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  explicit PrivateFolder(int fd) : m_fd(fd) {}
+  ~PrivateFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept {
+    std::swap(m_fd, other.m_fd);
+    return *this;
+  }
+  explicit operator bool() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// A folder on the way to a store folder: a folder (not a link, as it is opened without following
+// one) of root or of the caller, that no other account may change; a folder that others may write
+// in only when it is root's and sticky (as /tmp), so that what another account makes in it is
+// refused by the check of the next folder.
+bool isSafeFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return false;
+  return (st.st_mode & 022) == 0 || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
 }
 
-// Makes every missing folder of the path 0700; true when the last one is private.
-bool makePrivateFolder(const std::string& path) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Opens the store folder at the absolute path through every folder on the way, each one checked
+// before the next is looked up in it; with create, a missing one is made 0700 first. The store
+// folder itself must be the caller's alone (owner, no group or other rights). An empty holder
+// when any of them is missing, a link, another account's or open to others.
+PrivateFolder openPrivateFolder(const std::string& path, bool create) {
+  if (path.empty() || path[0] != '/') return {};
+  PrivateFolder folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 1;
+  struct stat st {};
+  while (folder) {
+    if (::fstat(folder.fd(), &st) != 0 || !isSafeFolder(st)) return {};
+    while (start < path.size() && path[start] == '/') ++start;
+    if (start >= path.size()) break;
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string name = path.substr(start, end - start);
+    start = end;
+    if (name == "." || name == "..") return {};
+    int next = ::openat(folder.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create && (::mkdirat(folder.fd(), name.c_str(), 0700) == 0 || errno == EEXIST))
+      next = ::openat(folder.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    folder = PrivateFolder(next);
   }
-  return isPrivateFolder(path);
+  if (!folder || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+  return folder;
 }
+
+// Makes every missing folder of the path 0700, checking each one on the way.
+PrivateFolder makePrivateFolder(const std::string& path) { return openPrivateFolder(path, true); }
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -162,9 +207,9 @@ std::string hexDigest(const std::string& text) {
   return out;
 }
 
-// Reads a private regular file whole; nullopt when it is missing (errno ENOENT) or refused.
-std::optional<std::vector<uint8_t>> readPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads a private regular file of the folder whole; nullopt when it is missing or refused.
+std::optional<std::vector<uint8_t>> readPrivateFile(const PrivateFolder& folder, const std::string& name) {
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::vector<uint8_t>> result;
@@ -185,24 +230,24 @@ std::optional<std::vector<uint8_t>> readPrivateFile(const std::string& path) {
   return result;
 }
 
-// Writes next to the file and renames it into place.
-bool writePrivateFile(const std::string& folder, const std::string& path, const std::vector<uint8_t>& bytes) {
+// Writes next to the file in the folder and renames it into place.
+bool writePrivateFile(const PrivateFolder& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
   static std::atomic<unsigned> s_serial{0};
-  const std::string temp = folder + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(++s_serial);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string temp = ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++s_serial);
+  const int fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
             ::fsync(fd) == 0;
   ::close(fd);
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  ok = ok && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) == 0;
+  if (!ok) ::unlinkat(folder.fd(), temp.c_str(), 0);
   return ok;
 }
 
-// The file of a target in the folder of a persistence kind; empty when there is no such folder.
-std::string filePath(const std::string& target, DWORD type, DWORD persist) {
-  const std::string folder = credentialFolder(persist);
-  return folder.empty() ? folder : folder + "/" + credentialFileName(target, type);
+// The checked folder of a persistence kind when it exists; empty without one.
+PrivateFolder existingFolder(DWORD persist) {
+  const std::string path = credentialFolder(persist);
+  return path.empty() ? PrivateFolder() : openPrivateFolder(path, false);
 }
 
 uint64_t nowFileTime() {
@@ -345,9 +390,11 @@ BOOL CredWriteA(const CREDENTIALA* credential, DWORD flags) {
   const DWORD persist = credential->Persist;
   if (persist != CRED_PERSIST_SESSION && persist != CRED_PERSIST_LOCAL_MACHINE && persist != CRED_PERSIST_ENTERPRISE)
     return platform::fail(ERROR_INVALID_PARAMETER);
-  const std::string folder = platform::credentialFolder(persist);
-  if (folder.empty()) return platform::fail(ERROR_NO_SUCH_LOGON_SESSION);
-  if (!platform::makePrivateFolder(folder)) return platform::fail(ERROR_ACCESS_DENIED);
+  const std::string path = platform::credentialFolder(persist);
+  if (path.empty()) return platform::fail(ERROR_NO_SUCH_LOGON_SESSION);
+  // Every folder on the way is checked before anything is written there (fail closed).
+  const platform::PrivateFolder folder = platform::makePrivateFolder(path);
+  if (!folder) return platform::fail(ERROR_ACCESS_DENIED);
 
   platform::StoredCredential stored;
   stored.type = credential->Type;
@@ -368,13 +415,14 @@ BOOL CredWriteA(const CREDENTIALA* credential, DWORD flags) {
   stored.blob = std::move(*sealed);
   std::vector<uint8_t> bytes = platform::encodeCredentialFile(stored);
   const std::string name = platform::credentialFileName(stored.targetName, stored.type);
-  const bool written = platform::writePrivateFile(folder, folder + "/" + name, bytes);
+  const bool written = platform::writePrivateFile(folder, name, bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!written) return platform::fail(ERROR_ACCESS_DENIED);
-  // One credential per target and type: the entry of the other persistence goes.
+  // One credential per target and type: the entry of the other persistence goes, from its folder
+  // when that checks (one that does not holds no entry of this account's).
   const DWORD other = persist == CRED_PERSIST_SESSION ? CRED_PERSIST_LOCAL_MACHINE : CRED_PERSIST_SESSION;
-  const std::string otherPath = platform::filePath(stored.targetName, stored.type, other);
-  if (!otherPath.empty()) ::unlink(otherPath.c_str());
+  if (const platform::PrivateFolder otherFolder = platform::existingFolder(other))
+    ::unlinkat(otherFolder.fd(), name.c_str(), 0);
   return TRUE;
 }
 
@@ -386,11 +434,11 @@ BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credent
   std::optional<platform::StoredCredential> found;
   unsigned char key[platform::kAtRestKeyBytes];
   const bool keyed = platform::atRestKey(platform::kStorePurpose, key) != FALSE;
+  const std::string name = platform::credentialFileName(targetName, type);
   for (DWORD persist : {CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE}) {
-    const std::string folder = platform::credentialFolder(persist);
-    if (folder.empty() || !platform::isPrivateFolder(folder)) continue;
-    const std::string path = folder + "/" + platform::credentialFileName(targetName, type);
-    std::optional<std::vector<uint8_t>> bytes = platform::readPrivateFile(path);
+    const platform::PrivateFolder folder = platform::existingFolder(persist);
+    if (!folder) continue;
+    std::optional<std::vector<uint8_t>> bytes = platform::readPrivateFile(folder, name);
     if (!bytes) continue;
     found = platform::decodeCredentialFile(bytes->data(), bytes->size());
     OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -409,7 +457,7 @@ BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credent
     // Damaged, of another format or of a key that is gone (an earlier boot): absent, and removed.
     // Without a key of its own the process cannot tell, and leaves the file.
     found.reset();
-    if (keyed) ::unlink(path.c_str());
+    if (keyed) ::unlinkat(folder.fd(), name.c_str(), 0);
   }
   OPENSSL_cleanse(key, sizeof key);
   if (!found) return platform::fail(ERROR_NOT_FOUND);
@@ -451,10 +499,10 @@ BOOL CredDeleteA(LPCSTR targetName, DWORD type, DWORD flags) {
   if (targetName == nullptr || *targetName == 0) return platform::fail(ERROR_INVALID_PARAMETER);
   if (flags != 0) return platform::fail(ERROR_INVALID_FLAGS);
   bool removed = false;
+  const std::string name = platform::credentialFileName(targetName, type);
   for (DWORD persist : {CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE}) {
-    const std::string path = platform::filePath(targetName, type, persist);
-    if (!path.empty() && platform::isPrivateFolder(path.substr(0, path.rfind('/'))) && ::unlink(path.c_str()) == 0)
-      removed = true;
+    const platform::PrivateFolder folder = platform::existingFolder(persist);
+    if (folder && ::unlinkat(folder.fd(), name.c_str(), 0) == 0) removed = true;
   }
   return removed ? TRUE : platform::fail(ERROR_NOT_FOUND);
 }

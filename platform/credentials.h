@@ -7,8 +7,12 @@
 //   session         <runtime folder>/kelvane-credentials/<logon session id> ($XDG_RUNTIME_DIR,
 //                   else /tmp/kelvane-credentials-<uid>), so that session entries vanish with
 //                   their session's folder; the logon session is that of the process facts.
-// A read looks in the session root first, then the local machine root. A root folder, or a file,
-// that is not the caller's own with no group or other rights is refused (fail closed).
+// A read looks in the session root first, then the local machine root. Every folder on the way to
+// a store folder is checked before anything is read, written, renamed or removed there: not a
+// link, root's or the caller's, and writable by no one else unless root's and sticky (as /tmp);
+// the store folder and its files are the caller's own with no group or other rights. Anything
+// else is refused (fail closed): CredWriteA fails with ERROR_ACCESS_DENIED, and the entries there
+// are none of the caller's.
 //
 // The blob is enciphered at rest (AES-256-GCM under a fresh nonce, the target name as associated
 // data) with the account's at-rest key (memprotect.h: derived from its cross-process key, which

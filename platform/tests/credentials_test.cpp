@@ -167,6 +167,88 @@ TEST_F(CredentialStore, RefusedCallsAndForeignFiles) {
   EXPECT_FALSE(read("T"));
 }
 
+// Every folder on the way to a store file is checked before anything is written, renamed or
+// removed there: a link, a folder others may write in (unless root's and sticky, as /tmp) or one
+// of another account fails the write, and nothing lands where it leads.
+TEST_F(CredentialStore, EveryFolderOnTheWayIsCheckedBeforeAnythingIsWrittenThere) {
+  const fs::path real = m_root / "real";
+  auto plain = [](const fs::path& folder, fs::perms perms) {
+    fs::create_directories(folder);
+    fs::permissions(folder, perms, fs::perm_options::replace);
+  };
+  const struct {
+    const char* row;
+    std::function<fs::path()> make;  // gives the local-machine root
+    bool writes;
+    bool asRoot = false;
+  } rows[] = {
+      {"a folder on the way is a link",
+       [&] {
+         fs::create_directories(real);
+         fs::create_directory_symlink(real, m_root / "link");
+         return m_root / "link" / "machine";
+       },
+       false},
+      {"the store folder is a link",
+       [&] {
+         fs::create_directories(real);
+         fs::create_directories(m_root / "up");
+         fs::create_directory_symlink(real, m_root / "up" / "machine");
+         return m_root / "up" / "machine";
+       },
+       false},
+      {"a folder on the way that others may write in",
+       [&] {
+         plain(m_root / "open", fs::perms::all);
+         return m_root / "open" / "machine";
+       },
+       false},
+      {"a folder on the way of another account",
+       [&] {
+         fs::create_directories(m_root / "theirs");
+         EXPECT_EQ(::chown((m_root / "theirs").c_str(), 65534, 65534), 0);
+         return m_root / "theirs" / "machine";
+       },
+       false, true},
+      {"root's sticky folder that everyone writes in, as /tmp",
+       [&] {
+         plain(m_root / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         return m_root / "sticky" / "machine";
+       },
+       geteuid() == 0},
+      {"the caller's own folders", [&] { return m_root / "own" / "deeper" / "machine"; }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    if (row.asRoot && geteuid() != 0) continue;  // chown needs root
+    const fs::path machine = row.make();
+    platform::setCredentialStoreRoots(machine.string(), (m_root / "sessions").string());
+    EXPECT_EQ(write("T", {1, 2}, CRED_PERSIST_LOCAL_MACHINE) != FALSE, row.writes);
+    if (!row.writes) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_FALSE(read("T"));
+      EXPECT_FALSE(CredDeleteA("T", CRED_TYPE_GENERIC, 0));
+    } else {
+      EXPECT_EQ(read("T"), Bytes({1, 2}));
+    }
+    EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real)) << "nothing where the link leads";
+    std::error_code ignored;
+    for (const char* made : {"real", "link", "up", "open", "theirs", "sticky", "own"}) fs::remove_all(m_root / made, ignored);
+  }
+}
+
+// The entry of the other persistence is removed only from a folder that checks: a session folder
+// that is a link to the local-machine folder does not take the entry just written there.
+TEST_F(CredentialStore, TheOtherPersistenceIsRemovedOnlyFromAFolderThatChecks) {
+  ASSERT_TRUE(write("T", {1}, CRED_PERSIST_LOCAL_MACHINE));
+  fs::create_directories(m_root / "sessions");
+  fs::create_directory_symlink(m_root / "machine", m_root / "sessions" / "7");
+  ASSERT_TRUE(write("T", {2}, CRED_PERSIST_LOCAL_MACHINE));
+  EXPECT_EQ(read("T"), Bytes({2}));
+  EXPECT_FALSE(write("T", {3}, CRED_PERSIST_SESSION)) << "through the link";
+  EXPECT_EQ(read("T"), Bytes({2}));
+}
+
 TEST_F(CredentialStore, ScriptedFailuresAndCallCounts) {
   const unsigned writes = platform::credentialCallCount(platform::CredentialCall::Write);
   platform::scriptCredentialFailure(platform::CredentialCall::Write, ERROR_ACCESS_DENIED);

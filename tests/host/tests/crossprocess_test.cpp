@@ -664,6 +664,52 @@ std::vector<Step> cachedPinsThatDoNotCheck() {
   };
 }
 
+// What a folder holds, by name (links as links).
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another account makes root's session store folder first, in a folder every account writes in
+// (as /tmp, where the store goes without a runtime folder), with the logon session's folder a
+// link to root's local-machine store. Root's writes go nowhere there: its local-machine entry
+// stays (not removed through the link), its session entry fails, and the folder keeps what the
+// other account put there.
+std::vector<Step> storeFolderTakenFirst() {
+  const fs::path squatted = exchangeFolder() / "kelvane-credentials-0";
+  const fs::path rootStore = accountHome(0) / "machine";
+  return {
+      asAccount(1, kOtherAccount),
+      {1, "make root's session store folder first", [=](Process&) {
+         std::error_code error;
+         fs::create_directory(squatted, error);
+         fs::permissions(squatted, fs::perms::all, fs::perm_options::replace, error);
+         fs::create_directory_symlink(rootStore, squatted / "1", error);
+         std::ofstream(squatted / "planted") << "theirs";
+         return !error && listing(squatted) == std::vector<std::string>{"1", "planted"};
+       }},
+      {0, "root's session entry fails; its machine entry stays", [=](Process& p) {
+         if (!folderOf(accountHome(0), 0, 0700)) return false;
+         platform::setCredentialStoreRoots(rootStore.string(), squatted.string());
+         const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
+         p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         const Bytes pin = {'7', '3', '9', '1'};
+         Bytes out;
+         return p.cache->addCredential(kReader, "SSO_GLOBAL_PIN", pin, true) == cache::kCacheSuccess &&
+                p.cache->addCredential(kReader, "PIN", pin, false) == cache::kCacheStoreFailure &&
+                GetLastError() == ERROR_ACCESS_DENIED && p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
+                p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == cache::kCacheSuccess && out == pin &&
+                listing(rootStore).size() == 1;
+       }},
+      {1, "the folder keeps what the other account put there", [=](Process&) {
+         return listing(squatted) == std::vector<std::string>{"1", "planted"};
+       }},
+  };
+}
+
 // Another account takes the cache names first: each one is refused by its owner at once, with
 // nothing inside it waited for; the caches then work on their process copies, and acquisitions
 // work, uncached. Process 0 is root unless it is made an account first.
@@ -835,6 +881,8 @@ const Row kRows[] = {
      }},
     // A cached PIN that does not check for its place under the reader's key is never sent.
     {"CachedPinThatDoesNotCheckIsNeverSentToTheCard", 4, [] { return cachedPinsThatDoNotCheck(); }},
+    // Every folder on the way to a store file that another account could have made is checked.
+    {"StoreFolderAnotherAccountMadeFirstGetsNothingOfRoot", 2, [] { return storeFolderTakenFirst(); }, true},
     // Another account that may open a mutex keeps its bookkeeping lock: opening and closing give up
     // after a bounded wait with ERROR_TIMEOUT; once that holder has ended, the lock is had again.
     {"ForeignHolderOfTheMutexBookkeepingIsWaitedForBoundedly", 2,
