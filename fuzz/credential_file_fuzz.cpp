@@ -1,5 +1,6 @@
 // A credential file of the credential store: decoded with bounds, encoded and decoded again; its
-// sealed blob opened under the target's key (a fixed one here), and sealed and opened again.
+// sealed blob opened for its header under the store's key (a fixed one here), and sealed and
+// opened again; a changed header does not open it.
 #include "platform/credentials.h"
 
 #include "fuzz/fuzzsupport.h"
@@ -19,12 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<platform::StoredCredential> again = platform::decodeCredentialFile(encoded.data(), encoded.size());
   fuzz::check(again && again->targetName == decoded->targetName && again->blob == decoded->blob,
               "an encoded file reads back differently");
-  const std::optional<std::vector<uint8_t>> blob = platform::openCredentialBlob(decoded->targetName, decoded->blob, kKey);
+  const std::optional<std::vector<uint8_t>> blob = platform::openCredentialBlob(*decoded, kKey);
   if (!blob) return 0;
-  const std::optional<std::vector<uint8_t>> resealed = platform::sealCredentialBlob(decoded->targetName, *blob, kKey);
-  fuzz::check(resealed && platform::openCredentialBlob(decoded->targetName, *resealed, kKey) == blob,
-              "a sealed blob opens differently");
-  fuzz::check(!platform::openCredentialBlob(decoded->targetName + "x", decoded->blob, kKey),
-              "a blob opens under another target");
+  platform::StoredCredential resealed = *decoded;
+  const std::optional<std::vector<uint8_t>> sealed = platform::sealCredentialBlob(*decoded, *blob, kKey);
+  fuzz::check(sealed.has_value(), "an opened blob seals again");
+  resealed.blob = *sealed;
+  fuzz::check(platform::openCredentialBlob(resealed, kKey) == blob, "a sealed blob opens differently");
+  platform::StoredCredential changed = *decoded;
+  changed.targetName += "x";
+  fuzz::check(!platform::openCredentialBlob(changed, kKey), "a blob opens under another target");
+  changed = *decoded;
+  changed.comment += "x";
+  fuzz::check(!platform::openCredentialBlob(changed, kKey), "a blob opens under another header");
   return 0;
 }

@@ -25,7 +25,7 @@
 namespace platform {
 namespace {
 
-constexpr char kMagic[4] = {'K', 'C', 'R', '2'};
+constexpr char kMagic[4] = {'K', 'C', 'R', '3'};
 constexpr std::size_t kMaxText = CRED_MAX_GENERIC_TARGET_NAME_LENGTH;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
@@ -265,7 +265,7 @@ static_assert(sizeof(ReadBlock) == 16);
 
 }  // namespace
 
-std::vector<uint8_t> encodeCredentialFile(const StoredCredential& c) {
+std::vector<uint8_t> credentialFileHeader(const StoredCredential& c) {
   std::vector<uint8_t> out(kMagic, kMagic + 4);
   putU32(out, c.type);
   putU32(out, c.persist);
@@ -274,6 +274,11 @@ std::vector<uint8_t> encodeCredentialFile(const StoredCredential& c) {
   putField(out, c.targetName);
   putField(out, c.comment);
   putField(out, c.userName);
+  return out;
+}
+
+std::vector<uint8_t> encodeCredentialFile(const StoredCredential& c) {
+  std::vector<uint8_t> out = credentialFileHeader(c);
   putField(out, c.blob);
   return out;
 }
@@ -289,16 +294,16 @@ std::optional<StoredCredential> decodeCredentialFile(const uint8_t* data, std::s
   return c;
 }
 
-std::optional<std::vector<uint8_t>> sealCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& blob,
+std::optional<std::vector<uint8_t>> sealCredentialBlob(const StoredCredential& header, const std::vector<uint8_t>& blob,
                                                        const unsigned char (&key)[kAtRestKeyBytes]) {
   if (blob.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) return std::nullopt;
+  const std::vector<uint8_t> associated = credentialFileHeader(header);
   std::vector<uint8_t> sealed(kNonceBytes + blob.size() + kTagBytes);
   if (RAND_bytes(sealed.data(), static_cast<int>(kNonceBytes)) != 1) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, sealed.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(targetName.data()),
-                              static_cast<int>(targetName.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, associated.data(), static_cast<int>(associated.size())) == 1 &&
             EVP_EncryptUpdate(ctx, sealed.data() + kNonceBytes, &n, blob.data(), static_cast<int>(blob.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx, sealed.data() + kNonceBytes + n, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
@@ -308,17 +313,18 @@ std::optional<std::vector<uint8_t>> sealCredentialBlob(const std::string& target
   return sealed;
 }
 
-std::optional<std::vector<uint8_t>> openCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& sealed,
+std::optional<std::vector<uint8_t>> openCredentialBlob(const StoredCredential& file,
                                                        const unsigned char (&key)[kAtRestKeyBytes]) {
+  const std::vector<uint8_t>& sealed = file.blob;
   if (sealed.size() < kNonceBytes + kTagBytes || sealed.size() > kMaxSealedBlob) return std::nullopt;
+  const std::vector<uint8_t> associated = credentialFileHeader(file);
   const std::size_t length = sealed.size() - kNonceBytes - kTagBytes;
   std::vector<uint8_t> blob(length);
   std::vector<uint8_t> tag(sealed.end() - kTagBytes, sealed.end());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, sealed.data()) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(targetName.data()),
-                              static_cast<int>(targetName.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &n, associated.data(), static_cast<int>(associated.size())) == 1 &&
             EVP_DecryptUpdate(ctx, blob.data(), &n, sealed.data() + kNonceBytes, static_cast<int>(length)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx, blob.data() + n, &n) == 1;
@@ -408,7 +414,7 @@ BOOL CredWriteA(const CREDENTIALA* credential, DWORD flags) {
   unsigned char key[platform::kAtRestKeyBytes];
   if (!platform::atRestKey(platform::kStorePurpose, key)) return platform::fail(ERROR_ACCESS_DENIED);
   std::vector<uint8_t> clear(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
-  std::optional<std::vector<uint8_t>> sealed = platform::sealCredentialBlob(stored.targetName, clear, key);
+  std::optional<std::vector<uint8_t>> sealed = platform::sealCredentialBlob(stored, clear, key);
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(clear.data(), clear.size());
   if (!sealed) return platform::fail(static_cast<DWORD>(NTE_FAIL));
@@ -442,13 +448,15 @@ BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credent
     if (!bytes) continue;
     found = platform::decodeCredentialFile(bytes->data(), bytes->size());
     OPENSSL_cleanse(bytes->data(), bytes->size());
-    // A file of another target (a digest collision, or a file put there) is not this credential.
-    if (found && (found->targetName != targetName || found->type != type)) {
+    // A file of another target or of the other persistence (a digest collision, or a file put
+    // there) is not this credential.
+    if (found && (found->targetName != targetName || found->type != type ||
+                  (found->persist == CRED_PERSIST_SESSION) != (persist == CRED_PERSIST_SESSION))) {
       found.reset();
       continue;
     }
     std::optional<std::vector<uint8_t>> blob;
-    if (found && keyed) blob = platform::openCredentialBlob(found->targetName, found->blob, key);
+    if (found && keyed) blob = platform::openCredentialBlob(*found, key);
     if (found) OPENSSL_cleanse(found->blob.data(), found->blob.size());
     if (blob) {
       found->blob = std::move(*blob);

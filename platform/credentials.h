@@ -14,11 +14,12 @@
 // else is refused (fail closed): CredWriteA fails with ERROR_ACCESS_DENIED, and the entries there
 // are none of the caller's.
 //
-// The blob is enciphered at rest (AES-256-GCM under a fresh nonce, the target name as associated
-// data) with the account's at-rest key (memprotect.h: derived from its cross-process key, which
-// lives in memory only); no blob is ever written in the clear, and without a key CredWriteA fails
-// with ERROR_ACCESS_DENIED. An entry that does not decipher (damaged, or written under a key that
-// is gone, as after a reboot) reads as absent and is removed.
+// The blob is enciphered at rest (AES-256-GCM under a fresh nonce, the file's whole header with
+// the target name as associated data) with the account's at-rest key (memprotect.h: derived from
+// its cross-process key, which lives in memory only); no blob is ever written in the clear, and
+// without a key CredWriteA fails with ERROR_ACCESS_DENIED. An entry that does not decipher
+// (damaged, its header changed, or written under a key that is gone, as after a reboot) reads as
+// absent and is removed.
 #pragma once
 
 #include <cstdint>
@@ -89,16 +90,18 @@ struct StoredCredential {
   std::vector<uint8_t> blob;
 };
 
-// The file's blob is the sealed one: nonce, ciphertext, tag.
+// The file's blob is the sealed one: nonce, ciphertext, tag. The file is its header (the magic
+// "KCR3", type, persistence, flags, time, target, comment and user name) followed by the blob.
 std::vector<uint8_t> encodeCredentialFile(const StoredCredential& credential);
+std::vector<uint8_t> credentialFileHeader(const StoredCredential& credential);
 // Bounded: nullopt for anything that is not one whole record of the encoding.
 std::optional<StoredCredential> decodeCredentialFile(const uint8_t* data, std::size_t size);
 
-// The sealed form of a blob bound to its target, and back; nullopt when it does not open.
-std::optional<std::vector<uint8_t>> sealCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& blob,
+// The sealed form of a blob, the whole header of its file (the target with it) as associated
+// data; and the blob of a file back, nullopt when it does not open for that file's header.
+std::optional<std::vector<uint8_t>> sealCredentialBlob(const StoredCredential& header, const std::vector<uint8_t>& blob,
                                                        const unsigned char (&key)[32]);
-std::optional<std::vector<uint8_t>> openCredentialBlob(const std::string& targetName, const std::vector<uint8_t>& sealed,
-                                                       const unsigned char (&key)[32]);
+std::optional<std::vector<uint8_t>> openCredentialBlob(const StoredCredential& file, const unsigned char (&key)[32]);
 
 // Seam for tests: the two roots (an empty string restores the default), the file a target
 // would take, a count of the calls and scripted failures (the next call of the kind fails with

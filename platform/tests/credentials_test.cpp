@@ -233,7 +233,8 @@ TEST_F(CredentialStore, EveryFolderOnTheWayIsCheckedBeforeAnythingIsWrittenThere
     }
     EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real)) << "nothing where the link leads";
     std::error_code ignored;
-    for (const char* made : {"real", "link", "up", "open", "theirs", "sticky", "own"}) fs::remove_all(m_root / made, ignored);
+    for (const char* made : {"real", "link", "up", "open", "theirs", "sticky", "own"})
+      fs::remove_all(m_root / made, ignored);
   }
 }
 
@@ -306,6 +307,13 @@ TEST_F(CredentialStore, BlobsAreEncipheredAtRestAndWhatDoesNotOpenIsRemoved) {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
+  // The file with its header changed and its sealed blob kept.
+  auto changeHeader = [&](const std::function<void(platform::StoredCredential&)>& change) {
+    const Bytes bytes = onDisk();
+    platform::StoredCredential record = *platform::decodeCredentialFile(bytes.data(), bytes.size());
+    change(record);
+    rewrite(platform::encodeCredentialFile(record));
+  };
   const struct {
     const char* row;
     std::function<void()> damage;  // after a write of the PIN under key 1; null: none
@@ -330,6 +338,12 @@ TEST_F(CredentialStore, BlobsAreEncipheredAtRestAndWhatDoesNotOpenIsRemoved) {
          rewrite(platform::encodeCredentialFile(record));
        },
        false},
+      {"the persistence changed in the header",
+       [&] { changeHeader([](auto& c) { c.persist = CRED_PERSIST_ENTERPRISE; }); }, false},
+      {"a comment put in the header", [&] { changeHeader([](auto& c) { c.comment = "note"; }); }, false},
+      {"a user name put in the header", [&] { changeHeader([](auto& c) { c.userName = "someone"; }); }, false},
+      {"the time changed in the header", [&] { changeHeader([](auto& c) { c.lastWritten += 1; }); }, false},
+      {"the flags changed in the header", [&] { changeHeader([](auto& c) { c.flags = 1; }); }, false},
       {"a file of the earlier format",
        [&] {
          Bytes bytes = onDisk();

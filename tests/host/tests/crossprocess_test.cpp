@@ -28,6 +28,7 @@
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/accountkey.h"
+#include "platform/credentials.h"
 #include "platform/filemapping.h"
 #include "platform/memprotect.h"
 #include "platform/namedobjects.h"
@@ -695,7 +696,8 @@ std::vector<Step> storeFolderTakenFirst() {
          if (!folderOf(accountHome(0), 0, 0700)) return false;
          platform::setCredentialStoreRoots(rootStore.string(), squatted.string());
          const auto session = static_cast<int32_t>(*platform::processFacts().processSessionId);
-         p.cache = std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
+         p.cache =
+             std::make_unique<cache::SharedMemoryCache>(std::vector<std::string>{kReader}, session, smallSections());
          const Bytes pin = {'7', '3', '9', '1'};
          Bytes out;
          return p.cache->addCredential(kReader, "SSO_GLOBAL_PIN", pin, true) == cache::kCacheSuccess &&
@@ -707,6 +709,25 @@ std::vector<Step> storeFolderTakenFirst() {
       {1, "the folder keeps what the other account put there", [=](Process&) {
          return listing(squatted) == std::vector<std::string>{"1", "planted"};
        }},
+  };
+}
+
+const Bytes kPin = {'7', '3', '9', '1', '8', '2', '4', '6'};
+
+// One process of the account keeps the PIN for good in its store, then does `then`; another
+// process of the account opens the cache and does `check`.
+std::vector<Step> persistedPin(Step then, Step check) {
+  return {
+      asAccount(0, kAccount),
+      realProtection(0),
+      openCache(0, {kReader}),
+      {0, "keep the PIN for good",
+       [](Process& p) { return p.cache->addCredential(kReader, "SSO_GLOBAL_PIN", kPin, true) == 0; }},
+      then,
+      asAccount(1, kAccount),
+      realProtection(1),
+      openCache(1, {kReader}),
+      check,
   };
 }
 
@@ -762,11 +783,17 @@ std::vector<Step> cacheNamesTakenFirst(bool asRoot) {
 
 const Row kRows[] = {
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
-     [] { return reinsertion({forget(0), forget(1), add(0), add(1)}); }},
+     [] {
+       return reinsertion({forget(0), forget(1), add(0), add(1)});
+     }},
     {"ReinsertedCardSharedWhenTheOtherProcessAddsFirst", 2,
-     [] { return reinsertion({forget(0), forget(1), add(1), add(0)}); }},
+     [] {
+       return reinsertion({forget(0), forget(1), add(1), add(0)});
+     }},
     {"ReinsertedCardSharedWhenOneMonitorLagsBehind", 2,
-     [] { return reinsertion({forget(0), add(0), forget(1), add(1)}); }},
+     [] {
+       return reinsertion({forget(0), add(0), forget(1), add(1)});
+     }},
     // An account other than root caches across its processes with a key of its own, kept in its
     // kernel keyring where the system allows one, else in its runtime folder on tmpfs.
     {"AccountCachesSharedBetweenItsProcessesAndWithNoOtherAccount", 3, [] { return accountSharing(true); }, true},
@@ -784,10 +811,10 @@ const Row kRows[] = {
      true},
     // One account has one key, whichever storage each of its processes reaches: the runtime
     // folder's file where a process has the folder, the keyring for one that has only that.
-    {"OneAccountKeyWhenTheProcessWithAKeyringComesFirst", 3, [] { return oneKeyForTheAccount(kAccount, true); },
+    {"OneAccountKeyWhenTheProcessWithAKeyringComesFirst", 3, [] { return oneKeyForTheAccount(kAccount, true); }, true,
+     true},
+    {"OneAccountKeyWhenTheProcessWithoutKeyringComesFirst", 3, [] { return oneKeyForTheAccount(kOtherAccount, false); },
      true, true},
-    {"OneAccountKeyWhenTheProcessWithoutKeyringComesFirst", 3,
-     [] { return oneKeyForTheAccount(kOtherAccount, false); }, true, true},
     // Without memory-backed storage of its own (no keyring, no runtime folder or one that others
     // may enter) an account protects nothing across processes, and its caches store nothing.
     {"AccountWithoutMemoryBackedStorageFailsClosed", 2,
@@ -815,33 +842,53 @@ const Row kRows[] = {
     // no file holds its bytes, yet the account's other process reads it back.
     {"PersistedCredentialFileHoldsNoSecretBytes", 2,
      [] {
-       const Bytes pin = {'7', '3', '9', '1', '8', '2', '4', '6'};
-       return std::vector<Step>{
-           asAccount(0, kAccount),
-           realProtection(0),
-           openCache(0, {kReader}),
-           {0, "keep the PIN for good",
-            [pin](Process& p) { return p.cache->addCredential(kReader, "SSO_GLOBAL_PIN", pin, true) == 0; }},
-           {0, "no file of the store holds it", [pin](Process&) {
-              int files = 0;
-              for (const auto& entry : fs::recursive_directory_iterator(accountHome(kAccount))) {
-                if (!entry.is_regular_file()) continue;
-                ++files;
-                std::ifstream in(entry.path(), std::ios::binary);
-                const Bytes bytes(std::istreambuf_iterator<char>(in), {});
-                if (std::search(bytes.begin(), bytes.end(), pin.begin(), pin.end()) != bytes.end()) return false;
-              }
-              return files == 1;
-            }},
-           asAccount(1, kAccount),
-           realProtection(1),
-           openCache(1, {kReader}),
-           {1, "the account's other process reads it", [pin](Process& p) {
-              Bytes out;
-              return p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
-                     p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == 0 && out == pin;
-            }},
-       };
+       return persistedPin({0, "no file of the store holds it",
+                            [](Process&) {
+                              int files = 0;
+                              for (const auto& entry : fs::recursive_directory_iterator(accountHome(kAccount))) {
+                                if (!entry.is_regular_file()) continue;
+                                ++files;
+                                std::ifstream in(entry.path(), std::ios::binary);
+                                const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+                                if (std::search(bytes.begin(), bytes.end(), kPin.begin(), kPin.end()) != bytes.end())
+                                  return false;
+                              }
+                              return files == 1;
+                            }},
+                           {1, "the account's other process reads it", [](Process& p) {
+                              Bytes out;
+                              return p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
+                                     p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == 0 && out == kPin;
+                            }});
+     },
+     true},
+    // The header of a store file (type, persistence, flags, time, target, comment, user name) is
+    // covered by the blob's tag: with a user name put in it, the account's other process reads
+    // the credential as absent, and the file is gone.
+    {"StoreFileWithAChangedHeaderReadsAsAbsent", 2,
+     [] {
+       const fs::path file = accountHome(kAccount) / "machine" /
+                             platform::credentialFileName(std::string(kReader) + "_SSO_GLOBAL_PIN", CRED_TYPE_GENERIC);
+       return persistedPin({0, "a user name put in the file's header",
+                            [file](Process&) {
+                              std::ifstream in(file, std::ios::binary);
+                              Bytes bytes(std::istreambuf_iterator<char>(in), {});
+                              std::optional<platform::StoredCredential> record =
+                                  platform::decodeCredentialFile(bytes.data(), bytes.size());
+                              if (!record) return false;
+                              record->userName = "someone";
+                              bytes = platform::encodeCredentialFile(*record);
+                              std::ofstream(file, std::ios::binary | std::ios::trunc)
+                                  .write(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<std::streamsize>(bytes.size()));
+                              return true;
+                            }},
+                           {1, "the account's other process reads it as absent", [file](Process& p) {
+                              Bytes out;
+                              return !p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
+                                     p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == cache::kCacheItemAbsent &&
+                                     out.empty() && !fs::exists(file);
+                            }});
      },
      true},
     // With single sign-on, the card's verified PIN is a login only in the session that verified it
@@ -928,8 +975,8 @@ const Row kRows[] = {
     // Root keeps the owner rule as every account does.
     {"RootRefusesCacheObjectsAnotherAccountMadeFirstAndWorksUncached", 2, [] { return cacheNamesTakenFirst(true); },
      true},
-    {"AccountRefusesCacheObjectsAnotherAccountMadeFirstAndWorksUncached", 2,
-     [] { return cacheNamesTakenFirst(false); }, true},
+    {"AccountRefusesCacheObjectsAnotherAccountMadeFirstAndWorksUncached", 2, [] { return cacheNamesTakenFirst(false); },
+     true},
     // A holder that ended is recovered: its mutex is abandoned to the next waiter.
     {"MutexOfAnOwnerThatEndedIsAbandonedToTheNextWaiter", 2,
      [] {
