@@ -6,14 +6,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/accountkey.h"
 #include "platform/winerror.h"
@@ -212,6 +216,16 @@ BOOL transform(void* data, DWORD length, DWORD flags, bool encrypt) {
   return TRUE;
 }
 
+// The keys derived for each purpose, with the cross-process key each came from: the same key
+// gives the same derivation, which is made once.
+struct Derived {
+  std::string purpose;
+  unsigned char source[kKeyBytes];
+  unsigned char key[kAtRestKeyBytes];
+};
+std::mutex g_derivedMutex;
+std::vector<Derived>* g_derived = new std::vector<Derived>;  // never destroyed: used from static destructors
+
 // HKDF-SHA-256 over the cross-process key, the purpose as its information: the at-rest cipher
 // never uses the memory protection's own key.
 BOOL deriveAtRestKey(const char* purpose, unsigned char (&out)[kAtRestKeyBytes]) {
@@ -221,19 +235,33 @@ BOOL deriveAtRestKey(const char* purpose, unsigned char (&out)[kAtRestKeyBytes])
     SetLastError(error);
     return FALSE;
   }
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  std::size_t length = kAtRestKeyBytes;
-  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_CTX_set1_hkdf_key(ctx, key.bytes, static_cast<int>(kKeyBytes)) == 1 &&
-                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(purpose),
-                                              static_cast<int>(std::strlen(purpose))) == 1 &&
-                  EVP_PKEY_derive(ctx, out, &length) == 1 && length == kAtRestKeyBytes;
-  EVP_PKEY_CTX_free(ctx);
+  std::lock_guard<std::mutex> lock(g_derivedMutex);
+  for (const Derived& known : *g_derived)
+    if (known.purpose == purpose && CRYPTO_memcmp(known.source, key.bytes, kKeyBytes) == 0) {
+      std::memcpy(out, known.key, kAtRestKeyBytes);
+      return TRUE;
+    }
+  // The provider's HKDF, fetched once per process rather than by every derivation.
+  static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = hkdf != nullptr ? EVP_KDF_CTX_new(hkdf) : nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.bytes, kKeyBytes),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(purpose), std::strlen(purpose)),
+      OSSL_PARAM_construct_end()};
+  const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out, kAtRestKeyBytes, params) == 1;
+  EVP_KDF_CTX_free(ctx);
   if (!ok) {
     OPENSSL_cleanse(out, kAtRestKeyBytes);
     SetLastError(static_cast<DWORD>(NTE_FAIL));
     return FALSE;
   }
+  // One derivation per purpose is kept: the one of the current key.
+  auto kept = std::find_if(g_derived->begin(), g_derived->end(), [&](const Derived& d) { return d.purpose == purpose; });
+  if (kept == g_derived->end()) kept = g_derived->insert(g_derived->end(), Derived{purpose, {}, {}});
+  std::memcpy(kept->source, key.bytes, kKeyBytes);
+  std::memcpy(kept->key, out, kAtRestKeyBytes);
   return TRUE;
 }
 

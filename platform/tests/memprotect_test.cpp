@@ -131,6 +131,27 @@ TEST_F(CrossProcessKey, KeyFileReadOncePerProcess) {
   EXPECT_EQ(bytes, clear);
 }
 
+// A key for data at rest is the derivation of the cross-process key for its purpose: the same
+// for the same key and purpose, another for another purpose or another key.
+TEST_F(CrossProcessKey, AtRestKeysFollowTheCrossProcessKeyAndThePurpose) {
+  using Key = std::vector<uint8_t>;
+  auto derive = [](const char* purpose) {
+    unsigned char key[platform::kAtRestKeyBytes];
+    EXPECT_TRUE(platform::atRestKey(purpose, key));
+    return Key(key, key + sizeof key);
+  };
+  const Key first = derive("store");
+  EXPECT_EQ(derive("store"), first);
+  EXPECT_NE(derive("check"), first);
+  const std::string other = m_dir + "/other.key";
+  platform::setCrossProcessKeyFile(other);
+  const Key second = derive("store");
+  EXPECT_NE(second, first);
+  platform::setCrossProcessKeyFile(m_file);
+  EXPECT_EQ(derive("store"), first);
+  std::remove(other.c_str());
+}
+
 TEST_F(CrossProcessKey, LinkAtKeyFileIsRefused) {
   const std::string target = m_dir + "/other";
   ASSERT_EQ(::symlink(target.c_str(), m_file.c_str()), 0);
