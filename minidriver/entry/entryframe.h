@@ -19,6 +19,7 @@
 
 #include "minidriver/entry/context/cardmod.h"
 #include "minidriver/settings/filelogger.h"
+#include "scframework/cache/cachemutexwait.h"
 #include "platform/winerror.h"
 #include "platform/wintypes.h"
 
@@ -35,6 +36,9 @@ inline constexpr DWORD kNoMemory = code(SCARD_E_NO_MEMORY);
 // Taken by every Card* call of the process, first in and last out. Not recursive: no entry point
 // calls another one.
 extern std::mutex g_entryMutex;
+
+// What the waits for the caches' named mutexes may take of one call in all: one such wait's bound.
+inline constexpr DWORD kCacheWaitsPerCallMs = 10000;
 
 // How the frame treats one entry point.
 struct EntryPointSpec {
@@ -132,6 +136,7 @@ class EntryFrame {
   DWORD resultOfCurrentException() noexcept;
 
   std::unique_lock<std::mutex> m_entryLock;
+  scframework::cache::CacheWaitBudget m_cacheWaits{kCacheWaitsPerCallMs};
   const EntryPointSpec& m_spec;
   PCARD_DATA m_pCardData;
   bool m_bContextEntered = false;

@@ -2,8 +2,12 @@
 // them (a name another account made is refused), yet one of those may keep a mutex and not let
 // go (stopped, or hung): a wait that does not get a mutex within its bound marks the mutex as so
 // held, for the whole process; later waits for it only try it, until a try gets it. Such a holder
-// then costs the process one wait's bound, not one for every load and save of every call.
+// then costs the process one wait's bound, not one for every load and save of every call. And
+// while a CacheWaitBudget lives on a thread, all cache waits of that thread together take at most
+// its bound: one Card* call pays that much in all, however many mutexes it meets.
 #pragma once
+
+#include <chrono>
 
 #include "platform/wintypes.h"
 #include "scframework/core/ipcmutex.h"
@@ -13,6 +17,22 @@ namespace scframework::cache {
 // True when the caller got the mutex (abandoned included); false for a mutex without a handle, a
 // wait that ran out (the mutex is then marked) and a try of a marked one that found it taken.
 bool lockCacheMutex(core::IPCMutex& mutex, DWORD waitMs);
+
+// The bound of the cache waits of this thread while it lives; the outermost one counts.
+class CacheWaitBudget {
+ public:
+  explicit CacheWaitBudget(DWORD totalMs) noexcept;
+  ~CacheWaitBudget();
+  CacheWaitBudget(const CacheWaitBudget&) = delete;
+  CacheWaitBudget& operator=(const CacheWaitBudget&) = delete;
+
+ private:
+  bool m_bOuter;
+};
+
+// What a wait of waitMs may take now on this thread: waitMs without a budget, else no more than
+// what is left of it.
+DWORD budgetedCacheWait(DWORD waitMs) noexcept;
 
 // Tests: how many waits of this process ran out their whole bound.
 unsigned cacheMutexWaitsRunOut();

@@ -287,5 +287,36 @@ TEST_F(SharedMemoryCacheTest, AHolderThatDoesNotLetGoCostsOneWaitNotOnePerLoadAn
   EXPECT_EQ(cacheMutexWaitsRunOut() - before, 1u);
 }
 
+TEST_F(SharedMemoryCacheTest, ACallsCacheWaitsTakeItsBudgetInAll) {
+  EXPECT_EQ(budgetedCacheWait(10000), 10000u) << "no budget on this thread";
+  {
+    CacheWaitBudget spent(0);
+    EXPECT_EQ(budgetedCacheWait(10000), 0u);
+    CacheWaitBudget inner(60000);
+    EXPECT_EQ(budgetedCacheWait(10000), 0u) << "the outermost budget counts";
+  }
+  EXPECT_EQ(budgetedCacheWait(10000), 10000u) << "the budget ended with its call";
+
+  auto first = makeCache({"Reader A"});
+  ASSERT_EQ(first->addData("Reader A", "K", {1}), kCacheSuccess);
+  auto holder = std::make_unique<cachetest::HeldElsewhere>(
+      [&] { return std::make_unique<core::IPCMutex>("Kelvane_GlobalData_Mutex", static_cast<DWORD>(session())); });
+  ASSERT_TRUE(holder->held());
+  const unsigned before = cacheMutexWaitsRunOut();
+  {
+    // A call whose budget is spent waits no more for the held mutex (10 s each otherwise), and a
+    // wait the budget cut short does not mark the mutex as held.
+    CacheWaitBudget spent(0);
+    Cache cache({"Reader A"}, session(), options());
+    EXPECT_EQ(cache.addData("Reader A", "L", {2}), kCacheSuccess);
+    EXPECT_EQ(cacheMutexWaitsRunOut(), before);
+  }
+  SharedMemoryCacheOptions impatient = options();
+  impatient.waitMs = 50;
+  Cache cache({"Reader A"}, session(), impatient);
+  EXPECT_EQ(cache.addData("Reader A", "M", {3}), kCacheSuccess);
+  EXPECT_EQ(cacheMutexWaitsRunOut() - before, 1u) << "a whole bound run out marks it";
+}
+
 }  // namespace
 }  // namespace scframework::cache
