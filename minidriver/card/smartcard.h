@@ -94,6 +94,7 @@ class Smartcard : public SmartcardInterface {
   scframework::iso7816::ApduStack* getApduStack() override;
   bool hasRootCertificates() override;
   bool isSecureMessagingActive() override;
+  bool refusesPins() override;
   bool isValid() override;
   bool isBiometricEnabled() override;
   bool isPinSubstitutedWithBio() override;
@@ -185,6 +186,8 @@ class Smartcard : public SmartcardInterface {
   int authenticateFingerprint(scframework::datamodel::Credential& credential, std::uint8_t& tries,
                               scframework::core::ProtectedBuffer* usedSecret, CaptureCancellation* capture,
                               const std::string& cardGuid);
+  // refusesPins for a password credential, with its trace line.
+  bool refusesPinOf(const scframework::datamodel::Credential& credential);
   DWORD changeOrUnblock(scframework::datamodel::Credential* credential,
                         const scframework::core::ProtectedBuffer* currentSecret,
                         const scframework::core::ProtectedBuffer* newSecret, int* triesLeft, bool unblock);

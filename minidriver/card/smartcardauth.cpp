@@ -290,6 +290,14 @@ DWORD Smartcard::getAuthenticatedStateSso(Credential* credential, bool& authenti
   return toScardError(last);
 }
 
+bool Smartcard::refusesPins() { return m_bNoSecureChannelForPins && !isSecureMessagingActive(); }
+
+bool Smartcard::refusesPinOf(const Credential& credential) {
+  if (credential.getSecretType() != dm::kSecretPassword || !refusesPins()) return false;
+  logTrace(g_logger, u"\t >>> no PIN over the contactless interface without secure messaging");
+  return true;
+}
+
 DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* secret, int* triesLeft,
                               bool verifyGivenSecret, ProtectedBuffer* usedSecret, CaptureCancellation* capture) {
   int result = kGeneralError;
@@ -298,11 +306,7 @@ DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* sec
   if (usedSecret != nullptr) usedSecret->clear();
   if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
   if (credential == nullptr) return SCARD_E_INVALID_PARAMETER;
-  // A PIN this interface does not take: refused before anything goes to the card.
-  if (credential->getSecretType() == dm::kSecretPassword && m_bNoSecureChannelForPins && !isSecureMessagingActive()) {
-    logTrace(g_logger, u"\t >>> no PIN over the contactless interface without secure messaging");
-    return SCARD_W_SECURITY_VIOLATION;
-  }
+  if (refusesPinOf(*credential)) return SCARD_W_SECURITY_VIOLATION;
 
   const bool pinPad = usesPinPad(*credential, secret);
   const bool fingerprint = !pinPad && isBiometric(*credential) && isBiometricEnabled();
@@ -451,6 +455,7 @@ DWORD Smartcard::changeOrUnblock(Credential* credential, const ProtectedBuffer* 
   std::uint8_t tries = scframework::card::kNoRetryCounter;
   if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
   if (credential == nullptr) return SCARD_E_INVALID_PARAMETER;
+  if (refusesPinOf(*credential)) return SCARD_W_SECURITY_VIOLATION;
   const bool pinPad = usesPinPad(*credential, unblock ? newSecret : currentSecret);
   if (!unblock) {
     const ServiceResult selected = selectLocalApplication(*m_pCardService, *credential);

@@ -158,6 +158,10 @@ class SmartcardInterface {
   // Whether a typed secret that authenticate accepted for the credential was verified by the
   // card: an unblock code that the card service only keeps for a later unblock is not.
   virtual bool verifiedByCard(const scframework::datamodel::Credential*) { return true; }
+  // Whether a PIN (a password credential's secret) is refused on this card's interface: a
+  // contactless reader without secure messaging. Every call that presents, changes or unblocks a
+  // PIN answers SCARD_W_SECURITY_VIOLATION then, before anything goes to the card.
+  virtual bool refusesPins() { return false; }
   // Once the user PIN was verified: reads what the card released only then (certificates it
   // refused before); true when the content grew, and the containers and their files are then
   // brought up to date with refreshContainerFiles after the context's map took the new ones.

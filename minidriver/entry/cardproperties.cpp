@@ -27,7 +27,6 @@ using scframework::datamodel::Credential;
 
 constexpr DWORD kInsufficientBuffer = ERROR_INSUFFICIENT_BUFFER;
 constexpr DWORD kRevisionMismatch = ERROR_REVISION_MISMATCH;
-constexpr DWORD kSecurityViolation = static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
 constexpr DWORD kNotGiven = 0xFFFFFFFFu;
 constexpr DWORD kLastPinId = 7;
 constexpr char kRootFile[] = "cardid";

@@ -23,6 +23,7 @@ inline constexpr DWORD kNoAttempts = 0xFFFFFFFFu;
 inline constexpr DWORD kUnsupported = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
 inline constexpr DWORD kWrongChv = static_cast<DWORD>(SCARD_W_WRONG_CHV);
 inline constexpr DWORD kChvBlocked = static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
+inline constexpr DWORD kSecurityViolation = static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
 
 // Writes the debug line and answers SCARD_E_INVALID_PARAMETER.
 DWORD invalidWithLine(const char16_t* line);

@@ -25,6 +25,11 @@ constexpr int32_t kChallengeResponseSecret = scframework::datamodel::kSecretChal
 
 bool isPinIdInRange(DWORD pinId) { return pinId >= 1 && pinId <= 7; }
 
+// A PIN of the credential that the card's interface does not take (SmartcardInterface::refusesPins).
+bool refusesPinOf(SmartcardInterface& card, const Credential* credential) {
+  return credential != nullptr && credential->getSecretType() == kPasswordSecret && card.refusesPins();
+}
+
 bool supportsChallengeAuthentication() {
   return g_capabilities != nullptr && g_capabilities->supportsChallengeAuthentication();
 }
@@ -119,6 +124,8 @@ DWORD changeAfterChallenge(PCARD_DATA pCardData, SmartcardInterface& card, const
   Credential* target = credentialOfPinId(credentials, userPinId);
   Credential* admin = credentialOfPinId(credentials, ROLE_ADMIN);
   if (target == nullptr || admin == nullptr) return kUnexpected;
+  // Refused before the administrator's response goes to the card.
+  if (refusesPinOf(card, target)) return kSecurityViolation;
   const auto response = protectedCopy(a.pbCurrentAuthenticator, a.cbCurrentAuthenticator);
   const auto next = protectedCopy(a.pbNewAuthenticator, a.cbNewAuthenticator);
   if (DWORD refused = checkPinPolicy(target, *next)) return refused;
@@ -262,6 +269,7 @@ DWORD changeAuthenticatorEx(EntryFrame& call, const ChangeAuthenticatorExArgs& a
   Credential* authenticating = credentialOfPinId(credentials, a.authenticatingPinId);
   Credential* target = credentialOfPinId(credentials, a.targetPinId);
   if (authenticating == nullptr || target == nullptr) return kInvalidParameter;
+  if (refusesPinOf(*card, authenticating) || refusesPinOf(*card, target)) return kSecurityViolation;
   if (authenticating->getSecretType() == kChallengeResponseSecret && getContextState(pCardData) != 1)
     return kWrongChv;
 
@@ -344,6 +352,7 @@ DWORD unblockPin(EntryFrame& call, const UnblockPinArgs& a) {
   Credential* unblocking =
       byChallenge ? credentialOfPinId(credentials, ROLE_ADMIN) : administratorPassword(credentials, unblockingPinId);
   Credential* target = userPinId == ROLE_USER ? credentialOfPinId(credentials, ROLE_USER) : unblocking;
+  if (refusesPinOf(*card, unblocking) || refusesPinOf(*card, target)) return kSecurityViolation;
   if (unblocking == nullptr || target == nullptr) return kUnexpected;
   const auto authentication = protectedCopy(a.pbAuthenticationData, a.cbAuthenticationData);
   const auto newPin = protectedCopy(a.pbNewPinData, a.cbNewPinData);

@@ -341,25 +341,58 @@ TEST(CardSessionPins, CachedUnblockCodeIsNoRole) {
   }
 }
 
-// A contactless card without a secure channel: the PIN is refused as one this interface does not
-// take, before anything goes to the card, and no attempts count is told.
+// A contactless card without a secure channel: a PIN is refused as one this interface does not
+// take, before anything goes to the card, by every call that presents, changes or unblocks one;
+// no attempts count is told.
 TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
+  using PinCall = std::function<DWORD(CARD_DATA&, std::string&, DWORD&)>;
+  const auto bytes = [](std::string& text) { return reinterpret_cast<PBYTE>(text.data()); };
+  const auto size = [](const std::string& text) { return static_cast<DWORD>(text.size()); };
+  struct Row {
+    const char* name;
+    PinCall call;
+  };
+  const Row rows[] = {
+      {"CardAuthenticatePin",
+       [&](CARD_DATA& d, std::string& pin, DWORD& attempts) {
+         return d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), bytes(pin), size(pin), &attempts);
+       }},
+      {"CardChangeAuthenticator",
+       [&](CARD_DATA& d, std::string& pin, DWORD& attempts) {
+         std::string next = "24681357";
+         return d.pfnCardChangeAuthenticator(&d, const_cast<LPWSTR>(u"user"), bytes(pin), size(pin), bytes(next),
+                                             size(next), 0, CARD_AUTHENTICATE_PIN_PIN, &attempts);
+       }},
+      {"CardChangeAuthenticatorEx",
+       [&](CARD_DATA& d, std::string& pin, DWORD& attempts) {
+         std::string next = "24681357";
+         return d.pfnCardChangeAuthenticatorEx(&d, PIN_CHANGE_FLAG_CHANGEPIN, ROLE_USER, bytes(pin), size(pin),
+                                               ROLE_USER, bytes(next), size(next), 0, &attempts);
+       }},
+      {"CardUnblockPin",
+       [&](CARD_DATA& d, std::string& pin, DWORD& attempts) {
+         std::string unblocking = "12345678";
+         attempts = 0xFFFFFFFFu;  // the call has no attempts count
+         return d.pfnCardUnblockPin(&d, const_cast<LPWSTR>(u"user"), bytes(unblocking), size(unblocking), bytes(pin),
+                                    size(pin), 0, CARD_AUTHENTICATE_PIN_PIN);
+       }},
+  };
   for (const char* preset : {"piv-cl", "contactless-vci"}) {
-    SCOPED_TRACE(preset);
-    CardSession session(vcard::preset(preset));
-    DemoSequence demo = connectedSequence(session);
-    ASSERT_EQ(demo.acquireContext().result, 0u);
-    CARD_DATA& d = session.host().cardData();
-    std::string pin = demoUserPin(preset);
-    DWORD attempts = 0;
-    session.card().clearTrace();
-    session.card().resetCounters();
-    EXPECT_EQ(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
-                                       static_cast<DWORD>(pin.size()), &attempts),
-              static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
-    EXPECT_EQ(attempts, 0xFFFFFFFFu);
-    EXPECT_EQ(session.card().apduCount(), 0u) << shown(exchangesOf(session.card()));
-    EXPECT_EQ(demo.deleteContext().result, 0u);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(preset) + ", " + row.name);
+      CardSession session(vcard::preset(preset));
+      DemoSequence demo = connectedSequence(session);
+      ASSERT_EQ(demo.acquireContext().result, 0u);
+      CARD_DATA& d = session.host().cardData();
+      std::string pin = demoUserPin(preset);
+      DWORD attempts = 0;
+      session.card().clearTrace();
+      session.card().resetCounters();
+      EXPECT_EQ(row.call(d, pin, attempts), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+      EXPECT_EQ(attempts, 0xFFFFFFFFu);
+      EXPECT_EQ(session.card().apduCount(), 0u) << shown(exchangesOf(session.card()));
+      EXPECT_EQ(demo.deleteContext().result, 0u);
+    }
   }
 }
 
