@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "bench/rawbn.h"
 #include "scframework/framework-crypto/cipherkey.h"
 #include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/domainparameter.h"
+#include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/framework-crypto/src/bignum/biginteger.h"
 #include "scframework/framework-crypto/symmetriccipher.h"
@@ -208,6 +211,34 @@ Side rawMul(Bytes x, Bytes y) {
   return {[=] { BN_mul(r.get(), a.get(), b.get(), ctx.get()); }, [=] { return bnBytes(r.get()); }};
 }
 
+// An EC public key's SubjectPublicKeyInfo: ours (written without OpenSSL's encoder) and OpenSSL's
+// encoder (i2d_PUBKEY), on the same P-256 key in the given point form.
+std::shared_ptr<ECPublicKey> p256PublicKey(const char* form) {
+  const NamedCurve& curve = namedCurvesByName().at("prime256v1");
+  static const ECPoint point = createEcKey(curve)->getPublicPoint();
+  std::shared_ptr<ECPublicKey> key = createEcPublicKey(curve, point);
+  EVP_PKEY_set_utf8_string_param(key->getEvpPkey(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form);
+  return key;
+}
+
+Side oursSpki(const char* form) {
+  auto key = p256PublicKey(form);
+  auto out = std::make_shared<Bytes>();
+  return {[=] { *out = key->getSubjectPublicKeyInfo().toVector(); }, [=] { return *out; }};
+}
+
+Side rawSpki(const char* form) {
+  auto key = p256PublicKey(form);
+  auto out = std::make_shared<Bytes>();
+  return {[=] {
+            unsigned char* der = nullptr;
+            const int length = i2d_PUBKEY(key->getEvpPkey(), &der);
+            out->assign(der, der + (length > 0 ? length : 0));
+            OPENSSL_free(der);
+          },
+          [=] { return *out; }};
+}
+
 // --- the pairs ------------------------------------------------------------------------------------
 
 std::vector<Pair> pairs() {
@@ -240,6 +271,10 @@ std::vector<Pair> pairs() {
       {"modPow 2048-bit modulus and exponent", [=] { return oursModPow(base, exponent, modulus); },
        [=] { return rawModExp(base, exponent, modulus); }},
       {"multiply 2048 x 2048 bits", [=] { return oursMultiply(x, y); }, [=] { return rawMul(x, y); }},
+      {"EC SPKI P-256, uncompressed point", [] { return oursSpki(OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED); },
+       [] { return rawSpki(OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED); }},
+      {"EC SPKI P-256, compressed point", [] { return oursSpki(OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED); },
+       [] { return rawSpki(OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED); }},
   };
 }
 

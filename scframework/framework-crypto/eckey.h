@@ -49,6 +49,8 @@ class ECKey : public PublicKey {
   // 04 || X || Y, coordinates padded to the field size; empty when the key has no public point.
   std::vector<uint8_t> getPublicKeyBytes() const override;
 
+  // DER, as OpenSSL's encoder writes it: the curve named or explicit as the key has it, the
+  // point in the key's conversion form.
   core::IntBuffer<unsigned char> getSubjectPublicKeyInfo() const;
   // Big-endian scalar without leading zero bytes; empty without a private part.
   core::IntBuffer<unsigned char> getPrivateKey() const;
@@ -104,7 +106,8 @@ core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, c
 std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,
                                                  const core::IntBuffer<unsigned char>& privateScalar);
 // Null for empty input, input that is no DER public key, or a key that is not EC on a curve of
-// ecParameterFromNid.
+// ecParameterFromNid. The key keeps the curve named (or explicit) and the point form (compressed,
+// hybrid, uncompressed) of the input, so that its SPKI is written back as OpenSSL writes it.
 std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpki(const std::vector<uint8_t>& der);
 // The order's size in bits of the key createEcPublicKeyFromSpki reads, 0 where it reads none;
 // a named curve's point is checked without making a key. Where given, curveName gets that key's
@@ -117,5 +120,7 @@ std::optional<NamedCurve> findNamedCurve(const ECParameter& parameter);
 EC_GROUP* toEcGroup(const ECParameter& parameter);
 // Unnamed standard parameters by OpenSSL curve NID; null for other NIDs.
 const ECParameter* ecParameterFromNid(int nid);
+// The built-in named curve of the same NIDs; null for other NIDs.
+const NamedCurve* namedCurveFromNid(int nid);
 
 }  // namespace scframework::crypto

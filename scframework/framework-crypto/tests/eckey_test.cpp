@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -128,6 +129,55 @@ TEST(ECKey, SpkiIsWhatTheEncoderWrites) {
   const auto explicitKey = createEcKey(*unnamed);
   ASSERT_FALSE(explicitKey->isNull());
   EXPECT_EQ(keyHex(explicitKey->getSubjectPublicKeyInfo()), encoderSpki(*explicitKey));
+}
+
+// The key's own point form, as OpenSSL's encoder writes it.
+void setPointForm(const ECKey& key, const char* form) {
+  ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.getEvpPkey(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form), 1);
+}
+
+// A key in each point form, on each NIST curve: its SPKI is the encoder's, byte for byte; an SPKI
+// that OpenSSL wrote is read and written back unchanged, with its curve named and its point in
+// its form, on both readings; explicit parameters stay explicit.
+TEST(ECKey, SpkiOfEachPointFormIsWhatTheEncoderWritesAndReadsBack) {
+  struct Form {
+    const char* name;
+    std::uint8_t firstOctet;  // of the point, y even for compressed and hybrid: 02, 06
+  };
+  const Form forms[] = {{OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED, 0x02},
+                        {OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_HYBRID, 0x06},
+                        {OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED, 0x04}};
+  for (const char* curve : {"prime256v1", "secp384r1", "secp521r1"}) {
+    const auto pair = createEcKey(curveCalled(curve));
+    const auto pub = createEcPublicKey(curveCalled(curve), pair->getPublicPoint());
+    for (const Form& form : forms) {
+      SCOPED_TRACE(std::string(curve) + ", " + form.name);
+      for (const ECKey* key : {static_cast<const ECKey*>(pair.get()), static_cast<const ECKey*>(pub.get())}) {
+        setPointForm(*key, form.name);
+        const std::string written = keyHex(key->getSubjectPublicKeyInfo());
+        EXPECT_EQ(written, encoderSpki(*key));
+      }
+      const std::vector<uint8_t> spki = scframework::core::hexToBytes(encoderSpki(*pub));
+      const auto read = createEcPublicKeyFromSpki(spki);
+      const auto general = createEcPublicKeyFromSpkiByDecoder(spki);
+      ASSERT_TRUE(read && general);
+      EXPECT_EQ(keyHex(read->getSubjectPublicKeyInfo()), keyHex(spki));
+      EXPECT_EQ(keyHex(general->getSubjectPublicKeyInfo()), keyHex(spki));
+      EXPECT_EQ(read->getCurveName(), curve);
+      EXPECT_EQ(read->getPublicPoint(), pair->getPublicPoint());
+      // The point's first octet in the SPKI: the form, with the parity of y where it has one.
+      const std::size_t fieldBytes = static_cast<std::size_t>(pub->getKeySize());
+      const std::size_t pointLength = form.firstOctet == 0x02 ? 1 + fieldBytes : 1 + 2 * fieldBytes;
+      ASSERT_GT(spki.size(), pointLength);
+      EXPECT_EQ(spki[spki.size() - pointLength] & 0xFE, form.firstOctet);
+    }
+    setPointForm(*pub, OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED);
+  }
+  const auto explicitKey = createEcKey(*ecParameterFromNid(NID_X9_62_prime256v1));
+  const std::vector<uint8_t> explicitSpki = explicitKey->getSubjectPublicKeyInfo().toVector();
+  const auto read = createEcPublicKeyFromSpki(explicitSpki);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(keyHex(read->getSubjectPublicKeyInfo()), keyHex(explicitSpki));
 }
 
 // The SPKI of a point written without a key: the key's SPKI where the point makes one, else empty.

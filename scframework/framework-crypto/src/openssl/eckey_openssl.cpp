@@ -113,7 +113,10 @@ std::optional<NamedCurve> findNamedCurve(const ECParameter& parameter) {
   return std::nullopt;
 }
 
-const ECParameter* ecParameterFromNid(int nid) {
+namespace {
+
+// The built-in curve names by OpenSSL curve NID; null for other NIDs.
+const char* builtInCurveName(int nid) {
   struct Row {
     int nid;
     const char* name;
@@ -130,8 +133,23 @@ const ECParameter* ecParameterFromNid(int nid) {
       {NID_brainpoolP512t1, "brainpoolP512t1"},
   };
   for (const Row& row : kRows)
-    if (row.nid == nid) return standardEcParameter(row.name);
+    if (row.nid == nid) return row.name;
   return nullptr;
+}
+
+}  // namespace
+
+const ECParameter* ecParameterFromNid(int nid) {
+  const char* name = builtInCurveName(nid);
+  return name != nullptr ? standardEcParameter(name) : nullptr;
+}
+
+const NamedCurve* namedCurveFromNid(int nid) {
+  const char* name = builtInCurveName(nid);
+  if (name == nullptr) return nullptr;
+  const auto& curves = namedCurvesByName();
+  const auto found = curves.find(name);
+  return found != curves.end() ? &found->second : nullptr;
 }
 
 void ECKey::setSizesFromGroup(const EC_GROUP* group) {

@@ -2,10 +2,12 @@
 #include "scframework/framework-crypto/src/openssl/ecpublickeyfromspki.h"
 
 #include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstring>
 
 #include "scframework/framework-crypto/eckey.h"
@@ -46,6 +48,7 @@ enum class Shortcut { Taken, Declined };
 // key import itself. Any other form is declined.
 struct NamedCurvePoint {
   const ECParameter* parameter = nullptr;
+  const NamedCurve* curve = nullptr;  // the same curve, named
   const uint8_t* octets = nullptr;  // 04 X Y
   std::size_t length = 0;
 };
@@ -74,8 +77,10 @@ Shortcut namedCurvePoint(const std::vector<uint8_t>& der, NamedCurvePoint& out) 
   if (!curve) return Shortcut::Declined;
   if (!derElement(spki, spkiEnd, 0x03, bits, length) || spki != spkiEnd) return Shortcut::Declined;
   if (length < 2 || bits[0] != 0x00 || bits[1] != 0x04) return Shortcut::Declined;
-  out.parameter = ecParameterFromNid(OBJ_obj2nid(curve.get()));
-  if (out.parameter == nullptr) return Shortcut::Declined;
+  const int nid = OBJ_obj2nid(curve.get());
+  out.parameter = ecParameterFromNid(nid);
+  out.curve = namedCurveFromNid(nid);
+  if (out.parameter == nullptr || out.curve == nullptr) return Shortcut::Declined;
   out.octets = bits + 1;
   out.length = length - 1;
   return Shortcut::Taken;
@@ -95,9 +100,16 @@ Shortcut namedCurveKey(const std::vector<uint8_t>& der, std::unique_ptr<ECPublic
   key.reset();
   if (!fieldSized(read)) return Shortcut::Taken;
   const ECPoint point(core::IntBuffer<unsigned char>(read.octets, read.length));
-  key = createEcPublicKey(*read.parameter, point);
+  key = createEcPublicKey(*read.curve, point);
   if (key->isNull()) key.reset();
   return Shortcut::Taken;
+}
+
+// A string parameter of the key; empty when it has none.
+std::string keyText(EVP_PKEY* key, const char* name) {
+  std::array<char, 80> text{};
+  if (EVP_PKEY_get_utf8_string_param(key, name, text.data(), text.size(), nullptr) != 1) return {};
+  return text.data();
 }
 
 }  // namespace
@@ -114,11 +126,20 @@ std::unique_ptr<ECPublicKey> createEcPublicKeyFromSpkiByDecoder(const std::vecto
   if (group == nullptr || point == nullptr) return nullptr;
   openssl::BnPtr x(BN_new()), y(BN_new());
   if (!x || !y || EC_POINT_get_affine_coordinates(group, point, x.get(), y.get(), nullptr) != 1) return nullptr;
-  const ECParameter* parameter = ecParameterFromNid(EC_GROUP_get_curve_name(group));
-  if (parameter == nullptr) return nullptr;  // a curve outside the built-in table
+  const int nid = EC_GROUP_get_curve_name(group);
+  const ECParameter* parameter = ecParameterFromNid(nid);
+  const NamedCurve* curve = namedCurveFromNid(nid);
+  if (parameter == nullptr || curve == nullptr) return nullptr;  // a curve outside the built-in table
   const ECPoint publicPoint(openssl::bytesOfBn(x.get()), openssl::bytesOfBn(y.get()));
-  std::unique_ptr<ECPublicKey> key = createEcPublicKey(*parameter, publicPoint);
+  // The key as it came: its curve named or given explicitly, its point in the form it was written.
+  const bool named = keyText(pkey.get(), OSSL_PKEY_PARAM_EC_ENCODING) == OSSL_PKEY_EC_ENCODING_GROUP;
+  std::unique_ptr<ECPublicKey> key =
+      named ? createEcPublicKey(*curve, publicPoint) : createEcPublicKey(*parameter, publicPoint);
   if (key->isNull()) return nullptr;
+  const std::string form = keyText(pkey.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT);
+  if (!form.empty() && form != OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
+      EVP_PKEY_set_utf8_string_param(key->getEvpPkey(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form.c_str()) != 1)
+    return nullptr;
   return key;
 }
 

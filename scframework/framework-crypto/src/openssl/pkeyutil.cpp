@@ -100,8 +100,8 @@ core::IntBuffer<unsigned char> namedCurveKeySpki(const EVP_PKEY* key) {
   if (nid == NID_undef) return {};
   std::array<unsigned char, 1 + 2 * 80> point{};
   std::size_t length = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &length) !=
-          1 ||
+  // "pub" is the point in the key's conversion form; "encoded-pub-key" is always uncompressed.
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) != 1 ||
       length == 0)
     return {};
   return namedCurveSpki(nid, point.data(), length);
