@@ -1,15 +1,19 @@
 // Key blobs handed in by the host and ECDSA signatures handed back by the card. The first byte
-// picks the reader: 0 an RSA PRIVATEKEYBLOB, 1 a BCRYPT_ECCKEY_BLOB, 2 a DER ECDSA-Sig-Value,
+// picks the reader: 0 an RSA PRIVATEKEYBLOB, 1 a BCRYPT_ECCKEY_BLOB (private key, and a key
+// agreement's peer key), 2 a DER ECDSA-Sig-Value,
 // 3 a key size (4 bytes) and a blob read as the container import does, within the length the key
 // size or the blob's magic gives. What parses is encoded again and must agree with what was read.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include <algorithm>
 #include <span>
 
 #include "fuzz/fuzzsupport.h"
 #include "minidriver/entry/keyblobs.h"
 #include "minidriver/entry/signatureformat.h"
+#include "scframework/framework-crypto/domainparameter.h"
+#include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/ecpointfunctions.h"
 
 namespace mdr = kelvane::minidriver;
@@ -35,7 +39,25 @@ void rsaBlob(std::span<const BYTE> blob) {
   fuzz::check(modulusLength <= 2 * n + 1, "modulus longer than its primes");
 }
 
+// The blob as a key-agreement peer's key for a container of each EC key spec: a point that passes
+// is the blob's X and Y and makes a public key of the curve.
+void peerBlob(std::span<const BYTE> blob) {
+  for (DWORD keySpec = AT_ECDSA_P256; keySpec <= AT_ECDHE_P521; ++keySpec) {
+    const std::vector<BYTE> point = mdr::peerPointOfEccBlob(keySpec, blob);
+    if (point.empty()) continue;
+    const std::size_t cbKey = mdr::eccKeyLengthOfKeySpec(keySpec);
+    fuzz::check(point.size() == 1 + 2 * cbKey && blob.size() == 8 + 2 * cbKey && point[0] == 0x04 &&
+                    std::equal(point.begin() + 1, point.end(), blob.begin() + 8),
+                "the peer point is not the blob's coordinates");
+    const char* curve = cbKey == 32 ? "prime256v1" : cbKey == 48 ? "secp384r1" : "secp521r1";
+    const auto key = scframework::crypto::createEcPublicKey(*scframework::crypto::namedCurveFromName(curve),
+                                                            scframework::crypto::ECPoint(scframework::core::IntBuffer<unsigned char>(point)));
+    fuzz::check(key && !key->isNull(), "a checked peer point makes no key");
+  }
+}
+
 void eccBlob(std::span<const BYTE> blob) {
+  peerBlob(blob);
   auto key = mdr::ecPrivateKeyFromBlob(blob);
   if (!key) return;
   const std::size_t cbKey = blob[4];

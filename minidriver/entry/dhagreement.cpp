@@ -2,6 +2,7 @@
 // container's key, the agreed secret kept protected in the context's agreement table under a
 // small index, and keys derived from it for the host. The clear secret never leaves this file.
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,13 @@
 #include "minidriver/entry/containerdetails.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
+#include "minidriver/entry/keyblobs.h"
 #include "minidriver/entry/keyderivation.h"
 #include "minidriver/settings/globals.h"
 #include "platform/memprotect.h"
 #include "scframework/core/intbuffer.h"
 #include "scframework/core/protectedbuffer.h"
+#include "scframework/framework-crypto/eckey.h"
 
 using namespace kelvane::minidriver;
 
@@ -24,7 +27,6 @@ namespace {
 // Container maximum when no capability object is there.
 constexpr DWORD kDefaultMaxContainers = 32;
 constexpr DWORD kEccBlobHeaderSize = 8;
-constexpr BYTE kUncompressedPoint = 0x04;
 // Flags of CARD_DERIVE_KEY that are refused: all but the HMAC-key, key-handle and size-only bits.
 constexpr DWORD kRefusedDeriveFlags = 0xDEFFFFFEu;
 constexpr std::size_t kLongestKdfName = 16;
@@ -34,6 +36,21 @@ constexpr std::size_t kLongestDerivedKey = 4096;
 constexpr UINT_PTR kCheckedResultBytes = 8;
 
 DWORD maxContainers() { return g_capabilities != nullptr ? g_capabilities->getMaxContainers() : kDefaultMaxContainers; }
+
+// The ECDH key spec of the container key's curve: its own, else the one of its key size or of
+// its recorded public key; 0 when none says it.
+DWORD agreementKeySpec(const ContainerDetails& details) {
+  if (details.keySpec != 0) return details.keySpec;
+  const DWORD bits = details.keySize != 0
+                         ? details.keySize
+                         : static_cast<DWORD>(scframework::crypto::ecPublicKeyBitsFromSpki(details.publicKey));
+  switch (bits) {
+    case 256: return AT_ECDHE_P256;
+    case 384: return AT_ECDHE_P384;
+    case 521: return AT_ECDHE_P521;
+    default: return 0;
+  }
+}
 
 // The host's text up to its NUL, read no further than limit characters.
 std::u16string boundedText(const char16_t* text, std::size_t limit) {
@@ -123,9 +140,12 @@ DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAg
       return code(SCARD_W_SECURITY_VIOLATION);
     }
 
+    // The peer's point goes to the card only when it is a point of the container key's curve.
+    const std::vector<BYTE> peerPoint = peerPointOfEccBlob(
+        agreementKeySpec(details), std::span<const BYTE>(pAgreementInfo->pbPublicKey, blobLength));
+    if (peerPoint.empty()) return code(SCARD_E_INVALID_PARAMETER);
+
     pAgreementInfo->bSecretAgreementIndex = 0;
-    std::vector<BYTE> peerPoint(1 + blobLength - kEccBlobHeaderSize, kUncompressedPoint);
-    std::memcpy(peerPoint.data() + 1, pAgreementInfo->pbPublicKey + kEccBlobHeaderSize, peerPoint.size() - 1);
     WipedBytes shared;
     if (DWORD result = card->agreeKey(keyId, details.secureMessaging != 0, peerPoint, shared.bytes)) return result;
     const scframework::core::ProtectedBuffer secret(shared.bytes);

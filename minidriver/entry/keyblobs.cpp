@@ -42,12 +42,22 @@ struct EccCurveOfSpec {
   DWORD keySpec;
   DWORD publicMagic;
   DWORD cbKey;
+  const char* curve;
 };
 constexpr EccCurveOfSpec kEccPublicMagics[] = {
-    {AT_ECDSA_P256, BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32}, {AT_ECDSA_P384, BCRYPT_ECDSA_PUBLIC_P384_MAGIC, 48},
-    {AT_ECDSA_P521, BCRYPT_ECDSA_PUBLIC_P521_MAGIC, 66}, {AT_ECDHE_P256, BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32},
-    {AT_ECDHE_P384, BCRYPT_ECDH_PUBLIC_P384_MAGIC, 48},  {AT_ECDHE_P521, BCRYPT_ECDH_PUBLIC_P521_MAGIC, 66},
+    {AT_ECDSA_P256, BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32, "prime256v1"},
+    {AT_ECDSA_P384, BCRYPT_ECDSA_PUBLIC_P384_MAGIC, 48, "secp384r1"},
+    {AT_ECDSA_P521, BCRYPT_ECDSA_PUBLIC_P521_MAGIC, 66, "secp521r1"},
+    {AT_ECDHE_P256, BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, "prime256v1"},
+    {AT_ECDHE_P384, BCRYPT_ECDH_PUBLIC_P384_MAGIC, 48, "secp384r1"},
+    {AT_ECDHE_P521, BCRYPT_ECDH_PUBLIC_P521_MAGIC, 66, "secp521r1"},
 };
+
+const EccCurveOfSpec* eccCurveOfSpec(DWORD keySpec) {
+  for (const EccCurveOfSpec& entry : kEccPublicMagics)
+    if (entry.keySpec == keySpec) return &entry;
+  return nullptr;
+}
 
 struct EccPrivateMagic {
   DWORD magic;
@@ -135,9 +145,8 @@ std::vector<BYTE> makeRsaPublicKeyBlob(DWORD keySpec, std::unique_ptr<scframewor
 std::vector<BYTE> makeEccPublicKeyBlob(DWORD keySpec, std::unique_ptr<scframework::crypto::ECKey> key,
                                        DWORD* pcbKey) {
   if (pcbKey != nullptr) *pcbKey = 0;
-  const auto* curve = std::find_if(std::begin(kEccPublicMagics), std::end(kEccPublicMagics),
-                                   [keySpec](const EccCurveOfSpec& entry) { return entry.keySpec == keySpec; });
-  if (curve == std::end(kEccPublicMagics) || !key || key->isNull()) return {};
+  const EccCurveOfSpec* curve = eccCurveOfSpec(keySpec);
+  if (curve == nullptr || !key || key->isNull()) return {};
   const scframework::crypto::ECPoint point = key->getPublicPoint();
   key.reset();
   IntBuffer<unsigned char> octets;
@@ -205,10 +214,20 @@ std::size_t eccPrivateKeyBlobLength(DWORD magic) {
 }
 
 DWORD eccKeyLengthOfKeySpec(DWORD keySpec) {
-  for (const EccCurveOfSpec& entry : kEccPublicMagics) {
-    if (entry.keySpec == keySpec) return entry.cbKey;
-  }
-  return 0;
+  const EccCurveOfSpec* curve = eccCurveOfSpec(keySpec);
+  return curve != nullptr ? curve->cbKey : 0;
+}
+
+std::vector<BYTE> peerPointOfEccBlob(DWORD keySpec, std::span<const BYTE> blob) {
+  const EccCurveOfSpec* entry = eccCurveOfSpec(keySpec);
+  if (entry == nullptr || blob.size() != kEccHeaderSize + 2 * static_cast<std::size_t>(entry->cbKey)) return {};
+  const auto& curves = scframework::crypto::namedCurvesByName();
+  const auto curve = curves.find(entry->curve);
+  if (curve == curves.end()) return {};
+  std::vector<BYTE> point(1 + 2 * static_cast<std::size_t>(entry->cbKey), 0x04);
+  std::copy(blob.begin() + kEccHeaderSize, blob.end(), point.begin() + 1);
+  if (!scframework::crypto::isValidPeerPoint(curve->second, point.data(), point.size())) return {};
+  return point;
 }
 
 std::span<const BYTE> digestInfoPrefix(int hashId) {

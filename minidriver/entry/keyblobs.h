@@ -91,6 +91,12 @@ std::size_t eccPrivateKeyBlobLength(DWORD magic);
 // The coordinate length of an EC key spec's curve (32, 48, 66); 0 for another key spec.
 DWORD eccKeyLengthOfKeySpec(DWORD keySpec);
 
+// The peer's public point of a key agreement with a key of the EC key spec (3 to 8), from the
+// host's BCRYPT_ECCKEY_BLOB (the 8-byte header is not read, X and Y follow): 04 || X || Y when the
+// blob holds exactly the two coordinates of the curve and the point passes the partial
+// public-key validation of NIST SP 800-56A 5.6.2.3.4 (isValidPeerPoint); empty otherwise.
+std::vector<BYTE> peerPointOfEccBlob(DWORD keySpec, std::span<const BYTE> blob);
+
 // The DER DigestInfo of a hash id of the crypto layer without the digest: SEQUENCE { SEQUENCE
 // { OID, NULL }, OCTET STRING header }. Empty for an id without an entry.
 std::span<const BYTE> digestInfoPrefix(int hashId);

@@ -105,6 +105,12 @@ std::unique_ptr<ECPublicKey> createEcPublicKey(const ECParameter& parameter, con
 core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint);
 std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,
                                                  const core::IntBuffer<unsigned char>& privateScalar);
+// The partial public-key validation of NIST SP 800-56A 5.6.2.3.4 of a peer's point, given as
+// uncompressed octets 04 || X || Y: the coordinates of the curve's field length, not the point at
+// infinity, each coordinate below the field prime, and the point on the curve (whose cofactor is
+// 1 for the curves this is asked for). A key agreement with a point that fails it would let the
+// peer learn bits of the private key (an invalid-curve attack).
+bool isValidPeerPoint(const NamedCurve& curve, const uint8_t* octets, std::size_t length);
 // Null for empty input, input that is no DER public key, or a key that is not EC on a curve of
 // ecParameterFromNid. The key keeps the curve named (or explicit) and the point form (compressed,
 // hybrid, uncompressed) of the input, so that its SPKI is written back as OpenSSL writes it.

@@ -56,6 +56,18 @@ struct Parameter {
 
 BOOL notWritable(LPVOID, UINT_PTR) { return TRUE; }
 
+Bytes fromHex(const char* hex) {
+  Bytes out;
+  for (const char* p = hex; p[0] != '\0' && p[1] != '\0'; p += 2)
+    out.push_back(static_cast<BYTE>(std::stoi(std::string(p, 2), nullptr, 16)));
+  return out;
+}
+
+// The P-256 generator (SEC 2) and the field prime.
+constexpr char kP256Gx[] = "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296";
+constexpr char kP256Gy[] = "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
+constexpr char kP256Prime[] = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
+
 class DhAgreementTest : public EntryFixture {
  public:
   // The rows of the table reach these.
@@ -85,9 +97,17 @@ class DhAgreementTest : public EntryFixture {
   }
 
  public:
-  // The peer blob: an 8-byte header that is not looked at, then X and Y.
+  // The peer blob: an 8-byte header that is not looked at, then X and Y: the P-256 generator, or
+  // a pattern of another length.
   DWORD construct(BYTE& index, std::size_t blobLength = 8 + 64, BYTE container = 0, DWORD version = 2) {
-    m_blob = pattern(blobLength, 0x10);
+    return constructWith(index, blobLength == 8 + 64 ? p256Blob(kP256Gx, kP256Gy) : pattern(blobLength, 0x10),
+                         container, version);
+  }
+  static Bytes p256Blob(const char* x, const char* y) {
+    return concat({{0x45, 0x43, 0x4B, 0x31, 0x20, 0x00, 0x00, 0x00}, fromHex(x), fromHex(y)});
+  }
+  DWORD constructWith(BYTE& index, Bytes blob, BYTE container = 0, DWORD version = 2) {
+    m_blob = std::move(blob);
     CARD_DH_AGREEMENT_INFO info{};
     info.dwVersion = version;
     info.bContainerIndex = container;
@@ -150,12 +170,25 @@ class DhAgreementTable : public DhAgreementTest, public ::testing::WithParamInte
 TEST_P(DhAgreementTable, Behaves) { GetParam().check(*this); }
 
 const DhRow kDhRows[] = {
-    {"BlobOfEightBytesGivesTheBarePointPrefix",
+    // A peer key that is no point of the container key's curve (NIST SP 800-56A 5.6.2.3.4): the
+    // bad key blob is refused before the card sees it.
+    {"PeerPointsOffTheCurveRefusedBeforeAnyCommand",
      [](DhAgreementTest& t) {
-       BYTE index = 0;
-       ASSERT_EQ(t.construct(index, 8), 0u);
-       ASSERT_EQ(t.m_script.agreedPoints.size(), 1u);
-       EXPECT_EQ(t.m_script.agreedPoints[0], Bytes{0x04});
+       const Bytes offCurve = concat({Bytes(8, 0x11), Bytes(64, 0x11)});
+       const Bytes infinity = concat({Bytes(8, 0x00), Bytes(64, 0x00)});
+       Bytes yPlusOne = DhAgreementTest::p256Blob(kP256Gx, kP256Gy);
+       ++yPlusOne.back();
+       const Bytes xIsThePrime = DhAgreementTest::p256Blob(kP256Prime, kP256Gy);
+       const Bytes oneByteLonger = concat({DhAgreementTest::p256Blob(kP256Gx, kP256Gy), {0x00}});
+       const Bytes headerOnly = DhAgreementTest::p256Blob("", "");
+       for (const Bytes& blob : {offCurve, infinity, yPlusOne, xIsThePrime, oneByteLonger, headerOnly}) {
+         SCOPED_TRACE(::testing::PrintToString(blob));
+         BYTE index = 0xEE;
+         EXPECT_EQ(t.constructWith(index, blob), kInvalidParameter);
+         EXPECT_EQ(index, 0xEE);
+       }
+       EXPECT_EQ(t.m_script.count("agreeKey"), 0u);
+       EXPECT_TRUE(contextOf(&t.m_cardData)->m_agreements.empty());
      }},
     {"PeerPointIsTheBlobAfterItsHeader",
      [](DhAgreementTest& t) {

@@ -2,8 +2,12 @@
 // the APDUs of a cold CardAcquireContext, and the whole demo sequence, on the in-process card with
 // the minidriver's groups linked in.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/entrypoints.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
@@ -394,6 +399,72 @@ TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
       EXPECT_EQ(demo.deleteContext().result, 0u);
     }
   }
+}
+
+// A key agreement whose peer key is no point of the container key's curve: refused as a bad key
+// blob, with nothing sent to the card; a point of the curve goes to the card.
+TEST(CardSessionAgreement, PeerPointOffTheCurveSendsNothing) {
+  CardSession session(vcard::preset("tavrin-0242"));
+  DemoSequence demo = connectedSequence(session);
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  CARD_DATA& d = session.host().cardData();
+  // The container of the P-256 key-agreement key: its key-exchange blob says "ECK1".
+  int container = -1;
+  for (BYTE i = 0; i < 10 && container < 0; ++i) {
+    CONTAINER_INFO info{};
+    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+    if (d.pfnCardGetContainerInfo(&d, i, 0, &info) != 0) continue;
+    if (info.cbKeyExPublicKey >= 8 && std::memcmp(info.pbKeyExPublicKey, "ECK1", 4) == 0) container = i;
+    d.pfnCspFree(info.pbSigPublicKey);
+    d.pfnCspFree(info.pbKeyExPublicKey);
+  }
+  ASSERT_GE(container, 0) << "no P-256 key-agreement container";
+  ASSERT_EQ(demo.authenticatePin(demoUserPin("tavrin-0242")).result, 0u);
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  ASSERT_TRUE(peer);
+  std::vector<BYTE> point(65);
+  std::size_t pointLength = 0;
+  ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                            &pointLength),
+            1);
+  const std::vector<BYTE> header = {'E', 'C', 'K', '1', 32, 0, 0, 0};
+  std::vector<BYTE> onCurve = header;
+  onCurve.insert(onCurve.end(), point.begin() + 1, point.end());
+  std::vector<BYTE> offCurve = header;
+  offCurve.insert(offCurve.end(), 64, 0x11);
+  std::vector<BYTE> infinity = header;
+  infinity.insert(infinity.end(), 64, 0x00);
+  struct Row {
+    const char* name;
+    std::vector<BYTE> blob;
+    DWORD result;
+  };
+  const Row rows[] = {
+      {"off the curve", offCurve, static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)},
+      {"the point at infinity", infinity, static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)},
+      {"a point of the curve", onCurve, 0u},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<BYTE> blob = row.blob;
+    CARD_DH_AGREEMENT_INFO agreement{};
+    agreement.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
+    agreement.bContainerIndex = static_cast<BYTE>(container);
+    agreement.dwPublicKey = static_cast<DWORD>(blob.size());
+    agreement.pbPublicKey = blob.data();
+    session.card().clearTrace();
+    session.card().resetCounters();
+    EXPECT_EQ(d.pfnCardConstructDHAgreement(&d, &agreement), row.result);
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    if (row.result != 0) {
+      EXPECT_EQ(session.card().apduCount(), 0u) << shown(exchanges);
+      continue;
+    }
+    EXPECT_EQ(session.card().apduCount(0x87), 1u) << shown(exchanges);
+    EXPECT_EQ(d.pfnCardDestroyDHAgreement(&d, agreement.bSecretAgreementIndex, 0), 0u);
+  }
+  EXPECT_EQ(demo.deleteContext().result, 0u);
 }
 
 // Retired certificates that the card releases only once the PIN is verified (6982 before): the

@@ -325,6 +325,17 @@ core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, c
   return openssl::namedCurveSpki(EC_GROUP_get_curve_name(group.get()), octets.data(), octets.size());
 }
 
+bool isValidPeerPoint(const NamedCurve& curve, const uint8_t* octets, std::size_t length) {
+  const GroupPtr group = groupByName(curve.getName());
+  if (!group || octets == nullptr) return false;
+  const auto fieldBytes = static_cast<std::size_t>((EC_GROUP_get_degree(group.get()) + 7) / 8);
+  if (length != 1 + 2 * fieldBytes || octets[0] != POINT_CONVERSION_UNCOMPRESSED) return false;
+  // The decoding refuses a coordinate not below the prime and a point off the curve.
+  const PointPtr point(EC_POINT_new(group.get()));
+  return point && EC_POINT_oct2point(group.get(), point.get(), octets, length, nullptr) == 1 &&
+         EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+}
+
 ECPublicKey::ECPublicKey(const ECParameter& parameter, const ECPoint& publicPoint) : ECKey(parameter, PublicOnly{}) {
   if (std::optional<NamedCurve> named = findNamedCurve(parameter)) m_curveName = named->getName();
   GroupPtr group(toEcGroup(parameter));
