@@ -123,7 +123,12 @@ class CardService : public CardServiceInterface {
   // Data objects whose reading needs a credential: their reads and writes bypass the shared
   // data cache, which other processes read without the PIN. Set by the card-application service.
   void setCredentialProtectedTags(std::set<std::uint32_t> tags) { m_credentialProtectedTags = std::move(tags); }
-  bool isCredentialProtectedTag(std::uint32_t tag) const { return m_credentialProtectedTags.count(tag) != 0; }
+  // A data object the card refused to give until a credential is verified: marked here and in the
+  // data cache ("!<cache prefix>!PIN!<tag>"), where every later service of the card finds the mark
+  // with the card's cache entry; a value cached for the tag goes.
+  void markCredentialProtectedTag(std::uint32_t tag);
+  // Set, or marked in the data cache by any service of the same card.
+  bool isCredentialProtectedTag(std::uint32_t tag);
 
   // Installs the content (the previous one goes after it is in place) and rebuilds the
   // credential and mechanism maps from it; the first occurrence of an identifier wins.
@@ -263,6 +268,8 @@ class CardService : public CardServiceInterface {
   virtual std::string getCachePrefix() const;
   // The data cache's key of a data object: "!<cache prefix>!DO!<tag as eight hexadecimal digits>".
   std::string dataObjectCacheKey(std::uint32_t tag) const;
+  // The data cache's mark of a tag that the card protects: "!<cache prefix>!PIN!<tag>".
+  std::string protectedTagCacheKey(std::uint32_t tag) const;
 
  protected:
   // The command object, or null.

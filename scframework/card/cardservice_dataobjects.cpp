@@ -19,23 +19,53 @@ Bytes cachedForm(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool whol
 
 }  // namespace
 
-std::string CardService::dataObjectCacheKey(std::uint32_t tag) const {
-  // Built by hand: it is asked for on every data-object read and cache update.
+namespace {
+
+// "!<prefix>!<kind>!<tag as eight hexadecimal digits>", built by hand: it is asked for on every
+// data-object read and cache update.
+std::string tagKey(const std::string& prefix, const char* kind, std::uint32_t tag) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  const std::string prefix = getCachePrefix();
   std::string key;
-  key.reserve(prefix.size() + 14);
+  key.reserve(prefix.size() + 16);
   key += '!';
   key += prefix;
-  key += "!DO!";
+  key += '!';
+  key += kind;
+  key += '!';
   for (int shift = 28; shift >= 0; shift -= 4) key += kHexDigits[(tag >> shift) & 0xFu];
   return key;
 }
 
+}  // namespace
+
+std::string CardService::dataObjectCacheKey(std::uint32_t tag) const { return tagKey(getCachePrefix(), "DO", tag); }
+
+std::string CardService::protectedTagCacheKey(std::uint32_t tag) const {
+  return tagKey(getCachePrefix(), "PIN", tag);
+}
+
+void CardService::markCredentialProtectedTag(std::uint32_t tag) {
+  m_credentialProtectedTags.insert(tag);
+  // The mark first, then the value: a service that stores the value meanwhile finds the mark when
+  // it looks again after storing, and takes the value back.
+  if (m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(protectedTagCacheKey(tag), Bytes{0x01});
+  if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(dataObjectCacheKey(tag));
+}
+
+bool CardService::isCredentialProtectedTag(std::uint32_t tag) {
+  if (m_credentialProtectedTags.count(tag) != 0) return true;
+  Bytes mark;
+  if (!m_dataCacheCallbacks.getData || !m_dataCacheCallbacks.getData(protectedTagCacheKey(tag), mark) || mark.empty())
+    return false;
+  m_credentialProtectedTags.insert(tag);
+  return true;
+}
+
 ServiceResult CardService::readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) {
   const std::string key = dataObjectCacheKey(tag);
-  const bool shared = !isCredentialProtectedTag(tag);
-  if (shared && !bypassCache && m_dataCacheCallbacks.getData) {
+  // A tag marked in the data cache has no value there (the mark took it away, and none is stored
+  // beside it): the cache is asked without looking for the mark.
+  if (m_credentialProtectedTags.count(tag) == 0 && !bypassCache && m_dataCacheCallbacks.getData) {
     Bytes cached;
     if (m_dataCacheCallbacks.getData(key, cached) && !cached.empty()) {
       data = std::move(cached);
@@ -53,8 +83,13 @@ ServiceResult CardService::readDataObject(std::uint32_t tag, Bytes& data, bool t
   data = value.toVector();
   const ServiceResult result = checkCardResult(r);
   if (result != ServiceResult::Success) return result;
-  // An empty 53 00 answer is returned but never cached.
-  if (shared && data.size() > 2 && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, data);
+  // An empty 53 00 answer is returned but never cached; nor is a value the card protects, even
+  // when this service got it with the credential verified.
+  if (data.size() > 2 && m_dataCacheCallbacks.addData && !isCredentialProtectedTag(tag)) {
+    m_dataCacheCallbacks.addData(key, data);
+    // Marked by another service of the card meanwhile: the value goes again.
+    if (isCredentialProtectedTag(tag) && m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);
+  }
   return ServiceResult::Success;
 }
 

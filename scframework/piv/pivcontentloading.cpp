@@ -246,7 +246,7 @@ void PivService::notePendingCertificate(std::uint16_t containerId) {
   if (tag == 0) return;
   if (std::find(m_pendingCertificates.begin(), m_pendingCertificates.end(), containerId) == m_pendingCertificates.end())
     m_pendingCertificates.push_back(containerId);
-  m_credentialProtectedTags.insert(tag);
+  markCredentialProtectedTag(tag);
 }
 
 bool PivService::readPendingCertificates() {

@@ -15,6 +15,8 @@ using namespace scframework::card::testing;
 using Entries = std::map<std::string, std::vector<std::uint8_t>>;
 
 const std::string kChuidKey = "!A000000308!DO!005FC102";
+// The mark that the card protects the tag, looked for before a value is stored and once more after.
+const std::string kChuidMark = "!A000000308!PIN!005FC102";
 const std::string kGetChuid = "00 CB 3F FF 05 5C 03 5F C1 02 00";
 const std::string kSelectApp = "00 A4 04 0C 05 A000000308";
 
@@ -60,16 +62,20 @@ TEST(ServiceDataObjects, Reads) {
   const std::vector<std::uint8_t> chuid = bytes("5303 010203");
   const std::vector<Row> rows = {
       {"miss: card read, stored", {}, false, false, {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
-       {"get " + kChuidKey, "add " + kChuidKey}, {{kChuidKey, chuid}}},
+       {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"empty entry is a miss", {{kChuidKey, {}}}, false, false, {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
-       {"get " + kChuidKey, "add " + kChuidKey}, {{kChuidKey, chuid}}},
+       {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"bypass: card read, stored again", {{kChuidKey, bytes("530199")}}, false, true,
-       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203", {"add " + kChuidKey}, {{kChuidKey, chuid}}},
+       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
+       {"get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
+      {"marked by another service of the card: read from the card, not stored", {{kChuidMark, {0x01}}}, false, false,
+       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203", {"get " + kChuidKey, "get " + kChuidMark},
+       {{kChuidMark, {0x01}}}},
       {"two-byte answer returned, not stored", {}, false, false, {to(kGetChuid, "5300 9000")}, 0, "5300",
        {"get " + kChuidKey}, {}},
       {"6700: application re-selected, read once more", {}, false, false,
        {to(kGetChuid, "6700"), to(kSelectApp, "6A82"), to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
-       {"get " + kChuidKey, "add " + kChuidKey}, {{kChuidKey, chuid}}},
+       {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"6700 twice: general error, cache untouched", {{kChuidKey, {}}}, false, false,
        {to(kGetChuid, "6700"), to(kSelectApp, "9000"), to(kGetChuid, "6700")}, 0xA0020000, "",
        {"get " + kChuidKey}, {{kChuidKey, {}}}},
@@ -106,17 +112,19 @@ TEST(ServiceDataObjects, Writes) {
   const std::string key7f61 = "!A000000308!DO!00007F61";
   const std::vector<Row> rows = {
       {"53 form stored", 0x5FC102, "0102", false, false, {to("00 DB 3F FF 09 5C 03 5F C1 02 53 02 0102", "9000")}, 0,
-       {"add " + kChuidKey}, {{kChuidKey, bytes("53020102")}}},
+       {"get " + kChuidMark, "add " + kChuidKey}, {{kChuidKey, bytes("53020102")}}},
       {"whole TLV stored with the object's tag", 0x7E, "0102", false, true,
-       {to("00 DB 3F FF 04 7E 02 0102", "9000")}, 0, {"add " + key7e}, {{key7e, bytes("7E020102")}}},
+       {to("00 DB 3F FF 04 7E 02 0102", "9000")}, 0, {"get !A000000308!PIN!0000007E", "add " + key7e},
+       {{key7e, bytes("7E020102")}}},
       {"tag in P1-P2 stored unchanged", 0x7F61, "7F61 02 0102", true, false,
-       {to("00 DA 7F 61 05 7F6102 0102", "9000")}, 0, {"add " + key7f61}, {{key7f61, bytes("7F61020102")}}},
+       {to("00 DA 7F 61 05 7F6102 0102", "9000")}, 0, {"get !A000000308!PIN!00007F61", "add " + key7f61},
+       {{key7f61, bytes("7F61020102")}}},
       {"empty data removes the entry", 0x5FC102, "", false, false, {to("00 DB 3F FF 07 5C 03 5F C1 02 53 00", "9000")},
        0, {"remove " + kChuidKey}, {}},
       {"6700: retry in the 53 form, the stored form follows the caller", 0x7E, "0102", false, true,
        {to("00 DB 3F FF 04 7E 02 0102", "6700"), to(kSelectApp, "9000"),
         to("00 DB 3F FF 07 5C 01 7E 53 02 0102", "9000")},
-       0, {"add " + key7e}, {{key7e, bytes("7E020102")}}},
+       0, {"get !A000000308!PIN!0000007E", "add " + key7e}, {{key7e, bytes("7E020102")}}},
       {"6700 twice: general error, old entry kept", 0x5FC102, "0102", false, false,
        {to("00 DB 3F FF 09 5C 03 5F C1 02 53 02 0102", "6700"), to(kSelectApp, "9000"),
         to("00 DB 3F FF 09 5C 03 5F C1 02 53 02 0102", "6700")},
@@ -174,6 +182,29 @@ TEST(ServiceDataObjects, CredentialProtectedObjectsBypassTheCache) {
   EXPECT_EQ(bench.cache.calls, std::vector<std::string>{"remove " + key});
   EXPECT_TRUE(bench.cache.entries.empty());
   expectScriptFollowed(bench.stack, "protected");
+}
+
+// A tag the card refused until its PIN: marked in the data cache, where the next service of the
+// card finds it; the value cached before goes, and neither service reads or stores one again.
+TEST(ServiceDataObjects, AProtectedTagIsMarkedForEveryServiceOfTheCard) {
+  ServiceBench first;
+  first.cache.entries[kChuidKey] = bytes("530199");
+  first.service.markCredentialProtectedTag(0x5FC102);
+  EXPECT_EQ(first.cache.calls, (std::vector<std::string>{"add " + kChuidMark, "remove " + kChuidKey}));
+  EXPECT_EQ(first.cache.entries, (Entries{{kChuidMark, {0x01}}}));
+
+  ServiceBench next;
+  next.cache.entries = first.cache.entries;
+  EXPECT_TRUE(next.service.isCredentialProtectedTag(0x5FC102));
+  EXPECT_FALSE(next.service.isCredentialProtectedTag(0x5FC105));
+  next.cache.calls.clear();
+  play(next.stack, {to(kGetChuid, "5303010203 9000")});
+  std::vector<std::uint8_t> data;
+  EXPECT_EQ(next.service.readDataObject(0x5FC102, data, false, false), ServiceResult::Success);
+  EXPECT_EQ(hexOf(data), "5303010203");
+  EXPECT_TRUE(next.cache.calls.empty()) << ::testing::PrintToString(next.cache.calls);
+  EXPECT_EQ(next.cache.entries, (Entries{{kChuidMark, {0x01}}}));
+  expectScriptFollowed(next.stack, "marked");
 }
 
 TEST(ServiceDataObjects, WithoutCommandObjectOrCallbacks) {

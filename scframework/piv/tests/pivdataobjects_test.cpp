@@ -24,6 +24,7 @@ using card::testing::hexOf;
 using card::testing::noResponse;
 using iso7816::testing::ScriptedApduStack;
 using testing::doKey;
+using testing::storeCalls;
 using testing::expectScriptDone;
 using testing::ScriptedPivBench;
 using testing::pivAid;
@@ -50,21 +51,26 @@ TEST(PivDataObjects, CacheKeysAndHits) {
     const char* name;
     std::function<ServiceResult(PivService&, Bytes&)> read;
     std::string key;
+    std::vector<std::string> stored;  // the cache calls of a miss
   };
+  std::vector<std::string> chuid = storeCalls("005FC102");
+  chuid.insert(chuid.begin(), "get " + doKey("005FC102"));
   const Row rows[] = {
       {"CHUID", [](PivService& s, Bytes& out) { return s.readDataObject(0x5FC102, out, false, false); },
-       doKey("005FC102")},
-      {"record 2", [](PivService& s, Bytes& out) { return s.readRecord(2, out, false); }, "!EF!02"},
+       doKey("005FC102"), chuid},
+      {"record 2", [](PivService& s, Bytes& out) { return s.readRecord(2, out, false); }, "!EF!02",
+       {"get !EF!02", "add !EF!02"}},
       {"public key 9A", [](PivService& s, Bytes& out) { return s.readPublicKey(keyPath(0x9A), true, out); },
-       "!PUBLIC_KEY!9A"},
+       "!PUBLIC_KEY!9A", {"get !PUBLIC_KEY!9A", "add !PUBLIC_KEY!9A"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::vector<std::string>& stored = row.stored;
     VirtualPivCard card("tavrin-0242");
     Bytes first;
     ASSERT_EQ(row.read(card.service(), first), ServiceResult::Success);
     EXPECT_FALSE(first.empty());
-    EXPECT_EQ(card.cache.calls, (std::vector<std::string>{"get " + row.key, "add " + row.key}));
+    EXPECT_EQ(card.cache.calls, stored);
     EXPECT_EQ(card.cache.entries[row.key], first);
 
     // A hit sends nothing.
@@ -81,7 +87,7 @@ TEST(PivDataObjects, CacheKeysAndHits) {
     EXPECT_EQ(row.read(card.service(), third), ServiceResult::Success);
     EXPECT_EQ(third, first);
     EXPECT_GT(card.commands(), sent);
-    EXPECT_EQ(card.cache.calls, (std::vector<std::string>{"get " + row.key, "add " + row.key}));
+    EXPECT_EQ(card.cache.calls, stored);
   }
 }
 
@@ -95,7 +101,9 @@ TEST(PivDataObjects, BypassedReadsGoToTheCardAndRefreshTheCache) {
   Bytes chuid;
   EXPECT_EQ(card.service().readDataObject(0x5FC102, chuid, false, true), ServiceResult::Success);
   EXPECT_EQ(chuid, *card.card().object(bytes("5FC102")));
-  EXPECT_EQ(card.cache.calls, (std::vector<std::string>{"add !EF!02", "add " + doKey("005FC102")}));
+  std::vector<std::string> calls = {"add !EF!02"};
+  for (const std::string& call : storeCalls("005FC102")) calls.push_back(call);
+  EXPECT_EQ(card.cache.calls, calls);
   EXPECT_EQ(card.cache.entries["!EF!02"], record);
 }
 
@@ -115,16 +123,17 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
     ServiceResult result;
     std::vector<std::string> calls;
   };
+  std::vector<std::string> chuidReadAndStored = storeCalls("005FC102");
+  chuidReadAndStored.insert(chuidReadAndStored.begin(), "get " + doKey("005FC102"));
   const Row rows[] = {
       // The command set takes a 6700 to the extended form for a card without extended length.
       {"6700 to the extended form: the short form",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000")}, ServiceResult::Success,
-       {"get " + doKey("005FC102"), "add " + doKey("005FC102")}},
+       chuidReadAndStored},
       {"6700 to both forms, then the object",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
         answer(kGetChuidShort, "5303AABBCC9000")},
-       ServiceResult::Success,
-       {"get " + doKey("005FC102"), "add " + doKey("005FC102")}},
+       ServiceResult::Success, chuidReadAndStored},
       {"6700 to the short form twice",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
         answer(kGetChuidShort, "6700")},

@@ -19,6 +19,7 @@ using card::testing::answer;
 using card::testing::bytes;
 using card::testing::hexOf;
 using testing::doKey;
+using testing::storeCalls;
 using testing::ScriptedPivBench;
 using testing::VirtualPivCard;
 
@@ -96,13 +97,20 @@ TEST(PivKeyHistory, UpdateCountsTheRetiredSlots) {
 
   EXPECT_EQ(card.service().updateKeyHistory(), ServiceResult::Success);
   EXPECT_EQ(objectHex(card, "5FC10C"), historyHex(2, 2, kOffCardUrl));
-  EXPECT_EQ(card.cache.calls,
-            (std::vector<std::string>{"get " + doKey("005FC10C"), "add " + doKey("005FC10C"),
-                                      "remove " + doKey("00003FF7"), "remove " + doKey("00003FF6"),
-                                      "remove " + doKey("005FC10C"), "get " + doKey("00003FF7"),
-                                      "add " + doKey("00003FF7"), "get " + doKey("00003FF6"),
-                                      "add " + doKey("00003FF6")}))
-      << "the new object is written past the cache";
+  // Each object read from the card is stored once its mark was looked for (storeCalls).
+  std::vector<std::string> calls = {"get " + doKey("005FC10C")};
+  const auto stored = [&calls](const char* tag) {
+    const std::vector<std::string> store = storeCalls(tag);
+    calls.insert(calls.end(), store.begin(), store.end());
+  };
+  stored("005FC10C");
+  calls.insert(calls.end(),
+               {"remove " + doKey("00003FF7"), "remove " + doKey("00003FF6"), "remove " + doKey("005FC10C"),
+                "get " + doKey("00003FF7")});
+  stored("00003FF7");
+  calls.push_back("get " + doKey("00003FF6"));
+  stored("00003FF6");
+  EXPECT_EQ(card.cache.calls, calls) << "the new object is written past the cache";
   EXPECT_EQ(card.cache.entries.count(doKey("005FC10C")), 0u);
   ASSERT_NE(card.service().keyContainers(), nullptr);
   ASSERT_NE(card.service().containers(), nullptr);
@@ -177,7 +185,8 @@ TEST(PivKeyHistory, CertificateWriteCommand) {
   EXPECT_EQ(bench.stack.trail(), (std::vector<std::string>{
                                "enable sm", "tx 00DB3FFF155C035FC105530E700530030201017101007200FE00"}));
   EXPECT_EQ(hexOf(bench.cache.entries[doKey("005FC105")]), "530E700530030201017101007200FE00");
-  EXPECT_EQ(bench.cache.calls, std::vector<std::string>{"add " + doKey("005FC105")});
+  EXPECT_EQ(bench.cache.calls,
+            (std::vector<std::string>{"get !A000000308000010000100!PIN!005FC105", "add " + doKey("005FC105")}));
 }
 
 TEST(PivKeyHistory, CertificateWriteLimits) {

@@ -1,0 +1,149 @@
+// Retired certificates that the card releases only after the user PIN, across the contexts of one
+// card that share the data cache: what a context lists and reads depends on the card's PIN state
+// when it asks, never on what another context read while the PIN was verified; and each key has
+// one container, at the same index in every context, whenever its certificate was read. On the
+// in-process virtual card with the minidriver's groups linked in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/entrypoints.h"
+#include "scframework/piv/pivtables.h"
+#include "tests/card/bytes.h"
+#include "tests/card/inprocesscard.h"
+#include "tests/card/presets.h"
+#include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/linkedminidriver.h"
+#include "tests/host/mdhost/libraryhost.h"
+
+namespace kelvane::testing {
+namespace {
+
+constexpr char16_t kSharedReader[] = u"Virtual PCD 00 00";
+constexpr char kSharedReaderName[] = "Virtual PCD 00 00";
+constexpr std::uint8_t kUserPin = 0x80;
+
+// The key reference a container name of cmapfile stands for: the short name of the key's label,
+// then " (" and the card identifier's digits.
+std::string referenceOfName(const std::string& name) {
+  std::vector<std::uint8_t> references = {0x9A, 0x9C, 0x9D, 0x9E};
+  for (std::uint8_t reference = 0x82; reference <= 0x95; ++reference) references.push_back(reference);
+  for (const std::uint8_t reference : references) {
+    const auto& names = scframework::piv::containerLabelNames();
+    const auto found = names.find(scframework::piv::keyName(reference));
+    if (found != names.end() && name.rfind(found->second + " (", 0) == 0) return vcard::toHex({reference});
+  }
+  return "?" + name;
+}
+
+// "index:key reference" for each valid container of cmapfile, in index order.
+std::string containersOf(const std::vector<BYTE>& cmapfile) {
+  std::string listed;
+  for (std::size_t index = 0; (index + 1) * 86 <= cmapfile.size(); ++index) {
+    const BYTE* record = cmapfile.data() + index * 86;
+    if ((record[80] & 0x01) == 0) continue;
+    std::string name;
+    for (std::size_t c = 0; c < 40 && (record[2 * c] | record[2 * c + 1]) != 0; ++c)
+      name.push_back(static_cast<char>(record[2 * c]));
+    listed += (listed.empty() ? "" : " ") + std::to_string(index) + ":" + referenceOfName(name);
+  }
+  return listed;
+}
+
+// One context of a host on a connection of its own.
+class HostContext {
+ public:
+  explicit HostContext(vcard::VirtualCard& card) : m_card(card) {}
+  bool acquire() {
+    if (m_host.connect(kSharedReader) != SCARD_S_SUCCESS) return false;
+    m_card.clearTrace();
+    return m_demo.acquireContext().result == 0;
+  }
+  // The containers that cmapfile lists ("index:reference ...").
+  std::string containers() {
+    std::vector<BYTE> cmapfile;
+    if (m_demo.readFile("mscp", "cmapfile", &cmapfile).result != 0) return "cmapfile not read";
+    return containersOf(cmapfile);
+  }
+  DemoSequence& demo() { return m_demo; }
+  CARD_DATA& cardData() { return m_host.cardData(); }
+  ~HostContext() { m_demo.deleteContext(); }
+
+ private:
+  vcard::VirtualCard& m_card;
+  LibraryHost m_host{&CardAcquireContext};
+  DemoSequence m_demo{m_host.cardData(), &CardAcquireContext,
+                      [this]() -> std::optional<std::uint64_t> { return m_card.apduCount(); }};
+};
+
+// The card in the first reader, the minidriver's groups over a data cache that the contexts share.
+struct SharedCard {
+  explicit SharedCard(vcard::CardState state) : card(std::move(state)) {
+    pcsc.addCard(card, kSharedReader);
+    minidriver.useSharedCache(kSharedReaderName);
+  }
+  vcard::VirtualCard card;
+  vcard::InProcessCards pcsc;
+  platform::pcsc::ScopedScardBackend installed{pcsc};
+  LinkedMinidriver minidriver{card.atr()};
+};
+
+// The status words the card answered to GET DATA of the tag ("5F C1 0D"), from its trace.
+std::vector<std::string> getDataAnswers(const vcard::VirtualCard& card, const std::string& tag) {
+  std::vector<std::string> answers;
+  bool asked = false;
+  for (const std::string& line : card.trace()) {
+    if (line.compare(0, 3, "-> ") == 0) {
+      asked = line.compare(3, 11, "00 CB 3F FF") == 0 && line.find("5C 03 " + tag) != std::string::npos;
+    } else if (line.compare(0, 3, "<- ") == 0 && asked) {
+      const vcard::Bytes answer = vcard::fromHex(line.substr(3, line.find("  (") - 3));
+      if (answer.size() >= 2) answers.push_back(vcard::toHex({answer[answer.size() - 2], answer.back()}));
+      asked = false;
+    }
+  }
+  return answers;
+}
+
+const std::string kBeforePin = "0:9A 1:9C 2:9D 3:9E";
+const std::string kAfterPin = "0:9A 1:9C 2:9D 3:9E 4:82 5:83";
+
+// A context that loaded while another context had the PIN verified reads the retired certificates
+// from the card, but puts nothing of them into the shared cache: once the card's PIN state ends, a
+// new context is refused them by the card and lists neither container 4 nor 5 nor their files.
+TEST(RetiredCertificates, PinReleasedCertificatesStayOutOfTheSharedCache) {
+  SharedCard shared(vcard::preset("piv-retired-pin"));
+  HostContext first(shared.card);
+  ASSERT_TRUE(first.acquire());
+  EXPECT_EQ(first.containers(), kBeforePin);
+  ASSERT_EQ(first.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+  EXPECT_EQ(first.containers(), kAfterPin);
+
+  HostContext second(shared.card);
+  ASSERT_TRUE(second.acquire());
+  EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"90 00"}) << "read from the card";
+  EXPECT_EQ(second.containers(), kAfterPin);
+  std::vector<BYTE> certificate;
+  ASSERT_EQ(second.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+  EXPECT_FALSE(certificateOfFile(certificate).empty());
+
+  // The card's PIN state ends (the first context logs the user out).
+  ASSERT_EQ(first.cardData().pfnCardDeauthenticate(&first.cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
+  ASSERT_FALSE(shared.card.verified(kUserPin));
+  HostContext third(shared.card);
+  ASSERT_TRUE(third.acquire());
+  EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"69 82"}) << "not from the cache";
+  EXPECT_EQ(third.containers(), kBeforePin);
+  std::vector<std::string> files;
+  ASSERT_EQ(third.demo().enumFiles("mscp", &files).result, 0u);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << ::testing::PrintToString(files);
+  shared.card.clearTrace();
+  EXPECT_NE(third.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+}
+
+}  // namespace
+}  // namespace kelvane::testing
