@@ -112,10 +112,18 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
   Bytes cardId;
   if (getCardId(cardId) != 0) cardId.clear();
 
+  // The keys whose certificates the card still holds back keep their indexes: each key gets the
+  // container it has once the card gives them.
+  const scframework::datamodel::Application* withPending = incomplete ? piv->getFirstApplication() : nullptr;
+  const std::vector<std::size_t> reserved = withPending != nullptr ? piv->pendingKeyPositions() : std::vector<std::size_t>();
   BYTE index = 0;
   bool first = true;
   for (const auto& application : content->applications()) {
+    std::size_t position = 0;
     for (const auto& owned : application->privateKeys()) {
+      if (application.get() == withPending)
+        index = static_cast<BYTE>(index + std::count(reserved.begin(), reserved.end(), position));
+      ++position;
       if (!owned) continue;
       const PrivateKeyObject& key = *owned;
       ContainerMapEntry entry;

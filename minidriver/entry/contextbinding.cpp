@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -107,6 +108,14 @@ std::string uniqueContainerName(const MinidriverContext& context, std::string_vi
   }
 }
 
+// Whether a container of the record holds the key.
+bool holdsKey(const MinidriverContext& context, const std::vector<BYTE>& keyId) {
+  if (keyId.empty()) return false;
+  for (const auto& [index, record] : context.m_containers)
+    if (std::equal(record.keyId.begin(), record.keyId.end(), keyId.begin(), keyId.end())) return true;
+  return false;
+}
+
 ContainerRecord makeRecord(const MinidriverContext& context, const ContainerMapEntry& description,
                            const std::string& name) {
   ContainerRecord record(context.allocator());
@@ -124,9 +133,10 @@ ContainerRecord makeRecord(const MinidriverContext& context, const ContainerMapE
   return record;
 }
 
-// The described containers that the record does not hold yet, named as the settings say.
+// The described containers that the record does not hold yet, named as the settings say; with
+// newKeysOnly, only those of keys that no container of the record holds.
 void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
-                         const std::vector<ContainerMapEntry>& descriptions);
+                         const std::vector<ContainerMapEntry>& descriptions, bool newKeysOnly = false);
 
 }  // namespace
 
@@ -243,13 +253,14 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
 namespace {
 
 void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
-                         const std::vector<ContainerMapEntry>& descriptions) {
+                         const std::vector<ContainerMapEntry>& descriptions, bool newKeysOnly) {
   MinidriverSettings* settings = g_settings;
   const bool guidNames = settings != nullptr && settings->getUseGuidAsContainerName();
   std::vector<BYTE> cardId;
   if (guidNames) card.getCardId(cardId);
   for (const ContainerMapEntry& description : descriptions) {
     if (context.m_containers.count(description.index) != 0) continue;  // the first one stays
+    if (newKeysOnly && holdsKey(context, description.keyId)) continue;
     const std::string name = uniqueContainerName(
         context, guidNames ? std::string_view(containerGuidName(description, cardId)) : nameField(description));
     context.m_containers.emplace(description.index, makeRecord(context, description, name));
@@ -263,7 +274,8 @@ void takeContentReleasedByPin(PCARD_DATA pCardData, SmartcardInterface& card) {
   if (context == nullptr || !card.readContentAfterPin()) return;
   std::vector<ContainerMapEntry> descriptions;
   card.enumerateContainers(descriptions, false);
-  addContainerRecords(*context, card, descriptions);
+  // A key that has its container already keeps it: one container per key.
+  addContainerRecords(*context, card, descriptions, true);
   if (hasContextFileTable(pCardData)) card.refreshContainerFiles(pCardData);
 }
 

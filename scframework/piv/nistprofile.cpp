@@ -1,5 +1,6 @@
 #include "scframework/piv/nistprofile.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "scframework/framework-crypto/eckey.h"
@@ -37,6 +38,34 @@ datamodel::ObjectPath pathOf(std::uint16_t id) {
   datamodel::ObjectPath path;
   path.id = id;
   return path;
+}
+
+// The place of a slot among the card's certificate containers; past them for another reference.
+std::size_t slotRank(std::uint8_t reference) {
+  const auto containers = nistCertificateContainers();
+  const auto found = std::find(containers.begin(), containers.end(), keyReferenceToContainerId(reference));
+  return static_cast<std::size_t>(found - containers.begin());
+}
+
+// Whether the key's certificate is one of the card's (read, or still held back): those keys stand
+// in the order of the card's slots, before the keys of off-card certificates.
+bool ofTheCard(const PivService& service, datamodel::Application& application, const datamodel::PrivateKeyObject& key) {
+  const Bytes id = key.getId();
+  if (id.size() != 1) return false;
+  const auto& pending = service.pendingCertificates();
+  if (std::find(pending.begin(), pending.end(), keyReferenceToContainerId(id[0])) != pending.end()) return true;
+  for (const auto& certificate : application.certificates()) {
+    const auto* x509 = dynamic_cast<const datamodel::X509CertificateObject*>(certificate.get());
+    if (x509 != nullptr && x509->getId() == id) return x509->isStoredInCard();
+  }
+  return false;
+}
+
+// Moves the last private key to the position, when one was added after `before` keys.
+void placeLastKey(datamodel::Application& application, std::size_t before, std::size_t position) {
+  auto& keys = application.privateKeys();
+  if (keys.size() != before + 1 || position >= before) return;
+  std::rotate(keys.begin() + static_cast<std::ptrdiff_t>(position), keys.end() - 1, keys.end());
 }
 
 }  // namespace
@@ -105,8 +134,29 @@ void NistProfile::addDataObjects(PivService& service, datamodel::Application& ap
     certificate->setStoredInCard(false);
     certificate->setValue(entry.certificate);
     application.addCertificate(std::move(certificate));
+    // A slot whose certificate the card holds back until the PIN keeps its place among the
+    // card's keys meanwhile.
+    const std::size_t before = application.privateKeys().size();
+    const std::size_t position = cardKeyPosition(service, application, entry.keyReference);
     addKeyFromCertificate(service, application, entry.keyReference, crypto::CertificateHandle(entry.certificate));
+    placeLastKey(application, before, position);
   }
+}
+
+std::size_t NistProfile::cardKeyPosition(const PivService& service, datamodel::Application& application,
+                                         std::uint8_t keyReference) {
+  const auto& pending = service.pendingCertificates();
+  const bool cardSlot =
+      std::find(pending.begin(), pending.end(), keyReferenceToContainerId(keyReference)) != pending.end();
+  const auto& keys = application.privateKeys();
+  if (!cardSlot) return keys.size();
+  const std::size_t rank = slotRank(keyReference);
+  std::size_t position = 0;
+  for (; position < keys.size(); ++position) {
+    const datamodel::PrivateKeyObject* key = keys[position].get();
+    if (key == nullptr || !ofTheCard(service, application, *key) || slotRank(key->getId()[0]) > rank) break;
+  }
+  return position;
 }
 
 void NistProfile::addCardCertificate(PivService& service, datamodel::Application& application, std::uint16_t container,
@@ -117,7 +167,10 @@ void NistProfile::addCardCertificate(PivService& service, datamodel::Application
   certificate->setStoredInCard(true);
   certificate->setValue(value);
   application.addCertificate(std::move(certificate));
+  const std::size_t before = application.privateKeys().size();
+  const std::size_t position = cardKeyPosition(service, application, reference);
   addKeyFromCertificate(service, application, reference, crypto::CertificateHandle(value));
+  placeLastKey(application, before, position);
 }
 
 void NistProfile::addKeyFromCertificate(PivService&, datamodel::Application& application, std::uint8_t keyReference,

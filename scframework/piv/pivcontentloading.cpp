@@ -256,20 +256,44 @@ bool PivService::readPendingCertificates() {
   NistProfile profile(m_settings, false, {});
   bool added = false;
   std::vector<std::uint16_t> stillRefused;
-  for (const std::uint16_t container : m_pendingCertificates) {
+  // In the order of the card's slots; each stays pending until it is placed, so that the keys
+  // after it keep their places.
+  const std::vector<std::uint16_t> pending = m_pendingCertificates;
+  for (const std::uint16_t container : pending) {
     datamodel::ObjectPath path;
     path.id = container;
     Bytes value;
     const ServiceResult read = readFile(path, value, true, true);
     if (read == ServiceResult::AccessDenied) {
       stillRefused.push_back(container);
-    } else if (read == ServiceResult::Success && !value.empty()) {
+      continue;
+    }
+    if (read == ServiceResult::Success && !value.empty()) {
+      // The card's own certificate of the slot replaces the one of the off-card file, as when
+      // the card gives it at once.
+      const Bytes id{keyReferenceForContainer(container)};
+      application->removeCertificate(path);
+      if (datamodel::PrivateKeyObject* key = datamodel::findObjectById(application->privateKeys(), id))
+        application->removePrivateKey(key->getPath(), key->getKeyType());
       profile.addCardCertificate(*this, *application, container, value);
       added = true;
     }
+    m_pendingCertificates.erase(std::find(m_pendingCertificates.begin(), m_pendingCertificates.end(), container));
   }
   m_pendingCertificates = std::move(stillRefused);
   return added;
+}
+
+std::vector<std::size_t> PivService::pendingKeyPositions() {
+  std::vector<std::size_t> positions;
+  datamodel::Application* application = getFirstApplication();
+  if (application == nullptr) return positions;
+  for (const std::uint16_t container : m_pendingCertificates) {
+    const std::uint8_t reference = keyReferenceForContainer(container);
+    if (datamodel::findObjectById(application->privateKeys(), Bytes{reference}) != nullptr) continue;
+    positions.push_back(NistProfile::cardKeyPosition(*this, *application, reference));
+  }
+  return positions;
 }
 
 void PivService::noteContentReadFailure(ServiceResult result) {

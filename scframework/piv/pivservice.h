@@ -256,9 +256,16 @@ class PivService : public card::CardService {
   // never stored in the shared data cache; read once the PIN is verified.
   void notePendingCertificate(std::uint16_t containerId);
   bool hasPendingCertificates() const { return !m_pendingCertificates.empty(); }
+  const std::vector<std::uint16_t>& pendingCertificates() const { return m_pendingCertificates; }
   // Reads them (past the cache) into the first application; true when one was added. A container
-  // still refused stays pending, any other failure drops it.
+  // still refused stays pending, any other failure drops it. Each key takes the place among the
+  // private keys that it has when the card gives its certificate at once, and a certificate of
+  // its slot from the off-card file gives way to it.
   bool readPendingCertificates();
+  // For each pending certificate whose slot has no private key yet, the place among the first
+  // application's private keys before which its key will stand: the container numbering keeps
+  // an index there, so that every key has the same container before and after the PIN.
+  std::vector<std::size_t> pendingKeyPositions();
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }

@@ -447,6 +447,8 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // | piv-no-discovery  | no Discovery Object (GET DATA 7E answers 6A82)                              |
 // | piv-retired-pin   | key history C1 2 C2 0; retired keys 82 and 83 (RSA-2048 rsa2048-b, -c) with |
 // |                   | certificates; knob: 5FC10D..5FC120 answer 6982 until the PIN is verified    |
+// | piv-retired-pin-  | piv-retired-pin and key 84 (P-256 p256-a) whose certificate is off the card |
+// | offcard           | (offCardEntries): key history C1 2 C2 1, URL http://127.0.0.1:9/offcard.der |
 //
 // The PACE cards start from "piv" (T=1) and add PACE (MSE:Set AT, GENERAL AUTHENTICATE 86, ISO
 // secure messaging after it) with EF.CardAccess 011C: one PACEInfo (version 2) per offer, and a
@@ -660,6 +662,13 @@ CardState build(const std::string& name) {
         b.s.knobs.retiredCertificatesNeedPin = true;
         return b.done();
     }
+    if (name == "piv-retired-pin-offcard") {
+        Builder b;
+        b.s = build("piv-retired-pin");
+        b.piv().objects[{0x5F, 0xC1, 0x0C}] = keyHistoryObject(2, 1, "http://127.0.0.1:9/offcard.der");
+        b.key(0x84, "p256-a", kAlgP256);
+        return b.done();
+    }
     throw std::invalid_argument("unknown card preset \"" + name + "\"");
 }
 
@@ -728,6 +737,7 @@ std::vector<std::string> presetNames() {
     for (const char* name : {"pace-long", "pace-long-t0", "pace-icao"}) names.push_back(name);
     names.push_back("piv-no-discovery");
     names.push_back("piv-retired-pin");
+    names.push_back("piv-retired-pin-offcard");
     return names;
 }
 

@@ -16,6 +16,8 @@
 #include "scframework/piv/pivtables.h"
 #include "tests/card/bytes.h"
 #include "tests/card/inprocesscard.h"
+#include "tests/card/offcardserver.h"
+#include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
@@ -143,6 +145,59 @@ TEST(RetiredCertificates, PinReleasedCertificatesStayOutOfTheSharedCache) {
   EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << ::testing::PrintToString(files);
   shared.card.clearTrace();
   EXPECT_NE(third.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+}
+
+// Retired keys 82 and 83 whose certificates the card gives after the PIN, 84 whose certificate is
+// off the card (and, in the second row, a certificate of 82 in the off-card file too): a context
+// loaded before the PIN keeps the indexes of 82 and 83 free and takes them after the PIN, a context
+// loaded with the PIN verified numbers them the same; each key has exactly one container.
+TEST(RetiredCertificates, EveryContextNumbersTheKeysAlike) {
+  const vcard::CardState plain = vcard::preset("piv-retired-pin-offcard");
+  // The on-card certificate of 82: 53 { 70 <certificate> 71 00 FE 00 }.
+  const vcard::Bytes& object = plain.applications.at(0).objects.at(vcard::certificateTag(0x82));
+  const std::optional<vcard::Tlv> outer = vcard::readTlv(object);
+  ASSERT_TRUE(outer);
+  const std::optional<vcard::Tlv> inner = vcard::readTlv(object, outer->valueOffset);
+  ASSERT_TRUE(inner);
+  const vcard::Bytes certificate82(object.begin() + static_cast<std::ptrdiff_t>(inner->valueOffset),
+                                   object.begin() + static_cast<std::ptrdiff_t>(inner->valueOffset + inner->valueSize));
+  const std::vector<vcard::OffCardEntry> only84 = vcard::offCardEntries("piv-retired-pin-offcard");
+  ASSERT_EQ(only84.size(), 1u);
+  ASSERT_EQ(only84[0].keyReference, 0x84);
+  struct Row {
+    const char* name;
+    std::vector<vcard::OffCardEntry> offCard;
+    std::string beforePin;
+  };
+  const Row rows[] = {
+      {"84 off the card", only84, "0:9A 1:9C 2:9D 3:9E 6:84"},
+      {"82 in the off-card file too", {{0x82, certificate82}, only84[0]}, "0:9A 1:9C 2:9D 3:9E 4:82 6:84"},
+  };
+  const std::string all = "0:9A 1:9C 2:9D 3:9E 4:82 5:83 6:84";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vcard::OffCardServer server(vcard::OffCardMode::Ok, row.offCard);
+    vcard::CardState state = plain;
+    state.applications.at(0).objects[{0x5F, 0xC1, 0x0C}] = vcard::keyHistoryObject(2, 1, server.url());
+    SharedCard shared(state);
+
+    HostContext before(shared.card);
+    ASSERT_TRUE(before.acquire());
+    EXPECT_EQ(before.containers(), row.beforePin);
+    ASSERT_EQ(before.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+    EXPECT_EQ(before.containers(), all);
+
+    HostContext with(shared.card);
+    ASSERT_TRUE(with.acquire());
+    EXPECT_EQ(with.containers(), all);
+    // The same numbering is what a context loaded before the PIN shows once it is verified.
+    ASSERT_EQ(before.cardData().pfnCardDeauthenticate(&before.cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
+    HostContext later(shared.card);
+    ASSERT_TRUE(later.acquire());
+    EXPECT_EQ(later.containers(), row.beforePin);
+    ASSERT_EQ(later.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+    EXPECT_EQ(later.containers(), all);
+  }
 }
 
 }  // namespace
