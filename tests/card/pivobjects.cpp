@@ -73,6 +73,7 @@ Bytes buildCertificate(const CertificateSpec& spec, std::size_t commentLength) {
     X509_set_pubkey(x.get(), subjectKey.get());
     if (spec.ca) addExtension(x.get(), NID_basic_constraints, "critical,CA:TRUE");
     if (!spec.keyUsage.empty()) addExtension(x.get(), NID_key_usage, spec.keyUsage);
+    if (spec.subjectKeyIdentifier) addExtension(x.get(), NID_subject_key_identifier, "hash");
     if (commentLength) {
         std::string text;
         const std::string word = "virtual card test certificate ";
@@ -223,6 +224,28 @@ Bytes makeCertificate(const CertificateSpec& spec) {
     if (der.size() != spec.padTo && length + spec.padTo > der.size())
         der = buildCertificate(spec, length + spec.padTo - der.size());
     return der;
+}
+
+Bytes subjectKeyIdentifierOf(const Bytes& certificate) {
+    const unsigned char* p = certificate.data();
+    Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(certificate.size())));
+    const ASN1_OCTET_STRING* id = x ? X509_get0_subject_key_id(x.get()) : nullptr;
+    if (id == nullptr) return {};
+    return Bytes(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
+}
+
+std::string pemOf(const std::vector<Bytes>& certificates) {
+    std::string text;
+    for (const Bytes& der : certificates) {
+        const unsigned char* p = der.data();
+        Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        Owned<BIO> bio(BIO_new(BIO_s_mem()));
+        if (!x || !bio || PEM_write_bio_X509(bio.get(), x.get()) != 1) throw std::invalid_argument("no certificate");
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio.get(), &data);
+        text.append(data, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 Bytes caCertificate() {

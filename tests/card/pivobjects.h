@@ -51,8 +51,13 @@ struct CertificateSpec {
     std::string keyUsage;     // OpenSSL form, e.g. "critical,digitalSignature"; empty: no extension
     bool ca = false;          // basic constraints CA:TRUE
     std::size_t padTo = 0;    // a comment extension brings the DER to about this many bytes
+    bool subjectKeyIdentifier = false;  // the extension, the SHA-1 of the public key (RFC 5280 method 1)
 };
 Bytes makeCertificate(const CertificateSpec& spec);
+// The value of a DER certificate's subject key identifier; empty without one.
+Bytes subjectKeyIdentifierOf(const Bytes& certificate);
+// The PEM text of DER certificates, one after the other.
+std::string pemOf(const std::vector<Bytes>& certificates);
 
 // The fixture CA ("Virtual Card Root CA", key "rsa2048-ca") and a certificate it issues for
 // the public key of a fixture key pair.

@@ -1,5 +1,6 @@
 #include "tests/card/presets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -354,6 +355,12 @@ const std::vector<OpacityPreset>& opacityPresets() {
     return presets;
 }
 
+const OpacityPreset& opacityPresetOf(std::uint8_t suite) {
+    for (const OpacityPreset& o : opacityPresets())
+        if (o.suite == suite) return o;
+    throw std::invalid_argument("no OPACITY suite of this identifier");
+}
+
 Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
     Builder b = contactlessVci(protocol);
     if (contact) {
@@ -365,15 +372,7 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
                                                tlv({0xAC}, {0x80, 0x01, o.suite, 0x06, 0x01, 0x00})}));
     app.objects[{0x7E}] = discoveryObject(static_cast<std::uint16_t>(o.policy << 8 | 0x10));
     app.keys[kSmKeyReference] = {o.suite, 0, {0x00, 0xFF, 0x00, 0xFF}, 0x00, fixtureKey(o.smKey)};
-    CvcSpec cvc;
-    cvc.subjectKey = fixtureKey(o.smKey);
-    cvc.signerKey = fixtureKey(o.signerKey);
-    cvc.digest = o.digest;
-    cvc.issuer = fromHex("4B 56 43 41 52 44 53 4D");  // "KVCARDSM"
-    app.smCertificate = makeCvc(cvc);
-    const Bytes signer = makeCertificate({"Virtual Card OPACITY Signer", fixtureKey(o.signerKey), "", {}, 0x5122,
-                                          "critical,digitalSignature", true, 0});
-    app.objects[{0x5F, 0xC1, 0x22}] = tlv({0x53}, concat({tlv({0x70}, signer), {0x71, 0x01, 0x00, 0xFE, 0x00}}));
+    setOpacityCertificates(b.s);
     app.references[kPairingCodeReference] = {kPairingCode, 5, 5, kPairingCode, false};
     app.containers.push_back({fromHex("5FC122"), {0x00, 0x06, 0x00, 0x06}});
     return b;
@@ -428,11 +427,14 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   |                           | 9C contactless rules FF FF                                       |
 // | piv-opacity-27    | as contactless-vci        | SELECT answers AC { 80 01 27, 06 01 00 }; 7E policy 4810; key 04 |
 // |                   |                           | suite 27 p256-b with C_ICC signed (SHA-256) by sm-signer-p256,   |
-// |                   |                           | its self-signed certificate in 5FC122 (53 { 70, 71 01 00, FE }); |
+// |                   |                           | its self-signed certificate in 5FC122 (53 { 70, 71 01 00, FE }), |
+// |                   |                           | C_ICC's IIN its key identifier's first 8 bytes;                  |
 // |                   |                           | pairing code 98 "12345678" (5 tries, VERIFY only under SM)       |
 // | piv-opacity-2e    | as piv-opacity-27         | suite 2E, p384-a, sm-signer-p384 (SHA-384), 7E policy 4C10       |
 // | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4010       |
 // | ...-contact, -t0  | (T=0: the same ATR on T=0)| each OPACITY card also contact (no UID), and on T=0              |
+// | ...-short         | as the contactless card   | knob: no extended length (an extended command answers 6700)      |
+// | ...-short-atr     | ... 73 00 00 80 appended  | as ...-short; the ATR's card capabilities say so                 |
 // | empty             | as tavrin-0242            | no keys (9B stays) and no certificates                           |
 // | chv21             | as tavrin-0242            | 3FF3 in 21 bytes; 3FF0 raw 01 02 02 40                            |
 // | dup-labels        | as tavrin-0242            | 9C and 9D certificates without their keys                        |
@@ -612,6 +614,13 @@ CardState build(const std::string& name) {
             for (const Protocol protocol : {Protocol::T1, Protocol::T0})
                 if (name == base + (contact ? "-contact" : "") + (protocol == Protocol::T0 ? "-t0" : ""))
                     return opacityCard(o, contact, protocol).done();
+        if (name == base + "-short" || name == base + "-short-atr") {
+            Builder b = opacityCard(o, false, Protocol::T1);
+            b.s.knobs.noExtendedLength = true;
+            if (name == base + "-short-atr")
+                b.s.atr = makeAtr(Protocol::T1, concat({historical(fromHex("AA 10 00")), fromHex("73 00 00 80")}));
+            return b.done();
+        }
     }
     if (name == "empty") {
         Builder b = tavrin();
@@ -727,7 +736,7 @@ std::vector<std::string> presetNames() {
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
                                       "dup-labels", "pace-ecdh", "pace-dh", "pace-im"};
     for (const OpacityPreset& o : opacityPresets())
-        for (const char* variant : {"", "-t0", "-contact", "-contact-t0"})
+        for (const char* variant : {"", "-t0", "-contact", "-contact-t0", "-short", "-short-atr"})
             names.push_back(std::string("piv-opacity-") + o.name + variant);
     for (const auto& [kind, issuer] : kindIssuerData()) {
         names.push_back("atr-" + kind);
@@ -753,6 +762,29 @@ CardState preset(const std::string& name) {
         it = built.emplace(name, std::move(s)).first;
     }
     return it->second;
+}
+
+void setOpacityCertificates(CardState& state, const OpacityCertificates& certificates) {
+    Application& app = state.applications.at(0);
+    const KeySlot& smKey = app.keys.at(kSmKeyReference);
+    const OpacityPreset& o = opacityPresetOf(smKey.algorithm);
+    const Bytes signerKey = fixtureKey(certificates.signerKey.empty() ? o.signerKey : certificates.signerKey);
+    CertificateSpec signerSpec{"Virtual Card OPACITY Signer", signerKey, "", {}, 0x5122, "critical,digitalSignature",
+                               true, 0};
+    signerSpec.subjectKeyIdentifier = true;
+    const Bytes signer = makeCertificate(signerSpec);
+    CvcSpec cvc;
+    cvc.subjectKey = smKey.key;
+    cvc.signerKey = signerKey;
+    cvc.digest = certificates.digest.empty() ? o.digest : certificates.digest;
+    cvc.algorithm = certificates.algorithm;
+    // SP 800-73-4 Part 2 Table 15: the leftmost 8 bytes of the signer's subject key identifier.
+    const Bytes keyId = subjectKeyIdentifierOf(signer);
+    cvc.issuer = !certificates.issuer.empty() ? certificates.issuer
+                                              : Bytes(keyId.begin(), keyId.begin() + std::min<std::ptrdiff_t>(8, keyId.size()));
+    app.smCertificate = makeCvc(cvc);
+    app.objects[{0x5F, 0xC1, 0x22}] = tlv({0x53}, concat({tlv({0x70}, signer), {0x71, 0x01, 0x00, 0xFE, 0x00}}));
+    if (app.kind == ApplicationKind::Piv && !app.containers.empty()) updateMakerObjects(app);
 }
 
 bool appletReset(VirtualCard& card) {

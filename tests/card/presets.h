@@ -42,10 +42,22 @@ bool authenticateAdministrator(VirtualCard& card, const Bytes& key = kAdminKey, 
 
 // Presets by name: "piv" (contact, T=1), "piv-t0" (contact, T=0), "piv-cl" (contactless, T=1,
 // answers FF CA with a UID), the maker's cards ("tavrin-0242" and its variants, table in
-// presets.cpp), the OPACITY cards "piv-opacity-<27|2e|2d>[-contact][-t0]" and "atr-<kind>[-t0]" (tavrin-0242 with the ATR of a card kind).
+// presets.cpp), the OPACITY cards "piv-opacity-<27|2e|2d>[-contact][-t0|-short|-short-atr]" and "atr-<kind>[-t0]" (tavrin-0242 with the ATR of a card kind).
 // Throws std::invalid_argument for another name.
 CardState preset(const std::string& name);
 std::vector<std::string> presetNames();
+
+// What an OPACITY card's certificates say otherwise than its preset's.
+struct OpacityCertificates {
+    std::string signerKey;  // fixture key of the signer (the certificate in 5FC122, C_ICC's signature); empty: the suite's
+    std::string digest;     // of C_ICC's signature; empty: the suite's
+    std::string algorithm;  // the dotted identifier C_ICC's 5F37 names; empty: that of the signer key and digest
+    Bytes issuer;           // C_ICC's 42; empty: the first 8 bytes of the signer certificate's key identifier
+};
+// Makes C_ICC (the secure-messaging key 04 of the PIV application, certified for its suite) and
+// the signer object 5FC122 of an OPACITY card anew: the signer's self-signed certificate with its
+// subject key identifier, and C_ICC signed by the signer's key.
+void setOpacityCertificates(CardState& state, const OpacityCertificates& certificates = {});
 
 // The applet reset: the card's content goes back to its preset (keys, PINs, tries, objects,
 // records and knobs); the card stays powered, its volatile state is cleared. False when the

@@ -110,6 +110,10 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
     m_mcv.assign(16, 0);
     m_rmcv.assign(16, 0);
     m_active = true;
+    m_answers = 0;
+    ++m_sessions;
+    if (m_used.size() == kKeptSessions) m_used.erase(m_used.begin());
+    m_used.push_back({encryptionKey, macKey, {}, {}});
     return true;
 }
 
@@ -122,6 +126,7 @@ bool SmSession::startIso(const Bytes& encryptionKey, const Bytes& macKey) {
     m_macKey = macKey;
     m_ssc.assign(16, 0);
     m_active = true;
+    m_answers = 0;
     return true;
 }
 
@@ -135,55 +140,139 @@ void SmSession::end() {
     m_active = false;
 }
 
-std::optional<Command> SmSession::unwrap(const Command& in) {
-    if (!m_active) return std::nullopt;
-    // 87 (85 for an odd INS in the ISO form), 97, then 8E 08 last; each at most once.
-    const std::uint8_t cryptogramTag = m_iso && (in.ins & 1) != 0 ? 0x85 : 0x87;
+namespace {
+
+// The objects of a protected command: 87 (85 for an odd INS in the ISO form), 97, then 8E 08
+// last; each at most once. nullopt for any other form.
+struct ProtectedObjects {
+    std::optional<Tlv> cryptogram, le, mac;
+};
+
+std::optional<ProtectedObjects> protectedObjects(const Command& in, bool iso) {
+    const std::uint8_t cryptogramTag = iso && (in.ins & 1) != 0 ? 0x85 : 0x87;
     const std::size_t indicator = cryptogramTag == 0x87 ? 1 : 0;
-    std::optional<Tlv> cryptogramObject, leObject, macObject;
+    ProtectedObjects objects;
     std::size_t at = 0;
     while (at < in.data.size()) {
         std::optional<Tlv> element = readTlv(in.data, at);
-        if (!element || element->tag.size() != 1 || macObject) {
-            end();
-            return std::nullopt;
-        }
+        if (!element || element->tag.size() != 1 || objects.mac) return std::nullopt;
         const std::uint8_t tag = element->tag[0];
-        std::optional<Tlv>* slot = tag == cryptogramTag && !cryptogramObject && !leObject ? &cryptogramObject
-                                   : tag == 0x97 && !leObject                             ? &leObject
-                                   : tag == 0x8E                                          ? &macObject
-                                                                                          : nullptr;
-        if (slot == nullptr) {
-            end();
-            return std::nullopt;
-        }
+        std::optional<Tlv>* slot = tag == cryptogramTag && !objects.cryptogram && !objects.le ? &objects.cryptogram
+                                   : tag == 0x97 && !objects.le                               ? &objects.le
+                                   : tag == 0x8E                                              ? &objects.mac
+                                                                                              : nullptr;
+        if (slot == nullptr) return std::nullopt;
         *slot = element;
         at += element->totalSize;
     }
     // PIV: 97 is 97 01 00 when present.
-    const bool pivLeWrong = !m_iso && leObject && (leObject->valueSize != 1 || in.data[leObject->valueOffset] != 0);
-    if (!macObject || macObject->valueSize != 8 || (leObject && leObject->valueSize > 2) || pivLeWrong ||
-        (cryptogramObject &&
-         (cryptogramObject->valueSize < indicator + 16 || (cryptogramObject->valueSize - indicator) % 16 != 0 ||
-          (indicator == 1 && in.data[cryptogramObject->valueOffset] != 0x01)))) {
+    const bool pivLeWrong = !iso && objects.le && (objects.le->valueSize != 1 || in.data[objects.le->valueOffset] != 0);
+    const std::optional<Tlv>& c = objects.cryptogram;
+    if (!objects.mac || objects.mac->valueSize != 8 || (objects.le && objects.le->valueSize > 2) || pivLeWrong ||
+        (c && (c->valueSize < indicator + 16 || (c->valueSize - indicator) % 16 != 0 ||
+               (indicator == 1 && in.data[c->valueOffset] != 0x01))))
+        return std::nullopt;
+    return objects;
+}
+
+// PIV: CMAC over chaining value ‖ padded header ‖ objects before 8E.
+Bytes pivCommandMac(const Bytes& macKey, const Bytes& chain, const Command& in, std::size_t macOffset) {
+    Wiped macInput{chain};
+    const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
+    macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
+    macInput.bytes.insert(macInput.bytes.end(), in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(macOffset - 2));
+    return aesCmac(macKey, macInput.bytes);
+}
+
+// The 87 value (after its indicator) deciphered under the IV of the counter; nullopt when its
+// padding is wrong.
+std::optional<Bytes> decipher(const Bytes& encryptionKey, const Bytes& counter, const Command& in, const Tlv& cryptogram,
+               std::size_t indicator) {
+    const Bytes iv = vcard::aes(encryptionKey, nullptr, true, counter);
+    const Bytes enciphered(in.data.begin() + static_cast<std::ptrdiff_t>(cryptogram.valueOffset + indicator),
+                           in.data.begin() + static_cast<std::ptrdiff_t>(cryptogram.valueOffset + cryptogram.valueSize));
+    Wiped padded{vcard::aes(encryptionKey, &iv, false, enciphered)};
+    std::size_t end = padded.bytes.size();
+    while (end > 0 && padded.bytes[end - 1] == 0) --end;
+    if (end == 0 || padded.bytes[end - 1] != 0x80) return std::nullopt;
+    return Bytes(padded.bytes.begin(), padded.bytes.begin() + static_cast<std::ptrdiff_t>(end - 1));
+}
+
+template <typename T>
+void keepBounded(std::vector<T>& values, T value, std::size_t bound) {
+    if (values.size() == bound) values.erase(values.begin());
+    values.push_back(std::move(value));
+}
+
+}  // namespace
+
+bool SmSession::macMatches(const Bytes& macKey, const Bytes& chain, const Command& in, std::size_t macOffset) {
+    const Bytes mac = pivCommandMac(macKey, chain, in, macOffset);
+    return mac.size() >= 8 && CRYPTO_memcmp(mac.data(), in.data.data() + macOffset, 8) == 0;
+}
+
+bool SmSession::deciphers(const Bytes& encryptionKey, const Bytes& counter, const Command& in, const Tlv& cryptogram) {
+    return decipher(encryptionKey, counter, in, cryptogram, 1).has_value();
+}
+
+void SmSession::noteReuse(const std::string& what, const Command& in) {
+    keepBounded(m_reuses, what + " in " + toHex({in.cla, in.ins, in.p1, in.p2}), kKeptValues);
+}
+
+void SmSession::checkReuse(const Command& in, std::size_t macOffset, const std::optional<Tlv>& cryptogram) {
+    for (const UsedValues& used : m_used) {
+        for (const Bytes& chain : used.chains) {
+            if (!macMatches(used.macKey, chain, in, macOffset)) continue;
+            noteReuse("a C-MAC chaining value used before", in);
+            if (cryptogram)
+                for (const Bytes& counter : used.counters)
+                    if (deciphers(used.encryptionKey, counter, in, *cryptogram)) {
+                        noteReuse("a counter used before", in);
+                        break;
+                    }
+            return;
+        }
+    }
+}
+
+void SmSession::checkStrayCommand(const Command& in) {
+    if ((in.cla & 0x0C) != 0x0C) return;
+    const std::optional<ProtectedObjects> objects = protectedObjects(in, false);
+    if (objects) checkReuse(in, objects->mac->valueOffset, objects->cryptogram);
+}
+
+std::optional<Command> SmSession::unwrap(const Command& in) {
+    if (!m_active) return std::nullopt;
+    const std::optional<ProtectedObjects> objects = protectedObjects(in, m_iso);
+    if (!objects) {
         end();
         return std::nullopt;
     }
+    const std::size_t macOffset = objects->mac->valueOffset;
+    const std::size_t indicator = m_iso && (in.ins & 1) != 0 ? 0 : 1;
 
     // PIV: CMAC over chaining value ‖ padded header ‖ objects, the MAC the next chaining value.
     // ISO: CMAC over counter ‖ padded header ‖ objects, padded.
     advanceCounter();
-    Wiped macInput{m_iso ? m_ssc : m_mcv};
-    const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
-    macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
-    macInput.bytes.insert(macInput.bytes.end(), in.data.begin(),
-                          in.data.begin() + static_cast<std::ptrdiff_t>(macObject->valueOffset - 2));
-    Bytes mac = aesCmac(m_macKey, m_iso ? pad(macInput.bytes) : macInput.bytes);
-    if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macObject->valueOffset, 8) != 0) {
+    Bytes mac;
+    if (m_iso) {
+        Wiped macInput{m_ssc};
+        const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
+        macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
+        macInput.bytes.insert(macInput.bytes.end(), in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(macOffset - 2));
+        mac = aesCmac(m_macKey, pad(macInput.bytes));
+    } else {
+        mac = pivCommandMac(m_macKey, m_mcv, in, macOffset);
+    }
+    if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macOffset, 8) != 0) {
+        if (!m_iso) checkReuse(in, macOffset, objects->cryptogram);
         end();
         return std::nullopt;
     }
     if (!m_iso) {
+        UsedValues& used = m_used.back();
+        keepBounded(used.chains, m_mcv, kKeptValues);
+        keepBounded(used.counters, m_ssc, kKeptValues);
         wipe(m_mcv);
         m_mcv = std::move(mac);
     }
@@ -193,31 +282,35 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     plain.ins = in.ins;
     plain.p1 = in.p1;
     plain.p2 = in.p2;
-    if (leObject) {
+    if (const std::optional<Tlv>& le = objects->le) {
         std::uint32_t ne = 0;
-        for (std::size_t i = 0; i < leObject->valueSize; ++i) ne = ne * 256 + in.data[leObject->valueOffset + i];
-        plain.ne = ne != 0 ? ne : leObject->valueSize == 2 ? 65536 : 256;
-        if (leObject->valueSize == 0) plain.ne = 0;
+        for (std::size_t i = 0; i < le->valueSize; ++i) ne = ne * 256 + in.data[le->valueOffset + i];
+        plain.ne = ne != 0 ? ne : le->valueSize == 2 ? 65536 : 256;
+        if (le->valueSize == 0) plain.ne = 0;
     }
-    if (cryptogramObject) {
-        const Bytes iv = aes(m_encryptionKey, nullptr, true, m_ssc);
-        const Bytes cryptogram(
-            in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + indicator),
-            in.data.begin() + static_cast<std::ptrdiff_t>(cryptogramObject->valueOffset + cryptogramObject->valueSize));
-        Wiped padded{aes(m_encryptionKey, &iv, false, cryptogram)};
-        std::size_t end = padded.bytes.size();
-        while (end > 0 && padded.bytes[end - 1] == 0) --end;
-        if (end == 0 || padded.bytes[end - 1] != 0x80) {
-            this->end();
+    if (const std::optional<Tlv>& cryptogram = objects->cryptogram) {
+        std::optional<Bytes> deciphered = decipher(m_encryptionKey, m_ssc, in, *cryptogram, indicator);
+        if (!deciphered) {
+            // The host's counter is not the card's: noted when it is one used before.
+            if (!m_iso) {
+                const std::vector<Bytes>& counters = m_used.back().counters;
+                for (std::size_t k = 0; k + 1 < counters.size(); ++k)
+                    if (deciphers(m_encryptionKey, counters[k], in, *cryptogram)) {
+                        noteReuse("a counter used before", in);
+                        break;
+                    }
+            }
+            end();
             return std::nullopt;
         }
-        plain.data.assign(padded.bytes.begin(), padded.bytes.begin() + static_cast<std::ptrdiff_t>(end - 1));
+        plain.data = std::move(*deciphered);
     }
     plain.extended = plain.data.size() > 255 || plain.ne > 256;
     return plain;
 }
 
-Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
+Bytes SmSession::protect(const Bytes& data, std::uint16_t sw, const SmAnswerFaults& faults) {
+    ++m_answers;
     // PIV: the IV from the counter with its first byte 80, the MAC under the response-MAC key over
     // the response chaining value ‖ objects, and that MAC the next response chaining value. ISO:
     // the counter advanced, the IV from it, the MAC under the MAC key over counter ‖ objects, padded.
@@ -232,9 +325,13 @@ Bytes SmSession::protect(const Bytes& data, std::uint16_t sw) {
     }
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
     body.insert(body.end(), status.begin(), status.end());
-    const Bytes mac = m_iso ? aesCmac(m_macKey, pad(concat({m_ssc, body}))) : aesCmac(m_responseMacKey, concat({m_rmcv, body}));
+    const Bytes& chain = faults.responseMacOnCommandChain ? m_mcv : m_rmcv;
+    const Bytes mac = m_iso ? aesCmac(m_macKey, pad(concat({m_ssc, body}))) : aesCmac(m_responseMacKey, concat({chain, body}));
     body.insert(body.end(), {0x8E, 0x08});
     body.insert(body.end(), mac.begin(), mac.begin() + (mac.size() >= 8 ? 8 : 0));
+    if (!m_iso && faults.wrongResponseMacAt == m_answers &&
+        (faults.wrongResponseMacSessions == 0 || m_sessions <= faults.wrongResponseMacSessions))
+        body.back() ^= 0x01;
     if (!m_iso && mac.size() == 16) {
         wipe(m_rmcv);
         m_rmcv = mac;

@@ -9,11 +9,17 @@
 //
 // The session is volatile card state: a reset, a power cycle or any fault in a protected command
 // ends it. The OPACITY establishment opens it; tests install fixed keys.
+//
+// The card also keeps, for as long as it lives, the keys of its PIV sessions with the chaining
+// values and counters their commands used: a protected command under a chaining value or a
+// counter already used with the same keys (in this session or an ended one) is noted as a reuse,
+// whatever the card answers it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/card/bytes.h"
 #include "tests/card/cardcrypto.h"
@@ -45,6 +51,13 @@ struct OpacityAnswerFaults {
     bool shortAnswer = false;          // the 82 value cut to the nonce length + 19 bytes
     std::size_t cryptogramBytes = 16;  // 8: the cryptogram cut to 8 bytes
     bool wrongCryptogram = false;      // one bit of the cryptogram flipped
+};
+
+// What the card's PIV secure messaging answers otherwise than SP 800-73-4 says.
+struct SmAnswerFaults {
+    unsigned wrongResponseMacAt = 0;         // the n-th protected answer of a session: one R-MAC bit flipped
+    unsigned wrongResponseMacSessions = 0;   // in the first this many PIV sessions of the card's life; 0: in every one
+    bool responseMacOnCommandChain = false;  // R-MACs over the C-MAC chaining value, not a chain of their own
 };
 
 class SmSession {
@@ -79,20 +92,49 @@ public:
                                           const Bytes& hostData, const OpacityAnswerFaults& faults = {});
 
     // 87 01 ‖ cryptogram (when there are data), 99 02 SW, 8E 08 MAC; the ISO form advances the
-    // counter first, the PIV form the response chaining value after.
-    Bytes protect(const Bytes& data, std::uint16_t sw);
+    // counter first, the PIV form the response chaining value after (with the true R-MAC, also
+    // when the faults send another).
+    Bytes protect(const Bytes& data, std::uint16_t sw, const SmAnswerFaults& faults = {});
+    // Protected answers of the session so far.
+    unsigned answers() const { return m_answers; }
+
+    // A protected PIV command that comes while no session is active: noted when it reuses a
+    // chaining value or counter of an ended session.
+    void checkStrayCommand(const Command& protectedCommand);
+    // One line per command that reused a chaining value or counter.
+    const std::vector<std::string>& reuses() const { return m_reuses; }
 
     const Bytes& counter() const { return m_ssc; }
     const Bytes& chainingValue() const { return m_mcv; }
     const Bytes& responseChainingValue() const { return m_rmcv; }
 
 private:
+    // The keys of a PIV session with the chaining values and counters its commands used.
+    struct UsedValues {
+        Bytes encryptionKey, macKey;
+        std::vector<Bytes> chains, counters;
+    };
+    static constexpr std::size_t kKeptSessions = 64;
+    static constexpr std::size_t kKeptValues = 4096;
+
     void advanceCounter();
+    // The C-MAC of a protected command under the chaining value (8 bytes compared).
+    static bool macMatches(const Bytes& macKey, const Bytes& chain, const Command& in, std::size_t macOffset);
+    // Whether the 87 value deciphers to padded data under the IV of the counter.
+    static bool deciphers(const Bytes& encryptionKey, const Bytes& counter, const Command& in, const Tlv& cryptogram);
+    // Notes the command when it verifies under a chaining value used before (and then when its
+    // data decipher under a counter used before).
+    void checkReuse(const Command& in, std::size_t macOffset, const std::optional<Tlv>& cryptogram);
+    void noteReuse(const std::string& what, const Command& in);
 
     bool m_iso = false;
     Bytes m_encryptionKey, m_macKey, m_responseMacKey;
     Bytes m_ssc, m_mcv, m_rmcv;
     bool m_active = false;
+    unsigned m_answers = 0;
+    unsigned m_sessions = 0;  // PIV sessions started in the card's life
+    std::vector<UsedValues> m_used;  // the last is the active PIV session's
+    std::vector<std::string> m_reuses;
 };
 
 }  // namespace vcard

@@ -104,6 +104,15 @@ bool isRetiredCertificateTag(const Bytes& tag) {
     return tag.size() == 3 && tag[0] == 0x5F && tag[1] == 0xC1 && tag[2] >= 0x0D && tag[2] <= 0x20;
 }
 
+// The containers of SP 800-73-4 Part 1 Table 1 that are read over contactless only under the
+// virtual contact interface: 5FC103 and 5FC105 to 5FC121 (but 5FC101, 5FC102, 5FC122 and the
+// discovery object and biometric group template), and the pairing code's 5FC123.
+bool isVciObjectTag(const Bytes& tag) {
+    if (tag.size() != 3 || tag[0] != 0x5F || tag[1] != 0xC1) return false;
+    const std::uint8_t low = tag[2];
+    return low == 0x03 || (low >= 0x05 && low <= 0x21) || low == 0x23;
+}
+
 // The secure-messaging certificate signer object with its certificate (70) zlib-compressed and
 // 71 01 01; the elements after 71 stay as they are.
 Bytes compressedSignerObject(const Bytes& object) {
@@ -268,6 +277,11 @@ Bytes VirtualCard::secureMessagingResponseChainingValue() const {
     return m_sm.active() ? m_sm.responseChainingValue() : Bytes();
 }
 
+std::vector<std::string> VirtualCard::secureMessagingReuses() const {
+    std::lock_guard lock(m_mutex);
+    return m_sm.reuses();
+}
+
 void VirtualCard::powerOn() {
     std::lock_guard lock(m_mutex);
     m_powered = true;
@@ -319,6 +333,25 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
     }
 
     const bool getResponse = apdu.size() >= 2 && apdu[1] == INS_GET_RESPONSE && (apdu[0] & 0x80) == 0;
+    if (m_relayMutesGetResponse && getResponse) {
+        m_relayMutesGetResponse = false;
+        m_pending.clear();
+        traceLine("<- (relay: no answer)");
+        return answer;
+    }
+    if (m_relayHeld && !getResponse) {
+        // The relay answers with the answer it kept; the command never reaches the card.
+        Reply kept{std::move(*m_relayHeld), SW_OK};
+        m_relayHeld.reset();
+        m_relayMutesGetResponse = false;
+        std::optional<Command> parsed = parseCommand(apdu);
+        Command shapeOf;
+        shapeOf.ne = parsed ? parsed->ne : 256;
+        m_answerProtected = true;
+        answer.response = shape(shapeOf, std::move(kept));
+        traceLine("<- " + toHex(answer.response) + "  (relay: an answer kept back)");
+        return answer;
+    }
     if (m_endless && getResponse) {
         answer.response = *m_endless;
         traceLine("<- " + toHex(answer.response) + "  (fault: endless chain)");
@@ -387,7 +420,9 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
     } else {
         Command& cmd = *parsed;
         if (cmd.ins == INS_GET_RESPONSE && (cmd.cla & 0x80) == 0 && cmd.cla != 0xFF) {
-            if (cmd.p1 || cmd.p2) {
+            if (cmd.extended && m_state.knobs.smShortAnswersOnly && m_answerProtected && !m_pending.empty()) {
+                answer.response = swBytes(SW_WRONG_LENGTH);
+            } else if (cmd.p1 || cmd.p2) {
                 answer.response = swBytes(SW_WRONG_P1P2);
             } else if (m_pending.empty()) {
                 answer.response = swBytes(SW_CONDITIONS);
@@ -398,6 +433,7 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             }
         } else {
             m_pending.clear();
+            m_answerProtected = false;
             answer.response = shape(cmd, dispatch(cmd));
         }
     }
@@ -484,7 +520,10 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     // Secure messaging: the protected command (its chain already joined) is unwrapped, the plain
     // one answered, and the answer protected; any fault ends the session.
     if ((in.cla & 0x0C) == 0x0C) {
-        if (!m_sm.active()) return {{}, SW_SM_NOT_SUPPORTED};
+        if (!m_sm.active()) {
+            m_sm.checkStrayCommand(in);
+            return {{}, SW_SM_NOT_SUPPORTED};
+        }
         // The PIV form is short: data past 255 bytes come chained, Le is one byte.
         if (!m_sm.iso() && in.extended) {
             m_sm.end();
@@ -497,7 +536,7 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         m_underSm = false;
         // A new establishment under the old session answers in the clear.
         if (!m_sm.active()) return inner;
-        return {m_sm.protect(inner.data, inner.sw), SW_OK};
+        return relayed(m_sm.protect(inner.data, inner.sw, m_state.knobs.sm));
     }
 
     if (in.ins == INS_ENVELOPE) {
@@ -552,6 +591,52 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     }
 }
 
+VirtualCard::Reply VirtualCard::relayed(Bytes answer) {
+    m_answerProtected = true;
+    const RelayFault& relay = m_state.knobs.relay;
+    const unsigned n = m_sm.answers();
+    if (n == 1) m_sessionAnswers.clear();
+    if (m_sessionAnswers.size() < 16) m_sessionAnswers.push_back(answer);
+    if (relay.mode == RelayFault::Mode::None || m_relayDone || n != relay.at) return {std::move(answer), SW_OK};
+    m_relayDone = true;
+    switch (relay.mode) {
+    case RelayFault::Mode::Swallow:
+        m_relayHeld = std::move(answer);
+        return {{}, SW_NOT_FOUND};
+    case RelayFault::Mode::CutGetResponse:
+        m_relayHeld = answer;
+        m_relayMutesGetResponse = true;
+        return {std::move(answer), SW_OK};
+    case RelayFault::Mode::Replay:
+        if (relay.of >= 1 && relay.of <= m_sessionAnswers.size()) return {m_sessionAnswers[relay.of - 1], SW_OK};
+        return {std::move(answer), SW_OK};
+    case RelayFault::Mode::None:
+        break;
+    }
+    return {std::move(answer), SW_OK};
+}
+
+// SP 800-73-4 Part 1: a command under secure messaging, the discovery object announcing the
+// virtual contact interface, and the pairing code verified or waived.
+bool VirtualCard::virtualContactInterface(const Application& app) const {
+    if (!m_underSm) return false;
+    auto discovery = app.objects.find({0x7E});
+    if (discovery == app.objects.end()) return false;
+    const Bytes& object = discovery->second;
+    std::optional<Tlv> outer = readTlv(object);
+    if (!outer) return false;
+    for (std::size_t off = outer->valueOffset; off < outer->valueOffset + outer->valueSize;) {
+        std::optional<Tlv> t = readTlv(object, off);
+        if (!t) return false;
+        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) {
+            const std::uint8_t policy = object[t->valueOffset];
+            return (policy & 0x08) != 0 && ((policy & 0x04) != 0 || m_verified.count(PAIRING_CODE) != 0);
+        }
+        off += t->totalSize;
+    }
+    return false;
+}
+
 VirtualCard::Reply VirtualCard::select(const Command& cmd) {
     const std::uint8_t responseType = cmd.p2 & 0xFC;
     if ((cmd.p2 & 0x03) != 0) return {{}, SW_WRONG_P1P2};  // only the first occurrence
@@ -596,6 +681,9 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     Bytes tag(cmd.data.begin() + static_cast<std::ptrdiff_t>(list->valueOffset), cmd.data.end());
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
+    if (m_state.contactless && m_state.knobs.contactlessNeedsVci && app->kind == ApplicationKind::Piv &&
+        isVciObjectTag(tag) && !virtualContactInterface(*app))
+        return {{}, SW_SECURITY_STATUS};
     if ((app->pinProtectedTags.count(tag) || (m_state.knobs.retiredCertificatesNeedPin && isRetiredCertificateTag(tag))) &&
         !m_verified.count(PIN_REFERENCE))
         return {{}, SW_SECURITY_STATUS};
@@ -1351,6 +1439,23 @@ PaceKeyFault keyFaultFromName(const std::string& s) {
     throw std::invalid_argument("unknown PACE key fault \"" + s + "\"");
 }
 
+const char* relayModeName(RelayFault::Mode m) {
+    switch (m) {
+    case RelayFault::Mode::None: return "none";
+    case RelayFault::Mode::Swallow: return "swallow";
+    case RelayFault::Mode::CutGetResponse: return "cutGetResponse";
+    case RelayFault::Mode::Replay: return "replay";
+    }
+    return "none";
+}
+
+RelayFault::Mode relayModeFromName(const std::string& s) {
+    for (RelayFault::Mode m : {RelayFault::Mode::None, RelayFault::Mode::Swallow, RelayFault::Mode::CutGetResponse,
+                               RelayFault::Mode::Replay})
+        if (s == relayModeName(m)) return m;
+    throw std::invalid_argument("unknown relay mode \"" + s + "\"");
+}
+
 json referenceJson(const ReferenceData& data) {
     return {{"value", hex(data.value)}, {"retryLimit", data.retryLimit}, {"triesLeft", data.triesLeft},
             {"clear", hex(data.clear)},   {"changed", data.changed}};
@@ -1397,7 +1502,13 @@ json toJson(const CardState& s) {
                   {"opacityCryptogramBytes", s.knobs.opacity.cryptogramBytes},
                   {"opacityWrongCryptogram", s.knobs.opacity.wrongCryptogram},
                   {"compressedSigner", s.knobs.compressedSigner},
-                  {"retiredCertificatesNeedPin", s.knobs.retiredCertificatesNeedPin}};
+                  {"retiredCertificatesNeedPin", s.knobs.retiredCertificatesNeedPin},
+                  {"smWrongResponseMacAt", s.knobs.sm.wrongResponseMacAt},
+                  {"smWrongResponseMacSessions", s.knobs.sm.wrongResponseMacSessions},
+                  {"smResponseMacOnCommandChain", s.knobs.sm.responseMacOnCommandChain},
+                  {"relay", {{"mode", relayModeName(s.knobs.relay.mode)}, {"at", s.knobs.relay.at}, {"of", s.knobs.relay.of}}},
+                  {"smShortAnswersOnly", s.knobs.smShortAnswersOnly},
+                  {"contactlessNeedsVci", s.knobs.contactlessNeedsVci}};
     j["pace"] = {{"offers", json::array()}, {"passwords", json::object()}, {"cardAccess", hex(s.pace.cardAccess)}};
     for (const PaceOffer& o : s.pace.offers)
         j["pace"]["offers"].push_back({{"oid", hex(o.oid)}, {"parameterId", o.parameterId}});
@@ -1495,6 +1606,15 @@ CardState fromJson(const json& j) {
     s.knobs.opacity.wrongCryptogram = knobs.value("opacityWrongCryptogram", false);
     s.knobs.compressedSigner = knobs.value("compressedSigner", false);
     s.knobs.retiredCertificatesNeedPin = knobs.value("retiredCertificatesNeedPin", false);
+    s.knobs.sm.wrongResponseMacAt = knobs.value("smWrongResponseMacAt", 0u);
+    s.knobs.sm.wrongResponseMacSessions = knobs.value("smWrongResponseMacSessions", 0u);
+    s.knobs.sm.responseMacOnCommandChain = knobs.value("smResponseMacOnCommandChain", false);
+    const json relay = knobs.value("relay", json::object());
+    s.knobs.relay.mode = relayModeFromName(relay.value("mode", "none"));
+    s.knobs.relay.at = relay.value("at", 0u);
+    s.knobs.relay.of = relay.value("of", 1u);
+    s.knobs.smShortAnswersOnly = knobs.value("smShortAnswersOnly", false);
+    s.knobs.contactlessNeedsVci = knobs.value("contactlessNeedsVci", false);
     const json records = j.value("records", json::object());
     for (const auto& [sfi, record] : records.items())
         s.records[oneByte(sfi, "a short file identifier")] = fromHex(record.get<std::string>());

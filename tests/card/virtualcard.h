@@ -120,6 +120,19 @@ struct FaultRule {
     bool matches(const Bytes& command) const;
 };
 
+// A relay between host and card that keeps one protected answer of the card back, once in the
+// card's life: at the card's at-th protected answer of a session (1 the first).
+struct RelayFault {
+    // Swallow: the host gets a plain 6A82 in its place. CutGetResponse: the answer goes out, but
+    // the first GET RESPONSE after it gets no answer at all (a mute card). In both the kept answer
+    // is then given, whole, to the next command, which never reaches the card. Replay: the card's
+    // of-th protected answer of the session goes out in its place.
+    enum class Mode { None, Swallow, CutGetResponse, Replay };
+    Mode mode = Mode::None;
+    unsigned at = 0;
+    unsigned of = 1;
+};
+
 // Switches for behaviour that a card may or may not show.
 struct Knobs {
     bool absentRecordEmpty = false;  // READ BINARY of an absent record answers 9000 with no data (else 6A82)
@@ -141,6 +154,14 @@ struct Knobs {
     OpacityAnswerFaults opacity;     // what the OPACITY establishment answers otherwise
     bool compressedSigner = false;   // 5FC122 holds its certificate zlib-compressed (71 01 01)
     bool retiredCertificatesNeedPin = false;  // GET DATA 5FC10D..5FC120 answers 6982 until PIN 80 is verified
+    SmAnswerFaults sm;               // what the PIV secure messaging answers otherwise
+    RelayFault relay;
+    bool smShortAnswersOnly = false;  // a GET RESPONSE in the extended form to a protected answer answers 6700
+    // Over contactless, GET DATA of the objects that SP 800-73-4 Part 1 Table 1 reserves for the
+    // virtual contact interface (all but 5FC101, 5FC102, 7E, 7F61 and 5FC122 of the PIV data
+    // model) answers 6982 unless it comes under secure messaging with the interface open: the
+    // discovery object's policy announces it (08) and the pairing code is verified or waived (04).
+    bool contactlessNeedsVci = false;
 };
 
 // A PACE offer of the card: a protocol (object identifier content bytes) with its standardized
@@ -230,6 +251,9 @@ public:
     Bytes secureMessagingCounter() const;
     Bytes secureMessagingChainingValue() const;
     Bytes secureMessagingResponseChainingValue() const;
+    // Protected commands that came under a chaining value or counter already used with the same
+    // keys, in this card's life (see SmSession).
+    std::vector<std::string> secureMessagingReuses() const;
 
     // JSON of the state; loadJson replaces the state (volatile state cleared).
     std::string saveJson() const;
@@ -271,6 +295,9 @@ private:
     Reply generalAuthenticate(const Command& cmd);
     Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
     Reply opacityAuthenticate(const Application& app, const KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
+    // The protected answer as the relay passes it on.
+    Reply relayed(Bytes protectedAnswer);
+    bool virtualContactInterface(const Application& app) const;
     Reply generateAsymmetric(const Command& cmd);
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;
@@ -316,6 +343,14 @@ private:
     std::unique_ptr<PaceEngine> m_pace;          // a PACE run from MSE:Set AT to its last step
     std::uint8_t m_pacePassword = 0;
     bool m_underSm = false;           // the command being answered came protected
+    bool m_answerProtected = false;   // the last answer (its pending bytes included) is a protected one
+    // The relay: the session's first protected answers (for Replay), the answer it keeps back,
+    // whether the next GET RESPONSE gets no answer, and whether it did its work already (this
+    // survives resets and power cycles).
+    std::vector<Bytes> m_sessionAnswers;
+    std::optional<Bytes> m_relayHeld;
+    bool m_relayMutesGetResponse = false;
+    bool m_relayDone = false;
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

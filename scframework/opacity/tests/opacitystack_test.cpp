@@ -3,110 +3,13 @@
 // session, the take-over of a session from the shared cache, and the reset.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "minidriver/cache/testing/processcaches.h"
-#include "minidriver/settings/globals.h"
-#include "minidriver/settings/minidriversettings.h"
-#include "minidriver/settings/xmlconfiguration.h"
-#include "platform/registry.h"
-#include "platform/pcsc/winscard.h"
-#include "platform/winerror.h"
-#include "scframework/iso7816/apdustacklayer.h"
-#include "scframework/iso7816/scardreader.h"
-#include "scframework/iso7816/testing/recordinglayer.h"
-#include "scframework/opacity/opacitystack.h"
-#include "tests/card/inprocesscard.h"
-#include "tests/card/pivobjects.h"
-#include "tests/card/presets.h"
+#include "scframework/opacity/tests/opacityrig.h"
 
 namespace {
 
-namespace iso7816 = scframework::iso7816;
-namespace opacity = scframework::opacity;
-using iso7816::CommandApduBuffer;
-using iso7816::ResponseApdu;
-using iso7816::SmBytes;
-using Bytes = std::vector<std::uint8_t>;
-
-const Bytes kChuidList = vcard::fromHex("5C 03 5F C1 02");
-const Bytes kChuidTag = vcard::fromHex("5F C1 02");
-
-using Recorder = iso7816::testing::RecordingLayer;
-using iso7816::testing::makeCommand;
-
-CommandApduBuffer getChuid() { return makeCommand(0xCB, 0x3F, 0xFF, kChuidList, 256); }
-
-vcard::CardState stateOf(const std::string& preset, const std::function<void(vcard::CardState&)>& change = {}) {
-  vcard::CardState state = vcard::preset(preset);
-  if (change) change(state);
-  return state;
-}
-
-void alwaysAnswer(vcard::VirtualCard& card, const std::string& pattern, std::uint16_t sw, int times = -1) {
-  vcard::FaultRule rule;
-  rule.name = pattern;
-  rule.pattern = vcard::fromHex(pattern);
-  rule.sw = sw;
-  rule.times = times;
-  card.addFault(rule);
-}
-
-// One card, its reader and an OPACITY stack over a recorder.
-struct Rig {
-  explicit Rig(vcard::CardState state)
-      : card(std::move(state)),
-        connection(card),
-        reader(connection.context, connection.handle, nullptr, 1, false),
-        recorder(&reader),
-        stack(&recorder) {}
-
-  std::unique_ptr<ResponseApdu> send(iso7816::ApduStack& through, const iso7816::CommandApdu& command,
-                                     DWORD expected = 0) {
-    std::unique_ptr<ResponseApdu> response;
-    EXPECT_EQ(through.transmit(command, response, false), expected);
-    return response;
-  }
-  std::unique_ptr<ResponseApdu> send(const iso7816::CommandApdu& command, DWORD expected = 0) {
-    return send(stack, command, expected);
-  }
-  void givePairingCode() {
-    stack.setCredentialCacheCallbacks(
-        [this](const std::string& id, Bytes& code) {
-          fetched.push_back(id);
-          code = vcard::kPairingCode;
-        },
-        [this](const std::string& id, const Bytes& code) { stored[id] = code; });
-  }
-  // The card's counter and both chaining values are the host's.
-  void expectInStep(opacity::OpacityStack& host) {
-    EXPECT_EQ(card.secureMessagingCounter(), host.encapsulation().getSendSequenceCounter().toVector());
-    EXPECT_EQ(card.secureMessagingChainingValue(), host.encapsulation().getMacChainingValue().toVector());
-    EXPECT_EQ(card.secureMessagingResponseChainingValue(),
-              host.encapsulation().getResponseMacChainingValue().toVector());
-  }
-  std::size_t authentications() const { return static_cast<std::size_t>(card.apduCount(0x87)); }
-  // Protected commands of the INS the stack sent.
-  std::size_t wrapped(std::uint8_t ins) const {
-    return static_cast<std::size_t>(std::count_if(recorder.sent.begin(), recorder.sent.end(), [ins](const Bytes& c) {
-      return c.size() > 1 && (c[0] & 0x0C) == 0x0C && c[1] == ins;
-    }));
-  }
-
-  vcard::VirtualCard card;
-  vcard::InProcessConnection connection;
-  iso7816::SCardReader reader;
-  Recorder recorder;
-  opacity::OpacityStack stack;
-  std::vector<std::string> fetched;
-  std::map<std::string, Bytes> stored;
-};
+using namespace opacitytest;
 
 // --- establishment -----------------------------------------------------------------------------
 
@@ -454,8 +357,6 @@ struct RecoveryRow {
 };
 
 using Action = vcard::FaultRule::Action;
-const Bytes kPin = vcard::fromHex("31 32 33 34 35 36 FF FF");
-const Bytes kNewPin = vcard::fromHex("39 38 37 36 35 34 FF FF");
 
 class OpacityRecovery : public ::testing::TestWithParam<RecoveryRow> {};
 
@@ -638,61 +539,6 @@ TEST(OpacityReset, NextWrappedCommandOpensANewSession) {
 }
 
 // --- the shared cache ------------------------------------------------------------------------------
-
-// The cache manager keeps two keys per reader: the response-MAC key rides behind the MAC key.
-void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheManager& cache, const std::string& reader) {
-  stack.setSmKeyCallbacks(
-      {[&cache, reader](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes& responseMacKey) {
-         std::int32_t c = -1;
-         std::int32_t m = -1;
-         Bytes ck;
-         Bytes mk;
-         cache.getSMKeys(reader, c, ck, m, mk);
-         cipherKind = c;
-         macKind = m;
-         cipherKey = SmBytes(ck);
-         const std::size_t half = mk.size() / 2;
-         macKey = SmBytes(mk.data(), half);
-         responseMacKey = SmBytes(mk.data() + half, mk.size() - half);
-       },
-       [&cache, reader](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
-                        const SmBytes& responseMacKey) {
-         Bytes mk = macKey.toVector();
-         const Bytes rk = responseMacKey.toVector();
-         mk.insert(mk.end(), rk.begin(), rk.end());
-         cache.setSMKeys(reader, cipherKind, cipherKey.toVector(), macKind, mk);
-       }});
-  stack.setSmParameterCallbacks({[&cache, reader](bool& active, SmBytes& counter, SmBytes& chaining) {
-                                   Bytes c = counter.toVector();
-                                   Bytes m = chaining.toVector();
-                                   cache.getSMParameters(reader, active, c, m);
-                                   counter = SmBytes(c);
-                                   chaining = SmBytes(m);
-                                 },
-                                 [&cache, reader](bool active, const SmBytes& counter, const SmBytes& chaining) {
-                                   cache.setSMParameters(reader, active, counter.toVector(), chaining.toVector());
-                                 }});
-}
-
-// The process's shared caches with the cache switched on by the default settings.
-class OpacitySharedCache : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::setRegistryStore(platform::makeMemoryRegistryStore());
-    g_settings.reset(new kelvane::minidriver::MinidriverSettings(
-        u"Kelvane OPACITY test", kelvane::minidriver::ConfigurationLoader::getInstance().load({})));
-    cache = caches.makeManager();
-    ASSERT_TRUE(cache->addReader(reader));
-  }
-  void TearDown() override {
-    cache.reset();
-    g_settings.reset();
-    platform::setRegistryStore(nullptr);
-  }
-  kelvane::minidriver::testing::ProcessCaches caches;
-  std::unique_ptr<kelvane::minidriver::CacheManager> cache;
-  const std::string reader = "Virtual PCD 00 00";
-};
 
 TEST_F(OpacitySharedCache, SecondStackContinuesTheSession) {
   Rig rig(vcard::preset("piv-opacity-27-contact"));
