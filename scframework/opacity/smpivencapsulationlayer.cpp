@@ -191,6 +191,7 @@ DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu&, const Command
   wrapped.writeData(data.data());
   const std::size_t n = data.size();
   const std::size_t last = n % kPieceBytes != 0 ? n % kPieceBytes : kPieceBytes;
+  // SP 800-73-4 Part 2 figure 4: the pieces before the last (CLA 1C) carry no Le.
   auto piece = [&](std::size_t at, std::size_t length, bool more) {
     CommandApduBuffer out;
     out.setCla(static_cast<std::uint8_t>(more ? wrapped.getCla() | 0x10 : wrapped.getCla()));
@@ -198,7 +199,7 @@ DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu&, const Command
     out.setP1(wrapped.getP1());
     out.setP2(wrapped.getP2());
     out.setData(SmBytes(data.data() + at, length));
-    out.setNe(kShortCommandNe);
+    out.setNe(more ? 0 : kShortCommandNe);
     out.setHideData(wrapped.hidesData());
     out.setHideResponse(wrapped.hidesResponse());
     return out;

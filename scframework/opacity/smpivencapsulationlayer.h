@@ -4,7 +4,7 @@
 // the wrap; a 16-byte MAC chaining value (the whole C-MAC of the last command) takes the counter's
 // place in the unpadded MAC input; command data always go into 87 01 ‖ cryptogram, 97 01 00 only
 // for a command with Le, and the protected command always ends with Le 00 and is chained (CLA
-// 1C) past 255 bytes of protected data; the response IV is the encipherment of the counter with
+// 1C, no Le before the last piece) past 255 bytes of protected data; the response IV is the encipherment of the counter with
 // its first byte set to 80, and responses are MACed with a key of their own over a chain of
 // their own (16 zero bytes, then the whole R-MAC of the last verified response). 61xx answers
 // are gathered before the unwrap.
@@ -75,8 +75,8 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   void reportParameters(bool channelOpen);
   // The answer to a protected command, unwrapped or judged; a session the answer ends is reset.
   std::unique_ptr<iso7816::ResponseApdu> judge(std::unique_ptr<iso7816::ResponseApdu> raw);
-  // Sends the protected command in pieces of 255 bytes, each with Le 00; the last piece's result
-  // and response come back as any single exchange's would. A piece before the last that fails or
+  // Sends the protected command in pieces of 255 bytes, Le 00 in the last only; the last piece's
+  // result and response come back as any single exchange's would. A piece before the last that fails or
   // answers anything but 9000 ends the exchange (endedEarly) with its result and response.
   DWORD transmitChained(const iso7816::CommandApdu& plain, const iso7816::CommandApdu& wrapped,
                         std::unique_ptr<iso7816::ResponseApdu>& response, bool inTransaction, bool& endedEarly);

@@ -494,6 +494,12 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
 
     // Command chaining: commands with CLA bit 10 are collected until the last one.
     bool chained = (in.cla & 0x10) != 0;
+    // SP 800-73-4 Part 2 figure 4: a piece of a protected command before the last carries no Le.
+    if (chained && (in.cla & 0x0C) == 0x0C && m_sm.active() && !m_sm.iso() && in.ne != 0) {
+        m_chain.reset();
+        m_sm.end();
+        return {{}, SW_WRONG_LENGTH};
+    }
     if (m_chain) {
         if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2) {
             m_chain.reset();

@@ -322,15 +322,16 @@ TEST(SmPivEncapsulationLayer, ChainingTable) {
     std::size_t protectedBytes;
     std::vector<Piece> pieces;
   };
+  // SP 800-73-4 Part 2 figure 4: Le 00 in the last piece only.
   const std::vector<Row> rows = {
-      {0x87, 2, 975, {{0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x0C, 210, 256, false}}},
-      {0x87, 2, 256, {{0x1C, 255, 256, true}, {0x0C, 1, 256, false}}},
+      {0x87, 2, 975, {{0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x0C, 210, 256, false}}},
+      {0x87, 2, 256, {{0x1C, 255, 0, true}, {0x0C, 1, 256, false}}},
       {0x87, 2, 255, {{0x0C, 255, 256, false}}},
-      {0xDB, 1, 510, {{0x1C, 255, 256, true}, {0x0C, 255, 256, false}}},
+      {0xDB, 1, 510, {{0x1C, 255, 0, true}, {0x0C, 255, 256, false}}},
       {0xDB, 1, 223, {{0x0C, 223, 256, false}}},
-      {0x24, 2, 300, {{0x1C, 255, 256, true}, {0x0C, 45, 256, false}}},
+      {0x24, 2, 300, {{0x1C, 255, 0, true}, {0x0C, 45, 256, false}}},
       {0xCA, 1, 1200,
-       {{0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x1C, 255, 256, true}, {0x1C, 255, 256, true},
+       {{0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x1C, 255, 0, true}, {0x1C, 255, 0, true},
         {0x0C, 180, 256, false}}},
   };
   for (const Row& row : rows) {
