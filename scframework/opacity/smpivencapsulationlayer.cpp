@@ -162,8 +162,8 @@ DWORD SmPivEncapsulationLayer::gather(const CommandApdu& plain, std::unique_ptr<
     if (rounds >= kMaxGetResponseRounds || gathered->getDataLength() > kMaxGatheredBytes)
       return static_cast<DWORD>(SCARD_E_COMM_DATA_LOST);
     ++rounds;
-    std::uint64_t ne = gathered->getSw2();
-    if (ne == 0) ne = plain.getNe() != 0 ? plain.getNe() : 256;
+    // SP 800-73-4 Part 2 figure 7: the short form, Le the bytes the card announced (00: 256).
+    const std::uint64_t ne = gathered->getSw2() != 0 ? gathered->getSw2() : kShortCommandNe;
     const GetResponseCApdu getResponse(ne, plain);
     std::unique_ptr<ResponseApdu> more;
     const DWORD result = m_next->transmit(getResponse, more, true);

@@ -7,7 +7,7 @@
 // 1C, no Le before the last piece) past 255 bytes of protected data; the response IV is the encipherment of the counter with
 // its first byte set to 80, and responses are MACed with a key of their own over a chain of
 // their own (16 zero bytes, then the whole R-MAC of the last verified response). 61xx answers
-// are gathered before the unwrap.
+// are gathered with GET RESPONSE 00 C0 00 00 xx before the unwrap.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +80,8 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // answers anything but 9000 ends the exchange (endedEarly) with its result and response.
   DWORD transmitChained(const iso7816::CommandApdu& plain, const iso7816::CommandApdu& wrapped,
                         std::unique_ptr<iso7816::ResponseApdu>& response, bool inTransaction, bool& endedEarly);
-  // GET RESPONSE while the card answers 61xx; the data appended, the last status word kept.
+  // GET RESPONSE 00 C0 00 00 SW2 (00 for 256) while the card answers 61xx; the data appended,
+  // the last status word kept.
   DWORD gather(const iso7816::CommandApdu& plain, std::unique_ptr<iso7816::ResponseApdu>& response);
 
   iso7816::SmBytes m_mcv;

@@ -431,23 +431,26 @@ TEST(SmPivEncapsulationLayer, GetResponseGathering) {
   EXPECT_FALSE(response);
 }
 
-// 61 00 after a command without Le asks for 256 bytes; a card that keeps answering 61xx is cut
-// off.
+// 61 00 asks for 256 bytes in the short form (SP 800-73-4 Part 2 figure 7), whatever the plain
+// command's Ne; a card that keeps answering 61xx is cut off.
 TEST(SmPivEncapsulationLayer, GatheringBounds) {
-  Channel channel;
-  unsigned rounds = 0;
-  channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool) {
-    if (c.getIns() == 0xC0) {
-      ++rounds;
-      EXPECT_EQ(c.getNe(), 256u);
-    }
-    response = reply(Bytes(1, 0), 0x6100);
-    return DWORD{0};
-  };
-  std::unique_ptr<ResponseApdu> response;
-  EXPECT_EQ(channel.layer.transmit(command(0xDB, Bytes(4, 1), 0), response, false),
-            static_cast<DWORD>(SCARD_E_COMM_DATA_LOST));
-  EXPECT_EQ(rounds, SmPivEncapsulationLayer::kMaxGetResponseRounds);
+  for (const std::uint64_t ne : {std::uint64_t{0}, std::uint64_t{65536}}) {
+    SCOPED_TRACE(ne);
+    Channel channel;
+    unsigned rounds = 0;
+    channel.next.answer = [&](const CommandApdu& c, std::unique_ptr<ResponseApdu>& response, bool) {
+      if (c.getIns() == 0xC0) {
+        ++rounds;
+        EXPECT_EQ(hexOf(channel.next.sent.back()), "00C0000000");
+      }
+      response = reply(Bytes(1, 0), 0x6100);
+      return DWORD{0};
+    };
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(channel.layer.transmit(command(0xDB, Bytes(4, 1), ne), response, false),
+              static_cast<DWORD>(SCARD_E_COMM_DATA_LOST));
+    EXPECT_EQ(rounds, SmPivEncapsulationLayer::kMaxGetResponseRounds);
+  }
 }
 
 TEST(SmPivEncapsulationLayer, MissingResponseMacAndReset) {
