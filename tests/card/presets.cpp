@@ -71,6 +71,7 @@ CardState pivCard(Protocol protocol, bool contactless) {
     s.protocol = protocol;
     s.contactless = contactless;
     if (contactless) {
+        s.knobs.contactlessNeedsVci = true;
         s.uid = fromHex("04 4B 56 43 41 52 44");
         s.atr = makeAtr(protocol, fromHex("80 31 80 65 B0 83 11 00 C8 83 00 90 00"));
     } else {
@@ -328,6 +329,7 @@ const std::vector<std::pair<std::string, Bytes>>& kindIssuerData() {
 Builder contactlessVci(Protocol protocol) {
     Builder b = tavrin(fromHex("AA 10 00"), protocol);
     b.s.contactless = true;
+    b.s.knobs.contactlessNeedsVci = true;
     b.s.uid = fromHex("04 4B 56 43 41 52 45");
     Application& app = b.piv();
     app.objects[{0x7E}] = discoveryObject(0x4810);
@@ -366,6 +368,7 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
     if (contact) {
         b.s.contactless = false;
         b.s.uid.clear();
+        b.s.knobs.contactlessNeedsVci = false;
     }
     Application& app = b.piv();
     app.propertyTemplate = tlv({0x61}, concat({tlv({0x4F}, kPivPix), tlv({0x79}, tlv({0x4F}, kNistRid)),
@@ -379,7 +382,9 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 }
 
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
-// object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects.
+// object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects; the
+// contactless one (and every contactless preset) refuses plain reads of the objects that
+// SP 800-73-4 Part 1 Table 1 reserves for the virtual contact interface (knob).
 // "piv-plain": a plain PIV card, "piv" with a key history (C1 0, C2 0, no URL) and the four
 // standard keys with their certificates (9A P-256 p256-a, 9C RSA-2048 rsa2048-a, 9D P-256
 // p256-b, 9E P-384 p384-a); it does not know READ BINARY and UPDATE BINARY (6D00).
@@ -424,7 +429,7 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   |                           | (CertInfo 01), 9E a raw 70 TLV of gzip (no 53 template)          |
 // | t0                | AA 10 00, T=0             | the 9A certificate of 2 KB                                       |
 // | contactless-vci   | as tavrin-0242, UID       | contactless; 7E policy 4810 (virtual contact interface);         |
-// |                   |                           | 9C contactless rules FF FF                                       |
+// |                   |                           | 9C contactless rules FF FF; knob: the VCI objects need the VCI   |
 // | piv-opacity-27    | as contactless-vci        | SELECT answers AC { 80 01 27, 06 01 00 }; 7E policy 4810; key 04 |
 // |                   |                           | suite 27 p256-b with C_ICC signed (SHA-256) by sm-signer-p256,   |
 // |                   |                           | its self-signed certificate in 5FC122 (53 { 70, 71 01 00, FE }), |

@@ -13,6 +13,9 @@ using namespace opacitytest;
 
 const Bytes kCertificateList = vcard::fromHex("5C 03 5F C1 05");
 
+// The status word of an answer, 0 for none.
+std::uint16_t swOf(const std::unique_ptr<ResponseApdu>& response) { return response ? response->getSw() : 0; }
+
 // GENERAL AUTHENTICATE commands of the key establishment (P2 04) the stack sent.
 std::size_t keyEstablishments(const Rig& rig) {
   return static_cast<std::size_t>(std::count_if(rig.recorder.sent.begin(), rig.recorder.sent.end(), [](const Bytes& c) {
@@ -33,6 +36,22 @@ TEST(OpacityShortAnswers, RestOfALongAnswerFetchedShort) {
     if (sent[1] == 0xC0) {
       EXPECT_EQ(sent.size(), 5u) << vcard::toHex(sent);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Over contactless the 9A certificate is read only under the virtual contact interface: without
+// the pairing code the card refuses it, under secure messaging or not.
+TEST(OpacityVirtualContactInterface, TheCertificateOf9AOnlyUnderIt) {
+  for (const bool paired : {false, true}) {
+    SCOPED_TRACE(paired);
+    Rig rig(vcard::preset("piv-opacity-27"));
+    if (paired) rig.givePairingCode();
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    EXPECT_EQ(swOf(rig.send(makeCommand(0xCB, 0x3F, 0xFF, kCertificateList, 256))), paired ? 0x9000 : 0x6982);
   }
 }
 

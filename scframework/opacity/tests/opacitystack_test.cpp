@@ -475,11 +475,12 @@ TEST(OpacityBoundedEstablishment, OneAttemptUntilReconnected) {
 }
 
 TEST(OpacityBoundedEstablishment, GetResponseFollowsItsCommand) {
-  // A contactless card without OPACITY that answers short APDUs only.
+  // A contactless card without OPACITY that answers short APDUs only; the card authentication
+  // certificate is read over contactless without the virtual contact interface.
   Rig rig(stateOf("contactless-vci", [](vcard::CardState& s) { s.knobs.noExtendedLength = true; }));
   iso7816::ResponseAggregationLayer above(&rig.stack);
-  const Bytes certificateTag = vcard::fromHex("5F C1 05");
-  auto response = rig.send(above, makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 05"), 256));
+  const Bytes certificateTag = vcard::fromHex("5F C1 01");
+  auto response = rig.send(above, makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 01"), 256));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->getSw(), 0x9000);
   const Bytes object = rig.card.object(certificateTag).value();

@@ -202,6 +202,35 @@ TEST(OpacityCard, RefusesMalformedEstablishment) {
     }
 }
 
+// SP 800-73-4 Part 1 Table 1: over contactless, the objects reserved for the virtual contact
+// interface (the 9A certificate, the CCC, ...) are refused to plain reads; those read always are
+// served, and every one over contact.
+TEST(OpacityCard, ContactlessPlainReadsOfVirtualContactObjects) {
+    struct Row {
+        const char* preset;
+        bool contactless;
+    };
+    for (const Row& row : {Row{"piv-cl", true}, Row{"contactless-vci", true}, Row{"piv-opacity-27", true},
+                           Row{"piv-opacity-27-short", true}, Row{"piv-opacity-27-contact", false}, Row{"piv", false},
+                           Row{"tavrin-0242", false}}) {
+        SCOPED_TRACE(row.preset);
+        VirtualCard card(preset(row.preset));
+        card.powerOn();
+        testing::transmitAll(transmitTo(card), kSelectPivBytes);
+        for (const char* tag : {"5F C1 07", "5F C1 05", "5F C1 0C", "5F C1 0A", "5F C1 01", "5F C1 02", "5F C1 22", "7E"}) {
+            SCOPED_TRACE(tag);
+            const Bytes tagBytes = fromHex(tag);
+            if (!card.object(tagBytes)) continue;
+            const Bytes command = concat({{0x00, 0xCB, 0x3F, 0xFF, static_cast<std::uint8_t>(tagBytes.size() + 2), 0x5C,
+                                           static_cast<std::uint8_t>(tagBytes.size())},
+                                          tagBytes, {0x00}});
+            const Bytes answer = testing::transmitAll(transmitTo(card), command);
+            const bool reserved = tagBytes.size() == 3 && tagBytes[2] != 0x01 && tagBytes[2] != 0x02 && tagBytes[2] != 0x22;
+            EXPECT_EQ(toHex(Bytes(answer.end() - 2, answer.end())), row.contactless && reserved ? "69 82" : "90 00");
+        }
+    }
+}
+
 // The pairing code is verified only under secure messaging.
 TEST(OpacityCard, PairingCodeNotInTheClear) {
     VirtualCard card(preset("piv-opacity-27"));
