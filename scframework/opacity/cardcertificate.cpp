@@ -83,14 +83,15 @@ bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<st
     const unsigned char* bits = decoded.signatureValue.data();
     signature.assign(bits, bits + (bits != nullptr ? octets : 0));
     if (algorithm != nullptr) {
-      static const SNACC::AsnOid kEcdsa[] = {SNACC::AsnOid("1.2.840.10045.4.3.2"), SNACC::AsnOid("1.2.840.10045.4.3.3"),
-                                             SNACC::AsnOid("1.2.840.10045.4.3.4")};
-      static const SNACC::AsnOid kRsaSha256("1.2.840.113549.1.1.11");
+      static const std::pair<SNACC::AsnOid, CvcSignatureAlgorithm> kKnown[] = {
+          {SNACC::AsnOid("1.2.840.10045.4.3.2"), CvcSignatureAlgorithm::kEcdsaSha256},
+          {SNACC::AsnOid("1.2.840.10045.4.3.3"), CvcSignatureAlgorithm::kEcdsaSha384},
+          {SNACC::AsnOid("1.2.840.10045.4.3.4"), CvcSignatureAlgorithm::kEcdsaSha512},
+          {SNACC::AsnOid("1.2.840.113549.1.1.11"), CvcSignatureAlgorithm::kRsaPkcs1Sha256}};
       const SNACC::AsnOid& named = decoded.signatureAlgorithm.algorithm;
       *algorithm = CvcSignatureAlgorithm::kOther;
-      for (const SNACC::AsnOid& ecdsa : kEcdsa)
-        if (named == ecdsa) *algorithm = CvcSignatureAlgorithm::kEcdsa;
-      if (named == kRsaSha256) *algorithm = CvcSignatureAlgorithm::kRsaPkcs1Sha256;
+      for (const auto& [oid, known] : kKnown)
+        if (named == oid) *algorithm = known;
     }
     return true;
   } catch (const SNACC::SnaccException&) {

@@ -20,16 +20,18 @@ namespace scframework::opacity {
 bool splitCvc(const std::vector<std::uint8_t>& cvc, std::vector<std::uint8_t>& signedData,
               std::vector<std::uint8_t>& signature, std::vector<std::uint8_t>& publicKey, bool skipOuterHeader);
 
-// The family of a DigitalSignature's algorithm identifier.
+// A DigitalSignature's algorithm identifier.
 enum class CvcSignatureAlgorithm {
   kOther,
-  kEcdsa,           // ecdsa-with-SHA256, -SHA384 or -SHA512
+  kEcdsaSha256,     // ecdsa-with-SHA256 (1.2.840.10045.4.3.2)
+  kEcdsaSha384,     // ecdsa-with-SHA384 (.3)
+  kEcdsaSha512,     // ecdsa-with-SHA512 (.4)
   kRsaPkcs1Sha256,  // sha256WithRSAEncryption
 };
 
 // The signature bytes of a DER DigitalSignature (the value of 5F37): (bits + 7) / 8 bytes of its
-// BIT STRING, primitive or constructed; algorithm, when given, receives the family of its
-// algorithm identifier. False, signature untouched, on a decoding error.
+// BIT STRING, primitive or constructed; algorithm, when given, receives its algorithm
+// identifier. False, signature untouched, on a decoding error.
 bool decodeCvcSignature(const std::vector<std::uint8_t>& content, std::vector<std::uint8_t>& signature,
                         CvcSignatureAlgorithm* algorithm = nullptr);
 

@@ -1,10 +1,12 @@
 #include "scframework/opacity/cardcertificatecheck.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/rsakey.h"
@@ -54,6 +56,63 @@ Bytes suiteCurve(const OpacityCipherSuite& suite) {
     default:
       return {};
   }
+}
+
+// SP 800-73-4 Part 2 Table 14: for suite 27 C_ICC is signed with ECDSA with SHA-256 by a P-256
+// key, for suite 2E with SHA-384 by a P-384 key. Suite 2D (P-521, SHA-512) also takes a P-384
+// signer, then with SHA-384. The signer's curve and the algorithm C_ICC names must be the pair,
+// whose mechanism checks the signature.
+bool signerFitsSuite(const OpacityCipherSuite& suite, const std::string& curve, CvcSignatureAlgorithm named,
+                     int& mechanism) {
+  switch (suite.suiteId()) {
+    case 0x27:
+      mechanism = crypto::SIG_ECDSA_SHA256;
+      return curve == "prime256v1" && named == CvcSignatureAlgorithm::kEcdsaSha256;
+    case 0x2E:
+      mechanism = crypto::SIG_ECDSA_SHA384;
+      return curve == "secp384r1" && named == CvcSignatureAlgorithm::kEcdsaSha384;
+    case 0x2D:
+      if (curve == "secp384r1") {
+        mechanism = crypto::SIG_ECDSA_SHA384;
+        return named == CvcSignatureAlgorithm::kEcdsaSha384;
+      }
+      mechanism = crypto::SIG_ECDSA_SHA512;
+      return curve == "secp521r1" && named == CvcSignatureAlgorithm::kEcdsaSha512;
+    default:
+      return false;
+  }
+}
+
+// The issuer identification number that names the key checking C_ICC (SP 800-73-4 Part 2
+// Table 15 and its note): the leftmost 8 bytes of the signer certificate's subject key
+// identifier, or, with an intermediate CVC, the intermediate's subject identifier. Empty when
+// there is none.
+Bytes expectedIssuer(const Bytes& certificate, const core::IntBuffer<unsigned char>* intermediate) {
+  if (intermediate != nullptr && !intermediate->empty()) {
+    // The intermediate comes without its 7F21 header: it parses as a CVC once it has one.
+    Bytes whole = {0x7F, 0x21};
+    const std::size_t n = intermediate->size();
+    if (n < 0x80) {
+      whole.push_back(static_cast<std::uint8_t>(n));
+    } else if (n <= 0xFF) {
+      whole.insert(whole.end(), {0x81, static_cast<std::uint8_t>(n)});
+    } else {
+      whole.insert(whole.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    whole.insert(whole.end(), intermediate->data(), intermediate->data() + n);
+    const auto parsed = piv::parseSMCardVerifiableCertificate(core::IntBuffer<unsigned char>(whole));
+    return parsed ? parsed->m_subjectIdentifier.toVector() : Bytes();
+  }
+  const unsigned char* p = certificate.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+  const ASN1_OCTET_STRING* keyId = x != nullptr ? X509_get0_subject_key_id(x) : nullptr;
+  Bytes issuer;
+  if (keyId != nullptr) {
+    const unsigned char* id = ASN1_STRING_get0_data(keyId);
+    issuer.assign(id, id + std::min(8, ASN1_STRING_length(keyId)));
+  }
+  X509_free(x);
+  return issuer;
 }
 
 // The EC key that checks C_ICC: the signer certificate's own, or the intermediate CVC's key once
@@ -119,14 +178,20 @@ bool verifyCardCertificate(const OpacityCipherSuite& suite, const Bytes& cardCer
   if (signerSpki.empty()) return false;
 
   const auto intermediate = signer->getIntermediateCvc();
+  // C_ICC names the key that signed it.
+  const Bytes issuerId = expectedIssuer(certificate->toVector(), intermediate.get());
+  if (issuerId.empty() || parsed->m_issuerIdentificationNumber.toVector() != issuerId) return false;
   std::unique_ptr<crypto::ECKey> issuer = issuerKey(signerSpki, intermediate.get());
   if (!issuer) return false;
 
   SplitCvc parts;
-  if (!split(cardCertificate, true, parts, CvcSignatureAlgorithm::kEcdsa)) return false;
-  int mechanism = suite.signatureMechanism();
-  if (mechanism == crypto::SIG_ECDSA_SHA512 && issuer->getCurveName() == "secp384r1")
-    mechanism = crypto::SIG_ECDSA_SHA384;
+  Bytes signatureElement;
+  CvcSignatureAlgorithm named = CvcSignatureAlgorithm::kOther;
+  if (!splitCvc(cardCertificate, parts.body, signatureElement, parts.publicKey, true) ||
+      !decodeCvcSignature(signatureElement, parts.signature, &named))
+    return false;
+  int mechanism = 0;
+  if (!signerFitsSuite(suite, issuer->getCurveName(), named, mechanism)) return false;
   const auto verifier = crypto::createEcdsaSigner(std::move(issuer), mechanism);
   return verifier && verifier->verify(parts.body, parts.signature);
 }

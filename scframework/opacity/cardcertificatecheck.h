@@ -28,12 +28,15 @@ using SignerObjectReader = std::function<bool(std::vector<std::uint8_t>& data)>;
 bool readCertificateSigner(iso7816::ApduStack& stack, std::uint64_t ne, bool inTransaction,
                            std::vector<std::uint8_t>& data);
 
-// True when C_ICC's key is on the suite's curve, its signature algorithm is ECDSA (and an
-// intermediate CVC's is RSA with SHA-256, the signer certificate's key), the signer certificate
-// chains to trustedRootsFile when that names a file, and C_ICC's signature verifies with the
-// issuer key under the suite's mechanism (ECDSA with SHA-384 instead of SHA-512 for a P-384
-// issuer). cardPublicKey receives C_ICC's 86 point as soon as C_ICC parses, whatever follows.
-// Keys that cannot be built raise the crypto layer's error.
+// True when C_ICC's key is on the suite's curve, C_ICC's issuer identification number names the
+// key that checks it (the leftmost 8 bytes of the signer certificate's subject key identifier,
+// or an intermediate CVC's subject identifier), that key is on the suite's curve and C_ICC names
+// the suite's signature algorithm (SP 800-73-4 Part 2 Tables 14 and 15: P-256 and
+// ecdsa-with-SHA256 for 27, P-384 and ecdsa-with-SHA384 for 2E; for 2D P-521 and SHA-512, or a
+// P-384 signer with SHA-384), an intermediate CVC is RSA with SHA-256 by the signer certificate's
+// key, the signer certificate chains to trustedRootsFile when that names a file, and C_ICC's
+// signature verifies. cardPublicKey receives C_ICC's 86 point as soon as C_ICC parses, whatever
+// follows. Keys that cannot be built raise the crypto layer's error.
 bool verifyCardCertificate(const OpacityCipherSuite& suite, const std::vector<std::uint8_t>& cardCertificate,
                            const SignerObjectReader& readSigner, std::vector<std::uint8_t>& cardPublicKey,
                            const std::string& trustedRootsFile = {});

@@ -1,7 +1,6 @@
 #include "scframework/opacity/cardcertificatecheck.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -48,6 +47,9 @@ struct Row {
   const char* cardKey = nullptr;     // C_ICC's key instead of the suite's
   // The algorithm the CVC signed by the X.509 certificate's key names (C_ICC, or the intermediate).
   const char* algorithm = nullptr;
+  // C_ICC's IIN: "other" another key's, "certificate" the signer certificate's key identifier
+  // even with an intermediate; else the one that names the key checking C_ICC.
+  const char* iin = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -56,6 +58,21 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // in that order.
 const std::vector<std::uint32_t> kCardOrder = {0x5F29, 0x42, 0x5F20, 0x7F49, 0x5F37, 0x5F4C};
 
+bool withRsaCertificate(const Row& row) {
+  return row.signer == Signer::Rsa || row.signer == Signer::RsaBadIntermediate || row.signer == Signer::RsaNoIntermediate;
+}
+
+// The signer's certificate (self-signed, with its subject key identifier) and, with an RSA
+// certificate, the intermediate CVC.
+Bytes signerCertificate(const Row& row) {
+  vcard::CertificateSpec spec{"OPACITY signer", vcard::fixtureKey(withRsaCertificate(row) ? "rsa2048-ca" : row.issuerKey),
+                              "", {}, 9, "", true, 0};
+  spec.subjectKeyIdentifier = true;
+  return vcard::makeCertificate(spec);
+}
+
+const Bytes kIntermediateSubject = vcard::fromHex("49 4E 54 45 52 4D 30 31");
+
 Bytes cardCertificate(const Row& row) {
   CvcSpec spec;
   spec.subjectKey = vcard::fixtureKey(row.cardKey ? row.cardKey : cardKeyOf(row.suite));
@@ -63,21 +80,27 @@ Bytes cardCertificate(const Row& row) {
   spec.digest = row.digest;
   spec.order = kCardOrder;
   if (row.algorithm && row.signer != Signer::Rsa) spec.algorithm = row.algorithm;
+  const Bytes keyId = vcard::subjectKeyIdentifierOf(signerCertificate(row));
+  const Bytes certificateId(keyId.begin(), keyId.begin() + 8);
+  const bool intermediate = row.signer == Signer::Rsa || row.signer == Signer::RsaBadIntermediate;
+  spec.issuer = row.iin && std::string(row.iin) == "other"         ? Bytes(8, 0x11)
+                : row.iin && std::string(row.iin) == "certificate" ? certificateId
+                : intermediate                                     ? kIntermediateSubject
+                                                                   : certificateId;
   return vcard::makeCvc(spec);
 }
 
 Bytes signerObject(const Row& row) {
-  const bool rsa = row.signer == Signer::Rsa || row.signer == Signer::RsaBadIntermediate ||
-                   row.signer == Signer::RsaNoIntermediate;
-  const Bytes certificateKey = vcard::fixtureKey(rsa ? "rsa2048-ca" : row.issuerKey);
-  Bytes certificate = vcard::makeCertificate({"OPACITY signer", certificateKey, "", {}, 9, "", true, 0});
+  Bytes certificate = signerCertificate(row);
   if (row.compressed) certificate = vcard::zlibStored(certificate);
   Bytes content = vcard::concat({vcard::tlv({0x70}, certificate), {0x71, 0x01, row.compressed ? std::uint8_t(1) : std::uint8_t(0)}});
   if (row.signer == Signer::EcEmptyIntermediate) content = vcard::concat({content, {0x7F, 0x21, 0x00}});
   if (row.signer == Signer::Rsa || row.signer == Signer::RsaBadIntermediate) {
     CvcSpec intermediate;
     intermediate.subjectKey = vcard::fixtureKey(row.issuerKey);
-    intermediate.signerKey = certificateKey;
+    intermediate.signerKey = vcard::fixtureKey("rsa2048-ca");
+    intermediate.subject = kIntermediateSubject;
+    intermediate.role = 0x12;
     intermediate.outerHeader = false;
     if (row.algorithm) intermediate.algorithm = row.algorithm;
     Bytes cvc = vcard::makeCvc(intermediate);
@@ -117,7 +140,24 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"card_certificate_names_ecdsa_sha384", 0x2E, Signer::Ec, "p384-a", "SHA384", false, true, nullptr, nullptr,
             "1.2.840.10045.4.3.3"},
         Row{"intermediate_names_ecdsa", 0x27, Signer::Rsa, "p256-b", "SHA256", false, false, nullptr, nullptr,
-            "1.2.840.10045.4.3.2"}),
+            "1.2.840.10045.4.3.2"},
+        // SP 800-73-4 Part 2 Table 15: the IIN names the key that checks C_ICC.
+        Row{"iin_of_another_key", 0x27, Signer::Ec, "p256-b", "SHA256", false, false, nullptr, nullptr, nullptr,
+            "other"},
+        Row{"iin_of_another_key_with_an_intermediate", 0x2E, Signer::Rsa, "p384-a", "SHA384", false, false, nullptr,
+            nullptr, nullptr, "other"},
+        Row{"iin_of_the_certificate_not_the_intermediate", 0x27, Signer::Rsa, "p256-b", "SHA256", false, false,
+            nullptr, nullptr, nullptr, "certificate"},
+        // Tables 14 and 15: the signer's curve and C_ICC's algorithm are the suite's.
+        Row{"suite_27_p384_signer", 0x27, Signer::Ec, "p384-a", "SHA256", false, false},
+        Row{"suite_2e_p256_signer", 0x2E, Signer::Ec, "p256-b", "SHA384", false, false},
+        Row{"suite_27_p384_intermediate_key", 0x27, Signer::Rsa, "p384-a", "SHA256", false, false},
+        Row{"suite_27_names_ecdsa_sha384", 0x27, Signer::Ec, "p256-b", "SHA256", false, false, nullptr, nullptr,
+            "1.2.840.10045.4.3.3"},
+        Row{"suite_2e_names_ecdsa_sha256", 0x2E, Signer::Ec, "p384-a", "SHA384", false, false, nullptr, nullptr,
+            "1.2.840.10045.4.3.2"},
+        Row{"suite_2e_names_ecdsa_sha512", 0x2E, Signer::Ec, "p384-a", "SHA384", false, false, nullptr, nullptr,
+            "1.2.840.10045.4.3.4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The signer object comes through GET DATA on a scripted stack, as the establishment reads it.
@@ -146,23 +186,13 @@ TEST_P(CardCertificateCheck, AgainstTheSignerObject) {
 // With a PEM file of trusted roots the signer certificate must chain to one of them.
 TEST(CardCertificateCheck, TrustedRoots) {
   const Bytes signerKey = vcard::fixtureKey("p256-b");
-  const Bytes selfSigned = vcard::makeCertificate({"OPACITY signer", signerKey, "", {}, 9, "", true, 0});
-  const Bytes issued = vcard::issueCertificate("OPACITY signer", signerKey, 10, "critical,digitalSignature", 0);
-  const auto pem = [](const std::vector<Bytes>& certificates) {
-    std::string text;
-    for (const Bytes& der : certificates) {
-      const unsigned char* p = der.data();
-      X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-      BIO* bio = BIO_new(BIO_s_mem());
-      PEM_write_bio_X509(bio, x);
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(bio, &data);
-      text.append(data, static_cast<std::size_t>(n));
-      BIO_free(bio);
-      X509_free(x);
-    }
-    return text;
-  };
+  vcard::CertificateSpec selfSpec{"OPACITY signer", signerKey, "", {}, 9, "", true, 0};
+  selfSpec.subjectKeyIdentifier = true;
+  const Bytes selfSigned = vcard::makeCertificate(selfSpec);
+  vcard::CertificateSpec issuedSpec{"OPACITY signer",         signerKey, "Virtual Card Root CA", vcard::fixtureKey("rsa2048-ca"),
+                                    10, "critical,digitalSignature", false, 0};
+  issuedSpec.subjectKeyIdentifier = true;
+  const Bytes issued = vcard::makeCertificate(issuedSpec);
   struct Case {
     const char* name;
     Bytes signer;            // the certificate in 5FC122
@@ -185,13 +215,15 @@ TEST(CardCertificateCheck, TrustedRoots) {
     std::string path;
     if (std::string(c.roots) == "file") {
       path = std::string(folder) + "/roots.pem";
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << pem(c.pem);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << vcard::pemOf(c.pem);
     } else if (std::string(c.roots) == "missing") {
       path = std::string(folder) + "/absent.pem";
     }
     CvcSpec spec;
     spec.subjectKey = vcard::fixtureKey("p256-a");
     spec.signerKey = signerKey;
+    const Bytes keyId = vcard::subjectKeyIdentifierOf(c.signer);
+    spec.issuer = Bytes(keyId.begin(), keyId.begin() + 8);
     const Bytes cIcc = vcard::makeCvc(spec);
     const Bytes object =
         vcard::tlv({0x53}, vcard::concat({vcard::tlv({0x70}, c.signer), {0x71, 0x01, 0x00, 0xFE, 0x00}}));

@@ -4,6 +4,10 @@
 // it, a pairing code is forgotten only on the card's verified refusal, the card certificate is
 // bound to its signer and suite, cards without extended length, and the bound on failed sessions.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "scframework/opacity/tests/opacityrig.h"
 
@@ -22,6 +26,69 @@ std::size_t keyEstablishments(const Rig& rig) {
     return c.size() > 3 && c[0] == 0x00 && c[1] == 0x87 && c[3] == 0x04;
   }));
 }
+
+// --- the card certificate ------------------------------------------------------------------------
+
+struct CertificateRow {
+  const char* name;
+  const char* preset;
+  vcard::OpacityCertificates certificates;
+  int result;
+};
+
+void PrintTo(const CertificateRow& row, std::ostream* os) { *os << row.name; }
+
+class OpacityCardCertificate : public ::testing::TestWithParam<std::tuple<CertificateRow, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityCardCertificate,
+    ::testing::Combine(
+        ::testing::Values(
+            CertificateRow{"as_issued_27", "piv-opacity-27-contact", {}, 0},
+            CertificateRow{"as_issued_2e", "piv-opacity-2e-contact", {}, 0},
+            // The IIN names another key than the signer certificate's.
+            CertificateRow{"another_iin", "piv-opacity-27-contact", {"", "", "", Bytes(8, 0x11)}, 1},
+            // C_ICC names a signature algorithm of another suite (the signature itself verifies).
+            CertificateRow{"suite_27_names_ecdsa_sha384", "piv-opacity-27-contact", {"", "", "1.2.840.10045.4.3.3", {}},
+                           1},
+            CertificateRow{"suite_2e_names_ecdsa_sha256", "piv-opacity-2e-contact", {"", "", "1.2.840.10045.4.3.2", {}},
+                           1},
+            // The signer's key is not on the suite's curve.
+            CertificateRow{"suite_27_p384_signer", "piv-opacity-27-contact", {"sm-signer-p384", "SHA256", "", {}}, 1},
+            CertificateRow{"suite_2e_p256_signer", "piv-opacity-2e-contact", {"sm-signer-p256", "SHA384", "", {}}, 1}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_trusted_roots" : "");
+    });
+
+TEST_P(OpacityCardCertificate, BoundToItsSignerAndSuite) {
+  const CertificateRow& row = std::get<0>(GetParam());
+  vcard::CardState state = vcard::preset(row.preset);
+  vcard::setOpacityCertificates(state, row.certificates);
+  Rig rig(state);
+  std::string roots;
+  if (std::get<1>(GetParam())) {
+    // The signer certificate itself is the trusted root: the chain holds, the binding must not.
+    char path[] = "/tmp/opacityrootsXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    roots = path;
+    const Bytes object = state.applications[0].objects.at({0x5F, 0xC1, 0x22});
+    const std::optional<vcard::Tlv> outer = vcard::readTlv(object);
+    ASSERT_TRUE(outer);
+    const std::optional<vcard::Tlv> certificate = vcard::readTlv(object, outer->valueOffset);
+    ASSERT_TRUE(certificate);
+    const Bytes signer(object.begin() + static_cast<std::ptrdiff_t>(certificate->valueOffset),
+                       object.begin() + static_cast<std::ptrdiff_t>(certificate->valueOffset + certificate->valueSize));
+    std::ofstream(roots, std::ios::binary | std::ios::trunc) << vcard::pemOf({signer});
+    rig.stack.setTrustedRootsFile(roots);
+  }
+  EXPECT_EQ(rig.stack.establish(), row.result);
+  if (!roots.empty()) std::remove(roots.c_str());
+}
+
+// --- cards without extended length ----------------------------------------------------------------
 
 // A card that answers under secure messaging in the short form only: the rest of a long answer
 // is fetched with GET RESPONSE 00 C0 00 00 xx.
