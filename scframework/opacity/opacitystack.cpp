@@ -9,6 +9,7 @@
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/dhkey.h"
 #include "scframework/framework-crypto/eckey.h"
+#include "scframework/iso7816/atr.h"
 #include "scframework/iso7816/dynamicauthenticationtemplate.h"
 #include "scframework/iso7816/fci.h"
 #include "scframework/opacity/cardcertificatecheck.h"
@@ -28,6 +29,8 @@ constexpr DWORD kProtocolT1 = 2;
 constexpr std::uint64_t kExtendedNe = 65536;
 constexpr std::uint64_t kShortNe = 256;
 constexpr std::uint64_t kDiscoveryNe = 255;
+constexpr std::uint64_t kShortChunk = 255;
+constexpr std::uint16_t kWrongLength = 0x6700;
 constexpr std::size_t kChainingLimit = 0x7FFF;
 constexpr std::size_t kCryptogramBytes = 16;
 constexpr std::size_t kHostIdBytes = 8;
@@ -121,20 +124,40 @@ bool parseCardAuthentication(const core::IntBuffer<unsigned char>& answer, std::
 // OpacityContext
 
 OpacityContext::OpacityContext(iso7816::ApduStack* commandStack)
-    : m_commandStack(commandStack), m_aggregation(commandStack), m_hostId(core::generatePseudoRandomBytes(kHostIdBytes)) {}
+    : m_commandStack(commandStack),
+      m_shortChaining(commandStack, kShortChunk),
+      m_aggregation(&m_shortChaining),
+      m_hostId(core::generatePseudoRandomBytes(kHostIdBytes)) {
+  m_shortChaining.setExtendedLength(false);
+}
 
 OpacityContext::~OpacityContext() = default;
 
 bool OpacityContext::isT1() { return m_commandStack->getProtocol(true) == kProtocolT1; }
 
-DWORD OpacityContext::send(CommandApduBuffer& buffer, std::uint64_t fallbackNe,
-                           std::unique_ptr<ResponseApdu>& response) {
-  if (isT1()) {
-    buffer.setNe(kExtendedNe);
-    return m_commandStack->transmit(buffer, response, false);
-  }
-  buffer.setNe(fallbackNe);
+DWORD OpacityContext::sendShort(CommandApduBuffer& buffer, std::uint64_t shortNe,
+                                std::unique_ptr<ResponseApdu>& response) {
+  buffer.setNe(shortNe);
   return m_aggregation.transmit(buffer, response, false);
+}
+
+DWORD OpacityContext::send(CommandApduBuffer& buffer, std::uint64_t shortNe, std::unique_ptr<ResponseApdu>& response) {
+  if (!isT1()) return sendShort(buffer, shortNe, response);
+  if (!m_atrRead) {
+    // The card capabilities of the ATR may already tell that the card has no extended length.
+    m_atrRead = true;
+    const core::IntBuffer<unsigned char> atr = m_commandStack->getAtr();
+    const auto parsed = iso7816::Atr::parse(atr);
+    if (parsed && !parsed->announcesExtendedLength()) m_shortApdus = true;
+  }
+  if (m_shortApdus) return sendShort(buffer, shortNe, response);
+  buffer.setNe(kExtendedNe);
+  const DWORD result = m_commandStack->transmit(buffer, response, false);
+  if (result != 0 || !response || response->getSw() != kWrongLength) return result;
+  // A card that takes short APDUs only; the rest of this card session goes short.
+  m_shortApdus = true;
+  response.reset();
+  return sendShort(buffer, shortNe, response);
 }
 
 void OpacityContext::selectApplication(const OpacityBytes& aid) {
@@ -152,12 +175,18 @@ void OpacityContext::selectApplication(const OpacityBytes& aid) {
   }
 }
 
-bool OpacityContext::readDiscoveryObject(OpacityBytes& out) {
-  CommandApduBuffer command = getDataCommand({0x5C, 0x01, 0x7E});
+bool OpacityContext::getData(const OpacityBytes& tagList, std::uint64_t shortNe, OpacityBytes& out) {
+  CommandApduBuffer command = getDataCommand(tagList);
   std::unique_ptr<ResponseApdu> response;
-  if (send(command, kDiscoveryNe, response) != 0 || !response || response->getSw() != kStatusSuccess) return false;
+  if (send(command, shortNe, response) != 0 || !response || response->getSw() != kStatusSuccess) return false;
   out = response->getData().toVector();
   return true;
+}
+
+bool OpacityContext::readDiscoveryObject(OpacityBytes& out) { return getData({0x5C, 0x01, 0x7E}, kDiscoveryNe, out); }
+
+bool OpacityContext::readCertificateSigner(OpacityBytes& out) {
+  return getData({0x5C, 0x03, 0x5F, 0xC1, 0x22}, kShortNe, out);
 }
 
 std::unique_ptr<crypto::ECKey> OpacityContext::generateEphemeralKey() {
@@ -185,10 +214,7 @@ bool OpacityContext::generalAuthenticate(const OpacityBytes& hostKey, CardAuthen
 bool OpacityContext::verifyCardCertificate(const OpacityBytes& certificate, OpacityBytes& cardPublicKey) {
   return opacity::verifyCardCertificate(
       *m_suite, certificate,
-      [this](OpacityBytes& data) {
-        const bool t1 = isT1();
-        return readCertificateSigner(t1 ? *m_commandStack : m_aggregation, t1 ? kExtendedNe : kShortNe, false, data);
-      },
+      [this](OpacityBytes& data) { return readCertificateSigner(data); },
       cardPublicKey, m_trustedRootsFile);
 }
 

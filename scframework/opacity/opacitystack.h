@@ -4,6 +4,9 @@
 // pairing code of the virtual contact interface), continues a session that another process left
 // in the shared cache, and recovers once per command when the card reports the session lost.
 //
+// Cards without extended length (told by the ATR or by a 6700 to an extended command of the
+// establishment) get the establishment in the short form.
+//
 // Path of a wrapped command: OpacityStack -> chaining layer (32767) -> encapsulation layer -> the
 // lower stack. Plain commands go straight to the lower stack.
 #pragma once
@@ -82,6 +85,8 @@ class OpacityContext {
   const OpacityCipherSuite* cipherSuite() const { return m_suite.get(); }
   // GET DATA 7E; false unless answered 9000.
   bool readDiscoveryObject(OpacityBytes& out);
+  // GET DATA 5FC122; false unless answered 9000.
+  bool readCertificateSigner(OpacityBytes& out);
   std::unique_ptr<crypto::ECKey> generateEphemeralKey();
   bool generalAuthenticate(const OpacityBytes& hostKey, CardAuthentication& out);
   bool verifyCardCertificate(const OpacityBytes& certificate, OpacityBytes& cardPublicKey);
@@ -98,6 +103,9 @@ class OpacityContext {
   std::unique_ptr<crypto::Hash> makeResponseMac(const OpacitySessionKeys& keys);
   // VERIFY 98 under secure messaging; the code is wiped and freed.
   bool verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
+  // Whether the establishment's commands go in the short form on T=1: the ATR says the card has
+  // no extended length, or the card refused an extended command with 6700.
+  bool usesShortApdus() const { return m_shortApdus; }
 
   void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
   // A PEM file of the roots the card's signer certificate must chain to; empty: no such check.
@@ -105,18 +113,26 @@ class OpacityContext {
   const OpacityBytes& hostId() const { return m_hostId; }
 
  private:
-  // T=1: the command stack with Ne 65536; otherwise the aggregation layer with fallbackNe.
-  DWORD send(iso7816::CommandApduBuffer& command, std::uint64_t fallbackNe,
+  // T=1 with extended length: the command stack with Ne 65536, once more in the short form when
+  // the card answers 6700. Otherwise the short form: chained past 255 bytes of data, Ne
+  // shortNe, the answer gathered with GET RESPONSE.
+  DWORD send(iso7816::CommandApduBuffer& command, std::uint64_t shortNe,
              std::unique_ptr<iso7816::ResponseApdu>& response);
+  DWORD sendShort(iso7816::CommandApduBuffer& command, std::uint64_t shortNe,
+                  std::unique_ptr<iso7816::ResponseApdu>& response);
+  bool getData(const OpacityBytes& tagList, std::uint64_t shortNe, OpacityBytes& out);
   bool isT1();
 
   iso7816::ApduStack* m_commandStack;
+  iso7816::CommandChainingLayer m_shortChaining;
   iso7816::ResponseAggregationLayer m_aggregation;
   std::unique_ptr<OpacityCipherSuite> m_suite;
   OpacityBytes m_hostId;
   iso7816::SmKeyCallbacks m_smKeyCallbacks;
   std::uint32_t m_keyReference = 4;
   std::string m_trustedRootsFile;
+  bool m_atrRead = false;
+  bool m_shortApdus = false;
 };
 
 class OpacityStack : public iso7816::SmStackLayer {

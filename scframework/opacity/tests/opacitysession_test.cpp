@@ -90,6 +90,48 @@ TEST_P(OpacityCardCertificate, BoundToItsSignerAndSuite) {
 
 // --- cards without extended length ----------------------------------------------------------------
 
+struct ShortRow {
+  const char* preset;
+  std::size_t extendedCommands;  // sent before the card's 6700 taught the stack (the ATR did not)
+  bool paired;                   // the pairing code is asked (not waived)
+};
+
+class OpacityShortApdus : public ::testing::TestWithParam<ShortRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, OpacityShortApdus,
+                         ::testing::Values(ShortRow{"piv-opacity-27-short", 1, true},
+                                           ShortRow{"piv-opacity-27-short-atr", 0, true},
+                                           ShortRow{"piv-opacity-2e-short", 1, false},
+                                           ShortRow{"piv-opacity-2e-short-atr", 0, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.preset;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
+
+// Lc or Le in the extended form: 00 after the header, in a command longer than a bare Le.
+bool extendedForm(const Bytes& apdu) { return apdu.size() >= 7 && apdu[4] == 0x00; }
+
+TEST_P(OpacityShortApdus, KeyEstablishmentAndProtectedAnswersInTheShortForm) {
+  Rig rig(vcard::preset(GetParam().preset));
+  rig.givePairingCode();
+  iso7816::ResponseAggregationLayer above(&rig.stack);
+  auto response = rig.send(above, getChuid());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_TRUE(rig.stack.isSecureMessagingActive());
+  EXPECT_EQ(rig.card.verified(0x98), GetParam().paired);
+  // The certificate of 9A, reserved for the virtual contact interface over contactless.
+  response = rig.send(above, makeCommand(0xCB, 0x3F, 0xFF, kCertificateList, 256));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getSw(), 0x9000);
+  EXPECT_EQ(response->getData().toVector(), rig.card.object({0x5F, 0xC1, 0x05}).value());
+  EXPECT_EQ(keyEstablishments(rig), 1u);
+  EXPECT_EQ(std::count_if(rig.recorder.sent.begin(), rig.recorder.sent.end(), extendedForm),
+            static_cast<std::ptrdiff_t>(GetParam().extendedCommands));
+}
+
 // A card that answers under secure messaging in the short form only: the rest of a long answer
 // is fetched with GET RESPONSE 00 C0 00 00 xx.
 TEST(OpacityShortAnswers, RestOfALongAnswerFetchedShort) {
