@@ -44,7 +44,6 @@ constexpr std::uint8_t kInsGetData = 0xCB;
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReference = 0x24;
 constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
-constexpr std::uint8_t kInsGenerateKeyPair = 0x47;
 constexpr std::uint8_t kInsGeneralAuthenticate = 0x87;
 
 const OpacityBytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
@@ -65,14 +64,6 @@ OpacityBytes commandData(const CommandApdu& command) {
   OpacityBytes data(static_cast<std::size_t>(command.getNc()));
   if (!data.empty()) command.writeData(data.data());
   return data;
-}
-
-// Plain answers to a protected command that show the card lost the session without being a
-// secure-messaging error; the session is ended, the command not sent again.
-bool showsLostSession(const CommandApdu& command, std::uint16_t sw) {
-  const std::uint8_t ins = command.getIns();
-  if (sw == 0x6985 || sw == 0x6E00) return true;
-  return sw == 0x6700 && (ins == kInsGetData || ins == kInsGenerateKeyPair);
 }
 
 // A 6982 to GET DATA 5C 01 D1 is the card's answer, not a lost session: it is not sent again.
@@ -434,15 +425,9 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
       // The card did not run the command: a new session, and the command once more under it.
       if (keepsSecurityStatus(command, sw)) return result;
       break;
-    case SmPivEncapsulationLayer::Answer::kPlainStatus:
-      if (showsLostSession(command, sw)) {
-        resetSecureMessaging();
-        storeParameters(false);
-      }
-      return result;
     default:
-      // Verified, or refused by the host's own check: the card may have run the command, so it is
-      // never sent again (a refused answer has already ended the session).
+      // Verified, refused by the host's own check (the card may have run the command) or another
+      // plain status: never sent again (the layer has ended the session but for a verified answer).
       return result;
   }
 

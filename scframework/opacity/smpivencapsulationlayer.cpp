@@ -145,12 +145,10 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::judge(std::unique_ptr<Res
     resetSession();
     return faultResponse();
   }
-  if (isSmError(sw)) {
-    m_lastAnswer = Answer::kSmError;
-    resetSession();
-    return raw;
-  }
-  m_lastAnswer = Answer::kPlainStatus;
+  // Any other plain status is an error in secure messaging, after which the card has ended its
+  // session too; the status goes up as it came.
+  m_lastAnswer = isSmError(sw) ? Answer::kSmError : Answer::kPlainStatus;
+  resetSession();
   return raw;
 }
 
@@ -228,16 +226,16 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   bool endedEarly = false;
   DWORD result = chain ? transmitChained(command, *wrapped, raw, inTransaction, endedEarly)
                        : m_next->transmit(*wrapped, raw, inTransaction);
+  if (result == 0 && raw && !endedEarly && raw->getSw1() == 0x61) {
+    result = gather(command, raw);
+    if (result != 0) raw.reset();
+  }
   if (result != 0 || !raw) {
+    // The card's answer, whatever it was, did not come: the chains can no longer agree.
+    m_lastAnswer = Answer::kCut;
+    resetSession();
     response = std::move(raw);
     return result;
-  }
-  if (!endedEarly && raw->getSw1() == 0x61) {
-    result = gather(command, raw);
-    if (result != 0) {
-      response.reset();
-      return result;
-    }
   }
   response = judge(std::move(raw));
   return 0;

@@ -4,10 +4,15 @@
 // the wrap; a 16-byte MAC chaining value (the whole C-MAC of the last command) takes the counter's
 // place in the unpadded MAC input; command data always go into 87 01 ‖ cryptogram, 97 01 00 only
 // for a command with Le, and the protected command always ends with Le 00 and is chained (CLA
-// 1C, no Le before the last piece) past 255 bytes of protected data; the response IV is the encipherment of the counter with
-// its first byte set to 80, and responses are MACed with a key of their own over a chain of
-// their own (16 zero bytes, then the whole R-MAC of the last verified response). 61xx answers
-// are gathered with GET RESPONSE 00 C0 00 00 xx before the unwrap.
+// 1C, no Le before the last piece) past 255 bytes of protected data; the response IV is the
+// encipherment of the counter with its first byte set to 80, and responses are MACed with a key
+// of their own over a chain of their own (16 zero bytes, then the whole R-MAC of the last
+// verified response). 61xx answers are gathered with GET RESPONSE 00 C0 00 00 xx before the
+// unwrap.
+//
+// A session ends at any answer that is not a verified protected one (SP 800-73-4 Part 2 4.5: an
+// outer status other than 9000 and 61xx is an error in secure messaging) and at an exchange cut
+// in the transport.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +28,14 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // The chaining value stored for the reader: C-MAC chain ‖ R-MAC chain.
   static constexpr std::size_t kStoredChainingBytes = 2 * kMacChainingBytes;
 
-  // What the last protected exchange brought back.
+  // What the last protected exchange brought back. All but kVerified (and kNone) ended the session.
   enum class Answer {
-    kNone,         // nothing sent under the channel yet, or a transport failure
+    kNone,         // nothing sent under the channel yet
     kVerified,     // a protected answer whose R-MAC verified
-    kPlainStatus,  // a plain error status other than the secure-messaging ones (can only refuse)
+    kPlainStatus,  // a plain status other than 9000, 61xx and the four below, handed up as it came
     kSmError,      // the card's plain 6882, 6982, 6987 or 6988: it did not run the command
     kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
+    kCut,          // the exchange ended in the transport, or without an answer
   };
   // Gathering a 61xx answer stops with SCARD_E_COMM_DATA_LOST past either bound.
   static constexpr unsigned kMaxGetResponseRounds = 256;

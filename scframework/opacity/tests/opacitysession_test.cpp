@@ -14,6 +14,17 @@
 namespace {
 
 using namespace opacitytest;
+using Action = vcard::FaultRule::Action;
+
+vcard::FaultRule faultRule(const Bytes& pattern, Action action, std::uint16_t sw = 0x6F00) {
+  vcard::FaultRule rule;
+  rule.name = vcard::toHex(pattern);
+  rule.pattern = pattern;
+  rule.action = action;
+  rule.sw = sw;
+  return rule;
+}
+
 
 const Bytes kCertificateList = vcard::fromHex("5C 03 5F C1 05");
 
@@ -25,6 +36,24 @@ std::size_t keyEstablishments(const Rig& rig) {
   return static_cast<std::size_t>(std::count_if(rig.recorder.sent.begin(), rig.recorder.sent.end(), [](const Bytes& c) {
     return c.size() > 3 && c[0] == 0x00 && c[1] == 0x87 && c[3] == 0x04;
   }));
+}
+
+// --- plain statuses ---------------------------------------------------------------------------------
+
+// Under a session any plain status but 9000 and 61xx is an error in secure messaging: it is handed
+// up as it came, and the session has ended (the card ends its own).
+TEST(OpacityPlainStatus, EndsTheSession) {
+  for (const std::uint16_t sw : {0x6A82, 0x6A80, 0x6D00, 0x6400, 0x6985, 0x6E00}) {
+    SCOPED_TRACE(sw);
+    Rig rig(vcard::preset("piv-opacity-27-contact"));
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    rig.card.addFault(faultRule({0x0C, 0xCB}, Action::Status, sw));
+    EXPECT_EQ(swOf(rig.send(getChuid())), sw);
+    EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    EXPECT_EQ(keyEstablishments(rig), 2u);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
 }
 
 // --- the card certificate ------------------------------------------------------------------------

@@ -162,7 +162,9 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
       {"plain 6982", 1, false, bare(0x6982), 0x6982, false, Answer::kSmError, false},
       {"plain 6987", 1, false, bare(0x6987), 0x6987, false, Answer::kSmError, false},
       {"plain 6988", 1, false, bare(0x6988), 0x6988, false, Answer::kSmError, false},
-      {"plain 6A82", 1, false, bare(0x6A82), 0x6A82, false, Answer::kPlainStatus, true},
+      // Any other plain status is an error in secure messaging too: handed up, the session ended.
+      {"plain 6A82", 1, false, bare(0x6A82), 0x6A82, false, Answer::kPlainStatus, false},
+      {"plain 6D00", 1, false, bare(0x6D00), 0x6D00, false, Answer::kPlainStatus, false},
       {"replayed answer", 1, false, [](PivSmCard&, const auto& last) { return last; }, 0x6988, false, Answer::kRefused,
        false},
       {"wrong R-MAC", 1, false,
@@ -298,7 +300,8 @@ class FixedLengthLayer : public SmPivEncapsulationLayer {
 };
 
 struct ChainingChannel {
-  ChainingChannel() : layer(&next) {
+  ChainingChannel() : layer(&next) { open(); }
+  void open() {
     layer.activate();
     layer.setSessionKeys(smtest::makeCipher(crypto::CIPHER_KEY_AES128, Bytes(16, 1)),
                          smtest::makeMac(crypto::MAC_AES128_CMAC, Bytes(16, 2)));
@@ -382,7 +385,9 @@ TEST(SmPivEncapsulationLayer, FailingPieceEndsTheChain) {
   EXPECT_EQ(channel.next.sent.size(), 2u);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->getSw(), 0x6A80);
+  EXPECT_FALSE(channel.layer.isSecureMessagingActive());
 
+  channel.open();
   channel.next.sent.clear();
   channel.next.answer = [](const CommandApdu&, std::unique_ptr<ResponseApdu>&, bool) {
     return static_cast<DWORD>(SCARD_W_REMOVED_CARD);
@@ -390,6 +395,8 @@ TEST(SmPivEncapsulationLayer, FailingPieceEndsTheChain) {
   EXPECT_EQ(channel.layer.transmit(command(0x87, Bytes(1, 0), 0), response, false),
             static_cast<DWORD>(SCARD_W_REMOVED_CARD));
   EXPECT_EQ(channel.next.sent.size(), 1u);
+  EXPECT_EQ(channel.layer.lastAnswer(), Answer::kCut);
+  EXPECT_FALSE(channel.layer.isSecureMessagingActive());
 }
 
 TEST(SmPivEncapsulationLayer, GetResponseGathering) {
@@ -426,9 +433,12 @@ TEST(SmPivEncapsulationLayer, GetResponseGathering) {
   EXPECT_EQ(response->getSw(), 0x9000);
   EXPECT_EQ(hexOf(response->getData()), hexOf(plain));
 
+  // A GET RESPONSE cut in the transport ends the session: the card's answer moved its chain on.
   getResponseResult = static_cast<DWORD>(SCARD_W_REMOVED_CARD);
   EXPECT_EQ(channel.layer.transmit(getData, response, false), getResponseResult);
   EXPECT_FALSE(response);
+  EXPECT_EQ(channel.layer.lastAnswer(), Answer::kCut);
+  EXPECT_FALSE(channel.layer.isSecureMessagingActive());
 }
 
 // 61 00 asks for 256 bytes in the short form (SP 800-73-4 Part 2 figure 7), whatever the plain
