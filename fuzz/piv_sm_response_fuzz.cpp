@@ -39,11 +39,14 @@ class Layer : public scframework::opacity::SmPivEncapsulationLayer {
     setSessionKeys(cipher(), crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMacKey, sizeof kMacKey)));
     setResponseMac(crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kResponseMacKey, sizeof kResponseMacKey)));
     scframework::iso7816::SmParameterCallbacks callbacks;
-    callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes& chaining) {
+    callbacks.getParameters = [](bool& open, SmBytes& counter, SmBytes& chaining) {
+      open = true;
       counter = SmBytes(kCounter, sizeof kCounter);
       chaining = SmBytes(kChaining, sizeof kChaining);
     };
     setSmParameterCallbacks(callbacks);
+    // A session of the reader's store: the wrap takes the stored state.
+    setShared(true);
     scframework::iso7816::CommandApduBuffer getData;
     getData.setCla(0x00);
     getData.setIns(0xCB);

@@ -14,6 +14,11 @@ using SmBytes = core::IntBuffer<unsigned char>;
 // The kinds are the key type of createCipherKey and the MAC identifier of createMac; -1 means
 // "this key is not part of the call". The response-MAC key is used by OPACITY channels only and is
 // empty otherwise. Either callable may be empty.
+//
+// setKeys with the cipher kind kNoSessionKeys and empty keys takes the stored keys out: the store
+// keeps nothing of them, and getKeys then gives that kind and no keys.
+constexpr int kNoSessionKeys = 8;  // the key type of a cipher without a key
+
 struct SmKeyCallbacks {
   std::function<void(int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes& responseMacKey)>
       getKeys;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/pcsc/winscard.h"
 #include "platform/winerror.h"
 #include "scframework/core/byteutils.h"
 #include "scframework/core/textutils.h"
@@ -44,6 +45,7 @@ constexpr std::uint8_t kInsGetData = 0xCB;
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReference = 0x24;
 constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
+constexpr std::uint8_t kInsGenerateKeyPair = 0x47;
 constexpr std::uint8_t kInsGeneralAuthenticate = 0x87;
 
 const OpacityBytes kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
@@ -91,6 +93,21 @@ SmBytes keyBytes(const OpacitySessionKeys& keys, OpacitySessionKeys::Slot slot) 
 
 std::unique_ptr<crypto::SymmetricCipher> makeCipher(int kind, const SmBytes& key) {
   return crypto::createSymmetricCipher(crypto::createCipherKey(kind, crypto::CIPHER_MODE_CBC, key), 0);
+}
+
+// The session keys stored for the reader (the key bytes wipe themselves).
+struct StoredKeys {
+  int cipherKind = -1;
+  int macKind = -1;
+  SmBytes cipherKey;
+  SmBytes macKey;
+  SmBytes responseMacKey;
+};
+
+StoredKeys loadKeys(const iso7816::SmKeyCallbacks& callbacks) {
+  StoredKeys keys;
+  callbacks.getKeys(keys.cipherKind, keys.cipherKey, keys.macKind, keys.macKey, keys.responseMacKey);
+  return keys;
 }
 
 }  // namespace
@@ -283,7 +300,10 @@ OpacityStack::OpacityStack(iso7816::ApduStack* lower)
       m_lower(lower),
       m_encapsulation(lower),
       m_chaining(&m_encapsulation, kChainingLimit),
-      m_context(&m_chaining) {}
+      m_context(&m_chaining) {
+  m_encapsulation.setSessionEndHandler(
+      [this](SmPivEncapsulationLayer::Answer why, bool shared) { onSessionEnd(why, shared); });
+}
 
 OpacityStack::~OpacityStack() = default;
 
@@ -309,70 +329,132 @@ void OpacityStack::activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std
 }
 
 bool OpacityStack::restoreFromCache() {
-  int cipherKind = -1;
-  int macKind = -1;
-  SmBytes cipherKey;
-  SmBytes macKey;
-  SmBytes responseMacKey;
-  m_smKeyCallbacks.getKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
-  auto cipher = makeCipher(cipherKind, cipherKey);
-  auto mac = crypto::createMac(macKind, macKey);
-  auto responseMac = responseMacKey.empty() ? nullptr : crypto::createMac(macKind, responseMacKey);
-  cipherKey.wipe();
-  macKey.wipe();
-  responseMacKey.wipe();
-  if (!cipher || !mac) return false;
+  const StoredKeys stored = loadKeys(m_smKeyCallbacks);
+  std::unique_ptr<crypto::SymmetricCipher> cipher;
+  std::unique_ptr<crypto::Hash> mac;
+  std::unique_ptr<crypto::Hash> responseMac;
+  if (stored.cipherKind != iso7816::kNoSessionKeys && !stored.responseMacKey.empty()) {
+    cipher = makeCipher(stored.cipherKind, stored.cipherKey);
+    mac = crypto::createMac(stored.macKind, stored.macKey);
+    responseMac = crypto::createMac(stored.macKind, stored.responseMacKey);
+  }
+  if (!cipher || !mac || !responseMac) return false;
   // Refused here, where a refusal clears the cache, rather than in the middle of a command.
   iso7816::useSessionKeysOnce(*cipher, *mac, responseMac.get());
   activate(std::move(cipher), std::move(mac), std::move(responseMac));
+  m_encapsulation.setShared(true);
   return true;
 }
 
 void OpacityStack::restoreSession() {
+  if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return;
+  bool open = false;
+  SmBytes counter;
   SmBytes chaining;
-  if (!cachedSessionActive(&chaining)) return;
+  m_smParameterCallbacks.getParameters(open, counter, chaining);
+  const bool continuable = SmPivEncapsulationLayer::isContinuable(counter, chaining);
+  counter.wipe();
+  chaining.wipe();
+  // Nothing to take over: no session, one that ended, or one whose flag the cache cleared with the
+  // reader's entry (a session of ours that lived in the cache sees at its next wrap whether it
+  // goes on).
+  if (!open) return;
   bool restored = false;
-  // A stored chaining value without both chains (or of another length) cannot be continued.
-  if (SmPivEncapsulationLayer::isContinuable(chaining)) {
+  if (continuable) {
     try {
       restored = restoreFromCache();
     } catch (const std::exception&) {
       restored = false;
     }
   }
-  chaining.wipe();
   if (restored) return;
-  // Cached keys that build no cipher or MAC would fail every command: forget them and the flag,
-  // so that the next command opens a session of its own.
-  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(-1, SmBytes(), -1, SmBytes(), SmBytes());
-  if (m_encapsulation.isSecureMessagingActive()) m_encapsulation.resetSession();
+  // A stored session without its counter and both chains (another process's damage, or a form
+  // this process does not know), or whose keys build no cipher or MAC, is never continued.
+  if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared()) m_encapsulation.resetSession();
+  dropStoredSession();
+}
+
+void OpacityStack::forgetStoredKeys() {
+  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(iso7816::kNoSessionKeys, SmBytes(), -1, SmBytes(), SmBytes());
+}
+
+void OpacityStack::dropStoredSession() {
+  forgetStoredKeys();
   storeParameters(false);
 }
 
-void OpacityStack::noteCardReset() {
+void OpacityStack::onSessionEnd(SmPivEncapsulationLayer::Answer why, bool shared) {
+  using Answer = SmPivEncapsulationLayer::Answer;
+  // What the cache holds of a session it no longer holds open is left to whoever ended it.
+  if (shared && why != Answer::kSessionGone) forgetStoredKeys();
+}
+
+void OpacityStack::shareSession(const OpacitySessionKeys& keys) {
+  if (!m_smParameterCallbacks.setParameters || !m_smParameterCallbacks.getParameters || !m_smKeyCallbacks.getKeys)
+    return;
+  // Counter and both chains at their start: the first command goes under 00 .. 01.
+  m_smParameterCallbacks.setParameters(true, SmBytes(SmPivEncapsulationLayer::kMacChainingBytes),
+                                       SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes));
+  bool open = false;
+  SmBytes counter;
+  SmBytes chaining;
+  m_smParameterCallbacks.getParameters(open, counter, chaining);
+  const auto zero = [](const SmBytes& bytes) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) any |= bytes[i];
+    return any == 0;
+  };
+  bool stored = open && SmPivEncapsulationLayer::isContinuable(counter, chaining) && zero(counter) && zero(chaining);
+  if (stored) {
+    const StoredKeys cached = loadKeys(m_smKeyCallbacks);
+    const auto same = [](const SmBytes& a, const SmBytes& b) {
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    };
+    const OpacityCipherSuite* suite = m_context.cipherSuite();
+    stored = suite != nullptr && cached.cipherKind == suite->cipherKeyType() && cached.macKind == suite->macAlgorithm() &&
+             same(cached.cipherKey, keyBytes(keys, OpacitySessionKeys::kEncryption)) &&
+             same(cached.macKey, keyBytes(keys, OpacitySessionKeys::kMac)) &&
+             same(cached.responseMacKey, keyBytes(keys, OpacitySessionKeys::kResponseMac));
+  }
+  if (stored) {
+    m_encapsulation.setShared(true);
+    return;
+  }
+  // The cache did not keep the session as stored: it stays this process's own.
+  dropStoredSession();
+}
+
+void OpacityStack::unshareSession() {
+  if (!m_encapsulation.isSecureMessagingActive() || !m_encapsulation.isShared()) return;
+  m_encapsulation.setShared(false);
+  dropStoredSession();
+}
+
+void OpacityStack::noteCardReset(bool sessionLost) {
   // A card that was reset or reconnected may be asked for a session again.
   m_establishmentFailed = false;
+  if (sessionLost && m_encapsulation.isSecureMessagingActive()) m_encapsulation.resetSession();
 }
 
 DWORD OpacityStack::reconnect(DWORD* activeProtocol, DWORD initialization) {
-  noteCardReset();
+  noteCardReset(initialization != SCARD_LEAVE_CARD);
   return iso7816::SmStackLayer::reconnect(activeProtocol, initialization);
 }
 
 DWORD OpacityStack::reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD initialization,
                                DWORD preferredProtocols, bool reenterTransaction) {
-  noteCardReset();
+  noteCardReset(initialization != SCARD_LEAVE_CARD);
   return iso7816::SmStackLayer::reconnect2(activeProtocol, lastProtocol, initialization, preferredProtocols,
                                            reenterTransaction);
 }
 
 DWORD OpacityStack::reconnect(DWORD initialization) {
-  noteCardReset();
+  noteCardReset(initialization != SCARD_LEAVE_CARD);
   return iso7816::SmStackLayer::reconnect(initialization);
 }
 
 void OpacityStack::setHandles(SCARDCONTEXT context, SCARDHANDLE card) {
-  if (card != m_lower->getCardHandle()) noteCardReset();
+  if (card != m_lower->getCardHandle()) noteCardReset(false);
   iso7816::SmStackLayer::setHandles(context, card);
 }
 
@@ -380,7 +462,7 @@ DWORD OpacityStack::sendPlain(const CommandApdu& command, std::unique_ptr<Respon
                               bool inTransaction) {
   m_lastPlain = true;
   const DWORD result = m_lower->transmit(command, response, inTransaction);
-  if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset();
+  if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset(true);
   return result;
 }
 
@@ -389,11 +471,23 @@ DWORD OpacityStack::sendWrapped(const CommandApdu& command, std::unique_ptr<Resp
   m_lastPlain = false;
   m_encapsulation.clearLastAnswer();
   const DWORD result = m_chaining.transmit(command, response, inTransaction);
-  if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset();
+  if (result == static_cast<DWORD>(SCARD_W_RESET_CARD)) noteCardReset(true);
   return result;
 }
 
+DWORD OpacityStack::sendWithoutSession(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                       bool inTransaction) {
+  m_recovery = true;
+  // Where secure messaging is wanted and cannot be had, no PIN travels plain.
+  if (m_establishmentFailed && carriesReferenceData(command)) {
+    response.reset();
+    return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  }
+  return sendPlain(command, response, inTransaction);
+}
+
 DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) {
+  using Answer = SmPivEncapsulationLayer::Answer;
   if (!m_bSmEnabled) return m_lower->transmit(command, response, inTransaction);
   // GET RESPONSE belongs to the command before it: same path, no establishment in between.
   if (isGetResponse(command)) {
@@ -402,37 +496,32 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
   }
   restoreSession();
 
-  bool plain = false;
-  if (!m_encapsulation.isSecureMessagingActive()) {
-    // After a failed establishment the card is not asked again until it is reset or reconnected.
-    if (m_establishmentFailed || establish() != kOpacityEstablished) plain = true;
-  }
-  if (plain || isSelectByAid(command)) {
+  // After a failed establishment the card is not asked again until it is reset or reconnected.
+  if (!m_encapsulation.isSecureMessagingActive() && (m_establishmentFailed || establish() != kOpacityEstablished))
+    return sendWithoutSession(command, response, inTransaction);
+  if (isSelectByAid(command)) {
     m_recovery = true;
-    if (plain && m_establishmentFailed && carriesReferenceData(command)) {
-      response.reset();
-      return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
-    }
     return sendPlain(command, response, inTransaction);
   }
 
   DWORD result = sendWrapped(command, response, inTransaction);
+  if (m_encapsulation.lastAnswer() == Answer::kSessionGone) {
+    // Another process ended the session, or the cache lost it: the command was not sent. A new
+    // session, and the command under it.
+    response.reset();
+    if (m_establishmentFailed || establish() != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive())
+      return sendWithoutSession(command, response, inTransaction);
+    result = sendWrapped(command, response, inTransaction);
+  }
   m_recovery = true;
   if (result != 0 || !response) return result;
-  const std::uint16_t sw = response->getSw();
-  switch (m_encapsulation.lastAnswer()) {
-    case SmPivEncapsulationLayer::Answer::kSmError:
-      // The card did not run the command: a new session, and the command once more under it.
-      if (keepsSecurityStatus(command, sw)) return result;
-      break;
-    default:
-      // Verified, refused by the host's own check (the card may have run the command) or another
-      // plain status: never sent again (the layer has ended the session but for a verified answer).
-      return result;
-  }
+  // Verified, or refused by the host's own check (the card may have run the command), or another
+  // plain status: never sent again.
+  if (m_encapsulation.lastAnswer() != Answer::kSmError || keepsSecurityStatus(command, response->getSw()))
+    return result;
 
+  // The card did not run the command: a new session, and the command once more under it.
   m_recovery = false;
-  storeParameters(false);
   const int established = m_establishmentFailed ? kOpacityKeyEstablishmentFailed : establish();
   m_recovery = true;
   if (established != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive()) {
@@ -446,9 +535,8 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
   result = sendWrapped(command, response, inTransaction);
   // A card that cannot keep even a fresh session is not asked for another until it is reset or
   // reconnected.
-  const SmPivEncapsulationLayer::Answer again = m_encapsulation.lastAnswer();
-  if (again == SmPivEncapsulationLayer::Answer::kSmError || again == SmPivEncapsulationLayer::Answer::kRefused)
-    m_establishmentFailed = true;
+  const Answer again = m_encapsulation.lastAnswer();
+  if (again == Answer::kSmError || again == Answer::kRefused) m_establishmentFailed = true;
   return result;
 }
 
@@ -475,6 +563,8 @@ bool OpacityStack::pairingCodeNeeded() {
 }
 
 int OpacityStack::runEstablishment() {
+  // The establishment's commands travel plain; the card ends its session at the new one's start.
+  if (m_encapsulation.isSecureMessagingActive()) m_encapsulation.resetSession();
   OpacityStackConfiguration* cfg = m_configuration;
   if (cfg != nullptr && cfg->suiteNumber != 0) {
     m_context.setCipherSuite(createCipherSuite(cfg->suiteNumber));
@@ -491,6 +581,9 @@ int OpacityStack::runEstablishment() {
   if (!ephemeral) return kOpacityKeyEstablishmentFailed;
   const OpacityBytes hostKey = ephemeral->getPublicKeyBytes();
 
+  // The card destroys its session keys as the key establishment starts: what the cache holds of
+  // a session is of no use from here on.
+  dropStoredSession();
   CardAuthentication card;
   if (!m_context.generalAuthenticate(hostKey, card) || card.cardControl != 0x00) return kOpacityKeyEstablishmentFailed;
 
@@ -510,9 +603,9 @@ int OpacityStack::runEstablishment() {
   auto mac = m_context.makeSessionMac(keys);
   auto cipher = m_context.makeSessionCipher(keys);
   auto responseMac = m_context.makeResponseMac(keys);
-  keys.clear();
-  storeParameters(true);
   activate(std::move(cipher), std::move(mac), std::move(responseMac));
+  shareSession(keys);
+  keys.clear();
 
   return pairingStep(needed, cardId);
 }
@@ -520,8 +613,9 @@ int OpacityStack::runEstablishment() {
 int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
   OpacityStackConfiguration* cfg = m_configuration;
   if (cfg != nullptr && cfg->pairingCode && !cfg->pairingCode->empty()) {
-    const bool verified = m_context.verifyPairingCode(std::move(cfg->pairingCode));
-    return verified ? kOpacityEstablished : kOpacityPairingCodeMissing;
+    if (m_context.verifyPairingCode(std::move(cfg->pairingCode))) return kOpacityEstablished;
+    unshareSession();
+    return kOpacityPairingCodeMissing;
   }
   if (!needed) return kOpacityEstablished;
 
@@ -541,7 +635,8 @@ int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
   if (verified) return kOpacityEstablished;
   // A rejected code must not be offered again.
   if (m_store) m_store(cardText, OpacityBytes());
-  storeParameters(false);
+  // A session without the pairing code is this process's own.
+  unshareSession();
   return kOpacityPairingCodeMissing;
 }
 

@@ -4,8 +4,9 @@
 // pairing code of the virtual contact interface), continues a session that another process left
 // in the shared cache, and recovers once per command when the card reports the session lost.
 //
-// Cards without extended length (told by the ATR or by a 6700 to an extended command of the
-// establishment) get the establishment in the short form.
+// A session that ends takes its keys and its parameters out of the shared cache. Cards without
+// extended length (told by the ATR or by a 6700 to an
+// extended command of the establishment) get the establishment in the short form.
 //
 // Path of a wrapped command: OpacityStack -> chaining layer (32767) -> encapsulation layer -> the
 // lower stack. Plain commands go straight to the lower stack.
@@ -143,6 +144,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   // The configuration is an OpacityStackConfiguration, borrowed.
   void setSecureMessagingContext(void* configuration) override;
   bool isSecureMessagingActive() override { return m_encapsulation.isSecureMessagingActive(); }
+  // Ends the session, in the shared cache too.
   void resetSecureMessaging() override { m_encapsulation.resetSession(); }
   DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction) override;
@@ -170,16 +172,29 @@ class OpacityStack : public iso7816::SmStackLayer {
   const OpacityContext& context() const { return m_context; }
 
  private:
-  // Continues a session that the shared cache flags active; bad cached keys are cleared.
+  // Continues a session that the shared cache holds open with its counter and both chains; a
+  // stored session without them, or whose keys build no cipher or MAC, leaves the cache.
   void restoreSession();
   bool restoreFromCache();
-  void noteCardReset();
+  // A reset or a reconnection may be asked for a session again; a reset card has ended its own.
+  void noteCardReset(bool sessionLost);
+  void onSessionEnd(SmPivEncapsulationLayer::Answer why, bool shared);
+  // The keys and parameters of a stored session out of the cache.
+  void dropStoredSession();
+  // Stores the new session's parameters at their start and reads keys and parameters back; the
+  // layer's session is shared only when the cache holds them as stored.
+  void shareSession(const OpacitySessionKeys& keys);
+  // The session goes on in this process only (no pairing code): out of the cache.
+  void unshareSession();
+  DWORD sendWithoutSession(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                           bool inTransaction);
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                   bool inTransaction);
   DWORD sendWrapped(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                     bool inTransaction);
   int runEstablishment();
   int pairingStep(bool needed, const OpacityBytes& cardId);
+  void forgetStoredKeys();
   bool pairingCodeNeeded();
   // Installs cipher and MACs in the layer, active with zero counter and chaining value.
   void activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,

@@ -10,7 +10,6 @@ namespace scframework::opacity {
 
 using iso7816::CommandApdu;
 using iso7816::CommandApduBuffer;
-using iso7816::GetResponseCApdu;
 using iso7816::ResponseApdu;
 using iso7816::ResponseApduBuffer;
 using iso7816::SmBytes;
@@ -38,15 +37,29 @@ void SmPivEncapsulationLayer::openChannel() {
   m_mcv = SmBytes(kMacChainingBytes);
   m_rmcv = SmBytes(kMacChainingBytes);
   m_responseIvInput.wipe();
+  m_shared = false;
+  m_stateLoaded = false;
   activate();
 }
 
-void SmPivEncapsulationLayer::resetSession() {
+void SmPivEncapsulationLayer::resetSession() { endSession(Answer::kNone); }
+
+void SmPivEncapsulationLayer::endSession(Answer why) {
+  const bool shared = m_shared;
   m_mcv = SmBytes(kMacChainingBytes);
   m_rmcv = SmBytes(kMacChainingBytes);
   m_responseIvInput.wipe();
-  // Inactive, counter zeroed, (false, counter, no chaining value) reported.
-  SmIsoEncapsulationLayer::resetSession();
+  m_pCipher.reset();
+  m_pMac.reset();
+  m_pResponseMac.reset();
+  m_shared = false;
+  m_stateLoaded = false;
+  // Inactive, counter zeroed.
+  SmEncapsulationLayer::resetSession();
+  // A session the store no longer holds is not the store's to change.
+  if (shared && why != Answer::kSessionGone && m_smParameterCallbacks.setParameters)
+    m_smParameterCallbacks.setParameters(false, SmBytes(), SmBytes());
+  if (m_onSessionEnd) m_onSessionEnd(why, shared);
 }
 
 SmBytes SmPivEncapsulationLayer::buildCryptogramObject(crypto::SymmetricCipher& cipher,
@@ -62,36 +75,49 @@ SmBytes SmPivEncapsulationLayer::buildMacInput(const crypto::ISO9797Padding*, co
   return SmIsoEncapsulationLayer::buildMacInput(nullptr, paddedHeader, m_mcv, first, second);
 }
 
-void SmPivEncapsulationLayer::reportParameters(bool channelOpen) {
-  if (!m_smParameterCallbacks.setParameters) return;
+void SmPivEncapsulationLayer::reportParameters() {
+  if (!m_shared || !m_smParameterCallbacks.setParameters) return;
   SmBytes chains(m_mcv);
   chains.resize(m_mcv.size() + m_rmcv.size(), true);
   std::memcpy(chains.data() + m_mcv.size(), m_rmcv.data(), m_rmcv.size());
-  m_smParameterCallbacks.setParameters(channelOpen, m_ssc, chains);
+  m_smParameterCallbacks.setParameters(m_storedOpen, m_ssc, chains);
+}
+
+bool SmPivEncapsulationLayer::loadStoredState() {
+  if (!m_shared || !m_smParameterCallbacks.getParameters) return true;
+  bool channelOpen = false;
+  SmBytes counter;
+  SmBytes chaining;
+  m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
+  // The store is outside input: only a counter of the channel's length and both chains are this
+  // session's state. Under a cleared flag (the cache emptied the reader's entry) they are taken
+  // only as this layer left them: another process may have opened a session of other keys since.
+  bool continuable = isContinuable(counter, chaining) && counter.size() == m_ssc.size();
+  if (continuable && !channelOpen) {
+    continuable = std::memcmp(counter.data(), m_ssc.data(), m_ssc.size()) == 0 &&
+                  std::memcmp(chaining.data(), m_mcv.data(), kMacChainingBytes) == 0 &&
+                  std::memcmp(chaining.data() + kMacChainingBytes, m_rmcv.data(), kMacChainingBytes) == 0;
+  }
+  if (continuable) {
+    m_storedOpen = channelOpen;
+    m_ssc = std::move(counter);
+    m_mcv = SmBytes(chaining.data(), kMacChainingBytes);
+    m_rmcv = SmBytes(chaining.data() + kMacChainingBytes, kMacChainingBytes);
+  }
+  chaining.wipe();
+  return continuable;
 }
 
 std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandApdu& command) {
   const std::unique_ptr<crypto::ISO9797Padding> padding = makePadding();
   const SmBytes paddedHeader = padding->pad(protectedHeader(command));
 
-  bool channelOpen = false;
-  if (m_smParameterCallbacks.getParameters) {
-    SmBytes counter(m_ssc);
-    SmBytes chaining;
-    m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
-    // Stored values of another length are not this channel's.
-    if (counter.size() == m_ssc.size()) m_ssc = std::move(counter);
-    if (chaining.size() == kStoredChainingBytes) {
-      m_mcv = SmBytes(chaining.data(), kMacChainingBytes);
-      m_rmcv = SmBytes(chaining.data() + kMacChainingBytes, kMacChainingBytes);
-    }
-    chaining.wipe();
-  }
-  m_channelOpen = channelOpen;
+  if (!m_stateLoaded) loadStoredState();
+  m_stateLoaded = false;
   iso7816::incrementCounter(m_ssc);
   m_responseIvInput = m_ssc;
   if (!m_responseIvInput.empty()) m_responseIvInput[0] = 0x80;
-  reportParameters(channelOpen);
+  reportParameters();
 
   const SmBytes cryptogramObject = buildCommandCryptogramObject(command, *padding);
   // 97 01 00 only for a command with Le.
@@ -101,7 +127,7 @@ std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandA
   SmBytes mac = m_pMac->digest(macInput);
   if (mac.size() < kMacBytes) throw std::length_error("secure-messaging MAC shorter than 8 bytes");
   m_mcv = std::move(mac);
-  reportParameters(channelOpen);
+  reportParameters();
   return buildProtectedCommand(command, cryptogramObject, leObject, m_mcv, true);
 }
 
@@ -127,7 +153,7 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::uniqu
   if (!decipherPlainData(parts, plain)) return faultResponse();
   // Only a verified answer moves the response chain on.
   m_rmcv = std::move(rmac);
-  reportParameters(m_channelOpen);
+  reportParameters();
   m_lastAnswer = Answer::kVerified;
   return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
 }
@@ -135,20 +161,20 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::uniqu
 std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::judge(std::unique_ptr<ResponseApdu> raw) {
   if (raw->hasData()) {
     std::unique_ptr<ResponseApdu> plain = unwrapResponse(std::move(raw));
-    if (m_lastAnswer != Answer::kVerified) resetSession();
+    if (m_lastAnswer != Answer::kVerified) endSession(m_lastAnswer);
     return plain;
   }
   const std::uint16_t sw = raw->getSw();
   if (sw == 0x9000 || raw->getSw1() == 0x61) {
     // A success without 99 and 8E proves nothing.
     m_lastAnswer = Answer::kRefused;
-    resetSession();
+    endSession(m_lastAnswer);
     return faultResponse();
   }
   // Any other plain status is an error in secure messaging, after which the card has ended its
   // session too; the status goes up as it came.
   m_lastAnswer = isSmError(sw) ? Answer::kSmError : Answer::kPlainStatus;
-  resetSession();
+  endSession(m_lastAnswer);
   return raw;
 }
 
@@ -162,7 +188,7 @@ DWORD SmPivEncapsulationLayer::gather(const CommandApdu& plain, std::unique_ptr<
     ++rounds;
     // SP 800-73-4 Part 2 figure 7: the short form, Le the bytes the card announced (00: 256).
     const std::uint64_t ne = gathered->getSw2() != 0 ? gathered->getSw2() : kShortCommandNe;
-    const GetResponseCApdu getResponse(ne, plain);
+    const iso7816::GetResponseCApdu getResponse(ne, plain);
     std::unique_ptr<ResponseApdu> more;
     const DWORD result = m_next->transmit(getResponse, more, true);
     if (result != 0) return result;
@@ -219,8 +245,16 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
 
-  const std::unique_ptr<CommandApdu> wrapped = wrapCommand(command);
   m_lastAnswer = Answer::kNone;
+  if (!loadStoredState()) {
+    // Ended elsewhere, or the store no longer holds it: never sent under values that may be used.
+    m_lastAnswer = Answer::kSessionGone;
+    endSession(m_lastAnswer);
+    response = faultResponse();
+    return 0;
+  }
+  m_stateLoaded = true;
+  const std::unique_ptr<CommandApdu> wrapped = wrapCommand(command);
   const bool chain = wrapped->getNc() > kPieceBytes;
   std::unique_ptr<ResponseApdu> raw;
   bool endedEarly = false;
@@ -233,7 +267,7 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   if (result != 0 || !raw) {
     // The card's answer, whatever it was, did not come: the chains can no longer agree.
     m_lastAnswer = Answer::kCut;
-    resetSession();
+    endSession(m_lastAnswer);
     response = std::move(raw);
     return result;
   }

@@ -11,11 +11,14 @@
 // unwrap.
 //
 // A session ends at any answer that is not a verified protected one (SP 800-73-4 Part 2 4.5: an
-// outer status other than 9000 and 61xx is an error in secure messaging) and at an exchange cut
-// in the transport.
+// outer status other than 9000 and 61xx is an error in secure messaging), at an exchange cut in
+// the transport, and on resetSession: its keys, counter and chaining values are gone, and a
+// session that lived in the reader's store is taken out of it. Nothing else restarts the counter
+// or a chain.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "scframework/iso7816/smisoencapsulationlayer.h"
@@ -36,7 +39,10 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
     kSmError,      // the card's plain 6882, 6982, 6987 or 6988: it did not run the command
     kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
     kCut,          // the exchange ended in the transport, or without an answer
+    kSessionGone,  // the stored session was ended elsewhere: nothing was sent (6988 handed up)
   };
+  // Told when a session ends: why (kNone for resetSession) and whether it lived in the store.
+  using SessionEndHandler = std::function<void(Answer why, bool shared)>;
   // Gathering a 61xx answer stops with SCARD_E_COMM_DATA_LOST past either bound.
   static constexpr unsigned kMaxGetResponseRounds = 256;
   static constexpr std::size_t kMaxGatheredBytes = 65536;
@@ -46,8 +52,9 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
 
   DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                  bool inTransaction) override;
-  // Both chaining values, response IV input and counter zeroed (lengths kept), inactive;
-  // reports (false, the zeroed counter, no chaining value).
+  // Ends the session: both chaining values, response IV input and counter zeroed (lengths kept),
+  // the cipher and both MACs destroyed, inactive; a shared session is reported (false, no counter,
+  // no chaining value), unless the store no longer held it (kSessionGone).
   void resetSession() override;
   std::unique_ptr<iso7816::CommandApdu> wrapCommand(const iso7816::CommandApdu& command) override;
   std::unique_ptr<iso7816::ResponseApdu> unwrapResponse(std::unique_ptr<iso7816::ResponseApdu> response) override;
@@ -59,9 +66,21 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
                                  const iso7816::SmBytes& counter, const iso7816::SmBytes& first,
                                  const iso7816::SmBytes& second) override;
 
-  // Active with the counter, both chaining values and the response IV input zeroed; nothing is
-  // reported (the stored values, when there are any, are loaded before the next wrap).
+  // Active with the counter, both chaining values and the response IV input zeroed, not shared;
+  // nothing is reported.
   void openChannel();
+  // A shared session lives in the reader's store through the parameter callbacks: before each
+  // wrap its counter and both chains are taken from there (under a cleared open flag only as this
+  // layer left them, and the flag stays cleared), and a store that no longer holds them ends it
+  // (kSessionGone); after the counter step, the C-MAC and
+  // each verified answer they are stored back. A session that is not shared uses and reports
+  // nothing of the store.
+  void setShared(bool shared) {
+    m_shared = shared;
+    m_storedOpen = shared;
+  }
+  bool isShared() const { return m_shared; }
+  void setSessionEndHandler(SessionEndHandler handler) { m_onSessionEnd = std::move(handler); }
   // The MAC made from the response-MAC key; without one every protected response is a fault.
   void setResponseMac(std::unique_ptr<crypto::Hash> mac);
 
@@ -71,19 +90,24 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   Answer lastAnswer() const { return m_lastAnswer; }
   void clearLastAnswer() { m_lastAnswer = Answer::kNone; }
 
-  // Whether a chaining value stored for the reader belongs to a session this layer can continue:
-  // empty (a session just opened) or both chains.
-  static bool isContinuable(const iso7816::SmBytes& storedChaining) {
-    return storedChaining.empty() || storedChaining.size() == kStoredChainingBytes;
+  // Whether values stored for the reader make a session that can be continued: a counter of 16
+  // bytes and both chains. A session that ends is stored without them; the cache may clear the
+  // open flag of a live one (when it empties the reader's entry) and keep them.
+  static bool isContinuable(const iso7816::SmBytes& counter, const iso7816::SmBytes& storedChaining) {
+    return counter.size() == kMacChainingBytes && storedChaining.size() == kStoredChainingBytes;
   }
 
  private:
-  void reportParameters(bool channelOpen);
+  // A shared session's state from the store; false when the store no longer holds it.
+  bool loadStoredState();
+  void reportParameters();
+  // Ends the session for the reason (the last answer or kNone).
+  void endSession(Answer why);
   // The answer to a protected command, unwrapped or judged; a session the answer ends is reset.
   std::unique_ptr<iso7816::ResponseApdu> judge(std::unique_ptr<iso7816::ResponseApdu> raw);
   // Sends the protected command in pieces of 255 bytes, Le 00 in the last only; the last piece's
-  // result and response come back as any single exchange's would. A piece before the last that fails or
-  // answers anything but 9000 ends the exchange (endedEarly) with its result and response.
+  // result and response come back as any single exchange's would. A piece before the last that
+  // fails or answers anything but 9000 ends the exchange (endedEarly) with its result and response.
   DWORD transmitChained(const iso7816::CommandApdu& plain, const iso7816::CommandApdu& wrapped,
                         std::unique_ptr<iso7816::ResponseApdu>& response, bool inTransaction, bool& endedEarly);
   // GET RESPONSE 00 C0 00 00 SW2 (00 for 256) while the card answers 61xx; the data appended,
@@ -94,8 +118,11 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   iso7816::SmBytes m_rmcv;
   iso7816::SmBytes m_responseIvInput;
   Answer m_lastAnswer = Answer::kNone;
-  bool m_channelOpen = false;  // the flag of the last wrap's parameters, reported with them
+  bool m_shared = false;
+  bool m_storedOpen = false;  // the open flag as last loaded, stored back with the state
+  bool m_stateLoaded = false;  // transmit took the stored state for the wrap that follows
   std::unique_ptr<crypto::Hash> m_pResponseMac;
+  SessionEndHandler m_onSessionEnd;
 };
 
 // The layer that the OPACITY stack holds.

@@ -210,8 +210,35 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          EXPECT_EQ(manager.promptMutex()->name(), "Session\\7\\Kelvane_SM_UI_Prompt_Mutex");
          EXPECT_EQ(c.rig.getChuid(), 0x9000);
          EXPECT_TRUE(manager.getApduStack()->isSecureMessagingActive());
-         EXPECT_EQ(c.cache.callsOf("setSMKeys").size(), 2u);
+         // What the reader's cache held of a session taken out before the key establishment,
+         // then the new session's two keys.
+         EXPECT_EQ(c.cache.callsOf("setSMKeys").size(), 3u);
          EXPECT_TRUE(c.cache.reader(kReader).secureMessaging);
+         EXPECT_EQ(c.cache.reader(kReader).counter.size(), 16u);
+         EXPECT_EQ(c.cache.reader(kReader).macChaining.size(), 32u);
+       }},
+      {"a session that ends leaves its keys in no cache", "piv-opacity-27-contact", {}, nullptr,
+       [](Context& c) {
+         c.rig.card.setState([&] {
+           vcard::CardState state = c.rig.card.state();
+           state.knobs.sm.wrongResponseMacAt = 2;
+           return state;
+         }());
+         c.rig.card.powerOn();
+         SmApduStackMgr& manager = c.rig.build(&c.cache, true);
+         EXPECT_EQ(c.rig.getChuid(), 0x9000);
+         EXPECT_EQ(c.rig.getChuid(), 0x6988);
+         EXPECT_FALSE(manager.getApduStack()->isSecureMessagingActive());
+         const testing::ReaderCache& entry = c.cache.reader(kReader);
+         EXPECT_FALSE(entry.secureMessaging);
+         EXPECT_TRUE(entry.counter.empty());
+         EXPECT_TRUE(entry.macChaining.empty());
+         EXPECT_EQ(entry.encKeyKind, iso7816::kNoSessionKeys);
+         EXPECT_EQ(entry.encKey, Bytes(1, 0x00));
+         EXPECT_EQ(entry.macKey, Bytes(1, 0x00));
+         // The next command opens a session of its own: nothing of the old one is taken over.
+         EXPECT_EQ(c.rig.getChuid(), 0x9000);
+         EXPECT_EQ(c.rig.authentications(), 2u);
        }},
       {"EnableCache off", "piv-opacity-27", {{u"EnableCache", 0}}, nullptr,
        [](Context& c) {

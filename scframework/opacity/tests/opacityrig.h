@@ -112,7 +112,8 @@ struct Rig {
   std::map<std::string, Bytes> stored;
 };
 
-// The cache manager keeps two keys per reader: the response-MAC key rides behind the MAC key.
+// The cache manager keeps two keys per reader: the response-MAC key rides behind the MAC key;
+// keys taken out leave one byte of no key each, as the stack manager does it.
 inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheManager& cache, const std::string& reader) {
   stack.setSmKeyCallbacks(
       {[&cache, reader](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes& responseMacKey) {
@@ -123,6 +124,7 @@ inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheMa
          cache.getSMKeys(reader, c, ck, m, mk);
          cipherKind = c;
          macKind = m;
+         if (c == iso7816::kNoSessionKeys) return;
          cipherKey = SmBytes(ck);
          const std::size_t half = mk.size() / 2;
          macKey = SmBytes(mk.data(), half);
@@ -130,6 +132,10 @@ inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheMa
        },
        [&cache, reader](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
                         const SmBytes& responseMacKey) {
+         if (cipherKind == iso7816::kNoSessionKeys) {
+           cache.setSMKeys(reader, cipherKind, Bytes(1, 0), -1, Bytes(1, 0));
+           return;
+         }
          Bytes mk = macKey.toVector();
          const Bytes rk = responseMacKey.toVector();
          mk.insert(mk.end(), rk.begin(), rk.end());

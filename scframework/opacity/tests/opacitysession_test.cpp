@@ -15,6 +15,7 @@ namespace {
 
 using namespace opacitytest;
 using Action = vcard::FaultRule::Action;
+using Relay = vcard::RelayFault::Mode;
 
 vcard::FaultRule faultRule(const Bytes& pattern, Action action, std::uint16_t sw = 0x6F00) {
   vcard::FaultRule rule;
@@ -38,6 +39,137 @@ std::size_t keyEstablishments(const Rig& rig) {
   }));
 }
 
+// --- a session that ends -------------------------------------------------------------------------
+
+enum class Step { Chuid, Certificate, VerifyPin, ChangePin };
+
+CommandApduBuffer commandOf(Step step) {
+  switch (step) {
+    case Step::Chuid: return getChuid();
+    case Step::Certificate: return makeCommand(0xCB, 0x3F, 0xFF, kCertificateList, 65536);
+    case Step::VerifyPin: return makeCommand(0x20, 0x00, 0x80, kPin, 0);
+    case Step::ChangePin: return makeCommand(0x24, 0x00, 0x80, vcard::concat({kPin, kNewPin}), 0);
+  }
+  return getChuid();
+}
+
+// What the card holds after a step: the host takes a 9000 only when it is the card's answer to
+// that very command.
+void expectOwnAnswer(const Rig& rig, Step step, const ResponseApdu* response) {
+  if (response == nullptr || response->getSw() != 0x9000) return;
+  switch (step) {
+    case Step::Chuid:
+      EXPECT_EQ(response->getData().toVector(), rig.card.object({0x5F, 0xC1, 0x02}).value());
+      break;
+    case Step::Certificate:
+      EXPECT_EQ(response->getData().toVector(), rig.card.object({0x5F, 0xC1, 0x05}).value());
+      break;
+    case Step::VerifyPin:
+      EXPECT_TRUE(rig.card.verified(0x80));
+      break;
+    case Step::ChangePin:
+      EXPECT_EQ(rig.card.referenceData(0x80)->value, kNewPin);
+      break;
+  }
+}
+
+const std::vector<Step> kSteps = {Step::Chuid,     Step::Certificate, Step::Chuid, Step::VerifyPin,
+                                  Step::ChangePin, Step::Chuid,       Step::Chuid, Step::Chuid};
+
+struct SessionRow {
+  const char* name;
+  std::function<void(vcard::CardState&)> change;
+  std::size_t keyEstablishments;          // GENERAL AUTHENTICATE 04 over the eight steps, one stack
+  std::size_t keyEstablishmentsTwoStacks;  // the same with two stacks taking turns over the cache
+  std::size_t plainFrom = kSteps.size();  // one stack: the step from which commands go plain (blocked)
+};
+
+void PrintTo(const SessionRow& row, std::ostream* os) { *os << row.name; }
+
+std::function<void(vcard::CardState&)> wrongResponseMac(unsigned at, unsigned sessions) {
+  return [=](vcard::CardState& s) {
+    s.knobs.sm.wrongResponseMacAt = at;
+    s.knobs.sm.wrongResponseMacSessions = sessions;
+  };
+}
+
+std::function<void(vcard::CardState&)> relay(Relay mode, unsigned at, unsigned of = 1) {
+  return [=](vcard::CardState& s) { s.knobs.relay = {mode, at, of}; };
+}
+
+// Who sends the steps: one stack on its own, one bound to the shared cache, or two bound to it
+// taking turns (two processes of the session on one card).
+enum class Hosts { One, OneShared, TwoShared };
+
+const char* hostsName(Hosts hosts) {
+  switch (hosts) {
+    case Hosts::One: return "";
+    case Hosts::OneShared: return "_shared_cache";
+    case Hosts::TwoShared: return "_two_stacks";
+  }
+  return "";
+}
+
+class OpacitySessionEnd : public OpacitySharedCache,
+                          public ::testing::WithParamInterface<std::tuple<SessionRow, Hosts>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacitySessionEnd,
+    ::testing::Combine(
+        ::testing::Values(
+            SessionRow{"well_behaved", {}, 1, 1},
+            // A refused answer ends the session; the next command opens a new one.
+            SessionRow{"wrong_rmac_2nd_answer", wrongResponseMac(2, 1), 2, 2},
+            SessionRow{"wrong_rmac_3rd_answer", wrongResponseMac(3, 1), 2, 2},
+            SessionRow{"wrong_rmac_5th_answer", wrongResponseMac(5, 1), 2, 2},
+            // The card's first answer of the session handed to the host again for its third command.
+            SessionRow{"replayed_1st_answer_at_3rd", relay(Relay::Replay, 3, 1), 2, 2},
+            // A relay keeps the VERIFY's answer back behind a plain 6A82 and hands it to the next
+            // command, so that the CHANGE REFERENCE DATA would never reach the card. The session
+            // has ended: the next command is the new session's SELECT, which takes the kept answer.
+            SessionRow{"verify_answer_swallowed_behind_6a82", relay(Relay::Swallow, 4), 2, 2},
+            // The certificate's answer cut in its GET RESPONSE, then handed to the next command.
+            SessionRow{"get_response_cut", relay(Relay::CutGetResponse, 2), 2, 2}),
+        ::testing::Values(Hosts::One, Hosts::OneShared, Hosts::TwoShared)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + hostsName(std::get<1>(info.param)); });
+
+TEST_P(OpacitySessionEnd, NeverTakesAnotherAnswerNorReusesAValue) {
+  const SessionRow& row = std::get<0>(GetParam());
+  const Hosts hosts = std::get<1>(GetParam());
+  Rig rig(stateOf("piv-opacity-27-contact", row.change));
+  opacity::OpacityStack second(&rig.recorder);
+  if (hosts != Hosts::One) bindCache(rig.stack, *cache, reader);
+  if (hosts == Hosts::TwoShared) bindCache(second, *cache, reader);
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    SCOPED_TRACE(i);
+    opacity::OpacityStack& host = hosts == Hosts::TwoShared && i % 2 == 1 ? second : rig.stack;
+    std::unique_ptr<ResponseApdu> response;
+    const std::size_t sentBefore = rig.recorder.sent.size();
+    const DWORD result = host.transmit(commandOf(kSteps[i]), response, false);
+    if (result == 0) expectOwnAnswer(rig, kSteps[i], response.get());
+    // From the blocked step on, nothing goes protected.
+    if (hosts != Hosts::TwoShared && i >= row.plainFrom) {
+      for (std::size_t k = sentBefore; k < rig.recorder.sent.size(); ++k) EXPECT_EQ(rig.recorder.sent[k][0] & 0x0C, 0);
+    }
+  }
+  EXPECT_EQ(keyEstablishments(rig), hosts == Hosts::TwoShared ? row.keyEstablishmentsTwoStacks : row.keyEstablishments);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // A session that ended left nothing of itself in the cache.
+  if (hosts != Hosts::One && !rig.stack.isSecureMessagingActive() && !second.isSecureMessagingActive()) {
+    bool active = true;
+    Bytes counter, chaining;
+    cache->getSMParameters(reader, active, counter, chaining);
+    EXPECT_FALSE(active);
+    EXPECT_TRUE(counter.empty());
+    EXPECT_TRUE(chaining.empty());
+    std::int32_t cipherKind = 0, macKind = 0;
+    Bytes cipherKey, macKey;
+    cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
+    EXPECT_NE(cipherKey.size(), 16u);
+    EXPECT_NE(macKey.size(), 32u);
+  }
+}
+
 // --- plain statuses ---------------------------------------------------------------------------------
 
 // Under a session any plain status but 9000 and 61xx is an error in secure messaging: it is handed
@@ -54,6 +186,116 @@ TEST(OpacityPlainStatus, EndsTheSession) {
     EXPECT_EQ(keyEstablishments(rig), 2u);
     EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
   }
+}
+
+// The card's session is reset under a live session: the host's next command is refused by the
+// card, and whatever follows runs under a new session, never under the old keys.
+TEST_F(OpacitySharedCache, ResetCardEndsTheSession) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  bindCache(rig.stack, *cache, reader);
+  rig.send(getChuid());
+  rig.card.addFault(faultRule({0x0C, 0xCB}, Action::Reset));
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(rig.stack.transmit(getChuid(), response, false), static_cast<DWORD>(SCARD_W_RESET_CARD));
+  EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+  // The card object's next call starts without the reader's failure.
+  rig.reader.clearTransportFailure();
+  DWORD protocol = 0;
+  ASSERT_EQ(rig.stack.reconnect(&protocol, SCARD_LEAVE_CARD), 0u);
+  response = rig.send(getChuid());
+  EXPECT_EQ(swOf(response), 0x9000);
+  EXPECT_EQ(keyEstablishments(rig), 2u);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
+// Two processes share the session through the cache: when one of them ends it, the other does
+// not go on with its own copy of the counter and chaining values.
+TEST_F(OpacitySharedCache, SessionEndedByAnotherStackIsNotContinued) {
+  Rig rig(stateOf("piv-opacity-27-contact", wrongResponseMac(3, 1)));
+  opacity::OpacityStack second(&rig.recorder);
+  bindCache(rig.stack, *cache, reader);
+  bindCache(second, *cache, reader);
+  EXPECT_EQ(swOf(rig.send(rig.stack, getChuid())), 0x9000);
+  EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
+  EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x6988);  // the third answer's R-MAC is wrong
+  auto response = rig.send(rig.stack, getChuid());
+  EXPECT_EQ(swOf(response), 0x9000);
+  expectOwnAnswer(rig, Step::Chuid, response.get());
+  EXPECT_EQ(keyEstablishments(rig), 2u);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  rig.expectInStep(rig.stack);
+}
+
+// A session stored without its counter and both chains (the form of a session just opened, or a
+// damaged section) is never continued.
+TEST_F(OpacitySharedCache, IncompleteStoredSessionIsNotContinued) {
+  struct Case {
+    const char* name;
+    bool keepCounter;
+    std::size_t chaining;
+  };
+  for (const Case& c : {Case{"nothing stored", false, 0}, Case{"no counter", false, 32}, Case{"no chains", true, 0},
+                        Case{"one chain", true, 16}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(vcard::preset("piv-opacity-27-contact"));
+    bindCache(rig.stack, *cache, reader);
+    rig.send(getChuid());
+    bool active = false;
+    Bytes counter, chaining;
+    cache->getSMParameters(reader, active, counter, chaining);
+    ASSERT_TRUE(active);
+    ASSERT_EQ(counter.size(), 16u);
+    ASSERT_EQ(chaining.size(), 32u);
+    if (!c.keepCounter) counter.clear();
+    chaining.resize(c.chaining);
+    cache->setSMParameters(reader, true, counter, chaining);
+    opacity::OpacityStack second(&rig.recorder);
+    bindCache(second, *cache, reader);
+    EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
+    EXPECT_EQ(keyEstablishments(rig), 2u);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
+}
+
+// The card object empties the reader's entry when the card looks changed (removeReader): the open
+// flag goes, the session's keys, counter and chains stay. The process that holds the session goes
+// on with it as long as nothing else moved it; another process opens a session of its own, and the
+// first, whose stored state that moved, does not go on with its own copy.
+TEST_F(OpacitySharedCache, EmptiedReaderEntry) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  opacity::OpacityStack second(&rig.recorder);
+  bindCache(rig.stack, *cache, reader);
+  bindCache(second, *cache, reader);
+  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  ASSERT_TRUE(cache->removeReader(reader));
+  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  EXPECT_EQ(keyEstablishments(rig), 1u);
+  ASSERT_TRUE(cache->removeReader(reader));
+  EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
+  EXPECT_EQ(keyEstablishments(rig), 2u);
+  ASSERT_TRUE(cache->removeReader(reader));
+  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  EXPECT_EQ(keyEstablishments(rig), 3u);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  rig.expectInStep(rig.stack);
+}
+
+// A new session is stored at once with its counter and both chains at their start.
+TEST_F(OpacitySharedCache, NewSessionStoredComplete) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  bindCache(rig.stack, *cache, reader);
+  ASSERT_EQ(rig.stack.establish(), 0);
+  bool active = false;
+  Bytes counter, chaining;
+  cache->getSMParameters(reader, active, counter, chaining);
+  EXPECT_TRUE(active);
+  EXPECT_EQ(counter, Bytes(16, 0x00));  // the first command goes under 00 .. 01
+  EXPECT_EQ(chaining, Bytes(32, 0x00));
+  opacity::OpacityStack second(&rig.recorder);
+  bindCache(second, *cache, reader);
+  EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
+  EXPECT_EQ(keyEstablishments(rig), 1u);
+  rig.expectInStep(second);
 }
 
 // --- the card certificate ------------------------------------------------------------------------

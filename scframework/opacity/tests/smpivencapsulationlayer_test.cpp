@@ -121,8 +121,9 @@ struct StoredParameters {
               ++stores;
             }};
   }
+  // A session just opened: counter and both chains at their start.
   bool open = true;
-  Bytes counter, chaining;
+  Bytes counter = Bytes(16, 0), chaining = Bytes(32, 0);
   int stores = 0;
 };
 
@@ -189,6 +190,7 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
     Channel channel(keyBytes);
     StoredParameters stored;
     channel.layer.setSmParameterCallbacks(stored.callbacks());
+    channel.layer.setShared(true);
     std::pair<Bytes, std::uint16_t> last;
     std::function<std::pair<Bytes, std::uint16_t>(PivSmCard&, const std::pair<Bytes, std::uint16_t>&)> answer = good;
     channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
@@ -209,6 +211,7 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
     if (row.otherLayer) {
       channel.open(second);
       second.setSmParameterCallbacks(stored.callbacks());
+      second.setShared(true);
     }
     answer = row.card;
     const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
@@ -227,33 +230,64 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
       EXPECT_EQ(hexOf(stored.chaining), hexOf(concat({channel.card.mcv, channel.card.rmcv})));
       EXPECT_EQ(hexOf(stored.counter), hexOf(channel.card.ssc));
     } else {
-      // A session the answer ended is ended for the reader too.
+      // A session the answer ended is ended for the reader too, its keys gone.
       EXPECT_FALSE(stored.open);
+      EXPECT_TRUE(stored.counter.empty());
       EXPECT_TRUE(stored.chaining.empty());
       EXPECT_EQ(hexOf(layer.getResponseMacChainingValue()), std::string(32, '0'));
     }
   }
 }
 
-// A stored chaining value of another length (a C-MAC chain alone, say) is not taken: the layer
-// keeps its own chains.
-TEST(SmPivEncapsulationLayer, StoredChainingOfAnotherLengthIsIgnored) {
-  Channel channel;
-  StoredParameters stored;
-  stored.chaining = Bytes(16, 0xAA);
-  channel.layer.setSmParameterCallbacks(stored.callbacks());
-  EXPECT_FALSE(SmPivEncapsulationLayer::isContinuable(SmBytes(stored.chaining)));
-  EXPECT_TRUE(SmPivEncapsulationLayer::isContinuable(SmBytes()));
-  EXPECT_TRUE(SmPivEncapsulationLayer::isContinuable(SmBytes(Bytes(32, 0))));
-  channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
-    response = reply(channel.card.respond(kPlainAnswer, 0x9000), 0x9000);
-    return DWORD{0};
+// The store is outside input: a shared session continues only from a counter of 16 bytes and
+// both chains (also when the cache cleared the open flag and kept them). Anything else ends it
+// before anything is sent; a session that is not shared neither reads nor writes the store.
+TEST(SmPivEncapsulationLayer, StoredStateOfAnotherFormEndsASharedSession) {
+  EXPECT_TRUE(SmPivEncapsulationLayer::isContinuable(SmBytes(Bytes(16, 0)), SmBytes(Bytes(32, 0))));
+  struct Row {
+    const char* name;
+    bool open;
+    std::size_t counter, chaining;
   };
-  const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
-  std::unique_ptr<ResponseApdu> response;
-  ASSERT_EQ(channel.layer.transmit(command(0xCB, kGetData, 256), response, false), 0u);
-  EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
-  EXPECT_EQ(response->getSw(), 0x9000);
+  for (const Row& row : {Row{"ended", false, 0, 0}, Row{"no counter", true, 0, 32}, Row{"no chains", true, 16, 0},
+                         Row{"the C-MAC chain alone", true, 16, 16}, Row{"31 bytes of chains", true, 16, 31},
+                         Row{"48 bytes of chains", true, 16, 48}, Row{"a counter of 8 bytes", true, 8, 32}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(SmPivEncapsulationLayer::isContinuable(SmBytes(Bytes(row.counter, 0)), SmBytes(Bytes(row.chaining, 0))));
+    for (const bool shared : {true, false}) {
+      Channel channel;
+      StoredParameters stored;
+      stored.open = row.open;
+      stored.counter = Bytes(row.counter, 0xAA);
+      stored.chaining = Bytes(row.chaining, 0xAA);
+      channel.layer.setSmParameterCallbacks(stored.callbacks());
+      channel.layer.setShared(shared);
+      std::vector<std::pair<Answer, bool>> ended;
+      channel.layer.setSessionEndHandler([&](Answer why, bool wasShared) { ended.emplace_back(why, wasShared); });
+      channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+        response = reply(channel.card.respond(kPlainAnswer, 0x9000), 0x9000);
+        return DWORD{0};
+      };
+      const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
+      std::unique_ptr<ResponseApdu> response;
+      ASSERT_EQ(channel.layer.transmit(command(0xCB, kGetData, 256), response, false), 0u);
+      ASSERT_TRUE(response);
+      if (shared) {
+        EXPECT_TRUE(channel.next.sent.empty());
+        EXPECT_EQ(response->getSw(), 0x6988);
+        EXPECT_EQ(channel.layer.lastAnswer(), Answer::kSessionGone);
+        EXPECT_FALSE(channel.layer.isSecureMessagingActive());
+        EXPECT_EQ(stored.stores, 0);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].first, Answer::kSessionGone);
+      } else {
+        EXPECT_EQ(hexOf(channel.next.sent.back()), hexOf(expected));
+        EXPECT_EQ(response->getSw(), 0x9000);
+        EXPECT_EQ(stored.stores, 0);
+        EXPECT_TRUE(ended.empty());
+      }
+    }
+  }
 }
 
 // The protected command form: 97 01 00 only with an Le, a one-byte Le 00 at the end, whatever
@@ -479,19 +513,23 @@ TEST(SmPivEncapsulationLayer, MissingResponseMacAndReset) {
   EXPECT_FALSE(response->hasData());
   EXPECT_FALSE(channel.layer.isSecureMessagingActive());
 
+  // A shared session that is reset is taken out of the store: no counter, no chains.
+  channel.open(channel.layer);
   std::vector<std::string> stored;
   scframework::iso7816::SmParameterCallbacks callbacks;
   callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
     stored.push_back((open ? "1/" : "0/") + hexOf(counter) + "/" + hexOf(chaining));
   };
   channel.layer.setSmParameterCallbacks(callbacks);
+  channel.layer.setShared(true);
   channel.layer.resetSession();
   EXPECT_FALSE(channel.layer.isSecureMessagingActive());
+  EXPECT_FALSE(channel.layer.isShared());
   EXPECT_EQ(hexOf(channel.layer.getSendSequenceCounter()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getMacChainingValue()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getResponseMacChainingValue()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getResponseIvInput()), std::string(32, '0'));
-  EXPECT_EQ(stored, std::vector<std::string>{"0/" + std::string(32, '0') + "/"});
+  EXPECT_EQ(stored, std::vector<std::string>{"0//"});
 
   // A new channel starts again at 00 ... 01 with zero chaining values.
   PivSmCard fresh(channel.card.kEnc, channel.card.kMac, channel.card.kRmac);
