@@ -278,8 +278,8 @@ std::unique_ptr<crypto::Hash> OpacityContext::makeResponseMac(const OpacitySessi
   return crypto::createMac(m_suite->macAlgorithm(), keyBytes(keys, OpacitySessionKeys::kResponseMac));
 }
 
-bool OpacityContext::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code) {
-  if (!code) return false;
+std::uint16_t OpacityContext::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code) {
+  if (!code) return 0;
   SmBytes clear;
   code->getValue(clear);
   code.reset();
@@ -289,7 +289,7 @@ bool OpacityContext::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> co
   std::unique_ptr<ResponseApdu> response;
   const DWORD result = m_commandStack->transmit(command, response, false);
   command.resizeData(0);
-  return result == 0 && response && response->getSw() == kStatusSuccess;
+  return result == 0 && response ? response->getSw() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,10 +610,19 @@ int OpacityStack::runEstablishment() {
   return pairingStep(needed, cardId);
 }
 
+OpacityStack::PairingAnswer OpacityStack::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code) {
+  const std::uint16_t sw = m_context.verifyPairingCode(std::move(code));
+  // Only an answer whose R-MAC verified is the card's: anything else ended the session.
+  if (m_encapsulation.lastAnswer() != SmPivEncapsulationLayer::Answer::kVerified) return PairingAnswer::kUnverified;
+  if (sw == kStatusSuccess) return PairingAnswer::kAccepted;
+  if ((sw & 0xFFF0) == 0x63C0 || sw == 0x6983) return PairingAnswer::kRefused;
+  return PairingAnswer::kUnverified;
+}
+
 int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
   OpacityStackConfiguration* cfg = m_configuration;
   if (cfg != nullptr && cfg->pairingCode && !cfg->pairingCode->empty()) {
-    if (m_context.verifyPairingCode(std::move(cfg->pairingCode))) return kOpacityEstablished;
+    if (verifyPairingCode(std::move(cfg->pairingCode)) == PairingAnswer::kAccepted) return kOpacityEstablished;
     unshareSession();
     return kOpacityPairingCodeMissing;
   }
@@ -626,15 +635,17 @@ int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
     core::secureZero(code.data(), code.size());
     code.clear();
   }
-  bool verified = false;
-  if (!code.empty()) {
-    verified = m_context.verifyPairingCode(std::make_unique<core::ProtectedBuffer>(code));
-    if (verified && m_store) m_store(cardText, code);
+  const bool obtained = !code.empty();
+  PairingAnswer answer = PairingAnswer::kUnverified;
+  if (obtained) {
+    answer = verifyPairingCode(std::make_unique<core::ProtectedBuffer>(code));
+    if (answer == PairingAnswer::kAccepted && m_store) m_store(cardText, code);
   }
   core::secureZero(code.data(), code.size());
-  if (verified) return kOpacityEstablished;
-  // A rejected code must not be offered again.
-  if (m_store) m_store(cardText, OpacityBytes());
+  if (answer == PairingAnswer::kAccepted) return kOpacityEstablished;
+  // Only the card's verified refusal shows the code wrong: then it must not be offered again. An
+  // answer that could not be verified ended the session and leaves the code as it was.
+  if (m_store && (!obtained || answer == PairingAnswer::kRefused)) m_store(cardText, OpacityBytes());
   // A session without the pairing code is this process's own.
   unshareSession();
   return kOpacityPairingCodeMissing;

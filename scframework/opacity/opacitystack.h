@@ -102,8 +102,9 @@ class OpacityContext {
   std::unique_ptr<crypto::Hash> makeSessionMac(const OpacitySessionKeys& keys);
   std::unique_ptr<crypto::SymmetricCipher> makeSessionCipher(const OpacitySessionKeys& keys);
   std::unique_ptr<crypto::Hash> makeResponseMac(const OpacitySessionKeys& keys);
-  // VERIFY 98 under secure messaging; the code is wiped and freed.
-  bool verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
+  // VERIFY 98 under secure messaging; the code is wiped and freed. The status word of the answer
+  // (as the layer gives it: whether the card's own, the layer tells), 0 without one.
+  std::uint16_t verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
   // Whether the establishment's commands go in the short form on T=1: the ATR says the card has
   // no extended length, or the card refused an extended command with 6700.
   bool usesShortApdus() const { return m_shortApdus; }
@@ -193,6 +194,9 @@ class OpacityStack : public iso7816::SmStackLayer {
   DWORD sendWrapped(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                     bool inTransaction);
   int runEstablishment();
+  enum class PairingAnswer { kAccepted, kRefused, kUnverified };
+  // VERIFY 98: accepted or refused (63Cx, 6983) only under an answer the layer verified.
+  PairingAnswer verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
   int pairingStep(bool needed, const OpacityBytes& cardId);
   void forgetStoredKeys();
   bool pairingCodeNeeded();

@@ -298,6 +298,55 @@ TEST_F(OpacitySharedCache, NewSessionStoredComplete) {
   rig.expectInStep(second);
 }
 
+// --- the pairing code ------------------------------------------------------------------------------
+
+struct PairingAnswerRow {
+  const char* name;
+  std::function<void(vcard::CardState&)> change;
+  Bytes code;        // what the credential store holds
+  bool forgotten;    // the store is asked to forget it
+  bool activeAfter;  // the session goes on (only under an answer the host verified)
+};
+
+void PrintTo(const PairingAnswerRow& row, std::ostream* os) { *os << row.name; }
+
+std::function<void(vcard::CardState&)> verify98(Action action, std::uint16_t sw) {
+  return [=](vcard::CardState& s) { s.faults.push_back(faultRule({0x0C, 0x20, 0x00, 0x98}, action, sw)); };
+}
+
+class OpacityPairingAnswers : public ::testing::TestWithParam<PairingAnswerRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityPairingAnswers,
+    ::testing::Values(
+        // Only the card's verified refusal forgets the code.
+        PairingAnswerRow{"verified_63c4", {}, vcard::fromHex("39 39 39 39 39 39 39 39"), true, true},
+        PairingAnswerRow{"verified_6983_blocked",
+                         [](vcard::CardState& s) { s.applications[0].references[0x98].triesLeft = 0; },
+                         vcard::kPairingCode, true, true},
+        // Answers that cannot be verified end the session and keep the code (the card accepted it,
+        // or never saw it).
+        PairingAnswerRow{"bare_9000", verify98(Action::Status, 0x9000), vcard::kPairingCode, false, false},
+        PairingAnswerRow{"wrong_rmac", wrongResponseMac(1, 1), vcard::kPairingCode, false, false},
+        PairingAnswerRow{"rmac_on_the_command_chain",
+                         [](vcard::CardState& s) { s.knobs.sm.responseMacOnCommandChain = true; }, vcard::kPairingCode,
+                         false, false},
+        PairingAnswerRow{"unprotected_63c4", verify98(Action::Status, 0x63C4), vcard::kPairingCode, false, false},
+        PairingAnswerRow{"plain_6988", verify98(Action::Status, 0x6988), vcard::kPairingCode, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OpacityPairingAnswers, ForgottenOnlyOnTheVerifiedRefusal) {
+  const PairingAnswerRow& row = GetParam();
+  Rig rig(stateOf("piv-opacity-27", row.change));
+  std::vector<Bytes> stores;
+  rig.stack.setCredentialCacheCallbacks([&](const std::string&, Bytes& code) { code = row.code; },
+                                        [&](const std::string&, const Bytes& code) { stores.push_back(code); });
+  EXPECT_EQ(rig.stack.establish(), 2);
+  EXPECT_EQ(stores, row.forgotten ? std::vector<Bytes>{Bytes()} : std::vector<Bytes>());
+  EXPECT_EQ(rig.stack.isSecureMessagingActive(), row.activeAfter);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
 // --- the card certificate ------------------------------------------------------------------------
 
 struct CertificateRow {

@@ -247,7 +247,7 @@ TEST_P(OpacityPairingCode, AskedOnlyWhereNeeded) {
   }
 }
 
-TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
+TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwo) {
   struct Case {
     const char* name;
     Bytes fetched;       // what the credential store holds
@@ -284,7 +284,8 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwoAndIsForgotten) {
       continue;
     }
     EXPECT_EQ(result, 2);
-    EXPECT_EQ(stores, std::vector<Bytes>{Bytes()});
+    // A bare 9000 is no answer of the card: the stored code stays.
+    EXPECT_EQ(stores, c.forgedSuccess ? std::vector<Bytes>() : std::vector<Bytes>{Bytes()});
     ASSERT_FALSE(parameters.empty());
     EXPECT_FALSE(parameters.back());
     // The keys stay active in the layer, unless the answer failed the host's check.
