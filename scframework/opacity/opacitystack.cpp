@@ -387,6 +387,8 @@ void OpacityStack::onSessionEnd(SmPivEncapsulationLayer::Answer why, bool shared
   using Answer = SmPivEncapsulationLayer::Answer;
   // What the cache holds of a session it no longer holds open is left to whoever ended it.
   if (shared && why != Answer::kSessionGone) forgetStoredKeys();
+  if (why == Answer::kRefused || why == Answer::kSmError || why == Answer::kPlainStatus || why == Answer::kCut)
+    ++m_failedSessions;
 }
 
 void OpacityStack::shareSession(const OpacitySessionKeys& keys) {
@@ -433,6 +435,7 @@ void OpacityStack::unshareSession() {
 void OpacityStack::noteCardReset(bool sessionLost) {
   // A card that was reset or reconnected may be asked for a session again.
   m_establishmentFailed = false;
+  m_failedSessions = 0;
   if (sessionLost && m_encapsulation.isSecureMessagingActive()) m_encapsulation.resetSession();
 }
 
@@ -479,7 +482,7 @@ DWORD OpacityStack::sendWithoutSession(const CommandApdu& command, std::unique_p
                                        bool inTransaction) {
   m_recovery = true;
   // Where secure messaging is wanted and cannot be had, no PIN travels plain.
-  if (m_establishmentFailed && carriesReferenceData(command)) {
+  if (blocked() && carriesReferenceData(command)) {
     response.reset();
     return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   }
@@ -496,8 +499,9 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
   }
   restoreSession();
 
-  // After a failed establishment the card is not asked again until it is reset or reconnected.
-  if (!m_encapsulation.isSecureMessagingActive() && (m_establishmentFailed || establish() != kOpacityEstablished))
+  // After a failed establishment, or two failed sessions, the card is not asked again until it is
+  // reset or reconnected.
+  if (!m_encapsulation.isSecureMessagingActive() && (blocked() || establish() != kOpacityEstablished))
     return sendWithoutSession(command, response, inTransaction);
   if (isSelectByAid(command)) {
     m_recovery = true;
@@ -509,7 +513,7 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
     // Another process ended the session, or the cache lost it: the command was not sent. A new
     // session, and the command under it.
     response.reset();
-    if (m_establishmentFailed || establish() != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive())
+    if (blocked() || establish() != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive())
       return sendWithoutSession(command, response, inTransaction);
     result = sendWrapped(command, response, inTransaction);
   }
@@ -522,7 +526,7 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
 
   // The card did not run the command: a new session, and the command once more under it.
   m_recovery = false;
-  const int established = m_establishmentFailed ? kOpacityKeyEstablishmentFailed : establish();
+  const int established = blocked() ? kOpacityKeyEstablishmentFailed : establish();
   m_recovery = true;
   if (established != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive()) {
     if (carriesReferenceData(command)) {
@@ -532,12 +536,7 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
     return result;
   }
   response.reset();
-  result = sendWrapped(command, response, inTransaction);
-  // A card that cannot keep even a fresh session is not asked for another until it is reset or
-  // reconnected.
-  const Answer again = m_encapsulation.lastAnswer();
-  if (again == Answer::kSmError || again == Answer::kRefused) m_establishmentFailed = true;
-  return result;
+  return sendWrapped(command, response, inTransaction);
 }
 
 int OpacityStack::establish() {

@@ -4,8 +4,9 @@
 // pairing code of the virtual contact interface), continues a session that another process left
 // in the shared cache, and recovers once per command when the card reports the session lost.
 //
-// A session that ends takes its keys and its parameters out of the shared cache. Cards without
-// extended length (told by the ATR or by a 6700 to an
+// A session that ends takes its keys and its parameters out of the shared cache. After two
+// sessions of one card connection ended in failure no session is opened again until the card is
+// reset or reconnected. Cards without extended length (told by the ATR or by a 6700 to an
 // extended command of the establishment) get the establishment in the short form.
 //
 // Path of a wrapped command: OpacityStack -> chaining layer (32767) -> encapsulation layer -> the
@@ -168,6 +169,11 @@ class OpacityStack : public iso7816::SmStackLayer {
     m_store = std::move(store);
   }
 
+  // Established sessions of this card connection that ended in failure; at this many no session
+  // is opened again until the card is reset or reconnected.
+  static constexpr unsigned kMaxFailedSessions = 2;
+  unsigned failedSessions() const { return m_failedSessions; }
+
   // For tests and the benchmark.
   OpacityEncapsulationLayer& encapsulation() { return m_encapsulation; }
   const OpacityContext& context() const { return m_context; }
@@ -179,6 +185,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   bool restoreFromCache();
   // A reset or a reconnection may be asked for a session again; a reset card has ended its own.
   void noteCardReset(bool sessionLost);
+  bool blocked() const { return m_establishmentFailed || m_failedSessions >= kMaxFailedSessions; }
   void onSessionEnd(SmPivEncapsulationLayer::Answer why, bool shared);
   // The keys and parameters of a stored session out of the cache.
   void dropStoredSession();
@@ -214,6 +221,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   OpacityContext m_context;
   bool m_recovery = true;
   bool m_establishmentFailed = false;  // the last establishment left no session
+  unsigned m_failedSessions = 0;
   bool m_lastPlain = true;             // the last command went plain (its GET RESPONSE follows it)
 };
 

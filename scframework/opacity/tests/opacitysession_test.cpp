@@ -4,12 +4,13 @@
 // it, a pairing code is forgotten only on the card's verified refusal, the card certificate is
 // bound to its signer and suite, cards without extended length, and the bound on failed sessions.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <unistd.h>
 
 #include "scframework/opacity/tests/opacityrig.h"
+#include "tests/card/cvc.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ vcard::FaultRule faultRule(const Bytes& pattern, Action action, std::uint16_t sw
   rule.sw = sw;
   return rule;
 }
-
 
 const Bytes kCertificateList = vcard::fromHex("5C 03 5F C1 05");
 
@@ -124,12 +124,22 @@ INSTANTIATE_TEST_SUITE_P(
             SessionRow{"wrong_rmac_5th_answer", wrongResponseMac(5, 1), 2, 2},
             // The card's first answer of the session handed to the host again for its third command.
             SessionRow{"replayed_1st_answer_at_3rd", relay(Relay::Replay, 3, 1), 2, 2},
+            // After a refused answer the next session's first answer is handed over again at its
+            // third: the chains of the new session refuse it too. With one stack that is the
+            // second session of the connection that ended in failure.
+            SessionRow{"wrong_rmac_2nd_then_replayed_1st", [](vcard::CardState& s) {
+                         wrongResponseMac(2, 1)(s);
+                         relay(Relay::Replay, 3, 1)(s);
+                       }, 2, 3, 5},
             // A relay keeps the VERIFY's answer back behind a plain 6A82 and hands it to the next
             // command, so that the CHANGE REFERENCE DATA would never reach the card. The session
             // has ended: the next command is the new session's SELECT, which takes the kept answer.
             SessionRow{"verify_answer_swallowed_behind_6a82", relay(Relay::Swallow, 4), 2, 2},
             // The certificate's answer cut in its GET RESPONSE, then handed to the next command.
-            SessionRow{"get_response_cut", relay(Relay::CutGetResponse, 2), 2, 2}),
+            SessionRow{"get_response_cut", relay(Relay::CutGetResponse, 2), 2, 2},
+            // Every session fails at its third answer: two sessions per connection, then none
+            // until a reset.
+            SessionRow{"wrong_rmac_3rd_answer_of_every_session", wrongResponseMac(3, 0), 2, 3, 6}),
         ::testing::Values(Hosts::One, Hosts::OneShared, Hosts::TwoShared)),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + hostsName(std::get<1>(info.param)); });
 
@@ -169,8 +179,6 @@ TEST_P(OpacitySessionEnd, NeverTakesAnotherAnswerNorReusesAValue) {
     EXPECT_NE(macKey.size(), 32u);
   }
 }
-
-// --- plain statuses ---------------------------------------------------------------------------------
 
 // Under a session any plain status but 9000 and 61xx is an error in secure messaging: it is handed
 // up as it came, and the session has ended (the card ends its own).
