@@ -17,10 +17,10 @@ trap 'exit 1' INT TERM
 "$stack" start
 pids=("$(cat "$dir/pcscd.pid")" "$(cat "$dir/vcard.pid")")
 
-# SELECT of the PIV application by a right-truncated AID answers its property template.
+# SELECT of the PIV application by a right-truncated AID answers its property template: the PIX
+# and the authority first, then what the card adds (an OPACITY card its algorithms in AC).
 answer="$("$PCSC_PROBE" --timeout-ms 5000 --apdu "Virtual PCD 00 00" "00 A4 04 00 05 A0 00 00 03 08 00")"
-expected="61114F0600001000010079074F05A00000030890 00"
-if [ "$answer" != "${expected// /}" ]; then
+if [[ "$answer" != 61??4F0600001000010079074F05A000000308*9000 ]]; then
   echo "unexpected answer to SELECT: $answer" >&2
   exit 1
 fi
