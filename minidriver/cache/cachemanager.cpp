@@ -279,6 +279,13 @@ bool CacheManager::setSMKeys(const std::string& reader, std::int32_t encKeyKind,
   return result == kCacheSuccess;
 }
 
+bool CacheManager::removeSMKeys(const std::string& reader) {
+  if (!m_pDataCache) return false;
+  const std::uint32_t result = m_pDataCache->removeSMKeys(reader);
+  traceResult(u"CacheManager::removeSMKeys (return = 0x%08X)", result);
+  return result == kCacheSuccess;
+}
+
 bool CacheManager::getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter,
                                    Bytes& macChaining) {
   if (!m_pDataCache) return false;

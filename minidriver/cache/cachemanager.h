@@ -82,6 +82,8 @@ class CacheManager {
                          Bytes& macKey);
   virtual bool setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey,
                          std::int32_t macKeyKind, const Bytes& macKey);
+  // Takes the reader's session keys out of the cache.
+  virtual bool removeSMKeys(const std::string& reader);
   // Counter and chaining value are in-out: without a cached value the caller's stay.
   virtual bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining);
   virtual bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,

@@ -149,12 +149,6 @@ scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withRespo
     m_pCacheManager->getSMKeys(m_readerName, cipher, cipherBytes, mac, macBytes);
     cipherKind = cipher;
     macKind = mac;
-    if (cipher == scframework::iso7816::kNoSessionKeys) {
-      // Keys taken out: the bytes that stand in for them are none.
-      secureClear(cipherBytes);
-      secureClear(macBytes);
-      return;
-    }
     assignWiping(cipherKey, cipherBytes);
     if (!withResponseMac) {
       assignWiping(macKey, macBytes);
@@ -176,9 +170,7 @@ scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withRespo
                                               const SmBytes& macKey, const SmBytes& responseMacKey) {
     if (m_pCacheManager == nullptr) return;
     if (cipherKind == scframework::iso7816::kNoSessionKeys) {
-      // The cache keeps a stored key until another replaces it: one byte of no key takes the
-      // place of each, under a kind that builds no cipher.
-      m_pCacheManager->setSMKeys(m_readerName, cipherKind, Bytes(1, 0), -1, Bytes(1, 0));
+      m_pCacheManager->removeSMKeys(m_readerName);
       return;
     }
     Bytes cipherBytes = toBytes(cipherKey);

@@ -482,6 +482,18 @@ uint32_t GlobalCache::setSMKeys(std::string reader, int32_t encKeyKind, Bytes en
   return result;
 }
 
+uint32_t GlobalCache::removeSMKeys(std::string reader) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    entry.sm.encKeyKind = 0;
+    entry.sm.macKeyKind = 0;
+    entry.sm.encKey = ProtectedValue();
+    entry.sm.macKey = ProtectedValue();
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
 uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter,
                                       Bytes& macChainingValue) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);

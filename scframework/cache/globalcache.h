@@ -76,6 +76,8 @@ class GlobalCache {
   // A kind of -1 leaves the stored kind, an empty key the stored key.
   uint32_t getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& encKey, int32_t& macKeyKind, Bytes& macKey);
   uint32_t setSMKeys(std::string reader, int32_t encKeyKind, Bytes encKey, int32_t macKeyKind, Bytes macKey);
+  // Takes both keys and their kinds out of the reader's entry.
+  uint32_t removeSMKeys(std::string reader);
   uint32_t getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter, Bytes& macChainingValue);
   uint32_t setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter, Bytes macChainingValue);
   int64_t getLastWriteTime();

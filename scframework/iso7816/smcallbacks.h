@@ -16,7 +16,7 @@ using SmBytes = core::IntBuffer<unsigned char>;
 // empty otherwise. Either callable may be empty.
 //
 // setKeys with the cipher kind kNoSessionKeys and empty keys takes the stored keys out: the store
-// keeps nothing of them, and getKeys then gives that kind and no keys.
+// keeps nothing of them, and getKeys then gives no keys.
 constexpr int kNoSessionKeys = 8;  // the key type of a cipher without a key
 
 struct SmKeyCallbacks {

@@ -124,6 +124,19 @@ bool RecordingCacheManager::getSMKeys(const std::string& r, std::int32_t& encKey
   macKey = cache.macKey;
   return true;
 }
+bool RecordingCacheManager::removeSMKeys(const std::string& r) {
+  calls.push_back("removeSMKeys");
+  ReaderCache& cache = reader(r);
+  cache.hasSmKeys = false;
+  cache.encKeyKind = 0;
+  cache.macKeyKind = 0;
+  wipe(cache.encKey);
+  wipe(cache.macKey);
+  cache.encKey.clear();
+  cache.macKey.clear();
+  return true;
+}
+
 bool RecordingCacheManager::setSMKeys(const std::string& r, std::int32_t encKeyKind, const Bytes& encKey,
                                       std::int32_t macKeyKind, const Bytes& macKey) {
   calls.push_back("setSMKeys");

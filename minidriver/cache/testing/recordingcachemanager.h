@@ -65,6 +65,7 @@ class RecordingCacheManager : public CacheManager {
   // A kind of -1 with an empty key leaves that half, as the real cache does.
   bool getSMKeys(const std::string& reader, std::int32_t& encKeyKind, Bytes& encKey, std::int32_t& macKeyKind,
                  Bytes& macKey) override;
+  bool removeSMKeys(const std::string& reader) override;
   bool setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey, std::int32_t macKeyKind,
                  const Bytes& macKey) override;
   bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining) override;

@@ -212,7 +212,8 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          EXPECT_TRUE(manager.getApduStack()->isSecureMessagingActive());
          // What the reader's cache held of a session taken out before the key establishment,
          // then the new session's two keys.
-         EXPECT_EQ(c.cache.callsOf("setSMKeys").size(), 3u);
+         EXPECT_EQ(c.cache.callsOf("removeSMKeys").size(), 1u);
+         EXPECT_EQ(c.cache.callsOf("setSMKeys").size(), 2u);
          EXPECT_TRUE(c.cache.reader(kReader).secureMessaging);
          EXPECT_EQ(c.cache.reader(kReader).counter.size(), 16u);
          EXPECT_EQ(c.cache.reader(kReader).macChaining.size(), 32u);
@@ -233,9 +234,9 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          EXPECT_FALSE(entry.secureMessaging);
          EXPECT_TRUE(entry.counter.empty());
          EXPECT_TRUE(entry.macChaining.empty());
-         EXPECT_EQ(entry.encKeyKind, iso7816::kNoSessionKeys);
-         EXPECT_EQ(entry.encKey, Bytes(1, 0x00));
-         EXPECT_EQ(entry.macKey, Bytes(1, 0x00));
+         EXPECT_FALSE(entry.hasSmKeys);
+         EXPECT_TRUE(entry.encKey.empty());
+         EXPECT_TRUE(entry.macKey.empty());
          // The next command opens a session of its own: nothing of the old one is taken over.
          EXPECT_EQ(c.rig.getChuid(), 0x9000);
          EXPECT_EQ(c.rig.authentications(), 2u);

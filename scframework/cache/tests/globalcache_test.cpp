@@ -166,6 +166,20 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_EQ(encKey, Bytes(16, 1));
          EXPECT_EQ(macKey, Bytes(16, 2));
        }},
+      {"removeSMKeys takes both keys and their kinds out and keeps the session parameters",
+       [](Cache& cache, const std::string& reader) {
+         ASSERT_EQ(cache.setSMKeys(reader, 3, Bytes(16, 1), 4, Bytes(16, 2)), kCacheSuccess);
+         ASSERT_EQ(cache.setSMParameters(reader, 0, {}, {}), kCacheSuccess);
+         ASSERT_EQ(cache.removeSMKeys(reader), kCacheSuccess);
+         int32_t enc = -1, mac = -1;
+         Bytes encKey, macKey;
+         ASSERT_EQ(cache.getSMKeys(reader, enc, encKey, mac, macKey), kCacheSuccess);
+         EXPECT_EQ(enc, 0);
+         EXPECT_EQ(mac, 0);
+         EXPECT_TRUE(encKey.empty());
+         EXPECT_TRUE(macKey.empty());
+         EXPECT_EQ(cache.entry(reader).sm.active, 0);
+       }},
       {"removeReader keeps the SM keys; forgetReader empties them and keeps the MAC chaining value",
        [](Cache& cache, const std::string& reader) {
          ASSERT_EQ(cache.setSMKeys(reader, 3, Bytes(16, 1), 4, Bytes(16, 2)), kCacheSuccess);
