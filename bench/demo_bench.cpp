@@ -9,7 +9,8 @@
 // 0 for calls without APDUs), and per call the PC/SC calls the host made (pcsc_calls, all of them,
 // the keep-alive threads' included) and among them the SCardStatusW ones (status), each a request
 // to pcscd; status_us is the CPU time, in the same run, of as many plain SCardStatusW calls (what
-// the call's status requests cost by themselves). The Vpcd rows
+// the call's status requests cost by themselves), and ratio_floor the call's time over the replay's
+// and the status requests' together. The Vpcd rows
 // need the stack (tests/pcsc-stack.sh start with VCARD_PRESET=tavrin-0242); without it they are
 // skipped.
 //
@@ -355,6 +356,9 @@ void vpcdCall(benchmark::State& state, const std::string& name) {
     state.counters["pcsc_calls"] = iterations > 0 ? static_cast<double>(pcscCalls) / iterations : 0;
     state.counters["status"] = iterations > 0 ? static_cast<double>(statusCalls) / iterations : 0;
     state.counters["status_us"] = iterations > 0 ? statusCpu / iterations * 1e6 : 0;
+    // The floor of the call: its APDUs and its status requests, each sent plainly.
+    state.counters["ratio_floor"] =
+        reference->apdus != 0 && replayCpu + statusCpu > 0 ? callCpu / (replayCpu + statusCpu) : 0;
   }
   reportFailures(state, failures);
 }

@@ -1,0 +1,33 @@
+/* load_probe: how long one dlopen takes in a fresh process.
+ *
+ *   load_probe LIBRARY
+ *
+ * Prints the wall time of dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL), as the host of a card library
+ * loads it (the libraries it needs, their relocations and every start-up routine included), in
+ * microseconds, and exits without unloading it. A C program: nothing is loaded before the
+ * library but the C library. */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <time.h>
+
+static double microseconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec * 1e6 + (double)now.tv_nsec / 1e3;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: load_probe LIBRARY\n");
+    return 2;
+  }
+  const double start = microseconds();
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  const double took = microseconds() - start;
+  if (library == NULL) {
+    fprintf(stderr, "load_probe: %s\n", dlerror());
+    return 1;
+  }
+  printf("%.0f\n", took);
+  return 0;
+}

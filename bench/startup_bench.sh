@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Whole processes of the minidriver side by side with their plain counterparts, in one run:
+#
+#   bench/startup_bench.sh [ROUNDS]      (default 21; needs a build with -DMD_BUILD_BENCH=ON)
+#
+# 1. demo: `mdhost --demo` on the default preset (tavrin-0242) over the real pcscd and vpcd
+#    (tests/pcsc-stack.sh, started here with the card's trace on), against apdu_replay sending
+#    the command APDUs that the card received during one demo, taken from its trace.
+# 2. load: load_probe of the loader library (its dlopen: mdcore64, the libraries they need, their
+#    start-up), against load_probe of libcrypto alone.
+# Each table gives the medians and their ratio to the plain side (the last row). Environment:
+# BUILD_DIR (build), LIBRARY (the loader to measure, $BUILD_DIR/libmdshim64.so), MDHOST.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build}"
+rounds="${1:-21}"
+library="$(realpath "${LIBRARY:-$build/libmdshim64.so}")"
+mdhost="${MDHOST:-$build/tests/host/mdhost}"
+for tool in "$build/bench/process_bench" "$build/bench/apdu_replay" "$build/bench/load_probe" "$mdhost"; do
+  [ -x "$tool" ] || { echo "startup_bench: no $tool (configure with -DMD_BUILD_BENCH=ON and build)" >&2; exit 1; }
+done
+
+export PCSC_STACK_DIR="${PCSC_STACK_DIR:-/tmp/pcsc-stack-bench-$(id -u)}"
+export VCARD_PRESET=tavrin-0242 VCARD_ARGS=--trace
+export VCARD="$build/tests/card/vcard" PCSC_PROBE="$build/tests/card/pcsc-probe"
+tests/pcsc-stack.sh start
+trap 'tests/pcsc-stack.sh stop' EXIT
+export MD_REGISTRY_FILE="$PCSC_STACK_DIR/registry.reg"
+demo=("$mdhost" --library "$library" --demo --counter "$PCSC_STACK_DIR/apdus")
+
+# The commands of one demo, as the card received them.
+before=$(wc -l < "$PCSC_STACK_DIR/vcard.log")
+"${demo[@]}" > /dev/null
+tail -n "+$((before + 1))" "$PCSC_STACK_DIR/vcard.log" | grep '^-> ' > "$PCSC_STACK_DIR/demo.apdus"
+echo "demo: $(wc -l < "$PCSC_STACK_DIR/demo.apdus") command APDUs replayed"
+"$build/bench/process_bench" --rounds "$rounds" \
+  -- "mdhost --demo" "${demo[@]}" \
+  -- "apdu_replay" "$build/bench/apdu_replay" "$PCSC_STACK_DIR/demo.apdus"
+"$build/bench/process_bench" --rounds "$rounds" --printed \
+  -- "dlopen $(basename "$library")" "$build/bench/load_probe" "$library" \
+  -- "dlopen libcrypto.so.3" "$build/bench/load_probe" libcrypto.so.3
