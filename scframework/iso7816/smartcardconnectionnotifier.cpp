@@ -196,7 +196,8 @@ HRESULT SmartCardConnectionNotifier::stop(bool force) {
     SetEvent(m_hStopEvent);
     cancelWait();
     if (force) {
-      Sleep(kStopPollMilliseconds);
+      // As long as one poll at most, and no longer than the thread takes to end.
+      WaitForSingleObject(m_hThread, kStopPollMilliseconds);
     } else {
       for (int poll = 1;; ++poll) {
         if (poll == kStopPolls) {

@@ -272,6 +272,21 @@ TEST_F(NotifierTest, StopCancelsTheWaitAndNothingIsReportedAfter) {
   EXPECT_EQ(m_notifier->stop(false), E_FAIL) << "no thread any more";
 }
 
+// The forced stop waits for a thread that ends when cancelled, and no longer: when it returns, the
+// thread is gone with the context it waited on.
+TEST_F(NotifierTest, ForcedStopReturnsWithTheCancelledThreadEnded) {
+  reader(u"Reader A", false);
+  startNotifier();
+  m_sink.waitFor(1);
+  waitUntilBlocked();
+  EXPECT_EQ(m_notifier->stop(true), S_OK);
+  EXPECT_TRUE(traced("SmartCardConnectionNotifier::stop(1)"));
+  EXPECT_TRUE(traced("_ThreadProc end(0x00000000)"));
+  EXPECT_EQ(m_pcsc.callCount(ScardFunction::ReleaseContext), m_pcsc.callCount(ScardFunction::EstablishContext));
+  EXPECT_EQ(m_pcsc.callCount(ScardFunction::Cancel), 1u) << "no poll after the thread ended";
+  EXPECT_EQ(m_notifier->stop(true), E_FAIL) << "no thread any more";
+}
+
 TEST_F(NotifierTest, StartTwiceOrWithoutSinkFails) {
   SmartCardConnectionNotifier noSink(nullptr, nullptr);
   EXPECT_EQ(noSink.start(), E_FAIL);
