@@ -222,6 +222,9 @@ KeySlot defaultSlot(std::uint8_t ref) {
     return k;
 }
 
+// Set while a preset is made for its PINs only: the builder then leaves out keys and certificates.
+thread_local bool t_withoutKeys = false;
+
 struct Builder {
     CardState s;
     Application& piv() { return s.applications.at(0); }
@@ -230,18 +233,21 @@ struct Builder {
         KeySlot& k = piv().keys[ref];
         k.algorithm = algorithm;
         k.origin = origin;
-        k.key = fixtureKey(fixture);
+        if (!t_withoutKeys) k.key = fixtureKey(fixture);
     }
     // A certificate for the key of the slot (or, without a key there, for the fixture key named).
     void certificate(std::uint8_t ref, const std::string& keyUsage, CertForm form = CertForm::Plain,
                      std::size_t padTo = 1100, const std::string& fixture = "") {
+        if (t_withoutKeys) return;
         const KeySlot& k = piv().keys[ref];
         Bytes subjectKey = k.present() ? k.key : fixtureKey(fixture);
         char cn[40];
         std::snprintf(cn, sizeof cn, "Virtual Card Key %02X", ref);
         piv().objects[certificateTag(ref)] = certificateObject(issueCertificate(cn, subjectKey, 0x100 + ref, keyUsage, padTo), form);
     }
-    void caCertificateIn(std::uint8_t ref) { piv().objects[certificateTag(ref)] = certificateObject(vcard::caCertificate()); }
+    void caCertificateIn(std::uint8_t ref) {
+        if (!t_withoutKeys) piv().objects[certificateTag(ref)] = certificateObject(vcard::caCertificate());
+    }
     void chv(const Bytes& value) { piv().objects[{0x3F, 0xF3}] = chvManagementObject(value); }
     void reference(std::uint8_t ref, const Bytes& value, const Bytes& clear) {
         piv().references[ref] = {value, 3, 3, clear, false};
@@ -790,6 +796,29 @@ void setOpacityCertificates(CardState& state, const OpacityCertificates& certifi
     app.smCertificate = makeCvc(cvc);
     app.objects[{0x5F, 0xC1, 0x22}] = tlv({0x53}, concat({tlv({0x70}, signer), {0x71, 0x01, 0x00, 0xFE, 0x00}}));
     if (app.kind == ApplicationKind::Piv && !app.containers.empty()) updateMakerObjects(app);
+}
+
+Bytes presetUserPin(const std::string& name) {
+    CardState s;
+    try {
+        t_withoutKeys = true;
+        s = build(name);
+        t_withoutKeys = false;
+    } catch (const std::invalid_argument&) {
+        t_withoutKeys = false;
+        throw;
+    } catch (...) {
+        // A preset that needs its keys to be made at all is made whole.
+        t_withoutKeys = false;
+        s = preset(name);
+    }
+    for (const Application& application : s.applications) {
+        if (application.kind != ApplicationKind::Piv) continue;
+        const auto pin = application.references.find(0x80);
+        if (pin != application.references.end()) return pin->second.value;
+        break;
+    }
+    throw std::invalid_argument("the preset " + name + " has no PIV user PIN");
 }
 
 bool appletReset(VirtualCard& card) {

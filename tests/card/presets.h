@@ -46,6 +46,10 @@ bool authenticateAdministrator(VirtualCard& card, const Bytes& key = kAdminKey, 
 // Throws std::invalid_argument for another name.
 CardState preset(const std::string& name);
 std::vector<std::string> presetNames();
+// The user PIN (key reference 80) of the preset's PIV application as the card keeps it, found
+// without making the preset's keys and certificates (their signatures are most of a preset's
+// making). Throws std::invalid_argument for another name or a preset without that PIN.
+Bytes presetUserPin(const std::string& name);
 
 // What an OPACITY card's certificates say otherwise than its preset's.
 struct OpacityCertificates {

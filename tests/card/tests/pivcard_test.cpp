@@ -320,6 +320,22 @@ TEST(PivCard, EveryPresetRoundTripsThroughJson) {
     }
 }
 
+// The PIN found without the keys is the one the whole preset holds; a preset without it says so.
+TEST(PivCard, PresetUserPinIsTheWholePresetsPin) {
+    for (const auto& name : presetNames()) {
+        SCOPED_TRACE(name);
+        const CardState s = preset(name);
+        const Application* piv = nullptr;
+        for (const Application& app : s.applications)
+            if (app.kind == ApplicationKind::Piv && piv == nullptr) piv = &app;
+        if (piv != nullptr && piv->references.count(0x80) != 0)
+            EXPECT_EQ(toHex(presetUserPin(name)), toHex(piv->references.at(0x80).value));
+        else
+            EXPECT_THROW(presetUserPin(name), std::invalid_argument);
+    }
+    EXPECT_THROW(presetUserPin("no-such-preset"), std::invalid_argument);
+}
+
 // Each certificate's public key is the key of its slot (where the slot holds one); the CA
 // certificates and the container-less ones of dup-labels have no key on the card.
 TEST(PivCard, PresetCertificatesCertifyTheirSlotsKeys) {

@@ -372,16 +372,10 @@ ContainerKey containerKey(const std::vector<BYTE>& cmapfile, BYTE container) {
 }
 
 std::string demoUserPin(const std::string& preset) {
-  const vcard::CardState state = vcard::preset(preset);
-  for (const vcard::Application& application : state.applications) {
-    if (application.kind != vcard::ApplicationKind::Piv) continue;
-    const auto pin = application.references.find(0x80);
-    if (pin == application.references.end()) break;
-    std::string text(pin->second.value.begin(), pin->second.value.end());
-    while (!text.empty() && static_cast<unsigned char>(text.back()) == 0xFF) text.pop_back();
-    return text;
-  }
-  throw std::invalid_argument("the preset " + preset + " has no PIV user PIN");
+  const vcard::Bytes pin = vcard::presetUserPin(preset);
+  std::string text(pin.begin(), pin.end());
+  while (!text.empty() && static_cast<unsigned char>(text.back()) == 0xFF) text.pop_back();
+  return text;
 }
 
 std::vector<BYTE> sha256(const std::string& text) {
