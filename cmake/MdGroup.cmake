@@ -1,12 +1,14 @@
 # One static library per folder group, linked whole into the deliverables.
 #
-#   md_group(<target> SOURCES ... [LIBS ...] [CORE] [SHIM])
-#     CORE: part of libmdcore64.so; SHIM: part of libmdshim64.so.
+#   md_group(<target> SOURCES ... [LIBS ...] [CORE] [SHIM] [OFFCARD])
+#     CORE: part of libmdcore64.so; SHIM: part of libmdshim64.so; OFFCARD: part of
+#     libmdoffcard64.so, the off-card download's HTTP side that libmdcore64.so loads when it
+#     first downloads.
 #   md_group_tests(<target> SOURCES ... LIBS ...)
 #     one GoogleTest binary for the group, discovered by CTest.
 
 function(md_group name)
-  cmake_parse_arguments(G "CORE;SHIM;OBJECT" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(G "CORE;SHIM;OFFCARD;OBJECT" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   if(G_OBJECT)
     add_library(${name} OBJECT ${G_SOURCES})
   else()
@@ -19,6 +21,9 @@ function(md_group name)
   endif()
   if(G_SHIM)
     set_property(GLOBAL APPEND PROPERTY MD_SHIM_GROUPS ${name})
+  endif()
+  if(G_OFFCARD)
+    set_property(GLOBAL APPEND PROPERTY MD_OFFCARD_GROUPS ${name})
   endif()
 endfunction()
 
@@ -118,6 +123,7 @@ endfunction()
 function(md_add_deliverables)
   get_property(core_groups GLOBAL PROPERTY MD_CORE_GROUPS)
   get_property(shim_groups GLOBAL PROPERTY MD_SHIM_GROUPS)
+  get_property(offcard_groups GLOBAL PROPERTY MD_OFFCARD_GROUPS)
   # The entry routine goes last, so its ELF constructor runs after every static initialiser.
   set(core_start)
   if("md_startup" IN_LIST core_groups)
@@ -138,5 +144,20 @@ function(md_add_deliverables)
   if(shim_groups)
     md_shared_library(mdshim64 mdshim64 "Kelvane Tavrin minidriver loader" ${PROJECT_SOURCE_DIR}/cmake/mdshim64.map
                       ${shim_groups})
+  endif()
+  # Beside libmdcore64.so, which loads it by its full path; the test build of the main library
+  # gets its copy in its own folder.
+  if(offcard_groups)
+    md_shared_library(mdoffcard64 mdoffcard64 "Kelvane Tavrin minidriver off-card download"
+                      ${PROJECT_SOURCE_DIR}/cmake/mdoffcard64.map ${offcard_groups})
+    if(TARGET mdcore64)
+      add_dependencies(mdcore64 mdoffcard64)
+    endif()
+    if(TARGET mdcore64_facts)
+      md_shared_library(mdoffcard64_facts mdoffcard64 "Kelvane Tavrin minidriver off-card download"
+                        ${PROJECT_SOURCE_DIR}/cmake/mdoffcard64.map ${offcard_groups})
+      set_target_properties(mdoffcard64_facts PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/facts)
+      add_dependencies(mdcore64_facts mdoffcard64_facts)
+    endif()
   endif()
 endfunction()

@@ -19,6 +19,7 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "scframework/piv/offcardcertificates.h"
+#include "scframework/piv/offcardhttp.h"
 #include "scframework/piv/pivservice.h"
 
 namespace {
@@ -99,6 +100,7 @@ void append(Bytes& out, const std::string& text) { out.insert(out.end(), text.be
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("http_proxy");
+  scframework::piv::setOffCardHttpForTesting(MdOffCardHttp());
   (void)server();
   return 0;
 }

@@ -6,6 +6,12 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "scframework/piv/offcardcertificates.h"
+#include "scframework/piv/offcardhttp.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  scframework::piv::setOffCardHttpForTesting(MdOffCardHttp());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url = fuzz::text(data, size);

@@ -73,8 +73,10 @@ class LoaderTest : public ::testing::Test {
   std::string core() const { return m_dir + "/libmdcore64.so"; }
   void installCore(const char* library) { fs::copy_file(library, core()); }
 
-  HostRun host(int calls, const char* binding = "local", bool coreMustBeGone = false) {
-    std::vector<std::string> args = {MD_LOADER_HOST, shim(), binding, std::to_string(calls)};
+  HostRun host(int calls, const char* binding = "local", bool coreMustBeGone = false, const char* mapped = nullptr) {
+    std::vector<std::string> args = {MD_LOADER_HOST};
+    if (mapped != nullptr) args.insert(args.end(), {"--mapped", mapped});
+    args.insert(args.end(), {shim(), binding, std::to_string(calls)});
     if (coreMustBeGone) args.push_back(core());
     return runChild(args, {{"MD_REGISTRY_FILE", m_dir + "/registry.reg"}, {"MD_COMMON_APPDATA", m_dir}});
   }
@@ -149,6 +151,18 @@ TEST_F(LoaderTest, CallReachesTheMainLibrary) {
   EXPECT_NE(entries.find("===> CardAcquireContext(pCardData = 0x"), std::string::npos) << entries;
 }
 
+// The HTTP client is only for the off-card download: loading the libraries and a call do not map
+// it, nor the library that brings it.
+TEST_F(LoaderTest, LoadingMapsNoHttpClient) {
+  installCore(MD_CORE_LIBRARY);
+  fs::copy_file(MD_OFFCARD_LIBRARY, m_dir + "/libmdoffcard64.so");
+  for (const char* name : {"libcpprest", "libmdoffcard64"}) {
+    HostRun r = host(1, "local", false, name);
+    EXPECT_TRUE(r.exitedCleanly()) << r.status;
+    EXPECT_EQ(r.answers, (std::vector<std::string>{"0x80100004", std::string("not mapped ") + name}));
+  }
+}
+
 // nm -D of a library: its defined dynamic symbols that are functions.
 std::set<std::string> exportedFunctions(const std::string& library) {
   std::set<std::string> names;
@@ -168,6 +182,7 @@ std::set<std::string> exportedFunctions(const std::string& library) {
 TEST(LibraryExports, CardAcquireContextIsTheOnlyExportedFunction) {
   for (const char* library : {MD_SHIM_LIBRARY, MD_CORE_LIBRARY})
     EXPECT_EQ(exportedFunctions(library), std::set<std::string>{"CardAcquireContext"}) << library;
+  EXPECT_EQ(exportedFunctions(MD_OFFCARD_LIBRARY), std::set<std::string>{"MdOffCardHttp"});
 }
 
 }  // namespace

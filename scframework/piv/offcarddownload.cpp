@@ -1,60 +1,88 @@
-// The download of the off-card certificates named by the Key History Object: one GET with the
-// HTTP client of cpprestsdk, running on the client's own threads.
-#include <cpprest/http_client.h>
-
-#include <chrono>
-#include <cstdlib>
+// The download of the off-card certificates named by the Key History Object. The HTTP side
+// (offcardhttp.h) is a library of its own beside this one, loaded at the first download.
+#include <atomic>
+#include <exception>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "minidriver/settings/filelogger.h"
+#include "platform/process.h"
+#include "scframework/piv/offcardhttp.h"
 #include "scframework/piv/pivservice.h"
 
 namespace scframework::piv {
 
 namespace {
 
-constexpr std::chrono::microseconds kRequestTimeout(2000000);
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr DWORD kPathChars = 4096;
 
-// The body read so far and the chunk the next read fills.
-struct BodySink {
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kReadChunk);
-};
+std::atomic<const OffCardHttp*> g_tableForTesting{nullptr};
 
-// Auto-discovery has no counterpart here and means a direct connection: the client is never
-// left to pick a proxy of its own. "http_proxy" other than "auto" names the proxy.
-web::web_proxy proxyFromEnvironment() {
-  const char* value = std::getenv("http_proxy");
-  if (value == nullptr || *value == '\0' || std::string(value) == "auto")
-    return web::web_proxy(web::web_proxy::disabled);
-  return web::web_proxy(web::uri(utility::conversions::to_string_t(std::string(value))));
+// The folder of the module that holds this code, with its last separator; empty when unknown.
+std::u16string ownFolder() {
+  WCHAR path[kPathChars] = {};
+  const DWORD length =
+      GetModuleFileNameW(platform::moduleFromAddress(reinterpret_cast<const void*>(&ownFolder)), path, kPathChars);
+  if (length == 0 || length >= kPathChars) return {};
+  const std::u16string file(path, length);
+  const std::size_t cut = file.find_last_of(u'/');
+  return cut == std::u16string::npos ? std::u16string() : file.substr(0, cut + 1);
 }
 
-// Reads the body into the sink; more than kMaxDownloadSize bytes end the download unkept.
-pplx::task<void> readCapped(Concurrency::streams::streambuf<std::uint8_t> body, std::shared_ptr<BodySink> sink) {
-  return body.getn(sink->chunk.data(), sink->chunk.size()).then([body, sink](std::size_t read) -> pplx::task<void> {
-    if (read == 0) return pplx::task_from_result();
-    if (read > kMaxDownloadSize - sink->data.size())
-      throw std::length_error("off-card certificate file too large");
-    sink->data.insert(sink->data.end(), sink->chunk.begin(), sink->chunk.begin() + static_cast<std::ptrdiff_t>(read));
-    return readCapped(body, sink);
-  });
-}
-
-// Reads the body to its end and keeps none of it: a body left unread keeps the client's reading
-// context, and what it read, alive after the download.
-pplx::task<void> dropBody(Concurrency::streams::streambuf<std::uint8_t> body, std::shared_ptr<BodySink> sink) {
-  return body.getn(sink->chunk.data(), sink->chunk.size()).then([body, sink](std::size_t read) -> pplx::task<void> {
-    if (read == 0) return pplx::task_from_result();
-    return dropBody(body, sink);
-  });
-}
+void logStatus(void*, unsigned code) { logDebug(g_logger, u"PivService::startCertificateDownload status %u", code); }
 
 }  // namespace
 
+const OffCardHttp* loadOffCardHttp(const std::u16string& path) {
+  HMODULE library = LoadLibraryW(path.c_str());
+  if (library == nullptr) return nullptr;
+  const auto get = reinterpret_cast<PFN_MD_OFFCARD_HTTP>(GetProcAddress(library, kOffCardHttpExport));
+  const OffCardHttp* table = get != nullptr ? get() : nullptr;
+  // Left loaded whatever it gives: the threads of its client outlive any one download.
+  if (table == nullptr || table->version != kOffCardHttpVersion || table->start == nullptr ||
+      table->wait == nullptr || table->release == nullptr || table->urlHost == nullptr)
+    return nullptr;
+  return table;
+}
+
+const OffCardHttp* offCardHttp() {
+  if (const OffCardHttp* table = g_tableForTesting.load()) return table;
+  static const OffCardHttp* const library = [] {
+    const std::u16string folder = ownFolder();
+    return folder.empty() ? nullptr : loadOffCardHttp(folder + kOffCardHttpLibrary);
+  }();
+  return library;
+}
+
+void setOffCardHttpForTesting(const OffCardHttp* table) { g_tableForTesting.store(table); }
+
 struct CertificateDownload::State {
-  pplx::task<void> task;
+  const OffCardHttp* http = nullptr;
+  OffCardHttpRequest* request = nullptr;  // null once ended
+  Bytes* destination = nullptr;
+  std::exception_ptr failure;
+
+  ~State() {
+    if (request != nullptr) http->release(request);
+  }
+  // Waits for the request, delivers a kept body and frees the request; once.
+  void end() {
+    if (request == nullptr) return;
+    const std::uint8_t* body = nullptr;
+    std::size_t length = 0;
+    const char* text = nullptr;
+    const int outcome = http->wait(request, &body, &length, &text);
+    try {
+      if (outcome == kOffCardHttpKept) destination->assign(body, body + length);
+      else if (outcome != kOffCardHttpNotKept)
+        failure = std::make_exception_ptr(std::runtime_error(text != nullptr ? text : "off-card download failed"));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    http->release(std::exchange(request, nullptr));
+  }
 };
 
 CertificateDownload& CertificateDownload::operator=(CertificateDownload&& other) noexcept {
@@ -66,51 +94,36 @@ CertificateDownload& CertificateDownload::operator=(CertificateDownload&& other)
 }
 
 CertificateDownload::~CertificateDownload() {
-  if (!m_state) return;
-  try {
-    m_state->task.wait();
-  } catch (...) {
-    // The failure was the waiter's to see; the target is no longer written.
-  }
+  // The failure was the waiter's to see; the target is written before it goes.
+  if (m_state) m_state->end();
 }
 
 void CertificateDownload::wait() {
-  if (m_state) m_state->task.get();
+  if (!m_state) return;
+  m_state->end();
+  if (m_state->failure) std::rethrow_exception(m_state->failure);
 }
 
 std::string certificateUrlHost(const std::string& url) {
-  try {
-    return utility::conversions::to_utf8string(web::uri(utility::conversions::to_string_t(url)).host());
-  } catch (...) {
-    return {};
-  }
+  const OffCardHttp* http = offCardHttp();
+  if (http == nullptr) return {};
+  char host[1024] = {};
+  http->urlHost(url.data(), url.size(), host, sizeof host);
+  return host;
 }
 
 CertificateDownload PivService::startCertificateDownload(const std::string& url, Bytes& target) {
   auto state = std::make_shared<CertificateDownload::State>();
+  state->destination = &target;
+  state->http = offCardHttp();
   logDebug(g_logger, u"PivService::startCertificateDownload host %hs", certificateUrlHost(url).c_str());
-  try {
-    // The URL's bytes pass unchanged: the narrow string type of the client takes them as they are.
-    web::uri address(utility::conversions::to_string_t(url));
-    web::http::client::http_client_config config;
-    config.set_timeout(kRequestTimeout);
-    config.set_proxy(proxyFromEnvironment());
-    auto client = std::make_shared<web::http::client::http_client>(address, config);
-    Bytes* destination = &target;
-    state->task =
-        client->request(web::http::methods::GET)
-            .then([client, destination](web::http::http_response response) -> pplx::task<void> {
-              logDebug(g_logger, u"PivService::startCertificateDownload status %u",
-                       static_cast<unsigned>(response.status_code()));
-              auto sink = std::make_shared<BodySink>();
-              if (response.status_code() != web::http::status_codes::OK)
-                return dropBody(response.body().streambuf(), sink);
-              return readCapped(response.body().streambuf(), sink).then([client, sink, destination]() {
-                *destination = std::move(sink->data);
-              });
-            });
-  } catch (...) {
-    state->task = pplx::task_from_exception<void>(std::current_exception());
+  if (state->http == nullptr) {
+    // As a download that found no server: the off-card certificates are left out.
+    logDebug(g_logger, u"PivService::startCertificateDownload no download library");
+    state->failure = std::make_exception_ptr(std::runtime_error("the off-card download library is missing"));
+  } else {
+    state->request = state->http->start(url.data(), url.size(), kMaxDownloadSize, &logStatus, nullptr);
+    if (state->request == nullptr) state->failure = std::make_exception_ptr(std::bad_alloc());
   }
   return CertificateDownload(std::move(state));
 }

@@ -12,6 +12,7 @@
 
 #include "minidriver/settings/filelogger.h"
 #include "scframework/core/textutils.h"
+#include "scframework/piv/offcardhttp.h"
 #include "scframework/piv/pivservice.h"
 #include "tests/card/offcardserver.h"
 
@@ -143,6 +144,44 @@ TEST(OffCardDownload, UrlsThatLeadNowhere) {
   Bytes target;
   { CertificateDownload unwaited = PivService::startCertificateDownload(server.url(), target); }
   EXPECT_EQ(target, server.body());
+}
+
+// The HTTP side comes from its library by the library's full path; where the library is missing
+// (this program's folder has none) or is no library, a download fails as one that found no
+// server: nothing is asked, the target stays empty, the URL has no host to log.
+TEST(OffCardDownload, HttpSideFromItsLibraryOrNone) {
+  ScopedEnv noProxy("http_proxy", nullptr);
+  const OffCardHttp* linked = offCardHttp();
+  char folder[] = "/tmp/offcardlibXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string notElf = std::string(folder) + "/libmdoffcard64.so";
+  std::ofstream(notElf) << "not an ELF object\n";
+  EXPECT_EQ(loadOffCardHttp(core::toWide(notElf)), nullptr);
+  EXPECT_EQ(loadOffCardHttp(core::toWide(std::string(folder) + "/absent.so")), nullptr);
+  std::filesystem::remove_all(folder);
+
+  setOffCardHttpForTesting(nullptr);
+  EXPECT_EQ(offCardHttp(), nullptr) << "no library beside this program";
+  {
+    vcard::OffCardServer server(vcard::OffCardMode::Ok, vcard::offCardEntries("history-kind3"));
+    const Outcome outcome = download(server.url());
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_TRUE(outcome.target.empty());
+    EXPECT_EQ(server.requests(), 0u);
+    EXPECT_EQ(certificateUrlHost(server.url()), "");
+  }
+
+  const OffCardHttp* library = loadOffCardHttp(core::toWide(MD_OFFCARD_LIBRARY));
+  ASSERT_NE(library, nullptr);
+  EXPECT_NE(library, linked);
+  setOffCardHttpForTesting(library);
+  {
+    vcard::OffCardServer server(vcard::OffCardMode::Ok, vcard::offCardEntries("history-kind3"));
+    const Outcome outcome = download(server.url());
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.target, server.body());
+  }
+  setOffCardHttpForTesting(linked);
 }
 
 TEST(OffCardDownload, OnlyTheHostIsLogged) {
