@@ -51,11 +51,30 @@ struct OpenModal {
   std::optional<INT_PTR> endRequest;
 };
 
+// A resource, or the function that makes it on its first use.
+template <class Resource>
+struct ResourceEntry {
+  std::shared_ptr<const Resource> made;
+  std::shared_ptr<const Resource> (*make)() = nullptr;
+  // Under the registry's mutex; null while it cannot be made (it is tried again at the next use).
+  const std::shared_ptr<const Resource>& get() {
+    if (!made && make != nullptr) {
+      try {
+        made = make();
+      } catch (...) {
+        made = nullptr;
+      }
+      if (made) make = nullptr;
+    }
+    return made;
+  }
+};
+
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<int, std::shared_ptr<const DialogTemplate>> dialogs;
-  std::map<int, std::shared_ptr<const Picture>> bitmaps;
+  std::map<int, ResourceEntry<DialogTemplate>> dialogs;
+  std::map<int, ResourceEntry<Picture>> bitmaps;
   std::map<HWND, OpenModal> open;
   std::map<HWND, HWND> controls;  // control window -> dialog window
   std::map<HGDIOBJ, DrawingObject> objects;
@@ -164,14 +183,14 @@ int dialogUnitsToPixels(int units, int base, int divisor) { return MulDiv(units,
 namespace {
 
 template <class Resource>
-std::shared_ptr<const Resource> replaceResource(std::map<int, std::shared_ptr<const Resource>> Registry::*table, int id,
-                                                std::shared_ptr<const Resource> resource) {
+std::shared_ptr<const Resource> replaceResource(std::map<int, ResourceEntry<Resource>> Registry::*table, int id,
+                                                ResourceEntry<Resource> entry) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto& resources = r.*table;
   const auto found = resources.find(id);
-  std::shared_ptr<const Resource> previous = found != resources.end() ? found->second : nullptr;
-  if (resource) resources[id] = std::move(resource);
+  std::shared_ptr<const Resource> previous = found != resources.end() ? found->second.get() : nullptr;
+  if (entry.made || entry.make != nullptr) resources[id] = std::move(entry);
   else if (found != resources.end()) resources.erase(found);
   return previous;
 }
@@ -179,11 +198,19 @@ std::shared_ptr<const Resource> replaceResource(std::map<int, std::shared_ptr<co
 }  // namespace
 
 std::shared_ptr<const DialogTemplate> setDialogResource(int id, std::shared_ptr<const DialogTemplate> dialog) {
-  return replaceResource(&Registry::dialogs, id, std::move(dialog));
+  return replaceResource(&Registry::dialogs, id, {std::move(dialog), nullptr});
 }
 
 std::shared_ptr<const Picture> setBitmapResource(int id, std::shared_ptr<const Picture> picture) {
-  return replaceResource(&Registry::bitmaps, id, std::move(picture));
+  return replaceResource(&Registry::bitmaps, id, {std::move(picture), nullptr});
+}
+
+void setDialogResourceMaker(int id, std::shared_ptr<const DialogTemplate> (*make)()) {
+  replaceResource(&Registry::dialogs, id, {nullptr, make});
+}
+
+void setBitmapResourceMaker(int id, std::shared_ptr<const Picture> (*make)()) {
+  replaceResource(&Registry::bitmaps, id, {nullptr, make});
 }
 
 std::size_t liveDrawingObjects() {
@@ -236,7 +263,7 @@ INT_PTR DialogBoxParamW(HINSTANCE, LPCWSTR templateName, HWND parent, DLGPROC pr
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     const auto found = id <= 0xFFFF ? r.dialogs.find(static_cast<int>(id)) : r.dialogs.end();
-    if (found == r.dialogs.end() || procedure == nullptr) {
+    if (found == r.dialogs.end() || !found->second.get() || procedure == nullptr) {
       SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
       return -1;
     }
@@ -244,7 +271,7 @@ INT_PTR DialogBoxParamW(HINSTANCE, LPCWSTR templateName, HWND parent, DLGPROC pr
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
     }
-    const platform::DialogTemplate& dialog = *found->second;
+    const platform::DialogTemplate& dialog = *found->second.made;
     window = r.next<HWND>();
     platform::OpenModal& open = r.open[window];
     open.engine = engine;
@@ -623,13 +650,13 @@ HBITMAP LoadBitmapW(HINSTANCE, LPCWSTR name) {
   std::lock_guard<std::mutex> lock(r.mutex);
   const auto id = reinterpret_cast<ULONG_PTR>(name);
   const auto found = id <= 0xFFFF ? r.bitmaps.find(static_cast<int>(id)) : r.bitmaps.end();
-  if (found == r.bitmaps.end()) {
+  if (found == r.bitmaps.end() || !found->second.get()) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
   }
   platform::DrawingObject bitmap;
   bitmap.kind = platform::DrawingObject::Bitmap;
-  bitmap.picture = *found->second;
+  bitmap.picture = *found->second.made;
   const HGDIOBJ handle = r.next<HGDIOBJ>();
   r.objects[handle] = std::move(bitmap);
   return handle;

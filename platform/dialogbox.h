@@ -185,6 +185,10 @@ struct Picture {
 // The process's resources by id; null removes one. Each returns what was registered before.
 std::shared_ptr<const DialogTemplate> setDialogResource(int id, std::shared_ptr<const DialogTemplate> dialog);
 std::shared_ptr<const Picture> setBitmapResource(int id, std::shared_ptr<const Picture> picture);
+// A resource registered by the function that makes it, called at its first use (once it made one),
+// so that a library registers at load what it may show without making it then.
+void setDialogResourceMaker(int id, std::shared_ptr<const DialogTemplate> (*make)());
+void setBitmapResourceMaker(int id, std::shared_ptr<const Picture> (*make)());
 
 struct FontRecord {
   int height = 0, width = 0, weight = 0;

@@ -47,11 +47,15 @@ std::shared_ptr<const platform::Picture> drawBackground() {
   return picture;
 }
 
-// The resources of the dialog, registered for the process as the library is loaded.
+std::shared_ptr<const platform::DialogTemplate> makeTemplate() {
+  return std::make_shared<const platform::DialogTemplate>(pinDialogTemplate());
+}
+
+// The resources of the dialog, registered for the process as the library is loaded; they are made
+// when a dialog first needs them.
 const bool g_registered = [] {
-  platform::setDialogResource(kPinDialogTemplate,
-                              std::make_shared<const platform::DialogTemplate>(pinDialogTemplate()));
-  platform::setBitmapResource(kPinDialogBackground, pinDialogBackground());
+  platform::setDialogResourceMaker(kPinDialogTemplate, &makeTemplate);
+  platform::setBitmapResourceMaker(kPinDialogBackground, &pinDialogBackground);
   return true;
 }();
 

@@ -138,6 +138,46 @@ TEST(DialogBoxHeadless, ShowsNothing) {
   EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(kTemplate), nullptr, &Procedure::run, 0), IDCANCEL);
 }
 
+// A resource registered by its maker is made at its first use, once; a maker that gives nothing
+// leaves the resource missing and is asked again at the next use.
+struct CountingMaker {
+  static std::shared_ptr<const platform::Picture> make() {
+    ++s_calls;
+    if (s_fail) return nullptr;
+    auto picture = std::make_shared<platform::Picture>();
+    picture->width = 2;
+    picture->height = 1;
+    picture->pixels = {RGB(1, 2, 3), RGB(4, 5, 6)};
+    return picture;
+  }
+  static inline int s_calls = 0;
+  static inline bool s_fail = false;
+};
+
+TEST(Drawing, BitmapResourceMadeAtItsFirstUse) {
+  constexpr int kMade = 9101;
+  CountingMaker::s_calls = 0;
+  CountingMaker::s_fail = true;
+  platform::setBitmapResourceMaker(kMade, &CountingMaker::make);
+  EXPECT_EQ(CountingMaker::s_calls, 0) << "nothing made at registration";
+  EXPECT_EQ(LoadBitmapW(nullptr, MAKEINTRESOURCEW(kMade)), nullptr);
+  CountingMaker::s_fail = false;
+  std::vector<HBITMAP> loaded;
+  for (int i = 0; i < 2; ++i) loaded.push_back(LoadBitmapW(nullptr, MAKEINTRESOURCEW(kMade)));
+  EXPECT_EQ(CountingMaker::s_calls, 2) << "one failed try, then made once for both loads";
+  for (const HBITMAP bitmap : loaded) {
+    BITMAP info{};
+    ASSERT_EQ(GetObjectW(bitmap, sizeof info, &info), static_cast<int>(sizeof info));
+    EXPECT_EQ(info.bmWidth, 2);
+    EXPECT_EQ(DeleteObject(bitmap), TRUE);
+  }
+  const std::shared_ptr<const platform::Picture> removed = platform::setBitmapResource(kMade, nullptr);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->at(1, 0), RGB(4, 5, 6));
+  EXPECT_EQ(LoadBitmapW(nullptr, MAKEINTRESOURCEW(kMade)), nullptr) << "removed with its maker";
+  EXPECT_EQ(CountingMaker::s_calls, 2);
+}
+
 TEST(Drawing, ObjectLifetimes) {
   const std::size_t before = platform::liveDrawingObjects();
   const HDC screen = GetDC(nullptr);
