@@ -31,11 +31,15 @@ int languageIdFromName(const std::string& name) {
 
 std::u16string LocalizedTextMap::lookupText(const std::string& key, int languageId) const {
   const std::string search = scframework::core::toLower(key);
+  const LocalizedTextMap* behind = m_overBuiltIn ? &builtInTextTables() : nullptr;
   for (int language : {languageId, kLanguageEnUs}) {
-    auto table = m_tables.find(language);
-    if (table == m_tables.end()) continue;
-    auto text = table->second.find(search);
-    if (text != table->second.end()) return text->second;
+    for (const LocalizedTextMap* map : {this, behind}) {
+      if (map == nullptr) continue;
+      auto table = map->m_tables.find(language);
+      if (table == map->m_tables.end()) continue;
+      auto text = table->second.find(search);
+      if (text != table->second.end()) return text->second;
+    }
   }
   return scframework::core::toWide(key);
 }
@@ -57,7 +61,9 @@ const LocalizedTextMap& builtInTextTables() {
 }
 
 std::unique_ptr<LocalizedTextMap> makeBuiltInLocalizedTextMap() {
-  return std::make_unique<LocalizedTextMap>(builtInTextTables());
+  auto map = std::make_unique<LocalizedTextMap>();
+  map->m_overBuiltIn = true;
+  return map;
 }
 
 std::string formatConversions(const std::u16string& text) {

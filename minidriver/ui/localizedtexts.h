@@ -25,12 +25,16 @@ class LocalizedTextMap {
   std::u16string lookupText(const std::string& key, int languageId) const;
 
   std::unordered_map<int, TextTable> m_tables;
+  // Set: the built-in tables stand behind m_tables, as if they were merged in (their texts where
+  // m_tables has none), and are made at the first look-up rather than with this map.
+  bool m_overBuiltIn = false;
 };
 
 // The process-wide text map; set once at process attach (defined with the other globals).
 extern scframework::core::GlobalPtr<LocalizedTextMap> g_localizedTexts;
 
 const LocalizedTextMap& builtInTextTables();
+// A map of the built-in texts: one over them (m_overBuiltIn), which builds nothing until it is used.
 std::unique_ptr<LocalizedTextMap> makeBuiltInLocalizedTextMap();
 
 // The built-in tables with the document's texts merged in. Throws the JSON library's type error for

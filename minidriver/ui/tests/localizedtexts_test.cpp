@@ -39,6 +39,8 @@ TEST(BuiltInTexts, ElevenLanguagesWithTheSameKeys) {
 TEST(BuiltInTexts, CopiesAreIndependent) {
   auto a = makeBuiltInLocalizedTextMap();
   auto b = makeBuiltInLocalizedTextMap();
+  // Made at every process attach: it copies no table, the built-in ones stand behind it.
+  EXPECT_TRUE(a->m_tables.empty());
   a->m_tables[0]["cancel"] = u"changed";
   EXPECT_EQ(b->lookupText("cancel", 0), u"Cancel");
   EXPECT_EQ(builtInTextTables().lookupText("cancel", 0), u"Cancel");
