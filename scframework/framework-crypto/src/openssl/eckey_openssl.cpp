@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/src/openssl/pkeyutil.h"
@@ -28,20 +30,29 @@ BnPtr bnOf(const BigInteger& value) { return bnFromBytes(value.toBytes()); }
 
 PkeyCtxPtr newEcContext() { return PkeyCtxPtr(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)); }
 
-GroupPtr groupByName(const std::string& name) {
-  const int nid = OBJ_sn2nid(name.c_str());
+// The group of a named curve, made once per process and afterwards only read (sizes, point
+// checks): making one costs a Montgomery set-up, a large part of a key's making. Never freed, as
+// keys may still be made while the process ends.
+const EC_GROUP* sharedGroup(int nid) {
   if (nid == NID_undef) return nullptr;
-  return GroupPtr(EC_GROUP_new_by_curve_name(nid));
+  static std::mutex mutex;
+  static std::map<int, const EC_GROUP*> groups;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = groups.find(nid);
+  if (found != groups.end()) return found->second;
+  const EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+  if (group != nullptr) groups.emplace(nid, group);
+  return group;
 }
 
-GroupPtr ecGroupOfKey(const EVP_PKEY* key) {
+const EC_GROUP* groupByName(const std::string& name) { return sharedGroup(OBJ_sn2nid(name.c_str())); }
+
+const EC_GROUP* ecGroupOfKey(const EVP_PKEY* key) {
   if (key == nullptr) return nullptr;
   std::array<char, 256> name{};
   std::size_t length = 0;
   if (EVP_PKEY_get_group_name(key, name.data(), name.size(), &length) != 1) return nullptr;
-  const int nid = OBJ_txt2nid(name.data());
-  if (nid == NID_undef) return nullptr;
-  return GroupPtr(EC_GROUP_new_by_curve_name(nid));
+  return sharedGroup(OBJ_txt2nid(name.data()));
 }
 
 // What a parameter builder refers to (it copies nothing) until its list is made.
@@ -158,10 +169,7 @@ void ECKey::setSizesFromGroup(const EC_GROUP* group) {
   m_fieldByteLength = (EC_GROUP_get_degree(group) + 7) / 8;
 }
 
-void ECKey::setSizesFromKey() {
-  GroupPtr group = ecGroupOfKey(m_key.get());
-  setSizesFromGroup(group.get());
-}
+void ECKey::setSizesFromKey() { setSizesFromGroup(ecGroupOfKey(m_key.get())); }
 
 ECKey::ECKey(const ECParameter& parameter, PublicOnly) : m_parameter(parameter) {}
 
@@ -240,9 +248,10 @@ core::IntBuffer<unsigned char> publicOctetsOf(const EC_GROUP* group, const BIGNU
 
 ECKey::ECKey(const NamedCurve& curve, const ECPoint& publicPoint, const core::IntBuffer<unsigned char>& privateScalar)
     : m_parameter(curve) {
-  GroupPtr group = groupByName(curve.getName());
-  setSizesFromGroup(group.get());
-  if (!group) return;
+  // The sizes are the named group's, which the key is made on.
+  const EC_GROUP* group = groupByName(curve.getName());
+  setSizesFromGroup(group);
+  if (group == nullptr) return;
   core::IntBuffer<unsigned char> octets;
   try {
     octets = publicPoint.toBuffer(static_cast<std::size_t>(m_fieldByteLength));
@@ -254,21 +263,20 @@ ECKey::ECKey(const NamedCurve& curve, const ECPoint& publicPoint, const core::In
   m_key.reset(keyFromData(curve.getName(), &octets, priv.get(), EVP_PKEY_KEYPAIR));
   if (!m_key) return;
   m_curveName = curve.getName();
-  setSizesFromKey();
 }
 
 ECKey::ECKey(const NamedCurve& curve, const core::IntBuffer<unsigned char>& privateScalar) : m_parameter(curve) {
-  GroupPtr group = groupByName(curve.getName());
+  const EC_GROUP* group = groupByName(curve.getName());
   BnPtr priv = bnFromBytes(privateScalar);
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), &BN_CTX_free);
-  if (!group || !priv || !bnCtx) return;
+  if (group == nullptr || !priv || !bnCtx) return;
   // Q = d * G, given to OpenSSL together with d.
-  const core::IntBuffer<unsigned char> octets = publicOctetsOf(group.get(), priv.get(), bnCtx.get());
+  const core::IntBuffer<unsigned char> octets = publicOctetsOf(group, priv.get(), bnCtx.get());
   if (octets.empty()) return;
   m_key.reset(keyFromData(curve.getName(), &octets, priv.get(), EVP_PKEY_KEYPAIR));
   if (!m_key) return;
   m_curveName = curve.getName();
-  setSizesFromKey();
+  setSizesFromGroup(group);
 }
 
 ECKey::ECKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>& privateScalar)
@@ -297,9 +305,9 @@ ECKey::ECKey(const ECParameter& parameter, const core::IntBuffer<unsigned char>&
 }
 
 ECPublicKey::ECPublicKey(const NamedCurve& curve, const ECPoint& publicPoint) : ECKey(curve, PublicOnly{}) {
-  GroupPtr group = groupByName(curve.getName());
-  setSizesFromGroup(group.get());
-  if (!group) return;
+  const EC_GROUP* group = groupByName(curve.getName());
+  setSizesFromGroup(group);
+  if (group == nullptr) return;
   core::IntBuffer<unsigned char> octets;
   try {
     octets = publicPoint.toBuffer(static_cast<std::size_t>(m_fieldByteLength));
@@ -309,20 +317,19 @@ ECPublicKey::ECPublicKey(const NamedCurve& curve, const ECPoint& publicPoint) : 
   m_key.reset(keyFromData(curve.getName(), &octets, nullptr, EVP_PKEY_PUBLIC_KEY));
   if (!m_key) return;
   m_curveName = curve.getName();
-  setSizesFromKey();
 }
 
 core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint) {
-  const GroupPtr group = groupByName(curve.getName());
-  if (!group) return {};
+  const EC_GROUP* group = groupByName(curve.getName());
+  if (group == nullptr) return {};
   core::IntBuffer<unsigned char> octets;
   try {
-    octets = publicPoint.toBuffer(static_cast<std::size_t>((EC_GROUP_get_degree(group.get()) + 7) / 8));
+    octets = publicPoint.toBuffer(static_cast<std::size_t>((EC_GROUP_get_degree(group) + 7) / 8));
   } catch (const std::invalid_argument&) {
     return {};
   }
-  if (!openssl::pointOnGroup(group.get(), octets.data(), octets.size())) return {};
-  return openssl::namedCurveSpki(EC_GROUP_get_curve_name(group.get()), octets.data(), octets.size());
+  if (!openssl::pointOnGroup(group, octets.data(), octets.size())) return {};
+  return openssl::namedCurveSpki(EC_GROUP_get_curve_name(group), octets.data(), octets.size());
 }
 
 bool isValidPeerPoint(const NamedCurve& curve, const uint8_t* octets, std::size_t length) {
