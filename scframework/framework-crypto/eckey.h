@@ -124,6 +124,9 @@ int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der, std::string* cu
 std::optional<NamedCurve> findNamedCurve(const ECParameter& parameter);
 // OpenSSL group over explicit parameters; null on failure. The caller frees it.
 EC_GROUP* toEcGroup(const ECParameter& parameter);
+// OpenSSL's group of the named curve of the NID, made once per process and only read afterwards;
+// null for an unknown NID. Never freed.
+const EC_GROUP* namedEcGroup(int nid);
 // Unnamed standard parameters by OpenSSL curve NID; null for other NIDs.
 const ECParameter* ecParameterFromNid(int nid);
 // The built-in named curve of the same NIDs; null for other NIDs.

@@ -30,29 +30,14 @@ BnPtr bnOf(const BigInteger& value) { return bnFromBytes(value.toBytes()); }
 
 PkeyCtxPtr newEcContext() { return PkeyCtxPtr(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)); }
 
-// The group of a named curve, made once per process and afterwards only read (sizes, point
-// checks): making one costs a Montgomery set-up, a large part of a key's making. Never freed, as
-// keys may still be made while the process ends.
-const EC_GROUP* sharedGroup(int nid) {
-  if (nid == NID_undef) return nullptr;
-  static std::mutex mutex;
-  static std::map<int, const EC_GROUP*> groups;
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto found = groups.find(nid);
-  if (found != groups.end()) return found->second;
-  const EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
-  if (group != nullptr) groups.emplace(nid, group);
-  return group;
-}
-
-const EC_GROUP* groupByName(const std::string& name) { return sharedGroup(OBJ_sn2nid(name.c_str())); }
+const EC_GROUP* groupByName(const std::string& name) { return namedEcGroup(OBJ_sn2nid(name.c_str())); }
 
 const EC_GROUP* ecGroupOfKey(const EVP_PKEY* key) {
   if (key == nullptr) return nullptr;
   std::array<char, 256> name{};
   std::size_t length = 0;
   if (EVP_PKEY_get_group_name(key, name.data(), name.size(), &length) != 1) return nullptr;
-  return sharedGroup(OBJ_txt2nid(name.data()));
+  return namedEcGroup(OBJ_txt2nid(name.data()));
 }
 
 // What a parameter builder refers to (it copies nothing) until its list is made.
@@ -92,6 +77,20 @@ bool pushExplicitGroup(OSSL_PARAM_BLD* bld, const EC_GROUP* group, BN_CTX* bnCtx
 }
 
 }  // namespace
+
+// Making a group costs a Montgomery set-up, a large part of a key's making: each named one is made
+// once. Never freed, as keys may still be made while the process ends.
+const EC_GROUP* namedEcGroup(int nid) {
+  if (nid == NID_undef) return nullptr;
+  static std::mutex mutex;
+  static std::map<int, const EC_GROUP*> groups;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = groups.find(nid);
+  if (found != groups.end()) return found->second;
+  const EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+  if (group != nullptr) groups.emplace(nid, group);
+  return group;
+}
 
 EC_GROUP* toEcGroup(const ECParameter& parameter) {
   const ECCurve& curve = parameter.getCurve();

@@ -47,6 +47,7 @@ enum class Shortcut { Taken, Declined };
 // with nothing after it, read without OpenSSL's decoder framework, which costs far more than the
 // key import itself. Any other form is declined.
 struct NamedCurvePoint {
+  int nid = 0;
   const ECParameter* parameter = nullptr;
   const NamedCurve* curve = nullptr;  // the same curve, named
   const uint8_t* octets = nullptr;  // 04 X Y
@@ -77,9 +78,9 @@ Shortcut namedCurvePoint(const std::vector<uint8_t>& der, NamedCurvePoint& out) 
   if (!curve) return Shortcut::Declined;
   if (!derElement(spki, spkiEnd, 0x03, bits, length) || spki != spkiEnd) return Shortcut::Declined;
   if (length < 2 || bits[0] != 0x00 || bits[1] != 0x04) return Shortcut::Declined;
-  const int nid = OBJ_obj2nid(curve.get());
-  out.parameter = ecParameterFromNid(nid);
-  out.curve = namedCurveFromNid(nid);
+  out.nid = OBJ_obj2nid(curve.get());
+  out.parameter = ecParameterFromNid(out.nid);
+  out.curve = namedCurveFromNid(out.nid);
   if (out.parameter == nullptr || out.curve == nullptr) return Shortcut::Declined;
   out.octets = bits + 1;
   out.length = length - 1;
@@ -158,14 +159,14 @@ int32_t ecPublicKeyBitsFromSpki(const std::vector<uint8_t>& der, std::string* cu
     return key ? key->getOrderBitLength() : 0;
   }
   if (!fieldSized(read)) return 0;
-  const openssl::GroupPtr group(toEcGroup(*read.parameter));
-  if (!group) return 0;
-  if (!openssl::pointOnGroup(group.get(), read.octets, read.length)) return 0;
+  const EC_GROUP* group = namedEcGroup(read.nid);
+  if (group == nullptr) return 0;
+  if (!openssl::pointOnGroup(group, read.octets, read.length)) return 0;
   // The key's name: the built-in curve its parameters match.
   if (curveName != nullptr) {
     if (const std::optional<NamedCurve> named = findNamedCurve(*read.parameter)) *curveName = named->getName();
   }
-  return EC_GROUP_order_bits(group.get());
+  return EC_GROUP_order_bits(group);
 }
 
 }  // namespace scframework::crypto
