@@ -103,6 +103,8 @@ std::unique_ptr<ECPublicKey> createEcPublicKey(const ECParameter& parameter, con
 // The SubjectPublicKeyInfo of createEcPublicKey(curve, publicPoint), empty where that makes no key;
 // the point gets the same checks without a key being made.
 core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint);
+// The same for the key's public point: getPublicKeyBytes() of createEcPublicKey(curve, publicPoint).
+core::IntBuffer<unsigned char> ecPublicPointOctets(const NamedCurve& curve, const ECPoint& publicPoint);
 std::unique_ptr<ECPrivateKey> createEcPrivateKey(const NamedCurve& curve,
                                                  const core::IntBuffer<unsigned char>& privateScalar);
 // The partial public-key validation of NIST SP 800-56A 5.6.2.3.4 of a peer's point, given as

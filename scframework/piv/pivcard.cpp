@@ -359,8 +359,7 @@ CardResult PivCard::readEcPublicPoint(std::uint8_t keyReference, core::ByteBuffe
   const CardResult result = readPublicKeyTemplate(keyReference, answer);
   if (result != CardResult::Success) return result;
   const auto element = parsePublicKeyElement(answer);
-  const auto key = element ? element->getEcPublicKey() : nullptr;
-  if (key) point = core::ByteBuffer(key->getPublicKeyBytes());
+  if (element) point = element->getEcPublicPoint();
   return point.empty() ? CardResult::GeneralError : CardResult::Success;
 }
 

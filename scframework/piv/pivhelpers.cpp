@@ -52,16 +52,26 @@ std::unique_ptr<crypto::RSAPublicKey> PublicKeyElement::getRsaPublicKey() const 
   return key;
 }
 
-std::unique_ptr<crypto::ECPublicKey> PublicKeyElement::getEcPublicKey() const {
+std::optional<crypto::NamedCurve> PublicKeyElement::ecCurve() const {
   // Only the uncompressed form 04 X Y is taken.
-  if (!m_ecPoint || m_ecPoint->empty() || (*m_ecPoint)[0] != 0x04) return nullptr;
+  if (!m_ecPoint || m_ecPoint->empty() || (*m_ecPoint)[0] != 0x04) return std::nullopt;
   const char* curveName = curveForPointLength(m_ecPoint->size());
-  if (curveName == nullptr) return nullptr;
-  const std::optional<crypto::NamedCurve> curve = crypto::namedCurveFromName(curveName);
+  if (curveName == nullptr) return std::nullopt;
+  return crypto::namedCurveFromName(curveName);
+}
+
+std::unique_ptr<crypto::ECPublicKey> PublicKeyElement::getEcPublicKey() const {
+  const std::optional<crypto::NamedCurve> curve = ecCurve();
   if (!curve) return nullptr;
   std::unique_ptr<crypto::ECPublicKey> key = crypto::createEcPublicKey(*curve, crypto::ECPoint(*m_ecPoint));
   if (!key || key->isNull()) return nullptr;
   return key;
+}
+
+core::IntBuffer<unsigned char> PublicKeyElement::getEcPublicPoint() const {
+  const std::optional<crypto::NamedCurve> curve = ecCurve();
+  if (!curve) return {};
+  return crypto::ecPublicPointOctets(*curve, crypto::ECPoint(*m_ecPoint));
 }
 
 std::unique_ptr<PublicKeyElement> parsePublicKeyElement(const std::uint8_t* bytes, std::size_t length) {

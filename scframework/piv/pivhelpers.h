@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,17 @@ class PublicKeyElement : public iso7816::DataElement {
   // P-521; null for any other length, a point not in the uncompressed form 04 X Y, or one that
   // is not on the curve.
   std::unique_ptr<crypto::ECPublicKey> getEcPublicKey() const;
+  // That key's public point (getPublicKeyBytes), checked without making the key; empty where
+  // getEcPublicKey gives none.
+  core::IntBuffer<unsigned char> getEcPublicPoint() const;
 
   const core::IntBuffer<unsigned char>* getModulus() const { return m_modulus.get(); }
   const core::IntBuffer<unsigned char>* getPublicExponent() const { return m_publicExponent.get(); }
   const core::IntBuffer<unsigned char>* getEcPoint() const { return m_ecPoint.get(); }
 
  private:
+  std::optional<crypto::NamedCurve> ecCurve() const;
+
   std::unique_ptr<core::IntBuffer<unsigned char>> m_modulus;
   std::unique_ptr<core::IntBuffer<unsigned char>> m_publicExponent;
   std::unique_ptr<core::IntBuffer<unsigned char>> m_ecPoint;

@@ -180,7 +180,7 @@ TEST(ECKey, SpkiOfEachPointFormIsWhatTheEncoderWritesAndReadsBack) {
   EXPECT_EQ(keyHex(read->getSubjectPublicKeyInfo()), keyHex(explicitSpki));
 }
 
-// The SPKI of a point written without a key: the key's SPKI where the point makes one, else empty.
+// The SPKI and the point written without a key: the key's where the point makes one, else empty.
 TEST(ECKey, PointSpkiIsThePublicKeysSpki) {
   const NamedCurve& p256 = curveCalled("prime256v1");
   const NamedCurve& p521 = curveCalled("secp521r1");
@@ -214,6 +214,8 @@ TEST(ECKey, PointSpkiIsThePublicKeysSpki) {
     ASSERT_EQ(!key->isNull(), row.key);
     const std::string expected = row.key ? keyHex(key->getSubjectPublicKeyInfo()) : "";
     EXPECT_EQ(keyHex(ecSubjectPublicKeyInfo(row.curve, row.point)), expected);
+    const IntBuffer<unsigned char> point = ecPublicPointOctets(row.curve, row.point);
+    EXPECT_EQ(point.toVector(), key->getPublicKeyBytes());
   }
 }
 

@@ -318,7 +318,7 @@ ECPublicKey::ECPublicKey(const NamedCurve& curve, const ECPoint& publicPoint) : 
   m_curveName = curve.getName();
 }
 
-core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint) {
+core::IntBuffer<unsigned char> ecPublicPointOctets(const NamedCurve& curve, const ECPoint& publicPoint) {
   const EC_GROUP* group = groupByName(curve.getName());
   if (group == nullptr) return {};
   core::IntBuffer<unsigned char> octets;
@@ -328,7 +328,13 @@ core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, c
     return {};
   }
   if (!openssl::pointOnGroup(group, octets.data(), octets.size())) return {};
-  return openssl::namedCurveSpki(EC_GROUP_get_curve_name(group), octets.data(), octets.size());
+  return octets;
+}
+
+core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, const ECPoint& publicPoint) {
+  const core::IntBuffer<unsigned char> octets = ecPublicPointOctets(curve, publicPoint);
+  if (octets.empty()) return {};
+  return openssl::namedCurveSpki(EC_GROUP_get_curve_name(groupByName(curve.getName())), octets.data(), octets.size());
 }
 
 bool isValidPeerPoint(const NamedCurve& curve, const uint8_t* octets, std::size_t length) {
