@@ -102,7 +102,7 @@ class DHParameter : public DomainParameter {
 };
 
 // The MODP groups with prime-order subgroups of RFC 5114, sections 2.1, 2.2 and 2.3 (OpenSSL's
-// "dh_1024_160", "dh_2048_224", "dh_2048_256"). Built once at load, never changed.
+// "dh_1024_160", "dh_2048_224", "dh_2048_256"). Built once at first use, never changed.
 const DHParameter& dhGroup1024_160();
 const DHParameter& dhGroup2048_224();
 const DHParameter& dhGroup2048_256();
@@ -118,7 +118,7 @@ ECParameter parseEcParameters(SNACC::AsnBuf& buffer);
 // The curve with every number 0 and cofactor 0.
 const ECFpCurve& emptyPrimeFieldCurve();
 
-// Built once while the library loads and read-only afterwards; keys compare byte-wise.
+// Built once at first use and read-only afterwards; keys compare byte-wise.
 const std::map<std::string, NamedCurve>& namedCurvesByName();
 const std::map<std::string, NamedCurve>& namedCurvesByOid();
 
