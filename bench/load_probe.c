@@ -1,13 +1,15 @@
 /* load_probe: how long one dlopen takes in a fresh process.
  *
- *   load_probe LIBRARY
+ *   load_probe [--preload LIB]... LIBRARY
  *
  * Prints the wall time of dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL), as the host of a card library
  * loads it (the libraries it needs, their relocations and every start-up routine included), in
  * microseconds, and exits without unloading it. A C program: nothing is loaded before the
- * library but the C library. */
+ * library but the C library and the libraries named with --preload (loaded first, not timed: a
+ * host that has them already, such as a C++ program and libstdc++). */
 #include <dlfcn.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 static double microseconds(void) {
@@ -17,12 +19,19 @@ static double microseconds(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: load_probe LIBRARY\n");
+  int at = 1;
+  for (; at + 2 < argc + 1 && strcmp(argv[at], "--preload") == 0; at += 2) {
+    if (dlopen(argv[at + 1], RTLD_NOW | RTLD_LOCAL) == NULL) {
+      fprintf(stderr, "load_probe: %s\n", dlerror());
+      return 1;
+    }
+  }
+  if (at != argc - 1) {
+    fprintf(stderr, "usage: load_probe [--preload LIB]... LIBRARY\n");
     return 2;
   }
   const double start = microseconds();
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(argv[at], RTLD_NOW | RTLD_LOCAL);
   const double took = microseconds() - start;
   if (library == NULL) {
     fprintf(stderr, "load_probe: %s\n", dlerror());

@@ -7,7 +7,9 @@
 #    (tests/pcsc-stack.sh, started here with the card's trace on), against apdu_replay sending
 #    the command APDUs that the card received during one demo, taken from its trace.
 # 2. load: load_probe of the loader library (its dlopen: mdcore64, the libraries they need, their
-#    start-up), against load_probe of libcrypto alone.
+#    start-up), also in a host that has libstdc++ already, against load_probe of libcrypto alone:
+#    once with the stack running (its two readers: the start-up makes a cache section for each)
+#    and once after it stopped (no reader, unless another pcscd runs).
 # Each table gives the medians and their ratio to the plain side (the last row). Environment:
 # BUILD_DIR (build), LIBRARY (the loader to measure, $BUILD_DIR/libmdshim64.so), MDHOST.
 set -euo pipefail
@@ -36,6 +38,15 @@ echo "demo: $(wc -l < "$PCSC_STACK_DIR/demo.apdus") command APDUs replayed"
 "$build/bench/process_bench" --rounds "$rounds" \
   -- "mdhost --demo" "${demo[@]}" \
   -- "apdu_replay" "$build/bench/apdu_replay" "$PCSC_STACK_DIR/demo.apdus"
-"$build/bench/process_bench" --rounds "$rounds" --printed \
-  -- "dlopen $(basename "$library")" "$build/bench/load_probe" "$library" \
-  -- "dlopen libcrypto.so.3" "$build/bench/load_probe" libcrypto.so.3
+load() {
+  "$build/bench/process_bench" --rounds "$rounds" --printed \
+    -- "dlopen $(basename "$library")" "$build/bench/load_probe" "$library" \
+    -- "the same after libstdc++" "$build/bench/load_probe" --preload libstdc++.so.6 "$library" \
+    -- "dlopen libcrypto.so.3" "$build/bench/load_probe" libcrypto.so.3
+}
+echo "load, stack running:"
+load
+tests/pcsc-stack.sh stop
+trap - EXIT
+echo "load, after the stack stopped:"
+load
