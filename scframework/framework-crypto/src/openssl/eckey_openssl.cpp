@@ -82,13 +82,14 @@ bool pushExplicitGroup(OSSL_PARAM_BLD* bld, const EC_GROUP* group, BN_CTX* bnCtx
 // once. Never freed, as keys may still be made while the process ends.
 const EC_GROUP* namedEcGroup(int nid) {
   if (nid == NID_undef) return nullptr;
-  static std::mutex mutex;
-  static std::map<int, const EC_GROUP*> groups;
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto found = groups.find(nid);
-  if (found != groups.end()) return found->second;
+  // Neither is destroyed at exit, so the groups stay reachable and usable to the end.
+  static auto* const mutex = new std::mutex;
+  static auto* const groups = new std::map<int, const EC_GROUP*>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  const auto found = groups->find(nid);
+  if (found != groups->end()) return found->second;
   const EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
-  if (group != nullptr) groups.emplace(nid, group);
+  if (group != nullptr) groups->emplace(nid, group);
   return group;
 }
 
