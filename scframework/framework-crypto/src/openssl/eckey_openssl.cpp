@@ -339,14 +339,14 @@ core::IntBuffer<unsigned char> ecSubjectPublicKeyInfo(const NamedCurve& curve, c
 }
 
 bool isValidPeerPoint(const NamedCurve& curve, const uint8_t* octets, std::size_t length) {
-  const GroupPtr group = groupByName(curve.getName());
-  if (!group || octets == nullptr) return false;
-  const auto fieldBytes = static_cast<std::size_t>((EC_GROUP_get_degree(group.get()) + 7) / 8);
+  const EC_GROUP* group = groupByName(curve.getName());
+  if (group == nullptr || octets == nullptr) return false;
+  const auto fieldBytes = static_cast<std::size_t>((EC_GROUP_get_degree(group) + 7) / 8);
   if (length != 1 + 2 * fieldBytes || octets[0] != POINT_CONVERSION_UNCOMPRESSED) return false;
   // The decoding refuses a coordinate not below the prime and a point off the curve.
-  const PointPtr point(EC_POINT_new(group.get()));
-  return point && EC_POINT_oct2point(group.get(), point.get(), octets, length, nullptr) == 1 &&
-         EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+  const PointPtr point(EC_POINT_new(group));
+  return point && EC_POINT_oct2point(group, point.get(), octets, length, nullptr) == 1 &&
+         EC_POINT_is_at_infinity(group, point.get()) == 0;
 }
 
 ECPublicKey::ECPublicKey(const ECParameter& parameter, const ECPoint& publicPoint) : ECKey(parameter, PublicOnly{}) {
