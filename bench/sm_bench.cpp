@@ -1,10 +1,11 @@
 // The PIV secure-messaging layer against raw OpenSSL on the same bytes.
 //
 // One operation: wrapCommand of a GET DATA and unwrapResponse of a prepared protected answer of
-// 2 KB (AES-128). A getParameters callback hands the same counter and chaining value to every
-// wrap, so the prepared answer stays valid. The raw side does what the card protocol needs with
-// EVP directly: AES-ECB of the two IV blocks, AES-CBC of the command data and of the answer, the
-// command CMAC and the response CMAC.
+// 2 KB (AES-128). The layer runs a shared session whose getParameters callback hands the same
+// counter and both chaining values (C-MAC and R-MAC) to every wrap, so the prepared answer stays
+// valid. The raw side does what the card protocol needs with EVP directly: AES-ECB of the two IV
+// blocks, AES-CBC of the command data and of the answer, the command CMAC and the response CMAC,
+// each over its own chain.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -59,7 +60,8 @@ const Bytes kEnc = randomBytes(16, 1);
 const Bytes kMac = randomBytes(16, 2);
 const Bytes kRmac = randomBytes(16, 3);
 const Bytes kCounter = randomBytes(16, 4);
-const Bytes kChaining = randomBytes(16, 5);
+const Bytes kChaining = randomBytes(16, 5);          // the C-MAC chain
+const Bytes kResponseChaining = randomBytes(16, 7);  // the R-MAC chain
 const Bytes kHeader = {0x00, 0xCB, 0x3F, 0xFF};
 const Bytes kGetData = {0x5C, 0x03, 0x5F, 0xC1, 0x05};
 const Bytes kAnswer = randomBytes(2048, 6);
@@ -104,15 +106,15 @@ class Raw {
     return ssc;
   }
 
-  // The protected GET DATA; chaining := its whole C-MAC.
-  Bytes wrap(Bytes& chaining) {
+  // The protected GET DATA.
+  Bytes wrap() {
     const Bytes ssc = counter();
     const Bytes iv = cipher(false, true, {}, ssc);
     const Bytes body =
         concat({tlv(0x87, concat({{0x01}, cipher(true, true, iv, pad(kGetData))})), {0x97, 0x01, 0x00}});
     const Bytes header = {0x0C, 0xCB, 0x3F, 0xFF};
-    chaining = mac(false, concat({kChaining, pad(header), body}));
-    const Bytes data = concat({body, {0x8E, 0x08}, Bytes(chaining.begin(), chaining.begin() + 8)});
+    const Bytes cmac = mac(false, concat({kChaining, pad(header), body}));
+    const Bytes data = concat({body, {0x8E, 0x08}, Bytes(cmac.begin(), cmac.begin() + 8)});
     return concat({header, {static_cast<uint8_t>(data.size())}, data, {0x00}});
   }
 
@@ -123,9 +125,10 @@ class Raw {
   }
 
   // The plain data of a protected answer, empty when its MAC does not match.
-  Bytes unwrap(const Bytes& chaining, const Bytes& answer) {
+  Bytes unwrap(const Bytes& answer) {
     const std::size_t trailer = answer.size() - 14;
-    const Bytes macInput = concat({chaining, Bytes(answer.begin(), answer.begin() + static_cast<long>(trailer) + 4)});
+    const Bytes macInput =
+        concat({kResponseChaining, Bytes(answer.begin(), answer.begin() + static_cast<long>(trailer) + 4)});
     const Bytes expected = mac(true, macInput);
     if (std::memcmp(expected.data(), answer.data() + trailer + 6, 8) != 0) return {};
     const std::size_t header = answer[1] == 0x82 ? 4 : answer[1] == 0x81 ? 3 : 2;
@@ -138,11 +141,9 @@ class Raw {
 
   // The card's protected answer of kAnswer to the wrapped GET DATA.
   Bytes prepareAnswer() {
-    Bytes chaining;
-    wrap(chaining);
     const Bytes object = tlv(0x87, concat({{0x01}, cipher(true, true, responseIv(), pad(kAnswer))}));
     const Bytes status = {0x99, 0x02, 0x90, 0x00};
-    const Bytes m = mac(true, concat({chaining, object, status}));
+    const Bytes m = mac(true, concat({kResponseChaining, object, status}));
     return concat({object, status, {0x8E, 0x08}, Bytes(m.begin(), m.begin() + 8)});
   }
 
@@ -166,9 +167,8 @@ Side rawSide(Bytes answer) {
   auto out = std::make_shared<Bytes>();
   auto prepared = std::make_shared<Bytes>(std::move(answer));
   return {[=] {
-            Bytes chaining;
-            const Bytes command = raw->wrap(chaining);
-            *out = concat({command, raw->unwrap(chaining, *prepared)});
+            const Bytes command = raw->wrap();
+            *out = concat({command, raw->unwrap(*prepared)});
           },
           [=] { return *out; }};
 }
@@ -176,14 +176,16 @@ Side rawSide(Bytes answer) {
 Side oursSide(Bytes answer) {
   auto layer = std::make_shared<scframework::opacity::SmPivEncapsulationLayer>(nullptr);
   layer->activate();
+  layer->setShared(true);
   layer->setSessionKeys(crypto::createSymmetricCipher(
                             crypto::createCipherKey(crypto::CIPHER_KEY_AES128, crypto::CIPHER_MODE_CBC, SmBytes(kEnc)), 0),
                         crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMac)));
   layer->setResponseMac(crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kRmac)));
   scframework::iso7816::SmParameterCallbacks callbacks;
-  callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes& chaining) {
+  callbacks.getParameters = [](bool& open, SmBytes& counter, SmBytes& chaining) {
+    open = true;
     counter = SmBytes(kCounter);
-    chaining = SmBytes(kChaining);
+    chaining = SmBytes(concat({kChaining, kResponseChaining}));
   };
   layer->setSmParameterCallbacks(callbacks);
   auto command = std::make_shared<scframework::iso7816::CommandApduBuffer>();
