@@ -1,5 +1,8 @@
 #include "platform/filemapping.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,7 +55,9 @@ class Section : public platform::KernelObject {
 // Every view keeps its segment, so a mapping lives on while a view of it exists.
 struct View {
   std::shared_ptr<platform::named::Segment> segment;
+  uint64_t offset;  // in the section
   std::size_t length;
+  bool writable;
 };
 
 struct Views {
@@ -83,7 +88,7 @@ HANDLE createMapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protec
     return nullptr;
   }
   const uint64_t size = (static_cast<uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
-  if (protect != PAGE_READWRITE || size == 0) {
+  if ((protect != PAGE_READWRITE && protect != (PAGE_READWRITE | SEC_RESERVE)) || size == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -92,6 +97,7 @@ HANDLE createMapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protec
   request.allUsers = attributes != nullptr && platform::grantsAllUsers(attributes->lpSecurityDescriptor);
   request.ownAccountOnly = ownAccountOnly;
   request.bodySize = size;
+  request.reserve = (protect & SEC_RESERVE) != 0;
   return registerSection(platform::named::openOrCreate(name, request), true);
 }
 
@@ -156,7 +162,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
   }
   auto& v = views();
   std::lock_guard<std::mutex> lock(v.mutex);
-  v.views[address] = View{section->segment(), bytes};
+  v.views[address] = View{section->segment(), offset, bytes, writable};
   return address;
 }
 
@@ -178,7 +184,54 @@ BOOL UnmapViewOfFile(LPCVOID address) {
   return TRUE;  // the segment's hold ends with the last reference, outside the lock
 }
 
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD allocationType, DWORD protect) {
+  if (scriptedFailure(platform::MappingCall::VirtualAlloc)) return nullptr;
+  if (allocationType != MEM_COMMIT || protect != PAGE_READWRITE || address == nullptr || bytes == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::shared_ptr<platform::named::Segment> segment;
+  uint64_t from = 0;
+  {
+    auto& v = views();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    auto it = v.views.upper_bound(address);
+    if (it == v.views.begin()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return nullptr;
+    }
+    --it;
+    const auto* base = static_cast<const uint8_t*>(it->first);
+    const auto* at = static_cast<const uint8_t*>(address);
+    const std::size_t inView = static_cast<std::size_t>(at - base);
+    if (!it->second.writable || inView >= it->second.length || bytes > it->second.length - inView) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return nullptr;
+    }
+    segment = it->second.segment;
+    from = it->second.offset + inView;
+  }
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = from - from % page;
+  const uint64_t end = std::min<uint64_t>(segment->bodySize(), (from + bytes + page - 1) / page * page);
+  if (!segment->commitBody(start, end - start)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(address) - (from - start);
+}
+
 namespace platform {
+
+SIZE_T committedViewBytes(LPCVOID view) {
+  auto& v = views();
+  std::lock_guard<std::mutex> lock(v.mutex);
+  auto it = v.views.find(view);
+  if (it == v.views.end()) return 0;
+  const uint64_t committed = it->second.segment->committedBody();
+  if (committed <= it->second.offset) return 0;
+  return static_cast<SIZE_T>(std::min<uint64_t>(committed - it->second.offset, it->second.length));
+}
 
 HANDLE createOwnAccountFileMapping(LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
                                    DWORD maximumSizeLow, LPCWSTR name) {

@@ -15,6 +15,8 @@
 #include "platform/wintypes.h"
 
 #define PAGE_READWRITE 0x04
+#define SEC_RESERVE 0x04000000
+#define MEM_COMMIT 0x00001000
 #define FILE_MAP_WRITE 0x0002
 #define FILE_MAP_READ 0x0004
 #define FILE_MAP_ALL_ACCESS 0x000F001F
@@ -30,8 +32,21 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 // The address MapViewOfFile returned; any other is ERROR_INVALID_ADDRESS.
 BOOL UnmapViewOfFile(LPCVOID address);
+// Only MEM_COMMIT of bytes inside one writable view (else ERROR_INVALID_ADDRESS or
+// ERROR_INVALID_PARAMETER): commits the memory of the section's pages under them, for every view
+// and process, and returns the first page's address. A section made with
+// PAGE_READWRITE | SEC_RESERVE is only reserved at creation, and a view of it may be written only
+// where it was committed; when the system has no memory left for them: null and
+// ERROR_NOT_ENOUGH_MEMORY, and the section stays as it was.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T bytes, DWORD allocationType, DWORD protect);
 
 namespace platform {
+
+// How many bytes from `view` (an address MapViewOfFile returned) are committed: the whole view
+// unless its section was made with SEC_RESERVE. A reserved section's pages read as zero but may
+// be read through the view only where committed (a read of another page can raise SIGBUS when
+// the system has no memory left). 0 for any other address.
+SIZE_T committedViewBytes(LPCVOID view);
 
 // CreateFileMappingW (of the paging file) and OpenFileMappingW for a mapping of the caller's own
 // account only, as the caches keep theirs: a name that another account made first is refused by
@@ -41,7 +56,7 @@ HANDLE createOwnAccountFileMapping(LPSECURITY_ATTRIBUTES attributes, DWORD prote
                                    DWORD maximumSizeLow, LPCWSTR name);
 HANDLE openOwnAccountFileMapping(DWORD desiredAccess, LPCWSTR name);
 
-enum class MappingCall { CreateFileMapping, OpenFileMapping, MapViewOfFile, UnmapViewOfFile };
+enum class MappingCall { CreateFileMapping, OpenFileMapping, MapViewOfFile, UnmapViewOfFile, VirtualAlloc };
 
 // Seam for tests: each scripted failure makes the next call of its kind fail with that error,
 // without any effect, in the order scripted. Process-wide.

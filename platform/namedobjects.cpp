@@ -33,6 +33,10 @@ struct SegmentHeader {
     uint32_t handles;
   } holders[64];                // open handles per process; a process that ended holds none
   uint32_t dead;                // the name was unlinked; openers must start afresh
+  // 0: the body was committed at creation. 1: it was only reserved, and `committed` bytes of it
+  // from its start are committed (commits beyond them do not move the mark).
+  uint32_t reserved;
+  std::atomic<uint64_t> committed;
 };
 static_assert(sizeof(SegmentHeader) <= kHeaderSize);
 
@@ -189,9 +193,10 @@ Result create(const std::string& segment, const Request& request, int& errnoOut)
   fchmod(fd, mode);  // not narrowed by the umask
   const off_t total = static_cast<off_t>(kHeaderSize + request.bodySize);
   if (ftruncate(fd, total) != 0) return discard(ERROR_NOT_ENOUGH_MEMORY);
-  // The body is committed now, as Windows commits a section at creation: touching it later
-  // cannot fail for want of memory.
-  if (request.bodySize != 0 && posix_fallocate(fd, kHeaderSize, static_cast<off_t>(request.bodySize)) != 0)
+  // Unless only reserved, the body is committed now, as Windows commits a section at creation:
+  // touching it later cannot fail for want of memory.
+  if (!request.reserve && request.bodySize != 0 &&
+      posix_fallocate(fd, kHeaderSize, static_cast<off_t>(request.bodySize)) != 0)
     return discard(ERROR_NOT_ENOUGH_MEMORY);
   SegmentHeader* header = mapHeader(fd);
   if (header == nullptr) return discard(ERROR_NOT_ENOUGH_MEMORY);
@@ -204,6 +209,8 @@ Result create(const std::string& segment, const Request& request, int& errnoOut)
   header->kind = static_cast<uint32_t>(request.kind);
   header->bodySize = request.bodySize;
   header->dead = 0;
+  header->reserved = request.reserve ? 1 : 0;
+  header->committed.store(0, std::memory_order_relaxed);
   addHolder(header);
   Result result;
   result.segment = std::make_shared<Segment>(fd, header, segment);
@@ -237,6 +244,34 @@ Segment::~Segment() {
 }
 
 uint64_t Segment::bodySize() const { return m_header->bodySize; }
+
+uint64_t Segment::committedBody() const {
+  if (m_header->reserved == 0) return m_header->bodySize;
+  return std::min(m_header->committed.load(std::memory_order_acquire), m_header->bodySize);
+}
+
+bool Segment::commitBody(uint64_t offset, uint64_t length) {
+  if (offset > m_header->bodySize || length > m_header->bodySize - offset) {
+    errno = EINVAL;
+    return false;
+  }
+  const uint64_t end = offset + length;
+  uint64_t mark = committedBody();
+  if (end <= mark) return true;
+  // Only what lies past the committed start is allocated; tmpfs gives back what a failed
+  // call had allocated, so the body is then as it was.
+  const uint64_t from = std::max(offset, mark);
+  const int rc = posix_fallocate(m_fd, static_cast<off_t>(kHeaderSize + from), static_cast<off_t>(end - from));
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  if (m_header->reserved == 0 || offset > mark) return true;
+  // Several processes may commit at once: the mark only grows.
+  while (mark < end && !m_header->committed.compare_exchange_weak(mark, end, std::memory_order_release)) {
+  }
+  return true;
+}
 
 void* Segment::mapBody(uint64_t offset, std::size_t length, bool writable) const {
   if (length == 0 || offset > m_header->bodySize || length > m_header->bodySize - offset) return nullptr;

@@ -30,6 +30,13 @@ class Segment {
   Segment& operator=(const Segment&) = delete;
 
   uint64_t bodySize() const;
+  // The bytes of the body from its start whose memory is committed: all of them unless the
+  // creator only reserved the body. Reading past them in a mapping is unsafe (on a full
+  // /dev/shm even a read of a page that holds nothing yet raises SIGBUS).
+  uint64_t committedBody() const;
+  // Commits the memory of `length` bytes of the body from `offset`, in every process's mappings;
+  // false (errno set) when the system has none left, and the body then stays as it was.
+  bool commitBody(uint64_t offset, uint64_t length);
   // The segment's name: the same for every handle of the process to one object.
   const std::string& name() const { return m_name; }
   // Maps `length` bytes of the body from `offset` (a multiple of the page size); null on failure.
@@ -51,6 +58,9 @@ struct Request {
   // another owner is refused with ERROR_ACCESS_DENIED before anything in it is waited for.
   bool ownAccountOnly = false;
   uint64_t bodySize = 0;     // of a new object
+  // A new body is only reserved: its memory is committed by Segment::commitBody as it is used,
+  // instead of all at creation.
+  bool reserve = false;
   // Fills the body of a new object before any other process can use it; false fails the creation.
   std::function<bool(Segment&)> initialise;
 };

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/testing/smallshm.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -30,6 +31,12 @@ std::string segmentPath(const std::string& name) {
 HANDLE create(const std::string& name, DWORD size, LPSECURITY_ATTRIBUTES attributes = nullptr) {
   return CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size, name.c_str());
 }
+
+HANDLE createReserved(const std::string& name, DWORD size) {
+  return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0, size, name.c_str());
+}
+
+bool commit(void* address, SIZE_T bytes) { return VirtualAlloc(address, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr; }
 
 uint8_t* view(HANDLE mapping, SIZE_T bytes = 0) {
   return static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
@@ -349,6 +356,91 @@ TEST(FileMapping, RefusedCalls) {
   EXPECT_TRUE(CloseHandle(mapping));
 }
 
+// A reserved section's memory is committed where its views are written, for every process; a
+// section made without SEC_RESERVE is committed whole.
+TEST(FileMapping, AReservedSectionIsCommittedAsItsViewsAskForIt) {
+  const std::string name = objectName("map-reserved");
+  HANDLE mapping = createReserved(name, 1000000);
+  ASSERT_NE(mapping, nullptr);
+  uint8_t* bytes = view(mapping);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(platform::committedViewBytes(bytes), 0u);
+  EXPECT_EQ(VirtualAlloc(bytes + 5000, 10, MEM_COMMIT, PAGE_READWRITE), bytes + 4096) << "the page's start";
+  EXPECT_EQ(platform::committedViewBytes(bytes), 0u) << "not from the start: no committed prefix";
+  ASSERT_TRUE(commit(bytes, 70000));
+  const SIZE_T committed = platform::committedViewBytes(bytes);
+  EXPECT_GE(committed, 70000u);
+  EXPECT_LT(committed, 70000u + 65536u) << "whole pages, not the section";
+  std::memcpy(bytes, "kept", 4);
+  EXPECT_EQ(Child([&](Child&) {
+              HANDLE other = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+              uint8_t* seen = view(other);
+              if (seen == nullptr || platform::committedViewBytes(seen) != committed) return 1;
+              if (!commit(seen, 200000) || platform::committedViewBytes(seen) < 200000) return 2;
+              return std::memcmp(seen, "kept", 4) == 0 ? 0 : 3;
+            }).join(),
+            0);
+  EXPECT_GE(platform::committedViewBytes(bytes), 200000u) << "committed by the other process";
+  EXPECT_EQ(bytes[150000], 0);
+
+  HANDLE readOnly = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  auto* readView = static_cast<uint8_t*>(MapViewOfFile(readOnly, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(readView, nullptr);
+  int local = 0;
+  const struct {
+    const char* row;
+    std::function<LPVOID()> call;
+    DWORD error;
+  } refused[] = {
+      {"not in a view", [&] { return VirtualAlloc(&local, 4, MEM_COMMIT, PAGE_READWRITE); }, ERROR_INVALID_ADDRESS},
+      {"past the view", [&] { return VirtualAlloc(bytes + 999990, 20, MEM_COMMIT, PAGE_READWRITE); },
+       ERROR_INVALID_ADDRESS},
+      {"a read-only view", [&] { return VirtualAlloc(readView, 4, MEM_COMMIT, PAGE_READWRITE); }, ERROR_INVALID_ADDRESS},
+      {"reserve only", [&] { return VirtualAlloc(bytes, 4, 0x2000, PAGE_READWRITE); }, ERROR_INVALID_PARAMETER},
+      {"no bytes", [&] { return VirtualAlloc(bytes, 0, MEM_COMMIT, PAGE_READWRITE); }, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& row : refused) {
+    SetLastError(0);
+    EXPECT_EQ(row.call(), nullptr) << row.row;
+    EXPECT_EQ(GetLastError(), row.error) << row.row;
+  }
+  EXPECT_EQ(platform::committedViewBytes(&local), 0u);
+  EXPECT_TRUE(UnmapViewOfFile(readView));
+  EXPECT_TRUE(CloseHandle(readOnly));
+
+  HANDLE whole = create(name + "-whole", 70000);
+  uint8_t* wholeView = view(whole);
+  ASSERT_NE(wholeView, nullptr);
+  EXPECT_EQ(platform::committedViewBytes(wholeView), 70000u);
+  EXPECT_TRUE(UnmapViewOfFile(wholeView));
+  EXPECT_TRUE(CloseHandle(whole));
+  EXPECT_TRUE(UnmapViewOfFile(bytes));
+  EXPECT_TRUE(CloseHandle(mapping));
+}
+
+// On a /dev/shm with little room, a reserved section larger than the room is made, and a commit
+// beyond the room fails cleanly, leaving what was committed and written; a section committed
+// whole at creation fails to be made.
+TEST(FileMapping, ACommitThatFindsNoMemoryFailsAndKeepsTheSection) {
+  const int code = platform::testing::withSmallShm(512 * 1024, [] {
+    const std::string name = objectName("map-full");
+    if (create(name + "-whole", 10000000) != nullptr || GetLastError() != ERROR_NOT_ENOUGH_MEMORY) return 1;
+    HANDLE mapping = createReserved(name, 10000000);
+    uint8_t* bytes = view(mapping);
+    if (bytes == nullptr) return 2;
+    if (!commit(bytes, 65536)) return 3;
+    std::memset(bytes, 0x5A, 65536);
+    SetLastError(0);
+    if (commit(bytes, 2000000) || GetLastError() != ERROR_NOT_ENOUGH_MEMORY) return 4;
+    if (platform::committedViewBytes(bytes) != 65536) return 5;
+    for (int i = 0; i < 65536; ++i)
+      if (bytes[i] != 0x5A) return 6;
+    return commit(bytes, 131072) ? 0 : 7;  // what the failed call had taken was given back
+  });
+  if (code == platform::testing::kNoSmallShm) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST(FileMapping, ScriptedFailuresHaveNoEffect) {
   const std::string name = objectName("map-scripted");
   using platform::MappingCall;
@@ -362,6 +454,7 @@ TEST(FileMapping, ScriptedFailuresHaveNoEffect) {
   platform::scriptMappingFailure(MappingCall::OpenFileMapping, ERROR_ACCESS_DENIED);
   platform::scriptMappingFailure(MappingCall::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY);
   platform::scriptMappingFailure(MappingCall::UnmapViewOfFile, ERROR_INVALID_ADDRESS);
+  platform::scriptMappingFailure(MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(view(mapping), nullptr);
@@ -369,6 +462,8 @@ TEST(FileMapping, ScriptedFailuresHaveNoEffect) {
   uint8_t* bytes = view(mapping);
   ASSERT_NE(bytes, nullptr) << "each failure is used once";
   EXPECT_FALSE(UnmapViewOfFile(bytes));
+  EXPECT_EQ(VirtualAlloc(bytes, 16, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
   bytes[0] = 1;  // still mapped
   EXPECT_TRUE(UnmapViewOfFile(bytes));
 

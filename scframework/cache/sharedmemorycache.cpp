@@ -114,7 +114,8 @@ bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record,
   const uint8_t* view = section->view();
   if (view == nullptr || section->size() == 0) return false;
   try {
-    record = decodeRecord<Record>(view, section->size(), extent);
+    // Past the written bytes the section is zero, and those pages are not read.
+    record = decodeRecord<Record>(view, section->readable(), extent);
     return true;
   } catch (const std::exception&) {
     // Outside input that does not parse: dropped, and the content is made again.
@@ -130,11 +131,13 @@ bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& 
   if (section == nullptr) return true;
   const Bytes bytes = encodeRecord(record);
   if (bytes.size() > section->size()) return false;
+  // A record for which the system has no memory left is not stored: the section keeps the
+  // previous one.
   if (extent != nullptr) {
-    section->writeOver(bytes.data(), bytes.size(), *extent);
+    if (section->writeOver(bytes.data(), bytes.size(), *extent) == SharedMemorySection::kNoMemory) return false;
     *extent = bytes.size();
-  } else {
-    section->write(bytes.data(), bytes.size());
+  } else if (section->write(bytes.data(), bytes.size()) == SharedMemorySection::kNoMemory) {
+    return false;
   }
   return true;
 }

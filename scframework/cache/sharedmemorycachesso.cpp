@@ -52,7 +52,7 @@ bool SharedMemoryCacheSso::load() {
   bool loaded = false;
   const uint8_t* view = m_section->view();
   try {
-    SsoEntry entry = view != nullptr ? decodeRecord<SsoEntry>(view, m_section->size()) : decodeRecord<SsoEntry>(Bytes{});
+    SsoEntry entry = view != nullptr ? decodeRecord<SsoEntry>(view, m_section->readable()) : decodeRecord<SsoEntry>(Bytes{});
     m_entry = std::move(entry);
     loaded = m_entry.initialised != 0;
   } catch (const std::exception&) {

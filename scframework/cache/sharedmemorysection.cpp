@@ -18,6 +18,9 @@ namespace {
 constexpr char kSectionSecurity[] =
     "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;LS)(A;;GA;;;NS)(A;;GA;;;IU)S:(ML;;NW;;;LW)";
 
+// Committed when the view is mapped: a record that decodes from a section of zeros reads less.
+constexpr std::size_t kFirstCommit = 4096;
+
 }  // namespace
 
 SharedMemorySection::SharedMemorySection(const std::string& name, DWORD sessionId, std::size_t size)
@@ -53,7 +56,10 @@ int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
     // A name that another account made first is no section of this account's: it is refused at
     // once (root's processes included), and the cache goes on without it.
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    m_hMapping = platform::createOwnAccountFileMapping(&attributes, PAGE_READWRITE,
+    // Reserved, not committed: a reader's section holds 10 MB of which a record uses a few
+    // pages, and committing the whole of it made and tore down 10 MB in every process that
+    // was the section's first or last. Every write commits the pages it needs first.
+    m_hMapping = platform::createOwnAccountFileMapping(&attributes, PAGE_READWRITE | SEC_RESERVE,
                                                        static_cast<DWORD>(static_cast<uint64_t>(m_size) >> 32),
                                                        static_cast<DWORD>(m_size), wideName.c_str());
     error = GetLastError();
@@ -65,6 +71,10 @@ int SharedMemorySection::mapSection(bool create, FileLogger* logger) {
   }
   m_pView = static_cast<uint8_t*>(MapViewOfFile(m_hMapping, FILE_MAP_ALL_ACCESS, 0, 0, m_size));
   if (m_pView == nullptr) return kMapFailed;
+  if (!commit(std::min(m_size, kFirstCommit))) {
+    releaseMapping();
+    return kMapFailed;
+  }
   return error == ERROR_ALREADY_EXISTS ? kAlreadyExisted : kSuccess;
 }
 
@@ -73,16 +83,30 @@ bool SharedMemorySection::isValid() const {
   return m_hMapping != nullptr && m_pView != nullptr && GetHandleInformation(m_hMapping, &flags);
 }
 
+bool SharedMemorySection::commit(std::size_t length) {
+  return length == 0 || VirtualAlloc(m_pView, length, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+std::size_t SharedMemorySection::readable() const {
+  if (m_pView == nullptr) return 0;
+  return std::min<std::size_t>(platform::committedViewBytes(m_pView), m_size);
+}
+
 std::vector<uint8_t> SharedMemorySection::read(std::size_t length, std::size_t offset) const {
   if (m_pView == nullptr || length == 0 || offset > m_size || length > m_size - offset) return {};
-  return std::vector<uint8_t>(m_pView + offset, m_pView + offset + length);
+  // What lies past the written bytes is zero, and is not read through the view.
+  std::vector<uint8_t> bytes(length);
+  const std::size_t held = readable();
+  if (offset < held) std::memcpy(bytes.data(), m_pView + offset, std::min(length, held - offset));
+  return bytes;
 }
 
 int SharedMemorySection::writeOver(const uint8_t* bytes, std::size_t length, std::size_t previousLength) {
   if (m_pView == nullptr) return kNoView;
   if (bytes == nullptr || length == 0 || length > m_size) return kNoBytes;
+  if (!commit(length)) return kNoMemory;
   std::memcpy(m_pView, bytes, length);
-  const std::size_t tail = std::min(previousLength, m_size);
+  const std::size_t tail = std::min(previousLength, readable());
   if (tail > length) std::memset(m_pView + length, 0, tail - length);
   return kSuccess;
 }
@@ -90,14 +114,16 @@ int SharedMemorySection::writeOver(const uint8_t* bytes, std::size_t length, std
 int SharedMemorySection::write(const uint8_t* bytes, std::size_t length) {
   if (m_pView == nullptr) return kNoView;
   if (bytes == nullptr || length == 0 || length > m_size) return kNoBytes;
-  std::memset(m_pView, 0, m_size);
+  if (!commit(length)) return kNoMemory;
   std::memcpy(m_pView, bytes, length);
+  const std::size_t held = readable();
+  if (held > length) std::memset(m_pView + length, 0, held - length);
   return kSuccess;
 }
 
 int SharedMemorySection::zero() {
   if (m_pView == nullptr) return kNoView;
-  std::memset(m_pView, 0, m_size);
+  std::memset(m_pView, 0, readable());  // the rest was never written
   return kSuccess;
 }
 

@@ -26,6 +26,7 @@ class SharedMemorySection {
     kMapFailed = 4,
     kNoView = 5,
     kNoBytes = 6,         // no bytes, length 0, or more bytes than the section holds
+    kNoMemory = 7,        // the system had no memory for the bytes: nothing written
   };
 
   // Session form: "Local\<name>" for session id 0xFFFFFFFF, else "Session\<id>\<name>"; created or
@@ -41,13 +42,17 @@ class SharedMemorySection {
   // mapping held before is let go first. With a logger, a creation traces its handle and error.
   int createOrOpen(bool create, FileLogger* logger);
   bool isValid() const;
-  // The mapped bytes, size() of them, or null without a view: records are decoded in place
-  // rather than copied (the owners hold the section's named mutex while they read).
+  // The mapped bytes, or null without a view: records are decoded in place rather than copied
+  // (the owners hold the section's named mutex while they read). Only the first readable() of
+  // them may be read: the section's memory is committed as it is written, and the rest is zero.
   const uint8_t* view() const { return m_pView; }
+  // The bytes from the start of the view that hold what was written (at least its first page).
+  std::size_t readable() const;
   // A copy of length bytes from offset; empty for length 0, without a view, or beyond the view.
   std::vector<uint8_t> read(std::size_t length, std::size_t offset) const;
   // Zeroes the whole view and copies the bytes to its start. Bytes longer than the view are
-  // refused (kNoBytes) and the view is left as it was.
+  // refused (kNoBytes), and so are bytes for which the system has no memory left (kNoMemory):
+  // the view is then left as it was.
   int write(const uint8_t* bytes, std::size_t length);
   // As write, for a view whose bytes past previousLength are zero (its owner read a record of
   // that length under its lock, and every write keeps what follows a record zero): only the
@@ -66,6 +71,8 @@ class SharedMemorySection {
 
  private:
   int mapSection(bool create, FileLogger* logger);
+  // Commits the first length bytes of the view.
+  bool commit(std::size_t length);
   void releaseMapping();
 
   std::string m_name;

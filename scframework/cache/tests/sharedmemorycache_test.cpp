@@ -12,6 +12,7 @@
 #include "scframework/cache/cachemutexwait.h"
 #include "scframework/cache/tests/cachetesting.h"
 #include "scframework/core/ipcmutex.h"
+#include "platform/testing/smallshm.h"
 
 namespace scframework::cache {
 namespace {
@@ -79,6 +80,28 @@ TEST_F(SharedMemoryCacheTest, AShrinkingRecordLeavesOnlyZerosAfterIt) {
     ASSERT_GT(used, 0u);
     EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end(), [](uint8_t b) { return b == 0; }));
   }
+}
+
+// The sections of the real sizes on a /dev/shm with room for a few megabytes: the cache works,
+// and a value for which no memory is left is a store failure that keeps the stored record.
+TEST_F(SharedMemoryCacheTest, AFullSharedMemoryIsAStoreFailure) {
+  const int code = platform::testing::withSmallShm(3 * 1024 * 1024, [this] {
+    SharedMemoryCacheOptions real;
+    real.clock = [this] { return m_now; };
+    Cache cache({"Reader A", "Reader B"}, session(), real);
+    if (!cache.isValid()) return 1;
+    if (cache.addData("Reader A", "kept", Bytes(1000, 0x11)) != kCacheSuccess) return 2;
+    if (cache.addData("Reader B", "kept", Bytes(1000, 0x22)) != kCacheSuccess) return 3;
+    if (cache.addData("Reader A", "large", Bytes(4000000, 0x33)) != kCacheStoreFailure) return 4;
+    Bytes value;
+    if (cache.getData("Reader A", "kept", value) != kCacheSuccess || value != Bytes(1000, 0x11)) return 5;
+    if (cache.getData("Reader A", "large", value) != kCacheItemAbsent) return 6;
+    Cache other({"Reader A"}, session(), real);
+    if (other.getData("Reader A", "large", value) != kCacheItemAbsent) return 7;
+    return other.getData("Reader B", "kept", value) == kCacheSuccess && value == Bytes(1000, 0x22) ? 0 : 8;
+  });
+  if (code == platform::testing::kNoSmallShm) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(SharedMemoryCacheTest, ForkedProcessesShareDataKeysAndCredentials) {

@@ -176,6 +176,41 @@ TEST(SharedMemorySection, NamesResultsAndContent) {
          return Outcome{"", again.result(), again.isValid()};
        },
        {"", Section::kSuccess, true}},
+      {"only the written pages are committed, and a write the system has no memory for is refused and "
+       "keeps the view",
+       [] {
+         Section s(own("committed"), 0xFFFFFFFFu, 10000000);
+         EXPECT_GE(s.readable(), 1u) << "the first page, for a record that decodes from zeros";
+         EXPECT_LE(s.readable(), 65536u);
+         const std::vector<uint8_t> record(100000, 0x33);
+         EXPECT_EQ(s.write(record.data(), record.size()), Section::kSuccess);
+         EXPECT_GE(s.readable(), record.size());
+         EXPECT_LT(s.readable(), 1000000u);
+         const std::vector<uint8_t> larger(2000000, 0x44);
+         platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
+         EXPECT_EQ(s.write(larger.data(), larger.size()), Section::kNoMemory);
+         platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
+         const int result = s.writeOver(larger.data(), larger.size(), record.size());
+         EXPECT_EQ(s.read(record.size() + 1, 0), [&] {
+           std::vector<uint8_t> want = record;
+           want.push_back(0);
+           return want;
+         }());
+         const std::vector<uint8_t> tail = s.read(4, 10000000 - 4);
+         EXPECT_EQ(tail, std::vector<uint8_t>(4, 0)) << "past the written pages: zeros";
+         EXPECT_EQ(s.zero(), Section::kSuccess);
+         EXPECT_EQ(s.read(record.size(), 0), std::vector<uint8_t>(record.size(), 0));
+         return Outcome{"", result, s.isValid()};
+       },
+       {"", Section::kNoMemory, true}},
+      {"the first page cannot be committed: no view",
+       [] {
+         platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
+         Section s(own("no first page"), 0xFFFFFFFFu, kSmall);
+         EXPECT_EQ(s.view(), nullptr);
+         return Outcome{"", s.result(), s.isValid()};
+       },
+       {"", Section::kMapFailed, false}},
       {"close makes it invalid and empties the name",
        [] {
          Section s(own("closed"), 0xFFFFFFFFu, kSmall);
