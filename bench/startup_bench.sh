@@ -11,7 +11,10 @@
 #    once with the stack running (its two readers: the start-up makes a cache section for each)
 #    and once after it stopped (no reader, unless another pcscd runs).
 # Each table gives the medians and their ratio to the plain side (the last row). Environment:
-# BUILD_DIR (build), LIBRARY (the loader to measure, $BUILD_DIR/libmdshim64.so), MDHOST.
+# BUILD_DIR (build), LIBRARY (the loader to measure, $BUILD_DIR/libmdshim64.so), MDHOST;
+# BASELINE, a folder with copies of an earlier build's libmdshim64.so, libmdcore64.so and mdhost:
+# its rows ("... (baseline)") come into the same tables, so that before and after are timed in
+# one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
@@ -29,6 +32,13 @@ tests/pcsc-stack.sh start
 trap 'tests/pcsc-stack.sh stop' EXIT
 export MD_REGISTRY_FILE="$PCSC_STACK_DIR/registry.reg"
 demo=("$mdhost" --library "$library" --demo --counter "$PCSC_STACK_DIR/apdus")
+baseline_demo=() baseline_load=()
+if [ -n "${BASELINE:-}" ]; then
+  baseline="$(realpath "$BASELINE")"
+  baseline_demo=(-- "mdhost --demo (baseline)" "$baseline/mdhost" --library "$baseline/libmdshim64.so" --demo
+                 --counter "$PCSC_STACK_DIR/apdus")
+  baseline_load=(-- "dlopen libmdshim64.so (baseline)" "$build/bench/load_probe" "$baseline/libmdshim64.so")
+fi
 
 # The commands of one demo, as the card received them.
 before=$(wc -l < "$PCSC_STACK_DIR/vcard.log")
@@ -36,12 +46,13 @@ before=$(wc -l < "$PCSC_STACK_DIR/vcard.log")
 tail -n "+$((before + 1))" "$PCSC_STACK_DIR/vcard.log" | grep '^-> ' > "$PCSC_STACK_DIR/demo.apdus"
 echo "demo: $(wc -l < "$PCSC_STACK_DIR/demo.apdus") command APDUs replayed"
 "$build/bench/process_bench" --rounds "$rounds" \
-  -- "mdhost --demo" "${demo[@]}" \
+  -- "mdhost --demo" "${demo[@]}" "${baseline_demo[@]}" \
   -- "apdu_replay" "$build/bench/apdu_replay" "$PCSC_STACK_DIR/demo.apdus"
 load() {
   "$build/bench/process_bench" --rounds "$rounds" --printed \
     -- "dlopen $(basename "$library")" "$build/bench/load_probe" "$library" \
     -- "the same after libstdc++" "$build/bench/load_probe" --preload libstdc++.so.6 "$library" \
+    "${baseline_load[@]}" \
     -- "dlopen libcrypto.so.3" "$build/bench/load_probe" libcrypto.so.3
 }
 echo "load, stack running:"
