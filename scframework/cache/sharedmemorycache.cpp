@@ -1,6 +1,6 @@
 #include "scframework/cache/sharedmemorycache.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <exception>
@@ -45,9 +45,14 @@ class SharedMemoryCache::NamedLock {
 std::string SharedMemoryCache::readerObjectName(const std::string& base, const std::string& reader) {
   std::string name = core::formatString(std::string("%s%s"), base.c_str(), reader.c_str());
   if (reader.find(' ') == std::string::npos) return name;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(reader.data(), reader.size(), digest, &size, EVP_sha256(), nullptr);
+  // OpenSSL's own SHA-256 routines, not a fetched digest: this runs at every attach, and the
+  // first fetch of the process sets up OpenSSL's algorithm tables (more than the load of
+  // libcrypto itself).
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, reader.data(), reader.size());
+  SHA256_Final(digest, &context);
   return name + "_" + core::bytesToHex(digest, 4, false);
 }
 
