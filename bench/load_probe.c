@@ -1,8 +1,9 @@
 /* load_probe: how long one dlopen takes in a fresh process.
  *
- *   load_probe [--preload LIB]... LIBRARY
+ *   load_probe [--preload LIB]... LIBRARY...
  *
- * Prints the wall time of dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL), as the host of a card library
+ * Prints the wall time of dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL) (of each LIBRARY one after the
+ * other, together, when several are named), as the host of a card library
  * loads it (the libraries it needs, their relocations and every start-up routine included), in
  * microseconds, and exits without unloading it. A C program: nothing is loaded before the
  * library but the C library and the libraries named with --preload (loaded first, not timed: a
@@ -26,17 +27,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (at != argc - 1) {
-    fprintf(stderr, "usage: load_probe [--preload LIB]... LIBRARY\n");
+  if (at >= argc) {
+    fprintf(stderr, "usage: load_probe [--preload LIB]... LIBRARY...\n");
     return 2;
   }
   const double start = microseconds();
-  void* library = dlopen(argv[at], RTLD_NOW | RTLD_LOCAL);
-  const double took = microseconds() - start;
-  if (library == NULL) {
-    fprintf(stderr, "load_probe: %s\n", dlerror());
-    return 1;
-  }
-  printf("%.0f\n", took);
+  for (; at < argc; ++at)
+    if (dlopen(argv[at], RTLD_NOW | RTLD_LOCAL) == NULL) {
+      fprintf(stderr, "load_probe: %s\n", dlerror());
+      return 1;
+    }
+  printf("%.0f\n", microseconds() - start);
   return 0;
 }

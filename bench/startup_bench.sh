@@ -5,9 +5,14 @@
 #
 # 1. demo: `mdhost --demo` on the default preset (tavrin-0242) over the real pcscd and vpcd
 #    (tests/pcsc-stack.sh, started here with the card's trace on), against apdu_replay sending
-#    the command APDUs that the card received during one demo, taken from its trace.
+#    the command APDUs that the card received during one demo, taken from its trace; also the
+#    replay with the PC/SC work the minidriver adds (a status request before every command; three
+#    more connections to pcscd: the reader listing at load, the reader monitor's context and its
+#    cancel at exit, which pcsc-lite sends on a connection of its own), and that with OpenSSL's
+#    first use (loaded, its first random bytes and digest), which the demo's card work needs.
 # 2. load: load_probe of the loader library (its dlopen: mdcore64, the libraries they need, their
-#    start-up), also in a host that has libstdc++ already, against load_probe of libcrypto alone:
+#    start-up), also in a host that has libstdc++ already, and the load of the libraries they need
+#    without them, against load_probe of libcrypto alone:
 #    once with the stack running (its two readers: the start-up makes a cache section for each)
 #    and once after it stopped (no reader, unless another pcscd runs).
 # Each table gives the medians and their ratio to the plain side (the last row). Environment:
@@ -47,11 +52,15 @@ tail -n "+$((before + 1))" "$PCSC_STACK_DIR/vcard.log" | grep '^-> ' > "$PCSC_ST
 echo "demo: $(wc -l < "$PCSC_STACK_DIR/demo.apdus") command APDUs replayed"
 "$build/bench/process_bench" --rounds "$rounds" \
   -- "mdhost --demo" "${demo[@]}" "${baseline_demo[@]}" \
+  -- "apdu_replay --status --contexts 3" "$build/bench/apdu_replay" --status --contexts 3 "$PCSC_STACK_DIR/demo.apdus" \
+  -- "the same --openssl" "$build/bench/apdu_replay" --status --contexts 3 --openssl "$PCSC_STACK_DIR/demo.apdus" \
   -- "apdu_replay" "$build/bench/apdu_replay" "$PCSC_STACK_DIR/demo.apdus"
 load() {
   "$build/bench/process_bench" --rounds "$rounds" --printed \
     -- "dlopen $(basename "$library")" "$build/bench/load_probe" "$library" \
     -- "the same after libstdc++" "$build/bench/load_probe" --preload libstdc++.so.6 "$library" \
+    -- "the libraries they need" "$build/bench/load_probe" libcrypto.so.3 libpcsclite.so.1 libstdc++.so.6 \
+       libcxxasn1.so.0 libcbor.so.0.8 libz.so.1 \
     "${baseline_load[@]}" \
     -- "dlopen libcrypto.so.3" "$build/bench/load_probe" libcrypto.so.3
 }
