@@ -192,8 +192,7 @@ TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
   EXPECT_EQ(SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", "Smart_Reader_0"),
             "Kelvane_ReaderData_Smart_Reader_0");
   const std::string blank = SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", "Smart Reader 0");
-  EXPECT_EQ(blank.rfind("Kelvane_ReaderData_Smart Reader 0_", 0), 0u);
-  EXPECT_EQ(blank.size(), std::string("Kelvane_ReaderData_Smart Reader 0_").size() + 8);
+  EXPECT_EQ(blank, "Kelvane_ReaderData_Smart Reader 0_3d98a04c") << "SHA-256 of the name: every build agrees";
   ASSERT_EQ(numbered->addReader("Smart Reader 0"), kCacheSuccess);
   ASSERT_EQ(numbered->addReader("Smart_Reader_0"), kCacheSuccess);
   ASSERT_EQ(numbered->addData("Smart Reader 0", "K", {2}), kCacheSuccess);
