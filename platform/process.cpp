@@ -174,10 +174,54 @@ HMODULE moduleFromAddress(const void* address) {
 
 }  // namespace platform
 
+namespace {
+
+// Whether an object of the process has this file name (in any folder) or this DT_SONAME: only
+// then can a load that loads nothing find it. dlopen alone would look for the name in every
+// folder of the search path first, a hundred calls for a name that nothing here has.
+bool loadedUnderName(const std::string& name) {
+  struct Search {
+    const std::string& name;
+    bool found;
+  } search{name, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        const char* path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const char* slash = std::strrchr(path, '/');
+        if (s.name == (slash != nullptr ? slash + 1 : path)) s.found = true;
+        for (int i = 0; i < info->dlpi_phnum && !s.found; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+          const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          ElfW(Addr) strtab = 0;
+          const ElfW(Xword)* soname = nullptr;
+          for (; dyn->d_tag != DT_NULL; ++dyn) {
+            if (dyn->d_tag == DT_STRTAB) strtab = dyn->d_un.d_ptr;
+            if (dyn->d_tag == DT_SONAME) soname = &dyn->d_un.d_val;
+          }
+          // The loader has made the table's address absolute, except in objects it did not
+          // relocate (the vDSO).
+          if (strtab != 0 && strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+          if (strtab != 0 && soname != nullptr && s.name == reinterpret_cast<const char*>(strtab + *soname))
+            s.found = true;
+        }
+        return s.found ? 1 : 0;
+      },
+      &search);
+  return search.found;
+}
+
+}  // namespace
+
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   if (moduleName == nullptr) return platform::moduleFromAddress(reinterpret_cast<const void*>(&GetModuleHandleW)) ;
   if (platform::isUser32(moduleName)) return platform::user32Module();
-  void* handle = dlopen(platform::utf16ToUtf8(moduleName).c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  const std::string name = platform::utf16ToUtf8(moduleName);
+  if (name.find('/') == std::string::npos && !loadedUnderName(name)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* handle = dlopen(name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
   if (handle == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
