@@ -211,6 +211,17 @@ TEST(LibraryLoading, LoadedLibraryIsItsModuleAndResolvesItsFunctions) {
   EXPECT_TRUE(FreeLibrary(libc));
 }
 
+// Only a loaded minidriver library is a named module here: a name nothing loaded has, and a
+// loaded library without CardAcquireContext (by its soname too), give none.
+TEST(LibraryLoading, ModuleHandlesByName) {
+  for (const char16_t* name : {u"WinSCard.DLL", u"libc.so.6", u"ld-linux-x86-64.so.2", u"/nonexistent/WinSCard.DLL"})
+    EXPECT_EQ(GetModuleHandleW(name), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetModuleHandleW(u"WinSCard.DLL"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(GetModuleHandleW(nullptr), platform::moduleFromAddress(reinterpret_cast<const void*>(&GetModuleHandleW)));
+}
+
 TEST(LibraryLoading, MissingLibraryAndUnknownHandleFail) {
   EXPECT_EQ(LoadLibraryW(u"/nonexistent//libmdcore64.so"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
