@@ -1,9 +1,8 @@
 #include "scframework/cache/globalcache.h"
 
 #include <openssl/crypto.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -123,17 +122,8 @@ std::string GlobalCache::credentialTarget(const std::string& reader, const std::
 }
 
 Bytes GlobalCache::randomToken() const {
-  // From the system's generator: every process that attaches registers its readers with
-  // tokens, and the first use of OpenSSL's generator (its configuration and algorithm tables)
-  // cost twice the load of libcrypto itself, for bytes that no operation reads.
   Bytes token(8);
-  std::size_t filled = 0;
-  while (filled < token.size()) {
-    const ssize_t got = getrandom(token.data() + filled, token.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("Random bytes error");
-    filled += static_cast<std::size_t>(got);
-  }
+  if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) throw std::runtime_error("Random bytes error");
   return token;
 }
 
