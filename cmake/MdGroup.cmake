@@ -113,6 +113,10 @@ function(md_shared_library lib module desc map)
   # The version script names the one export; everything else, also what the archives bring
   # with default visibility, stays local (--exclude-libs would hide the export as well).
   target_link_options(${lib} PRIVATE -Wl,--no-undefined)
+  # What the load costs: the linker drops the sections that neither the export nor a start-up
+  # routine reaches (the groups are linked whole), and -O1 sizes the symbol hash table for
+  # short look-ups.
+  target_link_options(${lib} PRIVATE -Wl,--gc-sections -Wl,-O1)
   if(EXISTS ${map})
     target_link_options(${lib} PRIVATE -Wl,--version-script=${map})
     set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${map})
