@@ -93,6 +93,10 @@ function(md_version_resource target module_name description)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
 endfunction()
 
+include(CheckLinkerFlag)
+# lld 14 only warns of an unknown -z value.
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs,--fatal-warnings" MD_LINKER_PACKS_RELATIVE_RELOCS)
+
 # One shared library of whole groups, exporting what its version script names.
 #   md_shared_library(<target> <module name> <description> <version script> <groups...>)
 function(md_shared_library lib module desc map)
@@ -117,6 +121,11 @@ function(md_shared_library lib module desc map)
   # routine reaches (the groups are linked whole), and -O1 sizes the symbol hash table for
   # short look-ups.
   target_link_options(${lib} PRIVATE -Wl,--gc-sections -Wl,-O1)
+  # The relative relocations (vtables, tables of pointers) packed as DT_RELR, where the linker
+  # and the C library (2.36) know it: a fraction of the table to read at load.
+  if(MD_LINKER_PACKS_RELATIVE_RELOCS)
+    target_link_options(${lib} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   if(EXISTS ${map})
     target_link_options(${lib} PRIVATE -Wl,--version-script=${map})
     set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${map})
