@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/dllmain.h"
 #include "platform/eventlog.h"
@@ -128,11 +129,8 @@ std::string modulePath(HMODULE module) {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(module), &info) == 0 || info.dli_fname == nullptr) return {};
   if (info.dli_fbase != reinterpret_cast<void*>(module)) return {};
-  std::string path = info.dli_fname;
-  if (path.empty() || path.find('/') == std::string::npos) return realExePath();  // the main program
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
-  return path;
+  if (info.dli_fname[0] == 0 || std::strchr(info.dli_fname, '/') == nullptr) return realExePath();  // the main program
+  return loadedObjectPath(info.dli_fbase, info.dli_fname);
 }
 
 DWORD copyNarrow(const std::string& text, LPSTR buffer, DWORD size) {
@@ -165,6 +163,28 @@ void resetProcessFacts() { setProcessFacts(factsFromSystem()); }
 
 void setThreadTokenSession(std::optional<DWORD> session) { t_threadTokenSession = session; }
 void clearThreadTokenSession() { t_threadTokenSession.reset(); }
+
+std::string loadedObjectPath(const void* base, const char* loaderName) {
+  struct Resolved {
+    const void* base;
+    std::string loaderName;
+    std::string path;
+  };
+  static auto* mutex = new std::mutex;
+  static auto* resolved = new std::vector<Resolved>;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    for (const Resolved& r : *resolved)
+      if (r.base == base && r.loaderName == loaderName) return r.path;
+  }
+  char buffer[PATH_MAX];
+  if (realpath(loaderName, buffer) == nullptr) return loaderName;  // not kept: asked again next time
+  // A relative name follows the current folder: resolved at every call.
+  if (loaderName[0] != '/') return buffer;
+  std::lock_guard<std::mutex> lock(*mutex);
+  resolved->push_back(Resolved{base, loaderName, buffer});
+  return buffer;
+}
 
 HMODULE moduleFromAddress(const void* address) {
   Dl_info info{};

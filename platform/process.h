@@ -56,6 +56,11 @@ class ScopedThreadToken {
 // Module handle of the object that contains the address.
 HMODULE moduleFromAddress(const void* address);
 
+// The canonical path (realpath) of the loaded object at base that the dynamic loader knows by
+// loaderName (dladdr's dli_fname); loaderName itself when it cannot be resolved. An absolute
+// name is resolved once per object: the file of a loaded object is the one it was loaded from.
+std::string loadedObjectPath(const void* base, const char* loaderName);
+
 }  // namespace platform
 
 #define TOKEN_QUERY 0x0008

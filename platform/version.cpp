@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/textconv.h"
 #include "platform/winerror.h"
 #include "platform/winprintf.h"
@@ -56,9 +57,10 @@ void putRecord(std::vector<BYTE>& block, const std::u16string& key, const void* 
 bool buildBlock(const std::string& path, std::vector<BYTE>& block) {
   Registered table;
   bool found = false;
+  const std::string file = canonical(path);
   {
     std::lock_guard<std::mutex> lock(registryMutex());
-    auto it = registered().find(canonical(path));
+    auto it = registered().find(file);
     if (it != registered().end()) {
       table = it->second;
       found = true;
@@ -67,7 +69,7 @@ bool buildBlock(const std::string& path, std::vector<BYTE>& block) {
   if (!found && md_version_table != nullptr) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&md_version_table), &info) != 0 && info.dli_fname != nullptr &&
-        canonical(info.dli_fname) == canonical(path)) {
+        loadedObjectPath(info.dli_fbase, info.dli_fname) == file) {
       const VersionTable* own = md_version_table();
       if (own != nullptr) {
         table.language = own->language;

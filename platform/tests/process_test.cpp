@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -220,6 +223,37 @@ TEST(LibraryLoading, ModuleHandlesByName) {
   EXPECT_EQ(GetModuleHandleW(u"WinSCard.DLL"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   EXPECT_EQ(GetModuleHandleW(nullptr), platform::moduleFromAddress(reinterpret_cast<const void*>(&GetModuleHandleW)));
+}
+
+// The file name of a loaded library is that of the file it was loaded from, also after the link
+// it was loaded through points elsewhere.
+TEST(LibraryLoading, ModuleFileNameIsTheFileLoaded) {
+  void* zlib = dlopen("libz.so.1", RTLD_LAZY);
+  ASSERT_NE(zlib, nullptr);
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(zlib, RTLD_DI_LINKMAP, &map), 0);
+  const std::filesystem::path source = map->l_name;
+  char folderTemplate[] = "/tmp/md-modulename-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path root = folderTemplate;
+  for (const char* folder : {"first", "second"}) {
+    std::filesystem::create_directory(root / folder);
+    std::filesystem::copy_file(source, root / folder / "libmdprobe.so");
+  }
+  std::filesystem::create_directory_symlink(root / "first", root / "link");
+  HMODULE module = LoadLibraryW((root / "link" / "libmdprobe.so").u16string().c_str());
+  ASSERT_NE(module, nullptr);
+  const std::u16string expected = (root / "first" / "libmdprobe.so").u16string();
+  for (const char* step : {"loaded", "link moved"}) {
+    char16_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    EXPECT_EQ(std::u16string(path, n), expected) << step;
+    std::filesystem::remove(root / "link");
+    std::filesystem::create_directory_symlink(root / "second", root / "link");
+  }
+  EXPECT_TRUE(FreeLibrary(module));
+  dlclose(zlib);
+  std::filesystem::remove_all(root);
 }
 
 TEST(LibraryLoading, MissingLibraryAndUnknownHandleFail) {
