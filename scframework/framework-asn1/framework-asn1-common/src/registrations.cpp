@@ -8,14 +8,64 @@
 #include "oraddress.h"
 #include "selectedattributetypes.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace scframework::asn1 {
 namespace {
 
-void byOid(const char* dotted, int number, SNACC::AsnType* prototype)
+// The content octets of an object identifier, encoded from its dotted text when the library is
+// built: the run time's parsing of the dotted texts was most of the registrations' cost at load.
+struct EncodedOid {
+    char octets[32] = {};
+    std::size_t size = 0;
+};
+
+consteval EncodedOid encodeOid(std::string_view dotted)
 {
-    SNACC::AsnOid oid(dotted);
+    unsigned long arcs[16] = {};
+    std::size_t count = 0;
+    bool digit = false;
+    for (char c : dotted) {
+        if (c == '.') {
+            if (!digit || count == 15) throw "malformed object identifier";
+            ++count;
+            digit = false;
+        } else if (c >= '0' && c <= '9') {
+            arcs[count] = arcs[count] * 10 + static_cast<unsigned long>(c - '0');
+            digit = true;
+        } else {
+            throw "malformed object identifier";
+        }
+    }
+    if (!digit || count < 1 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) throw "malformed object identifier";
+    EncodedOid out;
+    auto put = [&out](unsigned long value) {
+        char groups[10] = {};
+        std::size_t n = 0;
+        do {
+            groups[n++] = static_cast<char>(value & 0x7F);
+            value >>= 7;
+        } while (value != 0);
+        if (out.size + n > sizeof(out.octets)) throw "object identifier too long";
+        while (n > 1)
+            out.octets[out.size++] = static_cast<char>(groups[--n] | 0x80);
+        out.octets[out.size++] = groups[0];
+    };
+    put(arcs[0] * 40 + arcs[1]);
+    for (std::size_t i = 2; i <= count; ++i)
+        put(arcs[i]);
+    return out;
+}
+
+void byOid(const EncodedOid& encoded, int number, SNACC::AsnType* prototype)
+{
+    // A copy of an empty identifier, then its octets: the run time's default constructor parses
+    // a dotted text of its own.
+    static const SNACC::AsnOid empty;
+    SNACC::AsnOid oid(empty);
+    oid.Set(encoded.octets, encoded.size);
     // The run time keeps the first registration of a key and deletes a later prototype.
     SNACC::AsnAny::InstallAnyByOid(oid, number, prototype);
 }
@@ -28,39 +78,39 @@ std::vector<const char*>& order()
 
 void registerAuthenticationFramework()
 {
-    byOid("2.16.840.1.101.2.1.1.19", 0, new Dss_Parms);
-    byOid("2.16.840.1.101.2.1.1.10", 1, new Kea_Parms);
-    byOid("2.16.840.1.101.2.1.1.20", 2, new Kea_Dss_Parms); // no alternative chosen
-    byOid("1.2.840.10040.4.1", 3, new DSAParameters);       // id-dsa
-    byOid("1.2.840.10040.4.3", 4, new AsnNull);      // id-dsa-with-sha1
-    byOid("2.16.840.1.101.2.1.1.22", 5, new AsnOcts);
-    byOid("1.2.840.113549.1.1.1", 6, new AsnNull); // rsaEncryption
-    byOid("1.2.840.113549.1.1.2", 7, new AsnNull); // md2WithRSAEncryption
-    byOid("1.2.840.113549.1.1.3", 8, new AsnNull); // md4WithRSAEncryption
-    byOid("1.2.840.113549.1.1.4", 9, new AsnNull); // md5WithRSAEncryption
-    byOid("1.2.840.113549.1.3.1", 10, new DHParameter);   // dhKeyAgreement
-    byOid("2.5.4.58", 11, new AttributeCertificate);
-    byOid("2.5.4.35", 12, new AsnOcts); // userPassword
-    byOid("2.5.4.36", 13, new Certificate);
-    byOid("2.5.4.37", 14, new Certificate);
-    byOid("2.5.4.40", 15, new CertificatePair);
-    byOid("2.5.4.38", 16, new CertificateList);
-    byOid("2.5.4.39", 17, new CertificateList);
-    byOid("2.5.4.59", 18, new CertificateList);
+    byOid(encodeOid("2.16.840.1.101.2.1.1.19"), 0, new Dss_Parms);
+    byOid(encodeOid("2.16.840.1.101.2.1.1.10"), 1, new Kea_Parms);
+    byOid(encodeOid("2.16.840.1.101.2.1.1.20"), 2, new Kea_Dss_Parms); // no alternative chosen
+    byOid(encodeOid("1.2.840.10040.4.1"), 3, new DSAParameters);       // id-dsa
+    byOid(encodeOid("1.2.840.10040.4.3"), 4, new AsnNull);      // id-dsa-with-sha1
+    byOid(encodeOid("2.16.840.1.101.2.1.1.22"), 5, new AsnOcts);
+    byOid(encodeOid("1.2.840.113549.1.1.1"), 6, new AsnNull); // rsaEncryption
+    byOid(encodeOid("1.2.840.113549.1.1.2"), 7, new AsnNull); // md2WithRSAEncryption
+    byOid(encodeOid("1.2.840.113549.1.1.3"), 8, new AsnNull); // md4WithRSAEncryption
+    byOid(encodeOid("1.2.840.113549.1.1.4"), 9, new AsnNull); // md5WithRSAEncryption
+    byOid(encodeOid("1.2.840.113549.1.3.1"), 10, new DHParameter);   // dhKeyAgreement
+    byOid(encodeOid("2.5.4.58"), 11, new AttributeCertificate);
+    byOid(encodeOid("2.5.4.35"), 12, new AsnOcts); // userPassword
+    byOid(encodeOid("2.5.4.36"), 13, new Certificate);
+    byOid(encodeOid("2.5.4.37"), 14, new Certificate);
+    byOid(encodeOid("2.5.4.40"), 15, new CertificatePair);
+    byOid(encodeOid("2.5.4.38"), 16, new CertificateList);
+    byOid(encodeOid("2.5.4.39"), 17, new CertificateList);
+    byOid(encodeOid("2.5.4.59"), 18, new CertificateList);
     order().push_back("authentication framework");
 }
 
 void registerInformationFramework()
 {
-    byOid("2.5.4.0", 126, new AsnOid); // objectClass
-    byOid("2.5.4.1", 127, new RDNSequence);   // aliasedEntryName
+    byOid(encodeOid("2.5.4.0"), 126, new AsnOid); // objectClass
+    byOid(encodeOid("2.5.4.1"), 127, new RDNSequence);   // aliasedEntryName
     order().push_back("information framework");
 }
 
 void registerSelectedAttributeTypes()
 {
     struct Entry {
-        const char* oid;
+        EncodedOid oid;
         SNACC::AsnType* (*make)();
     };
     auto directoryString = []() -> SNACC::AsnType* { return new DirectoryString; };
@@ -73,67 +123,67 @@ void registerSelectedAttributeTypes()
     auto facsimile = []() -> SNACC::AsnType* { return new FacsimileTelephoneNumber; };
     auto rdns = []() -> SNACC::AsnType* { return new RDNSequence; };
     const Entry entries[] = {
-        {"2.5.4.2", directoryString},    // knowledgeInformation (65)
-        {"2.5.4.41", directoryString},   // name
-        {"2.5.4.3", directoryString},    // commonName
-        {"2.5.4.4", directoryString},    // surname
-        {"2.5.4.42", directoryString},   // givenName
-        {"2.5.4.43", directoryString},   // initials (70)
-        {"2.5.4.44", directoryString},   // generationQualifier
-        {"2.5.4.45", [] () -> SNACC::AsnType* { return new AsnBits; }}, // uniqueIdentifier
-        {"2.5.4.46", printable},         // dnQualifier
-        {"2.5.4.5", printable},          // serialNumber
-        {"2.5.4.6", printable},          // countryName (75)
-        {"2.5.4.7", directoryString},    // localityName
-        {"2.5.4.7.1", directoryString},  // collectiveLocalityName
-        {"2.5.4.8", directoryString},    // stateOrProvinceName
-        {"2.5.4.8.1", directoryString},  // collectiveStateOrProvinceName
-        {"2.5.4.9", directoryString},    // streetAddress (80)
-        {"2.5.4.9.1", directoryString},  // collectiveStreetAddress
-        {"2.5.4.51", directoryString},   // houseIdentifier
-        {"2.5.4.10", directoryString},   // organizationName
-        {"2.5.4.10.1", directoryString}, // collectiveOrganizationName
-        {"2.5.4.11", directoryString},   // organizationalUnitName (85)
-        {"2.5.4.11.1", directoryString}, // collectiveOrganizationalUnitName
-        {"2.5.4.12", directoryString},   // title
-        {"2.5.4.13", directoryString},   // description
-        {"2.5.4.14", [] () -> SNACC::AsnType* { return new Guide; }},         // searchGuide
-        {"2.5.4.47", [] () -> SNACC::AsnType* { return new EnhancedGuide; }}, // enhancedSearchGuide (90)
-        {"2.5.4.15", directoryString},   // businessCategory
-        {"2.5.4.16", postal},            // postalAddress
-        {"2.5.4.16.1", postal},          // collectivePostalAddress
-        {"2.5.4.17", directoryString},   // postalCode
-        {"2.5.4.17.1", directoryString}, // collectivePostalCode (95)
-        {"2.5.4.18", directoryString},   // postOfficeBox
-        {"2.5.4.18.1", directoryString}, // collectivePostOfficeBox
-        {"2.5.4.19", directoryString},   // physicalDeliveryOfficeName
-        {"2.5.4.19.1", directoryString}, // collectivePhysicalDeliveryOfficeName
-        {"2.5.4.20", printable},         // telephoneNumber (100)
-        {"2.5.4.20.1", printable},       // collectiveTelephoneNumber
-        {"2.5.4.21", telex},             // telexNumber
-        {"2.5.4.21.1", telex},           // collectiveTelexNumber
-        {"2.5.4.22", teletexTerminal},   // teletexTerminalIdentifier
-        {"2.5.4.22.1", teletexTerminal}, // collectiveTeletexTerminalIdentifier (105)
-        {"2.5.4.23", facsimile},         // facsimileTelephoneNumber
-        {"2.5.4.23.1", facsimile},       // collectiveFacsimileTelephoneNumber
-        {"2.5.4.24", numeric},           // x121Address
-        {"2.5.4.25", numeric},           // internationalISDNNumber
-        {"2.5.4.25.1", numeric},         // collectiveInternationalISDNNumber (110)
-        {"2.5.4.26", postal},            // registeredAddress
-        {"2.5.4.27", printable},         // destinationIndicator
-        {"2.5.4.28", [] () -> SNACC::AsnType* { return new PreferredDeliveryMethodAttribute; }},
-        {"2.5.4.29", [] () -> SNACC::AsnType* { return new PresentationAddress; }},
-        {"2.5.4.30", [] () -> SNACC::AsnType* { return new AsnOid; }}, // supportedApplicationContext (115)
-        {"2.5.4.48", [] () -> SNACC::AsnType* { return new ProtocolInformation; }},
-        {"2.5.4.49", rdns},              // distinguishedName
-        {"2.5.4.31", rdns},              // member
-        {"2.5.4.50", [] () -> SNACC::AsnType* { return new NameAndOptionalUID; }}, // uniqueMember
-        {"2.5.4.32", rdns},              // owner (120)
-        {"2.5.4.33", rdns},              // roleOccupant
-        {"2.5.4.34", rdns},              // seeAlso
-        {"1.2.840.113549.1.9.1", ia5},   // emailAddress
-        {"0.9.2342.19200300.100.1.1", directoryString}, // uid
-        {"0.9.2342.19200300.100.1.25", ia5},            // domainComponent (125)
+        {encodeOid("2.5.4.2"), directoryString},    // knowledgeInformation (65)
+        {encodeOid("2.5.4.41"), directoryString},   // name
+        {encodeOid("2.5.4.3"), directoryString},    // commonName
+        {encodeOid("2.5.4.4"), directoryString},    // surname
+        {encodeOid("2.5.4.42"), directoryString},   // givenName
+        {encodeOid("2.5.4.43"), directoryString},   // initials (70)
+        {encodeOid("2.5.4.44"), directoryString},   // generationQualifier
+        {encodeOid("2.5.4.45"), [] () -> SNACC::AsnType* { return new AsnBits; }}, // uniqueIdentifier
+        {encodeOid("2.5.4.46"), printable},         // dnQualifier
+        {encodeOid("2.5.4.5"), printable},          // serialNumber
+        {encodeOid("2.5.4.6"), printable},          // countryName (75)
+        {encodeOid("2.5.4.7"), directoryString},    // localityName
+        {encodeOid("2.5.4.7.1"), directoryString},  // collectiveLocalityName
+        {encodeOid("2.5.4.8"), directoryString},    // stateOrProvinceName
+        {encodeOid("2.5.4.8.1"), directoryString},  // collectiveStateOrProvinceName
+        {encodeOid("2.5.4.9"), directoryString},    // streetAddress (80)
+        {encodeOid("2.5.4.9.1"), directoryString},  // collectiveStreetAddress
+        {encodeOid("2.5.4.51"), directoryString},   // houseIdentifier
+        {encodeOid("2.5.4.10"), directoryString},   // organizationName
+        {encodeOid("2.5.4.10.1"), directoryString}, // collectiveOrganizationName
+        {encodeOid("2.5.4.11"), directoryString},   // organizationalUnitName (85)
+        {encodeOid("2.5.4.11.1"), directoryString}, // collectiveOrganizationalUnitName
+        {encodeOid("2.5.4.12"), directoryString},   // title
+        {encodeOid("2.5.4.13"), directoryString},   // description
+        {encodeOid("2.5.4.14"), [] () -> SNACC::AsnType* { return new Guide; }},         // searchGuide
+        {encodeOid("2.5.4.47"), [] () -> SNACC::AsnType* { return new EnhancedGuide; }}, // enhancedSearchGuide (90)
+        {encodeOid("2.5.4.15"), directoryString},   // businessCategory
+        {encodeOid("2.5.4.16"), postal},            // postalAddress
+        {encodeOid("2.5.4.16.1"), postal},          // collectivePostalAddress
+        {encodeOid("2.5.4.17"), directoryString},   // postalCode
+        {encodeOid("2.5.4.17.1"), directoryString}, // collectivePostalCode (95)
+        {encodeOid("2.5.4.18"), directoryString},   // postOfficeBox
+        {encodeOid("2.5.4.18.1"), directoryString}, // collectivePostOfficeBox
+        {encodeOid("2.5.4.19"), directoryString},   // physicalDeliveryOfficeName
+        {encodeOid("2.5.4.19.1"), directoryString}, // collectivePhysicalDeliveryOfficeName
+        {encodeOid("2.5.4.20"), printable},         // telephoneNumber (100)
+        {encodeOid("2.5.4.20.1"), printable},       // collectiveTelephoneNumber
+        {encodeOid("2.5.4.21"), telex},             // telexNumber
+        {encodeOid("2.5.4.21.1"), telex},           // collectiveTelexNumber
+        {encodeOid("2.5.4.22"), teletexTerminal},   // teletexTerminalIdentifier
+        {encodeOid("2.5.4.22.1"), teletexTerminal}, // collectiveTeletexTerminalIdentifier (105)
+        {encodeOid("2.5.4.23"), facsimile},         // facsimileTelephoneNumber
+        {encodeOid("2.5.4.23.1"), facsimile},       // collectiveFacsimileTelephoneNumber
+        {encodeOid("2.5.4.24"), numeric},           // x121Address
+        {encodeOid("2.5.4.25"), numeric},           // internationalISDNNumber
+        {encodeOid("2.5.4.25.1"), numeric},         // collectiveInternationalISDNNumber (110)
+        {encodeOid("2.5.4.26"), postal},            // registeredAddress
+        {encodeOid("2.5.4.27"), printable},         // destinationIndicator
+        {encodeOid("2.5.4.28"), [] () -> SNACC::AsnType* { return new PreferredDeliveryMethodAttribute; }},
+        {encodeOid("2.5.4.29"), [] () -> SNACC::AsnType* { return new PresentationAddress; }},
+        {encodeOid("2.5.4.30"), [] () -> SNACC::AsnType* { return new AsnOid; }}, // supportedApplicationContext (115)
+        {encodeOid("2.5.4.48"), [] () -> SNACC::AsnType* { return new ProtocolInformation; }},
+        {encodeOid("2.5.4.49"), rdns},              // distinguishedName
+        {encodeOid("2.5.4.31"), rdns},              // member
+        {encodeOid("2.5.4.50"), [] () -> SNACC::AsnType* { return new NameAndOptionalUID; }}, // uniqueMember
+        {encodeOid("2.5.4.32"), rdns},              // owner (120)
+        {encodeOid("2.5.4.33"), rdns},              // roleOccupant
+        {encodeOid("2.5.4.34"), rdns},              // seeAlso
+        {encodeOid("1.2.840.113549.1.9.1"), ia5},   // emailAddress
+        {encodeOid("0.9.2342.19200300.100.1.1"), directoryString}, // uid
+        {encodeOid("0.9.2342.19200300.100.1.25"), ia5},            // domainComponent (125)
     };
     int number = 65;
     for (const Entry& entry : entries)
