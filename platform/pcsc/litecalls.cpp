@@ -80,13 +80,14 @@ int32_t isValidContext(uintptr_t context) { return resultFromLite(SCardIsValidCo
 
 int32_t listReaders(uintptr_t context, std::vector<std::string>* readers) {
   readers->clear();
-  DWORD length = 0;
-  LONG r = SCardListReaders(toLiteContext(context), nullptr, nullptr, &length);
+  // One request to pcscd, which allocates the list: asking for the size first took a second
+  // round trip (and the list could change between the two).
+  char* list = nullptr;
+  DWORD length = SCARD_AUTOALLOCATE;
+  LONG r = SCardListReaders(toLiteContext(context), nullptr, reinterpret_cast<char*>(&list), &length);
   if (r != SCARD_S_SUCCESS) return resultFromLite(r);
-  std::string multi(length, '\0');
-  r = SCardListReaders(toLiteContext(context), nullptr, multi.data(), &length);
-  if (r != SCARD_S_SUCCESS) return resultFromLite(r);
-  multi.resize(length < multi.size() ? length : multi.size());
+  std::string multi = list != nullptr ? std::string(list, length) : std::string();
+  if (list != nullptr) SCardFreeMemory(toLiteContext(context), list);
   for (std::size_t pos = 0; pos < multi.size();) {
     std::size_t end = multi.find('\0', pos);
     if (end == std::string::npos) end = multi.size();
