@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -41,6 +42,30 @@ void initBody(MutexBody* body, bool shared) {
 }
 
 int32_t load(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
+
+// The caller's process and thread ids as a mutex's owner fields name them: asked of the system
+// once per thread (each is a system call, and every wait and release compares them), and again
+// in the child of a fork, which has ids of its own.
+struct OwnerIds {
+  int32_t pid = 0;
+  int32_t tid = 0;
+  unsigned forks = ~0u;  // the fork count these ids are of
+};
+
+std::atomic<unsigned> g_forks{0};
+
+const OwnerIds& callerIds() {
+  static const bool counted = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
+  thread_local OwnerIds ids;
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (ids.forks != forks || !counted) {
+    ids.pid = static_cast<int32_t>(getpid());
+    ids.tid = static_cast<int32_t>(gettid());
+    ids.forks = forks;
+  }
+  return ids;
+}
+
 void store(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
 // The body as this process maps it, once for all its handles: a robust mutex must be released
@@ -55,7 +80,7 @@ class SharedBody {
     if (ownedByCaller()) {
       m_body->abandoned = 1;
       giveUp();
-    } else if (load(m_body->ownerPid) == getpid() && load(m_body->ownerTid) != 0) {
+    } else if (load(m_body->ownerPid) == callerIds().pid && load(m_body->ownerTid) != 0) {
       new std::shared_ptr<platform::named::Segment>(std::move(m_segment));  // kept on purpose
       return;
     }
@@ -123,8 +148,9 @@ class SharedBody {
  private:
   void takeOwnership() {
     m_body->recursion = 0;
-    store(m_body->ownerTid, static_cast<int32_t>(gettid()));
-    store(m_body->ownerPid, static_cast<int32_t>(getpid()));
+    const OwnerIds& ids = callerIds();
+    store(m_body->ownerTid, ids.tid);
+    store(m_body->ownerPid, ids.pid);
   }
   void giveUp() {
     m_body->recursion = 0;
@@ -135,7 +161,8 @@ class SharedBody {
   // The fields name the caller; the mutex confirms it (a thread of the same id that ended
   // leaves the mutex abandoned instead: it is handed on as such).
   bool ownedByCaller() {
-    if (load(m_body->ownerPid) != getpid() || load(m_body->ownerTid) != static_cast<int32_t>(gettid())) return false;
+    const OwnerIds& ids = callerIds();
+    if (load(m_body->ownerPid) != ids.pid || load(m_body->ownerTid) != ids.tid) return false;
     const int rc = pthread_mutex_trylock(&m_body->mutex);
     if (rc == EDEADLK) return true;
     if (rc == 0 || rc == EOWNERDEAD) {

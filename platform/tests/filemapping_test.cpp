@@ -309,6 +309,35 @@ TEST(FileMapping, MutexesAndMappingsShareOneNamespace) {
   EXPECT_TRUE(CloseHandle(mapping));
 }
 
+// A forked child owns a mutex under its own ids, also when the forking thread used the mutex
+// before: the parent closing its last handle meanwhile lets its mapping go, and the name is gone
+// with the child's handle.
+TEST(FileMapping, AMutexAForkedChildOwnsIsNotTheParents) {
+  const std::string name = objectName("forked-owner");
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  Child child([&](Child& self) {
+    if (WaitForSingleObject(mutex, 1000) != WAIT_OBJECT_0) return 3;
+    self.tellParent();
+    self.waitForParent();
+    if (!ReleaseMutex(mutex)) return 4;
+    return ReleaseMutex(mutex) ? 5 : 0;  // owned once only
+  });
+  ASSERT_TRUE(child.waitForChild());
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+  EXPECT_TRUE(CloseHandle(mutex));
+  child.tellChild();
+  EXPECT_EQ(child.join(), 0);
+  HANDLE again = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "made afresh";
+  EXPECT_TRUE(CloseHandle(again));
+}
+
 TEST(FileMapping, RefusedCalls) {
   const std::string name = objectName("map-refused");
   HANDLE mapping = create(name, 4096);
