@@ -1,5 +1,5 @@
 // The bounded reader of binary records that other processes can write (cache records, the
-// file-system record): cereal's binary encoding, read from an imemstream.
+// file-system record): cereal's binary encoding, read from an imemstream; and their writer.
 #pragma once
 
 #include <cereal/archives/binary.hpp>
@@ -74,16 +74,57 @@ void CEREAL_LOAD_FUNCTION_NAME(RecordInputArchive& ar, cereal::BinaryData<T>& da
 // cereal's binary archives write numbers as the machine holds them; the records are little-endian.
 static_assert(std::endian::native == std::endian::little);
 
-// The value in cereal's binary encoding: fixed-width numbers, 64-bit lengths and counts.
+// cereal's binary output (the bytes of cereal::BinaryOutputArchive) appended to a byte vector
+// rather than written through a stream; without a vector it only counts the bytes.
+class RecordOutputArchive : public cereal::OutputArchive<RecordOutputArchive, cereal::AllowEmptyClassElision> {
+ public:
+  explicit RecordOutputArchive(std::vector<uint8_t>* out)
+      : cereal::OutputArchive<RecordOutputArchive, cereal::AllowEmptyClassElision>(this), m_out(out) {}
+
+  void saveBinary(const void* data, std::size_t size) {
+    m_size += size;
+    if (m_out == nullptr) return;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_out->insert(m_out->end(), bytes, bytes + size);
+  }
+  std::size_t size() const { return m_size; }
+
+ private:
+  std::vector<uint8_t>* m_out;
+  std::size_t m_size = 0;
+};
+
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T>> CEREAL_SAVE_FUNCTION_NAME(RecordOutputArchive& ar, const T& value) {
+  ar.saveBinary(std::addressof(value), sizeof(value));
+}
+
+template <class T>
+void CEREAL_SERIALIZE_FUNCTION_NAME(RecordOutputArchive& ar, cereal::NameValuePair<T>& pair) {
+  ar(pair.value);
+}
+
+template <class T>
+void CEREAL_SERIALIZE_FUNCTION_NAME(RecordOutputArchive& ar, cereal::SizeTag<T>& tag) {
+  ar(tag.size);
+}
+
+template <class T>
+void CEREAL_SAVE_FUNCTION_NAME(RecordOutputArchive& ar, const cereal::BinaryData<T>& data) {
+  ar.saveBinary(data.data, static_cast<std::size_t>(data.size));
+}
+
+// The value in cereal's binary encoding: fixed-width numbers, 64-bit lengths and counts. Counted
+// first, then written into a vector of that size.
 template <class Value>
 std::vector<uint8_t> saveRecord(const Value& value) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(value);
-  }
-  const std::string bytes = out.str();
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  RecordOutputArchive counter(nullptr);
+  counter(value);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(counter.size());
+  RecordOutputArchive archive(&bytes);
+  archive(value);
+  return bytes;
 }
 
 // Reads a value from the start of the bytes through the bounded reader; the rest is ignored.
