@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/memprotect.h"
@@ -65,6 +66,64 @@ namespace {
 
 constexpr char kCheckPurpose[] = "kelvane cache value check";
 
+// The HMAC-SHA-256 context of the value checks, keyed once per key: every check begins from it
+// again (EVP_MAC_init without a key keeps the one set) rather than fetching the digest and
+// hashing the key anew. The key is compared (in constant time) at every check, so that a new key
+// of the account is keyed at its first use.
+class KeyedCheck {
+ public:
+  ~KeyedCheck() {
+    EVP_MAC_CTX_free(m_ctx);
+    OPENSSL_cleanse(m_key, sizeof m_key);
+  }
+  // The first ProtectedValue::kCheckBytes of the HMAC into check; false on an OpenSSL error.
+  bool compute(const unsigned char (&key)[platform::kAtRestKeyBytes], const std::string& binding,
+               const uint8_t (&clearLength)[4], const uint8_t* enciphered, std::size_t size,
+               std::array<uint8_t, ProtectedValue::kCheckBytes>& check) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!begin(key)) return false;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t macLength = 0;
+    const bool ok =
+        EVP_MAC_update(m_ctx, reinterpret_cast<const unsigned char*>(binding.data()), binding.size()) == 1 &&
+        EVP_MAC_update(m_ctx, clearLength, sizeof clearLength) == 1 && EVP_MAC_update(m_ctx, enciphered, size) == 1 &&
+        EVP_MAC_final(m_ctx, mac, &macLength, sizeof mac) == 1 && macLength >= check.size();
+    if (ok) std::memcpy(check.data(), mac, check.size());
+    OPENSSL_cleanse(mac, sizeof mac);
+    if (!ok) forget();
+    return ok;
+  }
+
+ private:
+  bool begin(const unsigned char (&key)[platform::kAtRestKeyBytes]) {
+    if (m_ctx != nullptr && CRYPTO_memcmp(m_key, key, sizeof m_key) == 0 &&
+        EVP_MAC_init(m_ctx, nullptr, 0, nullptr) == 1)
+      return true;
+    forget();
+    // The provider's HMAC, fetched once per process rather than by every key.
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    m_ctx = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (m_ctx == nullptr || EVP_MAC_init(m_ctx, key, sizeof key, params) != 1) {
+      forget();
+      return false;
+    }
+    std::memcpy(m_key, key, sizeof m_key);
+    return true;
+  }
+  void forget() {
+    EVP_MAC_CTX_free(m_ctx);
+    m_ctx = nullptr;
+    OPENSSL_cleanse(m_key, sizeof m_key);
+  }
+
+  std::mutex m_mutex;
+  EVP_MAC_CTX* m_ctx = nullptr;
+  unsigned char m_key[platform::kAtRestKeyBytes] = {};
+};
+
 // The check of a value: the first half of HMAC-SHA-256 over binding, clear length and enciphered
 // bytes, under the account's key for it. Throws without a key.
 std::array<uint8_t, ProtectedValue::kCheckBytes> valueCheck(const std::string& binding, int32_t length,
@@ -73,24 +132,11 @@ std::array<uint8_t, ProtectedValue::kCheckBytes> valueCheck(const std::string& b
   if (!platform::atRestKey(kCheckPurpose, key)) throw std::runtime_error("no key for the value check");
   uint8_t clearLength[4];
   for (int i = 0; i < 4; ++i) clearLength[i] = static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i));
-  // The provider's HMAC, fetched once per process rather than by every check.
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  std::size_t macLength = 0;
-  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
-                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(binding.data()), binding.size()) == 1 &&
-                  EVP_MAC_update(ctx, clearLength, sizeof clearLength) == 1 &&
-                  EVP_MAC_update(ctx, enciphered, size) == 1 && EVP_MAC_final(ctx, mac, &macLength, sizeof mac) == 1;
-  EVP_MAC_CTX_free(ctx);
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok || macLength < ProtectedValue::kCheckBytes) throw std::runtime_error("EVP_MAC_final error");
+  static KeyedCheck* const keyed = new KeyedCheck;  // never destroyed: checks may run from static destructors
   std::array<uint8_t, ProtectedValue::kCheckBytes> check{};
-  std::memcpy(check.data(), mac, check.size());
-  OPENSSL_cleanse(mac, sizeof mac);
+  const bool ok = keyed->compute(key, binding, clearLength, enciphered, size, check);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) throw std::runtime_error("EVP_MAC_final error");
   return check;
 }
 

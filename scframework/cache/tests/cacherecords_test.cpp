@@ -159,7 +159,19 @@ TEST_F(CacheRecords, RevealsOnlyAValueThatChecksForItsBindingAndKey) {
   }
   m_protection.pattern = 0x3C;
   EXPECT_THROW(written.reveal(binding), std::runtime_error) << "under another key";
-  m_protection.pattern = 0xA5;
+  // The checks follow the key as it changes, and back: each is the HMAC under the key of its time.
+  for (const uint8_t pattern : {0x3C, 0xA5, 0x3C, 0xA5}) {
+    m_protection.pattern = pattern;
+    const ProtectedValue mine = ProtectedValue::protect({9, 8, 7}, binding);
+    const Bytes enciphered(mine.bytes.begin(), mine.bytes.end() - 16);
+    EXPECT_EQ(Bytes(mine.bytes.end() - 16, mine.bytes.end()), expectedCheck(binding, 3, enciphered)) << int{pattern};
+    EXPECT_EQ(mine.reveal(binding), (Bytes{9, 8, 7})) << int{pattern};
+    if (pattern == 0xA5) {
+      EXPECT_EQ(written.reveal(binding), (Bytes{9, 8, 7}));
+    } else {
+      EXPECT_THROW(written.reveal(binding), std::runtime_error) << int{pattern};
+    }
+  }
   m_protection.refuseCrossProcess = true;
   EXPECT_THROW(written.reveal(binding), std::runtime_error) << "without a key";
 }
