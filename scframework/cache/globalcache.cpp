@@ -158,7 +158,10 @@ uint32_t GlobalCache::withReader(const std::string& reader, const std::function<
   if (entry == m_readers.end()) return kCacheReaderUnknown;
   Save save = Save::None;
   const uint32_t result = body(entry->second, save);
-  if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
+  if (save == Save::Unsaved)
+    readerCopyUnsaved(reader);
+  else if (save != Save::None && !saveReader(reader))
+    return kCacheStoreFailure;
   hold.release();
   if (save == Save::Full) touchAndSaveGlobal(reader);
   return result;
@@ -279,7 +282,10 @@ uint32_t GlobalCache::addCredential(std::string reader, std::string id, Bytes va
       stored = writeStoreEntry(target, value, persist);
       if (stored) entry.credentials[id] = ProtectedValue{{}, static_cast<int32_t>(value.size())};
     }
-    if (!stored) return kCacheStoreFailure;  // nothing saved: the next load restores the listing
+    if (!stored) {  // nothing saved: the next load restores the listing
+      save = Save::Unsaved;
+      return kCacheStoreFailure;
+    }
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -319,7 +325,10 @@ uint32_t GlobalCache::removeCredential(std::string reader, std::string id) {
     if (listed == entry.credentials.end()) return kCacheItemAbsent;
     const bool deleted = deleteStoreEntry(credentialTarget(reader, id));
     entry.credentials.erase(listed);
-    if (!deleted) return kCacheStoreFailure;
+    if (!deleted) {
+      save = Save::Unsaved;
+      return kCacheStoreFailure;
+    }
     save = Save::Full;
     return kCacheSuccess;
   });

@@ -90,6 +90,9 @@ class GlobalCache {
   virtual void releaseReaderStorage(const std::string& reader) { (void)reader; }
   virtual void holdGlobalStorage() {}
   virtual void releaseGlobalStorage() {}
+  // The process copy of the reader's entry changed without a save: it is no longer what the
+  // storage holds.
+  virtual void readerCopyUnsaved(const std::string& reader) { (void)reader; }
 
   // Renews the reader's token when it is registered and sets lastWriteTime to now.
   void touchReader(const std::string& reader);
@@ -107,8 +110,10 @@ class GlobalCache {
   class ReaderHold;
   class GlobalHold;
   // The operation frame: loads, runs body on the reader's entry (0xA0020002 without one), and
-  // when body asks for it the saving tail (`Save::Full`) or saveReader alone (`Save::Reader`).
-  enum class Save { None, Reader, Full };
+  // when body asks for it the saving tail (`Save::Full`) or saveReader alone (`Save::Reader`). A
+  // body that changes the entry without saving it says `Save::Unsaved`: the next load then reads
+  // the storage's record again.
+  enum class Save { None, Reader, Full, Unsaved };
   uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body);
   // The saving tail outside the reader's hold: touchReader and saveGlobal under the global hold.
   void touchAndSaveGlobal(const std::string& reader);

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "scframework/cache/cachemutexwait.h"
@@ -132,9 +133,11 @@ bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record,
 }
 
 template <class Record>
-bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& record, std::size_t* extent) {
+bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& record, std::size_t* extent,
+                                   Bytes* written) {
+  if (written != nullptr) written->clear();
   if (section == nullptr) return true;
-  const Bytes bytes = encodeRecord(record);
+  Bytes bytes = encodeRecord(record);
   if (bytes.size() > section->size()) return false;
   // A record for which the system has no memory left is not stored: the section keeps the
   // previous one.
@@ -144,8 +147,21 @@ bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& 
   } else if (section->write(bytes.data(), bytes.size()) == SharedMemorySection::kNoMemory) {
     return false;
   }
+  if (written != nullptr) *written = std::move(bytes);
   return true;
 }
+
+namespace {
+
+// Whether the section starts with all of the bytes: then it holds the record they are (a record
+// is read from its start and takes exactly its own bytes).
+bool startsWith(const SharedMemorySection& section, const Bytes& bytes) {
+  const uint8_t* view = section.view();
+  return view != nullptr && !bytes.empty() && bytes.size() <= section.readable() &&
+         std::memcmp(view, bytes.data(), bytes.size()) == 0;
+}
+
+}  // namespace
 
 bool SharedMemoryCache::loadGlobal() {
   NamedLock lock(m_globalMutex.get(), m_globalHold, m_options.waitMs);
@@ -181,16 +197,25 @@ bool SharedMemoryCache::loadReader(std::string reader) {
   if (section == m_readerSections.end() || mutex == m_readerMutexes.end()) return true;
   NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
   if (!lock) return false;
-  ReaderEntry entry;
-  bool answer = true;
   // The record's length counts only inside the operation's hold: then no other process can
   // write between this load and the save.
+  auto known = m_readerRecords.find(reader);
+  auto copy = m_readers.find(reader);
+  if (known != m_readerRecords.end() && copy != m_readers.end() && startsWith(*section->second, known->second)) {
+    if (holdOf(reader) == Hold::Held) m_readerExtents[reader] = known->second.size();
+    return copy->second.valid != 0 && !copy->second.readerName.empty();
+  }
+  if (known != m_readerRecords.end()) m_readerRecords.erase(known);
+  ReaderEntry entry;
+  bool answer = true;
   std::size_t extent = section->second->size();
   const bool read = readRecord(section->second.get(), entry, answer, &extent);
   if (holdOf(reader) == Hold::Held) m_readerExtents[reader] = extent;
   if (!read) return answer;
   if (entry.valid == 0 || entry.readerName.empty()) return false;
   m_readers[reader] = std::move(entry);
+  const uint8_t* view = section->second->view();
+  m_readerRecords[reader].assign(view, view + extent);
   return true;
 }
 
@@ -199,15 +224,23 @@ bool SharedMemoryCache::saveReader(std::string reader) {
   auto mutex = m_readerMutexes.find(reader);
   auto entry = m_readers.find(reader);
   if (section == m_readerSections.end() || mutex == m_readerMutexes.end() || entry == m_readers.end()) return true;
+  // Whatever happens, the section no longer holds what the last load read: the copy changed.
+  m_readerRecords.erase(reader);
   NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
   if (!lock) return true;
   auto extent = m_readerExtents.find(reader);
   const bool known = holdOf(reader) == Hold::Held && extent != m_readerExtents.end();
-  return writeRecord(section->second.get(), entry->second, known ? &extent->second : nullptr);
+  Bytes written;
+  const bool stored = writeRecord(section->second.get(), entry->second, known ? &extent->second : nullptr, &written);
+  if (!written.empty()) m_readerRecords[reader] = std::move(written);
+  return stored;
 }
+
+void SharedMemoryCache::readerCopyUnsaved(const std::string& reader) { m_readerRecords.erase(reader); }
 
 void SharedMemoryCache::closeReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_storageMutex);
+  m_readerRecords.erase(reader);
   m_readerMutexes.erase(reader);
   auto section = m_readerSections.find(reader);
   if (section == m_readerSections.end()) return;

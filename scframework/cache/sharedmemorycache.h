@@ -49,6 +49,7 @@ class SharedMemoryCache : public GlobalCache {
   void releaseReaderStorage(const std::string& reader) override;
   void holdGlobalStorage() override;
   void releaseGlobalStorage() override;
+  void readerCopyUnsaved(const std::string& reader) override;
 
  private:
   enum class Hold { None, Held, Failed };
@@ -63,9 +64,11 @@ class SharedMemoryCache : public GlobalCache {
   static bool readRecord(SharedMemorySection* section, Record& record, bool& answer, std::size_t* extent);
   // False when the encoded record does not fit the section (nothing is written then). With an
   // extent (the length of the record in the section), only its tail is zeroed, and the extent
-  // becomes the new length; without one the whole section is.
+  // becomes the new length; without one the whole section is. written, when given, receives the
+  // bytes written (emptied when nothing was).
   template <class Record>
-  static bool writeRecord(SharedMemorySection* section, const Record& record, std::size_t* extent);
+  static bool writeRecord(SharedMemorySection* section, const Record& record, std::size_t* extent,
+                          Bytes* written = nullptr);
 
   DWORD m_sessionId;
   SharedMemoryCacheOptions m_options;
@@ -78,6 +81,10 @@ class SharedMemoryCache : public GlobalCache {
   std::map<std::string, Hold> m_readerHolds;
   // The length of each reader's record as read inside the current hold.
   std::map<std::string, std::size_t> m_readerExtents;
+  // The bytes of each reader's record as this process last read or wrote them, kept while its
+  // copy in m_readers is the entry they encode: a load that finds all of these bytes again at
+  // the start of the section keeps the copy rather than decoding the same record anew.
+  std::map<std::string, Bytes> m_readerRecords;
 };
 
 }  // namespace scframework::cache

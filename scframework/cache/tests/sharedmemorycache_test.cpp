@@ -176,6 +176,49 @@ TEST_F(SharedMemoryCacheTest, RecordsThatDoNotLoad) {
   EXPECT_EQ(cache->getData("Never Opened", "K", out), kCacheReaderUnknown);
 }
 
+// A load keeps the process copy only while the section holds all of the record this process
+// last read or wrote: a record of the same length that another process changed in one byte,
+// also its last one, is read again.
+TEST_F(SharedMemoryCacheTest, ARecordChangedElsewhereIsReadAgainUpToItsLastByte) {
+  auto cache = makeCache({"Reader A"});
+  auto reader = readerSection("Reader A");
+  const struct {
+    const char* row;
+    std::function<std::size_t(std::size_t used)> offset;
+    std::function<bool(const ReaderEntry&)> seen;
+  } rows[] = {
+      // valid (4), the name's length (8) and "Reader A", then the card type.
+      {"the card type", [](std::size_t) { return std::size_t{20}; },
+       [](const ReaderEntry& e) { return e.cardType == 7; }},
+      // The credentials come last: the record ends with the listed PIN's clear length.
+      {"the record's last byte", [](std::size_t used) { return used - 1; },
+       [](const ReaderEntry& e) { return e.credentials.count("PIN") == 1 && e.credentials.at("PIN").length == 0x07000004; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    ASSERT_EQ(cache->setCardInfo("Reader A", 0, 0, {}), kCacheSuccess);
+    ASSERT_EQ(cache->addCredential("Reader A", "PIN", {1, 2, 3, 4}, false), kCacheSuccess);
+    std::vector<std::string> keys;
+    ASSERT_EQ(cache->getDataKeys("Reader A", keys), kCacheSuccess);  // read back as written
+    Bytes bytes = reader->read(reader->size(), 0);
+    std::size_t used = 0;
+    decodeRecord<ReaderEntry>(bytes.data(), bytes.size(), &used);
+    bytes.resize(used);
+    const std::size_t at = row.offset(used);
+    ASSERT_LT(at, used);
+    ASSERT_EQ(bytes[at], 0);
+    bytes[at] = 7;
+    ASSERT_EQ(inChild([&] {
+                auto section = readerSection("Reader A");
+                return section->write(bytes.data(), bytes.size()) == 0 ? 0 : 1;
+              }),
+              0);
+    ASSERT_FALSE(row.seen(cache->entry("Reader A")));
+    ASSERT_EQ(cache->getDataKeys("Reader A", keys), kCacheSuccess);
+    EXPECT_TRUE(row.seen(cache->entry("Reader A")));
+  }
+}
+
 TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
   // Session N and -1 in session N are one namespace; another session is another.
   auto numbered = makeCache({"Reader A"}, session());
