@@ -345,6 +345,7 @@ uint32_t GlobalCache::removeCredentialFromAllReaders(std::string id) {
       saveReader(reader);
     }
     touchReader(reader);
+    globalCopyUnsaved();
   }
   return kCacheSuccess;
 }

@@ -93,8 +93,10 @@ class GlobalCache {
   // The process copy of the reader's entry changed without a save: it is no longer what the
   // storage holds.
   virtual void readerCopyUnsaved(const std::string& reader) { (void)reader; }
+  virtual void globalCopyUnsaved() {}
 
-  // Renews the reader's token when it is registered and sets lastWriteTime to now.
+  // Renews the reader's token when it is registered and sets lastWriteTime to now (in the process
+  // copy: a caller that does not save it then says globalCopyUnsaved).
   void touchReader(const std::string& reader);
   // A fresh entry unless the process copy has one, then saveReader.
   void createReaderEntry(const std::string& reader);

@@ -82,7 +82,10 @@ SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, in
         m_global.readerTokens.emplace(reader, randomToken());
         registered = true;
       }
-    if (registered) saveGlobal();
+    if (registered)
+      saveGlobal();
+    else
+      globalCopyUnsaved();
   }
   std::vector<std::string> readers;
   for (const auto& token : m_global.readerTokens) readers.push_back(token.first);
@@ -166,18 +169,26 @@ bool startsWith(const SharedMemorySection& section, const Bytes& bytes) {
 bool SharedMemoryCache::loadGlobal() {
   NamedLock lock(m_globalMutex.get(), m_globalHold, m_options.waitMs);
   if (!lock) return false;
+  if (m_globalSection && startsWith(*m_globalSection, m_globalRecord)) return m_global.initialised != 0;
+  m_globalRecord.clear();
   GlobalEntry entry;
   bool answer = true;
-  if (!readRecord(m_globalSection.get(), entry, answer, nullptr)) return answer;
+  std::size_t extent = 0;
+  if (!readRecord(m_globalSection.get(), entry, answer, &extent)) return answer;
   m_global = std::move(entry);
+  const uint8_t* view = m_globalSection->view();
+  m_globalRecord.assign(view, view + extent);
   return m_global.initialised != 0;
 }
 
 bool SharedMemoryCache::saveGlobal() {
+  m_globalRecord.clear();
   NamedLock lock(m_globalMutex.get(), m_globalHold, m_options.waitMs);
   if (!lock) return true;
-  return writeRecord(m_globalSection.get(), m_global, nullptr);
+  return writeRecord(m_globalSection.get(), m_global, nullptr, &m_globalRecord);
 }
+
+void SharedMemoryCache::globalCopyUnsaved() { m_globalRecord.clear(); }
 
 void SharedMemoryCache::openReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_storageMutex);

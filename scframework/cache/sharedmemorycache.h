@@ -50,6 +50,7 @@ class SharedMemoryCache : public GlobalCache {
   void holdGlobalStorage() override;
   void releaseGlobalStorage() override;
   void readerCopyUnsaved(const std::string& reader) override;
+  void globalCopyUnsaved() override;
 
  private:
   enum class Hold { None, Held, Failed };
@@ -85,6 +86,7 @@ class SharedMemoryCache : public GlobalCache {
   // copy in m_readers is the entry they encode: a load that finds all of these bytes again at
   // the start of the section keeps the copy rather than decoding the same record anew.
   std::map<std::string, Bytes> m_readerRecords;
+  Bytes m_globalRecord;  // the same for the global entry
 };
 
 }  // namespace scframework::cache

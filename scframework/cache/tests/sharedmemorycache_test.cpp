@@ -219,6 +219,29 @@ TEST_F(SharedMemoryCacheTest, ARecordChangedElsewhereIsReadAgainUpToItsLastByte)
   }
 }
 
+// The same for the global entry; and a process copy changed without a save (a start-up that
+// registered no reader) is not kept in place of the stored record either.
+TEST_F(SharedMemoryCacheTest, AGlobalRecordChangedElsewhereOrHereIsReadAgain) {
+  auto cache = makeCache({"Reader A"});
+  auto global = globalSection();
+  Bytes bytes = global->read(global->size(), 0);
+  std::size_t used = 0;
+  const GlobalEntry stored = decodeRecord<GlobalEntry>(bytes.data(), bytes.size(), &used);
+  ASSERT_EQ(stored.readerTokens.size(), 1u);
+  bytes.resize(used);
+  bytes.back() ^= 0xFF;  // the last byte of the reader's token
+  ASSERT_EQ(inChild([&] { return globalSection()->write(bytes.data(), bytes.size()) == 0 ? 0 : 1; }), 0);
+  EXPECT_TRUE(cache->loadGlobal());
+  EXPECT_EQ(cache->global().readerTokens.at("Reader A").back(), stored.readerTokens.at("Reader A").back() ^ 0xFF);
+
+  m_now += 1000;
+  auto later = makeCache();
+  EXPECT_EQ(later->getLastWriteTime(), m_now) << "the start-up's own copy";
+  std::vector<std::string> keys;
+  ASSERT_EQ(later->getDataKeys("Reader A", keys), kCacheSuccess);
+  EXPECT_EQ(later->getLastWriteTime(), stored.lastWriteTime) << "read again from the section";
+}
+
 TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
   // Session N and -1 in session N are one namespace; another session is another.
   auto numbered = makeCache({"Reader A"}, session());
