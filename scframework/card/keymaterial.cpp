@@ -1,5 +1,10 @@
 #include "scframework/card/keymaterial.h"
 
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "scframework/core/intbuffer.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
@@ -15,8 +20,30 @@ using Buffer = core::IntBuffer<unsigned char>;
 Buffer buffer(const Bytes& bytes) { return Buffer(bytes.data(), bytes.size()); }
 }  // namespace
 
+namespace {
+
+// The identifier of DER-encoded EC parameters; those that gave one are kept (the same few
+// parameters come with every key operation, and decoding them takes longer than the lookup).
+std::string oidOf(const Bytes& ecParams) {
+  constexpr std::size_t kKept = 16;
+  static std::mutex mutex;
+  static std::vector<std::pair<Bytes, std::string>> kept;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [params, oid] : kept)
+      if (params == ecParams) return oid;
+  }
+  std::string oid = decodeOid(ecParams);
+  if (oid.empty()) return oid;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() < kKept) kept.emplace_back(ecParams, oid);
+  return oid;
+}
+
+}  // namespace
+
 std::optional<crypto::NamedCurve> curveOf(const Bytes& ecParams) {
-  const std::string oid = decodeOid(ecParams);
+  const std::string oid = oidOf(ecParams);
   if (oid.empty()) return std::nullopt;
   return crypto::namedCurveFromName(oid);
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "scframework/card/keymaterial.h"
 #include "scframework/card/tests/servicetest.h"
+#include "scframework/core/textutils.h"
 
 namespace {
 
@@ -665,6 +667,33 @@ TEST(ServiceImportKey, SecretKeys) {
   dm::SecretKeyObject third;
   EXPECT_EQ(failing.service.importKey(&third, 0, 0), ServiceResult::AccessDenied);
   EXPECT_EQ(failing.service.log, (std::vector<std::string>{"reservedQueryC", "importSecretKey"}));
+}
+
+// The curve of DER-encoded parameters, asked in turns and again: each answer is that of its own
+// bytes, whichever were asked before.
+TEST(KeyMaterial, CurveOfEachParametersItsOwn) {
+  const struct {
+    const char* row;
+    const char* params;
+    const char* curve;  // empty: none
+  } rows[] = {
+      {"P-256", kP256, "prime256v1"},
+      {"P-384", "06052B81040022", "secp384r1"},
+      {"P-521", "06052B81040023", "secp521r1"},
+      {"an identifier that names no curve", "06092A864886F70D010101", ""},
+      {"the P-384 identifier cut short", "06052B810400", ""},
+      {"P-256's arcs with one more", "06092A8648CE3D03010701", ""},
+      {"not an identifier", "04052B81040022", ""},
+      {"no bytes", "", ""},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.row) + ", round " + std::to_string(round));
+      const auto curve = keymaterial::curveOf(scframework::core::hexToBytes(row.params));
+      ASSERT_EQ(curve.has_value(), *row.curve != '\0');
+      if (curve) EXPECT_EQ(curve->getName(), row.curve);
+    }
+  }
 }
 
 }  // namespace
