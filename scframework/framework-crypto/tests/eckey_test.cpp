@@ -136,7 +136,9 @@ void setPointForm(const ECKey& key, const char* form) {
   ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.getEvpPkey(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form), 1);
 }
 
-// A key in each point form, on each NIST curve: its SPKI is the encoder's, byte for byte; an SPKI
+// A key in each point form, on each NIST curve and two Brainpool ones (another length of
+// identifier, and an SPKI over 128 bytes on P-521 and brainpoolP512r1, with long-form DER lengths):
+// its SPKI is the encoder's, byte for byte; an SPKI
 // that OpenSSL wrote is read and written back unchanged, with its curve named and its point in
 // its form, on both readings; explicit parameters stay explicit.
 TEST(ECKey, SpkiOfEachPointFormIsWhatTheEncoderWritesAndReadsBack) {
@@ -147,7 +149,7 @@ TEST(ECKey, SpkiOfEachPointFormIsWhatTheEncoderWritesAndReadsBack) {
   const Form forms[] = {{OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED, 0x02},
                         {OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_HYBRID, 0x06},
                         {OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED, 0x04}};
-  for (const char* curve : {"prime256v1", "secp384r1", "secp521r1"}) {
+  for (const char* curve : {"prime256v1", "secp384r1", "secp521r1", "brainpoolP256r1", "brainpoolP512r1"}) {
     const auto pair = createEcKey(curveCalled(curve));
     const auto pub = createEcPublicKey(curveCalled(curve), pair->getPublicPoint());
     for (const Form& form : forms) {

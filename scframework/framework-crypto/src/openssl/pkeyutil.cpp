@@ -61,22 +61,60 @@ core::IntBuffer<unsigned char> privateKeyInfoOf(const EVP_PKEY* key) {
   return derOf(info.get(), &i2d_PKCS8_PRIV_KEY_INFO);
 }
 
+namespace {
+
+// A DER length: short form below 128, else 81..84 and the big-endian bytes.
+void appendDerLength(core::IntBuffer<unsigned char>& out, std::size_t& at, std::size_t length) {
+  unsigned char bytes[4];
+  int count = 0;
+  for (std::size_t rest = length; rest != 0; rest >>= 8) bytes[count++] = static_cast<unsigned char>(rest & 0xFF);
+  if (length < 0x80) {
+    out[at++] = static_cast<unsigned char>(length);
+    return;
+  }
+  out[at++] = static_cast<unsigned char>(0x80 | count);
+  while (count > 0) out[at++] = bytes[--count];
+}
+
+std::size_t derLengthSize(std::size_t length) {
+  std::size_t size = 1;
+  if (length >= 0x80)
+    for (std::size_t rest = length; rest != 0; rest >>= 8) ++size;
+  return size;
+}
+
+}  // namespace
+
 core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char* point, std::size_t length) {
   core::IntBuffer<unsigned char> out;
-  ASN1_OBJECT* curve = OBJ_nid2obj(curveNid);
-  if (curve == nullptr || OBJ_length(curve) == 0 || point == nullptr || length == 0) return out;
-  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> spki(X509_PUBKEY_new(), &X509_PUBKEY_free);
-  if (!spki) return out;
-  auto* octets = static_cast<unsigned char*>(OPENSSL_malloc(length));
-  if (octets == nullptr) return out;
-  std::memcpy(octets, point, length);
-  // The key takes the octets and the (static) curve object.
-  if (X509_PUBKEY_set0_param(spki.get(), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT, curve, octets,
-                             static_cast<int>(length)) != 1) {
-    OPENSSL_free(octets);
-    return out;
-  }
-  return derOf(spki.get(), &i2d_X509_PUBKEY);
+  const ASN1_OBJECT* curve = OBJ_nid2obj(curveNid);
+  const int curveLength = curve != nullptr ? OBJ_length(curve) : 0;
+  const unsigned char* curveOid = curve != nullptr ? OBJ_get0_data(curve) : nullptr;
+  if (curveLength <= 0 || curveOid == nullptr || point == nullptr || length == 0 || length > 0xFFFFFF) return out;
+  // Written here as i2d_X509_PUBKEY writes it, without building the object first:
+  // SEQUENCE { SEQUENCE { OID id-ecPublicKey, OID curve }, BIT STRING (no unused bits) point }.
+  static constexpr unsigned char kEcPublicKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+  const auto oidLength = static_cast<std::size_t>(curveLength);
+  const std::size_t algorithm = sizeof kEcPublicKey + 1 + derLengthSize(oidLength) + oidLength;
+  const std::size_t bits = length + 1;
+  const std::size_t content = 1 + derLengthSize(algorithm) + algorithm + 1 + derLengthSize(bits) + bits;
+  out.resize(1 + derLengthSize(content) + content, false);
+  std::size_t at = 0;
+  out[at++] = 0x30;
+  appendDerLength(out, at, content);
+  out[at++] = 0x30;
+  appendDerLength(out, at, algorithm);
+  std::memcpy(out.data() + at, kEcPublicKey, sizeof kEcPublicKey);
+  at += sizeof kEcPublicKey;
+  out[at++] = 0x06;
+  appendDerLength(out, at, oidLength);
+  std::memcpy(out.data() + at, curveOid, oidLength);
+  at += oidLength;
+  out[at++] = 0x03;
+  appendDerLength(out, at, bits);
+  out[at++] = 0x00;
+  std::memcpy(out.data() + at, point, length);
+  return out;
 }
 
 bool pointOnGroup(const EC_GROUP* group, const unsigned char* octets, std::size_t length) {
