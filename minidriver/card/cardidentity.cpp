@@ -70,8 +70,21 @@ std::optional<GUID> parseGuidText(const std::string& text) {
   return guid;
 }
 
+// Formatted from the first 16 bytes directly: what guidToString writes of the GUID that
+// parseGuidText reads from their hexadecimal text (fewer bytes leave a field unread).
 std::string cardGuidText(const Bytes& cardId) {
-  return guidToString(parseGuidText(scframework::core::bytesToHex(cardId)));
+  if (cardId.size() < kCardIdLength) return std::string();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(38);
+  text.push_back('{');
+  for (std::size_t i = 0; i < kCardIdLength; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[cardId[i] >> 4]);
+    text.push_back(kDigits[cardId[i] & 0x0F]);
+  }
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace kelvane::minidriver

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "minidriver/entry/context/minidrivercontext.h"
 #include "scframework/core/textutils.h"
 
 namespace kelvane::minidriver {
@@ -62,6 +63,15 @@ TEST(CardIdentity, CardGuidText) {
   EXPECT_EQ(cardGuidText(hexToBytes("0000000000000000F0E1D2C3B4A59687")), "{00000000-0000-0000-f0e1-d2c3b4a59687}");
   EXPECT_EQ(cardGuidText(hexToBytes("00112233445566778899AABBCCDDEE")), "") << "15 bytes leave the last field unread";
   EXPECT_EQ(cardGuidText({}), "");
+  EXPECT_EQ(cardGuidText(hexToBytes("00112233445566778899AABBCCDDEEFF0102030405")),
+            "{00112233-4455-6677-8899-aabbccddeeff}")
+      << "a digest longer than 16 bytes: its first 16";
+  // Each length and byte value reads as the GUID that the text of its bytes gives.
+  for (std::size_t length = 0; length <= 24; ++length) {
+    std::vector<uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(0x9D * (i + 1) + 0x0F * length);
+    EXPECT_EQ(cardGuidText(bytes), guidToString(parseGuidText(scframework::core::bytesToHex(bytes)))) << length;
+  }
 }
 
 TEST(CardIdentity, ParseGuidTextFields) {
