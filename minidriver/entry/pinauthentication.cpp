@@ -34,8 +34,8 @@ namespace {
 
 DWORD pinPolicy() { return g_settings != nullptr ? g_settings->getPinPolicy() : 0; }
 
-DWORD digitsOnly(const BYTE* pin, DWORD length) {
-  if ((pinPolicy() & 0x2) == 0) return 0;
+DWORD digitsOnly(DWORD policy, const BYTE* pin, DWORD length) {
+  if ((policy & 0x2) == 0) return 0;
   for (DWORD i = 0; i < length; ++i) {
     if (pin[i] < '0' || pin[i] > '9') {
       logDebug(g_logger, u"\t\t =>> SCARD_W_WRONG_CHV (onlyNumeric)\n");
@@ -45,8 +45,8 @@ DWORD digitsOnly(const BYTE* pin, DWORD length) {
   return 0;
 }
 
-DWORD lengthWithinLimits(const Credential* credential, DWORD length) {
-  if ((pinPolicy() & 0x1) == 0) return 0;
+DWORD lengthWithinLimits(DWORD policy, const Credential* credential, DWORD length) {
+  if ((policy & 0x1) == 0) return 0;
   // A maximum of 0 admits no PIN of one byte or more here.
   const auto* password = dynamic_cast<const PasswordCredential*>(credential);
   if (password != nullptr && (length < password->getMinSize() || length > password->getMaxSize())) {
@@ -59,8 +59,9 @@ DWORD lengthWithinLimits(const Credential* credential, DWORD length) {
 }  // namespace
 
 DWORD checkPinPolicy(const Credential* credential, const BYTE* pin, DWORD length) {
-  if (DWORD refused = digitsOnly(pin, length)) return refused;
-  return lengthWithinLimits(credential, length);
+  const DWORD policy = pinPolicy();  // read once for both checks
+  if (DWORD refused = digitsOnly(policy, pin, length)) return refused;
+  return lengthWithinLimits(policy, credential, length);
 }
 
 DWORD checkPinPolicy(const Credential* credential, const ProtectedBuffer& pin) {
@@ -72,11 +73,11 @@ DWORD checkPinPolicy(const Credential* credential, const ProtectedBuffer& pin) {
 DWORD checkPinDigits(const ProtectedBuffer& pin) {
   IntBuffer<unsigned char> clear;
   pin.getValue(clear);
-  return digitsOnly(clear.data(), static_cast<DWORD>(clear.size()));
+  return digitsOnly(pinPolicy(), clear.data(), static_cast<DWORD>(clear.size()));
 }
 
 DWORD checkPinLength(const Credential* credential, const ProtectedBuffer& pin) {
-  return lengthWithinLimits(credential, static_cast<DWORD>(pin.clearLength()));
+  return lengthWithinLimits(pinPolicy(), credential, static_cast<DWORD>(pin.clearLength()));
 }
 
 DWORD invalidWithLine(const char16_t* line) {
