@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scframework/core/textutils.h"
@@ -218,6 +219,32 @@ TEST(ECKey, PointSpkiIsThePublicKeysSpki) {
     EXPECT_EQ(keyHex(ecSubjectPublicKeyInfo(row.curve, row.point)), expected);
     const IntBuffer<unsigned char> point = ecPublicPointOctets(row.curve, row.point);
     EXPECT_EQ(point.toVector(), key->getPublicKeyBytes());
+  }
+}
+
+// Every check of a point answers for its own curve and bytes, whatever was checked before it,
+// also on another thread: a point one byte from one just taken is refused, and taken again after.
+TEST(ECKey, EachPointCheckIsOfItsOwnCurveAndBytes) {
+  const NamedCurve& p256 = curveCalled("prime256v1");
+  const NamedCurve& p384 = curveCalled("secp384r1");
+  const ECPoint g = p256.getGenerator();
+  const ECPoint off(g.getX(), g.getY().add(BigInteger(1)));
+  const ECPoint h = p384.getGenerator();
+  const struct {
+    const char* row;
+    const NamedCurve& curve;
+    const ECPoint& point;
+    bool on;
+  } rows[] = {
+      {"P-256 generator", p256, g, true},     {"one more in y", p256, off, false},
+      {"the generator again", p256, g, true}, {"and again", p256, g, true},
+      {"one more in y again", p256, off, false}, {"P-384 generator", p384, h, true},
+      {"P-256 generator on P-384", p384, g, false}, {"P-256 generator back on P-256", p256, g, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(!ecPublicPointOctets(row.curve, row.point).empty(), row.on) << row.row;
+    std::thread other([&] { EXPECT_EQ(!ecPublicPointOctets(row.curve, row.point).empty(), row.on) << row.row; });
+    other.join();
   }
 }
 

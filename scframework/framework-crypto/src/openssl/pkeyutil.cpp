@@ -118,8 +118,26 @@ core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char*
 }
 
 bool pointOnGroup(const EC_GROUP* group, const unsigned char* octets, std::size_t length) {
+  // The point last found on a named curve by this thread, by the curve and all of its octets: a
+  // key operation checks its one public point several times (as read, in its SPKI, for its size).
+  struct Found {
+    int curve = NID_undef;
+    std::size_t length = 0;
+    unsigned char octets[1 + 2 * 66] = {};  // P-521 uncompressed: the longest point of a built-in curve
+  };
+  thread_local Found found;
+  const int curve = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
+  if (curve != NID_undef && found.curve == curve && octets != nullptr && found.length == length &&
+      std::memcmp(found.octets, octets, length) == 0)
+    return true;
   const PointPtr point(EC_POINT_new(group));
-  return point && EC_POINT_oct2point(group, point.get(), octets, length, nullptr) == 1;
+  if (!point || EC_POINT_oct2point(group, point.get(), octets, length, nullptr) != 1) return false;
+  if (curve != NID_undef && length <= sizeof found.octets) {
+    found.curve = curve;
+    found.length = length;
+    std::memcpy(found.octets, octets, length);
+  }
+  return true;
 }
 
 namespace {
