@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -121,10 +123,45 @@ std::string GlobalCache::credentialTarget(const std::string& reader, const std::
   return core::formatString(std::string("%s_%s"), reader.c_str(), id.c_str());
 }
 
+namespace {
+
+// OpenSSL's random bytes for the reader tokens, drawn 32 tokens at a time rather than one: each
+// RAND_bytes call rekeys the generator, which cost more than the rest of a token's save. The draw
+// of a forked child is dropped (it would hand out the same tokens as its parent).
+class TokenDraw {
+ public:
+  static constexpr std::size_t kTokenBytes = 8;
+
+  TokenDraw() { pthread_atfork(nullptr, nullptr, [] { ++s_forks; }); }
+  Bytes next() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_forks != s_forks.load()) {
+      m_used = sizeof m_bytes;
+      m_forks = s_forks.load();
+    }
+    if (m_used == sizeof m_bytes) {
+      if (RAND_bytes(m_bytes, static_cast<int>(sizeof m_bytes)) != 1) throw std::runtime_error("Random bytes error");
+      m_used = 0;
+    }
+    Bytes token(m_bytes + m_used, m_bytes + m_used + kTokenBytes);
+    OPENSSL_cleanse(m_bytes + m_used, kTokenBytes);
+    m_used += kTokenBytes;
+    return token;
+  }
+
+ private:
+  static inline std::atomic<unsigned> s_forks{0};
+  std::mutex m_mutex;
+  unsigned char m_bytes[32 * kTokenBytes] = {};
+  std::size_t m_used = sizeof m_bytes;
+  unsigned m_forks = 0;
+};
+
+}  // namespace
+
 Bytes GlobalCache::randomToken() const {
-  Bytes token(8);
-  if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) throw std::runtime_error("Random bytes error");
-  return token;
+  static TokenDraw* const draw = new TokenDraw;  // never destroyed: saves may run from static destructors
+  return draw->next();
 }
 
 void GlobalCache::touchReader(const std::string& reader) {

@@ -242,6 +242,22 @@ TEST_F(SharedMemoryCacheTest, AGlobalRecordChangedElsewhereOrHereIsReadAgain) {
   EXPECT_EQ(later->getLastWriteTime(), stored.lastWriteTime) << "read again from the section";
 }
 
+// A forked child draws reader tokens of its own: the parent's next token after the child's save
+// is not the one the child wrote.
+TEST_F(SharedMemoryCacheTest, AForkedChildsTokensAreNotItsParents) {
+  auto cache = makeCache({"Reader A"});
+  ASSERT_EQ(cache->addData("Reader A", "K", {1}), kCacheSuccess);
+  const Bytes before = cache->global().readerTokens.at("Reader A");
+  ASSERT_EQ(inChild([&] { return cache->addData("Reader A", "C", {2}) == kCacheSuccess ? 0 : 1; }), 0);
+  ASSERT_TRUE(cache->loadGlobal());
+  const Bytes childs = cache->global().readerTokens.at("Reader A");
+  ASSERT_NE(childs, before) << "the child's save renewed the token";
+  ASSERT_EQ(cache->addData("Reader A", "P", {3}), kCacheSuccess);
+  const Bytes parents = cache->global().readerTokens.at("Reader A");
+  EXPECT_NE(parents, childs);
+  EXPECT_NE(parents, before);
+}
+
 TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
   // Session N and -1 in session N are one namespace; another session is another.
   auto numbered = makeCache({"Reader A"}, session());
