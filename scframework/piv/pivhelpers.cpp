@@ -31,6 +31,17 @@ const char* curveForPointLength(std::size_t length) {
   }
 }
 
+// The built-in curve of an uncompressed point (04 X Y) by its length, as the registry holds it;
+// null for any other point.
+const crypto::NamedCurve* curveOfPoint(const core::IntBuffer<unsigned char>* point) {
+  if (point == nullptr || point->empty() || (*point)[0] != 0x04) return nullptr;
+  const char* curveName = curveForPointLength(point->size());
+  if (curveName == nullptr) return nullptr;
+  const auto& curves = crypto::namedCurvesByName();
+  const auto curve = curves.find(curveName);
+  return curve != curves.end() ? &curve->second : nullptr;
+}
+
 std::unique_ptr<core::IntBuffer<unsigned char>> takeValue(iso7816::TemplateBuilder& builder,
                                                           const iso7816::BerTag& tag) {
   std::unique_ptr<iso7816::OctetString> element = builder.takeOctetString(tag);
@@ -54,10 +65,9 @@ std::unique_ptr<crypto::RSAPublicKey> PublicKeyElement::getRsaPublicKey() const 
 
 std::optional<crypto::NamedCurve> PublicKeyElement::ecCurve() const {
   // Only the uncompressed form 04 X Y is taken.
-  if (!m_ecPoint || m_ecPoint->empty() || (*m_ecPoint)[0] != 0x04) return std::nullopt;
-  const char* curveName = curveForPointLength(m_ecPoint->size());
-  if (curveName == nullptr) return std::nullopt;
-  return crypto::namedCurveFromName(curveName);
+  const crypto::NamedCurve* curve = curveOfPoint(m_ecPoint.get());
+  if (curve == nullptr) return std::nullopt;
+  return *curve;
 }
 
 std::unique_ptr<crypto::ECPublicKey> PublicKeyElement::getEcPublicKey() const {
@@ -69,8 +79,9 @@ std::unique_ptr<crypto::ECPublicKey> PublicKeyElement::getEcPublicKey() const {
 }
 
 core::IntBuffer<unsigned char> PublicKeyElement::getEcPublicPoint() const {
-  const std::optional<crypto::NamedCurve> curve = ecCurve();
-  if (!curve) return {};
+  // The registry's curve itself rather than a copy of it.
+  const crypto::NamedCurve* curve = curveOfPoint(m_ecPoint.get());
+  if (curve == nullptr) return {};
   return crypto::ecPublicPointOctets(*curve, crypto::ECPoint(*m_ecPoint));
 }
 

@@ -101,6 +101,7 @@ TEST(PublicKeyElement, RsaAndEcCombinations) {
     EXPECT_EQ(rsa ? rsa->getBits() : 0, row.rsaBits);
     const auto ec = element->getEcPublicKey();
     ASSERT_EQ(ec != nullptr, row.curve != nullptr);
+    EXPECT_EQ(element->getEcPublicPoint().toVector(), ec ? ec->getPublicKeyBytes() : std::vector<std::uint8_t>{});
     if (ec) {
       EXPECT_EQ(copyStringMember(*ec), row.curve);
       EXPECT_EQ(ec->getPublicKeyBytes(), element->getEcPoint()->toVector());
@@ -122,6 +123,7 @@ TEST(PublicKeyElement, MalformedPointsGiveNoKey) {
     const auto element = parsePublicKeyElement(bytes.data(), bytes.size());
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(element->getEcPublicKey(), nullptr) << bytesToHex(bad);
+    EXPECT_TRUE(element->getEcPublicPoint().empty()) << bytesToHex(bad);
   }
 }
 
