@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +186,13 @@ std::string loadedObjectPath(const void* base, const char* loaderName) {
   std::lock_guard<std::mutex> lock(*mutex);
   resolved->push_back(Resolved{base, loaderName, buffer});
   return buffer;
+}
+
+unsigned forkGeneration() {
+  static std::atomic<unsigned> generation{0};
+  static const bool counted = pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1); }) == 0;
+  if (!counted) return generation.fetch_add(1) + 1;
+  return generation.load(std::memory_order_relaxed);
 }
 
 HMODULE moduleFromAddress(const void* address) {

@@ -56,6 +56,11 @@ class ScopedThreadToken {
 // Module handle of the object that contains the address.
 HMODULE moduleFromAddress(const void* address);
 
+// How many forked children this process descends from: what is kept per process or per thread
+// and names the process (its ids, random bytes drawn ahead) is renewed when this changes. When
+// the fork handler could not be registered, every call gives a new value.
+unsigned forkGeneration();
+
 // The canonical path (realpath) of the loaded object at base that the dynamic loader knows by
 // loaderName (dladdr's dli_fname); loaderName itself when it cannot be resolved. An absolute
 // name is resolved once per object: the file of a loaded object is the one it was loaded from.

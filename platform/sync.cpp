@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/namedobjects.h"
+#include "platform/process.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -49,16 +49,13 @@ int32_t load(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_ACQ
 struct OwnerIds {
   int32_t pid = 0;
   int32_t tid = 0;
-  unsigned forks = ~0u;  // the fork count these ids are of
+  unsigned forks = ~0u;  // the fork generation these ids are of
 };
 
-std::atomic<unsigned> g_forks{0};
-
 const OwnerIds& callerIds() {
-  static const bool counted = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
   thread_local OwnerIds ids;
-  const unsigned forks = g_forks.load(std::memory_order_relaxed);
-  if (ids.forks != forks || !counted) {
+  const unsigned forks = platform::forkGeneration();
+  if (ids.forks != forks) {
     ids.pid = static_cast<int32_t>(getpid());
     ids.tid = static_cast<int32_t>(gettid());
     ids.forks = forks;

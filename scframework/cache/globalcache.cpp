@@ -2,14 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/credentials.h"
+#include "platform/process.h"
 #include "scframework/core/textutils.h"
 
 namespace scframework::cache {
@@ -132,12 +130,12 @@ class TokenDraw {
  public:
   static constexpr std::size_t kTokenBytes = 8;
 
-  TokenDraw() { pthread_atfork(nullptr, nullptr, [] { ++s_forks; }); }
   Bytes next() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_forks != s_forks.load()) {
+    const unsigned forks = platform::forkGeneration();
+    if (m_forks != forks) {
       m_used = sizeof m_bytes;
-      m_forks = s_forks.load();
+      m_forks = forks;
     }
     if (m_used == sizeof m_bytes) {
       if (RAND_bytes(m_bytes, static_cast<int>(sizeof m_bytes)) != 1) throw std::runtime_error("Random bytes error");
@@ -150,7 +148,6 @@ class TokenDraw {
   }
 
  private:
-  static inline std::atomic<unsigned> s_forks{0};
   std::mutex m_mutex;
   unsigned char m_bytes[32 * kTokenBytes] = {};
   std::size_t m_used = sizeof m_bytes;
