@@ -166,25 +166,49 @@ void resetProcessFacts() { setProcessFacts(factsFromSystem()); }
 void setThreadTokenSession(std::optional<DWORD> session) { t_threadTokenSession = session; }
 void clearThreadTokenSession() { t_threadTokenSession.reset(); }
 
-std::string loadedObjectPath(const void* base, const char* loaderName) {
+namespace {
+
+// The canonical paths of loaded objects, by their base and the name the loader knows them by.
+struct ResolvedPaths {
   struct Resolved {
     const void* base;
     std::string loaderName;
     std::string path;
   };
-  static auto* mutex = new std::mutex;
-  static auto* resolved = new std::vector<Resolved>;
+  std::mutex mutex;
+  std::vector<Resolved> resolved;
+};
+
+ResolvedPaths& resolvedPaths() {
+  static auto* paths = new ResolvedPaths;  // never destroyed: modules are named from static destructors
+  return *paths;
+}
+
+// After an unload: an object no longer mapped at base loses its kept paths, so that another
+// object loaded there later is resolved afresh.
+void forgetUnloadedObject(const void* base) {
+  Dl_info info{};
+  if (dladdr(base, &info) != 0 && info.dli_fbase == base) return;
+  ResolvedPaths& paths = resolvedPaths();
+  std::lock_guard<std::mutex> lock(paths.mutex);
+  std::erase_if(paths.resolved, [base](const ResolvedPaths::Resolved& r) { return r.base == base; });
+}
+
+}  // namespace
+
+std::string loadedObjectPath(const void* base, const char* loaderName) {
+  ResolvedPaths& paths = resolvedPaths();
   {
-    std::lock_guard<std::mutex> lock(*mutex);
-    for (const Resolved& r : *resolved)
+    std::lock_guard<std::mutex> lock(paths.mutex);
+    for (const ResolvedPaths::Resolved& r : paths.resolved)
       if (r.base == base && r.loaderName == loaderName) return r.path;
   }
   char buffer[PATH_MAX];
   if (realpath(loaderName, buffer) == nullptr) return loaderName;  // not kept: asked again next time
   // A relative name follows the current folder: resolved at every call.
   if (loaderName[0] != '/') return buffer;
-  std::lock_guard<std::mutex> lock(*mutex);
-  resolved->push_back(Resolved{base, loaderName, buffer});
+  std::lock_guard<std::mutex> lock(paths.mutex);
+  paths.resolved.push_back(ResolvedPaths::Resolved{base, loaderName, buffer});
   return buffer;
 }
 
@@ -346,7 +370,9 @@ BOOL FreeLibrary(HMODULE module) {
   }
   // The look-up's own reference, then the caller's.
   dlclose(handle);
-  return dlclose(handle) == 0 ? TRUE : FALSE;
+  const bool closed = dlclose(handle) == 0;
+  platform::forgetUnloadedObject(module);
+  return closed ? TRUE : FALSE;
 }
 
 BOOL DisableThreadLibraryCalls(HMODULE module) {

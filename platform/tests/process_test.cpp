@@ -252,6 +252,14 @@ TEST(LibraryLoading, ModuleFileNameIsTheFileLoaded) {
     std::filesystem::create_directory_symlink(root / "second", root / "link");
   }
   EXPECT_TRUE(FreeLibrary(module));
+  // Unloaded, then loaded again through the moved link (the loader often maps it at the same
+  // base): the file loaded now is named.
+  module = LoadLibraryW((root / "link" / "libmdprobe.so").u16string().c_str());
+  ASSERT_NE(module, nullptr);
+  char16_t path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+  EXPECT_EQ(std::u16string(path, n), (root / "second" / "libmdprobe.so").u16string()) << "loaded again";
+  EXPECT_TRUE(FreeLibrary(module));
   dlclose(zlib);
   std::filesystem::remove_all(root);
 }
