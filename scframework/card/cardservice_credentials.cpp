@@ -125,10 +125,13 @@ ServiceResult CardService::getPinInfo(std::uint8_t credentialId, CredentialStatu
     const ServiceResult r = getCredentialInfo(credentialId, status);
     return r != ServiceResult::Success ? r : changeState();
   }
+  ServiceResult r = readCredentialCounter(credentialId, status.triesRemaining);
+  if (r == ServiceResult::Success) return changeState();
+  // Whether the reader has a PIN pad matters only once the counter could not be read: the reader
+  // is asked for its features then, not on every PIN check.
   iso7816::ApduStack* connection = m_card ? m_card->getConnection() : nullptr;
   const bool hasPinPad = connection != nullptr && iso7816::pinPadIsPresent(connection->getCardHandle());
-  ServiceResult r = readCredentialCounter(credentialId, status.triesRemaining);
-  if (r == ServiceResult::Success || !hasPinPad) return r != ServiceResult::Success ? r : changeState();
+  if (!hasPinPad) return r;
   // A failed status query is reported as such, whatever count it left behind.
   r = getCredentialInfo(credentialId, status);
   return r != ServiceResult::Success ? r : changeState();

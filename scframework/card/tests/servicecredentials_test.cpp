@@ -211,31 +211,35 @@ TEST_F(PinInfo, Branches) {
     std::vector<std::string> trail;
     std::uint32_t result;
     std::string status;
+    std::size_t featureRequests;  // the reader is asked for its PIN pad only when the counter failed
   };
   const std::vector<Row> rows = {
       {"no flag: status record and change state", false, false, kChangeLocked, {to(kStatus, "63C3")}, 0,
-       "010000AA03AAFFFFFFFFAAAA02000000"},
+       "010000AA03AAFFFFFFFFAAAA02000000", 0},
       {"no flag: a failed query is returned", false, false, kPin, {to(kStatus, "6A82"), to(kStatus, "6A88")},
-       0xA0020001, statusBytes("00", "AA")},
+       0xA0020001, statusBytes("00", "AA"), 0},
       {"flag without PIN pad: the counter only", true, false, kPin, {to(kStatus, "63C2")}, 0,
-       "0001AAAA02AAAAAAAAAAAAAAAAAAAAAA"},
+       "0001AAAA02AAAAAAAAAAAAAAAAAAAAAA", 0},
       {"flag without PIN pad: counter failure returned", true, false, kPin, {to(kStatus, "6A82"), to(kStatus, "6A82")},
-       0xA0020001, std::string(32, 'A')},
-      {"PIN pad: counter answered", true, true, kPin, {to(kStatus, "63C1")}, 0, "0001AAAA01AAAAAAAAAAAAAAAAAAAAAA"},
+       0xA0020001, std::string(32, 'A'), 1},
+      {"PIN pad: counter answered", true, true, kPin, {to(kStatus, "63C1")}, 0, "0001AAAA01AAAAAAAAAAAAAAAAAAAAAA", 0},
       {"PIN pad: counter failure, status record succeeds", true, true, kPin,
-       {to(kStatus, "6A82"), to(kStatus, "6A82"), to(kStatus, "63C2")}, 0, "0001" "00AA02AAFFFFFFFFAAAA02000000"},
+       {to(kStatus, "6A82"), to(kStatus, "6A82"), to(kStatus, "63C2")}, 0, "0001" "00AA02AAFFFFFFFFAAAA02000000", 1},
       {"PIN pad: both fail: the failure, although byte 4 holds a count (AA) of 1..254", true, true, kPin,
        {to(kStatus, "6A82"), to(kStatus, "6A82"), to(kStatus, "6985"), to(kCredentialsSelectApp, "9000"), to(kStatus, "6985")},
-       0xA0020003, statusBytes("00", "AA")},
+       0xA0020003, statusBytes("00", "AA"), 1},
   };
   for (const auto& row : rows) {
     CredentialBench bench;
     useReader(bench, row.pinPad);
     play(bench.stack, row.trail);
+    const std::size_t requestsBefore = m_pcsc.callCount(platform::pcsc::ScardFunction::Control);
     CredentialStatus status = filled();
     EXPECT_EQ(toCode(bench.service.getPinInfo(row.id, status, row.flag)), row.result) << row.name;
     EXPECT_EQ(hexOfStatus(status), row.status) << row.name;
     expectTrail(bench.stack, row.trail, row.name);
+    EXPECT_EQ(m_pcsc.callCount(platform::pcsc::ScardFunction::Control) - requestsBefore, row.featureRequests)
+        << row.name;
   }
 }
 
