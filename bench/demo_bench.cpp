@@ -10,7 +10,10 @@
 // the keep-alive threads' included) and among them the SCardStatusW ones (status), each a request
 // to pcscd; status_us is the CPU time, in the same run, of as many plain SCardStatusW calls (what
 // the call's status requests cost by themselves), and ratio_floor the call's time over the replay's
-// and the status requests' together. The Vpcd rows
+// and the status requests' together. For the calls that run a card keep-alive (the card object's
+// constructor in every CardAcquireContext, the PIN entry point), keepalive_us is the CPU time of
+// starting and stopping one on the baseline's connection, and ratio_keepalive the call's time
+// over the replay, the status requests and the keep-alive together. The Vpcd rows
 // need the stack (tests/pcsc-stack.sh start with VCARD_PRESET=tavrin-0242); without it they are
 // skipped.
 //
@@ -38,6 +41,7 @@
 #include "minidriver/settings/globals.h"
 #include "platform/pcsc/countingbackend.h"
 #include "platform/pcsc/winscard.h"
+#include "scframework/iso7816/cardkeepalive.h"
 #include "tests/card/bytes.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
@@ -299,6 +303,12 @@ struct Replay {
     }
     return cpuSeconds() - start;
   }
+  // CPU time of starting and stopping as many card keep-alives.
+  double keepAlives(int count) {
+    const double start = cpuSeconds();
+    for (int i = 0; i < count; ++i) scframework::iso7816::CardKeepAlive keepAlive(handle);
+    return cpuSeconds() - start;
+  }
   // CPU time of as many plain status requests.
   double status(std::uint64_t count) {
     const double start = cpuSeconds();
@@ -310,6 +320,11 @@ struct Replay {
     return cpuSeconds() - start;
   }
 };
+
+// The card keep-alives a call starts: one in the card object's constructor, one in the PIN entry point.
+int keepAlivesOf(const std::string& name) {
+  return name.rfind("CardAcquireContext", 0) == 0 || name == "CardAuthenticatePin" ? 1 : 0;
+}
 
 void vpcdCall(benchmark::State& state, const std::string& name) {
   BenchWorld& w = world();
@@ -327,6 +342,7 @@ void vpcdCall(benchmark::State& state, const std::string& name) {
   probe.pcsc = &pcsc;
   double replayCpu = 0;
   double statusCpu = 0;
+  double keepAliveCpu = 0;
   double callCpu = 0;
   std::uint64_t failures = 0;
   std::uint64_t pcscCalls = 0;
@@ -347,6 +363,7 @@ void vpcdCall(benchmark::State& state, const std::string& name) {
     // The baseline after the pass: the card is in the state the pass left, as the call found it.
     replayCpu += replay.send(reference->commands);
     if (sample != nullptr) statusCpu += replay.status(sample->statusCalls);
+    keepAliveCpu += replay.keepAlives(keepAlivesOf(name));
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["apdus"] = static_cast<double>(reference->apdus);
@@ -359,6 +376,12 @@ void vpcdCall(benchmark::State& state, const std::string& name) {
     // The floor of the call: its APDUs and its status requests, each sent plainly.
     state.counters["ratio_floor"] =
         reference->apdus != 0 && replayCpu + statusCpu > 0 ? callCpu / (replayCpu + statusCpu) : 0;
+    if (keepAlivesOf(name) != 0) {
+      state.counters["keepalive_us"] = iterations > 0 ? keepAliveCpu / iterations * 1e6 : 0;
+      state.counters["ratio_keepalive"] = reference->apdus != 0 && replayCpu + statusCpu + keepAliveCpu > 0
+                                              ? callCpu / (replayCpu + statusCpu + keepAliveCpu)
+                                              : 0;
+    }
   }
   reportFailures(state, failures);
 }
