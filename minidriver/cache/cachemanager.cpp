@@ -188,6 +188,18 @@ bool CacheManager::addData(const std::string& reader, const std::string& key, co
   return result == kCacheSuccess;
 }
 
+bool CacheManager::addDataUnlessMarked(const std::string& reader, const std::string& key, const std::string& markKey,
+                                       const Bytes& value, bool& marked) {
+  marked = false;
+  if (!m_pDataCache) return false;
+  const std::uint32_t result = m_pDataCache->addDataUnlessMarked(reader, key, markKey, value, marked);
+  if (marked)
+    traceKeyed(u"CacheManager::addDataUnlessMarked %hs marked (return = 0x%08X)", key, result);
+  else
+    traceKeyed(u"CacheManager::addDataUnlessMarked %hs (return = 0x%08X)", key, result);
+  return result == kCacheSuccess;
+}
+
 bool CacheManager::updateData(const std::string& reader, const std::string& key, const Bytes& value) {
   if (!m_pDataCache) return false;
   const std::uint32_t result = m_pDataCache->updateData(reader, key, value);

@@ -60,6 +60,9 @@ class CacheManager {
 
   // Data items of the reader, visible to every process that shares the cache.
   virtual bool addData(const std::string& reader, const std::string& key, const Bytes& value);
+  // addData unless markKey holds a value (marked then, nothing stored); both in one look.
+  virtual bool addDataUnlessMarked(const std::string& reader, const std::string& key, const std::string& markKey,
+                                   const Bytes& value, bool& marked);
   virtual bool updateData(const std::string& reader, const std::string& key, const Bytes& value);
   virtual bool getData(const std::string& reader, const std::string& key, Bytes& value);
   virtual bool removeData(const std::string& reader, const std::string& key);

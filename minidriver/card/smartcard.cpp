@@ -146,6 +146,21 @@ bool Smartcard::writeCacheEntry(const std::string& key, const Bytes& value, bool
   return update ? cache->updateData(readerName(), key, value) : cache->addData(readerName(), key, value);
 }
 
+bool Smartcard::writeCacheEntryUnlessMarked(const std::string& key, const std::string& markKey, const Bytes& value,
+                                            bool& marked) {
+  marked = false;
+  CacheManager* cache = getCacheManager();
+  if (cache == nullptr) return false;
+  const bool done = cache->addDataUnlessMarked(readerName(), key, markKey, value, marked);
+  // A mark is an entry read from the cache; a value stored is this object's own.
+  if (marked) {
+    if (m_ownCacheEntries.count(markKey) == 0) m_bReadForeignCacheEntry = true;
+  } else {
+    m_ownCacheEntries.insert(key);
+  }
+  return done;
+}
+
 bool Smartcard::removeCacheEntry(const std::string& key) {
   CacheManager* cache = getCacheManager();
   if (cache == nullptr) return false;

@@ -120,6 +120,7 @@ class Smartcard : public SmartcardInterface {
   // not write; and the write of an entry, which this object then counts as its own.
   bool readCacheEntry(const std::string& key, Bytes& value);
   bool writeCacheEntry(const std::string& key, const Bytes& value, bool update = false);
+  bool writeCacheEntryUnlessMarked(const std::string& key, const std::string& markKey, const Bytes& value, bool& marked);
   bool removeCacheEntry(const std::string& key);
   virtual DWORD getContainerCertificate(const Bytes& keyId, Bytes& certificate);
   virtual DWORD getMsRoots(Bytes& store);

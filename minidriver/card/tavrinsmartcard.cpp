@@ -125,6 +125,10 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     callbacks.getData = [this](const std::string& key, std::vector<std::uint8_t>& data) {
       return readCacheEntry(key, data);
     };
+    callbacks.addDataUnlessMarked = [this](const std::string& key, const std::string& markKey,
+                                           const std::vector<std::uint8_t>& data, bool& marked) {
+      return writeCacheEntryUnlessMarked(key, markKey, data, marked);
+    };
     m_pCardService->setDataCacheCallbacks(std::move(callbacks));
   };
 

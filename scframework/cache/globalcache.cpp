@@ -230,6 +230,31 @@ uint32_t GlobalCache::addData(std::string reader, std::string key, Bytes value) 
   });
 }
 
+uint32_t GlobalCache::addDataUnlessMarked(std::string reader, std::string key, const std::string& markKey, Bytes value,
+                                          bool& marked) {
+  marked = false;
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    auto mark = entry.dataObjects.find(markKey);
+    if (mark != entry.dataObjects.end()) {
+      const std::optional<Bytes> clear = revealOrNothing(mark->second, dataBinding(reader, markKey));
+      if (clear && !clear->empty()) {
+        marked = true;
+        return kCacheSuccess;
+      }
+      if (!clear) {
+        entry.dataObjects.erase(mark);
+        save = Save::Reader;
+      }
+    }
+    std::optional<ProtectedValue> stored = protectOrNothing(value, dataBinding(reader, key));
+    if (!stored) return kCacheStoreFailure;
+    entry.dataObjects[key] = std::move(*stored);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
 uint32_t GlobalCache::updateData(std::string reader, std::string key, Bytes value) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderEntry& entry, Save& save) {

@@ -39,6 +39,11 @@ class GlobalCache {
 
   virtual bool isValid();
   virtual uint32_t addData(std::string reader, std::string key, Bytes value);
+  // addData unless markKey holds a value that is not empty (marked is then true and nothing is
+  // stored), both looked at under one hold of the cache mutex. A mark that does not check for its
+  // place goes, as a getData of it would drop it.
+  uint32_t addDataUnlessMarked(std::string reader, std::string key, const std::string& markKey, Bytes value,
+                               bool& marked);
   // An empty value removes the key (as removeData); else replaces an existing key only.
   virtual uint32_t updateData(std::string reader, std::string key, Bytes value);
   virtual uint32_t getData(std::string reader, std::string key, Bytes& value);

@@ -91,6 +91,7 @@ void CardService::setDataCacheCallbacks(DataCacheCallbacks callbacks) {
   m_dataCacheCallbacks.updateData = callbacks.updateData;
   m_dataCacheCallbacks.addData = callbacks.addData;
   m_dataCacheCallbacks.getData = callbacks.getData;
+  m_dataCacheCallbacks.addDataUnlessMarked = callbacks.addDataUnlessMarked;
 }
 
 std::string CardService::getCachePrefix() const { return core::bytesToHex(m_aid.data(), m_aid.size(), true); }

@@ -293,6 +293,10 @@ class CardService : public CardServiceInterface {
   std::uint32_t m_appletVersion = 0;
   DataCacheCallbacks m_dataCacheCallbacks;
   std::set<std::uint32_t> m_credentialProtectedTags;
+
+ private:
+  // Stores a value read from the card in the data cache unless the tag is marked.
+  void cacheReadValue(std::uint32_t tag, const std::string& key, const Bytes& data);
 };
 
 // Makes the card-application service the card object uses. The factory is registered by the

@@ -85,12 +85,24 @@ ServiceResult CardService::readDataObject(std::uint32_t tag, Bytes& data, bool t
   if (result != ServiceResult::Success) return result;
   // An empty 53 00 answer is returned but never cached; nor is a value the card protects, even
   // when this service got it with the credential verified.
-  if (data.size() > 2 && m_dataCacheCallbacks.addData && !isCredentialProtectedTag(tag)) {
-    m_dataCacheCallbacks.addData(key, data);
-    // Marked by another service of the card meanwhile: the value goes again.
-    if (isCredentialProtectedTag(tag) && m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);
-  }
+  if (data.size() > 2) cacheReadValue(tag, key, data);
   return ServiceResult::Success;
+}
+
+void CardService::cacheReadValue(std::uint32_t tag, const std::string& key, const Bytes& data) {
+  if (m_credentialProtectedTags.count(tag) != 0) return;
+  if (m_dataCacheCallbacks.addDataUnlessMarked) {
+    // The mark and the value in one look: a mark set before is seen here, one set after takes the
+    // value away itself.
+    bool marked = false;
+    if (m_dataCacheCallbacks.addDataUnlessMarked(key, protectedTagCacheKey(tag), data, marked) && marked)
+      m_credentialProtectedTags.insert(tag);
+    return;
+  }
+  if (!m_dataCacheCallbacks.addData || isCredentialProtectedTag(tag)) return;
+  m_dataCacheCallbacks.addData(key, data);
+  // Marked by another service of the card meanwhile: the value goes again.
+  if (isCredentialProtectedTag(tag) && m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);
 }
 
 ServiceResult CardService::writeDataObject(std::uint32_t tag, const Bytes& data, bool tagInP1P2, bool wholeTlv) {

@@ -64,6 +64,11 @@ struct DataCacheCallbacks {
   std::function<bool(const std::string& key, const std::vector<std::uint8_t>& data)> updateData;
   std::function<bool(const std::string& key, const std::vector<std::uint8_t>& data)> addData;
   std::function<bool(const std::string& key, std::vector<std::uint8_t>& data)> getData;
+  // Stores data under key unless markKey holds a value, both looked at in one hold of the cache;
+  // marked tells that the mark was there (nothing is stored then).
+  std::function<bool(const std::string& key, const std::string& markKey, const std::vector<std::uint8_t>& data,
+                     bool& marked)>
+      addDataUnlessMarked;
 };
 
 // A range of identifiers: first value and the limit below which candidates are taken.

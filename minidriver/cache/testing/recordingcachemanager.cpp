@@ -61,6 +61,15 @@ bool RecordingCacheManager::addData(const std::string& r, const std::string& key
   reader(r).data[key] = value;
   return true;
 }
+bool RecordingCacheManager::addDataUnlessMarked(const std::string& r, const std::string& key, const std::string& markKey,
+                                                const Bytes& value, bool& marked) {
+  calls.push_back("addDataUnlessMarked " + key);
+  auto& data = reader(r).data;
+  const auto mark = data.find(markKey);
+  marked = mark != data.end() && !mark->second.empty();
+  if (!marked) data[key] = value;
+  return true;
+}
 bool RecordingCacheManager::updateData(const std::string& r, const std::string& key, const Bytes& value) {
   calls.push_back("updateData " + key);
   reader(r).data[key] = value;

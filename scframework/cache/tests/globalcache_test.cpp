@@ -95,6 +95,29 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_EQ(cache.getData(reader, "K", out), kCacheItemAbsent);
          EXPECT_EQ(cache.removeData(reader, "K"), kCacheItemAbsent);
        }},
+      {"addDataUnlessMarked stores unless the mark holds a value",
+       [](Cache& cache, const std::string& reader) {
+         bool marked = true;
+         ASSERT_EQ(cache.addDataUnlessMarked(reader, "DO", "MARK", kFive, marked), kCacheSuccess);
+         EXPECT_FALSE(marked) << "no mark";
+         Bytes out;
+         EXPECT_EQ(cache.getData(reader, "DO", out), kCacheSuccess);
+         EXPECT_EQ(out, kFive);
+         ASSERT_EQ(cache.addData(reader, "MARK", {}), kCacheSuccess);
+         ASSERT_EQ(cache.addDataUnlessMarked(reader, "DO", "MARK", {7}, marked), kCacheSuccess);
+         EXPECT_FALSE(marked) << "an empty mark is none";
+         EXPECT_EQ(cache.getData(reader, "DO", out), kCacheSuccess);
+         EXPECT_EQ(out, Bytes({7}));
+
+         ASSERT_EQ(cache.removeData(reader, "DO"), kCacheSuccess);
+         ASSERT_EQ(cache.addData(reader, "MARK", {1}), kCacheSuccess);
+         ASSERT_EQ(cache.addDataUnlessMarked(reader, "DO", "MARK", kFive, marked), kCacheSuccess);
+         EXPECT_TRUE(marked);
+         EXPECT_EQ(cache.entry(reader).dataObjects.count("DO"), 0u) << "nothing stored beside the mark";
+
+         EXPECT_EQ(cache.addDataUnlessMarked("Unknown Reader", "DO", "MARK", kFive, marked), kCacheReaderUnknown);
+         EXPECT_FALSE(marked);
+       }},
       {"an empty credential id answers 0xA0020001 without a store call",
        [](Cache& cache, const std::string& reader) {
          const unsigned calls = storeCalls();

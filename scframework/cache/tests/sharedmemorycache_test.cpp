@@ -365,6 +365,25 @@ TEST_F(SharedMemoryCacheTest, AValueMovedOrOfAnotherKeyReadsAsAbsent) {
   m_protection.pattern = 0xA5;
 }
 
+// A mark moved from another key does not check: it is no mark, it goes, and the value is stored.
+TEST_F(SharedMemoryCacheTest, AMarkThatDoesNotCheckIsNoneAndGoes) {
+  auto cache = makeCache({"Reader A"});
+  ASSERT_EQ(cache->addData("Reader A", "OTHER", {1}), kCacheSuccess);
+  auto section = readerSection("Reader A");
+  ReaderEntry entry = decodeRecord<ReaderEntry>(section->read(section->size(), 0));
+  entry.dataObjects["MARK"] = entry.dataObjects.at("OTHER");
+  put(*section, encodeRecord(entry));
+
+  bool marked = true;
+  ASSERT_EQ(cache->addDataUnlessMarked("Reader A", "DO", "MARK", {1, 2, 3}, marked), kCacheSuccess);
+  EXPECT_FALSE(marked);
+  const ReaderEntry stored = decodeRecord<ReaderEntry>(section->read(section->size(), 0));
+  EXPECT_EQ(stored.dataObjects.count("MARK"), 0u);
+  Bytes out;
+  EXPECT_EQ(cache->getData("Reader A", "DO", out), kCacheSuccess);
+  EXPECT_EQ(out, Bytes({1, 2, 3}));
+}
+
 // A process of the account that keeps a mutex and does not let go costs one wait's bound: later
 // loads and saves, of this cache and of caches made after it, only try the mutex until they get it.
 TEST_F(SharedMemoryCacheTest, AHolderThatDoesNotLetGoCostsOneWaitNotOnePerLoadAndSave) {

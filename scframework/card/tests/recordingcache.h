@@ -1,5 +1,6 @@
-// A data cache for card-service tests: the four callbacks over a map, every call logged as
-// "get <key>", "add <key>", "update <key>" or "remove <key>".
+// A data cache for card-service tests: the callbacks over a map, every call logged as
+// "get <key>", "add <key>", "add <key> unless <mark key>", "update <key>" or "remove <key>".
+// Without the one-look add (oneLookAdd false) the service looks for the mark itself.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ class RecordingCache {
  public:
   std::map<std::string, std::vector<std::uint8_t>> entries;
   std::vector<std::string> calls;
+  bool oneLookAdd = true;
 
   // Callbacks bound to this cache, which must outlive their use.
   DataCacheCallbacks callbacks() {
@@ -42,6 +44,15 @@ class RecordingCache {
       calls.push_back("remove " + key);
       return entries.erase(key) != 0;
     };
+    if (oneLookAdd)
+      c.addDataUnlessMarked = [this](const std::string& key, const std::string& markKey,
+                                     const std::vector<std::uint8_t>& data, bool& marked) {
+        calls.push_back("add " + key + " unless " + markKey);
+        const auto mark = entries.find(markKey);
+        marked = mark != entries.end() && !mark->second.empty();
+        if (!marked) entries[key] = data;
+        return true;
+      };
     return c;
   }
 };

@@ -56,43 +56,59 @@ TEST(ServiceDataObjects, Reads) {
     std::vector<std::string> trail;
     std::uint32_t result;
     std::string data;
-    std::vector<std::string> calls;
+    std::vector<std::string> calls;          // a cache with the one-look add
+    std::vector<std::string> lookingCalls;   // one without: the mark looked for before and after
     Entries after;
   };
   const std::vector<std::uint8_t> chuid = bytes("5303 010203");
+  const std::string addUnlessMarked = "add " + kChuidKey + " unless " + kChuidMark;
   const std::vector<Row> rows = {
       {"miss: card read, stored", {}, false, false, {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
+       {"get " + kChuidKey, addUnlessMarked},
        {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"empty entry is a miss", {{kChuidKey, {}}}, false, false, {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
+       {"get " + kChuidKey, addUnlessMarked},
        {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"bypass: card read, stored again", {{kChuidKey, bytes("530199")}}, false, true,
-       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
+       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203", {addUnlessMarked},
        {"get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"marked by another service of the card: read from the card, not stored", {{kChuidMark, {0x01}}}, false, false,
-       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203", {"get " + kChuidKey, "get " + kChuidMark},
-       {{kChuidMark, {0x01}}}},
+       {to(kGetChuid, "5303010203 9000")}, 0, "5303010203", {"get " + kChuidKey, addUnlessMarked},
+       {"get " + kChuidKey, "get " + kChuidMark}, {{kChuidMark, {0x01}}}},
+      {"an empty mark is none", {{kChuidMark, {}}}, false, false, {to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
+       {"get " + kChuidKey, addUnlessMarked},
+       {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark},
+       {{kChuidMark, {}}, {kChuidKey, chuid}}},
       {"two-byte answer returned, not stored", {}, false, false, {to(kGetChuid, "5300 9000")}, 0, "5300",
-       {"get " + kChuidKey}, {}},
+       {"get " + kChuidKey}, {"get " + kChuidKey}, {}},
       {"6700: application re-selected, read once more", {}, false, false,
        {to(kGetChuid, "6700"), to(kSelectApp, "6A82"), to(kGetChuid, "5303010203 9000")}, 0, "5303010203",
+       {"get " + kChuidKey, addUnlessMarked},
        {"get " + kChuidKey, "get " + kChuidMark, "add " + kChuidKey, "get " + kChuidMark}, {{kChuidKey, chuid}}},
       {"6700 twice: general error, cache untouched", {{kChuidKey, {}}}, false, false,
        {to(kGetChuid, "6700"), to(kSelectApp, "9000"), to(kGetChuid, "6700")}, 0xA0020000, "",
-       {"get " + kChuidKey}, {{kChuidKey, {}}}},
-      {"not found", {}, false, false, {to(kGetChuid, "6A82")}, 0xA0020001, "", {"get " + kChuidKey}, {}},
-      {"access denied", {}, false, false, {to(kGetChuid, "6982")}, 0xA0020009, "", {"get " + kChuidKey}, {}},
+       {"get " + kChuidKey}, {"get " + kChuidKey}, {{kChuidKey, {}}}},
+      {"not found", {}, false, false, {to(kGetChuid, "6A82")}, 0xA0020001, "", {"get " + kChuidKey},
+       {"get " + kChuidKey}, {}},
+      {"access denied", {}, false, false, {to(kGetChuid, "6982")}, 0xA0020009, "", {"get " + kChuidKey},
+       {"get " + kChuidKey}, {}},
   };
-  for (const auto& row : rows) {
-    ServiceBench bench;
-    bench.cache.entries = row.before;
-    play(bench.stack, row.trail);
-    std::vector<std::uint8_t> data = bytes("EE");
-    EXPECT_EQ(toCode(bench.service.readDataObject(0x5FC102, data, row.tagInP1P2, row.bypassCache)), row.result)
-        << row.name;
-    EXPECT_EQ(hexOf(data), row.data) << row.name;
-    EXPECT_EQ(bench.cache.calls, row.calls) << row.name;
-    EXPECT_EQ(bench.cache.entries, row.after) << row.name;
-    expectTrail(bench.stack, row.trail, row.name);
+  for (const bool oneLook : {true, false}) {
+    for (const auto& row : rows) {
+      const std::string name = std::string(row.name) + (oneLook ? "" : " (mark looked for by the service)");
+      ServiceBench bench;
+      bench.cache.oneLookAdd = oneLook;
+      bench.service.setDataCacheCallbacks(bench.cache.callbacks());
+      bench.cache.entries = row.before;
+      play(bench.stack, row.trail);
+      std::vector<std::uint8_t> data = bytes("EE");
+      EXPECT_EQ(toCode(bench.service.readDataObject(0x5FC102, data, row.tagInP1P2, row.bypassCache)), row.result)
+          << name;
+      EXPECT_EQ(hexOf(data), row.data) << name;
+      EXPECT_EQ(bench.cache.calls, oneLook ? row.calls : row.lookingCalls) << name;
+      EXPECT_EQ(bench.cache.entries, row.after) << name;
+      expectTrail(bench.stack, row.trail, name);
+    }
   }
 }
 

@@ -97,7 +97,7 @@ TEST(PivKeyHistory, UpdateCountsTheRetiredSlots) {
 
   EXPECT_EQ(card.service().updateKeyHistory(), ServiceResult::Success);
   EXPECT_EQ(objectHex(card, "5FC10C"), historyHex(2, 2, kOffCardUrl));
-  // Each object read from the card is stored once its mark was looked for (storeCalls).
+  // Each object read from the card is stored unless it is marked (storeCalls).
   std::vector<std::string> calls = {"get " + doKey("005FC10C")};
   const auto stored = [&calls](const char* tag) {
     const std::vector<std::string> store = storeCalls(tag);

@@ -123,11 +123,10 @@ struct ScriptedPivBench {
 
 // The data-cache key of a PIV data object.
 inline std::string doKey(const char* tag) { return std::string("!A000000308000010000100!DO!") + tag; }
-// The data-cache calls of a data object that a read from the card stores: the mark that the card
-// protects the tag looked for, the value added, the mark looked for once more.
+// The data-cache calls of a data object that a read from the card stores: the value added unless
+// the mark that the card protects the tag is there, in one look.
 inline std::vector<std::string> storeCalls(const char* tag) {
-  const std::string mark = std::string("get !A000000308000010000100!PIN!") + tag;
-  return {mark, "add " + doKey(tag), mark};
+  return {"add " + doKey(tag) + " unless !A000000308000010000100!PIN!" + tag};
 }
 
 }  // namespace scframework::piv::testing
