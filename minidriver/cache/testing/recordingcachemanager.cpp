@@ -28,7 +28,9 @@ std::vector<std::uint8_t> clearBytes(const std::unique_ptr<scframework::core::Pr
 std::vector<std::string> RecordingCacheManager::callsOf(const std::string& operation) const {
   std::vector<std::string> out;
   for (const auto& call : calls)
-    if (call.compare(0, operation.size(), operation) == 0) out.push_back(call);
+    if (call.compare(0, operation.size(), operation) == 0 &&
+        (call.size() == operation.size() || call[operation.size()] == ' '))
+      out.push_back(call);
   return out;
 }
 

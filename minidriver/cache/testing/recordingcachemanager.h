@@ -43,7 +43,8 @@ class RecordingCacheManager : public CacheManager {
   std::map<std::string, std::vector<std::uint8_t>> ssoCredentials;  // "reader|guid|name"
 
   ReaderCache& reader(const std::string& name) { return readers[name]; }
-  // The calls whose line starts with the operation's name.
+  // The calls whose line starts with the operation's name, whole: "addData" (or "addData KEY")
+  // does not take the lines of addDataUnlessMarked.
   std::vector<std::string> callsOf(const std::string& operation) const;
 
   using CacheManager::addCredential;
