@@ -4,7 +4,8 @@
 // held, for the whole process; later waits for it only try it, until a try gets it. Such a holder
 // then costs the process one wait's bound, not one for every load and save of every call. And
 // while a CacheWaitBudget lives on a thread, all cache waits of that thread together take at most
-// its bound: one Card* call pays that much in all, however many mutexes it meets.
+// its bound: one Card* call pays that much in all, however many mutexes it meets. Only the time
+// spent in those waits counts, not the call's other work (a PIN entry, a dialog, a slow card).
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,8 @@ namespace scframework::cache {
 // wait that ran out (the mutex is then marked) and a try of a marked one that found it taken.
 bool lockCacheMutex(core::IPCMutex& mutex, DWORD waitMs);
 
-// The bound of the cache waits of this thread while it lives; the outermost one counts.
+// The bound of the cache waits of this thread while it lives; the outermost one counts. Each wait
+// takes what it lasted from what is left.
 class CacheWaitBudget {
  public:
   explicit CacheWaitBudget(DWORD totalMs) noexcept;
@@ -36,5 +38,7 @@ DWORD budgetedCacheWait(DWORD waitMs) noexcept;
 
 // Tests: how many waits of this process ran out their whole bound.
 unsigned cacheMutexWaitsRunOut();
+// Tests: the bound the last lockCacheMutex of this thread gave the mutex's wait.
+DWORD lastCacheMutexWait();
 
 }  // namespace scframework::cache

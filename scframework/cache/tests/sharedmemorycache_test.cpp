@@ -441,5 +441,47 @@ TEST_F(SharedMemoryCacheTest, ACallsCacheWaitsTakeItsBudgetInAll) {
   EXPECT_EQ(cacheMutexWaitsRunOut() - before, 1u) << "a whole bound run out marks it";
 }
 
+// Only waiting takes from a call's budget: time the call spends elsewhere leaves it whole, and
+// waits that together pass it are cut to what is left (a cut wait does not mark its mutex).
+TEST_F(SharedMemoryCacheTest, OnlyTheCallsWaitsTakeFromItsBudget) {
+  const auto held = [&](const char* name) {
+    return std::make_unique<cachetest::HeldElsewhere>(
+        [&, name] { return std::make_unique<core::IPCMutex>(name, static_cast<DWORD>(session())); });
+  };
+  auto holdsA = held("Kelvane_BudgetRow_A");
+  auto holdsB = held("Kelvane_BudgetRow_B");
+  ASSERT_TRUE(holdsA->held() && holdsB->held());
+  core::IPCMutex a("Kelvane_BudgetRow_A", static_cast<DWORD>(session()));
+  core::IPCMutex b("Kelvane_BudgetRow_B", static_cast<DWORD>(session()));
+  core::IPCMutex free("Kelvane_BudgetRow_Free", static_cast<DWORD>(session()));
+  const unsigned before = cacheMutexWaitsRunOut();
+  {
+    CacheWaitBudget budget(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the call's own work
+    EXPECT_EQ(budgetedCacheWait(1000), 100u) << "time outside the waits leaves the budget whole";
+    ASSERT_TRUE(lockCacheMutex(free, 60));
+    free.unlock();
+    EXPECT_EQ(lastCacheMutexWait(), 60u);
+
+    EXPECT_FALSE(lockCacheMutex(a, 60));
+    EXPECT_EQ(lastCacheMutexWait(), 60u) << "the first wait for a held mutex gets its whole bound";
+    EXPECT_LE(budgetedCacheWait(1000), 40u) << "and takes what it lasted from the budget";
+    EXPECT_FALSE(lockCacheMutex(b, 60));
+    EXPECT_LE(lastCacheMutexWait(), 40u) << "the next one is cut to what is left";
+    EXPECT_FALSE(lockCacheMutex(b, 60));
+    EXPECT_EQ(lastCacheMutexWait(), 0u) << "the budget is spent: a try";
+  }
+  EXPECT_EQ(cacheMutexWaitsRunOut() - before, 1u) << "only the whole wait marked its mutex";
+  EXPECT_FALSE(lockCacheMutex(b, 20));
+  EXPECT_EQ(lastCacheMutexWait(), 20u) << "the cut waits did not mark it";
+  // Let go, both are got again, which takes their marks away.
+  holdsA.reset();
+  holdsB.reset();
+  for (core::IPCMutex* mutex : {&a, &b}) {
+    EXPECT_TRUE(lockCacheMutex(*mutex, 1000));
+    mutex->unlock();
+  }
+}
+
 }  // namespace
 }  // namespace scframework::cache
