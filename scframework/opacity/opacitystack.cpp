@@ -610,12 +610,14 @@ int OpacityStack::runEstablishment() {
 }
 
 OpacityStack::PairingAnswer OpacityStack::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code) {
+  m_encapsulation.clearLastAnswer();
   const std::uint16_t sw = m_context.verifyPairingCode(std::move(code));
-  // Only an answer whose R-MAC verified is the card's: anything else ended the session.
-  if (m_encapsulation.lastAnswer() != SmPivEncapsulationLayer::Answer::kVerified) return PairingAnswer::kUnverified;
-  if (sw == kStatusSuccess) return PairingAnswer::kAccepted;
-  if ((sw & 0xFFF0) == 0x63C0 || sw == 0x6983) return PairingAnswer::kRefused;
-  return PairingAnswer::kUnverified;
+  // Only an answer whose R-MAC verified is the card's: anything else ended the session. A pairing
+  // code has no retry counter: a wrong one is answered 63 00, a malformed one may get 6A 80, and
+  // every verified answer but 90 00 refuses it.
+  if (sw == 0 || m_encapsulation.lastAnswer() != SmPivEncapsulationLayer::Answer::kVerified)
+    return PairingAnswer::kUnverified;
+  return sw == kStatusSuccess ? PairingAnswer::kAccepted : PairingAnswer::kRefused;
 }
 
 int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {

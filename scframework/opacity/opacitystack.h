@@ -202,7 +202,8 @@ class OpacityStack : public iso7816::SmStackLayer {
                     bool inTransaction);
   int runEstablishment();
   enum class PairingAnswer { kAccepted, kRefused, kUnverified };
-  // VERIFY 98: accepted or refused (63Cx, 6983) only under an answer the layer verified.
+  // VERIFY 98: accepted (90 00) or refused (any other status) only under an answer the layer
+  // verified.
   PairingAnswer verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
   int pairingStep(bool needed, const OpacityBytes& cardId);
   void forgetStoredKeys();

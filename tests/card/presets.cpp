@@ -382,7 +382,7 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
     app.objects[{0x7E}] = discoveryObject(static_cast<std::uint16_t>(o.policy << 8 | 0x10));
     app.keys[kSmKeyReference] = {o.suite, 0, {0x00, 0xFF, 0x00, 0xFF}, 0x00, fixtureKey(o.smKey)};
     setOpacityCertificates(b.s);
-    app.references[kPairingCodeReference] = {kPairingCode, 5, 5, kPairingCode, false};
+    app.references[kPairingCodeReference] = {kPairingCode, 0, 0, kPairingCode, false};
     app.containers.push_back({fromHex("5FC122"), {0x00, 0x06, 0x00, 0x06}});
     return b;
 }
@@ -440,7 +440,8 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   |                           | suite 27 p256-b with C_ICC signed (SHA-256) by sm-signer-p256,   |
 // |                   |                           | its self-signed certificate in 5FC122 (53 { 70, 71 01 00, FE }), |
 // |                   |                           | C_ICC's IIN its key identifier's first 8 bytes;                  |
-// |                   |                           | pairing code 98 "12345678" (5 tries, VERIFY only under SM)       |
+// |                   |                           | pairing code 98 "12345678" (no retry counter: a wrong one 63 00; |
+// |                   |                           | VERIFY only under SM)                                            |
 // | piv-opacity-2e    | as piv-opacity-27         | suite 2E, p384-a, sm-signer-p384 (SHA-384), 7E policy 4C10       |
 // | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4010       |
 // | ...-contact, -t0  | (T=0: the same ATR on T=0)| each OPACITY card also contact (no UID), and on T=0              |

@@ -142,6 +142,8 @@ std::uint16_t triesLeftSw(unsigned tries) { return static_cast<std::uint16_t>(0x
 // Compares the given reference data. The try is counted down before the comparison, so a torn
 // command gives no free guess; a blocked reference is refused whatever is given.
 std::uint16_t checkReference(ReferenceData& ref, const Bytes& given) {
+    // No retry counter (the pairing code): a wrong value answers 6300 and never blocks.
+    if (ref.retryLimit == 0) return given == ref.value ? SW_OK : SW_AUTHENTICATION_FAILED;
     if (ref.triesLeft == 0) return SW_BLOCKED;
     --ref.triesLeft;
     if (given != ref.value) return ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft);
@@ -944,6 +946,7 @@ VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
     }
     if (cmd.data.empty()) {
         if (m_verified.count(cmd.p2)) return {{}, SW_OK};
+        if (ref.retryLimit == 0) return {{}, SW_AUTHENTICATION_FAILED};
         return {{}, ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft)};
     }
     if (cmd.data.size() != ref.value.size()) return {{}, SW_WRONG_DATA};
@@ -972,7 +975,7 @@ VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
                          !ref.clear.empty() && current.size() == ref.clear.size();
     if (current.size() != n && !asTyped) return {{}, SW_WRONG_DATA};
     std::uint16_t sw = SW_BLOCKED;
-    if (ref.triesLeft > 0) {
+    if (ref.triesLeft > 0 || ref.retryLimit == 0) {
         ReferenceData typed = ref;
         typed.value = ref.clear;
         sw = checkReference(asTyped ? typed : ref, current);
@@ -1642,8 +1645,10 @@ CardState fromJson(const json& j) {
         for (const auto& tag : a.value("pinProtected", json::array()))
             app.pinProtectedTags.insert(fromHex(tag.get<std::string>()));
         const json references = a.value("references", json::object());
-        for (const auto& [key, r] : references.items())
-            app.references[oneByte(key, "a key reference")] = referenceFromJson(r, 3u);
+        for (const auto& [key, r] : references.items()) {
+            const std::uint8_t reference = oneByte(key, "a key reference");
+            app.references[reference] = referenceFromJson(r, reference == PAIRING_CODE ? 0u : 3u);
+        }
         const json keys = a.value("keys", json::object());
         for (const auto& [ref, k] : keys.items()) {
             KeySlot slot;

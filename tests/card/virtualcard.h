@@ -43,6 +43,8 @@ std::optional<Command> parseCommand(const Bytes& apdu);
 // Reference data of a PIN, PUK or biometric reference (key reference 80, 81, 00, 01, 82, 02,
 // 96, 97, 16): the block VERIFY compares with (the PIN as the host must encode it), the retry
 // limit and the tries left. Persistent; whether it is verified is volatile.
+// Retry limit 0: no retry counter (the pairing code 98 unless the state gives one): a wrong value
+// answers 6300 and never blocks; else a wrong one answers 63Cx and none left blocks it (6983).
 struct ReferenceData {
     Bytes value;
     unsigned retryLimit = 3;

@@ -321,15 +321,7 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          const Bytes id = c.cache.reader(kReader).data["sICC"];
          ASSERT_EQ(id.size(), 8u);
          const std::string target = scframework::core::bytesToHex(id);
-         std::string wrong = "99999999";
-         CREDENTIALA credential{};
-         credential.Type = CRED_TYPE_GENERIC;
-         std::string name = target;
-         credential.TargetName = name.data();
-         credential.CredentialBlobSize = static_cast<DWORD>(wrong.size());
-         credential.CredentialBlob = reinterpret_cast<BYTE*>(wrong.data());
-         credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-         ASSERT_TRUE(CredWriteA(&credential, 0));
+         c.rig.manager->storeCardCredential(target, vcard::fromHex("39 39 39 39 39 39 39 39"));
          const std::uint64_t verifies = c.rig.card.apduCount(0x20);
 
          c.rig.manager.reset();
@@ -345,6 +337,12 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          Bytes fetched;
          manager.fetchCardCredential(target, fetched);
          EXPECT_TRUE(fetched.empty());
+         // The next session asks the user.
+         const std::size_t prompts = occurrences(c.test.logText(), "Prompt credential\n");
+         c.rig.manager.reset();
+         c.rig.build(&c.cache, true).getApduStack()->resetSecureMessaging();
+         c.rig.getChuid();
+         EXPECT_EQ(occurrences(c.test.logText(), "Prompt credential\n"), prompts + 1);
          CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0);
        }},
       {"a cached MAC field of odd length", "piv-opacity-2e-contact", {}, nullptr,

@@ -148,8 +148,14 @@ TEST_P(OpacityVirtualCard, EstablishesAndProtects) {
                        smtest::makeMac(suite->macAlgorithm(), keyOf(keys, OpacitySessionKeys::kMac)));
   layer.setResponseMac(smtest::makeMac(suite->macAlgorithm(), keyOf(keys, OpacitySessionKeys::kResponseMac)));
 
-  response = send(layer, 0x00, 0x20, 0x00, 0x98, vcard::fromHex("31 32 33 34 35 36 37 30"), 0);
-  EXPECT_EQ(response->getSw(), 0x63C4);
+  // A pairing code has no retry counter: a wrong one answers 63 00 however often, a malformed
+  // one 6A 80.
+  for (int round = 0; round < 6; ++round) {
+    response = send(layer, 0x00, 0x20, 0x00, 0x98, vcard::fromHex("31 32 33 34 35 36 37 30"), 0);
+    EXPECT_EQ(response->getSw(), 0x6300);
+  }
+  response = send(layer, 0x00, 0x20, 0x00, 0x98, vcard::fromHex("31 32 33 34 35 36 37"), 0);
+  EXPECT_EQ(response->getSw(), 0x6A80);
   response = send(layer, 0x00, 0x20, 0x00, 0x98, vcard::kPairingCode, 0);
   EXPECT_EQ(response->getSw(), 0x9000);
   EXPECT_TRUE(card.verified(0x98));

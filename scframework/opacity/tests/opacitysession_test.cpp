@@ -322,16 +322,30 @@ std::function<void(vcard::CardState&)> verify98(Action action, std::uint16_t sw)
   return [=](vcard::CardState& s) { s.faults.push_back(faultRule({0x0C, 0x20, 0x00, 0x98}, action, sw)); };
 }
 
+std::function<void(vcard::CardState&)> countedPairingCode(unsigned triesLeft) {
+  return [=](vcard::CardState& s) {
+    vcard::ReferenceData& code = s.applications[0].references[0x98];
+    code.retryLimit = 5;
+    code.triesLeft = triesLeft;
+  };
+}
+
 class OpacityPairingAnswers : public ::testing::TestWithParam<PairingAnswerRow> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpacityPairingAnswers,
     ::testing::Values(
-        // Only the card's verified refusal forgets the code.
-        PairingAnswerRow{"verified_63c4", {}, vcard::fromHex("39 39 39 39 39 39 39 39"), true, true},
-        PairingAnswerRow{"verified_6983_blocked",
-                         [](vcard::CardState& s) { s.applications[0].references[0x98].triesLeft = 0; },
-                         vcard::kPairingCode, true, true},
+        // Only the card's verified refusal forgets the code: a wrong one (63 00, no retry
+        // counter), a malformed one (6A 80), and any other verified answer but 90 00.
+        PairingAnswerRow{"verified_6300", {}, vcard::fromHex("39 39 39 39 39 39 39 39"), true, true},
+        PairingAnswerRow{"verified_6a80_malformed", {}, vcard::fromHex("31 32 33 34 35 36 37"), true, true},
+        PairingAnswerRow{"verified_6a88_no_reference",
+                         [](vcard::CardState& s) { s.applications[0].references.erase(0x98); }, vcard::kPairingCode,
+                         true, true},
+        // A card that counts tries of its pairing code.
+        PairingAnswerRow{"verified_63c4_counted", countedPairingCode(5), vcard::fromHex("39 39 39 39 39 39 39 39"),
+                         true, true},
+        PairingAnswerRow{"verified_6983_blocked", countedPairingCode(0), vcard::kPairingCode, true, true},
         // Answers that cannot be verified end the session and keep the code (the card accepted it,
         // or never saw it).
         PairingAnswerRow{"bare_9000", verify98(Action::Status, 0x9000), vcard::kPairingCode, false, false},

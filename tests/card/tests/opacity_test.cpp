@@ -237,7 +237,7 @@ TEST(OpacityCard, PairingCodeNotInTheClear) {
     card.powerOn();
     testing::transmitAll(transmitTo(card), kSelectPivBytes);
     EXPECT_EQ(toHex(card.transmit(concat({fromHex("00 20 00 98 08"), kPairingCode}))), "69 82");
-    EXPECT_EQ(card.referenceData(0x98)->triesLeft, 5u);
+    EXPECT_FALSE(card.verified(0x98));
 }
 
 }  // namespace
