@@ -632,21 +632,22 @@ int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
   const std::string cardText = core::bytesToHex(cardId.data(), cardId.size(), true);
   OpacityBytes code;
   if (m_fetch) m_fetch(cardText, code);
+  const bool fromStore = !code.empty();
   if (code.empty() && m_prompt && !m_prompt(code, m_lower)) {
     core::secureZero(code.data(), code.size());
     code.clear();
   }
-  const bool obtained = !code.empty();
   PairingAnswer answer = PairingAnswer::kUnverified;
-  if (obtained) {
+  if (!code.empty()) {
     answer = verifyPairingCode(std::make_unique<core::ProtectedBuffer>(code));
     if (answer == PairingAnswer::kAccepted && m_store) m_store(cardText, code);
   }
   core::secureZero(code.data(), code.size());
   if (answer == PairingAnswer::kAccepted) return kOpacityEstablished;
-  // Only the card's verified refusal shows the code wrong: then it must not be offered again. An
-  // answer that could not be verified ended the session and leaves the code as it was.
-  if (m_store && (!obtained || answer == PairingAnswer::kRefused)) m_store(cardText, OpacityBytes());
+  // Only the card's verified refusal of the stored code shows it wrong: then it must not be
+  // offered again. A code this process could not read or ask for, one the user typed, or an
+  // answer that could not be verified (it ended the session) leaves the stored one as it was.
+  if (m_store && fromStore && answer == PairingAnswer::kRefused) m_store(cardText, OpacityBytes());
   // A session without the pairing code is this process's own.
   unshareSession();
   return kOpacityPairingCodeMissing;

@@ -37,7 +37,8 @@ using OpacityBytes = std::vector<std::uint8_t>;
 using OpacityCredentialPrompt = std::function<bool(OpacityBytes& code, iso7816::ApduStack* lower)>;
 // The pairing code stored for the card identifier (16 upper-case hex digits), or nothing.
 using OpacityCredentialFetch = std::function<void(const std::string& cardId, OpacityBytes& code)>;
-// Stores the code for the card identifier; an empty code asks the store to forget it.
+// Stores the code for the card identifier; an empty code asks the store to forget it (only when the
+// card refused the stored code under a verified answer).
 using OpacityCredentialStore = std::function<void(const std::string& cardId, const OpacityBytes& code)>;
 
 // Optional settings of an establishment; borrowed by the stack.

@@ -256,9 +256,9 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          c.rig.getChuid();
          EXPECT_EQ(c.rig.authentications(), 1u);
          EXPECT_EQ(occurrences(c.test.logText(), "Prompt credential"), 0u);
-         // Fetched from the cache, none there, so the store is told to forget the card's code:
-         // the identifier is recorded both times and no credential is written.
-         EXPECT_EQ(c.cache.callsOf("addData"), (std::vector<std::string>{"addData sICC", "addData sICC"}));
+         // Fetched from the cache, none there: the identifier is recorded, nothing is stored (no
+         // code was obtained, none refused) and no credential is written.
+         EXPECT_EQ(c.cache.callsOf("addData"), std::vector<std::string>{"addData sICC"});
          EXPECT_EQ(c.cache.reader(kReader).data["sICC"].size(), 8u);
          EXPECT_EQ(platform::credentialCallCount(platform::CredentialCall::Write), writes);
          EXPECT_FALSE(c.rig.card.verified(0x98));
@@ -268,7 +268,33 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          c.rig.build(&c.cache, true);
          c.rig.getChuid();
          EXPECT_EQ(occurrences(c.test.logText(), "Prompt credential"), 0u);
-         EXPECT_EQ(c.cache.callsOf("addData").size(), 2u);
+         EXPECT_EQ(c.cache.callsOf("addData").size(), 1u);
+       }},
+      {"a stored pairing code this process cannot read and may not ask for is kept", "piv-opacity-27", {},
+       "C:\\Windows\\System32\\LogonUI.exe",
+       [](Context& c) {
+         // The first session learns the card's identifier; another process stored the right code.
+         c.rig.build(&c.cache, true);
+         c.rig.getChuid();
+         const std::string target = scframework::core::bytesToHex(c.cache.reader(kReader).data["sICC"]);
+         ASSERT_EQ(target.size(), 16u);
+         c.rig.manager->storeCardCredential(target, vcard::kPairingCode);
+
+         c.rig.manager.reset();
+         c.rig.build(&c.cache, true).getApduStack()->resetSecureMessaging();
+         platform::scriptCredentialFailure(platform::CredentialCall::Read, ERROR_ACCESS_DENIED);
+         c.rig.getChuid();
+         platform::clearCredentialFailures();
+         EXPECT_FALSE(c.rig.card.verified(0x98));
+         Bytes stored;
+         EXPECT_TRUE(readGenericCredential(target, stored));
+         EXPECT_EQ(stored, vcard::kPairingCode);
+         // The next process that reads it opens the card with it.
+         c.rig.manager.reset();
+         c.rig.build(&c.cache, true).getApduStack()->resetSecureMessaging();
+         c.rig.getChuid();
+         EXPECT_TRUE(c.rig.card.verified(0x98));
+         CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0);
        }},
       {"card-identifier store with an empty value", "piv-opacity-27", {}, nullptr,
        [](Context& c) {

@@ -251,14 +251,17 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwo) {
   struct Case {
     const char* name;
     Bytes fetched;       // what the credential store holds
-    bool promptAnswers;  // the prompt gives the right code
+    bool promptAnswers;  // the prompt gives a code
     bool forgedSuccess = false;  // the VERIFY is answered with a bare 9000
+    Bytes typed = vcard::kPairingCode;  // what the prompt gives when it answers
   };
   for (const Case& c : {Case{"stored code rejected", vcard::fromHex("39 39 39 39 39 39 39 39"), false},
                         Case{"stored code answered by a bare 9000", vcard::fromHex("39 39 39 39 39 39 39 39"), false,
                              true},
                         Case{"nothing stored, prompt cancelled", {}, false},
-                        Case{"nothing stored, prompt answers", {}, true}}) {
+                        Case{"nothing stored, prompt answers", {}, true},
+                        Case{"nothing read, the typed code rejected", {}, true, false,
+                             vcard::fromHex("39 39 39 39 39 39 39 39")}}) {
     SCOPED_TRACE(c.name);
     Rig rig(vcard::preset("piv-opacity-27"));
     if (c.forgedSuccess) alwaysAnswer(rig.card, "0C 20 00 98", 0x9000, 1);
@@ -271,26 +274,28 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwo) {
       ++prompts;
       EXPECT_EQ(lower, &rig.recorder);
       if (!c.promptAnswers) return false;
-      code = vcard::kPairingCode;
+      code = c.typed;
       return true;
     });
     rig.stack.setSmParameterCallbacks(
         {[](bool&, SmBytes&, SmBytes&) {}, [&](bool active, const SmBytes&, const SmBytes&) { parameters.push_back(active); }});
     const int result = rig.stack.establish();
     EXPECT_EQ(prompts, c.fetched.empty() ? 1 : 0);
-    if (c.promptAnswers) {
+    if (c.promptAnswers && c.typed == vcard::kPairingCode) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(stores, std::vector<Bytes>{vcard::kPairingCode});
       continue;
     }
     EXPECT_EQ(result, 2);
-    // A bare 9000 is no answer of the card: the stored code stays.
-    EXPECT_EQ(stores, c.forgedSuccess ? std::vector<Bytes>() : std::vector<Bytes>{Bytes()});
+    // Only the card's refusal of a stored code forgets it: a bare 9000 is no answer of the card,
+    // and a code this process did not read (none there or unreadable, the prompt cancelled or its
+    // code rejected) may still be stored.
+    EXPECT_EQ(stores, c.fetched.empty() || c.forgedSuccess ? std::vector<Bytes>() : std::vector<Bytes>{Bytes()});
     ASSERT_FALSE(parameters.empty());
     EXPECT_FALSE(parameters.back());
     // The keys stay active in the layer, unless the answer failed the host's check.
     EXPECT_EQ(rig.stack.isSecureMessagingActive(), !c.forgedSuccess);
-    EXPECT_EQ(rig.card.apduCount(0x20), c.fetched.empty() ? 0u : 1u);
+    EXPECT_EQ(rig.card.apduCount(0x20), c.fetched.empty() && !c.promptAnswers ? 0u : 1u);
   }
 }
 
