@@ -186,6 +186,7 @@ Side oursSide(Bytes answer) {
     open = true;
     counter = SmBytes(kCounter);
     chaining = SmBytes(concat({kChaining, kResponseChaining}));
+    return true;
   };
   layer->setSmParameterCallbacks(callbacks);
   auto command = std::make_shared<scframework::iso7816::CommandApduBuffer>();

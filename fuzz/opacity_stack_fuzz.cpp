@@ -120,11 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    open = cached.active;
                                    if (!cached.counter.empty()) counter = cached.counter;
                                    if (!cached.chaining.empty()) chaining = cached.chaining;
+                                   return true;
                                  },
                                  [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
                                    cached.active = open;
                                    cached.counter = counter;
                                    cached.chaining = chaining;
+                                   return true;
                                  }});
 
   std::unique_ptr<iso7816::ResponseApdu> response;

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            },
                            nullptr});
   stack.setSmParameterCallbacks(
-      {[&](bool& open, SmBytes&, SmBytes&) { open = active; },
-       [&](bool open, const SmBytes&, const SmBytes&) { active = open; }});
+      {[&](bool& open, SmBytes&, SmBytes&) { return open = active, true; },
+       [&](bool open, const SmBytes&, const SmBytes&) { return active = open, true; }});
 
   std::unique_ptr<iso7816::ResponseApdu> response;
   const auto send = [&](const iso7816::CommandApdu& apdu, bool inTransaction) {

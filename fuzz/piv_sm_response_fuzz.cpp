@@ -43,6 +43,7 @@ class Layer : public scframework::opacity::SmPivEncapsulationLayer {
       open = true;
       counter = SmBytes(kCounter, sizeof kCounter);
       chaining = SmBytes(kChaining, sizeof kChaining);
+      return true;
     };
     setSmParameterCallbacks(callbacks);
     // A session of the reader's store: the wrap takes the stored state.

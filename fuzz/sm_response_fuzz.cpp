@@ -33,7 +33,10 @@ class Layer : public scframework::iso7816::SmIsoEncapsulationLayer {
     activate();
     setSessionKeys(cipher(), crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMacKey, sizeof kMacKey)));
     scframework::iso7816::SmParameterCallbacks callbacks;
-    callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes&) { counter = SmBytes(kCounter, sizeof kCounter); };
+    callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes&) {
+      counter = SmBytes(kCounter, sizeof kCounter);
+      return true;
+    };
     setSmParameterCallbacks(callbacks);
   }
 

@@ -192,20 +192,22 @@ scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withRespo
 scframework::iso7816::SmParameterCallbacks SmApduStackMgr::parameterCallbacks() {
   scframework::iso7816::SmParameterCallbacks callbacks;
   callbacks.getParameters = [this](bool& active, SmBytes& counter, SmBytes& chaining) {
-    if (m_pCacheManager == nullptr) return;
+    if (m_pCacheManager == nullptr) return false;
     Bytes counterBytes = toBytes(counter);
     Bytes chainingBytes = toBytes(chaining);
-    m_pCacheManager->getSMParameters(m_readerName, active, counterBytes, chainingBytes);
+    const bool read = m_pCacheManager->getSMParameters(m_readerName, active, counterBytes, chainingBytes);
     assignWiping(counter, counterBytes);
     assignWiping(chaining, chainingBytes);
+    return read;
   };
   callbacks.setParameters = [this](bool active, const SmBytes& counter, const SmBytes& chaining) {
-    if (m_pCacheManager == nullptr) return;
+    if (m_pCacheManager == nullptr) return false;
     Bytes counterBytes = toBytes(counter);
     Bytes chainingBytes = toBytes(chaining);
-    m_pCacheManager->setSMParameters(m_readerName, active, counterBytes, chainingBytes);
+    const bool taken = m_pCacheManager->setSMParameters(m_readerName, active, counterBytes, chainingBytes);
     secureClear(counterBytes);
     secureClear(chainingBytes);
+    return taken;
   };
   return callbacks;
 }

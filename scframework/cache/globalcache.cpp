@@ -187,7 +187,7 @@ void GlobalCache::touchAndSaveGlobal(const std::string& reader) {
 uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body) {
   loadGlobal();
   ReaderHold hold(*this, reader);
-  loadReader(reader);
+  m_readerLoaded = loadReader(reader);
   auto entry = m_readers.find(reader);
   if (entry == m_readers.end()) return kCacheReaderUnknown;
   Save save = Save::None;
@@ -567,6 +567,8 @@ uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes
                                       Bytes& macChainingValue) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderEntry& entry, Save&) {
+    // A session's state only as the storage holds it: never the process copy of a load that failed.
+    if (!m_readerLoaded) return kCacheStoreFailure;
     active = entry.sm.active;
     revealInto(entry.sm.sendSequenceCounter, smBinding(reader, "sendSequenceCounter"), sendSequenceCounter);
     revealInto(entry.sm.macChainingValue, smBinding(reader, "macChainingValue"), macChainingValue);
@@ -578,6 +580,8 @@ uint32_t GlobalCache::setSMParameters(std::string reader, uint8_t active, Bytes 
                                       Bytes macChainingValue) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+    // Written over what the storage holds, never over a process copy that a failed load left.
+    if (!m_readerLoaded) return kCacheStoreFailure;
     std::optional<ProtectedValue> counter =
         protectOrNothing(sendSequenceCounter, smBinding(reader, "sendSequenceCounter"));
     std::optional<ProtectedValue> chaining = protectOrNothing(macChainingValue, smBinding(reader, "macChainingValue"));

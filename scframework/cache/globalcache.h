@@ -66,7 +66,8 @@ class GlobalCache {
   // Storage of the derived class, called with the cache mutex held.
   virtual bool loadReader(std::string reader) = 0;
   virtual bool loadGlobal() = 0;
-  // False only when the encoded record does not fit the storage (nothing is then written).
+  // False when nothing was written: the encoded record does not fit the storage, the storage
+  // refused it, or its lock could not be had.
   virtual bool saveReader(std::string reader) = 0;
   virtual bool saveGlobal() = 0;
   virtual void openReader(std::string reader) = 0;
@@ -112,6 +113,8 @@ class GlobalCache {
   GlobalEntry m_global;
   std::unordered_map<std::string, ReaderEntry> m_readers;
   std::vector<std::string> m_initialReaders;
+  // What loadReader answered in the current operation frame.
+  bool m_readerLoaded = false;
 
  private:
   class ReaderHold;

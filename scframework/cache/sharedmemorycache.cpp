@@ -238,7 +238,7 @@ bool SharedMemoryCache::saveReader(std::string reader) {
   // Whatever happens, the section no longer holds what the last load read: the copy changed.
   m_readerRecords.erase(reader);
   NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
-  if (!lock) return true;
+  if (!lock) return false;
   auto extent = m_readerExtents.find(reader);
   const bool known = holdOf(reader) == Hold::Held && extent != m_readerExtents.end();
   Bytes written;

@@ -29,10 +29,12 @@ struct SmKeyCallbacks {
 
 // The channel flag tells whether a secure channel is open for the reader. getParameters replaces
 // the counter and the chaining value only by stored values that are not empty; setParameters
-// stores all three, an empty value as empty. Either callable may be empty.
+// stores all three, an empty value as empty. Each answers whether the store was read or took the
+// values: false when it could not be reached or refused them (what getParameters then hands back
+// is not the store's). Either callable may be empty.
 struct SmParameterCallbacks {
-  std::function<void(bool& channelOpen, SmBytes& counter, SmBytes& macChaining)> getParameters;
-  std::function<void(bool channelOpen, const SmBytes& counter, const SmBytes& macChaining)> setParameters;
+  std::function<bool(bool& channelOpen, SmBytes& counter, SmBytes& macChaining)> getParameters;
+  std::function<bool(bool channelOpen, const SmBytes& counter, const SmBytes& macChaining)> setParameters;
 };
 
 }  // namespace scframework::iso7816

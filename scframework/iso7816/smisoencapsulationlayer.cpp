@@ -66,9 +66,10 @@ void SmIsoEncapsulationLayer::advanceCounter() {
   if (m_smParameterCallbacks.getParameters) {
     SmBytes counter(m_ssc);
     SmBytes scratch;
-    m_smParameterCallbacks.getParameters(channelOpen, counter, scratch);
-    // A stored counter of another length is not this channel's: it would break the IV.
-    if (counter.size() == m_ssc.size()) m_ssc = std::move(counter);
+    // A stored counter of another length is not this channel's: it would break the IV. What a
+    // store that could not be read hands back is not the store's.
+    if (m_smParameterCallbacks.getParameters(channelOpen, counter, scratch) && counter.size() == m_ssc.size())
+      m_ssc = std::move(counter);
   }
   incrementCounter(m_ssc);
   if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(channelOpen, m_ssc, SmBytes());
@@ -219,6 +220,10 @@ bool SmIsoEncapsulationLayer::parseProtectedResponse(const std::uint8_t* data, s
 bool SmIsoEncapsulationLayer::decipherPlainData(const ProtectedResponse& parts, SmBytes& plain) {
   plain.resize(0, false);
   if (parts.cryptogram == nullptr) return true;
+  // Whole blocks of the cipher only (16 bytes for AES, 8 for triple DES): anything else is an
+  // error in secure messaging, not a cipher failure.
+  const auto block = static_cast<std::size_t>(m_pCipher->getBlockSize());
+  if (block == 0 || parts.cryptogramLength % block != 0) return false;
   plain.assign(m_pCipher->decrypt(parts.cryptogram, parts.cryptogramLength));
   std::size_t end = plain.size();
   while (end > 0 && plain[end - 1] == 0) --end;

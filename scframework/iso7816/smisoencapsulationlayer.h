@@ -61,7 +61,8 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   // 87/85 (optional), then exactly 99 02 SW1 SW2 8E 08 MAC; every length read against the bytes
   // that remain. False for any other form.
   static bool parseProtectedResponse(const std::uint8_t* data, std::size_t length, ProtectedResponse& parts);
-  // Deciphers the cryptogram and removes the padding; false when no 80 marker ends the data.
+  // Deciphers the cryptogram and removes the padding; false for a cryptogram that is not whole
+  // blocks of the cipher, or when no 80 marker ends the data.
   bool decipherPlainData(const ProtectedResponse& parts, SmBytes& plain);
   // The protected command: CLA | 0C, INS, P1, P2, the objects and 8E 08 ‖ the first 8 MAC bytes.
   // Le 65536 for long data or a long Ne, else 256; with shortLe always 256.

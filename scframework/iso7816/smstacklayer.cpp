@@ -28,7 +28,8 @@ bool SmStackLayer::cachedSessionActive(SmBytes* chaining) {
   bool active = false;
   SmBytes counter;
   SmBytes stored;
-  m_smParameterCallbacks.getParameters(active, counter, stored);
+  // A store that could not be read tells nothing, and is not written either.
+  if (!m_smParameterCallbacks.getParameters(active, counter, stored)) return false;
   if (!active) storeParameters(false);
   if (chaining != nullptr) *chaining = std::move(stored);
   return active;

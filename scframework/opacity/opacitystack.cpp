@@ -110,6 +110,32 @@ StoredKeys loadKeys(const iso7816::SmKeyCallbacks& callbacks) {
   return keys;
 }
 
+// Kinds and keys in one buffer: what tells one stored session from another.
+SmBytes keysOf(const StoredKeys& keys) {
+  SmBytes all;
+  const auto append = [&all](const unsigned char* bytes, std::size_t length) {
+    const std::size_t at = all.size();
+    all.resize(at + length, true);
+    if (length != 0) std::memcpy(all.data() + at, bytes, length);
+  };
+  for (const int kind : {keys.cipherKind, keys.macKind}) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(kind >> 24), static_cast<unsigned char>(kind >> 16),
+                                    static_cast<unsigned char>(kind >> 8), static_cast<unsigned char>(kind)};
+    append(bytes, sizeof bytes);
+  }
+  for (const SmBytes* key : {&keys.cipherKey, &keys.macKey, &keys.responseMacKey}) {
+    const unsigned char length[2] = {static_cast<unsigned char>(key->size() >> 8),
+                                     static_cast<unsigned char>(key->size())};
+    append(length, sizeof length);
+    append(key->data(), key->size());
+  }
+  return all;
+}
+
+bool sameBytes(const SmBytes& a, const SmBytes& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 }  // namespace
 
 bool parseCardAuthentication(const core::IntBuffer<unsigned char>& answer, std::size_t nonceLength,
@@ -330,6 +356,11 @@ void OpacityStack::activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std
 
 bool OpacityStack::restoreFromCache() {
   const StoredKeys stored = loadKeys(m_smKeyCallbacks);
+  SmBytes storedKeys = keysOf(stored);
+  // This layer's own shared session: it keeps its state, and its wrap takes the stored one only
+  // when that is not older.
+  if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared() && sameBytes(storedKeys, m_sharedKeys))
+    return true;
   std::unique_ptr<crypto::SymmetricCipher> cipher;
   std::unique_ptr<crypto::Hash> mac;
   std::unique_ptr<crypto::Hash> responseMac;
@@ -343,6 +374,7 @@ bool OpacityStack::restoreFromCache() {
   iso7816::useSessionKeysOnce(*cipher, *mac, responseMac.get());
   activate(std::move(cipher), std::move(mac), std::move(responseMac));
   m_encapsulation.setShared(true);
+  m_sharedKeys = std::move(storedKeys);
   return true;
 }
 
@@ -351,7 +383,9 @@ void OpacityStack::restoreSession() {
   bool open = false;
   SmBytes counter;
   SmBytes chaining;
-  m_smParameterCallbacks.getParameters(open, counter, chaining);
+  // A store that could not be read tells nothing: a shared session of this layer finds that out
+  // at its wrap, which then does not send under it.
+  if (!m_smParameterCallbacks.getParameters(open, counter, chaining)) return;
   const bool continuable = SmPivEncapsulationLayer::isContinuable(counter, chaining);
   counter.wipe();
   chaining.wipe();
@@ -395,23 +429,23 @@ void OpacityStack::shareSession(const OpacitySessionKeys& keys) {
   if (!m_smParameterCallbacks.setParameters || !m_smParameterCallbacks.getParameters || !m_smKeyCallbacks.getKeys)
     return;
   // Counter and both chains at their start: the first command goes under 00 .. 01.
-  m_smParameterCallbacks.setParameters(true, SmBytes(SmPivEncapsulationLayer::kMacChainingBytes),
-                                       SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes));
+  const bool taken = m_smParameterCallbacks.setParameters(
+      true, SmBytes(SmPivEncapsulationLayer::kMacChainingBytes), SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes));
   bool open = false;
   SmBytes counter;
   SmBytes chaining;
-  m_smParameterCallbacks.getParameters(open, counter, chaining);
+  const bool read = taken && m_smParameterCallbacks.getParameters(open, counter, chaining);
   const auto zero = [](const SmBytes& bytes) {
     unsigned char any = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) any |= bytes[i];
     return any == 0;
   };
-  bool stored = open && SmPivEncapsulationLayer::isContinuable(counter, chaining) && zero(counter) && zero(chaining);
+  bool stored =
+      read && open && SmPivEncapsulationLayer::isContinuable(counter, chaining) && zero(counter) && zero(chaining);
+  StoredKeys cached;
   if (stored) {
-    const StoredKeys cached = loadKeys(m_smKeyCallbacks);
-    const auto same = [](const SmBytes& a, const SmBytes& b) {
-      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-    };
+    cached = loadKeys(m_smKeyCallbacks);
+    const auto same = sameBytes;
     const OpacityCipherSuite* suite = m_context.cipherSuite();
     stored = suite != nullptr && cached.cipherKind == suite->cipherKeyType() && cached.macKind == suite->macAlgorithm() &&
              same(cached.cipherKey, keyBytes(keys, OpacitySessionKeys::kEncryption)) &&
@@ -420,6 +454,7 @@ void OpacityStack::shareSession(const OpacitySessionKeys& keys) {
   }
   if (stored) {
     m_encapsulation.setShared(true);
+    m_sharedKeys = keysOf(cached);
     return;
   }
   // The cache did not keep the session as stored: it stays this process's own.

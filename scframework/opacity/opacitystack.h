@@ -225,6 +225,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   bool m_establishmentFailed = false;  // the last establishment left no session
   unsigned m_failedSessions = 0;
   bool m_lastPlain = true;             // the last command went plain (its GET RESPONSE follows it)
+  iso7816::SmBytes m_sharedKeys;       // kinds and keys of the layer's shared session, as stored
 };
 
 }  // namespace scframework::opacity

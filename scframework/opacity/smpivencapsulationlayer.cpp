@@ -39,6 +39,7 @@ void SmPivEncapsulationLayer::openChannel() {
   m_responseIvInput.wipe();
   m_shared = false;
   m_stateLoaded = false;
+  m_stateStored = true;
   activate();
 }
 
@@ -75,37 +76,51 @@ SmBytes SmPivEncapsulationLayer::buildMacInput(const crypto::ISO9797Padding*, co
   return SmIsoEncapsulationLayer::buildMacInput(nullptr, paddedHeader, m_mcv, first, second);
 }
 
-void SmPivEncapsulationLayer::reportParameters() {
-  if (!m_shared || !m_smParameterCallbacks.setParameters) return;
+bool SmPivEncapsulationLayer::reportParameters(bool withResponseChain) {
+  if (!m_shared || !m_smParameterCallbacks.setParameters) return true;
+  // Before its answer a command's state is stored with the C-MAC chain alone: incomplete, so that
+  // no one continues from it until the answer's R-MAC chain is stored beside it.
   SmBytes chains(m_mcv);
-  chains.resize(m_mcv.size() + m_rmcv.size(), true);
-  std::memcpy(chains.data() + m_mcv.size(), m_rmcv.data(), m_rmcv.size());
-  m_smParameterCallbacks.setParameters(m_storedOpen, m_ssc, chains);
+  if (withResponseChain) {
+    chains.resize(m_mcv.size() + m_rmcv.size(), true);
+    std::memcpy(chains.data() + m_mcv.size(), m_rmcv.data(), m_rmcv.size());
+  }
+  return m_smParameterCallbacks.setParameters(m_storedOpen, m_ssc, chains);
 }
 
-bool SmPivEncapsulationLayer::loadStoredState() {
-  if (!m_shared || !m_smParameterCallbacks.getParameters) return true;
+SmPivEncapsulationLayer::Stored SmPivEncapsulationLayer::loadStoredState() {
+  if (!m_shared || !m_smParameterCallbacks.getParameters) return Stored::kTaken;
   bool channelOpen = false;
   SmBytes counter;
   SmBytes chaining;
-  m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
+  const bool read = m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
   // The store is outside input: only a counter of the channel's length and both chains are this
-  // session's state. Under a cleared flag (the cache emptied the reader's entry) they are taken
-  // only as this layer left them: another process may have opened a session of other keys since.
-  bool continuable = isContinuable(counter, chaining) && counter.size() == m_ssc.size();
-  if (continuable && !channelOpen) {
-    continuable = std::memcmp(counter.data(), m_ssc.data(), m_ssc.size()) == 0 &&
-                  std::memcmp(chaining.data(), m_mcv.data(), kMacChainingBytes) == 0 &&
-                  std::memcmp(chaining.data() + kMacChainingBytes, m_rmcv.data(), kMacChainingBytes) == 0;
+  // session's state, and only when the store was read.
+  Stored verdict = read && isContinuable(counter, chaining) && counter.size() == m_ssc.size() ? Stored::kTaken
+                                                                                               : Stored::kGone;
+  if (verdict == Stored::kTaken) {
+    // The counter compares as a big-endian number: a stored one behind this layer's is a state it
+    // moved past, and one equal to it with other chains is not this session's.
+    const int order = std::memcmp(counter.data(), m_ssc.data(), m_ssc.size());
+    const bool sameChains = std::memcmp(chaining.data(), m_mcv.data(), kMacChainingBytes) == 0 &&
+                            std::memcmp(chaining.data() + kMacChainingBytes, m_rmcv.data(), kMacChainingBytes) == 0;
+    if (order < 0)
+      verdict = Stored::kBehind;
+    else if (order == 0 && !sameChains)
+      verdict = Stored::kGone;
+    // Under a cleared flag (the cache emptied the reader's entry) they are taken only as this
+    // layer left them: another process may have opened a session of other keys since.
+    else if (!channelOpen && order != 0)
+      verdict = Stored::kGone;
   }
-  if (continuable) {
+  if (verdict == Stored::kTaken) {
     m_storedOpen = channelOpen;
     m_ssc = std::move(counter);
     m_mcv = SmBytes(chaining.data(), kMacChainingBytes);
     m_rmcv = SmBytes(chaining.data() + kMacChainingBytes, kMacChainingBytes);
   }
   chaining.wipe();
-  return continuable;
+  return verdict;
 }
 
 std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandApdu& command) {
@@ -117,7 +132,6 @@ std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandA
   iso7816::incrementCounter(m_ssc);
   m_responseIvInput = m_ssc;
   if (!m_responseIvInput.empty()) m_responseIvInput[0] = 0x80;
-  reportParameters();
 
   const SmBytes cryptogramObject = buildCommandCryptogramObject(command, *padding);
   // 97 01 00 only for a command with Le.
@@ -127,7 +141,7 @@ std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandA
   SmBytes mac = m_pMac->digest(macInput);
   if (mac.size() < kMacBytes) throw std::length_error("secure-messaging MAC shorter than 8 bytes");
   m_mcv = std::move(mac);
-  reportParameters();
+  m_stateStored = reportParameters(false);
   return buildProtectedCommand(command, cryptogramObject, leObject, m_mcv, true);
 }
 
@@ -153,14 +167,23 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::uniqu
   if (!decipherPlainData(parts, plain)) return faultResponse();
   // Only a verified answer moves the response chain on.
   m_rmcv = std::move(rmac);
-  reportParameters();
+  // A store that did not take the chain holds the command's incomplete state, from which no one
+  // continues: the session goes on as this process's own.
+  if (!reportParameters(true)) m_shared = false;
   m_lastAnswer = Answer::kVerified;
   return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
 }
 
 std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::judge(std::unique_ptr<ResponseApdu> raw) {
   if (raw->hasData()) {
-    std::unique_ptr<ResponseApdu> plain = unwrapResponse(std::move(raw));
+    std::unique_ptr<ResponseApdu> plain;
+    try {
+      plain = unwrapResponse(std::move(raw));
+    } catch (const std::exception&) {
+      // A cipher or MAC that fails on the answer: refused as any answer that does not check.
+      m_lastAnswer = Answer::kRefused;
+      plain = faultResponse();
+    }
     if (m_lastAnswer != Answer::kVerified) endSession(m_lastAnswer);
     return plain;
   }
@@ -239,6 +262,13 @@ DWORD SmPivEncapsulationLayer::transmitChained(const CommandApdu&, const Command
   return m_next->transmit(piece(at, last, false), response, inTransaction);
 }
 
+DWORD SmPivEncapsulationLayer::endUnsent(std::unique_ptr<ResponseApdu>& response) {
+  m_lastAnswer = Answer::kSessionGone;
+  endSession(m_lastAnswer);
+  response = faultResponse();
+  return 0;
+}
+
 DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                         bool inTransaction) {
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
@@ -246,15 +276,21 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
 
   m_lastAnswer = Answer::kNone;
-  if (!loadStoredState()) {
-    // Ended elsewhere, or the store no longer holds it: never sent under values that may be used.
-    m_lastAnswer = Answer::kSessionGone;
-    endSession(m_lastAnswer);
-    response = faultResponse();
-    return 0;
+  const Stored stored = loadStoredState();
+  if (stored != Stored::kTaken) {
+    // Ended elsewhere, the store no longer holds it or could not be read, or holds a state this
+    // session moved past (taken out, so that no one continues from it): never sent under values
+    // that may have been used.
+    if (stored == Stored::kBehind && m_smParameterCallbacks.setParameters)
+      m_smParameterCallbacks.setParameters(false, SmBytes(), SmBytes());
+    return endUnsent(response);
   }
   m_stateLoaded = true;
   const std::unique_ptr<CommandApdu> wrapped = wrapCommand(command);
+  // A command goes out only under a counter and C-MAC chain the store took: else another process
+  // could continue from the state before it and send them again. The store keeps that state,
+  // which no one moved past.
+  if (!m_stateStored) return endUnsent(response);
   const bool chain = wrapped->getNc() > kPieceBytes;
   std::unique_ptr<ResponseApdu> raw;
   bool endedEarly = false;

@@ -39,7 +39,7 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
     kSmError,      // the card's plain 6882, 6982, 6987 or 6988: it did not run the command
     kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
     kCut,          // the exchange ended in the transport, or without an answer
-    kSessionGone,  // the stored session was ended elsewhere: nothing was sent (6988 handed up)
+    kSessionGone,  // the stored session ended elsewhere, or the store failed it: nothing was sent (6988)
   };
   // Told when a session ends: why (kNone for resetSession) and whether it lived in the store.
   using SessionEndHandler = std::function<void(Answer why, bool shared)>;
@@ -70,11 +70,13 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // nothing is reported.
   void openChannel();
   // A shared session lives in the reader's store through the parameter callbacks: before each
-  // wrap its counter and both chains are taken from there (under a cleared open flag only as this
-  // layer left them, and the flag stays cleared), and a store that no longer holds them ends it
-  // (kSessionGone); after the counter step, the C-MAC and
-  // each verified answer they are stored back. A session that is not shared uses and reports
-  // nothing of the store.
+  // wrap its counter and both chains are taken from there, never older than the layer's own
+  // (under a cleared open flag only as this layer left them, and the flag stays cleared). A store
+  // that no longer holds them, cannot be read, holds an older state (then taken out of it) or
+  // does not take the wrapped command's counter and C-MAC chain ends the session before the
+  // command is sent (kSessionGone). Each verified answer's R-MAC chain is stored before the
+  // answer goes up; a store that does not take it leaves the session this process's own. A
+  // session that is not shared uses and reports nothing of the store.
   void setShared(bool shared) {
     m_shared = shared;
     m_storedOpen = shared;
@@ -98,9 +100,16 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   }
 
  private:
-  // A shared session's state from the store; false when the store no longer holds it.
-  bool loadStoredState();
-  void reportParameters();
+  // What the store holds of a shared session: its state, now the layer's (kTaken); nothing this
+  // session can continue from, or nothing read (kGone); a state of it older than the layer's own
+  // (kBehind).
+  enum class Stored { kTaken, kGone, kBehind };
+  Stored loadStoredState();
+  // Stores counter and chains (the C-MAC chain alone while the command's answer is awaited);
+  // false when the store did not take them.
+  bool reportParameters(bool withResponseChain);
+  // The command is not sent: the session ends here, the store untouched, 6988 handed up.
+  DWORD endUnsent(std::unique_ptr<iso7816::ResponseApdu>& response);
   // Ends the session for the reason (the last answer or kNone).
   void endSession(Answer why);
   // The answer to a protected command, unwrapped or judged; a session the answer ends is reset.
@@ -121,6 +130,7 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   bool m_shared = false;
   bool m_storedOpen = false;  // the open flag as last loaded, stored back with the state
   bool m_stateLoaded = false;  // transmit took the stored state for the wrap that follows
+  bool m_stateStored = true;   // the store took the last wrap's counter and C-MAC chain
   std::unique_ptr<crypto::Hash> m_pResponseMac;
   SessionEndHandler m_onSessionEnd;
 };

@@ -321,7 +321,9 @@ Bytes SmSession::protect(const Bytes& data, std::uint16_t sw, const SmAnswerFaul
         if (!m_iso) ivInput[0] = 0x80;
         const Bytes iv = aes(m_encryptionKey, nullptr, true, ivInput);
         Wiped padded{pad(data)};
-        body = tlv({0x87}, concat({{0x01}, aes(m_encryptionKey, &iv, true, padded.bytes)}));
+        Bytes cryptogram = aes(m_encryptionKey, &iv, true, padded.bytes);
+        if (!m_iso && faults.desBlockCryptogramAt == m_answers) cryptogram.resize(cryptogram.size() - 8);
+        body = tlv({0x87}, concat({{0x01}, cryptogram}));
     }
     const Bytes status = {0x99, 0x02, static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)};
     body.insert(body.end(), status.begin(), status.end());

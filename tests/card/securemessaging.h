@@ -58,6 +58,9 @@ struct SmAnswerFaults {
     unsigned wrongResponseMacAt = 0;         // the n-th protected answer of a session: one R-MAC bit flipped
     unsigned wrongResponseMacSessions = 0;   // in the first this many PIV sessions of the card's life; 0: in every one
     bool responseMacOnCommandChain = false;  // R-MACs over the C-MAC chaining value, not a chain of their own
+    // The n-th protected answer of a session with data: its cryptogram 8 bytes short (whole DES
+    // blocks, not AES ones), its R-MAC over the bytes sent.
+    unsigned desBlockCryptogramAt = 0;
 };
 
 class SmSession {

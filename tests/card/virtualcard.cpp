@@ -1515,6 +1515,7 @@ json toJson(const CardState& s) {
                   {"smWrongResponseMacAt", s.knobs.sm.wrongResponseMacAt},
                   {"smWrongResponseMacSessions", s.knobs.sm.wrongResponseMacSessions},
                   {"smResponseMacOnCommandChain", s.knobs.sm.responseMacOnCommandChain},
+                  {"smDesBlockCryptogramAt", s.knobs.sm.desBlockCryptogramAt},
                   {"relay", {{"mode", relayModeName(s.knobs.relay.mode)}, {"at", s.knobs.relay.at}, {"of", s.knobs.relay.of}}},
                   {"smShortAnswersOnly", s.knobs.smShortAnswersOnly},
                   {"contactlessNeedsVci", s.knobs.contactlessNeedsVci}};
@@ -1618,6 +1619,7 @@ CardState fromJson(const json& j) {
     s.knobs.sm.wrongResponseMacAt = knobs.value("smWrongResponseMacAt", 0u);
     s.knobs.sm.wrongResponseMacSessions = knobs.value("smWrongResponseMacSessions", 0u);
     s.knobs.sm.responseMacOnCommandChain = knobs.value("smResponseMacOnCommandChain", false);
+    s.knobs.sm.desBlockCryptogramAt = knobs.value("smDesBlockCryptogramAt", 0u);
     const json relay = knobs.value("relay", json::object());
     s.knobs.relay.mode = relayModeFromName(relay.value("mode", "none"));
     s.knobs.relay.at = relay.value("at", 0u);

@@ -91,9 +91,11 @@ TEST(SmIsoEncapsulationLayer, IcaoDoc9303WorkedExample) {
   callbacks.getParameters = [&](bool&, SmBytes& counter, SmBytes&) {
     if (!handed) counter = SmBytes(hex("887022120C06C226"));
     handed = true;
+    return true;
   };
   callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
     stored.push_back(hexOf(counter) + (open ? " open" : "") + (chaining.empty() ? "" : " chaining"));
+    return true;
   };
   layer.setSmParameterCallbacks(callbacks);
 
@@ -315,18 +317,17 @@ TEST(SmEncapsulationLayer, AnswersLeftAlone) {
   }
 }
 
-TEST(SmIsoEncapsulationLayer, CipherErrorPassesOut) {
+TEST(SmIsoEncapsulationLayer, CryptogramOfWholeDesBlocksUnderAesIsAFault) {
   AesBench bench;
   bench.card.protectedCommand(hex("00CA0101"), {}, 256);
-  // A multiple of 8 that is not one of the AES block: the MAC holds, the decipherment fails.
+  // A multiple of 8 that is not one of the AES block: the MAC holds, the cryptogram is no
+  // cryptogram of this cipher (the ICAO example above deciphers whole DES blocks).
   bench.reply(bench.card.respond([](const AesCard&) { return concat({hex("871901"), Bytes(24, 0x33)}); }, 0x9000));
   std::unique_ptr<ResponseApdu> response;
-  try {
-    bench.layer.transmit(command("00CA0101", {}, 256), response, false);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "EVP_DecryptFinal_ex error");
-  }
+  EXPECT_NO_THROW(EXPECT_EQ(bench.layer.transmit(command("00CA0101", {}, 256), response, false), 0u));
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->getSw(), 0x6988);
+  EXPECT_FALSE(response->hasData());
 }
 
 TEST(SmEncapsulationLayer, CounterIncrement) {
@@ -373,6 +374,7 @@ TEST(SmEncapsulationLayer, SessionKeysAndReset) {
   SmParameterCallbacks callbacks;
   callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
     reported.push_back(std::string(open ? "true " : "false ") + hexOf(counter) + (chaining.empty() ? " empty" : " chaining"));
+    return true;
   };
   bench.layer.setSmParameterCallbacks(callbacks);
   bench.layer.resetSession();
@@ -397,6 +399,7 @@ TEST(SmIsoEncapsulationLayer, StoredCounterOfAnotherLengthIsNotTaken) {
   callbacks.getParameters = [](bool& open, SmBytes& counter, SmBytes&) {
     open = true;
     counter = SmBytes(hex("0102030405"));
+    return true;
   };
   bench.layer.setSmParameterCallbacks(callbacks);
   const Bytes expected = bench.card.protectedCommand(hex("00CA0101"), {}, 256);

@@ -113,7 +113,8 @@ struct Rig {
 };
 
 // The cache manager keeps two keys per reader: the response-MAC key rides behind the MAC key;
-// keys taken out leave one byte of no key each, as the stack manager does it.
+// keys taken out are removed from the reader's entry, and the parameter callbacks answer whether
+// the cache read or took them, as the stack manager does it.
 inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheManager& cache, const std::string& reader) {
   stack.setSmKeyCallbacks(
       {[&cache, reader](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes& responseMacKey) {
@@ -124,16 +125,16 @@ inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheMa
          cache.getSMKeys(reader, c, ck, m, mk);
          cipherKind = c;
          macKind = m;
-         if (c == iso7816::kNoSessionKeys) return;
          cipherKey = SmBytes(ck);
-         const std::size_t half = mk.size() / 2;
+         // MAC key ‖ response-MAC key of one length; anything else gives no MAC key.
+         const std::size_t half = mk.size() % 2 == 0 ? mk.size() / 2 : 0;
          macKey = SmBytes(mk.data(), half);
-         responseMacKey = SmBytes(mk.data() + half, mk.size() - half);
+         responseMacKey = SmBytes(mk.data() + half, half);
        },
        [&cache, reader](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
                         const SmBytes& responseMacKey) {
          if (cipherKind == iso7816::kNoSessionKeys) {
-           cache.setSMKeys(reader, cipherKind, Bytes(1, 0), -1, Bytes(1, 0));
+           cache.removeSMKeys(reader);
            return;
          }
          Bytes mk = macKey.toVector();
@@ -144,12 +145,14 @@ inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheMa
   stack.setSmParameterCallbacks({[&cache, reader](bool& active, SmBytes& counter, SmBytes& chaining) {
                                    Bytes c = counter.toVector();
                                    Bytes m = chaining.toVector();
-                                   cache.getSMParameters(reader, active, c, m);
+                                   const bool read = cache.getSMParameters(reader, active, c, m);
                                    counter = SmBytes(c);
                                    chaining = SmBytes(m);
+                                   return read;
                                  },
                                  [&cache, reader](bool active, const SmBytes& counter, const SmBytes& chaining) {
-                                   cache.setSMParameters(reader, active, counter.toVector(), chaining.toVector());
+                                   return cache.setSMParameters(reader, active, counter.toVector(),
+                                                                chaining.toVector());
                                  }});
 }
 

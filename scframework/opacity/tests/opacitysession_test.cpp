@@ -9,6 +9,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "platform/filemapping.h"
 #include "scframework/opacity/tests/opacityrig.h"
 #include "tests/card/cvc.h"
 
@@ -304,6 +305,151 @@ TEST_F(OpacitySharedCache, NewSessionStoredComplete) {
   EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
   EXPECT_EQ(keyEstablishments(rig), 1u);
   rig.expectInStep(second);
+}
+
+// --- the reader's store failing -------------------------------------------------------------------
+
+// Every commit of the shared sections' pages fails until cleared: no save of a record reaches
+// the store.
+void failCommits() {
+  for (int i = 0; i < 512; ++i) platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
+}
+
+// Armed, makes the commits fail once the next protected answer has come back: the saves after
+// that answer fail, those before it did not.
+class FailAfterAnswer : public iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                 bool inTransaction) override {
+    const DWORD result = m_next->transmit(command, response, inTransaction);
+    if (armed && (command.getCla() & 0x0C) == 0x0C) {
+      armed = false;
+      failCommits();
+    }
+    return result;
+  }
+  bool armed = false;
+};
+
+enum class StoreFault { SavesFailDuringCommand, SavesFailAfterAnswer };
+
+struct StoreRow {
+  const char* name;
+  StoreFault fault;
+  std::function<void(vcard::CardState&)> change;
+};
+
+void PrintTo(const StoreRow& row, std::ostream* os) { *os << row.name; }
+
+class OpacityStoreFailure : public OpacitySharedCache,
+                            public ::testing::WithParamInterface<std::tuple<StoreRow, Hosts>> {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    OpacitySharedCache::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityStoreFailure,
+    ::testing::Combine(
+        ::testing::Values(
+            // The second command's saves of the reader's record all fail, then the store recovers.
+            StoreRow{"every_save_fails_in_2nd_command", StoreFault::SavesFailDuringCommand, {}},
+            // The second answer's R-MAC chain does not reach the store; a relay then hands that
+            // answer again to the third command.
+            StoreRow{"rmac_chain_not_stored_then_2nd_answer_replayed", StoreFault::SavesFailAfterAnswer,
+                     relay(Relay::Replay, 3, 2)},
+            StoreRow{"rmac_chain_not_stored", StoreFault::SavesFailAfterAnswer, {}}),
+        ::testing::Values(Hosts::OneShared, Hosts::TwoShared)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + hostsName(std::get<1>(info.param)); });
+
+// A command goes out only under a counter and C-MAC chain the store took, and a session whose
+// answer's R-MAC chain the store did not take is continued by no one else: the card never sees a
+// counter or chaining value twice, and the host takes no answer but the card's to that command.
+TEST_P(OpacityStoreFailure, NoValueUsedTwiceNoAnswerTakenTwice) {
+  const StoreRow& row = std::get<0>(GetParam());
+  const Hosts hosts = std::get<1>(GetParam());
+  Rig rig(stateOf("piv-opacity-27-contact", row.change));
+  FailAfterAnswer tap(&rig.recorder);
+  opacity::OpacityStack first(&tap);
+  opacity::OpacityStack second(&tap);
+  bindCache(first, *cache, reader);
+  bindCache(second, *cache, reader);
+  constexpr std::size_t kFailing = 1;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    opacity::OpacityStack& host = hosts == Hosts::TwoShared && i % 2 == 1 ? second : first;
+    if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) failCommits();
+    if (i == kFailing && row.fault == StoreFault::SavesFailAfterAnswer) tap.armed = true;
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_NO_THROW(EXPECT_EQ(host.transmit(getChuid(), response, false), 0u));
+    platform::clearMappingFailures();
+    expectOwnAnswer(rig, Step::Chuid, response.get());
+    // Only the relayed answer is refused; every other command gets the card's own answer.
+    if (swOf(response) != 0x9000) {
+      EXPECT_EQ(swOf(response), 0x6988);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, row.change ? 1u : 0u);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // Recovered: the sessions that live go on under the store again.
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(first.transmit(getChuid(), response, false), 0u);
+  EXPECT_EQ(swOf(response), 0x9000);
+  EXPECT_EQ(second.transmit(getChuid(), response, false), 0u);
+  EXPECT_EQ(swOf(response), 0x9000);
+  expectOwnAnswer(rig, Step::Chuid, response.get());
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
+// A stored state of the session older than the layer's own (a save that the store lost) is
+// never taken, and taken out of the store: the next command goes under a new session.
+TEST_F(OpacitySharedCache, OlderStoredStateIsNotTaken) {
+  Rig rig(vcard::preset("piv-opacity-27-contact"));
+  opacity::OpacityStack second(&rig.recorder);
+  bindCache(rig.stack, *cache, reader);
+  bindCache(second, *cache, reader);
+  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  bool active = false;
+  Bytes counter, chaining;
+  ASSERT_TRUE(cache->getSMParameters(reader, active, counter, chaining));
+  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  // The state after the first command back in the store, as a lost save leaves it.
+  ASSERT_TRUE(cache->setSMParameters(reader, active, counter, chaining));
+  for (opacity::OpacityStack* host : {&rig.stack, &second}) {
+    auto response = rig.send(*host, getChuid());
+    EXPECT_EQ(swOf(response), 0x9000);
+    expectOwnAnswer(rig, Step::Chuid, response.get());
+  }
+  EXPECT_EQ(keyEstablishments(rig), 2u);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
+// A cryptogram of whole DES blocks that are no whole AES blocks, under a valid R-MAC: refused
+// without an exception, the session ended in the layer and in the store.
+TEST_F(OpacitySharedCache, CryptogramOfDesBlocksUnderAesEndsTheSession) {
+  Rig rig(stateOf("piv-opacity-27-contact", [](vcard::CardState& s) { s.knobs.sm.desBlockCryptogramAt = 2; }));
+  bindCache(rig.stack, *cache, reader);
+  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_NO_THROW(EXPECT_EQ(rig.stack.transmit(getChuid(), response, false), 0u));
+  EXPECT_EQ(swOf(response), 0x6988);
+  EXPECT_EQ(rig.stack.encapsulation().lastAnswer(), opacity::SmPivEncapsulationLayer::Answer::kRefused);
+  EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+  bool active = true;
+  Bytes counter, chaining;
+  cache->getSMParameters(reader, active, counter, chaining);
+  EXPECT_FALSE(active);
+  EXPECT_TRUE(chaining.empty());
+  response = rig.send(getChuid());
+  EXPECT_EQ(swOf(response), 0x9000);
+  expectOwnAnswer(rig, Step::Chuid, response.get());
+  EXPECT_EQ(keyEstablishments(rig), 2u);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
 }
 
 // --- the pairing code ------------------------------------------------------------------------------

@@ -278,7 +278,8 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwo) {
       return true;
     });
     rig.stack.setSmParameterCallbacks(
-        {[](bool&, SmBytes&, SmBytes&) {}, [&](bool active, const SmBytes&, const SmBytes&) { parameters.push_back(active); }});
+        {[](bool&, SmBytes&, SmBytes&) { return true; },
+         [&](bool active, const SmBytes&, const SmBytes&) { return parameters.push_back(active), true; }});
     const int result = rig.stack.establish();
     EXPECT_EQ(prompts, c.fetched.empty() ? 1 : 0);
     if (c.promptAnswers && c.typed == vcard::kPairingCode) {

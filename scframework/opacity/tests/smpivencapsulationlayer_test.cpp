@@ -113,12 +113,14 @@ struct StoredParameters {
               open = this->open;
               if (!counter.empty()) c = SmBytes(counter);
               if (!chaining.empty()) m = SmBytes(chaining);
+              return true;
             },
             [this](bool open, const SmBytes& c, const SmBytes& m) {
               this->open = open;
               counter = c.toVector();
               chaining = m.toVector();
               ++stores;
+              return true;
             }};
   }
   // A session just opened: counter and both chains at their start.
@@ -519,6 +521,7 @@ TEST(SmPivEncapsulationLayer, MissingResponseMacAndReset) {
   scframework::iso7816::SmParameterCallbacks callbacks;
   callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
     stored.push_back((open ? "1/" : "0/") + hexOf(counter) + "/" + hexOf(chaining));
+    return true;
   };
   channel.layer.setSmParameterCallbacks(callbacks);
   channel.layer.setShared(true);

@@ -31,6 +31,7 @@ TEST(PaceEncapsulationLayer, ProtectsInTheIsoForm) {
   scframework::iso7816::SmParameterCallbacks callbacks;
   callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes&) {
     if (counter[7] == 0) counter = SmBytes("887022120C06C226");
+    return true;
   };
   layer.setSmParameterCallbacks(callbacks);
 

@@ -96,13 +96,15 @@ struct CacheBinding {
     stack.setSmParameterCallbacks({[this](bool& active, SmBytes& counter, SmBytes& chaining) {
                                      StackBytes c = counter.toVector();
                                      StackBytes m = chaining.toVector();
-                                     cache.getSMParameters(reader, active, c, m);
+                                     const bool read = cache.getSMParameters(reader, active, c, m);
                                      counter = SmBytes(c);
                                      chaining = SmBytes(m);
+                                     return read;
                                    },
                                    [this](bool active, const SmBytes& counter, const SmBytes& chaining) {
                                      parameters.push_back({active, counter.toVector(), chaining.toVector()});
-                                     cache.setSMParameters(reader, active, counter.toVector(), chaining.toVector());
+                                     return cache.setSMParameters(reader, active, counter.toVector(),
+                                                                  chaining.toVector());
                                    }});
     stack.setCredentialCacheCallbacks(
         [this](std::int32_t type, StackBytes& password) {

@@ -39,7 +39,9 @@
 #include "platform/textconv.h"
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/cache/sharedmemorycachesso.h"
+#include "scframework/cache/cachemutexwait.h"
 #include "scframework/cache/tests/cachetesting.h"
+#include "scframework/opacity/tests/opacityrig.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/linkedminidriver.h"
@@ -117,6 +119,48 @@ struct CardSession {
   std::unique_ptr<LibraryHost> host;
 };
 
+// Two OPACITY stacks on one virtual card, bound to the reader's cache of the session as the stack
+// manager binds them.
+struct SmHosts {
+  SmHosts() {
+    // The cache switched on by the default settings.
+    if (!g_settings) {
+      g_settings.reset(new minidriver::MinidriverSettings(
+          u"Kelvane OPACITY test", minidriver::ConfigurationLoader::getInstance().load({})));
+      ownsSettings = true;
+    }
+    minidriver::CacheManagerOptions options;
+    options.data.globalSize = 65536;
+    options.data.readerSize = 1 << 20;
+    options.data.waitMs = 5000;
+    const auto session = static_cast<int>(platform::processFacts().processSessionId.value_or(0));
+    manager = std::make_unique<minidriver::CacheManager>(nullptr, session, 0, false, true, options);
+    manager->addReader(kCardReaderName);
+    opacitytest::bindCache(first, *manager, kCardReaderName);
+    opacitytest::bindCache(second, *manager, kCardReaderName);
+  }
+  ~SmHosts() {
+    manager.reset();
+    if (ownsSettings) g_settings.reset();
+  }
+  // GET DATA of the CHUID through the stack: true when the card's own object came back.
+  bool chuid(scframework::opacity::OpacityStack& stack) {
+    std::unique_ptr<scframework::iso7816::ResponseApdu> response;
+    if (stack.transmit(opacitytest::getChuid(), response, false) != 0 || !response || response->getSw() != 0x9000)
+      return false;
+    return response->getData().toVector() == card.object({0x5F, 0xC1, 0x02}).value();
+  }
+
+  vcard::VirtualCard card{vcard::preset("piv-opacity-27-contact")};
+  vcard::InProcessConnection connection{card};
+  scframework::iso7816::SCardReader reader{connection.context, connection.handle, nullptr, 1, false};
+  opacitytest::Recorder recorder{&reader};
+  scframework::opacity::OpacityStack first{&recorder};
+  scframework::opacity::OpacityStack second{&recorder};
+  std::unique_ptr<minidriver::CacheManager> manager;
+  bool ownsSettings = false;
+};
+
 // What one process keeps between its steps.
 struct Process {
   // The card and its session (made in the test process, which forked processes inherit).
@@ -127,6 +171,7 @@ struct Process {
   std::unique_ptr<cache::SharedMemoryCache> cache;
   std::unique_ptr<cache::SharedMemoryCacheSso> sso;
   std::map<std::string, HANDLE> handles;
+  std::unique_ptr<SmHosts> sm;
   bool endNow = false;  // ends at once after this step, holding what it holds
 };
 
@@ -781,7 +826,44 @@ std::vector<Step> cacheNamesTakenFirst(bool asRoot) {
   return steps;
 }
 
+// Another process of the account holds the reader's mutex for one protected command, whose call
+// spends its cache budget waiting for it; then it lets go. The command goes under no value the
+// store did not take, and afterwards the stacks go on in turn: the card sees no counter or
+// chaining value twice, and each answer is the card's own to that command.
+std::vector<Step> readerMutexHeldForOneCommand(bool twoStacks) {
+  const auto stackOf = [twoStacks](Process& p, bool other) -> scframework::opacity::OpacityStack& {
+    return twoStacks && other ? p.sm->second : p.sm->first;
+  };
+  return {
+      {kTestProcess, "OPACITY stacks on the card, each through a session", [stackOf](Process& p) {
+         p.sm = std::make_unique<SmHosts>();
+         return p.sm->manager->isValid() && p.sm->chuid(stackOf(p, false)) && p.sm->chuid(stackOf(p, true)) &&
+                stackOf(p, true).encapsulation().isShared();
+       }},
+      {0, "hold the reader's mutex", [](Process& p) {
+         // Named as the cache names it: blanks become underscores.
+         std::u16string name =
+             sessionObject(cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName));
+         std::replace(name.begin(), name.end(), u' ', u'_');
+         p.handles["reader"] = CreateMutexW(nullptr, FALSE, name.c_str());
+         return p.handles["reader"] != nullptr && WaitForSingleObject(p.handles["reader"], 0) == WAIT_OBJECT_0;
+       }},
+      {kTestProcess, "a command whose call spends its cache budget on the held mutex", [stackOf](Process& p) {
+         cache::CacheWaitBudget budget(100);
+         return p.sm->chuid(stackOf(p, false));
+       }},
+      releaseMutex(0, "reader"),
+      {kTestProcess, "the stacks in turn: no value used twice, every answer the card's own", [stackOf](Process& p) {
+         bool own = true;
+         for (int i = 0; i < 4; ++i) own = p.sm->chuid(stackOf(p, i % 2 == 1)) && own;
+         return own && p.sm->card.secureMessagingReuses().empty();
+       }},
+  };
+}
+
 const Row kRows[] = {
+    {"ReaderMutexHeldForOneOpacityCommand", 1, [] { return readerMutexHeldForOneCommand(false); }},
+    {"ReaderMutexHeldForOneOpacityCommandTwoStacks", 1, [] { return readerMutexHeldForOneCommand(true); }},
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] {
        return reinsertion({forget(0), forget(1), add(0), add(1)});
