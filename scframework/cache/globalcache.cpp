@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/credentials.h"
@@ -60,6 +61,15 @@ bool writeStoreEntry(const std::string& target, const Bytes& value, bool persist
   // A persistent credential (a PIN as well) outlives the logon session, as the callers ask.
   credential.Persist = persist ? CRED_PERSIST_LOCAL_MACHINE : CRED_PERSIST_SESSION;
   return CredWriteA(&credential, 0) != FALSE;
+}
+
+// The card service's mark of a data object that the card gives only after the PIN:
+// "!<cache prefix>!PIN!<tag as eight hexadecimal digits>".
+bool isCredentialMarkKey(const std::string& key) {
+  constexpr std::string_view kKind = "!PIN!";
+  constexpr std::size_t kTagDigits = 8;
+  return key.size() >= 1 + kKind.size() + kTagDigits && key.front() == '!' &&
+         key.compare(key.size() - kTagDigits - kKind.size(), kKind.size(), kKind) == 0;
 }
 
 bool deleteStoreEntry(const std::string& target) { return CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0) != FALSE; }
@@ -202,7 +212,9 @@ uint32_t GlobalCache::withReader(const std::string& reader, const std::function<
 }
 
 void GlobalCache::emptyEntry(const std::string& reader, ReaderEntry& entry, bool forget) {
-  entry.dataObjects.clear();
+  // The card is still there: the marks of objects it gives only after the PIN outlive the rest,
+  // or the next service that reads one with the PIN verified would find none and share it.
+  std::erase_if(entry.dataObjects, [forget](const auto& object) { return forget || !isCredentialMarkKey(object.first); });
   entry.cardType = 0;
   entry.cardProfile = 0;
   entry.cardInfo.clear();

@@ -127,7 +127,8 @@ class GlobalCache {
   uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body);
   // The saving tail outside the reader's hold: touchReader and saveGlobal under the global hold.
   void touchAndSaveGlobal(const std::string& reader);
-  // Empties what removeReader empties (deleting the store credentials); forget also the keys.
+  // Empties what removeReader empties (deleting the store credentials, keeping the PIN marks of
+  // the data objects); forget also the keys and the marks.
   static void emptyEntry(const std::string& reader, ReaderEntry& entry, bool forget);
   static std::string credentialTarget(const std::string& reader, const std::string& id);
 

@@ -3,24 +3,85 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kelvane::testing {
 
 namespace {
 HostAllocator* g_current = nullptr;
+// The allocators that gave their own callbacks out, by slot.
+std::array<HostAllocator*, HostAllocator::kOwnCallbackSlots> g_slots{};
+}  // namespace
+
+// The callbacks of one slot: a call after its allocator ended fails the test.
+template <std::size_t Slot>
+struct OwnCallbacks {
+  static HostAllocator* owner(const char* callback) {
+    if (g_slots[Slot] == nullptr) ADD_FAILURE() << callback << " of a host allocator that has ended";
+    return g_slots[Slot];
+  }
+  static LPVOID alloc(SIZE_T cBytes) {
+    HostAllocator* allocator = owner("pfnCspAlloc");
+    return allocator != nullptr ? allocator->allocate(cBytes) : nullptr;
+  }
+  static LPVOID reAlloc(LPVOID pvMem, SIZE_T cBytes) {
+    HostAllocator* allocator = owner("pfnCspReAlloc");
+    return allocator != nullptr ? allocator->reallocate(pvMem, cBytes) : nullptr;
+  }
+  static void free(LPVOID pvMem) {
+    if (HostAllocator* allocator = owner("pfnCspFree")) allocator->release(pvMem);
+  }
+};
+
+namespace {
+
+struct CallbackSet {
+  PFN_CSP_ALLOC alloc;
+  PFN_CSP_REALLOC reAlloc;
+  PFN_CSP_FREE free;
+};
+
+template <std::size_t... Slots>
+constexpr std::array<CallbackSet, sizeof...(Slots)> callbackSets(std::index_sequence<Slots...>) {
+  return {CallbackSet{&OwnCallbacks<Slots>::alloc, &OwnCallbacks<Slots>::reAlloc, &OwnCallbacks<Slots>::free}...};
+}
+
+constexpr auto kCallbackSets = callbackSets(std::make_index_sequence<HostAllocator::kOwnCallbackSlots>());
+
 }  // namespace
 
 HostAllocator::HostAllocator() : m_previous(g_current) { g_current = this; }
 
 HostAllocator::~HostAllocator() {
   if (g_current == this) g_current = m_previous;
+  if (m_slot < kOwnCallbackSlots) g_slots[m_slot] = nullptr;
   for (auto& [block, size] : m_live) std::free(block);
   for (void* block : m_quarantine) std::free(block);
 }
 
 HostAllocator* HostAllocator::current() { return g_current; }
+
+void HostAllocator::ownCallbacks(CARD_DATA& cardData) {
+  if (m_slot == kOwnCallbackSlots) {
+    const auto free = std::find(g_slots.begin(), g_slots.end(), nullptr);
+    if (free != g_slots.end()) {
+      *free = this;
+      m_slot = static_cast<std::size_t>(free - g_slots.begin());
+    }
+  }
+  if (m_slot == kOwnCallbackSlots) {
+    cardData.pfnCspAlloc = &cspAlloc;
+    cardData.pfnCspReAlloc = &cspReAlloc;
+    cardData.pfnCspFree = &cspFree;
+    return;
+  }
+  cardData.pfnCspAlloc = kCallbackSets[m_slot].alloc;
+  cardData.pfnCspReAlloc = kCallbackSets[m_slot].reAlloc;
+  cardData.pfnCspFree = kCallbackSets[m_slot].free;
+}
 
 LPVOID HostAllocator::cspAlloc(SIZE_T cBytes) {
   if (g_current == nullptr) {

@@ -1,9 +1,11 @@
 // The host's memory callbacks for tests: they count live blocks and bytes, poison what is freed,
 // and fail on request (the N-th call, or any call above a size).
 //
-// The CARD_DATA callbacks carry no context, so one allocator is current per process: the one
-// constructed last and still alive. Freed blocks stay poisoned (0xDD) until the allocator ends,
-// so a read after free sees the poison and a second free is reported.
+// The CARD_DATA callbacks carry no context: cspAlloc, cspReAlloc and cspFree reach the allocator
+// that is current in the process, the one constructed last and still alive. A host of several
+// contexts gives each CARD_DATA the callbacks of its own allocator instead (ownCallbacks), so that
+// a block freed through another context's callbacks is reported. Freed blocks stay poisoned (0xDD)
+// until the allocator ends, so a read after free sees the poison and a second free is reported.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,10 @@ class HostAllocator {
   static LPVOID cspReAlloc(LPVOID pvMem, SIZE_T cBytes);
   static void cspFree(LPVOID pvMem);
   static HostAllocator* current();
+  // Callbacks that reach this allocator alone, whichever is current; the current one's when all
+  // kOwnCallbackSlots allocators alive already have their own.
+  void ownCallbacks(CARD_DATA& cardData);
+  static constexpr std::size_t kOwnCallbackSlots = 16;
 
   std::size_t liveBlocks() const { return m_live.size(); }
   std::size_t liveBytes() const;
@@ -49,7 +55,11 @@ class HostAllocator {
   void release(LPVOID pvMem);
   bool shouldFail(SIZE_T cBytes);
 
+  template <std::size_t Slot>
+  friend struct OwnCallbacks;
+
   HostAllocator* m_previous = nullptr;
+  std::size_t m_slot = kOwnCallbackSlots;  // none taken
   std::map<void*, std::size_t> m_live;
   std::vector<void*> m_quarantine;
   std::size_t m_calls = 0;

@@ -118,6 +118,24 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_EQ(cache.addDataUnlessMarked("Unknown Reader", "DO", "MARK", kFive, marked), kCacheReaderUnknown);
          EXPECT_FALSE(marked);
        }},
+      {"removeReader keeps the PIN marks of the data objects and nothing else; forgetReader drops them too",
+       [](Cache& cache, const std::string& reader) {
+         const std::string mark = "!3F00!PIN!005FC10D";
+         for (const std::string& key : {mark, std::string("!3F00!DO!005FC10D"), std::string("PIN!005FC10D"),
+                                        std::string("VIRTUAL_FILE_SYSTEM")})
+           ASSERT_EQ(cache.addData(reader, key, {1}), kCacheSuccess) << key;
+         ASSERT_EQ(cache.removeReader(reader), kCacheSuccess);
+         std::vector<std::string> keys;
+         ASSERT_EQ(cache.getDataKeys(reader, keys), kCacheSuccess);
+         EXPECT_EQ(keys, std::vector<std::string>{mark});
+         Bytes out;
+         EXPECT_EQ(cache.getData(reader, mark, out), kCacheSuccess);
+         EXPECT_EQ(out, Bytes({1}));
+         ASSERT_EQ(cache.forgetReader(reader), kCacheSuccess);
+         keys.clear();
+         ASSERT_EQ(cache.getDataKeys(reader, keys), kCacheSuccess);
+         EXPECT_TRUE(keys.empty());
+       }},
       {"an empty credential id answers 0xA0020001 without a store call",
        [](Cache& cache, const std::string& reader) {
          const unsigned calls = storeCalls();

@@ -97,6 +97,8 @@ LONG LibraryHost::connect(const std::u16string& reader) {
   }
   m_cardName = cards.front();
   m_cardData = makeCardData(m_hContext, m_hCard);
+  // Each host's blocks come from and go back to its own allocator, also beside other hosts.
+  m_allocator->ownCallbacks(m_cardData);
   m_cardData.pbAtr = m_atr.data();
   m_cardData.cbAtr = static_cast<DWORD>(m_atr.size());
   m_cardData.pwszCardName = m_cardName.data();

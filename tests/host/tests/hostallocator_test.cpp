@@ -59,6 +59,28 @@ TEST(HostAllocatorTest, SecondFreeIsReported) {
   EXPECT_EQ(host.badFrees(), 1u);
 }
 
+// Two hosts side by side, each CARD_DATA with its own allocator's callbacks: a block goes back to
+// the allocator that gave it, whichever was made last, and one freed through the other host's
+// callbacks is reported there.
+TEST(HostAllocatorTest, OwnCallbacksReachTheirAllocatorOnly) {
+  HostAllocator first;
+  CARD_DATA firstData = makeCardData();
+  first.ownCallbacks(firstData);
+  HostAllocator second;
+  CARD_DATA secondData = makeCardData();
+  second.ownCallbacks(secondData);
+  void* p = firstData.pfnCspAlloc(8);
+  void* q = secondData.pfnCspAlloc(8);
+  EXPECT_EQ(first.liveBlocks(), 1u);
+  EXPECT_EQ(second.liveBlocks(), 1u);
+  EXPECT_NONFATAL_FAILURE(secondData.pfnCspFree(p), "does not hold");
+  EXPECT_EQ(second.badFrees(), 1u);
+  firstData.pfnCspFree(p);
+  secondData.pfnCspFree(q);
+  EXPECT_EQ(first.liveBlocks() + second.liveBlocks(), 0u);
+  EXPECT_EQ(first.badFrees(), 0u);
+}
+
 TEST(HostCardDataTest, VersionSevenWithHostCallbacksThatMustNotBeCalled) {
   HostAllocator host;
   CARD_DATA cardData = makeCardData(5, 6);

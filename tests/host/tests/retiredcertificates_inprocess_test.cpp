@@ -74,7 +74,11 @@ class HostContext {
   }
   DemoSequence& demo() { return m_demo; }
   CARD_DATA& cardData() { return m_host.cardData(); }
-  ~HostContext() { m_demo.deleteContext(); }
+  HostAllocator& allocator() { return m_host.allocator(); }
+  void deleteContext() {
+    if (cardData().pvVendorSpecific != nullptr) m_demo.deleteContext();
+  }
+  ~HostContext() { deleteContext(); }
 
  private:
   vcard::VirtualCard& m_card;
@@ -114,37 +118,98 @@ std::vector<std::string> getDataAnswers(const vcard::VirtualCard& card, const st
 const std::string kBeforePin = "0:9A 1:9C 2:9D 3:9E";
 const std::string kAfterPin = "0:9A 1:9C 2:9D 3:9E 4:82 5:83";
 
-// A context that loaded while another context had the PIN verified reads the retired certificates
-// from the card, but puts nothing of them into the shared cache: once the card's PIN state ends, a
-// new context is refused them by the card and lists neither container 4 nor 5 nor their files.
+// Contexts of one card that share the data cache while the card's PIN state comes and goes: a
+// context that reads the retired certificates with the PIN verified (by another context or
+// another application) puts nothing of them into the shared cache, whatever emptied the reader's
+// entry before and whichever context read the card first. Once the card's PIN state ends, the
+// last context is refused them by the card and lists neither container 4 nor 5 nor their files.
 TEST(RetiredCertificates, PinReleasedCertificatesStayOutOfTheSharedCache) {
-  SharedCard shared(vcard::preset("piv-retired-pin"));
-  HostContext first(shared.card);
-  ASSERT_TRUE(first.acquire());
-  EXPECT_EQ(first.containers(), kBeforePin);
-  ASSERT_EQ(first.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
-  EXPECT_EQ(first.containers(), kAfterPin);
+  enum class Before {
+    LoadedBeforePin,  // a first context loads, then presents the PIN
+    EntryEmptied,     // the same, then the reader's cached entry is emptied
+    OtherApplication  // an application outside the minidriver holds the PIN verified
+  };
+  struct Row {
+    const char* name;
+    Before before;
+  };
+  const Row rows[] = {
+      {"loaded while another context had the PIN verified", Before::LoadedBeforePin},
+      {"loaded after the reader's entry was emptied", Before::EntryEmptied},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedCard shared(vcard::preset("piv-retired-pin"));
+    std::optional<HostContext> first;
+    if (row.before == Before::OtherApplication) {
+      vcard::Bytes select = {0x00, 0xA4, 0x04, 0x0C, static_cast<std::uint8_t>(vcard::kPivAid.size())};
+      select.insert(select.end(), vcard::kPivAid.begin(), vcard::kPivAid.end());
+      const vcard::Bytes selected = shared.card.transmit(select);
+      ASSERT_EQ(vcard::toHex({selected.end() - 2, selected.end()}), "90 00");
+      shared.card.setVerified(kUserPin, true);
+    } else {
+      first.emplace(shared.card);
+      ASSERT_TRUE(first->acquire());
+      EXPECT_EQ(first->containers(), kBeforePin);
+      ASSERT_EQ(first->demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+      EXPECT_EQ(first->containers(), kAfterPin);
+    }
+    // As after a change of the card's state record: nothing cached for the reader holds.
+    if (row.before == Before::EntryEmptied) ASSERT_TRUE(shared.minidriver.sharedCache()->removeReader(kSharedReaderName));
 
-  HostContext second(shared.card);
-  ASSERT_TRUE(second.acquire());
-  EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"90 00"}) << "read from the card";
-  EXPECT_EQ(second.containers(), kAfterPin);
-  std::vector<BYTE> certificate;
-  ASSERT_EQ(second.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
-  EXPECT_FALSE(certificateOfFile(certificate).empty());
+    HostContext second(shared.card);
+    ASSERT_TRUE(second.acquire());
+    EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"90 00"}) << "read from the card";
+    EXPECT_EQ(second.containers(), kAfterPin);
+    std::vector<BYTE> certificate;
+    ASSERT_EQ(second.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+    EXPECT_FALSE(certificateOfFile(certificate).empty());
 
-  // The card's PIN state ends (the first context logs the user out).
-  ASSERT_EQ(first.cardData().pfnCardDeauthenticate(&first.cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
-  ASSERT_FALSE(shared.card.verified(kUserPin));
-  HostContext third(shared.card);
-  ASSERT_TRUE(third.acquire());
-  EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"69 82"}) << "not from the cache";
-  EXPECT_EQ(third.containers(), kBeforePin);
-  std::vector<std::string> files;
-  ASSERT_EQ(third.demo().enumFiles("mscp", &files).result, 0u);
-  EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << ::testing::PrintToString(files);
-  shared.card.clearTrace();
-  EXPECT_NE(third.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+    // The card's PIN state ends (the first context logs the user out, or the other application
+    // resets it).
+    if (first) {
+      ASSERT_EQ(first->cardData().pfnCardDeauthenticate(&first->cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
+    } else {
+      shared.card.setVerified(kUserPin, false);
+    }
+    ASSERT_FALSE(shared.card.verified(kUserPin));
+    HostContext third(shared.card);
+    ASSERT_TRUE(third.acquire());
+    EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"69 82"}) << "not from the cache";
+    EXPECT_EQ(third.containers(), kBeforePin);
+    std::vector<std::string> files;
+    ASSERT_EQ(third.demo().enumFiles("mscp", &files).result, 0u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << ::testing::PrintToString(files);
+    shared.card.clearTrace();
+    EXPECT_NE(third.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+  }
+}
+
+// Two contexts of the card in one process, each with its host's own allocator: the first presents
+// the PIN, the second acquires, and the first logs the user out. Each context gives back through
+// its host's callbacks exactly the blocks that host gave it, once, by the time it is deleted.
+TEST(RetiredCertificates, EachContextFreesOnlyItsOwnBlocks) {
+  for (const char* preset : {"piv-retired-pin", "tavrin-0242"}) {
+    SCOPED_TRACE(preset);
+    SharedCard shared(vcard::preset(preset));
+    auto first = std::make_unique<HostContext>(shared.card);
+    ASSERT_TRUE(first->acquire());
+    ASSERT_EQ(first->demo().authenticatePin(demoUserPin(preset)).result, 0u);
+    auto second = std::make_unique<HostContext>(shared.card);
+    ASSERT_TRUE(second->acquire());
+    EXPECT_FALSE(second->containers().empty());
+    ASSERT_EQ(first->cardData().pfnCardDeauthenticate(&first->cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
+    EXPECT_FALSE(first->containers().empty());
+    EXPECT_EQ(first->allocator().badFrees(), 0u);
+    EXPECT_EQ(second->allocator().badFrees(), 0u);
+    // Deleted in the order they were made, the first while the second still lives.
+    for (std::unique_ptr<HostContext>* context : {&first, &second}) {
+      (*context)->deleteContext();
+      EXPECT_EQ((*context)->allocator().liveBlocks(), 0u);
+      EXPECT_EQ((*context)->allocator().badFrees(), 0u);
+      context->reset();
+    }
+  }
 }
 
 // Retired keys 82 and 83 whose certificates the card gives after the PIN, 84 whose certificate is
