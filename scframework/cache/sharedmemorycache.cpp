@@ -74,18 +74,16 @@ SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, in
       ~Release() { cache.releaseGlobalStorage(); }
     } release{*this};
     loadGlobal();
-    m_global.initialised = 1;
-    m_global.lastWriteTime = now();
+    GlobalEntry& global = changeGlobal();
+    global.initialised = 1;
+    global.lastWriteTime = now();
     bool registered = false;
     for (const std::string& reader : m_initialReaders)
-      if (m_global.readerTokens.find(reader) == m_global.readerTokens.end()) {
-        m_global.readerTokens.emplace(reader, randomToken());
+      if (global.readerTokens.find(reader) == global.readerTokens.end()) {
+        global.readerTokens.emplace(reader, randomToken());
         registered = true;
       }
-    if (registered)
-      saveGlobal();
-    else
-      globalCopyUnsaved();
+    if (registered) saveGlobal();
   }
   std::vector<std::string> readers;
   for (const auto& token : m_global.readerTokens) readers.push_back(token.first);
