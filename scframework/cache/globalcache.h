@@ -98,16 +98,16 @@ class GlobalCache {
   // The process copy of the reader's entry (of the global entry) is about to change: what the
   // storage holds no longer stands for it until it is saved again. Called only from changeEntry
   // and changeGlobal.
-  virtual void readerCopyUnsaved(const std::string& reader) { (void)reader; }
-  virtual void globalCopyUnsaved() {}
+  virtual void readerCopyChanging(const std::string& reader) { (void)reader; }
+  virtual void globalCopyChanging() {}
   // The one way to a changeable process copy: every change of a reader's entry or of the global
   // entry passes here, so a change that is not saved is never taken for the stored record.
   ReaderEntry& changeEntry(const std::string& reader, ReaderEntry& entry) {
-    readerCopyUnsaved(reader);
+    readerCopyChanging(reader);
     return entry;
   }
   GlobalEntry& changeGlobal() {
-    globalCopyUnsaved();
+    globalCopyChanging();
     return m_global;
   }
 

@@ -186,7 +186,7 @@ bool SharedMemoryCache::saveGlobal() {
   return writeRecord(m_globalSection.get(), m_global, nullptr, &m_globalRecord);
 }
 
-void SharedMemoryCache::globalCopyUnsaved() { m_globalRecord.clear(); }
+void SharedMemoryCache::globalCopyChanging() { m_globalRecord.clear(); }
 
 void SharedMemoryCache::openReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_storageMutex);
@@ -245,7 +245,7 @@ bool SharedMemoryCache::saveReader(std::string reader) {
   return stored;
 }
 
-void SharedMemoryCache::readerCopyUnsaved(const std::string& reader) { m_readerRecords.erase(reader); }
+void SharedMemoryCache::readerCopyChanging(const std::string& reader) { m_readerRecords.erase(reader); }
 
 void SharedMemoryCache::closeReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_storageMutex);

@@ -49,8 +49,8 @@ class SharedMemoryCache : public GlobalCache {
   void releaseReaderStorage(const std::string& reader) override;
   void holdGlobalStorage() override;
   void releaseGlobalStorage() override;
-  void readerCopyUnsaved(const std::string& reader) override;
-  void globalCopyUnsaved() override;
+  void readerCopyChanging(const std::string& reader) override;
+  void globalCopyChanging() override;
 
  private:
   enum class Hold { None, Held, Failed };
