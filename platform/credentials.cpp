@@ -448,15 +448,19 @@ BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credent
     if (!bytes) continue;
     found = platform::decodeCredentialFile(bytes->data(), bytes->size());
     OPENSSL_cleanse(bytes->data(), bytes->size());
-    // A file of another target or of the other persistence (a digest collision, or a file put
-    // there) is not this credential.
-    if (found && (found->targetName != targetName || found->type != type ||
-                  (found->persist == CRED_PERSIST_SESSION) != (persist == CRED_PERSIST_SESSION))) {
+    const bool inItsFolder = found && (found->persist == CRED_PERSIST_SESSION) == (persist == CRED_PERSIST_SESSION);
+    const bool another = found && (found->targetName != targetName || found->type != type);
+    // A file of another credential under that credential's own name (a digest collision) is
+    // that credential's: not this one, and left.
+    if (another && inItsFolder && platform::credentialFileName(found->targetName, found->type) == name) {
       found.reset();
       continue;
     }
+    // One whose header names another file or folder (changed, or moved here) is damaged, whatever
+    // the key: absent, and removed.
+    const bool misplaced = another || (found && !inItsFolder);
     std::optional<std::vector<uint8_t>> blob;
-    if (found && keyed) blob = platform::openCredentialBlob(*found, key);
+    if (found && !misplaced && keyed) blob = platform::openCredentialBlob(*found, key);
     if (found) OPENSSL_cleanse(found->blob.data(), found->blob.size());
     if (blob) {
       found->blob = std::move(*blob);
@@ -465,7 +469,7 @@ BOOL CredReadA(LPCSTR targetName, DWORD type, DWORD flags, PCREDENTIALA* credent
     // Damaged, of another format or of a key that is gone (an earlier boot): absent, and removed.
     // Without a key of its own the process cannot tell, and leaves the file.
     found.reset();
-    if (keyed) ::unlinkat(folder.fd(), name.c_str(), 0);
+    if (keyed || misplaced) ::unlinkat(folder.fd(), name.c_str(), 0);
   }
   OPENSSL_cleanse(key, sizeof key);
   if (!found) return platform::fail(ERROR_NOT_FOUND);

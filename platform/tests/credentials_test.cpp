@@ -302,6 +302,7 @@ TEST_F(CredentialStore, BlobsAreEncipheredAtRestAndWhatDoesNotOpenIsRemoved) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   };
+  const fs::path sessionFile = m_root / "sessions" / "7" / file.filename();
   auto onDisk = [&] { return fileBytes(file); };
   auto rewrite = [&](const Bytes& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
@@ -340,6 +341,20 @@ TEST_F(CredentialStore, BlobsAreEncipheredAtRestAndWhatDoesNotOpenIsRemoved) {
        false},
       {"the persistence changed in the header",
        [&] { changeHeader([](auto& c) { c.persist = CRED_PERSIST_ENTERPRISE; }); }, false},
+      {"the persistence changed to the session's in the header",
+       [&] { changeHeader([](auto& c) { c.persist = CRED_PERSIST_SESSION; }); }, false},
+      {"the file moved into the session's folder",
+       [&] {
+         ASSERT_TRUE(write("S_PIN", pin, CRED_PERSIST_SESSION));  // makes the folder
+         fs::rename(file, sessionFile);
+       },
+       false},
+      {"the file of another target moved under this name",
+       [&] {
+         ASSERT_TRUE(write("S_PIN", pin, CRED_PERSIST_LOCAL_MACHINE));
+         fs::rename(m_root / "machine" / platform::credentialFileName("S_PIN", CRED_TYPE_GENERIC), file);
+       },
+       false},
       {"a comment put in the header", [&] { changeHeader([](auto& c) { c.comment = "note"; }); }, false},
       {"a user name put in the header", [&] { changeHeader([](auto& c) { c.userName = "someone"; }); }, false},
       {"the time changed in the header", [&] { changeHeader([](auto& c) { c.lastWritten += 1; }); }, false},
@@ -360,7 +375,7 @@ TEST_F(CredentialStore, BlobsAreEncipheredAtRestAndWhatDoesNotOpenIsRemoved) {
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), pin.begin(), pin.end()), bytes.end()) << "the PIN in the clear";
     if (row.damage) row.damage();
     EXPECT_EQ(read("R_PIN").has_value(), row.readable);
-    EXPECT_EQ(fs::exists(file), row.readable) << "what does not open is removed";
+    EXPECT_EQ(fs::exists(file) || fs::exists(sessionFile), row.readable) << "what does not open is removed";
   }
 
   // Without a key nothing is written, and what is there is left alone.

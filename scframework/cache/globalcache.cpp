@@ -172,9 +172,10 @@ Bytes GlobalCache::randomToken() const {
 }
 
 void GlobalCache::touchReader(const std::string& reader) {
-  auto token = m_global.readerTokens.find(reader);
-  if (token != m_global.readerTokens.end()) token->second = randomToken();
-  m_global.lastWriteTime = now();
+  GlobalEntry& global = changeGlobal();
+  auto token = global.readerTokens.find(reader);
+  if (token != global.readerTokens.end()) token->second = randomToken();
+  global.lastWriteTime = now();
 }
 
 void GlobalCache::createReaderEntry(const std::string& reader) {
@@ -182,7 +183,7 @@ void GlobalCache::createReaderEntry(const std::string& reader) {
     ReaderEntry entry;
     entry.valid = 1;
     entry.readerName = reader;
-    m_readers.emplace(reader, std::move(entry));
+    changeEntry(reader, m_readers.emplace(reader, std::move(entry)).first->second);
   }
   saveReader(reader);
 }
@@ -194,18 +195,16 @@ void GlobalCache::touchAndSaveGlobal(const std::string& reader) {
   saveGlobal();
 }
 
-uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body) {
+uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body) {
   loadGlobal();
   ReaderHold hold(*this, reader);
   m_readerLoaded = loadReader(reader);
   auto entry = m_readers.find(reader);
   if (entry == m_readers.end()) return kCacheReaderUnknown;
   Save save = Save::None;
-  const uint32_t result = body(entry->second, save);
-  if (save == Save::Unsaved)
-    readerCopyUnsaved(reader);
-  else if (save != Save::None && !saveReader(reader))
-    return kCacheStoreFailure;
+  ReaderCopy copy(*this, reader, entry->second);
+  const uint32_t result = body(copy, save);
+  if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
   hold.release();
   if (save == Save::Full) touchAndSaveGlobal(reader);
   return result;
@@ -233,10 +232,10 @@ void GlobalCache::emptyEntry(const std::string& reader, ReaderEntry& entry, bool
 
 uint32_t GlobalCache::addData(std::string reader, std::string key, Bytes value) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
     std::optional<ProtectedValue> stored = protectOrNothing(value, dataBinding(reader, key));
     if (!stored) return kCacheStoreFailure;
-    entry.dataObjects[key] = std::move(*stored);
+    copy.change().dataObjects[key] = std::move(*stored);
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -246,22 +245,22 @@ uint32_t GlobalCache::addDataUnlessMarked(std::string reader, std::string key, c
                                           bool& marked) {
   marked = false;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    auto mark = entry.dataObjects.find(markKey);
-    if (mark != entry.dataObjects.end()) {
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    auto mark = copy->dataObjects.find(markKey);
+    if (mark != copy->dataObjects.end()) {
       const std::optional<Bytes> clear = revealOrNothing(mark->second, dataBinding(reader, markKey));
       if (clear && !clear->empty()) {
         marked = true;
         return kCacheSuccess;
       }
       if (!clear) {
-        entry.dataObjects.erase(mark);
+        copy.change().dataObjects.erase(markKey);
         save = Save::Reader;
       }
     }
     std::optional<ProtectedValue> stored = protectOrNothing(value, dataBinding(reader, key));
     if (!stored) return kCacheStoreFailure;
-    entry.dataObjects[key] = std::move(*stored);
+    copy.change().dataObjects[key] = std::move(*stored);
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -269,18 +268,18 @@ uint32_t GlobalCache::addDataUnlessMarked(std::string reader, std::string key, c
 
 uint32_t GlobalCache::updateData(std::string reader, std::string key, Bytes value) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    auto found = entry.dataObjects.find(key);
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    const bool found = copy->dataObjects.count(key) != 0;
     if (value.empty()) {
-      if (found == entry.dataObjects.end()) return kCacheItemAbsent;
-      entry.dataObjects.erase(found);
+      if (!found) return kCacheItemAbsent;
+      copy.change().dataObjects.erase(key);
       save = Save::Full;
       return kCacheSuccess;
     }
-    if (found == entry.dataObjects.end()) return kCacheStoreFailure;
+    if (!found) return kCacheStoreFailure;
     std::optional<ProtectedValue> stored = protectOrNothing(value, dataBinding(reader, key));
     if (!stored) return kCacheStoreFailure;
-    found->second = std::move(*stored);
+    copy.change().dataObjects[key] = std::move(*stored);
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -288,13 +287,13 @@ uint32_t GlobalCache::updateData(std::string reader, std::string key, Bytes valu
 
 uint32_t GlobalCache::getData(std::string reader, std::string key, Bytes& value) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    auto found = entry.dataObjects.find(key);
-    if (found == entry.dataObjects.end()) return kCacheItemAbsent;
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    auto found = copy->dataObjects.find(key);
+    if (found == copy->dataObjects.end()) return kCacheItemAbsent;
     std::optional<Bytes> clear = revealOrNothing(found->second, dataBinding(reader, key));
     if (!clear) {
       // A value that does not check is dropped: the caller reads it from the card again.
-      entry.dataObjects.erase(found);
+      copy.change().dataObjects.erase(key);
       save = Save::Reader;
       return kCacheItemAbsent;
     }
@@ -305,8 +304,9 @@ uint32_t GlobalCache::getData(std::string reader, std::string key, Bytes& value)
 
 uint32_t GlobalCache::removeData(std::string reader, std::string key) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    if (entry.dataObjects.erase(key) == 0) return kCacheItemAbsent;
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    if (copy->dataObjects.count(key) == 0) return kCacheItemAbsent;
+    copy.change().dataObjects.erase(key);
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -314,8 +314,8 @@ uint32_t GlobalCache::removeData(std::string reader, std::string key) {
 
 uint32_t GlobalCache::removeReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    emptyEntry(reader, entry, false);
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    emptyEntry(reader, copy.change(), false);
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -323,7 +323,8 @@ uint32_t GlobalCache::removeReader(std::string reader) {
 
 uint32_t GlobalCache::getAllData(std::string reader, std::unordered_map<std::string, Bytes>& data) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     for (const auto& object : entry.dataObjects)
       if (std::optional<Bytes> clear = revealOrNothing(object.second, dataBinding(reader, object.first)))
         data.emplace(object.first, std::move(*clear));
@@ -333,7 +334,8 @@ uint32_t GlobalCache::getAllData(std::string reader, std::unordered_map<std::str
 
 uint32_t GlobalCache::getDataKeys(std::string reader, std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     for (const auto& object : entry.dataObjects) keys.push_back(object.first);
     return kCacheSuccess;
   });
@@ -342,7 +344,8 @@ uint32_t GlobalCache::getDataKeys(std::string reader, std::vector<std::string>& 
 uint32_t GlobalCache::addCredential(std::string reader, std::string id, Bytes value, bool persist) {
   if (id.empty()) return kCacheItemAbsent;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  const uint32_t result = withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    ReaderEntry& entry = copy.change();
     const std::string target = credentialTarget(reader, id);
     auto listed = entry.credentials.find(id);
     bool stored = false;
@@ -353,10 +356,7 @@ uint32_t GlobalCache::addCredential(std::string reader, std::string id, Bytes va
       stored = writeStoreEntry(target, value, persist);
       if (stored) entry.credentials[id] = ProtectedValue{{}, static_cast<int32_t>(value.size())};
     }
-    if (!stored) {  // nothing saved: the next load restores the listing
-      save = Save::Unsaved;
-      return kCacheStoreFailure;
-    }
+    if (!stored) return kCacheStoreFailure;  // nothing saved: the next load restores the listing
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -367,7 +367,7 @@ uint32_t GlobalCache::addCredential(std::string reader, std::string id, Bytes va
 uint32_t GlobalCache::getCredential(std::string reader, std::string id, Bytes& value) {
   if (id.empty()) return kCacheItemAbsent;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry&, Save&) {
+  return withReader(reader, [&](ReaderCopy&, Save&) {
     wipe(value);
     value.clear();
     value = readStoreEntry(credentialTarget(reader, id));
@@ -378,7 +378,8 @@ uint32_t GlobalCache::getCredential(std::string reader, std::string id, Bytes& v
 bool GlobalCache::isCredentialSet(std::string reader, std::string id) {
   if (id.empty()) return false;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save&) {
+  const uint32_t result = withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     if (entry.credentials.find(id) == entry.credentials.end()) return kCacheItemAbsent;
     Bytes blob = readStoreEntry(credentialTarget(reader, id));
     const bool set = !blob.empty();
@@ -391,15 +392,11 @@ bool GlobalCache::isCredentialSet(std::string reader, std::string id) {
 uint32_t GlobalCache::removeCredential(std::string reader, std::string id) {
   if (id.empty()) return kCacheItemAbsent;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
-    auto listed = entry.credentials.find(id);
-    if (listed == entry.credentials.end()) return kCacheItemAbsent;
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    if (copy->credentials.count(id) == 0) return kCacheItemAbsent;
     const bool deleted = deleteStoreEntry(credentialTarget(reader, id));
-    entry.credentials.erase(listed);
-    if (!deleted) {
-      save = Save::Unsaved;
-      return kCacheStoreFailure;
-    }
+    copy.change().credentials.erase(id);
+    if (!deleted) return kCacheStoreFailure;  // nothing saved: the next load restores the listing
     save = Save::Full;
     return kCacheSuccess;
   });
@@ -409,14 +406,14 @@ uint32_t GlobalCache::removeCredentialFromAllReaders(std::string id) {
   if (id.empty()) return kCacheItemAbsent;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   for (auto& [reader, entry] : m_readers) {
-    if (entry.credentials.erase(id) == 0) continue;
+    if (entry.credentials.count(id) == 0) continue;
+    changeEntry(reader, entry).credentials.erase(id);
     deleteStoreEntry(credentialTarget(reader, id));
     {
       ReaderHold hold(*this, reader);
       saveReader(reader);
     }
     touchReader(reader);
-    globalCopyUnsaved();
   }
   return kCacheSuccess;
 }
@@ -426,10 +423,10 @@ uint32_t GlobalCache::forgetAllReaders() {
   GlobalHold hold(*this);
   loadGlobal();
   for (auto& [reader, entry] : m_readers) {
-    emptyEntry(reader, entry, true);
+    emptyEntry(reader, changeEntry(reader, entry), true);
     closeReader(reader);
   }
-  m_global.readerTokens.clear();
+  changeGlobal().readerTokens.clear();
   saveGlobal();
   return kCacheSuccess;
 }
@@ -441,7 +438,7 @@ uint32_t GlobalCache::forgetReader(std::string reader) {
   const bool present = entry != m_readers.end();
   if (!present && m_global.readerTokens.find(reader) == m_global.readerTokens.end()) return kCacheReaderUnknown;
   if (present) {
-    emptyEntry(reader, entry->second, true);
+    emptyEntry(reader, changeEntry(reader, entry->second), true);
     ReaderHold hold(*this, reader);
     saveReader(reader);
   }
@@ -449,7 +446,7 @@ uint32_t GlobalCache::forgetReader(std::string reader) {
     GlobalHold hold(*this);
     loadGlobal();
     touchReader(reader);
-    m_global.readerTokens.erase(reader);
+    changeGlobal().readerTokens.erase(reader);
     saveGlobal();
   }
   closeReader(reader);
@@ -472,7 +469,7 @@ uint32_t GlobalCache::addReader(std::string reader) {
   if (loaded || registered) return kCacheSuccess;
   GlobalHold hold(*this);
   loadGlobal();
-  m_global.readerTokens.emplace(reader, randomToken());
+  changeGlobal().readerTokens.emplace(reader, randomToken());
   touchReader(reader);
   saveGlobal();
   return kCacheSuccess;
@@ -480,7 +477,8 @@ uint32_t GlobalCache::addReader(std::string reader) {
 
 uint32_t GlobalCache::getCardInfo(std::string reader, int32_t& cardType, int32_t& cardProfile, Bytes& cardInfo) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     cardType = entry.cardType;
     cardProfile = entry.cardProfile;
     cardInfo = entry.cardInfo;
@@ -490,7 +488,8 @@ uint32_t GlobalCache::getCardInfo(std::string reader, int32_t& cardType, int32_t
 
 uint32_t GlobalCache::setCardInfo(std::string reader, int32_t cardType, int32_t cardProfile, Bytes cardInfo) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    ReaderEntry& entry = copy.change();
     entry.cardType = cardType;
     entry.cardProfile = cardProfile;
     entry.cardInfo = std::move(cardInfo);
@@ -501,7 +500,8 @@ uint32_t GlobalCache::setCardInfo(std::string reader, int32_t cardType, int32_t 
 
 uint32_t GlobalCache::getEnteringCredential(std::string reader, uint8_t& flag) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     flag = entry.enteringCredential;
     return kCacheSuccess;
   });
@@ -509,7 +509,8 @@ uint32_t GlobalCache::getEnteringCredential(std::string reader, uint8_t& flag) {
 
 uint32_t GlobalCache::setEnteringCredential(std::string reader, uint8_t flag) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    ReaderEntry& entry = copy.change();
     entry.enteringCredential = flag;
     save = Save::Reader;
     return kCacheSuccess;
@@ -518,7 +519,8 @@ uint32_t GlobalCache::setEnteringCredential(std::string reader, uint8_t flag) {
 
 uint32_t GlobalCache::getLastUpdate(std::string reader, Bytes& lastUpdate) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     lastUpdate = entry.lastUpdate;
     return kCacheSuccess;
   });
@@ -526,7 +528,8 @@ uint32_t GlobalCache::getLastUpdate(std::string reader, Bytes& lastUpdate) {
 
 uint32_t GlobalCache::setLastUpdate(std::string reader, Bytes lastUpdate) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    ReaderEntry& entry = copy.change();
     entry.lastUpdate = std::move(lastUpdate);
     save = Save::Reader;
     return kCacheSuccess;
@@ -536,7 +539,8 @@ uint32_t GlobalCache::setLastUpdate(std::string reader, Bytes lastUpdate) {
 uint32_t GlobalCache::getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& encKey, int32_t& macKeyKind,
                                 Bytes& macKey) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    const ReaderEntry& entry = *copy;
     encKeyKind = entry.sm.encKeyKind;
     macKeyKind = entry.sm.macKeyKind;
     revealInto(entry.sm.encKey, smBinding(reader, "encKey"), encKey);
@@ -547,10 +551,11 @@ uint32_t GlobalCache::getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& 
 
 uint32_t GlobalCache::setSMKeys(std::string reader, int32_t encKeyKind, Bytes encKey, int32_t macKeyKind, Bytes macKey) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  const uint32_t result = withReader(reader, [&](ReaderCopy& copy, Save& save) {
     std::optional<ProtectedValue> enc, mac;
     if (!encKey.empty() && !(enc = protectOrNothing(encKey, smBinding(reader, "encKey")))) return kCacheStoreFailure;
     if (!macKey.empty() && !(mac = protectOrNothing(macKey, smBinding(reader, "macKey")))) return kCacheStoreFailure;
+    ReaderEntry& entry = copy.change();
     if (encKeyKind != -1) entry.sm.encKeyKind = encKeyKind;
     if (macKeyKind != -1) entry.sm.macKeyKind = macKeyKind;
     if (enc) entry.sm.encKey = std::move(*enc);
@@ -565,7 +570,8 @@ uint32_t GlobalCache::setSMKeys(std::string reader, int32_t encKeyKind, Bytes en
 
 uint32_t GlobalCache::removeSMKeys(std::string reader) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    ReaderEntry& entry = copy.change();
     entry.sm.encKeyKind = 0;
     entry.sm.macKeyKind = 0;
     entry.sm.encKey = ProtectedValue();
@@ -578,9 +584,10 @@ uint32_t GlobalCache::removeSMKeys(std::string reader) {
 uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter,
                                       Bytes& macChainingValue) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  return withReader(reader, [&](ReaderEntry& entry, Save&) {
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
     // A session's state only as the storage holds it: never the process copy of a load that failed.
     if (!m_readerLoaded) return kCacheStoreFailure;
+    const ReaderEntry& entry = *copy;
     active = entry.sm.active;
     revealInto(entry.sm.sendSequenceCounter, smBinding(reader, "sendSequenceCounter"), sendSequenceCounter);
     revealInto(entry.sm.macChainingValue, smBinding(reader, "macChainingValue"), macChainingValue);
@@ -591,13 +598,14 @@ uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes
 uint32_t GlobalCache::setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter,
                                       Bytes macChainingValue) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  const uint32_t result = withReader(reader, [&](ReaderEntry& entry, Save& save) {
+  const uint32_t result = withReader(reader, [&](ReaderCopy& copy, Save& save) {
     // Written over what the storage holds, never over a process copy that a failed load left.
     if (!m_readerLoaded) return kCacheStoreFailure;
     std::optional<ProtectedValue> counter =
         protectOrNothing(sendSequenceCounter, smBinding(reader, "sendSequenceCounter"));
     std::optional<ProtectedValue> chaining = protectOrNothing(macChainingValue, smBinding(reader, "macChainingValue"));
     if (!counter || !chaining) return kCacheStoreFailure;
+    ReaderEntry& entry = copy.change();
     entry.sm.active = active;
     entry.sm.sendSequenceCounter = std::move(*counter);
     entry.sm.macChainingValue = std::move(*chaining);

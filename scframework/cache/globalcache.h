@@ -96,13 +96,24 @@ class GlobalCache {
   virtual void releaseReaderStorage(const std::string& reader) { (void)reader; }
   virtual void holdGlobalStorage() {}
   virtual void releaseGlobalStorage() {}
-  // The process copy of the reader's entry changed without a save: it is no longer what the
-  // storage holds.
-  virtual void readerCopyUnsaved(const std::string& reader) { (void)reader; }
-  virtual void globalCopyUnsaved() {}
+  // The process copy of the reader's entry (of the global entry) is about to change: what the
+  // storage holds no longer stands for it until it is saved again. Called only from changeEntry
+  // and changeGlobal.
+  virtual void readerCopyChanging(const std::string& reader) { (void)reader; }
+  virtual void globalCopyChanging() {}
+  // The one way to a changeable process copy: every change of a reader's entry or of the global
+  // entry passes here, so a change that is not saved is never taken for the stored record.
+  ReaderEntry& changeEntry(const std::string& reader, ReaderEntry& entry) {
+    readerCopyChanging(reader);
+    return entry;
+  }
+  GlobalEntry& changeGlobal() {
+    globalCopyChanging();
+    return m_global;
+  }
 
   // Renews the reader's token when it is registered and sets lastWriteTime to now (in the process
-  // copy: a caller that does not save it then says globalCopyUnsaved).
+  // copy).
   void touchReader(const std::string& reader);
   // A fresh entry unless the process copy has one, then saveReader.
   void createReaderEntry(const std::string& reader);
@@ -110,6 +121,7 @@ class GlobalCache {
   int64_t now() const { return m_clock(); }
 
   std::mutex m_cacheMutex;
+  // Read directly; changed only through changeGlobal and changeEntry (the loads replace them).
   GlobalEntry m_global;
   std::unordered_map<std::string, ReaderEntry> m_readers;
   std::vector<std::string> m_initialReaders;
@@ -119,12 +131,27 @@ class GlobalCache {
  private:
   class ReaderHold;
   class GlobalHold;
+  // A body's view of the reader's entry: read through * and ->, changed only through change(),
+  // which hands out the entry through changeEntry.
+  class ReaderCopy {
+   public:
+    ReaderCopy(GlobalCache& cache, const std::string& reader, ReaderEntry& entry)
+        : m_cache(cache), m_reader(reader), m_entry(entry) {}
+    const ReaderEntry& operator*() const { return m_entry; }
+    const ReaderEntry* operator->() const { return &m_entry; }
+    ReaderEntry& change() { return m_cache.changeEntry(m_reader, m_entry); }
+
+   private:
+    GlobalCache& m_cache;
+    const std::string& m_reader;
+    ReaderEntry& m_entry;
+  };
   // The operation frame: loads, runs body on the reader's entry (0xA0020002 without one), and
   // when body asks for it the saving tail (`Save::Full`) or saveReader alone (`Save::Reader`). A
-  // body that changes the entry without saving it says `Save::Unsaved`: the next load then reads
-  // the storage's record again.
-  enum class Save { None, Reader, Full, Unsaved };
-  uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderEntry&, Save&)>& body);
+  // body that changed the entry and does not save leaves it to the next load to read the
+  // storage's record again.
+  enum class Save { None, Reader, Full };
+  uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body);
   // The saving tail outside the reader's hold: touchReader and saveGlobal under the global hold.
   void touchAndSaveGlobal(const std::string& reader);
   // Empties what removeReader empties (deleting the store credentials, keeping the PIN marks of

@@ -74,18 +74,16 @@ SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, in
       ~Release() { cache.releaseGlobalStorage(); }
     } release{*this};
     loadGlobal();
-    m_global.initialised = 1;
-    m_global.lastWriteTime = now();
+    GlobalEntry& global = changeGlobal();
+    global.initialised = 1;
+    global.lastWriteTime = now();
     bool registered = false;
     for (const std::string& reader : m_initialReaders)
-      if (m_global.readerTokens.find(reader) == m_global.readerTokens.end()) {
-        m_global.readerTokens.emplace(reader, randomToken());
+      if (global.readerTokens.find(reader) == global.readerTokens.end()) {
+        global.readerTokens.emplace(reader, randomToken());
         registered = true;
       }
-    if (registered)
-      saveGlobal();
-    else
-      globalCopyUnsaved();
+    if (registered) saveGlobal();
   }
   std::vector<std::string> readers;
   for (const auto& token : m_global.readerTokens) readers.push_back(token.first);
@@ -188,7 +186,7 @@ bool SharedMemoryCache::saveGlobal() {
   return writeRecord(m_globalSection.get(), m_global, nullptr, &m_globalRecord);
 }
 
-void SharedMemoryCache::globalCopyUnsaved() { m_globalRecord.clear(); }
+void SharedMemoryCache::globalCopyChanging() { m_globalRecord.clear(); }
 
 void SharedMemoryCache::openReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_storageMutex);
@@ -247,7 +245,7 @@ bool SharedMemoryCache::saveReader(std::string reader) {
   return stored;
 }
 
-void SharedMemoryCache::readerCopyUnsaved(const std::string& reader) { m_readerRecords.erase(reader); }
+void SharedMemoryCache::readerCopyChanging(const std::string& reader) { m_readerRecords.erase(reader); }
 
 void SharedMemoryCache::closeReader(std::string reader) {
   std::lock_guard<std::mutex> lock(m_storageMutex);

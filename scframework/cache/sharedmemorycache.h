@@ -49,8 +49,8 @@ class SharedMemoryCache : public GlobalCache {
   void releaseReaderStorage(const std::string& reader) override;
   void holdGlobalStorage() override;
   void releaseGlobalStorage() override;
-  void readerCopyUnsaved(const std::string& reader) override;
-  void globalCopyUnsaved() override;
+  void readerCopyChanging(const std::string& reader) override;
+  void globalCopyChanging() override;
 
  private:
   enum class Hold { None, Held, Failed };
@@ -83,7 +83,8 @@ class SharedMemoryCache : public GlobalCache {
   // The length of each reader's record as read inside the current hold.
   std::map<std::string, std::size_t> m_readerExtents;
   // The bytes of each reader's record as this process last read or wrote them, kept while its
-  // copy in m_readers is the entry they encode: a load that finds all of these bytes again at
+  // copy in m_readers is the entry they encode (every change of the copy drops them, through
+  // changeEntry, and a save keeps the new ones): a load that finds all of these bytes again at
   // the start of the section keeps the copy rather than decoding the same record anew.
   std::map<std::string, Bytes> m_readerRecords;
   Bytes m_globalRecord;  // the same for the global entry

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "scframework/framework-crypto/derlength.h"
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/rsakey.h"
 #include "scframework/framework-crypto/signer.h"
@@ -92,13 +93,8 @@ Bytes expectedIssuer(const Bytes& certificate, const core::IntBuffer<unsigned ch
     // The intermediate comes without its 7F21 header: it parses as a CVC once it has one.
     Bytes whole = {0x7F, 0x21};
     const std::size_t n = intermediate->size();
-    if (n < 0x80) {
-      whole.push_back(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xFF) {
-      whole.insert(whole.end(), {0x81, static_cast<std::uint8_t>(n)});
-    } else {
-      whole.insert(whole.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    }
+    unsigned char length[crypto::kMaxDerLengthFieldSize];
+    whole.insert(whole.end(), length, length + crypto::writeDerLength(length, n));
     whole.insert(whole.end(), intermediate->data(), intermediate->data() + n);
     const auto parsed = piv::parseSMCardVerifiableCertificate(core::IntBuffer<unsigned char>(whole));
     return parsed ? parsed->m_subjectIdentifier.toVector() : Bytes();

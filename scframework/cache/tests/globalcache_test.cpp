@@ -281,6 +281,13 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_EQ(cache.global().readerTokens.at(reader), token);
          EXPECT_TRUE(cache.isCredentialSet(reader, "PIN")) << "listed again from storage";
          EXPECT_FALSE(cache.isCredentialSet(reader, "CAN"));
+         // An empty value takes the listing out of the process copy whatever the deletion gave;
+         // unsaved, the next load lists it again.
+         platform::scriptCredentialFailure(CredentialCall::Delete, ERROR_ACCESS_DENIED);
+         EXPECT_EQ(cache.addCredential(reader, "PIN", {}, false), kCacheStoreFailure);
+         EXPECT_EQ(cache.entry(reader).credentials.count("PIN"), 0u);
+         EXPECT_TRUE(cache.isCredentialSet(reader, "PIN")) << "listed again from storage";
+         EXPECT_EQ(cache.entry(reader).credentials.count("PIN"), 1u);
        }},
       {"a value that cannot be protected is not stored",
        [this](Cache& cache, const std::string& reader) {

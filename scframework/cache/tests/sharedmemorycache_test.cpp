@@ -240,6 +240,16 @@ TEST_F(SharedMemoryCacheTest, AGlobalRecordChangedElsewhereOrHereIsReadAgain) {
   std::vector<std::string> keys;
   ASSERT_EQ(later->getDataKeys("Reader A", keys), kCacheSuccess);
   EXPECT_EQ(later->getLastWriteTime(), stored.lastWriteTime) << "read again from the section";
+
+  // removeCredentialFromAllReaders renews the token in the process copy and does not save it.
+  ASSERT_EQ(later->addCredential("Reader A", "PIN", {1}, false), kCacheSuccess);
+  const GlobalEntry saved = later->global();
+  m_now += 1000;
+  ASSERT_EQ(later->removeCredentialFromAllReaders("PIN"), kCacheSuccess);
+  EXPECT_EQ(later->getLastWriteTime(), m_now) << "the process copy";
+  ASSERT_EQ(later->getDataKeys("Reader A", keys), kCacheSuccess);
+  EXPECT_EQ(later->getLastWriteTime(), saved.lastWriteTime) << "read again from the section";
+  EXPECT_EQ(later->global().readerTokens.at("Reader A"), saved.readerTokens.at("Reader A"));
 }
 
 // A forked child draws reader tokens of its own: the parent's next token after the child's save

@@ -776,6 +776,33 @@ std::vector<Step> persistedPin(Step then, Step check) {
   };
 }
 
+// The PIN kept for good with its store file's header changed by `change`: the account's other
+// process reads it as absent, and the file is gone.
+std::vector<Step> changedStoreHeader(const char* what, std::function<void(platform::StoredCredential&)> change) {
+  const fs::path file = accountHome(kAccount) / "machine" /
+                        platform::credentialFileName(std::string(kReader) + "_SSO_GLOBAL_PIN", CRED_TYPE_GENERIC);
+  return persistedPin({0, what,
+                       [file, change](Process&) {
+                         std::ifstream in(file, std::ios::binary);
+                         Bytes bytes(std::istreambuf_iterator<char>(in), {});
+                         std::optional<platform::StoredCredential> record =
+                             platform::decodeCredentialFile(bytes.data(), bytes.size());
+                         if (!record) return false;
+                         change(*record);
+                         bytes = platform::encodeCredentialFile(*record);
+                         std::ofstream(file, std::ios::binary | std::ios::trunc)
+                             .write(reinterpret_cast<const char*>(bytes.data()),
+                                    static_cast<std::streamsize>(bytes.size()));
+                         return true;
+                       }},
+                      {1, "the account's other process reads it as absent", [file](Process& p) {
+                         Bytes out;
+                         return !p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
+                                p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == cache::kCacheItemAbsent &&
+                                out.empty() && !fs::exists(file);
+                       }});
+}
+
 // Another account takes the cache names first: each one is refused by its owner at once, with
 // nothing inside it waited for; the caches then work on their process copies, and acquisitions
 // work, uncached. Process 0 is root unless it is made an account first.
@@ -949,28 +976,15 @@ const Row kRows[] = {
     // the credential as absent, and the file is gone.
     {"StoreFileWithAChangedHeaderReadsAsAbsent", 2,
      [] {
-       const fs::path file = accountHome(kAccount) / "machine" /
-                             platform::credentialFileName(std::string(kReader) + "_SSO_GLOBAL_PIN", CRED_TYPE_GENERIC);
-       return persistedPin({0, "a user name put in the file's header",
-                            [file](Process&) {
-                              std::ifstream in(file, std::ios::binary);
-                              Bytes bytes(std::istreambuf_iterator<char>(in), {});
-                              std::optional<platform::StoredCredential> record =
-                                  platform::decodeCredentialFile(bytes.data(), bytes.size());
-                              if (!record) return false;
-                              record->userName = "someone";
-                              bytes = platform::encodeCredentialFile(*record);
-                              std::ofstream(file, std::ios::binary | std::ios::trunc)
-                                  .write(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<std::streamsize>(bytes.size()));
-                              return true;
-                            }},
-                           {1, "the account's other process reads it as absent", [file](Process& p) {
-                              Bytes out;
-                              return !p.cache->isCredentialSet(kReader, "SSO_GLOBAL_PIN") &&
-                                     p.cache->getCredential(kReader, "SSO_GLOBAL_PIN", out) == cache::kCacheItemAbsent &&
-                                     out.empty() && !fs::exists(file);
-                            }});
+       return changedStoreHeader("a user name put in the file's header",
+                                 [](platform::StoredCredential& c) { c.userName = "someone"; });
+     },
+     true},
+    // So also a persistence that is not its folder's: the file is gone, as with any other field.
+    {"StoreFileWithItsPersistenceChangedReadsAsAbsent", 2,
+     [] {
+       return changedStoreHeader("the file's persistence changed to the session's",
+                                 [](platform::StoredCredential& c) { c.persist = CRED_PERSIST_SESSION; });
      },
      true},
     // With single sign-on, the card's verified PIN is a login only in the session that verified it

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "scframework/framework-crypto/derlength.h"
+
 namespace scframework::crypto::openssl {
 
 namespace {
@@ -61,30 +63,6 @@ core::IntBuffer<unsigned char> privateKeyInfoOf(const EVP_PKEY* key) {
   return derOf(info.get(), &i2d_PKCS8_PRIV_KEY_INFO);
 }
 
-namespace {
-
-// A DER length: short form below 128, else 81..84 and the big-endian bytes.
-void appendDerLength(core::IntBuffer<unsigned char>& out, std::size_t& at, std::size_t length) {
-  unsigned char bytes[4];
-  int count = 0;
-  for (std::size_t rest = length; rest != 0; rest >>= 8) bytes[count++] = static_cast<unsigned char>(rest & 0xFF);
-  if (length < 0x80) {
-    out[at++] = static_cast<unsigned char>(length);
-    return;
-  }
-  out[at++] = static_cast<unsigned char>(0x80 | count);
-  while (count > 0) out[at++] = bytes[--count];
-}
-
-std::size_t derLengthSize(std::size_t length) {
-  std::size_t size = 1;
-  if (length >= 0x80)
-    for (std::size_t rest = length; rest != 0; rest >>= 8) ++size;
-  return size;
-}
-
-}  // namespace
-
 core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char* point, std::size_t length) {
   core::IntBuffer<unsigned char> out;
   const ASN1_OBJECT* curve = OBJ_nid2obj(curveNid);
@@ -95,23 +73,23 @@ core::IntBuffer<unsigned char> namedCurveSpki(int curveNid, const unsigned char*
   // SEQUENCE { SEQUENCE { OID id-ecPublicKey, OID curve }, BIT STRING (no unused bits) point }.
   static constexpr unsigned char kEcPublicKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
   const auto oidLength = static_cast<std::size_t>(curveLength);
-  const std::size_t algorithm = sizeof kEcPublicKey + 1 + derLengthSize(oidLength) + oidLength;
+  const std::size_t algorithm = sizeof kEcPublicKey + 1 + derLengthFieldSize(oidLength) + oidLength;
   const std::size_t bits = length + 1;
-  const std::size_t content = 1 + derLengthSize(algorithm) + algorithm + 1 + derLengthSize(bits) + bits;
-  out.resize(1 + derLengthSize(content) + content, false);
+  const std::size_t content = 1 + derLengthFieldSize(algorithm) + algorithm + 1 + derLengthFieldSize(bits) + bits;
+  out.resize(1 + derLengthFieldSize(content) + content, false);
   std::size_t at = 0;
   out[at++] = 0x30;
-  appendDerLength(out, at, content);
+  at += writeDerLength(out.data() + at, content);
   out[at++] = 0x30;
-  appendDerLength(out, at, algorithm);
+  at += writeDerLength(out.data() + at, algorithm);
   std::memcpy(out.data() + at, kEcPublicKey, sizeof kEcPublicKey);
   at += sizeof kEcPublicKey;
   out[at++] = 0x06;
-  appendDerLength(out, at, oidLength);
+  at += writeDerLength(out.data() + at, oidLength);
   std::memcpy(out.data() + at, curveOid, oidLength);
   at += oidLength;
   out[at++] = 0x03;
-  appendDerLength(out, at, bits);
+  at += writeDerLength(out.data() + at, bits);
   out[at++] = 0x00;
   std::memcpy(out.data() + at, point, length);
   return out;
