@@ -71,9 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              mk = key;
                            },
                            nullptr});
-  stack.setSmParameterCallbacks(
-      {[&](bool& open, SmBytes&, SmBytes&) { return open = active, true; },
-       [&](bool open, const SmBytes&, const SmBytes&) { return active = open, true; }});
+  // A store that keeps the flag and the counter it was given.
+  SmBytes storedCounter;
+  stack.setSmParameterCallbacks({[&](bool& open, SmBytes& counter, SmBytes&) {
+                                   open = active;
+                                   if (!storedCounter.empty()) counter = storedCounter;
+                                   return true;
+                                 },
+                                 [&](bool open, const SmBytes& counter, const SmBytes&) {
+                                   active = open;
+                                   storedCounter = counter;
+                                   return true;
+                                 }});
 
   std::unique_ptr<iso7816::ResponseApdu> response;
   const auto send = [&](const iso7816::CommandApdu& apdu, bool inTransaction) {

@@ -22,7 +22,7 @@ using fuzz::sm::kMacKey;
 using scframework::iso7816::SmBytes;
 namespace crypto = scframework::crypto;
 
-// Handed in by getParameters before each increment; the low bytes carry over.
+// The counter of the command before the answer; the low bytes carry over.
 const std::uint8_t kCounter[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 
@@ -32,12 +32,7 @@ class Layer : public scframework::iso7816::SmIsoEncapsulationLayer {
   Layer() : SmIsoEncapsulationLayer(nullptr) {
     activate();
     setSessionKeys(cipher(), crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMacKey, sizeof kMacKey)));
-    scframework::iso7816::SmParameterCallbacks callbacks;
-    callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes&) {
-      counter = SmBytes(kCounter, sizeof kCounter);
-      return true;
-    };
-    setSmParameterCallbacks(callbacks);
+    m_ssc = SmBytes(kCounter, sizeof kCounter);
   }
 
   static SmBytes nextCounter() {

@@ -61,18 +61,41 @@ std::unique_ptr<crypto::ISO9797Padding> SmIsoEncapsulationLayer::makePadding() c
   return crypto::createIso9797Padding(0, static_cast<std::size_t>(m_pCipher->getBlockSize()));
 }
 
-void SmIsoEncapsulationLayer::advanceCounter() {
+bool SmIsoEncapsulationLayer::claimCommandCounter() {
   bool channelOpen = false;
-  if (m_smParameterCallbacks.getParameters) {
-    SmBytes counter(m_ssc);
+  if (m_sharedInStore && m_smParameterCallbacks.getParameters) {
+    SmBytes counter;
     SmBytes scratch;
-    // A stored counter of another length is not this channel's: it would break the IV. What a
-    // store that could not be read hands back is not the store's.
-    if (m_smParameterCallbacks.getParameters(channelOpen, counter, scratch) && counter.size() == m_ssc.size())
-      m_ssc = std::move(counter);
+    // What a store that could not be read hands back is not the store's, and the counters used
+    // meanwhile are unknown.
+    if (!m_smParameterCallbacks.getParameters(channelOpen, counter, scratch)) return false;
+    // No counter, or one of another length (not this channel's: it would break the IV), stands
+    // for a session at its start. A counter behind the layer's own is a state this session moved
+    // past: continued, it would use counters again.
+    if (counter.size() != m_ssc.size()) counter = SmBytes(m_ssc.size());
+    if (!counter.empty() && std::memcmp(counter.data(), m_ssc.data(), m_ssc.size()) < 0) return false;
+    m_ssc = std::move(counter);
   }
   incrementCounter(m_ssc);
-  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(channelOpen, m_ssc, SmBytes());
+  if (!m_sharedInStore || !m_smParameterCallbacks.setParameters) return true;
+  SmBytes answer(m_ssc);
+  incrementCounter(answer);
+  return m_smParameterCallbacks.setParameters(channelOpen, answer, SmBytes());
+}
+
+DWORD SmIsoEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                        bool inTransaction) {
+  if (!m_bActive) return m_next->transmit(command, response, inTransaction);
+  if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
+  const std::unique_ptr<CommandApdu> protectedCommand = wrapCommand(command);
+  if (!m_commandClaimed) {
+    // Its counter could be used again by another process, or was used before: the session ends
+    // (and, when the store can be written, leaves it), so that the stack opens one of its own.
+    resetSession();
+    response = faultResponse();
+    return 0;
+  }
+  return sendWrapped(*protectedCommand, response, inTransaction);
 }
 
 void SmIsoEncapsulationLayer::deriveIv(const SmBytes& input, bool evenForTwoKeyTripleDes) {
@@ -161,7 +184,7 @@ SmBytes SmIsoEncapsulationLayer::buildCommandCryptogramObject(const CommandApdu&
 std::unique_ptr<CommandApdu> SmIsoEncapsulationLayer::wrapCommand(const CommandApdu& command) {
   const std::unique_ptr<crypto::ISO9797Padding> padding = makePadding();
   const SmBytes paddedHeader = padding->pad(protectedHeader(command));
-  advanceCounter();
+  m_commandClaimed = claimCommandCounter();
 
   const SmBytes cryptogramObject = buildCommandCryptogramObject(command, *padding);
   const SmBytes leObject = buildLeObject(command);
@@ -247,7 +270,8 @@ std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(std::uniqu
   if (!response) return faultResponse();
   const ResponseApduBuffer received(*response);
   response.reset();
-  advanceCounter();
+  // The answer's counter follows the command's; the command's step stored it already.
+  incrementCounter(m_ssc);
   deriveIv(m_ssc);
 
   const SmBytes& data = received.dataBuffer();

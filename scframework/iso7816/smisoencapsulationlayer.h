@@ -23,6 +23,10 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
 
   // Also reports (false, the zeroed counter, no chaining value) through setParameters.
   void resetSession() override;
+  // A command is sent only when its counter step claimed the counter (below); otherwise the
+  // session ends here (resetSession), nothing is sent and 6988 comes back with a result of 0, as
+  // from a card that lost the session.
+  DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
   std::unique_ptr<CommandApdu> wrapCommand(const CommandApdu& command) override;
   std::unique_ptr<ResponseApdu> unwrapResponse(std::unique_ptr<ResponseApdu> response) override;
 
@@ -37,6 +41,10 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
 
   // The stacks copy their own pair in whenever theirs is set.
   void setSmParameterCallbacks(SmParameterCallbacks callbacks) { m_smParameterCallbacks = std::move(callbacks); }
+  // Whether the session lives in the store (the default): false makes it this process's own, and
+  // the counter steps neither read nor write the store.
+  void setSharedInStore(bool shared) { m_sharedInStore = shared; }
+  bool isSharedInStore() const { return m_sharedInStore; }
 
  protected:
   // The parts of a protected response; the pointers point into the response data.
@@ -53,8 +61,13 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   bool isTwoKeyTripleDes() const;
   // The padding of the channel's cipher block size.
   std::unique_ptr<crypto::ISO9797Padding> makePadding() const;
-  // getParameters, increment, setParameters.
-  void advanceCounter();
+  // The command's counter step of a session in the store: the stored counter (zero when none of
+  // the channel's length is stored) is taken when the store was read and it is not behind the
+  // layer's own (a big-endian number); the counter is
+  // incremented; the store then takes the answer's counter, the one after it, so that no one
+  // continues from a counter the card may use. False, and the command must not be sent, when the
+  // store could not be read, holds a counter behind the layer's or did not take the new one.
+  bool claimCommandCounter();
   // IV := E(K, input) under a zero IV, cut to the IV length; two-key triple DES keeps its zero IV
   // unless evenForTwoKeyTripleDes is set.
   void deriveIv(const SmBytes& input, bool evenForTwoKeyTripleDes = false);
@@ -78,6 +91,8 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   static std::unique_ptr<ResponseApdu> faultResponse();
 
   SmParameterCallbacks m_smParameterCallbacks;
+  bool m_sharedInStore = true;
+  bool m_commandClaimed = true;  // the last wrap's counter step claimed its counters
 };
 
 }  // namespace scframework::iso7816

@@ -1,5 +1,6 @@
 #include "scframework/iso7816/smstacklayer.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -19,8 +20,8 @@ void SmStackLayer::enableSecureMessaging() {
 
 void SmStackLayer::setSmKeyCallbacks(SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
 
-void SmStackLayer::storeParameters(bool active) {
-  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
+bool SmStackLayer::storeParameters(bool active) {
+  return !m_smParameterCallbacks.setParameters || m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
 }
 
 bool SmStackLayer::cachedSessionActive(SmBytes* chaining) {
@@ -47,9 +48,13 @@ DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
 
-  const std::unique_ptr<CommandApdu> protectedCommand = wrapCommand(command);
+  return sendWrapped(*wrapCommand(command), response, inTransaction);
+}
+
+DWORD SmEncapsulationLayer::sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response,
+                                        bool inTransaction) {
   std::unique_ptr<ResponseApdu> raw;
-  const DWORD result = m_next->transmit(*protectedCommand, raw, inTransaction);
+  const DWORD result = m_next->transmit(protectedCommand, raw, inTransaction);
   if (result == 0 && raw && raw->hasData() && raw->getSw() != 0x6988)
     response = unwrapResponse(std::move(raw));
   else
@@ -72,6 +77,31 @@ void SmEncapsulationLayer::setSessionKeys(std::unique_ptr<crypto::SymmetricCiphe
 void SmEncapsulationLayer::activate() {
   m_bActive = true;
   m_ssc.wipe();
+}
+
+SmBytes sessionKeysOf(int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
+                      const SmBytes& responseMacKey) {
+  SmBytes all;
+  const auto append = [&all](const unsigned char* bytes, std::size_t length) {
+    const std::size_t at = all.size();
+    all.resize(at + length, true);
+    if (length != 0) std::memcpy(all.data() + at, bytes, length);
+  };
+  for (const int kind : {cipherKind, macKind}) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(kind >> 24), static_cast<unsigned char>(kind >> 16),
+                                    static_cast<unsigned char>(kind >> 8), static_cast<unsigned char>(kind)};
+    append(bytes, sizeof bytes);
+  }
+  for (const SmBytes* key : {&cipherKey, &macKey, &responseMacKey}) {
+    const unsigned char length[2] = {static_cast<unsigned char>(key->size() >> 8), static_cast<unsigned char>(key->size())};
+    append(length, sizeof length);
+    append(key->data(), key->size());
+  }
+  return all;
+}
+
+bool sameBytes(const SmBytes& a, const SmBytes& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 void incrementCounter(SmBytes& counter) {

@@ -31,8 +31,9 @@ class SmStackLayer : public ApduStackLayer {
   bool isSecureMessagingEnabled() const { return m_bSmEnabled; }
 
  protected:
-  // The session flag through the parameter setter, with an empty counter and chaining value.
-  void storeParameters(bool active);
+  // The session flag through the parameter setter, with an empty counter and chaining value;
+  // false when the store did not take it (true without a setter).
+  bool storeParameters(bool active);
   // Whether the shared cache holds an active session to take over: false without both callback
   // pairs; an inactive session is reported back as inactive. The stored chaining value goes to
   // chaining when it is given.
@@ -72,6 +73,9 @@ class SmEncapsulationLayer : public ApduStackLayer {
   const SmBytes& getSendSequenceCounter() const { return m_ssc; }
 
  protected:
+  // Sends a wrapped command and unwraps its answer as transmit does.
+  DWORD sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response, bool inTransaction);
+
   std::unique_ptr<crypto::SymmetricCipher> m_pCipher;
   std::unique_ptr<crypto::Hash> m_pMac;
   SmBytes m_ssc;
@@ -81,6 +85,11 @@ class SmEncapsulationLayer : public ApduStackLayer {
 // Uses cached session keys once: a key of the wrong length for its kind builds a cipher or MAC
 // that fails only at its first use. Throws what that use throws; the MACs are reset afterwards.
 void useSessionKeysOnce(crypto::SymmetricCipher& cipher, crypto::Hash& mac, crypto::Hash* responseMac = nullptr);
+
+// Kinds and keys of a session in one buffer, what tells one stored session from another.
+SmBytes sessionKeysOf(int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
+                      const SmBytes& responseMacKey = SmBytes());
+bool sameBytes(const SmBytes& a, const SmBytes& b);
 
 // Adds one to the counter, an unsigned big-endian number of any length; all FF becomes all 00.
 void incrementCounter(SmBytes& counter);

@@ -112,29 +112,10 @@ StoredKeys loadKeys(const iso7816::SmKeyCallbacks& callbacks) {
 
 // Kinds and keys in one buffer: what tells one stored session from another.
 SmBytes keysOf(const StoredKeys& keys) {
-  SmBytes all;
-  const auto append = [&all](const unsigned char* bytes, std::size_t length) {
-    const std::size_t at = all.size();
-    all.resize(at + length, true);
-    if (length != 0) std::memcpy(all.data() + at, bytes, length);
-  };
-  for (const int kind : {keys.cipherKind, keys.macKind}) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(kind >> 24), static_cast<unsigned char>(kind >> 16),
-                                    static_cast<unsigned char>(kind >> 8), static_cast<unsigned char>(kind)};
-    append(bytes, sizeof bytes);
-  }
-  for (const SmBytes* key : {&keys.cipherKey, &keys.macKey, &keys.responseMacKey}) {
-    const unsigned char length[2] = {static_cast<unsigned char>(key->size() >> 8),
-                                     static_cast<unsigned char>(key->size())};
-    append(length, sizeof length);
-    append(key->data(), key->size());
-  }
-  return all;
+  return iso7816::sessionKeysOf(keys.cipherKind, keys.cipherKey, keys.macKind, keys.macKey, keys.responseMacKey);
 }
 
-bool sameBytes(const SmBytes& a, const SmBytes& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
+using iso7816::sameBytes;
 
 }  // namespace
 

@@ -57,7 +57,21 @@ void PaceStack::setSecureMessagingContext(void* configuration) {
 }
 
 void PaceStack::setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) {
-  m_pace.setSmKeyCallbacks(callbacks);
+  // The protocol hands each derived key on; the stack keeps them to know its session in the store.
+  iso7816::SmKeyCallbacks toProtocol = callbacks;
+  toProtocol.setKeys = [this, setKeys = callbacks.setKeys](int cipherKind, const SmBytes& cipherKey, int macKind,
+                                                            const SmBytes& macKey, const SmBytes& responseMacKey) {
+    if (cipherKind != -1) {
+      m_derivedCipherKind = cipherKind;
+      m_derivedCipherKey = cipherKey;
+    }
+    if (macKind != -1) {
+      m_derivedMacKind = macKind;
+      m_derivedMacKey = macKey;
+    }
+    if (setKeys) setKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
+  };
+  m_pace.setSmKeyCallbacks(std::move(toProtocol));
   iso7816::SmStackLayer::setSmKeyCallbacks(std::move(callbacks));
 }
 
@@ -109,6 +123,7 @@ DWORD PaceStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseAp
 DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::unique_ptr<ResponseApdu>& response,
                          bool inTransaction) {
   m_retryAllowed = false;
+  m_endedKeys = m_sessionKeys;
   resetSecureMessaging();
   if (sw == kSwClassNotSupported && m_configuration != nullptr)
     m_pace.selectApplication(Bytes(m_configuration->applicationId));
@@ -133,6 +148,15 @@ void PaceStack::restoreSession() {
     SmBytes macKey;
     SmBytes responseMacKey;  // not part of a PACE session
     m_smKeyCallbacks.getKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
+    SmBytes storedKeys = iso7816::sessionKeysOf(cipherKind, cipherKey, macKind, macKey);
+    // The session this layer runs keeps its counter: its next step compares the stored one with it
+    // and never goes back.
+    if (m_encapsulation.isSecureMessagingActive() && iso7816::sameBytes(storedKeys, m_sessionKeys)) return;
+    // A session this stack ended is not taken over: the store lost that end.
+    if (iso7816::sameBytes(storedKeys, m_endedKeys)) {
+      storeParameters(false);
+      return;
+    }
     std::unique_ptr<crypto::SymmetricCipher> cipher;
     if (std::unique_ptr<crypto::CipherKey> key = crypto::createCipherKey(cipherKind, crypto::CIPHER_MODE_CBC, cipherKey)) {
       key->setIv(SmBytes(static_cast<std::size_t>(key->getIvLength())));
@@ -144,6 +168,8 @@ void PaceStack::restoreSession() {
     iso7816::useSessionKeysOnce(*cipher, *mac);
     m_encapsulation.activate();
     m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
+    m_encapsulation.setSharedInStore(true);
+    m_sessionKeys = std::move(storedKeys);
   } catch (const std::exception&) {
     // Keys that the crypto classes refuse would fail every command: forget them and the flag, so
     // that the next command opens a session of its own.
@@ -254,6 +280,10 @@ int PaceStack::establish() {
 int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
   m_macKey.reset();
   m_cipher.reset();
+  m_derivedCipherKind = -1;
+  m_derivedMacKind = -1;
+  m_derivedCipherKey.resize(0, false);
+  m_derivedMacKey.resize(0, false);
   m_cardPublicKey = Bytes();
   const int reference =
       found.type == kPacePasswordMrzInfo || found.type == kPacePasswordMrzDigest ? kPacePasswordMrz : found.type;
@@ -284,6 +314,9 @@ int PaceStack::succeed(const FoundPassword& found) {
   m_encapsulation.resetSession();
   m_encapsulation.activate();
   m_encapsulation.setSessionKeys(std::move(m_cipher), std::move(m_macKey));
+  m_sessionKeys = iso7816::sessionKeysOf(m_derivedCipherKind, m_derivedCipherKey, m_derivedMacKind, m_derivedMacKey);
+  m_derivedCipherKey.resize(0, false);
+  m_derivedMacKey.resize(0, false);
   if (m_configuration != nullptr) {
     m_configuration->passwordType = found.type;
     core::secureClear(m_configuration->password);
@@ -294,7 +327,12 @@ int PaceStack::succeed(const FoundPassword& found) {
     m_credentialStore(found.type, password);
     core::secureClear(password);
   }
-  storeParameters(true);
+  // A store that did not take the new session holds another one, or one this layer ended: the
+  // new session stays this process's own, and its keys, if the store took them, are taken out so
+  // that no one continues it from a counter of that other session.
+  const bool stored = storeParameters(true);
+  m_encapsulation.setSharedInStore(stored);
+  if (!stored && m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(iso7816::kNoSessionKeys, SmBytes(), -1, SmBytes(), SmBytes());
   return kPaceEstablished;
 }
 

@@ -112,8 +112,7 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
     m_active = true;
     m_answers = 0;
     ++m_sessions;
-    if (m_used.size() == kKeptSessions) m_used.erase(m_used.begin());
-    m_used.push_back({encryptionKey, macKey, {}, {}});
+    keepSession({encryptionKey, macKey, {}, {}, false});
     return true;
 }
 
@@ -127,7 +126,13 @@ bool SmSession::startIso(const Bytes& encryptionKey, const Bytes& macKey) {
     m_ssc.assign(16, 0);
     m_active = true;
     m_answers = 0;
+    keepSession({encryptionKey, macKey, {}, {}, true});
     return true;
+}
+
+void SmSession::keepSession(UsedValues used) {
+    if (m_used.size() == kKeptSessions) m_used.erase(m_used.begin());
+    m_used.push_back(std::move(used));
 }
 
 void SmSession::advanceCounter() {
@@ -184,6 +189,15 @@ Bytes pivCommandMac(const Bytes& macKey, const Bytes& chain, const Command& in, 
     return aesCmac(macKey, macInput.bytes);
 }
 
+// ISO: CMAC over counter ‖ padded header ‖ objects before 8E, padded.
+Bytes isoCommandMac(const Bytes& macKey, const Bytes& counter, const Command& in, std::size_t macOffset) {
+    Wiped macInput{counter};
+    const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
+    macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
+    macInput.bytes.insert(macInput.bytes.end(), in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(macOffset - 2));
+    return aesCmac(macKey, pad(macInput.bytes));
+}
+
 // The 87 value (after its indicator) deciphered under the IV of the counter; nullopt when its
 // padding is wrong.
 std::optional<Bytes> decipher(const Bytes& encryptionKey, const Bytes& counter, const Command& in, const Tlv& cryptogram,
@@ -219,8 +233,22 @@ void SmSession::noteReuse(const std::string& what, const Command& in) {
     keepBounded(m_reuses, what + " in " + toHex({in.cla, in.ins, in.p1, in.p2}), kKeptValues);
 }
 
+void SmSession::checkIsoReuse(const Command& in, std::size_t macOffset) {
+    for (const UsedValues& used : m_used) {
+        if (!used.iso) continue;
+        for (const Bytes& counter : used.counters) {
+            const Bytes mac = isoCommandMac(used.macKey, counter, in, macOffset);
+            if (mac.size() >= 8 && CRYPTO_memcmp(mac.data(), in.data.data() + macOffset, 8) == 0) {
+                noteReuse("a counter used before", in);
+                return;
+            }
+        }
+    }
+}
+
 void SmSession::checkReuse(const Command& in, std::size_t macOffset, const std::optional<Tlv>& cryptogram) {
     for (const UsedValues& used : m_used) {
+        if (used.iso) continue;
         for (const Bytes& chain : used.chains) {
             if (!macMatches(used.macKey, chain, in, macOffset)) continue;
             noteReuse("a C-MAC chaining value used before", in);
@@ -237,8 +265,10 @@ void SmSession::checkReuse(const Command& in, std::size_t macOffset, const std::
 
 void SmSession::checkStrayCommand(const Command& in) {
     if ((in.cla & 0x0C) != 0x0C) return;
-    const std::optional<ProtectedObjects> objects = protectedObjects(in, false);
-    if (objects) checkReuse(in, objects->mac->valueOffset, objects->cryptogram);
+    if (const std::optional<ProtectedObjects> objects = protectedObjects(in, false))
+        checkReuse(in, objects->mac->valueOffset, objects->cryptogram);
+    if (const std::optional<ProtectedObjects> objects = protectedObjects(in, true))
+        checkIsoReuse(in, objects->mac->valueOffset);
 }
 
 std::optional<Command> SmSession::unwrap(const Command& in) {
@@ -256,19 +286,19 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     advanceCounter();
     Bytes mac;
     if (m_iso) {
-        Wiped macInput{m_ssc};
-        const Bytes header = pad({in.cla, in.ins, in.p1, in.p2});
-        macInput.bytes.insert(macInput.bytes.end(), header.begin(), header.end());
-        macInput.bytes.insert(macInput.bytes.end(), in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(macOffset - 2));
-        mac = aesCmac(m_macKey, pad(macInput.bytes));
+        mac = isoCommandMac(m_macKey, m_ssc, in, macOffset);
     } else {
         mac = pivCommandMac(m_macKey, m_mcv, in, macOffset);
     }
     if (mac.empty() || CRYPTO_memcmp(mac.data(), in.data.data() + macOffset, 8) != 0) {
-        if (!m_iso) checkReuse(in, macOffset, objects->cryptogram);
+        if (m_iso)
+            checkIsoReuse(in, macOffset);
+        else
+            checkReuse(in, macOffset, objects->cryptogram);
         end();
         return std::nullopt;
     }
+    if (m_iso) keepBounded(m_used.back().counters, m_ssc, kKeptValues);
     if (!m_iso) {
         UsedValues& used = m_used.back();
         keepBounded(used.chains, m_mcv, kKeptValues);
@@ -314,7 +344,10 @@ Bytes SmSession::protect(const Bytes& data, std::uint16_t sw, const SmAnswerFaul
     // PIV: the IV from the counter with its first byte 80, the MAC under the response-MAC key over
     // the response chaining value ‖ objects, and that MAC the next response chaining value. ISO:
     // the counter advanced, the IV from it, the MAC under the MAC key over counter ‖ objects, padded.
-    if (m_iso) advanceCounter();
+    if (m_iso) {
+        advanceCounter();
+        keepBounded(m_used.back().counters, m_ssc, kKeptValues);
+    }
     Bytes body;
     if (!data.empty()) {
         Bytes ivInput = m_ssc;

@@ -10,10 +10,10 @@
 // The session is volatile card state: a reset, a power cycle or any fault in a protected command
 // ends it. The OPACITY establishment opens it; tests install fixed keys.
 //
-// The card also keeps, for as long as it lives, the keys of its PIV sessions with the chaining
-// values and counters their commands used: a protected command under a chaining value or a
-// counter already used with the same keys (in this session or an ended one) is noted as a reuse,
-// whatever the card answers it.
+// The card also keeps, for as long as it lives, the keys of its sessions with the chaining values
+// and counters they used (in the ISO form the counters of commands and answers): a protected
+// command under a chaining value or a counter already used with the same keys (in this session
+// or an ended one) is noted as a reuse, whatever the card answers it.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +101,8 @@ public:
     // Protected answers of the session so far.
     unsigned answers() const { return m_answers; }
 
-    // A protected PIV command that comes while no session is active: noted when it reuses a
-    // chaining value or counter of an ended session.
+    // A protected command that comes while no session is active: noted when it reuses a chaining
+    // value or counter of an ended session.
     void checkStrayCommand(const Command& protectedCommand);
     // One line per command that reused a chaining value or counter.
     const std::vector<std::string>& reuses() const { return m_reuses; }
@@ -112,10 +112,11 @@ public:
     const Bytes& responseChainingValue() const { return m_rmcv; }
 
 private:
-    // The keys of a PIV session with the chaining values and counters its commands used.
+    // The keys of a session with the chaining values and counters it used.
     struct UsedValues {
         Bytes encryptionKey, macKey;
         std::vector<Bytes> chains, counters;
+        bool iso = false;
     };
     static constexpr std::size_t kKeptSessions = 64;
     static constexpr std::size_t kKeptValues = 4096;
@@ -128,6 +129,9 @@ private:
     // Notes the command when it verifies under a chaining value used before (and then when its
     // data decipher under a counter used before).
     void checkReuse(const Command& in, std::size_t macOffset, const std::optional<Tlv>& cryptogram);
+    // ISO form: notes the command when its MAC verifies under a counter used before.
+    void checkIsoReuse(const Command& in, std::size_t macOffset);
+    void keepSession(UsedValues used);
     void noteReuse(const std::string& what, const Command& in);
 
     bool m_iso = false;
@@ -136,7 +140,7 @@ private:
     bool m_active = false;
     unsigned m_answers = 0;
     unsigned m_sessions = 0;  // PIV sessions started in the card's life
-    std::vector<UsedValues> m_used;  // the last is the active PIV session's
+    std::vector<UsedValues> m_used;  // the last is the active session's
     std::vector<std::string> m_reuses;
 };
 

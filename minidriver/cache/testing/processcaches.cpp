@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/credentials.h"
+#include "platform/filemapping.h"
+#include "platform/winerror.h"
 #include "platform/process.h"
 
 namespace kelvane::minidriver::testing {
@@ -42,6 +44,10 @@ CacheManagerOptions ProcessCaches::options() const {
 
 std::unique_ptr<CacheManager> ProcessCaches::makeManager(ScReaderManager* readers, bool autoAddReader) const {
   return std::make_unique<CacheManager>(readers, 0, false, autoAddReader, options());
+}
+
+void failSectionCommits() {
+  for (int i = 0; i < 512; ++i) platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
 }
 
 }  // namespace kelvane::minidriver::testing

@@ -38,4 +38,8 @@ class ProcessCaches {
   std::uint32_t m_session = 0;
 };
 
+// Every commit of the shared sections' pages fails until platform::clearMappingFailures: no save
+// of a record reaches the store.
+void failSectionCommits();
+
 }  // namespace kelvane::minidriver::testing

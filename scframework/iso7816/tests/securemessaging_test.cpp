@@ -85,16 +85,17 @@ TEST(SmIsoEncapsulationLayer, IcaoDoc9303WorkedExample) {
   layer.activate();
   layer.setSessionKeys(makeCipher(crypto::CIPHER_KEY_TDES112, hex("979EC13B1CBFE9DCD01AB0FED307EAE5")),
                        makeMac(crypto::MAC_ISO9797_ALG3, hex("F1CB1F1FB5ADF208806B89DC579DC1F8")));
-  bool handed = false;
+  // A store that holds the counter after BAC and takes what the layer stores.
+  SmBytes inStore(hex("887022120C06C226"));
   std::vector<std::string> stored;
   SmParameterCallbacks callbacks;
   callbacks.getParameters = [&](bool&, SmBytes& counter, SmBytes&) {
-    if (!handed) counter = SmBytes(hex("887022120C06C226"));
-    handed = true;
+    counter = inStore;
     return true;
   };
   callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
     stored.push_back(hexOf(counter) + (open ? " open" : "") + (chaining.empty() ? "" : " chaining"));
+    inStore = counter;
     return true;
   };
   layer.setSmParameterCallbacks(callbacks);
@@ -111,8 +112,8 @@ TEST(SmIsoEncapsulationLayer, IcaoDoc9303WorkedExample) {
   EXPECT_EQ(dataOf(*response), hex("60145F01"));
 
   EXPECT_TRUE(next.mismatches().empty()) << next.mismatches().front();
-  EXPECT_EQ(stored, (std::vector<std::string>{"887022120C06C227", "887022120C06C228", "887022120C06C229",
-                                              "887022120C06C22A"}));
+  // Each command's step stores the counter of its answer before the command goes out.
+  EXPECT_EQ(stored, (std::vector<std::string>{"887022120C06C228", "887022120C06C22A"}));
 }
 
 // Commands against the card side on EVP: the protected form sent, the response unwrapped.

@@ -309,11 +309,7 @@ TEST_F(OpacitySharedCache, NewSessionStoredComplete) {
 
 // --- the reader's store failing -------------------------------------------------------------------
 
-// Every commit of the shared sections' pages fails until cleared: no save of a record reaches
-// the store.
-void failCommits() {
-  for (int i = 0; i < 512; ++i) platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
-}
+using kelvane::minidriver::testing::failSectionCommits;
 
 // Armed, makes the commits fail once the next protected answer has come back: the saves after
 // that answer fail, those before it did not.
@@ -325,7 +321,7 @@ class FailAfterAnswer : public iso7816::ApduStackLayer {
     const DWORD result = m_next->transmit(command, response, inTransaction);
     if (armed && (command.getCla() & 0x0C) == 0x0C) {
       armed = false;
-      failCommits();
+      failSectionCommits();
     }
     return result;
   }
@@ -382,7 +378,7 @@ TEST_P(OpacityStoreFailure, NoValueUsedTwiceNoAnswerTakenTwice) {
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     opacity::OpacityStack& host = hosts == Hosts::TwoShared && i % 2 == 1 ? second : first;
-    if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) failCommits();
+    if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) failSectionCommits();
     if (i == kFailing && row.fault == StoreFault::SavesFailAfterAnswer) tap.armed = true;
     std::unique_ptr<ResponseApdu> response;
     EXPECT_NO_THROW(EXPECT_EQ(host.transmit(getChuid(), response, false), 0u));

@@ -29,8 +29,9 @@ TEST(PaceEncapsulationLayer, ProtectsInTheIsoForm) {
                                     0),
       crypto::createMac(crypto::MAC_ISO9797_ALG3, SmBytes("F1CB1F1FB5ADF208806B89DC579DC1F8")));
   scframework::iso7816::SmParameterCallbacks callbacks;
+  // The store holds the counter after BAC.
   callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes&) {
-    if (counter[7] == 0) counter = SmBytes("887022120C06C226");
+    counter = SmBytes("887022120C06C226");
     return true;
   };
   layer.setSmParameterCallbacks(callbacks);

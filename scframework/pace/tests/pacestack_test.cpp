@@ -11,12 +11,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/settings/xmlconfiguration.h"
+#include "platform/filemapping.h"
 #include "platform/registry.h"
 #include "platform/pcsc/winscard.h"
 #include "platform/winerror.h"
@@ -572,6 +574,91 @@ TEST_F(PaceStackEdges, Table) {
     if (row.arrange) row.arrange(rig, *cache);
     row.actAndCheck(rig, caches);
   }
+}
+
+// --- a session shared through the reader's store that fails -----------------------------------------
+
+enum class StoreFault {
+  SavesFailDuringCommand,  // every save of the reader's record fails during one command
+  OlderCounterStored,      // after one command the store holds the state from before it again
+};
+enum class Hosts { One, TwoTakingTurns };
+
+struct StoreRow {
+  const char* name;
+  StoreFault fault;
+};
+
+using StoreCase = std::tuple<StoreRow, Hosts, const char*>;
+
+class PaceStoreFailure : public PaceStackEdges, public ::testing::WithParamInterface<StoreCase> {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    PaceStackEdges::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PaceStoreFailure,
+    ::testing::Combine(::testing::Values(StoreRow{"every_save_fails_in_2nd_command", StoreFault::SavesFailDuringCommand},
+                                         StoreRow{"older_counter_stored_after_2nd_command", StoreFault::OlderCounterStored}),
+                       ::testing::Values(Hosts::One, Hosts::TwoTakingTurns), ::testing::Values("pace-ecdh", "pace-im")),
+    [](const auto& info) {
+      std::string preset = std::get<2>(info.param);
+      std::replace(preset.begin(), preset.end(), '-', '_');
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Hosts::One ? "_one_stack_" : "_two_stacks_") + preset;
+    });
+
+// A command goes out only under a counter the store took, and no stored counter behind the
+// layer's own is taken: the card sees no counter twice, and each command gets the card's answer,
+// under a session of the stack's own when the shared one cannot go on.
+TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
+  const StoreRow& row = std::get<0>(GetParam());
+  const Hosts hosts = std::get<1>(GetParam());
+  const std::string readerKey = "PACE store";
+  ASSERT_TRUE(cache->addReader(readerKey));
+  Rig rig(vcard::preset(std::get<2>(GetParam())), *cache, readerKey);
+  cacheCan(rig, *cache);
+  pace::PaceStack second(&rig.recorder);
+  pace::PaceStackConfiguration configuration;
+  configuration.passwordType = 2;
+  configuration.applicationId = vcard::kPivAid;
+  second.setSmConfiguration(&configuration);
+  CacheBinding binding(*cache, readerKey);
+  binding.bind(second);
+
+  constexpr std::size_t kFailing = 1;
+  bool active = false;
+  StackBytes counter, chaining;
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    // Only the stack that moved past an older stored state can tell it from the current one: it
+    // sends the command after the store went back.
+    const std::size_t turn = row.fault == StoreFault::OlderCounterStored && i == kFailing + 1 ? kFailing : i;
+    pace::PaceStack& host = hosts == Hosts::TwoTakingTurns && turn % 2 == 1 ? second : rig.stack;
+    if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) kelvane::minidriver::testing::failSectionCommits();
+    if (i == kFailing && row.fault == StoreFault::OlderCounterStored) {
+      ASSERT_TRUE(cache->getSMParameters(readerKey, active, counter, chaining));
+    }
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_NO_THROW(EXPECT_EQ(host.transmit(getChuid(), response, false), 0u));
+    platform::clearMappingFailures();
+    if (i == kFailing && row.fault == StoreFault::OlderCounterStored) {
+      ASSERT_TRUE(cache->setSMParameters(readerKey, active, counter, chaining));
+    }
+    expectChuid(rig, response);
+  }
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // Recovered: both stacks go on.
+  for (pace::PaceStack* host : {&rig.stack, &second}) {
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(host->transmit(getChuid(), response, false), 0u);
+    expectChuid(rig, response);
+  }
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  EXPECT_TRUE(rig.binding.prompts.empty());
 }
 
 }  // namespace
