@@ -33,6 +33,9 @@ using testing::VirtualPivCard;
 constexpr char kGetChuid[] = "00CB3FFF0000055C035FC1020000";
 constexpr char kGetChuidShort[] = "00CB3FFF055C035FC10200";
 constexpr char kSelectPiv[] = "00A4040C0BA000000308000010000100";
+// VERIFY without data of the PIN and of the global PIN.
+constexpr char kPinStatus[] = "00200080";
+constexpr char kGlobalPinStatus[] = "00200000";
 constexpr std::uint64_t kNoLength = ~std::uint64_t{0};
 
 datamodel::ObjectPath pathOf(std::uint16_t id) {
@@ -125,14 +128,18 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
   };
   std::vector<std::string> chuidReadAndStored = storeCalls("005FC102");
   chuidReadAndStored.insert(chuidReadAndStored.begin(), "get " + doKey("005FC102"));
+  // Before a value read goes to the cache: the PIN is not verified (63C3) and, with no discovery
+  // object read, the global PIN is asked too; this card has none (6A88).
+  const card::testing::Step pinStatus = answer(kPinStatus, "63C3");
+  const card::testing::Step globalPinStatus = answer(kGlobalPinStatus, "6A88");
   const Row rows[] = {
       // The command set takes a 6700 to the extended form for a card without extended length.
       {"6700 to the extended form: the short form",
-       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000")}, ServiceResult::Success,
-       chuidReadAndStored},
+       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000"), pinStatus, globalPinStatus},
+       ServiceResult::Success, chuidReadAndStored},
       {"6700 to both forms, then the object",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
-        answer(kGetChuidShort, "5303AABBCC9000")},
+        answer(kGetChuidShort, "5303AABBCC9000"), pinStatus, globalPinStatus},
        ServiceResult::Success, chuidReadAndStored},
       {"6700 to the short form twice",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
