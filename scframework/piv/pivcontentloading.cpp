@@ -113,12 +113,10 @@ bool PivService::pinMayBeVerified(std::uint8_t reference) {
   const card::CardResult status = piv->getVerificationStatus(reference, 0, tries);
   if (const std::optional<bool> known = piv->learntVerified(reference)) return *known;
   // A card without the reference (6A88) cannot have it verified; one that does not say (6A86,
-  // 6D00, a transport failure) may.
-  if (status == card::CardResult::NotFound) {
-    piv->learnVerified(reference, false);
-    return false;
-  }
-  return true;
+  // 6D00, a transport failure) may, for the rest of this hold.
+  const bool mayBe = status != card::CardResult::NotFound;
+  piv->learnVerified(reference, mayBe);
+  return mayBe;
 }
 
 bool PivService::readValueMayBeShared(std::uint32_t tag, const Bytes& data) {

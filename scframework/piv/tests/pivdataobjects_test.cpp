@@ -160,6 +160,68 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
   }
 }
 
+// A value read goes to the data cache only while the card says, in this hold of the card, that
+// no PIN that could have released it is verified: asked once per hold, again after the card was
+// let go; the global PIN counts only where the discovery object says it opens what the PIN opens.
+TEST(PivDataObjects, ValuesGoToTheCacheOnlyWhileTheCardSaysNoPinIsVerified) {
+  constexpr char kGetDiscovery[] = "00CB3FFF0000035C017E0000";
+  const auto discovery = [](const char* policy) {
+    return std::string("7E124F0BA0000003080000100001005F2F02") + policy + "9000";
+  };
+  const std::string chuid = "5303AABBCC9000";
+  enum class Do { ReadDiscovery, ReadChuid, LetGo };
+  struct Row {
+    const char* name;
+    std::vector<Do> actions;
+    std::vector<card::testing::Step> steps;
+    std::vector<const char*> stored;
+  };
+  const Row rows[] = {
+      {"no PIN verified, the global PIN not in use: asked once",
+       {Do::ReadDiscovery, Do::ReadChuid},
+       {answer(kGetDiscovery, discovery("4000")), answer(kPinStatus, "63C3"), answer(kGetChuid, chuid)},
+       {"0000007E", "005FC102"}},
+      {"no PIN verified, the discovery object not read: the global PIN asked too",
+       {Do::ReadChuid, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "63C2"), answer(kGlobalPinStatus, "6A88"),
+        answer(kGetDiscovery, discovery("4000"))},
+       {"005FC102", "0000007E"}},
+      {"the PIN verified", {Do::ReadChuid, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "9000"), answer(kGetDiscovery, discovery("4000"))}, {}},
+      {"the global PIN verified where it counts", {Do::ReadDiscovery, Do::ReadChuid},
+       {answer(kGetDiscovery, discovery("6020")), answer(kPinStatus, "63C3"), answer(kGlobalPinStatus, "9000"),
+        answer(kGetChuid, chuid)},
+       {}},
+      {"a card that does not answer the query", {Do::ReadChuid, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "6D00"), answer(kGetDiscovery, discovery("4000"))}, {}},
+      {"the card let go, then the PIN verified by another application", {Do::ReadChuid, Do::LetGo, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "63C3"), answer(kGlobalPinStatus, "6A88"),
+        answer(kGetDiscovery, discovery("4000")), answer(kPinStatus, "9000")},
+       {"005FC102"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPivBench bench(row.steps);
+    for (const Do action : row.actions) {
+      Bytes value;
+      if (action == Do::LetGo) {
+        bench.service.forgetLearntVerified();
+      } else if (action == Do::ReadDiscovery) {
+        EXPECT_EQ(bench.service.readDiscoveryObject(), ServiceResult::Success);
+      } else {
+        EXPECT_EQ(bench.service.readDataObject(0x5FC102, value, false, false), ServiceResult::Success);
+      }
+    }
+    std::vector<std::string> added;
+    for (const std::string& call : bench.cache.calls)
+      if (call.compare(0, 4, "add ") == 0) added.push_back(call);
+    std::vector<std::string> expected;
+    for (const char* tag : row.stored) expected.push_back(storeCalls(tag).front());
+    EXPECT_EQ(added, expected);
+    expectScriptDone(bench.stack);
+  }
+}
+
 TEST(PivDataObjects, CredentialProtectedObjectsStayOutOfTheSharedCache) {
   VirtualPivCard card("tavrin-0242");
   card.card().setVerified(0x80, true);
