@@ -328,6 +328,24 @@ TEST_F(AuthTest, ThePukIsOnlyCachedAndStaysUnverified) {
   expectVerified(*card, puk, false);
 }
 
+// What the card said of its PIN holds while the card is held, for one call: the card is asked
+// once before the values it gives go to the data cache, and again once the call let the card go
+// (another application may have presented the PIN meanwhile).
+TEST_F(AuthTest, WhatTheCardSaidOfThePinEndsWithTheCall) {
+  auto card = build();
+  Bytes value;
+  const auto read = [&] { return card->getCardService()->readDataObject(0x5FC102, value, false, true); };
+  ASSERT_EQ(read(), ServiceResult::Success);
+  const std::uint64_t asked = commands(0x20);
+  EXPECT_GE(asked, 1u);
+  ASSERT_EQ(read(), ServiceResult::Success);
+  EXPECT_EQ(commands(0x20), asked) << "asked once while the card is held";
+  m_card->setVerified(0x80, true);
+  card->endCall(0);
+  ASSERT_EQ(read(), ServiceResult::Success);
+  EXPECT_GT(commands(0x20), asked) << "asked again after the call let the card go";
+}
+
 TEST_F(AuthTest, LocalCredentialSelectFailureIsReturnedUnmapped) {
   auto card = build();
   auto content = handBuiltContent({.adminKey = false, .puk = false});
