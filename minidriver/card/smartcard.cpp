@@ -79,7 +79,13 @@ DWORD hostCodeOfTransportFailure(DWORD failure) {
 
 }  // namespace
 
+void Smartcard::forgetLearntVerified() {
+  if (m_pCardService) m_pCardService->forgetLearntVerified();
+}
+
 void Smartcard::beginCall(PCARD_DATA pCardData) {
+  // What the card said of its PINs held while no other application could reach it.
+  forgetLearntVerified();
   // A failure of the card object's construction in this call (a rebinding) stays the call's.
   if (!m_pReader || !m_pReader->takeCardReset()) return;
   // The card was reset since the last call (the host or the reader reconnected it): nothing it
@@ -89,6 +95,7 @@ void Smartcard::beginCall(PCARD_DATA pCardData) {
 }
 
 DWORD Smartcard::endCall(DWORD result) {
+  forgetLearntVerified();
   if (!m_pReader) return result;
   m_pReader->endOwnTransactions();
   const DWORD failure = m_pReader->getTransportFailure();
@@ -100,6 +107,7 @@ DWORD Smartcard::endCall(DWORD result) {
 DWORD Smartcard::constructionResult() {
   const DWORD failure = m_pReader ? m_pReader->getTransportFailure() : 0;
   if (failure != 0) return endCall(failure);
+  forgetLearntVerified();
   if (m_pReader) m_pReader->endOwnTransactions();
   return m_dwLoadFailure != 0 ? m_dwLoadFailure : static_cast<DWORD>(SCARD_E_UNEXPECTED);
 }

@@ -144,6 +144,9 @@ class Smartcard : public SmartcardInterface {
   DWORD getCardGuid(std::string& guid);
 
  protected:
+  // What the card object learnt of the PINs' security status goes: the card is let go, or a
+  // command past the card object (a PIN pad) may have changed it.
+  void forgetLearntVerified();
   // The reader's name, which keys every cache call; empty without a reader.
   const std::string& readerName() const;
   // The saved map for a change: the cached one, or the card's numbering when there is none (or

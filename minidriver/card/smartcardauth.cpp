@@ -341,6 +341,7 @@ DWORD Smartcard::authenticate(Credential* credential, const ProtectedBuffer* sec
     ByteBuffer response;
     pinPadResult = iso::pinPadVerifyPin(m_pReader->getCardHandle(), ByteBuffer(command), pinLengths(*password, true),
                                         response, statusWord, std::move(parameters));
+    forgetLearntVerified();
     response.wipe();
     result = kGeneralError;
   }
@@ -478,6 +479,7 @@ DWORD Smartcard::changeOrUnblock(Credential* credential, const ProtectedBuffer* 
                                                    statusWord, std::move(parameters))
                            : iso::pinPadChangePin(card, ByteBuffer(command), pinLengths(*password, false), response,
                                                   statusWord, std::move(parameters));
+    forgetLearntVerified();
     response.wipe();
   } else if (unblock) {
     result = code(m_pCardService->unblockCredential(id, copyOf(newSecret)));

@@ -40,6 +40,10 @@ CardResult Iso7816Card::getVerificationStatus(std::uint8_t reference, int kind, 
   if (exchange.transport != 0) return fromCode(exchange.transport);
   if (!exchange.response) return CardResult::GeneralError;
   const CardResult result = mapVerificationStatus(exchange.sw(), triesRemaining);
+  // 9000 alone says verified; a counter, a blocked reference or 6300 says not.
+  if (kind == 0 && (result == CardResult::Success || result == CardResult::VerificationFailed ||
+                    result == CardResult::Blocked))
+    learnVerified(reference, exchange.sw() == 0x9000);
   // 6300 says "not verified" without a counter: it must not read as verified.
   if ((result == CardResult::VerificationFailed || result == CardResult::Blocked) && reportsCounterState(exchange.sw()))
     return CardResult::Success;
@@ -53,7 +57,11 @@ CardResult Iso7816Card::verifyWithData(bool oddIns, std::uint8_t reference, Owne
                                      iso7816::OctetString(clearValue(*data)));
   const Exchange exchange = send(command);
   if (!exchange.answered()) return CardResult::GeneralError;
-  return mapVerificationStatus(exchange.sw(), triesRemaining);
+  const CardResult result = mapVerificationStatus(exchange.sw(), triesRemaining);
+  // A PIN accepted is verified; one refused with a counter is not any more.
+  if (!oddIns && (result == CardResult::Success || (exchange.sw() & 0xFFF0) == 0x63C0))
+    learnVerified(reference, result == CardResult::Success);
+  return result;
 }
 
 CardResult Iso7816Card::verify(std::uint8_t reference, OwnedSecret data, std::uint8_t& triesRemaining) {
@@ -73,7 +81,9 @@ CardResult Iso7816Card::resetSecurityStatusWithIns(bool oddIns, std::uint8_t ref
                                                                          : CardResult::GeneralError;
   if (!exchange.response) return CardResult::GeneralError;
   std::uint8_t tries = kNoRetryCounter;
-  return mapVerificationStatus(exchange.sw(), tries);
+  const CardResult result = mapVerificationStatus(exchange.sw(), tries);
+  if (!oddIns && result == CardResult::Success) learnVerified(reference, false);
+  return result;
 }
 
 CardResult Iso7816Card::resetSecurityStatus(std::uint8_t reference) { return resetSecurityStatusWithIns(false, reference); }

@@ -61,6 +61,11 @@ class CardService : public CardServiceInterface {
   ServiceResult isPinChangeRequired(bool& required) override;
   ServiceResult readIcaoData(IcaoData& data) override;
   ServiceResult selectApplication(bool force) override;
+  // The card object forgets what it learnt of the PINs' security status: the card is let go, or
+  // a status may have changed past it (a PIN pad).
+  void forgetLearntVerified() {
+    if (m_card) m_card->forgetLearntVerified();
+  }
   ServiceResult selectAid(Bytes aid, bool force) override;
   ServiceResult selectSecondApplication(bool force) override;
   ServiceResult selectMasterFile() override;
@@ -294,8 +299,14 @@ class CardService : public CardServiceInterface {
   DataCacheCallbacks m_dataCacheCallbacks;
   std::set<std::uint32_t> m_credentialProtectedTags;
 
+  // Whether a value just read from the card may go to the data cache, which services of the card
+  // read without any credential verified. The card-application service says no while the card
+  // holds a credential verified that could have released the value.
+  virtual bool readValueMayBeShared(std::uint32_t /*tag*/, const Bytes& /*data*/) { return true; }
+
  private:
-  // Stores a value read from the card in the data cache unless the tag is marked.
+  // Stores a value read from the card in the data cache unless the tag is marked, or the value
+  // may have been released by a credential (readValueMayBeShared).
   void cacheReadValue(std::uint32_t tag, const std::string& key, const Bytes& data);
 };
 

@@ -91,6 +91,10 @@ ServiceResult CardService::readDataObject(std::uint32_t tag, Bytes& data, bool t
 
 void CardService::cacheReadValue(std::uint32_t tag, const std::string& key, const Bytes& data) {
   if (m_credentialProtectedTags.count(tag) != 0) return;
+  if (!m_dataCacheCallbacks.addDataUnlessMarked && !m_dataCacheCallbacks.addData) return;
+  // Read with the PIN verified and no mark: the card may give it only after the PIN, so the value
+  // stays with this service (its card content) and out of the shared cache.
+  if (!readValueMayBeShared(tag, data)) return;
   if (m_dataCacheCallbacks.addDataUnlessMarked) {
     // The mark and the value in one look: a mark set before is seen here, one set after takes the
     // value away itself.
@@ -99,7 +103,7 @@ void CardService::cacheReadValue(std::uint32_t tag, const std::string& key, cons
       m_credentialProtectedTags.insert(tag);
     return;
   }
-  if (!m_dataCacheCallbacks.addData || isCredentialProtectedTag(tag)) return;
+  if (isCredentialProtectedTag(tag)) return;
   m_dataCacheCallbacks.addData(key, data);
   // Marked by another service of the card meanwhile: the value goes again.
   if (isCredentialProtectedTag(tag) && m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);

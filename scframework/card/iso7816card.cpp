@@ -32,8 +32,42 @@ Iso7816Card::Exchange Iso7816Card::send(const iso7816::CommandApdu& command, boo
     exchange.transport = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
     return exchange;
   }
+  noteCommandForLearntVerified(command);
   exchange.transport = m_connection->transmit(command, exchange.response, inTransaction);
   return exchange;
+}
+
+std::optional<bool> Iso7816Card::learntVerified(std::uint8_t reference) const {
+  const auto found = m_learntVerified.find(reference);
+  if (found == m_learntVerified.end()) return std::nullopt;
+  return found->second;
+}
+
+void Iso7816Card::noteCommandForLearntVerified(const iso7816::CommandApdu& command) {
+  if (m_learntVerified.empty()) return;
+  // A SELECT forgets too: a reference learnt is the one of the application then selected.
+  switch (command.getIns()) {
+    case 0xB0:
+    case 0xB1:  // READ BINARY
+    case 0xC0:  // GET RESPONSE
+    case 0xCA:
+    case 0xCB:  // GET DATA
+    case 0xDA:
+    case 0xDB:  // PUT DATA
+    case 0x47:  // GENERATE ASYMMETRIC KEY PAIR
+    case 0x87:  // GENERAL AUTHENTICATE
+    case 0x22:  // MANAGE SECURITY ENVIRONMENT
+    case 0x2A:  // PERFORM SECURITY OPERATION
+    case 0x84:  // GET CHALLENGE
+      return;
+    case 0x20:
+      // The status query and the logout: their answers are learnt by the operation itself.
+      if (!command.hasData() && (command.getP1() == 0x00 || command.getP1() == 0xFF)) return;
+      break;
+    default:
+      break;
+  }
+  m_learntVerified.clear();
 }
 
 CardResult Iso7816Card::secureMessagingOrGeneral(DWORD transport) {

@@ -1,12 +1,14 @@
 // The ISO/IEC 7816-4 command set over a borrowed card connection: each operation builds its
 // command, sends it inside the caller's card transaction and maps the answer to a CardResult.
-// It writes no log lines (the connection's logging layer traces every exchange) and keeps no
-// state between operations.
+// It writes no log lines (the connection's logging layer traces every exchange); between
+// operations it keeps only what the card said of its PINs' security status (learntVerified).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/wintypes.h"
@@ -41,6 +43,16 @@ class Iso7816Card : public Iso7816CardInterface {
   // (63C1..63CF), 63C0, 6983 and 6984 give Success, the state being in triesRemaining; 6300
   // (not verified, no counter) stays VerificationFailed.
   CardResult getVerificationStatus(std::uint8_t reference, int kind, std::uint8_t& triesRemaining) override;
+
+  // Whether the PIN reference is verified, as the card said since the security status was last
+  // forgotten: a VERIFY without data, this object's own VERIFY or logout. None when not known.
+  // It is forgotten before every command that could change a security status or select another
+  // application (anything but reads, writes of data objects, key operations and status queries),
+  // and by the owner when it lets the card go or changes a status past this object (a PIN pad).
+  std::optional<bool> learntVerified(std::uint8_t reference) const;
+  void learnVerified(std::uint8_t reference, bool verified) { m_learntVerified[reference] = verified; }
+  void forgetLearntVerified() { m_learntVerified.clear(); }
+
   CardResult getAppletVersion(std::uint32_t& version) override;
   CardResult getCommercialVersion(core::ByteBuffer& version) override;
   CardResult getInternalVersion(core::ByteBuffer& version) override;
@@ -156,6 +168,9 @@ class Iso7816Card : public Iso7816CardInterface {
   // Sends inside the caller's transaction unless told otherwise. A command whose data no APDU
   // can carry, or a missing connection, is a transport failure and nothing is sent.
   Exchange send(const iso7816::CommandApdu& command, bool inTransaction = true);
+  // Before a command goes to the card, by whatever route: the learnt security status goes unless
+  // the command cannot set one.
+  void noteCommandForLearntVerified(const iso7816::CommandApdu& command);
   // Transport failures: SCARD_W_SECURITY_VIOLATION becomes SecureMessagingError, everything
   // else GeneralError.
   static CardResult secureMessagingOrGeneral(DWORD transport);
@@ -202,6 +217,7 @@ class Iso7816Card : public Iso7816CardInterface {
 
   std::unique_ptr<iso7816::MseSetCApduBuilder> m_mseSetBuilder;
   iso7816::ApduStack* m_connection;
+  std::map<std::uint8_t, bool> m_learntVerified;
 };
 
 // A buffer that is null, holds no clear bytes or has no protected storage.

@@ -167,6 +167,7 @@ PivCard::Exchange PivCard::transmitOn(iso7816::ApduStack* stack, const iso7816::
     exchange.transport = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
     return exchange;
   }
+  noteCommandForLearntVerified(command);
   exchange.transport = stack->transmit(command, exchange.response, inTransaction);
   return exchange;
 }

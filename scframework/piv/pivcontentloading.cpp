@@ -91,6 +91,40 @@ ServiceResult PivService::readDataObject(std::uint32_t tag, Bytes& data, bool ta
   return result;
 }
 
+std::optional<bool> PivService::globalPinInUse(std::uint32_t tag, const Bytes& data) const {
+  constexpr std::uint16_t kGlobalPinSatisfies = 0x2000;
+  if (tag == kDiscoveryObjectTag) {
+    // The value being read is the policy itself.
+    const auto element = parseDiscoveryObject(data.data(), data.size());
+    if (!element) return std::nullopt;
+    return (element->getPinUsagePolicy() & kGlobalPinSatisfies) != 0;
+  }
+  if (m_pDiscoverySummary) return (m_pDiscoverySummary->pinUsagePolicy & kGlobalPinSatisfies) != 0;
+  // Without a discovery object only the application PIN counts.
+  if (m_bDiscoveryObjectAbsent) return false;
+  return std::nullopt;
+}
+
+bool PivService::pinMayBeVerified(std::uint8_t reference) {
+  PivCard* piv = pivCard();
+  if (piv == nullptr) return true;
+  if (const std::optional<bool> known = piv->learntVerified(reference)) return *known;
+  std::uint8_t tries = card::kNoRetryCounter;
+  const card::CardResult status = piv->getVerificationStatus(reference, 0, tries);
+  if (const std::optional<bool> known = piv->learntVerified(reference)) return *known;
+  // A card without the reference (6A88) cannot have it verified; one that does not say (6A86,
+  // 6D00, a transport failure) may, for the rest of this hold.
+  const bool mayBe = status != card::CardResult::NotFound;
+  piv->learnVerified(reference, mayBe);
+  return mayBe;
+}
+
+bool PivService::readValueMayBeShared(std::uint32_t tag, const Bytes& data) {
+  if (pinMayBeVerified(0x80)) return false;
+  const std::optional<bool> globalPin = globalPinInUse(tag, data);
+  return (globalPin.has_value() && !*globalPin) || !pinMayBeVerified(0x00);
+}
+
 ServiceResult PivService::readDiscoveryObject() {
   Bytes read;
   const ServiceResult result = readDataObject(kDiscoveryObjectTag, read, false, false);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,16 @@ class PivService : public card::CardService {
   // During loadCardContent: the tags answered "not found" or "not supported", with that answer.
   bool m_bLoading = false;
   std::map<std::uint32_t, ServiceResult> m_absentObjects;
+
+  // No while the card may hold the application PIN, or the global PIN where it counts, verified:
+  // what the card object learnt in this hold of the card, else VERIFY without data.
+  bool readValueMayBeShared(std::uint32_t tag, const Bytes& data) override;
+  // Whether the card may hold the PIN reference verified; asks the card unless the card object
+  // learnt it in this hold.
+  bool pinMayBeVerified(std::uint8_t reference);
+  // Whether the global PIN opens what the PIN opens, by the discovery object (the one being read
+  // when tag is 7E); none when that is not known.
+  std::optional<bool> globalPinInUse(std::uint32_t tag, const Bytes& data) const;
 };
 
 std::unique_ptr<card::CardService> createPivService(iso7816::ApduStack* connection, const iso7816::Aid& aid,

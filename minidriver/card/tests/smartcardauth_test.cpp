@@ -219,6 +219,20 @@ class AuthTest : public CardObjectFixture {
   }
 
   std::uint64_t commands(std::uint8_t ins) const { return m_card->apduCount(ins); }
+  // The card commands of the trace, as hexadecimal text ("00 20 00 80 00").
+  std::vector<std::string> sent() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : m_card->trace())
+      if (line.compare(0, 3, "-> ") == 0) lines.push_back(line.substr(3));
+    return lines;
+  }
+  // VERIFY commands of the trace that present a secret: the status query carries no data.
+  std::size_t presentations() const {
+    std::size_t count = 0;
+    for (const std::string& command : sent())
+      if (command.compare(0, 5, "00 20") == 0 && command.size() > std::string("00 20 00 80 00").size()) ++count;
+    return count;
+  }
 
   // EnableSSO is machine policy; the settings object is made again over it.
   void enableSso() {
@@ -305,11 +319,31 @@ TEST_F(AuthTest, PinVerifiesAndReportsTheCardsCounter) {
 
 TEST_F(AuthTest, ThePukIsOnlyCachedAndStaysUnverified) {
   auto card = build();
+  m_card->clearTrace();
   dm::Credential* puk = card->credential(5);
   const ProtectedBuffer code = secret("00000000");
   EXPECT_EQ(card->authenticate(puk, &code, nullptr, false, nullptr, nullptr), 0u);
-  EXPECT_EQ(commands(0x20), 0u) << "the unblock code waits for the unblock";
+  // What the card is asked is whether a PIN is verified, for the data cache's sake.
+  EXPECT_EQ(presentations(), 0u) << "the unblock code waits for the unblock: " << ::testing::PrintToString(sent());
   expectVerified(*card, puk, false);
+}
+
+// What the card said of its PIN holds while the card is held, for one call: the card is asked
+// once before the values it gives go to the data cache, and again once the call let the card go
+// (another application may have presented the PIN meanwhile).
+TEST_F(AuthTest, WhatTheCardSaidOfThePinEndsWithTheCall) {
+  auto card = build();
+  Bytes value;
+  const auto read = [&] { return card->getCardService()->readDataObject(0x5FC102, value, false, true); };
+  ASSERT_EQ(read(), ServiceResult::Success);
+  const std::uint64_t asked = commands(0x20);
+  EXPECT_GE(asked, 1u);
+  ASSERT_EQ(read(), ServiceResult::Success);
+  EXPECT_EQ(commands(0x20), asked) << "asked once while the card is held";
+  m_card->setVerified(0x80, true);
+  card->endCall(0);
+  ASSERT_EQ(read(), ServiceResult::Success);
+  EXPECT_GT(commands(0x20), asked) << "asked again after the call let the card go";
 }
 
 TEST_F(AuthTest, LocalCredentialSelectFailureIsReturnedUnmapped) {
@@ -319,12 +353,22 @@ TEST_F(AuthTest, LocalCredentialSelectFailureIsReturnedUnmapped) {
   application.localCredentials().front()->setLocal(true);
   application.setPath(dm::ObjectPath{{{0xA0, 0x00, 0x00, 0x09, 0x99}}, 0});
   card->getCardService()->setCardContent(std::move(content));
+  // Each call ends at the refused SELECT of the credential's application: the credential is
+  // neither asked for nor presented.
+  const std::string refusedSelect = "00 A4 04 0C 05 A0 00 00 09 99";
+  m_card->clearTrace();
   scframework::card::CredentialStatus state;
   const DWORD result = card->getPinInfoExtended(card->credential(1), state);
   EXPECT_EQ(result & 0xFFFF0000u, 0xA0020000u) << std::hex << result;
+  ASSERT_FALSE(sent().empty());
+  EXPECT_EQ(sent().back(), refusedSelect);
+  EXPECT_EQ(commands(0x20), 0u);
+  m_card->clearTrace();
   const ProtectedBuffer pin = secret("123456");
   EXPECT_EQ(card->authenticate(card->credential(1), &pin, nullptr, false, nullptr, nullptr), result);
-  EXPECT_EQ(commands(0x20), 0u);
+  ASSERT_FALSE(sent().empty());
+  EXPECT_EQ(sent().back(), refusedSelect);
+  EXPECT_EQ(presentations(), 0u) << ::testing::PrintToString(sent());
 }
 
 // Single sign-on on, over a card object with the hand-built content.

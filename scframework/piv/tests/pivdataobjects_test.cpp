@@ -33,6 +33,9 @@ using testing::VirtualPivCard;
 constexpr char kGetChuid[] = "00CB3FFF0000055C035FC1020000";
 constexpr char kGetChuidShort[] = "00CB3FFF055C035FC10200";
 constexpr char kSelectPiv[] = "00A4040C0BA000000308000010000100";
+// VERIFY without data of the PIN and of the global PIN.
+constexpr char kPinStatus[] = "00200080";
+constexpr char kGlobalPinStatus[] = "00200000";
 constexpr std::uint64_t kNoLength = ~std::uint64_t{0};
 
 datamodel::ObjectPath pathOf(std::uint16_t id) {
@@ -125,14 +128,18 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
   };
   std::vector<std::string> chuidReadAndStored = storeCalls("005FC102");
   chuidReadAndStored.insert(chuidReadAndStored.begin(), "get " + doKey("005FC102"));
+  // Before a value read goes to the cache: the PIN is not verified (63C3) and, with no discovery
+  // object read, the global PIN is asked too; this card has none (6A88).
+  const card::testing::Step pinStatus = answer(kPinStatus, "63C3");
+  const card::testing::Step globalPinStatus = answer(kGlobalPinStatus, "6A88");
   const Row rows[] = {
       // The command set takes a 6700 to the extended form for a card without extended length.
       {"6700 to the extended form: the short form",
-       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000")}, ServiceResult::Success,
-       chuidReadAndStored},
+       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000"), pinStatus, globalPinStatus},
+       ServiceResult::Success, chuidReadAndStored},
       {"6700 to both forms, then the object",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
-        answer(kGetChuidShort, "5303AABBCC9000")},
+        answer(kGetChuidShort, "5303AABBCC9000"), pinStatus, globalPinStatus},
        ServiceResult::Success, chuidReadAndStored},
       {"6700 to the short form twice",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
@@ -149,6 +156,68 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
       EXPECT_EQ(hexOf(value), "5303AABBCC");
     }
     EXPECT_EQ(bench.cache.calls, row.calls);
+    expectScriptDone(bench.stack);
+  }
+}
+
+// A value read goes to the data cache only while the card says, in this hold of the card, that
+// no PIN that could have released it is verified: asked once per hold, again after the card was
+// let go; the global PIN counts only where the discovery object says it opens what the PIN opens.
+TEST(PivDataObjects, ValuesGoToTheCacheOnlyWhileTheCardSaysNoPinIsVerified) {
+  constexpr char kGetDiscovery[] = "00CB3FFF0000035C017E0000";
+  const auto discovery = [](const char* policy) {
+    return std::string("7E124F0BA0000003080000100001005F2F02") + policy + "9000";
+  };
+  const std::string chuid = "5303AABBCC9000";
+  enum class Do { ReadDiscovery, ReadChuid, LetGo };
+  struct Row {
+    const char* name;
+    std::vector<Do> actions;
+    std::vector<card::testing::Step> steps;
+    std::vector<const char*> stored;
+  };
+  const Row rows[] = {
+      {"no PIN verified, the global PIN not in use: asked once",
+       {Do::ReadDiscovery, Do::ReadChuid},
+       {answer(kGetDiscovery, discovery("4000")), answer(kPinStatus, "63C3"), answer(kGetChuid, chuid)},
+       {"0000007E", "005FC102"}},
+      {"no PIN verified, the discovery object not read: the global PIN asked too",
+       {Do::ReadChuid, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "63C2"), answer(kGlobalPinStatus, "6A88"),
+        answer(kGetDiscovery, discovery("4000"))},
+       {"005FC102", "0000007E"}},
+      {"the PIN verified", {Do::ReadChuid, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "9000"), answer(kGetDiscovery, discovery("4000"))}, {}},
+      {"the global PIN verified where it counts", {Do::ReadDiscovery, Do::ReadChuid},
+       {answer(kGetDiscovery, discovery("6020")), answer(kPinStatus, "63C3"), answer(kGlobalPinStatus, "9000"),
+        answer(kGetChuid, chuid)},
+       {}},
+      {"a card that does not answer the query", {Do::ReadChuid, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "6D00"), answer(kGetDiscovery, discovery("4000"))}, {}},
+      {"the card let go, then the PIN verified by another application", {Do::ReadChuid, Do::LetGo, Do::ReadDiscovery},
+       {answer(kGetChuid, chuid), answer(kPinStatus, "63C3"), answer(kGlobalPinStatus, "6A88"),
+        answer(kGetDiscovery, discovery("4000")), answer(kPinStatus, "9000")},
+       {"005FC102"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPivBench bench(row.steps);
+    for (const Do action : row.actions) {
+      Bytes value;
+      if (action == Do::LetGo) {
+        bench.service.forgetLearntVerified();
+      } else if (action == Do::ReadDiscovery) {
+        EXPECT_EQ(bench.service.readDiscoveryObject(), ServiceResult::Success);
+      } else {
+        EXPECT_EQ(bench.service.readDataObject(0x5FC102, value, false, false), ServiceResult::Success);
+      }
+    }
+    std::vector<std::string> added;
+    for (const std::string& call : bench.cache.calls)
+      if (call.compare(0, 4, "add ") == 0) added.push_back(call);
+    std::vector<std::string> expected;
+    for (const char* tag : row.stored) expected.push_back(storeCalls(tag).front());
+    EXPECT_EQ(added, expected);
     expectScriptDone(bench.stack);
   }
 }

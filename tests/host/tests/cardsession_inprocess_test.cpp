@@ -130,18 +130,20 @@ TEST(CardSessionApdus, ColdAcquisition) {
     vcard::CardState state;
     std::uint64_t most;
   };
+  // Each counts one VERIFY without data: whether the PIN is verified, asked once before the
+  // first value goes to the data cache.
   const Row rows[] = {
       // Before: 40 (20 retired certificates, 3FF0 three times, two READ BINARY repeated after a
-      // re-SELECT), then 12 (the application selected twice back to back); now 11.
+      // re-SELECT), then 12 (the application selected twice back to back), then 11; now 12.
       {"plain PIV card", vcard::preset("piv-plain"), 12},
-      {"tavrin-0242", vcard::preset("tavrin-0242"), 16},
+      {"tavrin-0242", vcard::preset("tavrin-0242"), 17},
       // Short APDUs: each certificate of about 1.1 KB takes four GET RESPONSE; the card that
       // does not say so in its ATR refuses one GET DATA with 6700 first.
-      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 37},
-      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 36},
+      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 38},
+      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 37},
       // One SELECT refused with 6A86 and once more with P2 00.
-      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 18},
-      {"plain PIV card without a discovery object", vcard::preset("piv-no-discovery"), 11},
+      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 19},
+      {"plain PIV card without a discovery object", vcard::preset("piv-no-discovery"), 12},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,11 +193,12 @@ TEST(CardSessionApdus, SavingsByTheCardsCounter) {
     std::uint64_t selects;
   };
   const Row rows[] = {
-      // Before: 12 and 17, two SELECT each.
-      {"one SELECT, plain PIV card", "piv-plain", Step::ColdAcquisition, 11, 1},
-      {"one SELECT, tavrin-0242", "tavrin-0242", Step::ColdAcquisition, 16, 1},
+      // Before: 12 and 17, two SELECT each. The cold rows count the VERIFY without data that
+      // asks whether the PIN is verified before the data cache takes a value.
+      {"one SELECT, plain PIV card", "piv-plain", Step::ColdAcquisition, 12, 1},
+      {"one SELECT, tavrin-0242", "tavrin-0242", Step::ColdAcquisition, 17, 1},
       // Before: 7E read twice, three SELECT, CardAcquireContext 0x80100024.
-      {"no discovery object", "piv-no-discovery", Step::ColdAcquisition, 11, 1},
+      {"no discovery object", "piv-no-discovery", Step::ColdAcquisition, 12, 1},
       // Before: 3 (00 47 81 9C extended, 6700, then short with its GET RESPONSE).
       {"short APDUs in a warm context", "tavrin-0242-short", Step::WarmContainerInfo, 2, 0},
   };
@@ -322,9 +325,13 @@ TEST(CardSessionPins, CachedUnblockCodeIsNoRole) {
     EXPECT_EQ(d.pfnCardAuthenticateEx(&d, ROLE_ADMIN, 0, reinterpret_cast<PBYTE>(code.data()),
                                       static_cast<DWORD>(code.size()), nullptr, nullptr, &attempts),
               0u);
+    // The card may be asked whether a PIN is verified (VERIFY without data), for the data
+    // cache's sake; the unblock code is neither presented nor asked for.
     for (const Exchange& e : exchangesOf(session.card())) {
       ASSERT_TRUE(e.parsed);
-      EXPECT_NE(e.parsed->ins, 0x20) << "no VERIFY of the unblock code: " << vcard::toHex(e.command);
+      const bool unblockCode = e.parsed->p2 == 0x81 || e.parsed->p2 == 0x01;
+      EXPECT_FALSE(e.parsed->ins == 0x20 && (!e.parsed->data.empty() || unblockCode))
+          << "no VERIFY of the unblock code: " << vcard::toHex(e.command);
     }
     EXPECT_EQ(authenticatedState(), CREATE_PIN_SET(ROLE_USER));
     if (row.readOnly) {

@@ -136,6 +136,7 @@ TEST(RetiredCertificates, PinReleasedCertificatesStayOutOfTheSharedCache) {
   const Row rows[] = {
       {"loaded while another context had the PIN verified", Before::LoadedBeforePin},
       {"loaded after the reader's entry was emptied", Before::EntryEmptied},
+      {"first load while another application had the PIN verified", Before::OtherApplication},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
