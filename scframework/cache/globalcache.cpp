@@ -198,11 +198,11 @@ void GlobalCache::touchAndSaveGlobal(const std::string& reader) {
 uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body) {
   loadGlobal();
   ReaderHold hold(*this, reader);
-  m_readerLoaded = loadReader(reader);
+  const bool loaded = loadReader(reader);
   auto entry = m_readers.find(reader);
   if (entry == m_readers.end()) return kCacheReaderUnknown;
   Save save = Save::None;
-  ReaderCopy copy(*this, reader, entry->second);
+  ReaderCopy copy(*this, reader, entry->second, loaded);
   const uint32_t result = body(copy, save);
   if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
   hold.release();
@@ -586,7 +586,7 @@ uint32_t GlobalCache::getSMParameters(std::string reader, uint8_t& active, Bytes
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderCopy& copy, Save&) {
     // A session's state only as the storage holds it: never the process copy of a load that failed.
-    if (!m_readerLoaded) return kCacheStoreFailure;
+    if (!copy.loaded()) return kCacheStoreFailure;
     const ReaderEntry& entry = *copy;
     active = entry.sm.active;
     revealInto(entry.sm.sendSequenceCounter, smBinding(reader, "sendSequenceCounter"), sendSequenceCounter);
@@ -600,7 +600,7 @@ uint32_t GlobalCache::setSMParameters(std::string reader, uint8_t active, Bytes 
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   const uint32_t result = withReader(reader, [&](ReaderCopy& copy, Save& save) {
     // Written over what the storage holds, never over a process copy that a failed load left.
-    if (!m_readerLoaded) return kCacheStoreFailure;
+    if (!copy.loaded()) return kCacheStoreFailure;
     std::optional<ProtectedValue> counter =
         protectOrNothing(sendSequenceCounter, smBinding(reader, "sendSequenceCounter"));
     std::optional<ProtectedValue> chaining = protectOrNothing(macChainingValue, smBinding(reader, "macChainingValue"));

@@ -125,9 +125,6 @@ class GlobalCache {
   GlobalEntry m_global;
   std::unordered_map<std::string, ReaderEntry> m_readers;
   std::vector<std::string> m_initialReaders;
-  // What loadReader answered in the current operation frame.
-  bool m_readerLoaded = false;
-
  private:
   class ReaderHold;
   class GlobalHold;
@@ -135,16 +132,19 @@ class GlobalCache {
   // which hands out the entry through changeEntry.
   class ReaderCopy {
    public:
-    ReaderCopy(GlobalCache& cache, const std::string& reader, ReaderEntry& entry)
-        : m_cache(cache), m_reader(reader), m_entry(entry) {}
+    ReaderCopy(GlobalCache& cache, const std::string& reader, ReaderEntry& entry, bool loaded)
+        : m_cache(cache), m_reader(reader), m_entry(entry), m_loaded(loaded) {}
     const ReaderEntry& operator*() const { return m_entry; }
     const ReaderEntry* operator->() const { return &m_entry; }
     ReaderEntry& change() { return m_cache.changeEntry(m_reader, m_entry); }
+    // Whether the frame's load read the storage: false leaves only the process copy.
+    bool loaded() const { return m_loaded; }
 
    private:
     GlobalCache& m_cache;
     const std::string& m_reader;
     ReaderEntry& m_entry;
+    bool m_loaded;
   };
   // The operation frame: loads, runs body on the reader's entry (0xA0020002 without one), and
   // when body asks for it the saving tail (`Save::Full`) or saveReader alone (`Save::Reader`). A

@@ -426,12 +426,11 @@ void OpacityStack::shareSession(const OpacitySessionKeys& keys) {
   StoredKeys cached;
   if (stored) {
     cached = loadKeys(m_smKeyCallbacks);
-    const auto same = sameBytes;
     const OpacityCipherSuite* suite = m_context.cipherSuite();
     stored = suite != nullptr && cached.cipherKind == suite->cipherKeyType() && cached.macKind == suite->macAlgorithm() &&
-             same(cached.cipherKey, keyBytes(keys, OpacitySessionKeys::kEncryption)) &&
-             same(cached.macKey, keyBytes(keys, OpacitySessionKeys::kMac)) &&
-             same(cached.responseMacKey, keyBytes(keys, OpacitySessionKeys::kResponseMac));
+             sameBytes(cached.cipherKey, keyBytes(keys, OpacitySessionKeys::kEncryption)) &&
+             sameBytes(cached.macKey, keyBytes(keys, OpacitySessionKeys::kMac)) &&
+             sameBytes(cached.responseMacKey, keyBytes(keys, OpacitySessionKeys::kResponseMac));
   }
   if (stored) {
     m_encapsulation.setShared(true);
