@@ -1,5 +1,6 @@
 // The Key History Object (5FC10C): read into the service's summary, rewritten after changes of
-// keys and certificates from the retired key-management slots 82 to 95.
+// keys and certificates from the retired key-management slots 82 to 95 where the card lists
+// them (3FF7, 3FF6).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,37 @@ constexpr std::uint32_t kKeyHistoryTag = 0x5FC10C;
 constexpr std::uint8_t kFirstRetiredKey = 0x82;
 constexpr std::uint8_t kLastRetiredKey = 0x95;
 
+struct RetiredKeyCounts {
+  int withKey = 0;   // slots 82..95 holding a key
+  int withCert = 0;  // of those, the ones whose certificate container holds something
+  int unlisted = 0;  // slots 82..95 without a key-container record
+};
+
+RetiredKeyCounts countRetiredKeys(const std::vector<KeyContainerRecord>& keys,
+                                  const std::vector<ContainerInfoRecord>& containers) {
+  RetiredKeyCounts counts;
+  for (unsigned reference = kFirstRetiredKey; reference <= kLastRetiredKey; ++reference) {
+    bool listed = false;
+    bool present = false;
+    for (const KeyContainerRecord& record : keys) {
+      if (record.keyReference != reference) continue;
+      listed = true;
+      present = present || record.present;
+    }
+    if (!listed) ++counts.unlisted;
+    if (!present) continue;
+    ++counts.withKey;
+    const std::uint32_t tag = PivService::keyReferenceToTag(static_cast<std::uint8_t>(reference));
+    for (const ContainerInfoRecord& record : containers) {
+      if (record.tag == tag && record.size > 0) {
+        ++counts.withCert;
+        break;
+      }
+    }
+  }
+  return counts;
+}
+
 }  // namespace
 
 ServiceResult PivService::readKeyHistory() {
@@ -35,55 +67,30 @@ ServiceResult PivService::updateKeyHistory() {
   const ServiceResult read = readKeyHistory();
   if (m_settings.disableKeyHistoryCreation && !m_pKeyHistorySummary) return ServiceResult::Success;
   if (read != ServiceResult::Success) return read;
-  const bool hadHistory = m_pKeyHistorySummary != nullptr;
-  const std::string url = hadHistory ? m_pKeyHistorySummary->offCardCertURL : std::string();
+  const KeyHistorySummary* history = m_pKeyHistorySummary.get();
 
   if (m_dataCacheCallbacks.removeData) {
     for (std::uint32_t tag : {kKeyContainerInfoTag, kContainerInfoTag, kKeyHistoryTag})
       m_dataCacheCallbacks.removeData(dataObjectCacheKey(tag));
   }
-  // Both lists come from the card again; a list that cannot be read stays as it was.
-  Bytes bytes;
-  if (readDataObject(kKeyContainerInfoTag, bytes, false, false) == ServiceResult::Success) {
-    const Bytes value = discretionaryValue(bytes);
-    if (!value.empty()) {
-      const auto element = parseKeyContainerInfo(value.data(), value.size());
-      m_pKeyContainerInfo = element ? element->copyRecords() : nullptr;
-    }
-  }
-  bytes.clear();
-  if (readDataObject(kContainerInfoTag, bytes, false, false) == ServiceResult::Success) {
-    const Bytes value = discretionaryValue(bytes);
-    if (!value.empty()) {
-      const auto element = parseContainerInfo(value.data(), value.size());
-      m_pContainerInfo =
-          element ? std::make_unique<std::vector<ContainerInfoRecord>>(element->getRecords()) : nullptr;
-    }
-  }
+  // Counted only from both lists as the card gives them now; a card that keeps neither (a plain
+  // PIV card) or whose lists cannot be read keeps its key history as it is.
+  ServiceResult records = readKeyContainerInfo();
+  if (records == ServiceResult::Success) records = readContainerInfo();
+  if (records == ServiceResult::NotFound || records == ServiceResult::NotImplemented) return ServiceResult::Success;
+  if (records != ServiceResult::Success) return records;
+  if (!m_pKeyContainerInfo || !m_pContainerInfo) return ServiceResult::Success;
 
-  int withKey = 0;
-  int withCert = 0;
-  if (m_pKeyContainerInfo) {
-    for (unsigned reference = kFirstRetiredKey; reference <= kLastRetiredKey; ++reference) {
-      bool present = false;
-      for (const KeyContainerRecord& record : *m_pKeyContainerInfo)
-        if (record.keyReference == reference && record.present) present = true;
-      if (!present) continue;
-      ++withKey;
-      if (!m_pContainerInfo) continue;
-      const std::uint32_t tag = keyReferenceToTag(static_cast<std::uint8_t>(reference));
-      for (const ContainerInfoRecord& record : *m_pContainerInfo) {
-        if (record.tag == tag && record.size > 0) {
-          ++withCert;
-          break;
-        }
-      }
-    }
-  }
+  const RetiredKeyCounts counts = countRetiredKeys(*m_pKeyContainerInfo, *m_pContainerInfo);
+  const int offCard = history ? counts.withKey - counts.withCert : 0;
+  // Slots the list does not name may hold keys the card counts: no count lower than the card's then.
+  if (history && counts.unlisted > 0 &&
+      (counts.withCert < history->keysWithOnCardCerts || offCard < history->keysWithOffCardCerts))
+    return ServiceResult::Success;
 
-  const KeyHistoryElement history(static_cast<std::uint8_t>(withCert),
-                                  static_cast<std::uint8_t>(hadHistory ? withKey - withCert : 0), url);
-  const core::ByteBuffer content = iso7816::dataElementToBytes(history);
+  const KeyHistoryElement element(static_cast<std::uint8_t>(counts.withCert), static_cast<std::uint8_t>(offCard),
+                                  history ? history->offCardCertURL : std::string());
+  const core::ByteBuffer content = iso7816::dataElementToBytes(element);
   return checkCardResult(pivCard() ? pivCard()->putData(kKeyHistoryTag, content, false, false)
                                    : card::CardResult::GeneralError);
 }

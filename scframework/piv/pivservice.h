@@ -178,8 +178,10 @@ class PivService : public card::CardService {
   // 5FC10C into the key-history summary (none when it does not decode); a failed read is
   // returned and leaves the summary as it was.
   ServiceResult readKeyHistory();
-  // Rewrites 5FC10C from the retired key slots 82..95 and their certificates; the callers, every
-  // change of keys or certificates, ignore its result.
+  // Rewrites 5FC10C from the retired key slots 82..95 and their certificates as 3FF7 and 3FF6
+  // list them now, keeping the card's URL; left as the card has it when the card keeps no such
+  // lists, they cannot be read, or a count would drop while a slot is not listed. The callers,
+  // every change of keys or certificates, ignore its result.
   ServiceResult updateKeyHistory();
   // One GET of the URL (2 s time-out, proxy from "http_proxy"); a 200 body of at most 1 MiB
   // becomes the target's content. The target must stay untouched until the download is waited for.

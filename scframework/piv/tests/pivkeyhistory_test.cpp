@@ -150,6 +150,77 @@ TEST(PivKeyHistory, UpdateWithoutAnObjectThatDecodes) {
   }
 }
 
+// The history is rewritten only from the slots the card lists now; otherwise the card's object
+// stays as it is and nothing is written.
+TEST(PivKeyHistory, UpdateOnlyFromWhatTheCardLists) {
+  using Change = std::function<void(vcard::Application&)>;
+  const Change none = [](vcard::Application&) {};
+  const Change newKey85 = [](vcard::Application& app) { addRetiredKey(app, 0x85, true); };
+  const auto unlist = [](std::uint8_t first, std::uint8_t last) -> Change {
+    return [=](vcard::Application& app) {
+      for (unsigned reference = first; reference <= last; ++reference) app.keys.erase(static_cast<std::uint8_t>(reference));
+    };
+  };
+  const auto refused = [](const char* tag) -> Change {
+    return [=](vcard::Application& app) { app.pinProtectedTags.insert(bytes(tag)); };
+  };
+  struct Row {
+    const char* name;
+    const char* preset;
+    bool makerObjects;  // 3FF6 and 3FF7 follow the change of the slots
+    Change change;
+    Change thenOnTheCard;  // after the load, before the update
+    ServiceResult result;
+    std::string after;  // empty: the card's object unchanged, no PUT DATA
+  };
+  const Row rows[] = {
+      // A plain PIV card: C1 02 for 82 and 83, and nothing that lists the slots.
+      {"no 3FF7 (plain card)", "piv-retired-pin", false, none, none, ServiceResult::Success, ""},
+      {"3FF7 lists a new key with its certificate", "history-kind3", true, newKey85, none, ServiceResult::Success,
+       historyHex(2, 1, kOffCardUrl)},
+      // Every slot listed: fewer keys are what the card holds.
+      {"3FF7 lists every slot, a key gone", "history-kind3", true,
+       [](vcard::Application& app) { app.keys.at(0x82).key.clear(); }, none, ServiceResult::Success,
+       historyHex(0, 1, kOffCardUrl)},
+      {"3FF7 without 83, whose certificate is off the card", "history-kind3", true, unlist(0x83, 0x83), none,
+       ServiceResult::Success, ""},
+      {"3FF7 without 85..95, counts not lower", "history-kind3", true,
+       [&](vcard::Application& app) {
+         addRetiredKey(app, 0x84, true);
+         unlist(0x85, 0x95)(app);
+       },
+       none, ServiceResult::Success, historyHex(2, 1, kOffCardUrl)},
+      {"3FF7 refused", "history-kind3", true, newKey85, refused("3FF7"), ServiceResult::AccessDenied, ""},
+      {"3FF6 refused", "history-kind3", true, newKey85, refused("3FF6"), ServiceResult::AccessDenied, ""},
+      {"3FF7 does not decode", "history-kind3", true, newKey85,
+       [](vcard::Application& app) { app.objects[bytes("3FF7")] = bytes("53 05 0102030405"); },
+       ServiceResult::Success, ""},
+      {"no 3FF6", "history-kind3", true, newKey85,
+       [](vcard::Application& app) { app.objects.erase(bytes("3FF6")); }, ServiceResult::Success, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualPivCard card(row.preset);
+    vcard::CardState state = card.card().state();
+    row.change(state.applications.at(0));
+    if (row.makerObjects) vcard::updateMakerObjects(state.applications.at(0));
+    card.card().setState(state);
+    ASSERT_EQ(card.service().selectApplication(false), ServiceResult::Success);
+    ASSERT_EQ(loadContentAsTheCardObject(card.service()), ServiceResult::Success);
+    state = card.card().state();
+    row.thenOnTheCard(state.applications.at(0));
+    card.card().setState(state);
+    ASSERT_EQ(card.service().selectApplication(false), ServiceResult::Success);
+    ASSERT_TRUE(vcard::authenticateAdministrator(card.card())) << "a write would be taken";
+    card.cache.entries.clear();
+    const std::string before = objectHex(card, "5FC10C");
+    card.card().resetCounters();
+    EXPECT_EQ(card.service().updateKeyHistory(), row.result);
+    EXPECT_EQ(objectHex(card, "5FC10C"), row.after.empty() ? before : row.after);
+    EXPECT_EQ(card.card().apduCount(0xDB), row.after.empty() ? 0u : 1u);
+  }
+}
+
 TEST(PivKeyHistory, UpdateSwitchedOff) {
   VirtualPivCard card("history-kind3");
   card::Settings settings;

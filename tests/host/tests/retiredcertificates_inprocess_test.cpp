@@ -186,6 +186,43 @@ TEST(RetiredCertificates, PinReleasedCertificatesStayOutOfTheSharedCache) {
   }
 }
 
+// A certificate written into the key-management container of a plain PIV card, which lists no
+// key slots (no 3FF7): the card's key history stays as it was, and a later context that reads the
+// card afresh still lists both retired keys once the PIN is verified.
+TEST(RetiredCertificates, ACertificateWriteKeepsTheCardsKeyHistory) {
+  SharedCard shared(vcard::preset("piv-retired-pin"));
+  const vcard::Bytes history = shared.card.object({0x5F, 0xC1, 0x0C}).value();
+  const vcard::Bytes key = shared.card.state().applications.at(0).keys.at(0x9D).key;
+  std::vector<BYTE> certificate = vcard::issueCertificate("Key management", key, 977, "critical,keyAgreement");
+  {
+    HostContext writer(shared.card);
+    ASSERT_TRUE(writer.acquire());
+    ASSERT_EQ(writer.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+    EXPECT_EQ(writer.containers(), kAfterPin);
+    ASSERT_TRUE(vcard::authenticateAdministrator(shared.card));
+    char mscp[] = "mscp";
+    char kxc02[] = "kxc02";
+    ASSERT_EQ(writer.cardData().pfnCardWriteFile(&writer.cardData(), mscp, kxc02, 0, certificate.data(),
+                                                  static_cast<DWORD>(certificate.size())),
+              0u);
+    ASSERT_EQ(shared.card.object(vcard::certificateTag(0x9D)), vcard::certificateObject(certificate));
+    EXPECT_EQ(shared.card.object({0x5F, 0xC1, 0x0C}), history) << "5FC10C as the card had it";
+    EXPECT_EQ(writer.containers(), kAfterPin);
+  }
+  // As after a reset, with nothing of the reader's cached entry holding: the later context
+  // learns the retired keys from the card's key history.
+  shared.card.setVerified(kUserPin, false);
+  ASSERT_TRUE(shared.minidriver.sharedCache()->removeReader(kSharedReaderName));
+  HostContext later(shared.card);
+  ASSERT_TRUE(later.acquire());
+  EXPECT_EQ(later.containers(), kBeforePin);
+  ASSERT_EQ(later.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+  EXPECT_EQ(later.containers(), kAfterPin);
+  std::vector<BYTE> written;
+  ASSERT_EQ(later.demo().readFile("mscp", "kxc02", &written).result, 0u);
+  EXPECT_EQ(certificateOfFile(written), certificate);
+}
+
 // Two contexts of the card in one process, each with its host's own allocator: the first presents
 // the PIN, the second acquires, and the first logs the user out. Each context gives back through
 // its host's callbacks exactly the blocks that host gave it, once, by the time it is deleted.
