@@ -5,7 +5,7 @@
 // Vpcd/<call>: the CPU time of the host process for the call over pcscd and vpcd (the card runs
 // in the vcard process of the PC/SC test stack), beside a baseline of the same run: the call's
 // APDUs, as the in-process card received them, replayed with plain SCardTransmit on a connection
-// of its own. Counters: apdus, replay_us (baseline CPU time per call), ratio (call / replay;
+// of its own, inside one card transaction as the host holds one around each call. Counters: apdus, replay_us (baseline CPU time per call), ratio (call / replay;
 // 0 for calls without APDUs), and per call the PC/SC calls the host made (pcsc_calls, all of them,
 // the keep-alive threads' included) and among them the SCardStatusW ones (status), each a request
 // to pcscd; status_us is the CPU time, in the same run, of as many plain SCardStatusW calls (what
@@ -292,15 +292,17 @@ struct Replay {
     if (handle != 0) SCardDisconnect(handle, SCARD_LEAVE_CARD);
     if (context != 0) SCardReleaseContext(context);
   }
-  // CPU time of sending the commands one after the other.
+  // CPU time of sending the commands one after the other in one transaction.
   double send(const std::vector<vcard::Bytes>& commands) {
     BYTE answer[65538];
     const double start = cpuSeconds();
+    const bool held = SCardBeginTransaction(handle) == SCARD_S_SUCCESS;
     for (const vcard::Bytes& command : commands) {
       DWORD length = sizeof(answer);
       SCardTransmit(handle, protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, command.data(),
                     static_cast<DWORD>(command.size()), nullptr, answer, &length);
     }
+    if (held) SCardEndTransaction(handle, SCARD_LEAVE_CARD);
     return cpuSeconds() - start;
   }
   // CPU time of starting and stopping as many card keep-alives.

@@ -17,6 +17,7 @@
 #include "tests/card/presets.h"
 #include "tests/host/hostpadding.h"
 #include "tests/host/hostallocator.h"
+#include "tests/host/hosttransactions.h"
 
 namespace kelvane::testing {
 
@@ -124,7 +125,7 @@ DemoCall DemoSequence::finish(std::string name, DWORD result, std::optional<std:
 
 DemoCall DemoSequence::acquireContext() {
   const auto before = m_counter ? m_counter() : std::nullopt;
-  const DWORD result = m_pfnAcquire != nullptr ? m_pfnAcquire(&m_cardData, 0) : static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  const DWORD result = acquireAsHost(m_pfnAcquire, m_cardData, 0);
   return finish("CardAcquireContext", result, before);
 }
 

@@ -1,7 +1,8 @@
 // The demo sequence: the calls a host makes to sign with the card's first key, through the
 // function table of a CARD_DATA that the caller has filled (handles, ATR, card name, the counting
 // host allocator). Each call is reported with its result and the APDUs it cost, as the card's
-// own counter tells them.
+// own counter tells them. A LibraryHost's CARD_DATA gets every call, the acquisition included,
+// inside the card transaction unless that host takes none (hosttransactions.h).
 //
 //   DemoSequence demo(cardData, &CardAcquireContext, [&] { return card.apduCount(); });
 //   demo.run(pin, [](const DemoCall& call) { print(call); });

@@ -5,6 +5,8 @@
 //   LinkedMinidriver minidriver(card.atr());
 //   LibraryHost host(&CardAcquireContext);  host.connect(u"Virtual PCD 00 00");
 //
+// The host, not this object, holds the card transaction around each call (hosttransactions.h).
+//
 // The cache manager is the recording one of the cache tests unless useSharedCache puts a real
 // one over the process's own shared caches in its place: a second context on the same reader
 // starts from what the first one cached.

@@ -106,8 +106,7 @@ LONG LibraryHost::connect(const std::u16string& reader) {
 }
 
 DWORD LibraryHost::acquireContext(DWORD dwFlags) {
-  if (m_pfnAcquire == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
-  return m_pfnAcquire(&m_cardData, dwFlags);
+  return acquireAsHost(m_pfnAcquire, m_cardData, dwFlags);
 }
 
 DWORD LibraryHost::queryCapabilities(CARD_CAPABILITIES& capabilities) {

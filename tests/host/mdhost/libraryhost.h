@@ -1,7 +1,9 @@
 // The library host: plays the Windows smart-card stack towards the delivered libraries. It loads
 // the loader library as the stack does, connects to a reader with the WinSCard functions, fills
 // CARD_DATA (the counting host allocator, the card's ATR from SCardStatusW and its name from the
-// card database with SCardListCardsW) and calls CardAcquireContext and then the table.
+// card database with SCardListCardsW) and calls CardAcquireContext and then the table, each call
+// inside the card transaction as the stack holds it (hosttransactions.h; setCardTransactions(false)
+// or MD_HOST_NO_TRANSACTION=1 for a host that takes none).
 //
 //   LibraryHost host(shimPath);
 //   host.connect(u"Virtual PCD 00 00");
@@ -16,6 +18,7 @@
 
 #include "minidriver/entry/context/cardmod.h"
 #include "tests/host/hostallocator.h"
+#include "tests/host/hosttransactions.h"
 
 namespace kelvane::testing {
 
@@ -37,11 +40,19 @@ class LibraryHost {
   // Why loading or the last step failed.
   const std::string& error() const { return m_error; }
 
+  // Whether each call of the table, CardAcquireContext included, runs inside the card transaction
+  // (the environment's choice, hostTransactionsByDefault, until set).
+  void setCardTransactions(bool hold) { m_transactions.setHold(hold); }
+  bool cardTransactions() const { return m_transactions.hold(); }
+  // The calls whose SCardBeginTransaction failed (each went to the minidriver without it).
+  std::vector<TransactionFailure> transactionFailures() const { return m_transactions.failures(); }
+
   // A PC/SC context, a shared connection (T=0 or T=1), the ATR and the card database's first
   // name for it: SCARD_E_UNKNOWN_CARD when the database has none.
   LONG connect(const std::u16string& reader);
   DWORD acquireContext(DWORD dwFlags = 0);
-  // The library's CardAcquireContext (null when it did not load).
+  // The library's CardAcquireContext (null when it did not load), as it is: acquireAsHost holds the
+  // transaction around it.
   PFN_CARD_ACQUIRE_CONTEXT acquireFunction() const { return m_pfnAcquire; }
   // Through the table; SCARD_E_UNEXPECTED without a filled table.
   DWORD queryCapabilities(CARD_CAPABILITIES& capabilities);
@@ -61,6 +72,7 @@ class LibraryHost {
   std::vector<BYTE> m_atr;
   std::u16string m_cardName;
   CARD_DATA m_cardData{};
+  HostTransactions m_transactions{m_cardData};
   std::string m_error;
 };
 

@@ -1,8 +1,13 @@
 // mdhost: the library host from the command line.
 //
-//   mdhost [--library PATH] [--list] [--reader NAME]
-//   mdhost [--library PATH] --demo [--reader NAME] [--preset NAME | --pin-stdin] [--container N]
-//          [--counter FILE] [--out DIR]
+//   mdhost [--library PATH] [--no-transaction] [--list] [--reader NAME]
+//   mdhost [--library PATH] [--no-transaction] --demo [--reader NAME] [--preset NAME | --pin-stdin]
+//          [--container N] [--counter FILE] [--out DIR]
+//
+// Every call goes to the library inside the card transaction, as the smart-card stack holds it
+// (SCardBeginTransaction before, SCardEndTransaction after); --no-transaction (or
+// MD_HOST_NO_TRANSACTION=1) calls without it. A begin that failed is said on stderr; the call
+// went to the library all the same.
 //
 // --list prints the readers, one a line. --reader acquires a context on the card in that reader
 // through the loader library, queries the capabilities and deletes the context, printing each
@@ -46,9 +51,9 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mdhost [--library PATH] [--list] [--reader NAME]\n"
-               "       mdhost [--library PATH] --demo [--reader NAME] [--preset NAME | --pin-stdin] [--container N]\n"
-               "              [--counter FILE] [--out DIR]\n");
+               "usage: mdhost [--library PATH] [--no-transaction] [--list] [--reader NAME]\n"
+               "       mdhost [--library PATH] [--no-transaction] --demo [--reader NAME] [--preset NAME | --pin-stdin]\n"
+               "              [--container N] [--counter FILE] [--out DIR]\n");
   return 2;
 }
 
@@ -60,7 +65,8 @@ std::optional<std::uint64_t> readCounter(const std::string& path) {
 }
 
 // The loaded library and a connection to the card in the reader, or why not on stderr.
-bool connectHost(kelvane::testing::LibraryHost& host, const std::string& reader) {
+bool connectHost(kelvane::testing::LibraryHost& host, const std::string& reader, bool transactions) {
+  host.setCardTransactions(transactions);
   if (!host.loaded()) {
     std::fprintf(stderr, "mdhost: %s\n", host.error().c_str());
     return false;
@@ -72,6 +78,13 @@ bool connectHost(kelvane::testing::LibraryHost& host, const std::string& reader)
   }
   std::printf("reader: %s\ncard: %s\n", reader.c_str(), platform::utf16ToUtf8(host.cardName()).c_str());
   return true;
+}
+
+// The calls that went to the library without the transaction because its begin failed.
+void reportTransactionFailures(const kelvane::testing::LibraryHost& host) {
+  for (const kelvane::testing::TransactionFailure& failure : host.transactionFailures())
+    std::fprintf(stderr, "mdhost: SCardBeginTransaction before %s failed (0x%08X); called without it\n",
+                 failure.call.c_str(), static_cast<unsigned>(failure.code));
 }
 
 // The first line of standard input, without its line end; not echoed when it is a terminal.
@@ -132,6 +145,7 @@ struct DemoOptions {
   BYTE container = 0;
   std::string counterFile;
   std::string outFolder;
+  bool transactions = true;
 };
 
 int runDemo(const DemoOptions& options) {
@@ -161,7 +175,7 @@ int runDemo(const DemoOptions& options) {
   const std::string& counterFile = options.counterFile;
   if (counterFile.empty()) std::printf("no APDU counter file (--counter or VCARD_COUNTER_FILE): APDUs show as ?\n");
   kelvane::testing::LibraryHost host(options.library);
-  if (!connectHost(host, options.reader)) {
+  if (!connectHost(host, options.reader, options.transactions)) {
     std::fill(pin.begin(), pin.end(), '\0');
     return 1;
   }
@@ -175,6 +189,7 @@ int runDemo(const DemoOptions& options) {
       options.outFolder.empty() ? nullptr : &record);
   std::fill(pin.begin(), pin.end(), '\0');
   std::fflush(stdout);
+  reportTransactionFailures(host);
   // The demo's last line stays its verdict: what was kept is said on stderr.
   const bool kept = options.outFolder.empty() || writeEvidence(options.outFolder, record);
   if (!options.outFolder.empty() && kept)
@@ -191,9 +206,9 @@ std::optional<BYTE> containerIndex(const std::string& text) {
   return static_cast<BYTE>(value);
 }
 
-int runReader(const std::string& library, const std::string& reader) {
+int runReader(const std::string& library, const std::string& reader, bool transactions) {
   kelvane::testing::LibraryHost host(library);
-  if (!connectHost(host, reader)) return 1;
+  if (!connectHost(host, reader, transactions)) return 1;
   bool ok = true;
   const DWORD acquired = host.acquireContext();
   std::printf("CardAcquireContext: 0x%08X\n", acquired);
@@ -210,6 +225,7 @@ int runReader(const std::string& library, const std::string& reader) {
   const std::size_t live = host.allocator().liveBlocks();
   const std::size_t badFrees = host.allocator().badFrees();
   std::printf("live blocks: %zu\nbad frees: %zu\n", live, badFrees);
+  reportTransactionFailures(host);
   return ok && live == 0 && badFrees == 0 ? 0 : 1;
 }
 
@@ -220,6 +236,7 @@ int main(int argc, char** argv) {
   options.library = MD_SHIM_LIBRARY;
   const char* counterVariable = std::getenv("VCARD_COUNTER_FILE");
   options.counterFile = counterVariable != nullptr ? counterVariable : "";
+  options.transactions = kelvane::testing::hostTransactionsByDefault();
   bool list = false;
   bool demo = false;
   bool presetGiven = false;
@@ -231,6 +248,8 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--demo") {
       demo = true;
+    } else if (arg == "--no-transaction") {
+      options.transactions = false;
     } else if (arg == "--pin-stdin") {
       options.pinFromStdin = demoOnly = true;
     } else if (arg == "--container" && hasValue) {
@@ -258,5 +277,5 @@ int main(int argc, char** argv) {
   if (list)
     for (const std::u16string& name : kelvane::testing::listReaders())
       std::printf("%s\n", platform::utf16ToUtf8(name).c_str());
-  return options.reader.empty() ? 0 : runReader(options.library, options.reader);
+  return options.reader.empty() ? 0 : runReader(options.library, options.reader, options.transactions);
 }

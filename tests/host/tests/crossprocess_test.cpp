@@ -73,7 +73,9 @@ cache::SsoCacheOptions ssoSection();
 // A card session of the minidriver's groups linked in, on the in-process virtual card, with a
 // cache manager of the process's session that keeps single sign-on credentials in its credential
 // cache; in single sign-on start mode 0 it has no machine-wide single sign-on set (what one
-// session keeps no other one reads), in another mode it has the rows' set.
+// session keeps no other one reads), in another mode it has the rows' set. Its host holds the card
+// transaction around each call, as the smart-card stack does, unless hostTransactions is set false
+// before open (or MD_HOST_NO_TRANSACTION=1 is in the environment).
 struct CardSession {
   explicit CardSession(vcard::VirtualCard& card) : minidriver(card.atr()) {}
   ~CardSession() {
@@ -95,6 +97,7 @@ struct CardSession {
     manager->addReader(kCardReaderName);
     g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(manager.get(), false));
     host = std::make_unique<LibraryHost>(&CardAcquireContext);
+    host->setCardTransactions(hostTransactions);
     return host->connect(kCardReader) == SCARD_S_SUCCESS && host->acquireContext() == 0;
   }
   bool logIn() {
@@ -117,6 +120,7 @@ struct CardSession {
   LinkedMinidriver minidriver;
   std::unique_ptr<minidriver::CacheManager> manager;
   std::unique_ptr<LibraryHost> host;
+  bool hostTransactions = hostTransactionsByDefault();
 };
 
 // Two OPACITY stacks on one virtual card, bound to the reader's cache of the session as the stack
