@@ -200,20 +200,28 @@ void GlobalCache::touchAndSaveGlobal(const std::string& reader) {
   saveGlobal();
 }
 
+bool GlobalCache::loadInHold(const ReaderHold& hold, const std::string& reader) {
+  if (!hold.had()) return false;
+  if (loadReader(reader)) return true;
+  auto entry = m_readers.find(reader);
+  if (entry != m_readers.end()) changeEntry(reader, entry->second) = freshEntry(reader);
+  return false;
+}
+
 uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body) {
   loadGlobal();
   ReaderHold hold(*this, reader);
-  const bool loaded = hold.had() && loadReader(reader);
+  const bool loaded = loadInHold(hold, reader);
   auto entry = m_readers.find(reader);
   if (entry == m_readers.end()) return kCacheReaderUnknown;
   Save save = Save::None;
   if (!hold.had()) {
+    // Nothing read, nothing to be written: the body sees an empty entry of its own.
     ReaderEntry scratch = freshEntry(reader);
     ReaderCopy copy(*this, reader, scratch, false);
     const uint32_t result = body(copy, save);
     return save == Save::None ? result : kCacheStoreFailure;
   }
-  if (!loaded) changeEntry(reader, entry->second) = freshEntry(reader);
   ReaderCopy copy(*this, reader, entry->second, loaded);
   const uint32_t result = body(copy, save);
   if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
@@ -457,7 +465,7 @@ uint32_t GlobalCache::forgetReader(std::string reader) {
     // What the storage holds is emptied and written back; without its hold only the process
     // copy is emptied.
     ReaderHold hold(*this, reader);
-    if (hold.had() && !loadReader(reader)) changeEntry(reader, entry->second) = freshEntry(reader);
+    loadInHold(hold, reader);
     emptyEntry(reader, changeEntry(reader, entry->second), true);
     if (hold.had()) saveReader(reader);
   }

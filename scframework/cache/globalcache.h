@@ -163,6 +163,10 @@ class GlobalCache {
   // that would save fails with 0xA0020000).
   enum class Save { None, Reader, Full };
   uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body);
+  // Loads the reader inside its hold: true when the process copy now is the stored entry (or the
+  // reader has no storage). When the storage holds no entry the copy becomes a fresh one; without
+  // the hold nothing is read and the copy stays. Both answer false.
+  bool loadInHold(const ReaderHold& hold, const std::string& reader);
   // The saving tail outside the reader's hold: touchReader and saveGlobal under the global hold.
   void touchAndSaveGlobal(const std::string& reader);
   // Empties what removeReader empties (deleting the store credentials, keeping the PIN marks of
