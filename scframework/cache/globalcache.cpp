@@ -94,18 +94,21 @@ int64_t systemMilliseconds() {
 
 class GlobalCache::ReaderHold {
  public:
-  ReaderHold(GlobalCache& cache, const std::string& reader) : m_cache(cache), m_reader(reader) {
-    m_cache.holdReaderStorage(m_reader);
-  }
+  ReaderHold(GlobalCache& cache, const std::string& reader)
+      : m_cache(cache), m_reader(reader), m_had(m_cache.holdReaderStorage(m_reader)) {}
   ~ReaderHold() { release(); }
   void release() {
     if (m_held) m_cache.releaseReaderStorage(m_reader);
     m_held = false;
   }
+  // Whether the storage's lock was had (or there is none to have): only then may it be read or
+  // written.
+  bool had() const { return m_had; }
 
  private:
   GlobalCache& m_cache;
   const std::string& m_reader;
+  bool m_had;
   bool m_held = true;
 };
 
@@ -178,13 +181,15 @@ void GlobalCache::touchReader(const std::string& reader) {
   global.lastWriteTime = now();
 }
 
+ReaderEntry GlobalCache::freshEntry(const std::string& reader) {
+  ReaderEntry entry;
+  entry.valid = 1;
+  entry.readerName = reader;
+  return entry;
+}
+
 void GlobalCache::createReaderEntry(const std::string& reader) {
-  if (m_readers.find(reader) == m_readers.end()) {
-    ReaderEntry entry;
-    entry.valid = 1;
-    entry.readerName = reader;
-    changeEntry(reader, m_readers.emplace(reader, std::move(entry)).first->second);
-  }
+  changeEntry(reader, m_readers[reader]) = freshEntry(reader);
   saveReader(reader);
 }
 
@@ -195,13 +200,28 @@ void GlobalCache::touchAndSaveGlobal(const std::string& reader) {
   saveGlobal();
 }
 
+bool GlobalCache::loadInHold(const ReaderHold& hold, const std::string& reader) {
+  if (!hold.had()) return false;
+  if (loadReader(reader)) return true;
+  auto entry = m_readers.find(reader);
+  if (entry != m_readers.end()) changeEntry(reader, entry->second) = freshEntry(reader);
+  return false;
+}
+
 uint32_t GlobalCache::withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body) {
   loadGlobal();
   ReaderHold hold(*this, reader);
-  const bool loaded = loadReader(reader);
+  const bool loaded = loadInHold(hold, reader);
   auto entry = m_readers.find(reader);
   if (entry == m_readers.end()) return kCacheReaderUnknown;
   Save save = Save::None;
+  if (!hold.had()) {
+    // Nothing read, nothing to be written: the body sees an empty entry of its own.
+    ReaderEntry scratch = freshEntry(reader);
+    ReaderCopy copy(*this, reader, scratch, false);
+    const uint32_t result = body(copy, save);
+    return save == Save::None ? result : kCacheStoreFailure;
+  }
   ReaderCopy copy(*this, reader, entry->second, loaded);
   const uint32_t result = body(copy, save);
   if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
@@ -405,15 +425,19 @@ uint32_t GlobalCache::removeCredential(std::string reader, std::string id) {
 uint32_t GlobalCache::removeCredentialFromAllReaders(std::string id) {
   if (id.empty()) return kCacheItemAbsent;
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  for (auto& [reader, entry] : m_readers) {
-    if (entry.credentials.count(id) == 0) continue;
-    changeEntry(reader, entry).credentials.erase(id);
-    deleteStoreEntry(credentialTarget(reader, id));
-    {
-      ReaderHold hold(*this, reader);
-      saveReader(reader);
-    }
-    touchReader(reader);
+  std::vector<std::string> readers;
+  for (const auto& [reader, entry] : m_readers)
+    if (entry.credentials.count(id) != 0) readers.push_back(reader);
+  // Each over what its storage holds now, not over the process copy.
+  for (const std::string& reader : readers) {
+    const uint32_t removed = withReader(reader, [&](ReaderCopy& copy, Save& save) {
+      if (copy->credentials.count(id) == 0) return kCacheItemAbsent;
+      copy.change().credentials.erase(id);
+      deleteStoreEntry(credentialTarget(reader, id));
+      save = Save::Reader;
+      return kCacheSuccess;
+    });
+    if (removed == kCacheSuccess) touchReader(reader);
   }
   return kCacheSuccess;
 }
@@ -438,9 +462,12 @@ uint32_t GlobalCache::forgetReader(std::string reader) {
   const bool present = entry != m_readers.end();
   if (!present && m_global.readerTokens.find(reader) == m_global.readerTokens.end()) return kCacheReaderUnknown;
   if (present) {
-    emptyEntry(reader, changeEntry(reader, entry->second), true);
+    // What the storage holds is emptied and written back; without its hold only the process
+    // copy is emptied.
     ReaderHold hold(*this, reader);
-    saveReader(reader);
+    loadInHold(hold, reader);
+    emptyEntry(reader, changeEntry(reader, entry->second), true);
+    if (hold.had()) saveReader(reader);
   }
   {
     GlobalHold hold(*this);

@@ -91,8 +91,12 @@ class GlobalCache {
  protected:
   // Holds of a storage's cross-process lock from the load to the save of one operation, so that
   // two processes cannot overwrite each other's record. A hold that cannot be had makes the
-  // loads and saves inside it skip. Never a reader's and the global hold together.
-  virtual void holdReaderStorage(const std::string& reader) { (void)reader; }
+  // loads and saves inside it skip; holdReaderStorage then answers false (true when held, or when
+  // the reader has no storage to hold). Never a reader's and the global hold together.
+  virtual bool holdReaderStorage(const std::string& reader) {
+    (void)reader;
+    return true;
+  }
   virtual void releaseReaderStorage(const std::string& reader) { (void)reader; }
   virtual void holdGlobalStorage() {}
   virtual void releaseGlobalStorage() {}
@@ -115,8 +119,10 @@ class GlobalCache {
   // Renews the reader's token when it is registered and sets lastWriteTime to now (in the process
   // copy).
   void touchReader(const std::string& reader);
-  // A fresh entry unless the process copy has one, then saveReader.
+  // After a load that found no entry of the reader in the storage: a fresh entry in place of
+  // the process copy (an older copy is never written back), then saveReader.
   void createReaderEntry(const std::string& reader);
+  static ReaderEntry freshEntry(const std::string& reader);
   Bytes randomToken() const;
   int64_t now() const { return m_clock(); }
 
@@ -137,7 +143,8 @@ class GlobalCache {
     const ReaderEntry& operator*() const { return m_entry; }
     const ReaderEntry* operator->() const { return &m_entry; }
     ReaderEntry& change() { return m_cache.changeEntry(m_reader, m_entry); }
-    // Whether the frame's load read the storage: false leaves only the process copy.
+    // Whether the frame's load read an entry from the storage (or the reader has none to read):
+    // false when the storage held none, or could not be read, and the body sees an empty entry.
     bool loaded() const { return m_loaded; }
 
    private:
@@ -149,9 +156,17 @@ class GlobalCache {
   // The operation frame: loads, runs body on the reader's entry (0xA0020002 without one), and
   // when body asks for it the saving tail (`Save::Full`) or saveReader alone (`Save::Reader`). A
   // body that changed the entry and does not save leaves it to the next load to read the
-  // storage's record again.
+  // storage's record again. A body never starts from a process copy that the load did not
+  // confirm: when the storage holds no entry (none written, or a record that did not decode and
+  // was dropped) it starts from a fresh one, which its save then writes; when the storage's hold
+  // could not be had it works on an empty entry of its own and nothing is saved (an operation
+  // that would save fails with 0xA0020000).
   enum class Save { None, Reader, Full };
   uint32_t withReader(const std::string& reader, const std::function<uint32_t(ReaderCopy&, Save&)>& body);
+  // Loads the reader inside its hold: true when the process copy now is the stored entry (or the
+  // reader has no storage). When the storage holds no entry the copy becomes a fresh one; without
+  // the hold nothing is read and the copy stays. Both answer false.
+  bool loadInHold(const ReaderHold& hold, const std::string& reader);
   // The saving tail outside the reader's hold: touchReader and saveGlobal under the global hold.
   void touchAndSaveGlobal(const std::string& reader);
   // Empties what removeReader empties (deleting the store credentials, keeping the PIN marks of

@@ -268,10 +268,12 @@ SharedMemoryCache::Hold SharedMemoryCache::holdOf(const std::string& reader) con
   return hold == m_readerHolds.end() ? Hold::None : hold->second;
 }
 
-void SharedMemoryCache::holdReaderStorage(const std::string& reader) {
+bool SharedMemoryCache::holdReaderStorage(const std::string& reader) {
   core::IPCMutex* mutex = readerMutex(reader);
-  if (mutex == nullptr) return;  // no storage: its loads and saves have nothing to do
-  m_readerHolds[reader] = lockCacheMutex(*mutex, m_options.waitMs) ? Hold::Held : Hold::Failed;
+  if (mutex == nullptr) return true;  // no storage: its loads and saves have nothing to do
+  const Hold hold = lockCacheMutex(*mutex, m_options.waitMs) ? Hold::Held : Hold::Failed;
+  m_readerHolds[reader] = hold;
+  return hold == Hold::Held;
 }
 
 void SharedMemoryCache::releaseReaderStorage(const std::string& reader) {

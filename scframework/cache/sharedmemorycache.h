@@ -45,7 +45,7 @@ class SharedMemoryCache : public GlobalCache {
   static std::string readerObjectName(const std::string& base, const std::string& reader);
 
  protected:
-  void holdReaderStorage(const std::string& reader) override;
+  bool holdReaderStorage(const std::string& reader) override;
   void releaseReaderStorage(const std::string& reader) override;
   void holdGlobalStorage() override;
   void releaseGlobalStorage() override;

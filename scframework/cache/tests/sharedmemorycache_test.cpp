@@ -159,9 +159,11 @@ TEST_F(SharedMemoryCacheTest, RecordsThatDoNotLoad) {
   EXPECT_TRUE(allZero(*reader));
   EXPECT_EQ(cache->entry("Reader A"), before);
   EXPECT_EQ(global->read(global->size(), 0), globalBefore);
-  // The next save writes the process entry back.
+  // The next save writes a fresh entry: nothing of the process copy comes back.
   ASSERT_EQ(cache->setLastUpdate("Reader A", {5}), kCacheSuccess);
-  EXPECT_EQ(decodeRecord<ReaderEntry>(reader->read(reader->size(), 0)).dataObjects.count("K"), 1u);
+  const ReaderEntry saved = decodeRecord<ReaderEntry>(reader->read(reader->size(), 0));
+  EXPECT_EQ(saved.dataObjects.count("K"), 0u);
+  EXPECT_EQ(saved.lastUpdate, Bytes({5}));
 
   const Bytes readerBefore = reader->read(reader->size(), 0);
   put(*global, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
@@ -174,6 +176,136 @@ TEST_F(SharedMemoryCacheTest, RecordsThatDoNotLoad) {
   EXPECT_TRUE(cache->loadReader("Never Opened"));
   Bytes out;
   EXPECT_EQ(cache->getData("Never Opened", "K", out), kCacheReaderUnknown);
+}
+
+// A process whose copy of the reader is older (its session at counter 05) than the stored record
+// (counter 09, written by another process) never writes that copy back, whatever the storage
+// holds when it next writes: the newer record, a record that does not decode (as a writer killed
+// in its write leaves it), the zeros of a process that found it so, a record marked not valid, or
+// a record it cannot have the mutex for. A process taking the session over then finds the newer
+// state, or none at all; never counter 05.
+TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
+  const Bytes key5(16, 0x55), mac5(16, 0x56), chain5(16, 0x57);
+  const Bytes key9(16, 0x99), mac9(16, 0x9A), chain9(16, 0x9B);
+  const Bytes counter5 = {0, 0, 0, 5}, counter9 = {0, 0, 0, 9};
+  enum class After { Newer, Nothing, Untouched };
+  const struct {
+    const char* row;
+    After after;
+    // Leaves the stored record of the reader as the row has it; the mutex named is held by
+    // another process through the operation when `held` is set.
+    std::function<void(SharedMemorySection&)> leave;
+    bool held;
+  } storages[] = {
+      {"the newer record", After::Newer, [](SharedMemorySection&) {}, false},
+      {"a record that does not decode", After::Nothing,
+       [](SharedMemorySection& s) {
+         Bytes bytes = s.read(s.size(), 0);
+         std::size_t used = 0;
+         decodeRecord<ReaderEntry>(bytes.data(), bytes.size(), &used);
+         // The record ends with the listed PIN: its bytes' 64-bit length, then its clear length.
+         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(used - 12),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(used - 4), 0xFF);
+         ASSERT_ANY_THROW(decodeRecord<ReaderEntry>(bytes.data(), bytes.size()));
+         put(s, bytes);
+       },
+       false},
+      {"zeros", After::Nothing, [](SharedMemorySection& s) { ASSERT_EQ(s.zero(), 0); }, false},
+      {"a record marked not valid", After::Nothing,
+       [](SharedMemorySection& s) {
+         ReaderEntry entry = decodeRecord<ReaderEntry>(s.read(s.size(), 0));
+         entry.valid = 0;
+         put(s, encodeRecord(entry));
+       },
+       false},
+      {"the newer record, its mutex held by another process", After::Untouched, [](SharedMemorySection&) {}, true},
+  };
+  const struct {
+    const char* row;
+    std::function<uint32_t(Cache&, const std::string&)> run;
+    bool saves;    // its change reaches the storage
+    bool forgets;  // it empties the session's keys and counter
+  } operations[] = {
+      {"addData", [](Cache& c, const std::string& r) { return c.addData(r, "NEW", {2}); }, true, false},
+      {"setSMKeys", [](Cache& c, const std::string& r) { return c.setSMKeys(r, 3, Bytes(16, 0x33), 4, Bytes(16, 0x44)); },
+       true, false},
+      {"setLastUpdate", [](Cache& c, const std::string& r) { return c.setLastUpdate(r, {7}); }, true, false},
+      {"setEnteringCredential", [](Cache& c, const std::string& r) { return c.setEnteringCredential(r, 1); }, true,
+       false},
+      {"removeCredentialFromAllReaders", [](Cache& c, const std::string&) { return c.removeCredentialFromAllReaders("PIN"); },
+       false, false},
+      {"addReader", [](Cache& c, const std::string& r) { return c.addReader(r); }, false, false},
+      {"forgetReader", [](Cache& c, const std::string& r) { return c.forgetReader(r); }, false, true},
+  };
+  SharedMemoryCacheOptions impatient = options();
+  impatient.waitMs = 100;
+  int index = 0;
+  for (const auto& storage : storages)
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(std::string(storage.row) + ", then " + operation.row);
+      const std::string reader = "Older Copy " + std::to_string(index++);
+      auto section = readerSection(reader);  // keeps the mapping while the caches come and go
+      Cache cache({reader}, session(), impatient);
+      ASSERT_EQ(cache.addData(reader, "OLD", {1}), kCacheSuccess);
+      ASSERT_EQ(cache.addCredential(reader, "PIN", {1, 2}, false), kCacheSuccess);
+      ASSERT_EQ(cache.setSMKeys(reader, 1, key5, 2, mac5), kCacheSuccess);
+      ASSERT_EQ(cache.setSMParameters(reader, 1, counter5, chain5), kCacheSuccess);
+      ASSERT_EQ(inChild([&] {
+                  Cache other({reader}, session(), impatient);
+                  return other.setSMKeys(reader, 1, key9, 2, mac9) == kCacheSuccess &&
+                                 other.setSMParameters(reader, 1, counter9, chain9) == kCacheSuccess
+                             ? 0
+                             : 1;
+                }),
+                0);
+      storage.leave(*section);
+      if (HasFatalFailure()) return;
+      std::unique_ptr<cachetest::HeldElsewhere> holder;
+      if (storage.held) {
+        holder = std::make_unique<cachetest::HeldElsewhere>([&] {
+          return std::make_unique<core::IPCMutex>(SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", reader),
+                                                  static_cast<DWORD>(session()));
+        });
+        ASSERT_TRUE(holder->held());
+      }
+      const uint32_t result = operation.run(cache, reader);
+      if (storage.held && operation.saves) EXPECT_EQ(result, kCacheStoreFailure) << "nothing may be saved";
+      else EXPECT_TRUE(result == kCacheSuccess || result == kCacheItemAbsent) << result;
+      holder.reset();
+
+      const Bytes stored = section->read(section->size(), 0);
+      if (storage.after == After::Nothing) {
+        const ReaderEntry entry = decodeRecord<ReaderEntry>(stored);
+        if (entry.valid != 0) {
+          EXPECT_EQ(entry.dataObjects.count("OLD"), 0u) << "nothing of the older copy is stored";
+          EXPECT_EQ(entry.credentials.count("PIN"), 0u);
+        }
+      }
+      // A process taking the session over: the newer state, or none.
+      struct Session {
+        uint32_t result = kCacheSuccess;
+        uint8_t active = 0;
+        Bytes counter, chaining, encKey, macKey;
+      };
+      const auto takeOver = [&](Session& got) {
+        Cache later({reader}, session(), impatient);
+        int32_t enc = 0, mac = 0;
+        if (later.getSMKeys(reader, enc, got.encKey, mac, got.macKey) != kCacheSuccess) got.encKey.clear();
+        got.result = later.getSMParameters(reader, got.active, got.counter, got.chaining);
+      };
+      const bool newer = storage.after != After::Nothing;
+      EXPECT_EQ(inChild([&] {
+                  Session got;
+                  takeOver(got);
+                  if (got.encKey == key5 || got.counter == counter5 || got.chaining == chain5) return 1;
+                  if (!newer) return got.result != kCacheSuccess || (got.active == 0 && got.counter.empty()) ? 0 : 2;
+                  const bool forgotten = operation.forgets && storage.after == After::Newer;
+                  if (got.result != kCacheSuccess || got.chaining != chain9) return 3;
+                  if (forgotten) return got.active == 0 && got.counter.empty() && got.encKey.empty() ? 0 : 4;
+                  return got.active == 1 && got.counter == counter9 ? 0 : 5;
+                }),
+                0);
+    }
 }
 
 // A load keeps the process copy only while the section holds all of the record this process

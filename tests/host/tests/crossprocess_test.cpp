@@ -892,9 +892,72 @@ std::vector<Step> readerMutexHeldForOneCommand(bool twoStacks) {
   };
 }
 
+// A process of the account keeps a copy of the shared session at an earlier counter; the stack
+// goes on, and then a writer is killed in its write, leaving a record that does not decode and
+// the reader's mutex abandoned. The process with the older copy writes a data object: the session
+// is gone from the store rather than back at the earlier counter, and a stack taking it over
+// sends under no counter the card has seen.
+std::vector<Step> tornRecordThenAnOlderCopysWrite() {
+  const auto state = [](Bytes& counter) {
+    bool active = false;
+    Bytes chaining;
+    return g_testProcessState->sm->manager->getSMParameters(kCardReaderName, active, counter, chaining) && active;
+  };
+  return {
+      {kTestProcess, "an OPACITY session, shared through the reader's cache", [](Process& p) {
+         p.sm = std::make_unique<SmHosts>();
+         return p.sm->manager->isValid() && p.sm->chuid(p.sm->first) && p.sm->chuid(p.sm->first);
+       }},
+      {0, "another process reads the session: its copy at the counter then", [state](Process&) {
+         Bytes counter;
+         return state(counter) && !counter.empty();
+       }},
+      {kTestProcess, "the stack goes on: the stored counter moves past that copy's", [state](Process& p) {
+         Bytes before, after;
+         return state(before) && p.sm->chuid(p.sm->first) && p.sm->chuid(p.sm->first) && state(after) && after != before;
+       }},
+      {1, "a writer killed in its write: a record that does not decode, the mutex abandoned", [](Process& p) {
+         const auto session = static_cast<DWORD>(*platform::processFacts().processSessionId);
+         auto mutex = std::make_unique<scframework::core::IPCMutex>(
+             cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName), session,
+             scframework::core::IpcAccess::OwnAccount);
+         cache::SharedMemorySection section(cache::SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", kCardReaderName),
+                                            session, 1 << 20);
+         if (!mutex->lock(1000)) return false;
+         Bytes bytes = section.read(section.size(), 0);
+         std::size_t used = 0;
+         cache::decodeRecord<cache::ReaderEntry>(bytes.data(), bytes.size(), &used);
+         // The record's last count or length, half written: far past the mapping.
+         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(used - 8), bytes.begin() + static_cast<std::ptrdiff_t>(used),
+                   0xFF);
+         try {
+           cache::decodeRecord<cache::ReaderEntry>(bytes.data(), bytes.size());
+           return false;
+         } catch (const std::exception&) {
+         }
+         if (section.write(bytes.data(), bytes.size()) != 0) return false;
+         (void)mutex.release();  // ends holding it
+         return p.endNow = true;
+       }},
+      {0, "the process with the older copy writes a data object", [](Process&) {
+         return g_testProcessState->sm->manager->addData(kCardReaderName, "VIRTUAL_CONTAINER_MAP", {1, 2, 3});
+       }},
+      {kTestProcess, "the session is gone from the store, not back at the older counter", [](Process& p) {
+         bool active = true;
+         Bytes counter, chaining;
+         p.sm->manager->getSMParameters(kCardReaderName, active, counter, chaining);
+         return !active && counter.empty();
+       }},
+      {kTestProcess, "a stack taking the session over sends under no counter the card has seen", [](Process& p) {
+         return p.sm->chuid(p.sm->second) && p.sm->chuid(p.sm->first) && p.sm->card.secureMessagingReuses().empty();
+       }},
+  };
+}
+
 const Row kRows[] = {
     {"ReaderMutexHeldForOneOpacityCommand", 1, [] { return readerMutexHeldForOneCommand(false); }},
     {"ReaderMutexHeldForOneOpacityCommandTwoStacks", 1, [] { return readerMutexHeldForOneCommand(true); }},
+    {"TornReaderRecordThenAnOlderCopysWriteAndATakeOver", 2, [] { return tornRecordThenAnOlderCopysWrite(); }},
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] {
        return reinsertion({forget(0), forget(1), add(0), add(1)});
