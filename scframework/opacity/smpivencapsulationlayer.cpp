@@ -48,6 +48,13 @@ SmBytes SmPivEncapsulationLayer::storedChaining() const {
   return chains;
 }
 
+void SmPivEncapsulationLayer::takeState(const SmBytes& counter, const SmBytes& storedChaining) {
+  if (storedChaining.size() != kStoredChainingBytes) throw std::length_error("stored chaining value of another form");
+  m_ssc = counter;
+  m_mcv = SmBytes(storedChaining.data(), kMacChainingBytes);
+  m_rmcv = SmBytes(storedChaining.data() + kMacChainingBytes, kMacChainingBytes);
+}
+
 bool SmPivEncapsulationLayer::share() { return m_bActive && m_session.publish(m_ssc, storedChaining()); }
 
 void SmPivEncapsulationLayer::resetSession() { endSession(Answer::kNone); }
@@ -237,9 +244,7 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
     // state it continues: else another process could continue from that state and send them
     // again. Ended elsewhere, not readable, not taken, or an older state (taken out): never sent.
     const auto step = [&](const iso7816::SmSessionRecord& from, iso7816::SmSessionRecord& next) {
-      m_ssc = from.counter;
-      m_mcv = SmBytes(from.chaining.data(), kMacChainingBytes);
-      m_rmcv = SmBytes(from.chaining.data() + kMacChainingBytes, kMacChainingBytes);
+      takeState(from.counter, from.chaining);
       wrapped = wrapCommand(command);
       next.counter = m_ssc;
       next.chaining = m_mcv;

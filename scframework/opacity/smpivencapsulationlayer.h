@@ -78,6 +78,9 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // taken out of it. A store that does not take the answer's chains leaves the session this
   // process's own. A session that is not shared uses and reports nothing of the store.
   bool isShared() const { return m_session.isShared(); }
+  // Takes the counter and the stored chaining value (C-MAC chain ‖ R-MAC chain) as the layer's
+  // state, as a claim does with the stored record.
+  void takeState(const iso7816::SmBytes& counter, const iso7816::SmBytes& storedChaining);
   // Puts the running session in the store at its current counter and chains; false (the
   // session stays this process's own) when the store did not take it.
   bool share();
