@@ -647,3 +647,74 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every save of the reader's record fails from the answer to the last GENERAL AUTHENTICATE of
+// an establishment on (the keys are agreed, nothing of the session is stored yet).
+class SavesFailAfterKeyAgreement : public iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                 bool inTransaction) override {
+    const DWORD result = m_next->transmit(command, response, inTransaction);
+    if (armed && command.getCla() == 0x00 && command.getIns() == 0x86) {
+      armed = false;
+      kelvane::minidriver::testing::failSectionCommits();
+    }
+    return result;
+  }
+  bool armed = false;
+};
+
+class PaceSessionRecord : public PaceStackEdges {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    PaceStackEdges::TearDown();
+  }
+};
+
+// A second stack opens a session of its own while the store holds the first one's, and none of
+// its saves after the key agreement takes: a third stack never finds the second session's keys
+// beside the first one's counter, so the card sees no counter of a session twice.
+TEST_F(PaceSessionRecord, NewSessionThatIsNotStoredLeavesNoKeysBesideAnotherCounter) {
+  for (const char* preset : {"pace-ecdh", "pace-im"}) {
+    SCOPED_TRACE(preset);
+    const std::string readerKey = std::string("PACE record ") + preset;
+    ASSERT_TRUE(cache->addReader(readerKey));
+    Rig rig(vcard::preset(preset), *cache, readerKey);
+    cacheCan(rig, *cache);
+    SavesFailAfterKeyAgreement tap(&rig.recorder);
+    pace::PaceStackConfiguration configurations[2];
+    std::vector<std::unique_ptr<pace::PaceStack>> others;
+    std::vector<std::unique_ptr<CacheBinding>> bindings;
+    for (pace::PaceStackConfiguration& configuration : configurations) {
+      configuration.passwordType = 2;
+      configuration.applicationId = vcard::kPivAid;
+      others.push_back(std::make_unique<pace::PaceStack>(&tap));
+      others.back()->setSmConfiguration(&configuration);
+      bindings.push_back(std::make_unique<CacheBinding>(*cache, readerKey));
+      bindings.back()->bind(*others.back());
+    }
+    pace::PaceStack& second = *others[0];
+    pace::PaceStack& third = *others[1];
+    std::unique_ptr<ResponseApdu> response;
+    // The first session, stored at the counter after one command.
+    ASSERT_EQ(rig.send(getChuid(), response), 0u);
+    expectChuid(rig, response);
+    // The second opens its own; the store keeps the first.
+    tap.armed = true;
+    EXPECT_NO_THROW(EXPECT_EQ(second.establish(), pace::kPaceEstablished));
+    platform::clearMappingFailures();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NO_THROW(EXPECT_EQ(second.transmit(getChuid(), response, false), 0u));
+      expectChuid(rig, response);
+    }
+    EXPECT_NO_THROW(third.transmit(getChuid(), response, false));
+    if (response && response->getSw() == 0x9000) expectChuid(rig, response);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
+}
+
+}  // namespace
