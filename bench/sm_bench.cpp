@@ -1,9 +1,8 @@
 // The PIV secure-messaging layer against raw OpenSSL on the same bytes.
 //
 // One operation: wrapCommand of a GET DATA and unwrapResponse of a prepared protected answer of
-// 2 KB (AES-128). The layer runs a shared session whose getParameters callback hands the same
-// counter and both chaining values (C-MAC and R-MAC) to every wrap, so the prepared answer stays
-// valid. The raw side does what the card protocol needs with EVP directly: AES-ECB of the two IV
+// 2 KB (AES-128). Before every wrap the layer takes the same counter and both chaining values
+// (C-MAC and R-MAC), as a claim of a shared session does, so the prepared answer stays valid. The raw side does what the card protocol needs with EVP directly: AES-ECB of the two IV
 // blocks, AES-CBC of the command data and of the answer, the command CMAC and the response CMAC,
 // each over its own chain.
 #include <openssl/core_names.h>
@@ -176,19 +175,12 @@ Side rawSide(Bytes answer) {
 Side oursSide(Bytes answer) {
   auto layer = std::make_shared<scframework::opacity::SmPivEncapsulationLayer>(nullptr);
   layer->activate();
-  layer->setShared(true);
   layer->setSessionKeys(crypto::createSymmetricCipher(
                             crypto::createCipherKey(crypto::CIPHER_KEY_AES128, crypto::CIPHER_MODE_CBC, SmBytes(kEnc)), 0),
                         crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMac)));
   layer->setResponseMac(crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kRmac)));
-  scframework::iso7816::SmParameterCallbacks callbacks;
-  callbacks.getParameters = [](bool& open, SmBytes& counter, SmBytes& chaining) {
-    open = true;
-    counter = SmBytes(kCounter);
-    chaining = SmBytes(concat({kChaining, kResponseChaining}));
-    return true;
-  };
-  layer->setSmParameterCallbacks(callbacks);
+  const auto counter = std::make_shared<SmBytes>(kCounter);
+  const auto chaining = std::make_shared<SmBytes>(concat({kChaining, kResponseChaining}));
   auto command = std::make_shared<scframework::iso7816::CommandApduBuffer>();
   command->setIns(0xCB);
   command->setP1(0x3F);
@@ -198,6 +190,7 @@ Side oursSide(Bytes answer) {
   auto out = std::make_shared<Bytes>();
   auto prepared = std::make_shared<Bytes>(std::move(answer));
   return {[=] {
+            layer->takeState(*counter, *chaining);
             const auto wrapped = layer->wrapCommand(*command);
             auto response = layer->unwrapResponse(
                 std::make_unique<scframework::iso7816::ResponseApduBuffer>(Bytes(*prepared), 0x9000, false));

@@ -13,6 +13,7 @@
 #include "fuzz/fuzzsupport.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/framework-crypto/crypto.h"
+#include "scframework/iso7816/testing/memorysessionstore.h"
 #include "scframework/opacity/opacitystack.h"
 
 namespace {
@@ -98,36 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes stored;
   stack.setCredentialCacheCallbacks([&](const std::string&, Bytes& code) { code = stored; },
                                     [&](const std::string&, const Bytes& code) { stored = code; });
-  stack.setSmKeyCallbacks({[&](int& c, SmBytes& ck, int& m, SmBytes& mk, SmBytes& rk) {
-                             c = cached.cipherKind;
-                             ck = cached.cipherKey;
-                             m = cached.macKind;
-                             mk = cached.macKey;
-                             rk = cached.responseMacKey;
-                           },
-                           [&](int c, const SmBytes& ck, int m, const SmBytes& mk, const SmBytes& rk) {
-                             if (c != -1 || !ck.empty()) {
-                               cached.cipherKind = c;
-                               cached.cipherKey = ck;
-                             }
-                             if (m != -1 || !mk.empty()) {
-                               cached.macKind = m;
-                               cached.macKey = mk;
-                               cached.responseMacKey = rk;
-                             }
-                           }});
-  stack.setSmParameterCallbacks({[&](bool& open, SmBytes& counter, SmBytes& chaining) {
-                                   open = cached.active;
-                                   if (!cached.counter.empty()) counter = cached.counter;
-                                   if (!cached.chaining.empty()) chaining = cached.chaining;
-                                   return true;
-                                 },
-                                 [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
-                                   cached.active = open;
-                                   cached.counter = counter;
-                                   cached.chaining = chaining;
-                                   return true;
-                                 }});
+  // The reader's record as the fuzzer gave it, replaced whole as the shared cache does it.
+  iso7816::testing::MemorySessionStore store;
+  store.record.open = cached.active;
+  store.record.cipherKind = cached.cipherKind;
+  store.record.cipherKey = cached.cipherKey;
+  store.record.macKind = cached.macKind;
+  store.record.macKey = cached.macKey;
+  store.record.responseMacKey = cached.responseMacKey;
+  store.record.counter = cached.counter;
+  store.record.chaining = cached.chaining;
+  stack.setSmSessionStore(store.store());
 
   std::unique_ptr<iso7816::ResponseApdu> response;
   (void)stack.transmit(command(0xCB, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, 0x02}, 256), response, false);

@@ -12,6 +12,7 @@
 
 #include "fuzz/answeringstack.h"
 #include "fuzz/fuzzsupport.h"
+#include "scframework/iso7816/testing/memorysessionstore.h"
 #include "scframework/pace/pacestack.h"
 
 namespace {
@@ -63,26 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     password = {'1', '2', '3', '4', '5', '6'};
     return true;
   });
-  bool active = cached;
-  stack.setSmKeyCallbacks({[&](int& c, SmBytes& ck, int& m, SmBytes& mk, SmBytes&) {
-                             c = cipherKind;
-                             ck = key;
-                             m = 15;
-                             mk = key;
-                           },
-                           nullptr});
-  // A store that keeps the flag and the counter it was given.
-  SmBytes storedCounter;
-  stack.setSmParameterCallbacks({[&](bool& open, SmBytes& counter, SmBytes&) {
-                                   open = active;
-                                   if (!storedCounter.empty()) counter = storedCounter;
-                                   return true;
-                                 },
-                                 [&](bool open, const SmBytes& counter, const SmBytes&) {
-                                   active = open;
-                                   storedCounter = counter;
-                                   return true;
-                                 }});
+  // A store that holds the fuzzer's keys open at the start of a session (AES counters of 16
+  // bytes, triple-DES ones of 8) and keeps what it is given.
+  iso7816::testing::MemorySessionStore store;
+  if (cached) {
+    store.record.open = true;
+    store.record.cipherKind = cipherKind;
+    store.record.cipherKey = key;
+    store.record.macKind = 15;
+    store.record.macKey = key;
+    store.record.counter = SmBytes(cipherKind == 2 ? 8 : 16);
+  }
+  stack.setSmSessionStore(store.store());
 
   std::unique_ptr<iso7816::ResponseApdu> response;
   const auto send = [&](const iso7816::CommandApdu& apdu, bool inTransaction) {

@@ -38,16 +38,8 @@ class Layer : public scframework::opacity::SmPivEncapsulationLayer {
     activate();
     setSessionKeys(cipher(), crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMacKey, sizeof kMacKey)));
     setResponseMac(crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kResponseMacKey, sizeof kResponseMacKey)));
-    scframework::iso7816::SmParameterCallbacks callbacks;
-    callbacks.getParameters = [](bool& open, SmBytes& counter, SmBytes& chaining) {
-      open = true;
-      counter = SmBytes(kCounter, sizeof kCounter);
-      chaining = SmBytes(kChaining, sizeof kChaining);
-      return true;
-    };
-    setSmParameterCallbacks(callbacks);
-    // A session of the reader's store: the wrap takes the stored state.
-    setShared(true);
+    // A session's state as a claim takes it from the reader's store.
+    takeState(SmBytes(kCounter, sizeof kCounter), SmBytes(kChaining, sizeof kChaining));
     scframework::iso7816::CommandApduBuffer getData;
     getData.setCla(0x00);
     getData.setIns(0xCB);

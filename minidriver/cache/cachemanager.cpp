@@ -317,6 +317,23 @@ bool CacheManager::setSMParameters(const std::string& reader, bool secureMessagi
   return result == kCacheSuccess;
 }
 
+bool CacheManager::getSMSession(const std::string& reader, scframework::cache::SmSessionValues& session) {
+  if (!m_pDataCache) return false;
+  const std::uint32_t result = m_pDataCache->getSMSession(reader, session);
+  traceSmParameters(u"CacheManager::getSMSession (return = 0x%08X scc=%hs mcv=%hs)", result, session.sendSequenceCounter,
+                    session.macChainingValue);
+  return result == kCacheSuccess;
+}
+
+std::uint32_t CacheManager::replaceSMSession(const std::string& reader, const scframework::cache::SmSessionValues* expected,
+                                             const scframework::cache::SmSessionValues& next) {
+  if (!m_pDataCache) return scframework::cache::kCacheStoreFailure;
+  const std::uint32_t result = m_pDataCache->replaceSMSession(reader, expected, next);
+  traceSmParameters(u"CacheManager::replaceSMSession (return = 0x%08X scc=%hs mcv=%hs)", result,
+                    next.sendSequenceCounter, next.macChainingValue);
+  return result;
+}
+
 bool CacheManager::isValid() {
   const bool valid = m_pDataCache && m_pDataCache->isValid();
   logTrace(g_logger, u"CacheManager::isValid (return = %d)", valid ? 1 : 0);

@@ -91,6 +91,12 @@ class CacheManager {
   virtual bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining);
   virtual bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
                                const Bytes& macChaining);
+  // The reader's session as one record (GlobalCache::getSMSession); false when it was not read.
+  virtual bool getSMSession(const std::string& reader, scframework::cache::SmSessionValues& session);
+  // Compare-and-swap of the record (GlobalCache::replaceSMSession): kCacheSuccess only when the
+  // save took, kCacheRecordDiffers when another record is stored.
+  virtual std::uint32_t replaceSMSession(const std::string& reader, const scframework::cache::SmSessionValues* expected,
+                                         const scframework::cache::SmSessionValues& next);
 
   // The data cache's shared memory is usable.
   virtual bool isValid();

@@ -1,6 +1,5 @@
 // The PACE stack of the manager: PaceStack over the lower stack, given the manager's configuration
-// first and then the callbacks (password prompt, fetch and store, session keys with EF.CardAccess,
-// session parameters).
+// first and then the callbacks (password prompt, fetch and store, the session record with EF.CardAccess).
 #include "minidriver/sm/smapdustackmgr.h"
 #include "scframework/pace/pacestack.h"
 
@@ -11,8 +10,7 @@ std::unique_ptr<scframework::iso7816::ApduStack> makePaceStack(scframework::iso7
                                                                PaceStackCallbacks callbacks) {
   auto stack = std::make_unique<scframework::pace::PaceStack>(lower);
   stack->setSmConfiguration(configuration);
-  stack->setSmKeyCallbacks(std::move(callbacks.keys));
-  stack->setSmParameterCallbacks(std::move(callbacks.parameters));
+  stack->setSmSessionStore(std::move(callbacks.session));
   stack->setCredentialCacheCallbacks(std::move(callbacks.fetch), std::move(callbacks.store));
   stack->setPromptCallback(std::move(callbacks.prompt));
   return stack;

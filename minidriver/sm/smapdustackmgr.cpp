@@ -1,9 +1,12 @@
 #include "minidriver/sm/smapdustackmgr.h"
 
+#include "minidriver/cache/smsessionstore.h"
+
 #include <mutex>
 
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/cache/hostmodes.h"
+#include "minidriver/cache/smsessionstore.h"
 #include "minidriver/settings/filelogger.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
@@ -20,7 +23,6 @@ namespace {
 
 using scframework::core::secureClear;
 using scframework::core::secureZero;
-using scframework::iso7816::SmBytes;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kPromptMutexName[] = "Kelvane_SM_UI_Prompt_Mutex";
@@ -34,13 +36,6 @@ PaceStackFactory currentPaceFactory() {
   std::lock_guard<std::mutex> lock(g_factoryMutex);
   if (g_factoryOverride) return g_factoryOverride;
   return makePaceStack;
-}
-
-// The cache keeps plain vectors, the channel wipes its own buffers: copies that are wiped behind.
-Bytes toBytes(const SmBytes& bytes) { return bytes.toVector(); }
-void assignWiping(SmBytes& target, Bytes& source) {
-  target = SmBytes(source);
-  secureClear(source);
 }
 
 bool processShowsPrompts() { return !isLogonUIProcess() && !isConsentProcess(); }
@@ -99,8 +94,7 @@ void SmApduStackMgr::buildOpacitySMStack() {
           [this](const std::string& idHex, const Bytes& value) { storeCardCredential(idHex, value); });
     }
     if (settings->getEnableCredentialSMCache()) {
-      stack->setSmKeyCallbacks(keyCallbacks(true));
-      stack->setSmParameterCallbacks(parameterCallbacks());
+      stack->setSmSessionStore(sessionStore(true));
     }
   }
   m_pSmStack = std::move(stack);
@@ -130,86 +124,24 @@ void SmApduStackMgr::buildPaceSMStack() {
       callbacks.store = [this](std::int32_t type, const Bytes& value) { storePacePassword(type, value); };
     }
     if (settings->getEnableCredentialSMCache()) {
-      callbacks.keys = keyCallbacks(false);
-      callbacks.parameters = parameterCallbacks();
+      callbacks.session = sessionStore(false);
     }
   }
   m_pSmStack = currentPaceFactory()(m_pLoggingLayer.get(), &m_paceConfiguration, std::move(callbacks));
 }
 
-scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withResponseMac) {
-  scframework::iso7816::SmKeyCallbacks callbacks;
-  callbacks.getKeys = [this, withResponseMac](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey,
-                                              SmBytes& responseMacKey) {
-    if (m_pCacheManager == nullptr) return;
-    std::int32_t cipher = cipherKind;
-    std::int32_t mac = macKind;
-    Bytes cipherBytes;
-    Bytes macBytes;
-    m_pCacheManager->getSMKeys(m_readerName, cipher, cipherBytes, mac, macBytes);
-    cipherKind = cipher;
-    macKind = mac;
-    assignWiping(cipherKey, cipherBytes);
-    if (!withResponseMac) {
-      assignWiping(macKey, macBytes);
-      return;
-    }
-    // MAC key ‖ response-MAC key, both of the suite's key length; anything else gives no MAC key,
-    // so that the stack drops the cached channel.
-    const std::size_t half = macBytes.size() / 2;
-    if (macBytes.size() % 2 == 0) {
-      macKey = SmBytes(macBytes.data(), half);
-      responseMacKey = SmBytes(macBytes.data() + half, half);
-    } else {
-      macKey = SmBytes();
-      responseMacKey = SmBytes();
-    }
-    secureClear(macBytes);
-  };
-  callbacks.setKeys = [this, withResponseMac](int cipherKind, const SmBytes& cipherKey, int macKind,
-                                              const SmBytes& macKey, const SmBytes& responseMacKey) {
-    if (m_pCacheManager == nullptr) return;
-    if (cipherKind == scframework::iso7816::kNoSessionKeys) {
-      m_pCacheManager->removeSMKeys(m_readerName);
-      return;
-    }
-    Bytes cipherBytes = toBytes(cipherKey);
-    Bytes macBytes = toBytes(macKey);
-    if (withResponseMac && !macBytes.empty()) {
-      Bytes responseBytes = toBytes(responseMacKey);
-      macBytes.insert(macBytes.end(), responseBytes.begin(), responseBytes.end());
-      secureClear(responseBytes);
-    }
-    m_pCacheManager->setSMKeys(m_readerName, cipherKind, cipherBytes, macKind, macBytes);
-    secureClear(cipherBytes);
-    secureClear(macBytes);
-    if (!withResponseMac && !m_paceConfiguration.efCardAccess.empty())
+scframework::iso7816::SmSessionStore SmApduStackMgr::sessionStore(bool withResponseMac) {
+  scframework::iso7816::SmSessionStore store = smSessionStore(*m_pCacheManager, m_readerName, withResponseMac);
+  if (withResponseMac) return store;
+  store.replace = [this, replace = std::move(store.replace)](const scframework::iso7816::SmSessionRecord* expected,
+                                                              const scframework::iso7816::SmSessionRecord& next) {
+    const scframework::iso7816::SmReplace replaced = replace(expected, next);
+    if (replaced == scframework::iso7816::SmReplace::kReplaced && !next.cipherKey.empty() &&
+        !m_paceConfiguration.efCardAccess.empty())
       m_pCacheManager->addData(m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
+    return replaced;
   };
-  return callbacks;
-}
-
-scframework::iso7816::SmParameterCallbacks SmApduStackMgr::parameterCallbacks() {
-  scframework::iso7816::SmParameterCallbacks callbacks;
-  callbacks.getParameters = [this](bool& active, SmBytes& counter, SmBytes& chaining) {
-    if (m_pCacheManager == nullptr) return false;
-    Bytes counterBytes = toBytes(counter);
-    Bytes chainingBytes = toBytes(chaining);
-    const bool read = m_pCacheManager->getSMParameters(m_readerName, active, counterBytes, chainingBytes);
-    assignWiping(counter, counterBytes);
-    assignWiping(chaining, chainingBytes);
-    return read;
-  };
-  callbacks.setParameters = [this](bool active, const SmBytes& counter, const SmBytes& chaining) {
-    if (m_pCacheManager == nullptr) return false;
-    Bytes counterBytes = toBytes(counter);
-    Bytes chainingBytes = toBytes(chaining);
-    const bool taken = m_pCacheManager->setSMParameters(m_readerName, active, counterBytes, chainingBytes);
-    secureClear(counterBytes);
-    secureClear(chainingBytes);
-    return taken;
-  };
-  return callbacks;
+  return store;
 }
 
 void SmApduStackMgr::fetchCardCredential(const std::string& idHex, std::vector<std::uint8_t>& out) {

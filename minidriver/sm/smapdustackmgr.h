@@ -27,8 +27,7 @@ struct PaceStackCallbacks {
   scframework::pace::PaceCredentialPrompt prompt;   // empty in the logon and consent UI
   scframework::pace::PaceCredentialFetch fetch;     // empty unless the credential cache is on
   scframework::pace::PaceCredentialStore store;
-  scframework::iso7816::SmKeyCallbacks keys;        // empty unless the SM cache is on
-  scframework::iso7816::SmParameterCallbacks parameters;
+  scframework::iso7816::SmSessionStore session;     // empty unless the SM cache is on
 };
 
 // Makes the PACE stack over the lower stack with the manager's configuration (borrowed, it outlives
@@ -85,9 +84,9 @@ class SmApduStackMgr {
  private:
   void buildOpacitySMStack();
   void buildPaceSMStack();
-  // Over the reader's session keys: OPACITY keeps its response-MAC key behind the MAC key.
-  scframework::iso7816::SmKeyCallbacks keyCallbacks(bool withResponseMac);
-  scframework::iso7816::SmParameterCallbacks parameterCallbacks();
+  // Over the reader's session record: OPACITY keeps its response-MAC key behind the MAC key; a
+  // PACE record with keys brings EF.CardAccess into the data cache beside it.
+  scframework::iso7816::SmSessionStore sessionStore(bool withResponseMac);
 
   CacheManager* m_pCacheManager;
   std::unique_ptr<ApduLoggingLayer> m_pLoggingLayer;

@@ -644,6 +644,75 @@ uint32_t GlobalCache::setSMParameters(std::string reader, uint8_t active, Bytes 
   return result;
 }
 
+void SmSessionValues::wipe() {
+  for (Bytes* bytes : {&encKey, &macKey, &sendSequenceCounter, &macChainingValue}) scframework::cache::wipe(*bytes);
+}
+
+namespace {
+
+SmSessionValues revealSession(const std::string& reader, const SmSessionState& state) {
+  SmSessionValues values;
+  values.active = state.active;
+  values.encKeyKind = state.encKeyKind;
+  values.macKeyKind = state.macKeyKind;
+  revealInto(state.encKey, smBinding(reader, "encKey"), values.encKey);
+  revealInto(state.macKey, smBinding(reader, "macKey"), values.macKey);
+  revealInto(state.sendSequenceCounter, smBinding(reader, "sendSequenceCounter"), values.sendSequenceCounter);
+  revealInto(state.macChainingValue, smBinding(reader, "macChainingValue"), values.macChainingValue);
+  return values;
+}
+
+// An empty value is stored as nothing.
+bool protectInto(const Bytes& clear, const std::string& binding, ProtectedValue& out) {
+  if (clear.empty()) {
+    out = ProtectedValue();
+    return true;
+  }
+  std::optional<ProtectedValue> stored = protectOrNothing(clear, binding);
+  if (!stored) return false;
+  out = std::move(*stored);
+  return true;
+}
+
+}  // namespace
+
+uint32_t GlobalCache::getSMSession(std::string reader, SmSessionValues& session) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderCopy& copy, Save&) {
+    // A session's state only as the storage holds it: never the process copy of a load that failed.
+    if (!copy.loaded()) return kCacheStoreFailure;
+    session = revealSession(reader, copy->sm);
+    return kCacheSuccess;
+  });
+}
+
+uint32_t GlobalCache::replaceSMSession(std::string reader, const SmSessionValues* expected,
+                                       const SmSessionValues& next) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  return withReader(reader, [&](ReaderCopy& copy, Save& save) {
+    // Compared with and written over what the storage holds, never a process copy.
+    if (!copy.loaded()) return kCacheStoreFailure;
+    if (expected != nullptr) {
+      SmSessionValues current = revealSession(reader, copy->sm);
+      const bool same = current == *expected;
+      current.wipe();
+      if (!same) return kCacheRecordDiffers;
+    }
+    SmSessionState state;
+    state.active = next.active;
+    state.encKeyKind = next.encKeyKind;
+    state.macKeyKind = next.macKeyKind;
+    if (!protectInto(next.encKey, smBinding(reader, "encKey"), state.encKey) ||
+        !protectInto(next.macKey, smBinding(reader, "macKey"), state.macKey) ||
+        !protectInto(next.sendSequenceCounter, smBinding(reader, "sendSequenceCounter"), state.sendSequenceCounter) ||
+        !protectInto(next.macChainingValue, smBinding(reader, "macChainingValue"), state.macChainingValue))
+      return kCacheStoreFailure;
+    copy.change().sm = std::move(state);
+    save = Save::Full;
+    return kCacheSuccess;
+  });
+}
+
 int64_t GlobalCache::getLastWriteTime() {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return m_global.lastWriteTime;

@@ -24,9 +24,25 @@ constexpr uint32_t kCacheSuccess = 0;
 constexpr uint32_t kCacheStoreFailure = 0xA0020000;  // store refused, no such key to update, record too large
 constexpr uint32_t kCacheItemAbsent = 0xA0020001;    // absent item, or an empty credential id
 constexpr uint32_t kCacheReaderUnknown = 0xA0020002;
+constexpr uint32_t kCacheRecordDiffers = 0xA0020003;  // a compare-and-swap found another record
 
 // Milliseconds since 1970-01-01 UTC.
 using CacheClock = std::function<int64_t()>;
+
+// The clear values of a reader's secure-messaging session (SmSessionState).
+struct SmSessionValues {
+  uint8_t active = 0;
+  int32_t encKeyKind = 0;
+  Bytes encKey;
+  int32_t macKeyKind = 0;
+  Bytes macKey;
+  Bytes sendSequenceCounter;
+  Bytes macChainingValue;
+
+  bool operator==(const SmSessionValues&) const = default;
+  // The clear bytes wiped.
+  void wipe();
+};
 int64_t systemMilliseconds();
 
 class GlobalCache {
@@ -86,6 +102,13 @@ class GlobalCache {
   uint32_t removeSMKeys(std::string reader);
   uint32_t getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter, Bytes& macChainingValue);
   uint32_t setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter, Bytes macChainingValue);
+  // The reader's secure-messaging session as one record, in the clear; a value that does not
+  // reveal comes back empty. kCacheStoreFailure when the storage could not be read.
+  uint32_t getSMSession(std::string reader, SmSessionValues& session);
+  // Under one hold: when the stored session is *expected (any for a null expected) it becomes
+  // next and is saved; kCacheSuccess only when the save took, kCacheRecordDiffers when another
+  // record is stored (it stays).
+  uint32_t replaceSMSession(std::string reader, const SmSessionValues* expected, const SmSessionValues& next);
   int64_t getLastWriteTime();
 
  protected:

@@ -50,7 +50,7 @@ SmIsoEncapsulationLayer::~SmIsoEncapsulationLayer() = default;
 
 void SmIsoEncapsulationLayer::resetSession() {
   SmEncapsulationLayer::resetSession();
-  if (m_smParameterCallbacks.setParameters) m_smParameterCallbacks.setParameters(false, m_ssc, SmBytes());
+  m_session.end();
 }
 
 bool SmIsoEncapsulationLayer::isTwoKeyTripleDes() const {
@@ -62,25 +62,17 @@ std::unique_ptr<crypto::ISO9797Padding> SmIsoEncapsulationLayer::makePadding() c
 }
 
 bool SmIsoEncapsulationLayer::claimCommandCounter() {
-  bool channelOpen = false;
-  if (m_sharedInStore && m_smParameterCallbacks.getParameters) {
-    SmBytes counter;
-    SmBytes scratch;
-    // What a store that could not be read hands back is not the store's, and the counters used
-    // meanwhile are unknown.
-    if (!m_smParameterCallbacks.getParameters(channelOpen, counter, scratch)) return false;
-    // No counter, or one of another length (not this channel's: it would break the IV), stands
-    // for a session at its start. A counter behind the layer's own is a state this session moved
-    // past: continued, it would use counters again.
-    if (counter.size() != m_ssc.size()) counter = SmBytes(m_ssc.size());
-    if (!counter.empty() && std::memcmp(counter.data(), m_ssc.data(), m_ssc.size()) < 0) return false;
-    m_ssc = std::move(counter);
+  if (!m_session.isShared()) {
+    incrementCounter(m_ssc);
+    return true;
   }
-  incrementCounter(m_ssc);
-  if (!m_sharedInStore || !m_smParameterCallbacks.setParameters) return true;
-  SmBytes answer(m_ssc);
-  incrementCounter(answer);
-  return m_smParameterCallbacks.setParameters(channelOpen, answer, SmBytes());
+  const auto step = [this](const SmSessionRecord& from, SmSessionRecord& next) {
+    m_ssc = from.counter;
+    incrementCounter(m_ssc);
+    next.counter = m_ssc;
+    incrementCounter(next.counter);
+  };
+  return m_session.claim(step) == SmSharedSession::Claim::kClaimed;
 }
 
 DWORD SmIsoEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,

@@ -12,16 +12,19 @@
 #include <memory>
 
 #include "scframework/framework-crypto/padding.h"
+#include "scframework/iso7816/smsharedsession.h"
 #include "scframework/iso7816/smstacklayer.h"
 
 namespace scframework::iso7816 {
 
 class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
  public:
-  explicit SmIsoEncapsulationLayer(ApduStack* next) : SmEncapsulationLayer(next) {}
+  // chainingBytes: the chaining value a complete stored record of the channel carries.
+  explicit SmIsoEncapsulationLayer(ApduStack* next, std::size_t chainingBytes = 0)
+      : SmEncapsulationLayer(next), m_session(chainingBytes) {}
   ~SmIsoEncapsulationLayer() override;
 
-  // Also reports (false, the zeroed counter, no chaining value) through setParameters.
+  // The session ends, in the store too when it was shared there and the store still holds it.
   void resetSession() override;
   // A command is sent only when its counter step claimed the counter (below); otherwise the
   // session ends here (resetSession), nothing is sent and 6988 comes back with a result of 0, as
@@ -39,12 +42,12 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   virtual SmBytes buildMacInput(const crypto::ISO9797Padding* padding, const SmBytes& paddedHeader,
                                 const SmBytes& counter, const SmBytes& first, const SmBytes& second);
 
-  // The stacks copy their own pair in whenever theirs is set.
-  void setSmParameterCallbacks(SmParameterCallbacks callbacks) { m_smParameterCallbacks = std::move(callbacks); }
-  // Whether the session lives in the store (the default): false makes it this process's own, and
-  // the counter steps neither read nor write the store.
-  void setSharedInStore(bool shared) { m_sharedInStore = shared; }
-  bool isSharedInStore() const { return m_sharedInStore; }
+  // The stacks hand their store on.
+  void setSessionStore(SmSessionStore store) { m_session.setStore(std::move(store)); }
+  // The session as the reader's store holds it: a session is shared there once published or
+  // adopted, and each command's counter step then claims the stored record.
+  SmSharedSession& sharedSession() { return m_session; }
+  const SmSharedSession& sharedSession() const { return m_session; }
 
  protected:
   // The parts of a protected response; the pointers point into the response data.
@@ -61,12 +64,10 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   bool isTwoKeyTripleDes() const;
   // The padding of the channel's cipher block size.
   std::unique_ptr<crypto::ISO9797Padding> makePadding() const;
-  // The command's counter step of a session in the store: the stored counter (zero when none of
-  // the channel's length is stored) is taken when the store was read and it is not behind the
-  // layer's own (a big-endian number); the counter is
-  // incremented; the store then takes the answer's counter, the one after it, so that no one
-  // continues from a counter the card may use. False, and the command must not be sent, when the
-  // store could not be read, holds a counter behind the layer's or did not take the new one.
+  // The command's counter step. In a shared session the stored record is claimed: the command
+  // goes under the stored counter plus one and the record takes the answer's counter, the one
+  // after it, so that no one continues from a counter the card may use. False, and the command
+  // must not be sent, when the claim did not take.
   bool claimCommandCounter();
   // IV := E(K, input) under a zero IV, cut to the IV length; two-key triple DES keeps its zero IV
   // unless evenForTwoKeyTripleDes is set.
@@ -90,8 +91,7 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   static bool macMatches(const SmBytes& mac, const std::uint8_t* expected);
   static std::unique_ptr<ResponseApdu> faultResponse();
 
-  SmParameterCallbacks m_smParameterCallbacks;
-  bool m_sharedInStore = true;
+  SmSharedSession m_session;
   bool m_commandClaimed = true;  // the last wrap's counter step claimed its counters
 };
 

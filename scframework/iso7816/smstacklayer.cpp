@@ -18,28 +18,6 @@ void SmStackLayer::enableSecureMessaging() {
   m_bSmEnabled = m_suspensions == 0;
 }
 
-void SmStackLayer::setSmKeyCallbacks(SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
-
-bool SmStackLayer::storeParameters(bool active) {
-  return !m_smParameterCallbacks.setParameters || m_smParameterCallbacks.setParameters(active, SmBytes(), SmBytes());
-}
-
-bool SmStackLayer::cachedSessionActive(SmBytes* chaining) {
-  if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return false;
-  bool active = false;
-  SmBytes counter;
-  SmBytes stored;
-  // A store that could not be read tells nothing, and is not written either.
-  if (!m_smParameterCallbacks.getParameters(active, counter, stored)) return false;
-  if (!active) storeParameters(false);
-  if (chaining != nullptr) *chaining = std::move(stored);
-  return active;
-}
-
-void SmStackLayer::setSmParameterCallbacks(SmParameterCallbacks callbacks) {
-  m_smParameterCallbacks = std::move(callbacks);
-}
-
 SmEncapsulationLayer::~SmEncapsulationLayer() = default;
 
 DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,

@@ -25,23 +25,12 @@ class SmStackLayer : public ApduStackLayer {
 
   // Opens the secure channel; 0 when it is open, otherwise a failure code of the stack.
   virtual int establish() = 0;
-  virtual void setSmKeyCallbacks(SmKeyCallbacks callbacks);
-  virtual void setSmParameterCallbacks(SmParameterCallbacks callbacks);
+  // The reader's store of the shared session; without one every session is this process's own.
+  virtual void setSmSessionStore(SmSessionStore store) { (void)store; }
 
   bool isSecureMessagingEnabled() const { return m_bSmEnabled; }
 
  protected:
-  // The session flag through the parameter setter, with an empty counter and chaining value;
-  // false when the store did not take it (true without a setter).
-  bool storeParameters(bool active);
-  // Whether the shared cache holds an active session to take over: false without both callback
-  // pairs; an inactive session is reported back as inactive. The stored chaining value goes to
-  // chaining when it is given.
-  bool cachedSessionActive(SmBytes* chaining = nullptr);
-
-  // Declared in this order so that the parameter pair is destroyed first.
-  SmKeyCallbacks m_smKeyCallbacks;
-  SmParameterCallbacks m_smParameterCallbacks;
   bool m_bSmEnabled = true;
   unsigned m_suspensions = 0;  // disables not yet matched by an enable
 };

@@ -95,27 +95,8 @@ std::unique_ptr<crypto::SymmetricCipher> makeCipher(int kind, const SmBytes& key
   return crypto::createSymmetricCipher(crypto::createCipherKey(kind, crypto::CIPHER_MODE_CBC, key), 0);
 }
 
-// The session keys stored for the reader (the key bytes wipe themselves).
-struct StoredKeys {
-  int cipherKind = -1;
-  int macKind = -1;
-  SmBytes cipherKey;
-  SmBytes macKey;
-  SmBytes responseMacKey;
-};
-
-StoredKeys loadKeys(const iso7816::SmKeyCallbacks& callbacks) {
-  StoredKeys keys;
-  callbacks.getKeys(keys.cipherKind, keys.cipherKey, keys.macKind, keys.macKey, keys.responseMacKey);
-  return keys;
-}
-
-// Kinds and keys in one buffer: what tells one stored session from another.
-SmBytes keysOf(const StoredKeys& keys) {
-  return iso7816::sessionKeysOf(keys.cipherKind, keys.cipherKey, keys.macKind, keys.macKey, keys.responseMacKey);
-}
-
-using iso7816::sameBytes;
+using iso7816::SmSessionRecord;
+using iso7816::SmSharedSession;
 
 }  // namespace
 
@@ -267,18 +248,12 @@ bool OpacityContext::confirmKeys(const OpacitySessionKeys& keys, const OpacityBy
 
 std::unique_ptr<crypto::Hash> OpacityContext::makeSessionMac(const OpacitySessionKeys& keys) {
   const SmBytes key = keyBytes(keys, OpacitySessionKeys::kMac);
-  auto mac = crypto::createMac(m_suite->macAlgorithm(), key);
-  if (m_smKeyCallbacks.setKeys)
-    m_smKeyCallbacks.setKeys(-1, SmBytes(), m_suite->macAlgorithm(), key,
-                             keyBytes(keys, OpacitySessionKeys::kResponseMac));
-  return mac;
+  return crypto::createMac(m_suite->macAlgorithm(), key);
 }
 
 std::unique_ptr<crypto::SymmetricCipher> OpacityContext::makeSessionCipher(const OpacitySessionKeys& keys) {
   const SmBytes key = keyBytes(keys, OpacitySessionKeys::kEncryption);
-  auto cipher = makeCipher(m_suite->cipherKeyType(), key);
-  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(m_suite->cipherKeyType(), key, -1, SmBytes(), SmBytes());
-  return cipher;
+  return makeCipher(m_suite->cipherKeyType(), key);
 }
 
 std::unique_ptr<crypto::Hash> OpacityContext::makeResponseMac(const OpacitySessionKeys& keys) {
@@ -318,133 +293,70 @@ void OpacityStack::setSecureMessagingContext(void* configuration) {
   m_configuration = static_cast<OpacityStackConfiguration*>(configuration);
 }
 
-void OpacityStack::setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) {
-  m_context.setSmKeyCallbacks(callbacks);
-  iso7816::SmStackLayer::setSmKeyCallbacks(std::move(callbacks));
-}
+void OpacityStack::setSmSessionStore(iso7816::SmSessionStore store) { m_encapsulation.setSessionStore(std::move(store)); }
 
-void OpacityStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) {
-  m_encapsulation.setSmParameterCallbacks(callbacks);
-  iso7816::SmStackLayer::setSmParameterCallbacks(std::move(callbacks));
-}
-
-void OpacityStack::activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,
-                            std::unique_ptr<crypto::Hash> responseMac) {
+void OpacityStack::activate(SmSessionRecord keys, std::unique_ptr<crypto::SymmetricCipher> cipher,
+                            std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac) {
   m_encapsulation.openChannel();
   m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
   m_encapsulation.setResponseMac(std::move(responseMac));
+  keys.open = true;
+  keys.counter = SmBytes(SmPivEncapsulationLayer::kMacChainingBytes);
+  keys.chaining = SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes);
+  m_encapsulation.sharedSession().begin(std::move(keys));
 }
 
-bool OpacityStack::restoreFromCache() {
-  const StoredKeys stored = loadKeys(m_smKeyCallbacks);
-  SmBytes storedKeys = keysOf(stored);
-  // This layer's own shared session: it keeps its state, and its wrap takes the stored one only
-  // when that is not older.
-  if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared() && sameBytes(storedKeys, m_sharedKeys))
-    return true;
-  std::unique_ptr<crypto::SymmetricCipher> cipher;
-  std::unique_ptr<crypto::Hash> mac;
-  std::unique_ptr<crypto::Hash> responseMac;
-  if (stored.cipherKind != iso7816::kNoSessionKeys && !stored.responseMacKey.empty()) {
-    cipher = makeCipher(stored.cipherKind, stored.cipherKey);
-    mac = crypto::createMac(stored.macKind, stored.macKey);
-    responseMac = crypto::createMac(stored.macKind, stored.responseMacKey);
-  }
+bool OpacityStack::restoreFromCache(const SmSessionRecord& stored) {
+  if (stored.responseMacKey.empty()) return false;
+  std::unique_ptr<crypto::SymmetricCipher> cipher = makeCipher(stored.cipherKind, stored.cipherKey);
+  std::unique_ptr<crypto::Hash> mac = crypto::createMac(stored.macKind, stored.macKey);
+  std::unique_ptr<crypto::Hash> responseMac = crypto::createMac(stored.macKind, stored.responseMacKey);
   if (!cipher || !mac || !responseMac) return false;
   // Refused here, where a refusal clears the cache, rather than in the middle of a command.
   iso7816::useSessionKeysOnce(*cipher, *mac, responseMac.get());
-  activate(std::move(cipher), std::move(mac), std::move(responseMac));
-  m_encapsulation.setShared(true);
-  m_sharedKeys = std::move(storedKeys);
+  m_encapsulation.openChannel();
+  m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
+  m_encapsulation.setResponseMac(std::move(responseMac));
+  // The layer's state is the stored one from its first claim on.
+  m_encapsulation.sharedSession().adopt(stored);
   return true;
 }
 
 void OpacityStack::restoreSession() {
-  if (!m_smKeyCallbacks.getKeys || !m_smParameterCallbacks.getParameters) return;
-  bool open = false;
-  SmBytes counter;
-  SmBytes chaining;
+  SmSharedSession& session = m_encapsulation.sharedSession();
+  if (!session.hasStore()) return;
+  SmSessionRecord stored;
   // A store that could not be read tells nothing: a shared session of this layer finds that out
-  // at its wrap, which then does not send under it.
-  if (!m_smParameterCallbacks.getParameters(open, counter, chaining)) return;
-  const bool continuable = SmPivEncapsulationLayer::isContinuable(counter, chaining);
-  counter.wipe();
-  chaining.wipe();
+  // at its claim, which then does not send under it.
+  if (!session.load(stored)) return;
   // Nothing to take over: no session, one that ended, or one whose flag the cache cleared with the
-  // reader's entry (a session of ours that lived in the cache sees at its next wrap whether it
+  // reader's entry (a session of ours that lived in the cache sees at its next claim whether it
   // goes on).
-  if (!open) return;
+  if (!stored.open) return;
+  // This layer's own shared session: its claim takes the stored state when that is not older.
+  if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared() && session.names(stored)) return;
   bool restored = false;
-  if (continuable) {
+  // A session this layer ended is never taken back, whatever state of it the store holds.
+  if (!session.endedHere(stored) && session.isContinuable(stored) &&
+      SmPivEncapsulationLayer::isContinuable(stored.counter, stored.chaining)) {
     try {
-      restored = restoreFromCache();
+      restored = restoreFromCache(stored);
     } catch (const std::exception&) {
       restored = false;
     }
   }
   if (restored) return;
-  // A stored session without its counter and both chains (another process's damage, or a form
-  // this process does not know), or whose keys build no cipher or MAC, is never continued.
+  // A stored session without its counter and both chains (another process's command awaiting its
+  // answer, damage, or a form this process does not know), one whose keys build no cipher or MAC,
+  // or one this layer ended, is never continued.
   if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared()) m_encapsulation.resetSession();
-  dropStoredSession();
+  session.clear(stored);
 }
 
-void OpacityStack::forgetStoredKeys() {
-  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(iso7816::kNoSessionKeys, SmBytes(), -1, SmBytes(), SmBytes());
-}
-
-void OpacityStack::dropStoredSession() {
-  forgetStoredKeys();
-  storeParameters(false);
-}
-
-void OpacityStack::onSessionEnd(SmPivEncapsulationLayer::Answer why, bool shared) {
+void OpacityStack::onSessionEnd(SmPivEncapsulationLayer::Answer why, bool) {
   using Answer = SmPivEncapsulationLayer::Answer;
-  // What the cache holds of a session it no longer holds open is left to whoever ended it.
-  if (shared && why != Answer::kSessionGone) forgetStoredKeys();
   if (why == Answer::kRefused || why == Answer::kSmError || why == Answer::kPlainStatus || why == Answer::kCut)
     ++m_failedSessions;
-}
-
-void OpacityStack::shareSession(const OpacitySessionKeys& keys) {
-  if (!m_smParameterCallbacks.setParameters || !m_smParameterCallbacks.getParameters || !m_smKeyCallbacks.getKeys)
-    return;
-  // Counter and both chains at their start: the first command goes under 00 .. 01.
-  const bool taken = m_smParameterCallbacks.setParameters(
-      true, SmBytes(SmPivEncapsulationLayer::kMacChainingBytes), SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes));
-  bool open = false;
-  SmBytes counter;
-  SmBytes chaining;
-  const bool read = taken && m_smParameterCallbacks.getParameters(open, counter, chaining);
-  const auto zero = [](const SmBytes& bytes) {
-    unsigned char any = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) any |= bytes[i];
-    return any == 0;
-  };
-  bool stored =
-      read && open && SmPivEncapsulationLayer::isContinuable(counter, chaining) && zero(counter) && zero(chaining);
-  StoredKeys cached;
-  if (stored) {
-    cached = loadKeys(m_smKeyCallbacks);
-    const OpacityCipherSuite* suite = m_context.cipherSuite();
-    stored = suite != nullptr && cached.cipherKind == suite->cipherKeyType() && cached.macKind == suite->macAlgorithm() &&
-             sameBytes(cached.cipherKey, keyBytes(keys, OpacitySessionKeys::kEncryption)) &&
-             sameBytes(cached.macKey, keyBytes(keys, OpacitySessionKeys::kMac)) &&
-             sameBytes(cached.responseMacKey, keyBytes(keys, OpacitySessionKeys::kResponseMac));
-  }
-  if (stored) {
-    m_encapsulation.setShared(true);
-    m_sharedKeys = keysOf(cached);
-    return;
-  }
-  // The cache did not keep the session as stored: it stays this process's own.
-  dropStoredSession();
-}
-
-void OpacityStack::unshareSession() {
-  if (!m_encapsulation.isSecureMessagingActive() || !m_encapsulation.isShared()) return;
-  m_encapsulation.setShared(false);
-  dropStoredSession();
 }
 
 void OpacityStack::noteCardReset(bool sessionLost) {
@@ -597,7 +509,7 @@ int OpacityStack::runEstablishment() {
 
   // The card destroys its session keys as the key establishment starts: what the cache holds of
   // a session is of no use from here on.
-  dropStoredSession();
+  m_encapsulation.sharedSession().clearAll();
   CardAuthentication card;
   if (!m_context.generalAuthenticate(hostKey, card) || card.cardControl != 0x00) return kOpacityKeyEstablishmentFailed;
 
@@ -617,11 +529,21 @@ int OpacityStack::runEstablishment() {
   auto mac = m_context.makeSessionMac(keys);
   auto cipher = m_context.makeSessionCipher(keys);
   auto responseMac = m_context.makeResponseMac(keys);
-  activate(std::move(cipher), std::move(mac), std::move(responseMac));
-  shareSession(keys);
+  SmSessionRecord named;
+  named.cipherKind = m_context.cipherSuite()->cipherKeyType();
+  named.cipherKey = keyBytes(keys, OpacitySessionKeys::kEncryption);
+  named.macKind = m_context.cipherSuite()->macAlgorithm();
+  named.macKey = keyBytes(keys, OpacitySessionKeys::kMac);
+  named.responseMacKey = keyBytes(keys, OpacitySessionKeys::kResponseMac);
+  activate(std::move(named), std::move(cipher), std::move(mac), std::move(responseMac));
   keys.clear();
 
-  return pairingStep(needed, cardId);
+  // Shared only once the establisher's own commands (the pairing code) went under it: no one
+  // else may send under a counter this process still has to use. A session without the pairing
+  // code is never shared.
+  const int result = pairingStep(needed, cardId);
+  if (result == kOpacityEstablished && m_encapsulation.isSecureMessagingActive()) m_encapsulation.share();
+  return result;
 }
 
 OpacityStack::PairingAnswer OpacityStack::verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code) {
@@ -639,7 +561,6 @@ int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
   OpacityStackConfiguration* cfg = m_configuration;
   if (cfg != nullptr && cfg->pairingCode && !cfg->pairingCode->empty()) {
     if (verifyPairingCode(std::move(cfg->pairingCode)) == PairingAnswer::kAccepted) return kOpacityEstablished;
-    unshareSession();
     return kOpacityPairingCodeMissing;
   }
   if (!needed) return kOpacityEstablished;
@@ -663,8 +584,6 @@ int OpacityStack::pairingStep(bool needed, const OpacityBytes& cardId) {
   // offered again. A code this process could not read or ask for, one the user typed, or an
   // answer that could not be verified (it ended the session) leaves the stored one as it was.
   if (m_store && fromStore && answer == PairingAnswer::kRefused) m_store(cardText, OpacityBytes());
-  // A session without the pairing code is this process's own.
-  unshareSession();
   return kOpacityPairingCodeMissing;
 }
 

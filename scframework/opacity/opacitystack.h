@@ -100,7 +100,6 @@ class OpacityContext {
                          const OpacityBytes& nonce, OpacitySessionKeys& keys);
   bool confirmKeys(const OpacitySessionKeys& keys, const OpacityBytes& hostKey, const OpacityBytes& cardId,
                    const OpacityBytes& cryptogram);
-  // Each stores its key through the key callbacks as it is made.
   std::unique_ptr<crypto::Hash> makeSessionMac(const OpacitySessionKeys& keys);
   std::unique_ptr<crypto::SymmetricCipher> makeSessionCipher(const OpacitySessionKeys& keys);
   std::unique_ptr<crypto::Hash> makeResponseMac(const OpacitySessionKeys& keys);
@@ -111,7 +110,6 @@ class OpacityContext {
   // no extended length, or the card refused an extended command with 6700.
   bool usesShortApdus() const { return m_shortApdus; }
 
-  void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
   // A PEM file of the roots the card's signer certificate must chain to; empty: no such check.
   void setTrustedRootsFile(std::string path) { m_trustedRootsFile = std::move(path); }
   const OpacityBytes& hostId() const { return m_hostId; }
@@ -132,7 +130,6 @@ class OpacityContext {
   iso7816::ResponseAggregationLayer m_aggregation;
   std::unique_ptr<OpacityCipherSuite> m_suite;
   OpacityBytes m_hostId;
-  iso7816::SmKeyCallbacks m_smKeyCallbacks;
   std::uint32_t m_keyReference = 4;
   std::string m_trustedRootsFile;
   bool m_atrRead = false;
@@ -160,8 +157,7 @@ class OpacityStack : public iso7816::SmStackLayer {
   void setHandles(SCARDCONTEXT context, SCARDHANDLE card) override;
 
   int establish() override;
-  void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) override;
-  void setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) override;
+  void setSmSessionStore(iso7816::SmSessionStore store) override;
 
   void setPromptCallback(OpacityCredentialPrompt prompt) { m_prompt = std::move(prompt); }
   void setTrustedRootsFile(std::string path) { m_context.setTrustedRootsFile(std::move(path)); }
@@ -181,20 +177,14 @@ class OpacityStack : public iso7816::SmStackLayer {
 
  private:
   // Continues a session that the shared cache holds open with its counter and both chains; a
-  // stored session without them, or whose keys build no cipher or MAC, leaves the cache.
+  // stored session without them, whose keys build no cipher or MAC, or that this layer ended,
+  // leaves the cache.
   void restoreSession();
-  bool restoreFromCache();
+  bool restoreFromCache(const iso7816::SmSessionRecord& stored);
   // A reset or a reconnection may be asked for a session again; a reset card has ended its own.
   void noteCardReset(bool sessionLost);
   bool blocked() const { return m_establishmentFailed || m_failedSessions >= kMaxFailedSessions; }
   void onSessionEnd(SmPivEncapsulationLayer::Answer why, bool shared);
-  // The keys and parameters of a stored session out of the cache.
-  void dropStoredSession();
-  // Stores the new session's parameters at their start and reads keys and parameters back; the
-  // layer's session is shared only when the cache holds them as stored.
-  void shareSession(const OpacitySessionKeys& keys);
-  // The session goes on in this process only (no pairing code): out of the cache.
-  void unshareSession();
   DWORD sendWithoutSession(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
                            bool inTransaction);
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
@@ -207,11 +197,11 @@ class OpacityStack : public iso7816::SmStackLayer {
   // verified.
   PairingAnswer verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
   int pairingStep(bool needed, const OpacityBytes& cardId);
-  void forgetStoredKeys();
   bool pairingCodeNeeded();
-  // Installs cipher and MACs in the layer, active with zero counter and chaining value.
-  void activate(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac,
-                std::unique_ptr<crypto::Hash> responseMac);
+  // Installs cipher and MACs in the layer, active with zero counter and chaining value, a session
+  // of the record's keys that is not shared yet.
+  void activate(iso7816::SmSessionRecord keys, std::unique_ptr<crypto::SymmetricCipher> cipher,
+                std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac);
 
   OpacityStackConfiguration* m_configuration = nullptr;
   OpacityCredentialPrompt m_prompt;
@@ -225,7 +215,6 @@ class OpacityStack : public iso7816::SmStackLayer {
   bool m_establishmentFailed = false;  // the last establishment left no session
   unsigned m_failedSessions = 0;
   bool m_lastPlain = true;             // the last command went plain (its GET RESPONSE follows it)
-  iso7816::SmBytes m_sharedKeys;       // kinds and keys of the layer's shared session, as stored
 };
 
 }  // namespace scframework::opacity

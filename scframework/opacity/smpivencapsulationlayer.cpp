@@ -27,7 +27,7 @@ bool isSmError(std::uint16_t sw) { return sw == 0x6882 || sw == 0x6982 || sw == 
 }  // namespace
 
 SmPivEncapsulationLayer::SmPivEncapsulationLayer(iso7816::ApduStack* next)
-    : SmIsoEncapsulationLayer(next), m_mcv(kMacChainingBytes), m_rmcv(kMacChainingBytes) {}
+    : SmIsoEncapsulationLayer(next, kStoredChainingBytes), m_mcv(kMacChainingBytes), m_rmcv(kMacChainingBytes) {}
 
 SmPivEncapsulationLayer::~SmPivEncapsulationLayer() = default;
 
@@ -37,29 +37,41 @@ void SmPivEncapsulationLayer::openChannel() {
   m_mcv = SmBytes(kMacChainingBytes);
   m_rmcv = SmBytes(kMacChainingBytes);
   m_responseIvInput.wipe();
-  m_shared = false;
-  m_stateLoaded = false;
-  m_stateStored = true;
+  m_session.keepPrivate();
   activate();
 }
+
+SmBytes SmPivEncapsulationLayer::storedChaining() const {
+  SmBytes chains(m_mcv);
+  chains.resize(m_mcv.size() + m_rmcv.size(), true);
+  std::memcpy(chains.data() + m_mcv.size(), m_rmcv.data(), m_rmcv.size());
+  return chains;
+}
+
+void SmPivEncapsulationLayer::takeState(const SmBytes& counter, const SmBytes& storedChaining) {
+  if (storedChaining.size() != kStoredChainingBytes) throw std::length_error("stored chaining value of another form");
+  m_ssc = counter;
+  m_mcv = SmBytes(storedChaining.data(), kMacChainingBytes);
+  m_rmcv = SmBytes(storedChaining.data() + kMacChainingBytes, kMacChainingBytes);
+}
+
+bool SmPivEncapsulationLayer::share() { return m_bActive && m_session.publish(m_ssc, storedChaining()); }
 
 void SmPivEncapsulationLayer::resetSession() { endSession(Answer::kNone); }
 
 void SmPivEncapsulationLayer::endSession(Answer why) {
-  const bool shared = m_shared;
+  const bool shared = m_session.isShared();
   m_mcv = SmBytes(kMacChainingBytes);
   m_rmcv = SmBytes(kMacChainingBytes);
   m_responseIvInput.wipe();
   m_pCipher.reset();
   m_pMac.reset();
   m_pResponseMac.reset();
-  m_shared = false;
-  m_stateLoaded = false;
   // Inactive, counter zeroed.
   SmEncapsulationLayer::resetSession();
-  // A session the store no longer holds is not the store's to change.
-  if (shared && why != Answer::kSessionGone && m_smParameterCallbacks.setParameters)
-    m_smParameterCallbacks.setParameters(false, SmBytes(), SmBytes());
+  // Remembered as ended, so that it is never taken back; a session the store no longer holds is
+  // not the store's to change.
+  m_session.end(why != Answer::kSessionGone);
   if (m_onSessionEnd) m_onSessionEnd(why, shared);
 }
 
@@ -76,59 +88,10 @@ SmBytes SmPivEncapsulationLayer::buildMacInput(const crypto::ISO9797Padding*, co
   return SmIsoEncapsulationLayer::buildMacInput(nullptr, paddedHeader, m_mcv, first, second);
 }
 
-bool SmPivEncapsulationLayer::reportParameters(bool withResponseChain) {
-  if (!m_shared || !m_smParameterCallbacks.setParameters) return true;
-  // Before its answer a command's state is stored with the C-MAC chain alone: incomplete, so that
-  // no one continues from it until the answer's R-MAC chain is stored beside it.
-  SmBytes chains(m_mcv);
-  if (withResponseChain) {
-    chains.resize(m_mcv.size() + m_rmcv.size(), true);
-    std::memcpy(chains.data() + m_mcv.size(), m_rmcv.data(), m_rmcv.size());
-  }
-  return m_smParameterCallbacks.setParameters(m_storedOpen, m_ssc, chains);
-}
-
-SmPivEncapsulationLayer::Stored SmPivEncapsulationLayer::loadStoredState() {
-  if (!m_shared || !m_smParameterCallbacks.getParameters) return Stored::kTaken;
-  bool channelOpen = false;
-  SmBytes counter;
-  SmBytes chaining;
-  const bool read = m_smParameterCallbacks.getParameters(channelOpen, counter, chaining);
-  // The store is outside input: only a counter of the channel's length and both chains are this
-  // session's state, and only when the store was read.
-  Stored verdict = read && isContinuable(counter, chaining) && counter.size() == m_ssc.size() ? Stored::kTaken
-                                                                                               : Stored::kGone;
-  if (verdict == Stored::kTaken) {
-    // The counter compares as a big-endian number: a stored one behind this layer's is a state it
-    // moved past, and one equal to it with other chains is not this session's.
-    const int order = std::memcmp(counter.data(), m_ssc.data(), m_ssc.size());
-    const bool sameChains = std::memcmp(chaining.data(), m_mcv.data(), kMacChainingBytes) == 0 &&
-                            std::memcmp(chaining.data() + kMacChainingBytes, m_rmcv.data(), kMacChainingBytes) == 0;
-    if (order < 0)
-      verdict = Stored::kBehind;
-    else if (order == 0 && !sameChains)
-      verdict = Stored::kGone;
-    // Under a cleared flag (the cache emptied the reader's entry) they are taken only as this
-    // layer left them: another process may have opened a session of other keys since.
-    else if (!channelOpen && order != 0)
-      verdict = Stored::kGone;
-  }
-  if (verdict == Stored::kTaken) {
-    m_storedOpen = channelOpen;
-    m_ssc = std::move(counter);
-    m_mcv = SmBytes(chaining.data(), kMacChainingBytes);
-    m_rmcv = SmBytes(chaining.data() + kMacChainingBytes, kMacChainingBytes);
-  }
-  chaining.wipe();
-  return verdict;
-}
-
 std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandApdu& command) {
   const std::unique_ptr<crypto::ISO9797Padding> padding = makePadding();
   const SmBytes paddedHeader = padding->pad(protectedHeader(command));
 
-  if (!m_stateLoaded) loadStoredState();
-  m_stateLoaded = false;
   iso7816::incrementCounter(m_ssc);
   m_responseIvInput = m_ssc;
   if (!m_responseIvInput.empty()) m_responseIvInput[0] = 0x80;
@@ -141,7 +104,6 @@ std::unique_ptr<CommandApdu> SmPivEncapsulationLayer::wrapCommand(const CommandA
   SmBytes mac = m_pMac->digest(macInput);
   if (mac.size() < kMacBytes) throw std::length_error("secure-messaging MAC shorter than 8 bytes");
   m_mcv = std::move(mac);
-  m_stateStored = reportParameters(false);
   return buildProtectedCommand(command, cryptogramObject, leObject, m_mcv, true);
 }
 
@@ -167,9 +129,9 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::uniqu
   if (!decipherPlainData(parts, plain)) return faultResponse();
   // Only a verified answer moves the response chain on.
   m_rmcv = std::move(rmac);
-  // A store that did not take the chain holds the command's incomplete state, from which no one
+  // A store that did not take the chains holds the command's incomplete state, from which no one
   // continues: the session goes on as this process's own.
-  if (!reportParameters(true)) m_shared = false;
+  if (m_session.isShared() && !m_session.advance(m_ssc, storedChaining())) m_session.keepPrivate();
   m_lastAnswer = Answer::kVerified;
   return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
 }
@@ -276,21 +238,21 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
 
   m_lastAnswer = Answer::kNone;
-  const Stored stored = loadStoredState();
-  if (stored != Stored::kTaken) {
-    // Ended elsewhere, the store no longer holds it or could not be read, or holds a state this
-    // session moved past (taken out, so that no one continues from it): never sent under values
-    // that may have been used.
-    if (stored == Stored::kBehind && m_smParameterCallbacks.setParameters)
-      m_smParameterCallbacks.setParameters(false, SmBytes(), SmBytes());
-    return endUnsent(response);
+  std::unique_ptr<CommandApdu> wrapped;
+  if (m_session.isShared()) {
+    // A command goes out only under a counter and C-MAC chain that replaced exactly the stored
+    // state it continues: else another process could continue from that state and send them
+    // again. Ended elsewhere, not readable, not taken, or an older state (taken out): never sent.
+    const auto step = [&](const iso7816::SmSessionRecord& from, iso7816::SmSessionRecord& next) {
+      takeState(from.counter, from.chaining);
+      wrapped = wrapCommand(command);
+      next.counter = m_ssc;
+      next.chaining = m_mcv;
+    };
+    if (m_session.claim(step) != iso7816::SmSharedSession::Claim::kClaimed) return endUnsent(response);
+  } else {
+    wrapped = wrapCommand(command);
   }
-  m_stateLoaded = true;
-  const std::unique_ptr<CommandApdu> wrapped = wrapCommand(command);
-  // A command goes out only under a counter and C-MAC chain the store took: else another process
-  // could continue from the state before it and send them again. The store keeps that state,
-  // which no one moved past.
-  if (!m_stateStored) return endUnsent(response);
   const bool chain = wrapped->getNc() > kPieceBytes;
   std::unique_ptr<ResponseApdu> raw;
   bool endedEarly = false;

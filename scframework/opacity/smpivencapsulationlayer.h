@@ -69,19 +69,21 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // Active with the counter, both chaining values and the response IV input zeroed, not shared;
   // nothing is reported.
   void openChannel();
-  // A shared session lives in the reader's store through the parameter callbacks: before each
-  // wrap its counter and both chains are taken from there, never older than the layer's own
-  // (under a cleared open flag only as this layer left them, and the flag stays cleared). A store
-  // that no longer holds them, cannot be read, holds an older state (then taken out of it) or
-  // does not take the wrapped command's counter and C-MAC chain ends the session before the
-  // command is sent (kSessionGone). Each verified answer's R-MAC chain is stored before the
-  // answer goes up; a store that does not take it leaves the session this process's own. A
-  // session that is not shared uses and reports nothing of the store.
-  void setShared(bool shared) {
-    m_shared = shared;
-    m_storedOpen = shared;
-  }
-  bool isShared() const { return m_shared; }
+  // A shared session lives in the reader's store (sharedSession()): each command claims the
+  // stored record it continues (its counter and both chains, never older than the layer's own;
+  // under a cleared open flag only as this layer left them) and replaces it by the command's
+  // counter and C-MAC chain alone, incomplete, so that no one continues from it until the
+  // verified answer's R-MAC chain is stored beside it. A claim that does not take ends the
+  // session before the command is sent (kSessionGone); an older state found in the store is
+  // taken out of it. A store that does not take the answer's chains leaves the session this
+  // process's own. A session that is not shared uses and reports nothing of the store.
+  bool isShared() const { return m_session.isShared(); }
+  // Takes the counter and the stored chaining value (C-MAC chain ‖ R-MAC chain) as the layer's
+  // state, as a claim does with the stored record.
+  void takeState(const iso7816::SmBytes& counter, const iso7816::SmBytes& storedChaining);
+  // Puts the running session in the store at its current counter and chains; false (the
+  // session stays this process's own) when the store did not take it.
+  bool share();
   void setSessionEndHandler(SessionEndHandler handler) { m_onSessionEnd = std::move(handler); }
   // The MAC made from the response-MAC key; without one every protected response is a fault.
   void setResponseMac(std::unique_ptr<crypto::Hash> mac);
@@ -100,14 +102,8 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   }
 
  private:
-  // What the store holds of a shared session: its state, now the layer's (kTaken); nothing this
-  // session can continue from, or nothing read (kGone); a state of it older than the layer's own
-  // (kBehind).
-  enum class Stored { kTaken, kGone, kBehind };
-  Stored loadStoredState();
-  // Stores counter and chains (the C-MAC chain alone while the command's answer is awaited);
-  // false when the store did not take them.
-  bool reportParameters(bool withResponseChain);
+  // C-MAC chain ‖ R-MAC chain.
+  iso7816::SmBytes storedChaining() const;
   // The command is not sent: the session ends here, the store untouched, 6988 handed up.
   DWORD endUnsent(std::unique_ptr<iso7816::ResponseApdu>& response);
   // Ends the session for the reason (the last answer or kNone).
@@ -127,10 +123,6 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   iso7816::SmBytes m_rmcv;
   iso7816::SmBytes m_responseIvInput;
   Answer m_lastAnswer = Answer::kNone;
-  bool m_shared = false;
-  bool m_storedOpen = false;  // the open flag as last loaded, stored back with the state
-  bool m_stateLoaded = false;  // transmit took the stored state for the wrap that follows
-  bool m_stateStored = true;   // the store took the last wrap's counter and C-MAC chain
   std::unique_ptr<crypto::Hash> m_pResponseMac;
   SessionEndHandler m_onSessionEnd;
 };

@@ -158,7 +158,7 @@ Bytes PACE::exchangeEphemeralKeys(const crypto::PublicKey& keyPair, Bytes& cardP
 std::unique_ptr<crypto::Hash> PACE::deriveMacKey(const Bytes& sharedSecret) {
   PaceKdf kdf(m_paceInfo.kdfHash(), m_paceInfo.cipherFamily(), m_paceInfo.keyLengthBits());
   const Bytes key = kdf.deriveMacKey(sharedSecret);
-  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(-1, Bytes(), m_paceInfo.macType(), key, Bytes());
+  if (m_keyHandler) m_keyHandler(-1, Bytes(), m_paceInfo.macType(), key);
   return crypto::createMac(m_paceInfo.macType(), key);
 }
 
@@ -166,7 +166,7 @@ std::unique_ptr<crypto::SymmetricCipher> PACE::deriveEncryptionKey(const Bytes& 
   PaceKdf kdf(m_paceInfo.kdfHash(), m_paceInfo.cipherFamily(), m_paceInfo.keyLengthBits());
   const Bytes key = kdf.deriveEncKey(sharedSecret);
   const int type = m_paceInfo.cipherKeyType();
-  if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(type, key, -1, Bytes(), Bytes());
+  if (m_keyHandler) m_keyHandler(type, key, -1, Bytes());
   std::unique_ptr<crypto::CipherKey> cipherKey = crypto::createCipherKey(type, crypto::CIPHER_MODE_CBC, key);
   if (!cipherKey) return nullptr;
   cipherKey->setIv(Bytes(type == crypto::CIPHER_KEY_TDES112 ? 8 : 16));

@@ -52,8 +52,8 @@ class PACE {
   const PaceInfoRecord& getPaceInfo() const { return m_paceInfo; }
   // True from the first setPaceInfo on.
   bool isAvailable() const { return m_available; }
-  // Only the setter is used: it receives each session key as it is derived.
-  void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) { m_smKeyCallbacks = std::move(callbacks); }
+  // Receives each session key as it is derived.
+  void setKeyHandler(iso7816::SmKeyHandler handler) { m_keyHandler = std::move(handler); }
 
   // MSE:Set AT (80 the protocol, 83 the password reference, 84 the parameter id) and step 1.
   bool requestEncryptedNonce(int passwordReference, Bytes& z);
@@ -95,7 +95,7 @@ class PACE {
   iso7816::ApduStack& m_channel;
   PaceInfoRecord m_paceInfo;
   bool m_available = false;
-  iso7816::SmKeyCallbacks m_smKeyCallbacks;
+  iso7816::SmKeyHandler m_keyHandler;
 };
 
 }  // namespace scframework::pace

@@ -48,19 +48,8 @@ PaceStack::PaceStack(iso7816::ApduStack* channel)
       m_chaining(&m_encapsulation, kChainingLimit) {
   // Chained at 220 bytes on every protocol, T=1 included.
   m_chaining.setExtendedLength(false);
-}
-
-PaceStack::~PaceStack() = default;
-
-void PaceStack::setSecureMessagingContext(void* configuration) {
-  setSmConfiguration(static_cast<PaceStackConfiguration*>(configuration));
-}
-
-void PaceStack::setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) {
-  // The protocol hands each derived key on; the stack keeps them to know its session in the store.
-  iso7816::SmKeyCallbacks toProtocol = callbacks;
-  toProtocol.setKeys = [this, setKeys = callbacks.setKeys](int cipherKind, const SmBytes& cipherKey, int macKind,
-                                                            const SmBytes& macKey, const SmBytes& responseMacKey) {
+  // The stack keeps the derived keys to name its session when it shares it.
+  m_pace.setKeyHandler([this](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey) {
     if (cipherKind != -1) {
       m_derivedCipherKind = cipherKind;
       m_derivedCipherKey = cipherKey;
@@ -69,16 +58,16 @@ void PaceStack::setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) {
       m_derivedMacKind = macKind;
       m_derivedMacKey = macKey;
     }
-    if (setKeys) setKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
-  };
-  m_pace.setSmKeyCallbacks(std::move(toProtocol));
-  iso7816::SmStackLayer::setSmKeyCallbacks(std::move(callbacks));
+  });
 }
 
-void PaceStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) {
-  m_encapsulation.setSmParameterCallbacks(callbacks);
-  iso7816::SmStackLayer::setSmParameterCallbacks(std::move(callbacks));
+PaceStack::~PaceStack() = default;
+
+void PaceStack::setSecureMessagingContext(void* configuration) {
+  setSmConfiguration(static_cast<PaceStackConfiguration*>(configuration));
 }
+
+void PaceStack::setSmSessionStore(iso7816::SmSessionStore store) { m_encapsulation.setSessionStore(std::move(store)); }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
@@ -123,7 +112,7 @@ DWORD PaceStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseAp
 DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::unique_ptr<ResponseApdu>& response,
                          bool inTransaction) {
   m_retryAllowed = false;
-  m_endedKeys = m_sessionKeys;
+  // Ended here: the session is never taken back from the store.
   resetSecureMessaging();
   if (sw == kSwClassNotSupported && m_configuration != nullptr)
     m_pace.selectApplication(Bytes(m_configuration->applicationId));
@@ -140,41 +129,43 @@ DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::uniq
 // The shared session
 
 void PaceStack::restoreSession() {
-  if (!cachedSessionActive()) return;
+  iso7816::SmSharedSession& session = m_encapsulation.sharedSession();
+  if (!session.hasStore()) return;
+  iso7816::SmSessionRecord stored;
+  // A store that could not be read tells nothing, and is not written either.
+  if (!session.load(stored) || !stored.open) return;
+  // The session this layer runs keeps its counter: its claim compares the stored one with it and
+  // never goes back.
+  if (m_encapsulation.isSecureMessagingActive() && session.names(stored)) return;
+  // A session this stack ended is not taken over: the store lost that end.
+  if (session.endedHere(stored) || !session.isContinuable(stored) || !stored.responseMacKey.empty()) {
+    session.clear(stored);
+    return;
+  }
   try {
-    int cipherKind = -1;
-    int macKind = -1;
-    SmBytes cipherKey;
-    SmBytes macKey;
-    SmBytes responseMacKey;  // not part of a PACE session
-    m_smKeyCallbacks.getKeys(cipherKind, cipherKey, macKind, macKey, responseMacKey);
-    SmBytes storedKeys = iso7816::sessionKeysOf(cipherKind, cipherKey, macKind, macKey);
-    // The session this layer runs keeps its counter: its next step compares the stored one with it
-    // and never goes back.
-    if (m_encapsulation.isSecureMessagingActive() && iso7816::sameBytes(storedKeys, m_sessionKeys)) return;
-    // A session this stack ended is not taken over: the store lost that end.
-    if (iso7816::sameBytes(storedKeys, m_endedKeys)) {
-      storeParameters(false);
+    std::unique_ptr<crypto::SymmetricCipher> cipher;
+    if (std::unique_ptr<crypto::CipherKey> key =
+            crypto::createCipherKey(stored.cipherKind, crypto::CIPHER_MODE_CBC, stored.cipherKey)) {
+      // A counter of another length than the cipher's IV is not this channel's.
+      if (static_cast<std::size_t>(key->getIvLength()) == stored.counter.size()) {
+        key->setIv(SmBytes(static_cast<std::size_t>(key->getIvLength())));
+        cipher = crypto::createSymmetricCipher(std::move(key), 0);
+      }
+    }
+    std::unique_ptr<crypto::Hash> mac = crypto::createMac(stored.macKind, stored.macKey);
+    if (!cipher || !mac) {
+      session.clear(stored);
       return;
     }
-    std::unique_ptr<crypto::SymmetricCipher> cipher;
-    if (std::unique_ptr<crypto::CipherKey> key = crypto::createCipherKey(cipherKind, crypto::CIPHER_MODE_CBC, cipherKey)) {
-      key->setIv(SmBytes(static_cast<std::size_t>(key->getIvLength())));
-      cipher = crypto::createSymmetricCipher(std::move(key), 0);
-    }
-    std::unique_ptr<crypto::Hash> mac = crypto::createMac(macKind, macKey);
-    if (!cipher || !mac) return;
     // Refused here, where a refusal clears the cache, rather than in the middle of a command.
     iso7816::useSessionKeysOnce(*cipher, *mac);
     m_encapsulation.activate();
     m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
-    m_encapsulation.setSharedInStore(true);
-    m_sessionKeys = std::move(storedKeys);
+    session.adopt(std::move(stored));
   } catch (const std::exception&) {
-    // Keys that the crypto classes refuse would fail every command: forget them and the flag, so
-    // that the next command opens a session of its own.
-    if (m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(-1, SmBytes(), -1, SmBytes(), SmBytes());
-    storeParameters(false);
+    // Keys that the crypto classes refuse would fail every command: out of the store, so that
+    // the next command opens a session of its own.
+    session.clear(stored);
   }
 }
 
@@ -314,9 +305,16 @@ int PaceStack::succeed(const FoundPassword& found) {
   m_encapsulation.resetSession();
   m_encapsulation.activate();
   m_encapsulation.setSessionKeys(std::move(m_cipher), std::move(m_macKey));
-  m_sessionKeys = iso7816::sessionKeysOf(m_derivedCipherKind, m_derivedCipherKey, m_derivedMacKind, m_derivedMacKey);
+  iso7816::SmSessionRecord named;
+  named.cipherKind = m_derivedCipherKind;
+  named.cipherKey = std::move(m_derivedCipherKey);
+  named.macKind = m_derivedMacKind;
+  named.macKey = std::move(m_derivedMacKey);
+  named.open = true;
+  named.counter = m_encapsulation.getSendSequenceCounter();
   m_derivedCipherKey.resize(0, false);
   m_derivedMacKey.resize(0, false);
+  m_encapsulation.sharedSession().begin(std::move(named));
   if (m_configuration != nullptr) {
     m_configuration->passwordType = found.type;
     core::secureClear(m_configuration->password);
@@ -327,12 +325,9 @@ int PaceStack::succeed(const FoundPassword& found) {
     m_credentialStore(found.type, password);
     core::secureClear(password);
   }
-  // A store that did not take the new session holds another one, or one this layer ended: the
-  // new session stays this process's own, and its keys, if the store took them, are taken out so
-  // that no one continues it from a counter of that other session.
-  const bool stored = storeParameters(true);
-  m_encapsulation.setSharedInStore(stored);
-  if (!stored && m_smKeyCallbacks.setKeys) m_smKeyCallbacks.setKeys(iso7816::kNoSessionKeys, SmBytes(), -1, SmBytes(), SmBytes());
+  // Keys, open flag and the counter at its start go to the store as one record; a store that
+  // does not take it leaves the session this process's own.
+  m_encapsulation.sharedSession().publish(m_encapsulation.getSendSequenceCounter(), SmBytes());
   return kPaceEstablished;
 }
 
@@ -345,7 +340,8 @@ int PaceStack::refuse(const FoundPassword& found) {
   // anyone (a PIN until the card blocks it).
   if (m_credentialStore) m_credentialStore(found.type, PaceBytes());
   if (m_configuration != nullptr && sameBytes(m_configuration->password, found.raw)) core::secureClear(m_configuration->password);
-  storeParameters(false);
+  // The card ended any session as the protocol started: the store holds none that goes on.
+  m_encapsulation.sharedSession().clearAll();
   return kPacePasswordRefused;
 }
 

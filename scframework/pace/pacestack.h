@@ -53,8 +53,7 @@ class PaceStack : public iso7816::SmStackLayer {
                  bool inTransaction) override;
 
   int establish() override;
-  void setSmKeyCallbacks(iso7816::SmKeyCallbacks callbacks) override;
-  void setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks) override;
+  void setSmSessionStore(iso7816::SmSessionStore store) override;
 
   void setCredentialCacheCallbacks(PaceCredentialFetch fetch, PaceCredentialStore store) {
     m_credentialFetch = std::move(fetch);
@@ -82,9 +81,9 @@ class PaceStack : public iso7816::SmStackLayer {
   int runProtocol(const FoundPassword& found, const PACE::Bytes& prepared, bool& emptySecret);
   int succeed(const FoundPassword& found);
   int refuse(const FoundPassword& found);
-  // Installs the keys that the cache holds for an active session; bad keys are cleared. The
-  // session the layer runs is kept with its counter, and a session a recovery of this stack ended
-  // is not taken over (the store's flag is cleared instead).
+  // Takes over the session the store holds open; a record whose keys build no channel, of
+  // another form, or of a session this stack ended is taken out instead. The session the layer
+  // runs is kept with its counter.
   void restoreSession();
   // The command after a failed establishment: plain, unless it carries reference data.
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
@@ -101,14 +100,11 @@ class PaceStack : public iso7816::SmStackLayer {
   std::unique_ptr<crypto::Hash> m_macKey;
   std::unique_ptr<crypto::SymmetricCipher> m_cipher;
   PACE::Bytes m_cardPublicKey;
-  // The keys of the last establishment as the protocol handed them to the store, and those of the
-  // session in the encapsulation layer (kinds and keys, iso7816::sessionKeysOf).
+  // The keys of the last establishment as the protocol derived them.
   int m_derivedCipherKind = -1;
   int m_derivedMacKind = -1;
   iso7816::SmBytes m_derivedCipherKey;
   iso7816::SmBytes m_derivedMacKey;
-  iso7816::SmBytes m_sessionKeys;
-  iso7816::SmBytes m_endedKeys;  // of the last session a recovery ended
   bool m_retryAllowed = true;
   int m_keyAgreementFailures = 0;
   PaceCredentialFetch m_credentialFetch;

@@ -166,6 +166,48 @@ bool RecordingCacheManager::setSMKeys(const std::string& r, std::int32_t encKeyK
   return true;
 }
 
+namespace {
+
+scframework::cache::SmSessionValues sessionOf(const ReaderCache& cache) {
+  scframework::cache::SmSessionValues session;
+  session.active = cache.secureMessaging ? 1 : 0;
+  if (cache.hasSmKeys) {
+    session.encKeyKind = cache.encKeyKind;
+    session.encKey = cache.encKey;
+    session.macKeyKind = cache.macKeyKind;
+    session.macKey = cache.macKey;
+  }
+  session.sendSequenceCounter = cache.counter;
+  session.macChainingValue = cache.macChaining;
+  return session;
+}
+
+}  // namespace
+
+bool RecordingCacheManager::getSMSession(const std::string& r, scframework::cache::SmSessionValues& session) {
+  calls.push_back("getSMSession");
+  session = sessionOf(reader(r));
+  return true;
+}
+
+std::uint32_t RecordingCacheManager::replaceSMSession(const std::string& r,
+                                                      const scframework::cache::SmSessionValues* expected,
+                                                      const scframework::cache::SmSessionValues& next) {
+  calls.push_back("replaceSMSession");
+  ReaderCache& cache = reader(r);
+  if (expected != nullptr && !(sessionOf(cache) == *expected)) return scframework::cache::kCacheRecordDiffers;
+  cache.hasSmParameters = true;
+  cache.secureMessaging = next.active != 0;
+  cache.counter = next.sendSequenceCounter;
+  cache.macChaining = next.macChainingValue;
+  cache.hasSmKeys = !next.encKey.empty() || !next.macKey.empty();
+  cache.encKeyKind = next.encKeyKind;
+  cache.encKey = next.encKey;
+  cache.macKeyKind = next.macKeyKind;
+  cache.macKey = next.macKey;
+  return scframework::cache::kCacheSuccess;
+}
+
 bool RecordingCacheManager::getSMParameters(const std::string& r, bool& secureMessaging, Bytes& counter,
                                             Bytes& macChaining) {
   calls.push_back("getSMParameters");

@@ -74,6 +74,10 @@ class RecordingCacheManager : public CacheManager {
   bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining) override;
   bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
                        const Bytes& macChaining) override;
+  // Over the same fields as the four above.
+  bool getSMSession(const std::string& reader, scframework::cache::SmSessionValues& session) override;
+  std::uint32_t replaceSMSession(const std::string& reader, const scframework::cache::SmSessionValues* expected,
+                                 const scframework::cache::SmSessionValues& next) override;
   bool isSsoValid() override;
   bool addSsoCredential(const std::string& reader, const std::string& cardGuid, const std::string& credentialId,
                         std::unique_ptr<scframework::core::ProtectedBuffer> value) override;

@@ -59,7 +59,8 @@ class SessionCache : public RecordingCacheManager {
     std::vector<std::string> out;
     for (const std::string& call : calls)
       if (call.rfind("addData", 0) == 0 || call.rfind("getSMKeys", 0) == 0 || call.rfind("setSMKeys", 0) == 0 ||
-          call.rfind("getSMParameters", 0) == 0 || call.rfind("setSMParameters", 0) == 0)
+          call.rfind("getSMParameters", 0) == 0 || call.rfind("setSMParameters", 0) == 0 ||
+          call.rfind("getSMSession", 0) == 0 || call.rfind("replaceSMSession", 0) == 0)
         out.push_back(call);
     return out;
   }
@@ -210,10 +211,10 @@ TEST_F(StackManagerTest, BuildsTheStackAndItsCallbacksAsTheHostAndSettingsAllow)
          EXPECT_EQ(manager.promptMutex()->name(), "Session\\7\\Kelvane_SM_UI_Prompt_Mutex");
          EXPECT_EQ(c.rig.getChuid(), 0x9000);
          EXPECT_TRUE(manager.getApduStack()->isSecureMessagingActive());
-         // What the reader's cache held of a session taken out before the key establishment,
-         // then the new session's two keys.
-         EXPECT_EQ(c.cache.callsOf("removeSMKeys").size(), 1u);
-         EXPECT_EQ(c.cache.callsOf("setSMKeys").size(), 2u);
+         // The new session's record: its keys (the response-MAC key behind the MAC key) beside
+         // the open flag, the counter and both chains.
+         EXPECT_EQ(c.cache.reader(kReader).encKey.size(), 16u);
+         EXPECT_EQ(c.cache.reader(kReader).macKey.size(), 32u);
          EXPECT_TRUE(c.cache.reader(kReader).secureMessaging);
          EXPECT_EQ(c.cache.reader(kReader).counter.size(), 16u);
          EXPECT_EQ(c.cache.reader(kReader).macChaining.size(), 32u);
@@ -480,10 +481,7 @@ TEST_F(StackManagerTest, PaceBranchConfigurationAndCallbacks) {
     EXPECT_EQ(static_cast<bool>(captured.callbacks.prompt), row.prompt);
     EXPECT_EQ(static_cast<bool>(captured.callbacks.fetch), row.credentialCallbacks);
     EXPECT_EQ(static_cast<bool>(captured.callbacks.store), row.credentialCallbacks);
-    EXPECT_EQ(static_cast<bool>(captured.callbacks.keys.getKeys), row.smCallbacks);
-    EXPECT_EQ(static_cast<bool>(captured.callbacks.keys.setKeys), row.smCallbacks);
-    EXPECT_EQ(static_cast<bool>(captured.callbacks.parameters.getParameters), row.smCallbacks);
-    EXPECT_EQ(static_cast<bool>(captured.callbacks.parameters.setParameters), row.smCallbacks);
+    EXPECT_EQ(static_cast<bool>(captured.callbacks.session), row.smCallbacks);
     EXPECT_NE(manager.getApduStack(), rig.logging);
   }
 }
@@ -502,7 +500,7 @@ TEST_F(StackManagerTest, PaceCallbacksKeepPasswordsAndKeysInTheReadersCache) {
   SmApduStackMgr& manager = rig.build(&cache, true, 0);
   // Without a stack the commands go to the logging layer.
   EXPECT_EQ(manager.getApduStack(), rig.logging);
-  ASSERT_TRUE(captured.callbacks.store && captured.callbacks.fetch && captured.callbacks.keys.setKeys);
+  ASSERT_TRUE(captured.callbacks.store && captured.callbacks.fetch && captured.callbacks.session);
 
   const Bytes can = {'1', '2', '3', '4', '5', '6'};
   captured.callbacks.store(2, can);
@@ -517,25 +515,31 @@ TEST_F(StackManagerTest, PaceCallbacksKeepPasswordsAndKeysInTheReadersCache) {
   captured.callbacks.fetch(2, fetched);
   EXPECT_TRUE(fetched.empty());
 
-  // Two keys stored and loaded as they are; EF.CardAccess as the stack read it goes with them.
+  // A session's record stored and loaded as it is; EF.CardAccess as the stack read it goes with
+  // its keys.
   const Bytes encKey(16, 0x11);
   const Bytes macKey(16, 0x22);
   captured.configuration->efCardAccess = {0x31, 0x00};
-  captured.callbacks.keys.setKeys(3, SmBytes(encKey), 15, SmBytes(macKey), SmBytes());
+  iso7816::SmSessionRecord session;
+  session.cipherKind = 3;
+  session.cipherKey = SmBytes(encKey);
+  session.macKind = 15;
+  session.macKey = SmBytes(macKey);
+  session.open = true;
+  session.counter = SmBytes(Bytes(16, 0));
+  ASSERT_EQ(captured.callbacks.session.replace(nullptr, session), iso7816::SmReplace::kReplaced);
   EXPECT_EQ(cache.reader(kReader).encKey, encKey);
   EXPECT_EQ(cache.reader(kReader).macKey, macKey);
   EXPECT_EQ(cache.reader(kReader).data["EF_CARD_ACCESS"], (Bytes{0x31, 0x00}));
-  int cipherKind = -1;
-  int macKind = -1;
-  SmBytes cipher;
-  SmBytes mac;
-  SmBytes responseMac;
-  captured.callbacks.keys.getKeys(cipherKind, cipher, macKind, mac, responseMac);
-  EXPECT_EQ(cipherKind, 3);
-  EXPECT_EQ(macKind, 15);
-  EXPECT_EQ(cipher.toVector(), encKey);
-  EXPECT_EQ(mac.toVector(), macKey);
-  EXPECT_TRUE(responseMac.empty());
+  iso7816::SmSessionRecord loaded;
+  ASSERT_TRUE(captured.callbacks.session.load(loaded));
+  EXPECT_TRUE(iso7816::SmSharedSession::sameRecord(loaded, session));
+  EXPECT_TRUE(loaded.responseMacKey.empty());
+  // Only over the record it expects.
+  iso7816::SmSessionRecord older = session;
+  older.counter = SmBytes(Bytes(16, 0x01));
+  EXPECT_EQ(captured.callbacks.session.replace(&older, iso7816::SmSessionRecord()), iso7816::SmReplace::kDiffers);
+  EXPECT_EQ(cache.reader(kReader).encKey, encKey);
 
   // The prompt asks through the credential request: nothing cached, no companion, the dialog
   // cancelled by the headless UI.

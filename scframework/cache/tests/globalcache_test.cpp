@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/credentials.h"
+#include "platform/filemapping.h"
 #include "scframework/cache/tests/cachetesting.h"
 
 namespace scframework::cache {
@@ -343,6 +344,46 @@ TEST_F(GlobalCacheTest, Operations) {
     ASSERT_TRUE(cache->isValid());
     row.run(*cache, reader);
   }
+}
+
+// Two processes' copies of one reader's entry: the session record is replaced only over the
+// record the caller expects, as the storage holds it, and only a save that took counts.
+TEST_F(GlobalCacheTest, SessionRecordIsReplacedOnlyOverTheExpectedOne) {
+  const std::string reader = "Session Reader";
+  auto first = makeCache({reader});
+  auto second = makeCache({reader});
+  SmSessionValues opened;
+  opened.active = 1;
+  opened.encKeyKind = 3;
+  opened.encKey = Bytes(16, 1);
+  opened.macKeyKind = 15;
+  opened.macKey = Bytes(32, 2);
+  opened.sendSequenceCounter = Bytes(16, 0);
+  opened.macChainingValue = Bytes(32, 0);
+  ASSERT_EQ(first->replaceSMSession(reader, nullptr, opened), kCacheSuccess);
+  SmSessionValues seen;
+  ASSERT_EQ(second->getSMSession(reader, seen), kCacheSuccess);
+  EXPECT_EQ(seen, opened);
+
+  SmSessionValues moved = opened;
+  moved.sendSequenceCounter.back() = 1;
+  ASSERT_EQ(first->replaceSMSession(reader, &opened, moved), kCacheSuccess);
+  // The other copy still expects the record it read: refused, the stored one stays.
+  SmSessionValues behind = opened;
+  behind.sendSequenceCounter.back() = 2;
+  EXPECT_EQ(second->replaceSMSession(reader, &seen, behind), kCacheRecordDiffers);
+  ASSERT_EQ(first->getSMSession(reader, seen), kCacheSuccess);
+  EXPECT_EQ(seen, moved);
+  // A save that does not take is no replacement.
+  for (int i = 0; i < 512; ++i) platform::scriptMappingFailure(platform::MappingCall::VirtualAlloc, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(second->replaceSMSession(reader, &moved, SmSessionValues()), kCacheStoreFailure);
+  platform::clearMappingFailures();
+  ASSERT_EQ(first->getSMSession(reader, seen), kCacheSuccess);
+  EXPECT_EQ(seen, moved);
+  // The empty record: nothing of the session left.
+  ASSERT_EQ(second->replaceSMSession(reader, &moved, SmSessionValues()), kCacheSuccess);
+  ASSERT_EQ(first->getSMSession(reader, seen), kCacheSuccess);
+  EXPECT_EQ(seen, SmSessionValues());
 }
 
 }  // namespace

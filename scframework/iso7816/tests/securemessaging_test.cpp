@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "scframework/iso7816/testing/memorysessionstore.h"
 #include "scframework/iso7816/testing/smteststack.h"
 #include "scframework/iso7816/tests/smtest.h"
 
@@ -12,6 +13,7 @@ namespace {
 using namespace scframework::iso7816;
 using namespace scframework::iso7816::smtest;
 using scframework::iso7816::apdutest::command;
+using scframework::iso7816::testing::MemorySessionStore;
 using scframework::iso7816::testing::ScriptedApduStack;
 namespace crypto = scframework::crypto;
 
@@ -85,20 +87,10 @@ TEST(SmIsoEncapsulationLayer, IcaoDoc9303WorkedExample) {
   layer.activate();
   layer.setSessionKeys(makeCipher(crypto::CIPHER_KEY_TDES112, hex("979EC13B1CBFE9DCD01AB0FED307EAE5")),
                        makeMac(crypto::MAC_ISO9797_ALG3, hex("F1CB1F1FB5ADF208806B89DC579DC1F8")));
-  // A store that holds the counter after BAC and takes what the layer stores.
-  SmBytes inStore(hex("887022120C06C226"));
-  std::vector<std::string> stored;
-  SmParameterCallbacks callbacks;
-  callbacks.getParameters = [&](bool&, SmBytes& counter, SmBytes&) {
-    counter = inStore;
-    return true;
-  };
-  callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
-    stored.push_back(hexOf(counter) + (open ? " open" : "") + (chaining.empty() ? "" : " chaining"));
-    inStore = counter;
-    return true;
-  };
-  layer.setSmParameterCallbacks(callbacks);
+  // A store that holds the session at the counter after BAC.
+  MemorySessionStore inStore;
+  inStore.record = MemorySessionStore::named(SmBytes(hex("887022120C06C226")));
+  inStore.share(layer);
 
   std::unique_ptr<ResponseApdu> response;
   ASSERT_EQ(layer.transmit(command("00A4020C", hex("011E"), 0), response, false), 0u);
@@ -113,7 +105,10 @@ TEST(SmIsoEncapsulationLayer, IcaoDoc9303WorkedExample) {
 
   EXPECT_TRUE(next.mismatches().empty()) << next.mismatches().front();
   // Each command's step stores the counter of its answer before the command goes out.
-  EXPECT_EQ(stored, (std::vector<std::string>{"887022120C06C228", "887022120C06C22A"}));
+  std::vector<std::string> stored;
+  for (const SmSessionRecord& record : inStore.written)
+    stored.push_back(hexOf(record.counter) + (record.open ? " open" : "") + (record.chaining.empty() ? "" : " chaining"));
+  EXPECT_EQ(stored, (std::vector<std::string>{"887022120C06C228 open", "887022120C06C22A open"}));
 }
 
 // Commands against the card side on EVP: the protected form sent, the response unwrapped.
@@ -371,16 +366,14 @@ TEST(SmEncapsulationLayer, SessionKeysAndReset) {
     EXPECT_EQ(hexOf(layer.getSendSequenceCounter()), std::string(32, '0'));
   }
 
-  std::vector<std::string> reported;
-  SmParameterCallbacks callbacks;
-  callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
-    reported.push_back(std::string(open ? "true " : "false ") + hexOf(counter) + (chaining.empty() ? " empty" : " chaining"));
-    return true;
-  };
-  bench.layer.setSmParameterCallbacks(callbacks);
+  // A shared session that is reset is taken out of the store: no keys, no flag, no counter.
+  MemorySessionStore inStore;
+  inStore.record = MemorySessionStore::named(bench.layer.getSendSequenceCounter());
+  inStore.share(bench.layer);
   bench.layer.resetSession();
   EXPECT_FALSE(bench.layer.isSecureMessagingActive());
-  EXPECT_EQ(reported, (std::vector<std::string>{"false " + std::string(32, '0') + " empty"}));
+  ASSERT_EQ(inStore.written.size(), 1u);
+  EXPECT_TRUE(SmSharedSession::sameRecord(inStore.record, SmSessionRecord()));
 
   {
     SCOPED_TRACE("the keys survive the reset: a new session on them starts at counter 1");
@@ -394,21 +387,36 @@ TEST(SmEncapsulationLayer, SessionKeysAndReset) {
   }
 }
 
-TEST(SmIsoEncapsulationLayer, StoredCounterOfAnotherLengthIsNotTaken) {
-  AesBench bench;
-  SmParameterCallbacks callbacks;
-  callbacks.getParameters = [](bool& open, SmBytes& counter, SmBytes&) {
-    open = true;
-    counter = SmBytes(hex("0102030405"));
-    return true;
+// A stored record the shared session cannot continue from (a counter of another length, one
+// behind the layer's, other keys) is never continued: nothing is sent, the session ends, and
+// only a record of its own keys is taken out of the store.
+TEST(SmIsoEncapsulationLayer, StoredRecordThatDoesNotContinueTheSessionEndsIt) {
+  struct Row {
+    const char* name;
+    std::string counter;
+    bool otherKeys;
+    bool takenOut;
   };
-  bench.layer.setSmParameterCallbacks(callbacks);
-  const Bytes expected = bench.card.protectedCommand(hex("00CA0101"), {}, 256);
-  bench.reply(bench.card.respond(nullptr, 0x9000));
-  std::unique_ptr<ResponseApdu> response;
-  ASSERT_EQ(bench.layer.transmit(command("00CA0101", {}, 256), response, false), 0u);
-  EXPECT_EQ(hexOf(bench.next.sent.back()), hexOf(expected));
-  EXPECT_EQ(response->getSw(), 0x9000);
+  const std::string start = std::string(30, '0') + "04";
+  for (const Row& row : {Row{"a counter of another length", "0102030405", false, true},
+                         Row{"a counter behind the layer's", std::string(30, '0') + "02", false, true},
+                         Row{"another session's keys", std::string(30, '0') + "08", true, false}}) {
+    SCOPED_TRACE(row.name);
+    AesBench bench;
+    MemorySessionStore inStore;
+    inStore.record = MemorySessionStore::named(SmBytes(hex(start)));
+    inStore.share(bench.layer);
+    inStore.record.counter = SmBytes(hex(row.counter));
+    if (row.otherKeys) inStore.record.cipherKey = SmBytes(Bytes(16, 0x44));
+    bench.reply(bench.card.respond(nullptr, 0x9000));
+    std::unique_ptr<ResponseApdu> response;
+    ASSERT_EQ(bench.layer.transmit(command("00CA0101", {}, 256), response, false), 0u);
+    EXPECT_TRUE(bench.next.sent.empty());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x6988);
+    EXPECT_FALSE(bench.layer.isSecureMessagingActive());
+    EXPECT_EQ(SmSharedSession::sameRecord(inStore.record, SmSessionRecord()), row.takenOut);
+  }
 }
 
 TEST(SmEncapsulationLayer, ActiveWithoutKeysSendsNothing) {

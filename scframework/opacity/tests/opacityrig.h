@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/cache/smsessionstore.h"
 #include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
@@ -112,48 +113,9 @@ struct Rig {
   std::map<std::string, Bytes> stored;
 };
 
-// The cache manager keeps two keys per reader: the response-MAC key rides behind the MAC key;
-// keys taken out are removed from the reader's entry, and the parameter callbacks answer whether
-// the cache read or took them, as the stack manager does it.
+// The session record over the reader's entry of the cache manager, as the stack manager binds it.
 inline void bindCache(opacity::OpacityStack& stack, kelvane::minidriver::CacheManager& cache, const std::string& reader) {
-  stack.setSmKeyCallbacks(
-      {[&cache, reader](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes& responseMacKey) {
-         std::int32_t c = -1;
-         std::int32_t m = -1;
-         Bytes ck;
-         Bytes mk;
-         cache.getSMKeys(reader, c, ck, m, mk);
-         cipherKind = c;
-         macKind = m;
-         cipherKey = SmBytes(ck);
-         // MAC key ‖ response-MAC key of one length; anything else gives no MAC key.
-         const std::size_t half = mk.size() % 2 == 0 ? mk.size() / 2 : 0;
-         macKey = SmBytes(mk.data(), half);
-         responseMacKey = SmBytes(mk.data() + half, half);
-       },
-       [&cache, reader](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey,
-                        const SmBytes& responseMacKey) {
-         if (cipherKind == iso7816::kNoSessionKeys) {
-           cache.removeSMKeys(reader);
-           return;
-         }
-         Bytes mk = macKey.toVector();
-         const Bytes rk = responseMacKey.toVector();
-         mk.insert(mk.end(), rk.begin(), rk.end());
-         cache.setSMKeys(reader, cipherKind, cipherKey.toVector(), macKind, mk);
-       }});
-  stack.setSmParameterCallbacks({[&cache, reader](bool& active, SmBytes& counter, SmBytes& chaining) {
-                                   Bytes c = counter.toVector();
-                                   Bytes m = chaining.toVector();
-                                   const bool read = cache.getSMParameters(reader, active, c, m);
-                                   counter = SmBytes(c);
-                                   chaining = SmBytes(m);
-                                   return read;
-                                 },
-                                 [&cache, reader](bool active, const SmBytes& counter, const SmBytes& chaining) {
-                                   return cache.setSMParameters(reader, active, counter.toVector(),
-                                                                chaining.toVector());
-                                 }});
+  stack.setSmSessionStore(kelvane::minidriver::smSessionStore(cache, reader, true));
 }
 
 // The process's shared caches with the cache switched on by the default settings.

@@ -425,6 +425,71 @@ TEST_F(OpacitySharedCache, OlderStoredStateIsNotTaken) {
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
 }
 
+// Another stack of the reader's cache sends a command while the establisher is still getting its
+// pairing code (a user typing it, say): the new session is not there to take before the
+// establisher's own commands went under it, so no counter of it goes out twice.
+TEST_F(OpacitySharedCache, SessionIsNotTakenBeforeItsPairingCode) {
+  Rig rig(vcard::preset("piv-opacity-27"));
+  opacity::OpacityStack second(&rig.recorder);
+  std::unique_ptr<ResponseApdu> taken;
+  bool asked = false;
+  rig.stack.setCredentialCacheCallbacks(
+      [&](const std::string&, Bytes& out) {
+        if (!asked) {
+          asked = true;
+          EXPECT_NO_THROW(second.transmit(getChuid(), taken, false));
+          // The second went under a session of its own, not under the one still to get its code.
+          EXPECT_FALSE(iso7816::SmSharedSession::sameKeys(rig.stack.encapsulation().sharedSession().record(),
+                                                          second.encapsulation().sharedSession().record()));
+        }
+        out = vcard::kPairingCode;
+      },
+      [](const std::string&, const Bytes&) {});
+  second.setCredentialCacheCallbacks([](const std::string&, Bytes& out) { out = vcard::kPairingCode; },
+                                     [](const std::string&, const Bytes&) {});
+  bindCache(rig.stack, *cache, reader);
+  bindCache(second, *cache, reader);
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_NO_THROW(rig.stack.transmit(getChuid(), response, false));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // Whatever each got as a success is the card's own answer.
+  for (const std::unique_ptr<ResponseApdu>* got : {&taken, &response})
+    if (swOf(*got) == 0x9000) expectOwnAnswer(rig, Step::Chuid, got->get());
+  EXPECT_EQ(swOf(taken), 0x9000);
+}
+
+// An older complete state of the session put back in the store while no save reaches it (so
+// the layer's clear of it fails too): the stack never continues that state, neither at the
+// command that found it nor later; no counter goes out twice and no answer but the card's own
+// is taken, a replay of an earlier answer included.
+TEST_F(OpacitySharedCache, OlderStateThatCannotBeClearedIsNeverContinued) {
+  for (const bool replayed : {false, true}) {
+    SCOPED_TRACE(replayed ? "a relay replays the 2nd answer to the 4th command" : "no relay");
+    Rig rig(replayed ? stateOf("piv-opacity-27-contact", relay(Relay::Replay, 4, 2))
+                     : vcard::preset("piv-opacity-27-contact"));
+    ASSERT_TRUE(cache->setSMParameters(reader, false, {}, {}) && cache->removeSMKeys(reader));
+    bindCache(rig.stack, *cache, reader);
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    bool active = false;
+    Bytes counter, chaining;
+    ASSERT_TRUE(cache->getSMParameters(reader, active, counter, chaining));
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    // The state after the first command back in the store, and from now on no save takes.
+    ASSERT_TRUE(cache->setSMParameters(reader, active, counter, chaining));
+    failSectionCommits();
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      std::unique_ptr<ResponseApdu> response;
+      EXPECT_NO_THROW(rig.stack.transmit(getChuid(), response, false));
+      if (swOf(response) == 0x9000) expectOwnAnswer(rig, Step::Chuid, response.get());
+      if (i == 0) platform::clearMappingFailures();
+    }
+    platform::clearMappingFailures();
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
+}
+
 // A cryptogram of whole DES blocks that are no whole AES blocks, under a valid R-MAC: refused
 // without an exception, the session ended in the layer and in the store.
 TEST_F(OpacitySharedCache, CryptogramOfDesBlocksUnderAesEndsTheSession) {

@@ -277,9 +277,11 @@ TEST(OpacityPairingCodeFailures, RejectedOrMissingCodeGivesTwo) {
       code = c.typed;
       return true;
     });
-    rig.stack.setSmParameterCallbacks(
-        {[](bool&, SmBytes&, SmBytes&) { return true; },
-         [&](bool active, const SmBytes&, const SmBytes&) { return parameters.push_back(active), true; }});
+    rig.stack.setSmSessionStore({[](iso7816::SmSessionRecord&) { return true; },
+                                 [&](const iso7816::SmSessionRecord*, const iso7816::SmSessionRecord& next) {
+                                   parameters.push_back(next.open);
+                                   return iso7816::SmReplace::kReplaced;
+                                 }});
     const int result = rig.stack.establish();
     EXPECT_EQ(prompts, c.fetched.empty() ? 1 : 0);
     if (c.promptAnswers && c.typed == vcard::kPairingCode) {

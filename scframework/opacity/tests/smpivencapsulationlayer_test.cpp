@@ -106,24 +106,54 @@ CommandApduBuffer command(std::uint8_t ins, const Bytes& data, std::uint64_t ne)
   return c;
 }
 
-// The parameters stored for the reader, as the shared cache keeps them.
+// The session record stored for the reader, replaced whole as the shared cache does it.
 struct StoredParameters {
-  scframework::iso7816::SmParameterCallbacks callbacks() {
-    return {[this](bool& open, SmBytes& c, SmBytes& m) {
-              open = this->open;
-              if (!counter.empty()) c = SmBytes(counter);
-              if (!chaining.empty()) m = SmBytes(chaining);
+  using Record = scframework::iso7816::SmSessionRecord;
+  using Replace = scframework::iso7816::SmReplace;
+  Record current() const {
+    Record record;
+    if (keyed) {
+      record.cipherKind = 2;
+      record.cipherKey = SmBytes(Bytes(16, 0x11));
+      record.macKind = 15;
+      record.macKey = SmBytes(Bytes(16, 0x22));
+      record.responseMacKey = SmBytes(Bytes(16, 0x33));
+    }
+    record.open = open;
+    record.counter = SmBytes(counter);
+    record.chaining = SmBytes(chaining);
+    return record;
+  }
+  scframework::iso7816::SmSessionStore store() {
+    return {[this](Record& record) {
+              record = current();
               return true;
             },
-            [this](bool open, const SmBytes& c, const SmBytes& m) {
-              this->open = open;
-              counter = c.toVector();
-              chaining = m.toVector();
+            [this](const Record* expected, const Record& next) {
+              if (expected != nullptr && !scframework::iso7816::SmSharedSession::sameRecord(*expected, current()))
+                return Replace::kDiffers;
+              keyed = !next.cipherKey.empty();
+              open = next.open;
+              counter = next.counter.toVector();
+              chaining = next.chaining.toVector();
               ++stores;
-              return true;
+              return Replace::kReplaced;
             }};
   }
+  // The layer runs the stored session from its start on.
+  void share(SmPivEncapsulationLayer& layer) {
+    layer.setSessionStore(store());
+    const bool wasKeyed = keyed;
+    keyed = true;
+    Record start = current();
+    keyed = wasKeyed;
+    start.open = true;
+    start.counter = SmBytes(Bytes(16, 0));
+    start.chaining = SmBytes(Bytes(32, 0));
+    layer.sharedSession().adopt(std::move(start));
+  }
   // A session just opened: counter and both chains at their start.
+  bool keyed = true;
   bool open = true;
   Bytes counter = Bytes(16, 0), chaining = Bytes(32, 0);
   int stores = 0;
@@ -191,8 +221,7 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
     SCOPED_TRACE(::testing::Message() << row.name << ", AES-" << keyBytes * 8);
     Channel channel(keyBytes);
     StoredParameters stored;
-    channel.layer.setSmParameterCallbacks(stored.callbacks());
-    channel.layer.setShared(true);
+    stored.share(channel.layer);
     std::pair<Bytes, std::uint16_t> last;
     std::function<std::pair<Bytes, std::uint16_t>(PivSmCard&, const std::pair<Bytes, std::uint16_t>&)> answer = good;
     channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
@@ -212,8 +241,7 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
     SmPivEncapsulationLayer& layer = row.otherLayer ? second : channel.layer;
     if (row.otherLayer) {
       channel.open(second);
-      second.setSmParameterCallbacks(stored.callbacks());
-      second.setShared(true);
+      stored.share(second);
     }
     answer = row.card;
     const Bytes expected = channel.card.protectedCommand(hex("00 CB 3F FF"), kGetData, 256);
@@ -262,8 +290,10 @@ TEST(SmPivEncapsulationLayer, StoredStateOfAnotherFormEndsASharedSession) {
       stored.open = row.open;
       stored.counter = Bytes(row.counter, 0xAA);
       stored.chaining = Bytes(row.chaining, 0xAA);
-      channel.layer.setSmParameterCallbacks(stored.callbacks());
-      channel.layer.setShared(shared);
+      if (shared)
+        stored.share(channel.layer);
+      else
+        channel.layer.setSessionStore(stored.store());
       std::vector<std::pair<Answer, bool>> ended;
       channel.layer.setSessionEndHandler([&](Answer why, bool wasShared) { ended.emplace_back(why, wasShared); });
       channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
@@ -517,14 +547,8 @@ TEST(SmPivEncapsulationLayer, MissingResponseMacAndReset) {
 
   // A shared session that is reset is taken out of the store: no counter, no chains.
   channel.open(channel.layer);
-  std::vector<std::string> stored;
-  scframework::iso7816::SmParameterCallbacks callbacks;
-  callbacks.setParameters = [&](bool open, const SmBytes& counter, const SmBytes& chaining) {
-    stored.push_back((open ? "1/" : "0/") + hexOf(counter) + "/" + hexOf(chaining));
-    return true;
-  };
-  channel.layer.setSmParameterCallbacks(callbacks);
-  channel.layer.setShared(true);
+  StoredParameters stored;
+  stored.share(channel.layer);
   channel.layer.resetSession();
   EXPECT_FALSE(channel.layer.isSecureMessagingActive());
   EXPECT_FALSE(channel.layer.isShared());
@@ -532,7 +556,9 @@ TEST(SmPivEncapsulationLayer, MissingResponseMacAndReset) {
   EXPECT_EQ(hexOf(channel.layer.getMacChainingValue()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getResponseMacChainingValue()), std::string(32, '0'));
   EXPECT_EQ(hexOf(channel.layer.getResponseIvInput()), std::string(32, '0'));
-  EXPECT_EQ(stored, std::vector<std::string>{"0//"});
+  EXPECT_EQ(stored.stores, 1);
+  EXPECT_FALSE(stored.open || stored.keyed);
+  EXPECT_TRUE(stored.counter.empty() && stored.chaining.empty());
 
   // A new channel starts again at 00 ... 01 with zero chaining values.
   PivSmCard fresh(channel.card.kEnc, channel.card.kMac, channel.card.kRmac);

@@ -184,11 +184,10 @@ void replay(const WorkedExample& e) {
   pace::PACE protocol(card);
   protocol.setPaceInfo(record);
   Bytes encKey, macKey;
-  protocol.setSmKeyCallbacks({nullptr, [&](int cipherKind, const Bytes& cipher, int macKind, const Bytes& mac,
-                                           const Bytes&) {
-                                if (cipherKind != -1) encKey = cipher;
-                                if (macKind != -1) macKey = mac;
-                              }});
+  protocol.setKeyHandler([&](int cipherKind, const Bytes& cipher, int macKind, const Bytes& mac) {
+    if (cipherKind != -1) encKey = cipher;
+    if (macKind != -1) macKey = mac;
+  });
   const Bytes password = text(e.password);
 
   // The password key K_pi = KDF(f(pi), 3), f SHA-1 for the MRZ information and none for the CAN,

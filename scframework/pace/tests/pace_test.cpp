@@ -308,10 +308,10 @@ RunResult runPace(const PaceInfoRecord& r, const std::string& cardPassword, cons
   PACE protocol(card);
   protocol.setPaceInfo(r);
   Bytes cipherKey, macKey;
-  protocol.setSmKeyCallbacks({nullptr, [&](int cipherKind, const Bytes& cipher, int macKind, const Bytes& mac, const Bytes&) {
-                                if (cipherKind != -1) cipherKey = cipher;
-                                if (macKind != -1) macKey = mac;
-                              }});
+  protocol.setKeyHandler([&](int cipherKind, const Bytes& cipher, int macKind, const Bytes& mac) {
+    if (cipherKind != -1) cipherKey = cipher;
+    if (macKind != -1) macKey = mac;
+  });
   RunResult result;
   result.tokensVerified = runSteps(protocol, terminalPassword).tokensVerified;
   result.commands = card.commands();

@@ -6,6 +6,7 @@
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/framework-crypto/symmetriccipher.h"
+#include "scframework/iso7816/testing/memorysessionstore.h"
 #include "scframework/iso7816/testing/scriptedapdustack.h"
 #include "scframework/pace/paceencapsulationlayer.h"
 
@@ -28,13 +29,10 @@ TEST(PaceEncapsulationLayer, ProtectsInTheIsoForm) {
                                                             SmBytes("979EC13B1CBFE9DCD01AB0FED307EAE5")),
                                     0),
       crypto::createMac(crypto::MAC_ISO9797_ALG3, SmBytes("F1CB1F1FB5ADF208806B89DC579DC1F8")));
-  scframework::iso7816::SmParameterCallbacks callbacks;
-  // The store holds the counter after BAC.
-  callbacks.getParameters = [](bool&, SmBytes& counter, SmBytes&) {
-    counter = SmBytes("887022120C06C226");
-    return true;
-  };
-  layer.setSmParameterCallbacks(callbacks);
+  // The store holds the session at the counter after BAC.
+  scframework::iso7816::testing::MemorySessionStore inStore;
+  inStore.record = inStore.named(SmBytes("887022120C06C226"));
+  inStore.share(layer);
 
   CommandApduBuffer select;
   select.setIns(0xA4);

@@ -53,11 +53,10 @@ TEST(PaceSecureMessagingVirtualCard, SessionKeysProtectTheNextCommands) {
     record.parameterId = 13;
     pace.setPaceInfo(record);
     SmBytes encKey, macKey;
-    pace.setSmKeyCallbacks({nullptr, [&](int cipherKind, const SmBytes& cipher, int macKind, const SmBytes& mac,
-                                         const SmBytes&) {
-                              if (cipherKind == record.cipherKeyType()) encKey = cipher;
-                              if (macKind == record.macType()) macKey = mac;
-                            }});
+    pace.setKeyHandler([&](int cipherKind, const SmBytes& cipher, int macKind, const SmBytes& mac) {
+      if (cipherKind == record.cipherKeyType()) encKey = cipher;
+      if (macKind == record.macType()) macKey = mac;
+    });
     auto mac = pace.deriveMacKey(sharedSecret);
     auto cipher = pace.deriveEncryptionKey(sharedSecret);
     ASSERT_EQ(encKey.size(), record.keyLengthBits() / 8);

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "minidriver/cache/smsessionstore.h"
 #include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
@@ -78,36 +79,16 @@ struct CacheBinding {
   CacheBinding(CacheManager& cache, std::string reader) : cache(cache), reader(std::move(reader)) {}
 
   void bind(pace::PaceStack& stack) {
-    stack.setSmKeyCallbacks(
-        {[this](int& cipherKind, SmBytes& cipherKey, int& macKind, SmBytes& macKey, SmBytes&) {
-           std::int32_t c = -1;
-           std::int32_t m = -1;
-           StackBytes ck;
-           StackBytes mk;
-           cache.getSMKeys(reader, c, ck, m, mk);
-           cipherKind = c;
-           macKind = m;
-           cipherKey = SmBytes(ck);
-           macKey = SmBytes(mk);
-         },
-         [this](int cipherKind, const SmBytes& cipherKey, int macKind, const SmBytes& macKey, const SmBytes& rmac) {
-           EXPECT_TRUE(rmac.empty());
-           keys.push_back({cipherKind, cipherKey.toVector(), macKind, macKey.toVector()});
-           cache.setSMKeys(reader, cipherKind, cipherKey.toVector(), macKind, macKey.toVector());
-         }});
-    stack.setSmParameterCallbacks({[this](bool& active, SmBytes& counter, SmBytes& chaining) {
-                                     StackBytes c = counter.toVector();
-                                     StackBytes m = chaining.toVector();
-                                     const bool read = cache.getSMParameters(reader, active, c, m);
-                                     counter = SmBytes(c);
-                                     chaining = SmBytes(m);
-                                     return read;
-                                   },
-                                   [this](bool active, const SmBytes& counter, const SmBytes& chaining) {
-                                     parameters.push_back({active, counter.toVector(), chaining.toVector()});
-                                     return cache.setSMParameters(reader, active, counter.toVector(),
-                                                                  chaining.toVector());
-                                   }});
+    // Every record written is recorded, its keys and its state apart.
+    iso7816::SmSessionStore store = kelvane::minidriver::smSessionStore(cache, reader, false);
+    store.replace = [this, replace = std::move(store.replace)](const iso7816::SmSessionRecord* expected,
+                                                                const iso7816::SmSessionRecord& next) {
+      EXPECT_TRUE(next.responseMacKey.empty());
+      keys.push_back({next.cipherKind, next.cipherKey.toVector(), next.macKind, next.macKey.toVector()});
+      parameters.push_back({next.open, next.counter.toVector(), next.chaining.toVector()});
+      return replace(expected, next);
+    };
+    stack.setSmSessionStore(std::move(store));
     stack.setCredentialCacheCallbacks(
         [this](std::int32_t type, StackBytes& password) {
           fetches.push_back(type);
@@ -247,12 +228,16 @@ void establishedWithCachedCan(Rig& rig, kelvane::minidriver::testing::ProcessCac
   }
   EXPECT_EQ(rig.recorder.sent.back()[0], 0x0C);
   EXPECT_EQ(rig.recorder.sent.back()[1], 0xCB);
-  // The keys went to the cache, the response-MAC slot empty.
+  // The keys went to the cache in one record with the open flag and the counter, the
+  // response-MAC slot empty: the session, then the command's claim.
   ASSERT_EQ(rig.binding.keys.size(), 2u);
-  EXPECT_EQ(rig.binding.keys[0].cipherKind, -1);
-  EXPECT_EQ(rig.binding.keys[0].macKind, 15);
-  EXPECT_EQ(rig.binding.keys[1].cipherKind, 3);
-  EXPECT_EQ(rig.binding.keys[1].macKind, -1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rig.binding.keys[i].cipherKind, 3);
+    EXPECT_EQ(rig.binding.keys[i].macKind, 15);
+    EXPECT_EQ(rig.binding.keys[i].cipherKey.size(), 16u);
+    EXPECT_TRUE(rig.binding.parameters[i].active);
+  }
+  EXPECT_EQ(rig.binding.parameters[0].counter, StackBytes(16, 0));
   // The next command continues the session.
   ASSERT_EQ(rig.send(getChuid(), response), 0u);
   expectChuid(rig, response);
@@ -288,9 +273,9 @@ void newSessionAfterRefusedKeys(Rig& rig, kelvane::minidriver::testing::ProcessC
   ASSERT_EQ(rig.send(getChuid(), response), 0u);
   expectChuid(rig, response);
   ASSERT_GE(rig.binding.keys.size(), 1u);
-  EXPECT_EQ(rig.binding.keys[0].cipherKind, -1);
+  EXPECT_EQ(rig.binding.keys[0].cipherKind, 0);
   EXPECT_TRUE(rig.binding.keys[0].cipherKey.empty());
-  EXPECT_EQ(rig.binding.keys[0].macKind, -1);
+  EXPECT_EQ(rig.binding.keys[0].macKind, 0);
   EXPECT_TRUE(rig.binding.keys[0].macKey.empty());
   ASSERT_GE(rig.binding.parameters.size(), 1u);
   EXPECT_FALSE(rig.binding.parameters[0].active);
@@ -659,6 +644,77 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
   }
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
   EXPECT_TRUE(rig.binding.prompts.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every save of the reader's record fails from the answer to the last GENERAL AUTHENTICATE of
+// an establishment on (the keys are agreed, nothing of the session is stored yet).
+class SavesFailAfterKeyAgreement : public iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                 bool inTransaction) override {
+    const DWORD result = m_next->transmit(command, response, inTransaction);
+    if (armed && command.getCla() == 0x00 && command.getIns() == 0x86) {
+      armed = false;
+      kelvane::minidriver::testing::failSectionCommits();
+    }
+    return result;
+  }
+  bool armed = false;
+};
+
+class PaceSessionRecord : public PaceStackEdges {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    PaceStackEdges::TearDown();
+  }
+};
+
+// A second stack opens a session of its own while the store holds the first one's, and none of
+// its saves after the key agreement takes: a third stack never finds the second session's keys
+// beside the first one's counter, so the card sees no counter of a session twice.
+TEST_F(PaceSessionRecord, NewSessionThatIsNotStoredLeavesNoKeysBesideAnotherCounter) {
+  for (const char* preset : {"pace-ecdh", "pace-im"}) {
+    SCOPED_TRACE(preset);
+    const std::string readerKey = std::string("PACE record ") + preset;
+    ASSERT_TRUE(cache->addReader(readerKey));
+    Rig rig(vcard::preset(preset), *cache, readerKey);
+    cacheCan(rig, *cache);
+    SavesFailAfterKeyAgreement tap(&rig.recorder);
+    pace::PaceStackConfiguration configurations[2];
+    std::vector<std::unique_ptr<pace::PaceStack>> others;
+    std::vector<std::unique_ptr<CacheBinding>> bindings;
+    for (pace::PaceStackConfiguration& configuration : configurations) {
+      configuration.passwordType = 2;
+      configuration.applicationId = vcard::kPivAid;
+      others.push_back(std::make_unique<pace::PaceStack>(&tap));
+      others.back()->setSmConfiguration(&configuration);
+      bindings.push_back(std::make_unique<CacheBinding>(*cache, readerKey));
+      bindings.back()->bind(*others.back());
+    }
+    pace::PaceStack& second = *others[0];
+    pace::PaceStack& third = *others[1];
+    std::unique_ptr<ResponseApdu> response;
+    // The first session, stored at the counter after one command.
+    ASSERT_EQ(rig.send(getChuid(), response), 0u);
+    expectChuid(rig, response);
+    // The second opens its own; the store keeps the first.
+    tap.armed = true;
+    EXPECT_NO_THROW(EXPECT_EQ(second.establish(), pace::kPaceEstablished));
+    platform::clearMappingFailures();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NO_THROW(EXPECT_EQ(second.transmit(getChuid(), response, false), 0u));
+      expectChuid(rig, response);
+    }
+    EXPECT_NO_THROW(third.transmit(getChuid(), response, false));
+    if (response && response->getSw() == 0x9000) expectChuid(rig, response);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
 }
 
 }  // namespace

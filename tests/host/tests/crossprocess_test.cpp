@@ -3,6 +3,8 @@
 // whether it held), so two processes can interleave as two hosts of one machine do.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <linux/keyctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -954,10 +957,140 @@ std::vector<Step> tornRecordThenAnOlderCopysWrite() {
   };
 }
 
+// One exchange over a socket: length and bytes of the command, then length and bytes of the
+// answer (data and status word).
+bool writeFrame(int fd, const Bytes& bytes) {
+  const std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+  return write(fd, &length, sizeof length) == static_cast<ssize_t>(sizeof length) &&
+         (bytes.empty() || write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+}
+bool readFrame(int fd, Bytes& bytes) {
+  std::uint32_t length = 0;
+  if (read(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length) || length > 70000) return false;
+  bytes.assign(length, 0);
+  std::size_t at = 0;
+  while (at < length) {
+    const ssize_t got = read(fd, bytes.data() + at, length - at);
+    if (got <= 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A process's OPACITY stack whose commands go to the one card the test process holds: its own
+// copy of the card gives the ATR and the protocol, every exchange goes over the socket. The
+// process takes no card transaction around its commands.
+struct RemoteSmHost {
+  explicit RemoteSmHost(int socket) {
+    connection.pcsc.setTransmitHandler(0, [socket](DWORD, const std::vector<BYTE>& command, std::vector<BYTE>& response) {
+      Bytes answer;
+      if (!writeFrame(socket, command) || !readFrame(socket, answer)) return static_cast<LONG>(SCARD_E_COMM_DATA_LOST);
+      response = answer;
+      return static_cast<LONG>(SCARD_S_SUCCESS);
+    });
+  }
+  SmHosts hosts;  // its first stack, over the process's cache manager, bound as the stack manager binds it
+  vcard::InProcessConnection& connection = hosts.connection;
+};
+
+// Two processes of the account without a card transaction share one OPACITY session on the
+// card, their commands interleaved at random, while a third process takes the reader's mutex at
+// random moments: the card sees no counter or chaining value twice, and every answer taken as
+// the card's is the card's own.
+std::vector<Step> interleavedOpacitySession() {
+  return {{kTestProcess, "two processes' commands interleaved on one card, a third holding the mutex", [](Process& p) {
+             p.sm = std::make_unique<SmHosts>();
+             vcard::VirtualCard& card = p.sm->card;
+             const Bytes chuid = card.object({0x5F, 0xC1, 0x02}).value();
+             constexpr int kWorkers = 2;
+             constexpr int kCommands = 120;
+             int sockets[kWorkers][2];
+             pid_t workers[kWorkers] = {};
+             for (int w = 0; w < kWorkers; ++w) {
+               if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets[w]) != 0) return false;
+               workers[w] = fork();
+               if (workers[w] == 0) {
+                 for (int o = 0; o <= w; ++o) close(sockets[o][0]);
+                 int code = 0;
+                 {
+                   RemoteSmHost host(sockets[w][1]);
+                   std::mt19937 random(static_cast<unsigned>(getpid()));
+                   int own = 0;
+                   for (int i = 0; i < kCommands; ++i) {
+                     usleep(random() % 1000);
+                     try {
+                       std::unique_ptr<scframework::iso7816::ResponseApdu> response;
+                       const DWORD result = host.hosts.first.transmit(opacitytest::getChuid(), response, false);
+                       if (result == 0 && response && response->getSw() == 0x9000) {
+                         if (response->getData().toVector() != chuid) code |= 1;
+                         ++own;
+                       }
+                     } catch (...) {
+                       code |= 2;
+                     }
+                   }
+                   if (own == 0) code |= 4;
+                 }
+                 _exit(code);
+               }
+               close(sockets[w][1]);
+             }
+             int stop[2];
+             if (pipe(stop) != 0) return false;
+             const pid_t holder = fork();
+             if (holder == 0) {
+               close(stop[1]);
+               for (int w = 0; w < kWorkers; ++w) close(sockets[w][0]);
+               std::u16string name =
+                   sessionObject(cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName));
+               std::replace(name.begin(), name.end(), u' ', u'_');
+               HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+               std::mt19937 random(static_cast<unsigned>(getpid()));
+               pollfd done{stop[0], POLLIN, 0};
+               while (mutex != nullptr && poll(&done, 1, 0) == 0) {
+                 usleep(random() % 3000);
+                 if (WaitForSingleObject(mutex, 1000) != WAIT_OBJECT_0) continue;
+                 usleep(random() % 3000);
+                 ReleaseMutex(mutex);
+               }
+               _exit(mutex != nullptr ? 0 : 1);
+             }
+             close(stop[0]);
+             // The card's side: each exchange as it comes, from whichever process sends it.
+             std::vector<pollfd> open;
+             for (int w = 0; w < kWorkers; ++w) open.push_back({sockets[w][0], POLLIN, 0});
+             while (!open.empty()) {
+               if (poll(open.data(), open.size(), 10000) <= 0) break;
+               for (std::size_t i = 0; i < open.size();) {
+                 Bytes command;
+                 if ((open[i].revents & (POLLIN | POLLHUP)) == 0) {
+                   ++i;
+                 } else if (!readFrame(open[i].fd, command) || !writeFrame(open[i].fd, card.transmit(command))) {
+                   close(open[i].fd);
+                   open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                 } else {
+                   open[i].revents = 0;
+                   ++i;
+                 }
+               }
+             }
+             close(stop[1]);
+             bool held = true;
+             for (const pid_t pid : {workers[0], workers[1], holder}) {
+               int status = 0;
+               held = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && held;
+             }
+             const std::vector<std::string> reuses = card.secureMessagingReuses();
+             for (const std::string& reuse : reuses) ADD_FAILURE() << reuse;
+             return held && reuses.empty() && card.apduCount(0x87) >= 1;
+           }}};
+}
+
 const Row kRows[] = {
     {"ReaderMutexHeldForOneOpacityCommand", 1, [] { return readerMutexHeldForOneCommand(false); }},
     {"ReaderMutexHeldForOneOpacityCommandTwoStacks", 1, [] { return readerMutexHeldForOneCommand(true); }},
     {"TornReaderRecordThenAnOlderCopysWriteAndATakeOver", 2, [] { return tornRecordThenAnOlderCopysWrite(); }},
+    {"OpacitySessionSharedByTwoProcessesWithoutHostTransaction", 0, [] { return interleavedOpacitySession(); }},
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] {
        return reinsertion({forget(0), forget(1), add(0), add(1)});
