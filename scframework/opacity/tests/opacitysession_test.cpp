@@ -334,6 +334,7 @@ struct StoreRow {
   const char* name;
   StoreFault fault;
   std::function<void(vcard::CardState&)> change;
+  std::size_t failing = 1;  // the command during or after which the saves fail
 };
 
 void PrintTo(const StoreRow& row, std::ostream* os) { *os << row.name; }
@@ -353,6 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             // The second command's saves of the reader's record all fail, then the store recovers.
             StoreRow{"every_save_fails_in_2nd_command", StoreFault::SavesFailDuringCommand, {}},
+            // The first command's saves all fail: the new session, its read-back, its counter
+            // claims and its removal from the store.
+            StoreRow{"every_save_fails_in_the_establishing_command", StoreFault::SavesFailDuringCommand, {}, 0},
+            StoreRow{"rmac_chain_not_stored_after_the_establishment", StoreFault::SavesFailAfterAnswer, {}, 0},
             // The second answer's R-MAC chain does not reach the store; a relay then hands that
             // answer again to the third command.
             StoreRow{"rmac_chain_not_stored_then_2nd_answer_replayed", StoreFault::SavesFailAfterAnswer,
@@ -373,13 +378,13 @@ TEST_P(OpacityStoreFailure, NoValueUsedTwiceNoAnswerTakenTwice) {
   opacity::OpacityStack second(&tap);
   bindCache(first, *cache, reader);
   bindCache(second, *cache, reader);
-  constexpr std::size_t kFailing = 1;
+  const std::size_t failing = row.failing;
   std::size_t refused = 0;
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     opacity::OpacityStack& host = hosts == Hosts::TwoShared && i % 2 == 1 ? second : first;
-    if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) failSectionCommits();
-    if (i == kFailing && row.fault == StoreFault::SavesFailAfterAnswer) tap.armed = true;
+    if (i == failing && row.fault == StoreFault::SavesFailDuringCommand) failSectionCommits();
+    if (i == failing && row.fault == StoreFault::SavesFailAfterAnswer) tap.armed = true;
     std::unique_ptr<ResponseApdu> response;
     EXPECT_NO_THROW(EXPECT_EQ(host.transmit(getChuid(), response, false), 0u));
     platform::clearMappingFailures();
