@@ -184,7 +184,8 @@ scframework::iso7816::SmKeyCallbacks SmApduStackMgr::keyCallbacks(bool withRespo
     secureClear(cipherBytes);
     secureClear(macBytes);
     if (!withResponseMac && !m_paceConfiguration.efCardAccess.empty())
-      m_pCacheManager->addData(m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
+      m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
+                               m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
   };
   return callbacks;
 }
@@ -214,13 +215,15 @@ scframework::iso7816::SmParameterCallbacks SmApduStackMgr::parameterCallbacks() 
 
 void SmApduStackMgr::fetchCardCredential(const std::string& idHex, std::vector<std::uint8_t>& out) {
   if (m_pCacheManager != nullptr)
-    m_pCacheManager->addData(m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
+    m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
+                             m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
   readGenericCredential(idHex, out);
 }
 
 void SmApduStackMgr::storeCardCredential(const std::string& idHex, const std::vector<std::uint8_t>& value) {
   if (m_pCacheManager != nullptr)
-    m_pCacheManager->addData(m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
+    m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
+                             m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
   if (idHex.empty()) return;
   // An empty code is one the card refused: it must not be offered again.
   if (value.empty()) {
