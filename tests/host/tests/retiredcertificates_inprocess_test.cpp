@@ -403,8 +403,9 @@ TEST(SharedCacheDoor, ACertificateWrittenUnderARuleOfPinToReadStaysWithItsContex
 }
 
 // A warm acquisition while the card still holds the PIN that an earlier context presented: one
-// context presents the PIN and ends, a second loads the card and stays, a third acquires. What the
-// card gives without a credential went to the shared cache from the second too.
+// context presents the PIN and ends with the shared cache, a second loads the card and stays, a
+// third acquires. What the card gives without a credential went to the shared cache from the
+// second too.
 TEST(SharedCacheDoor, WarmAcquisitionWhileAnEarlierContextLeftThePinVerified) {
   struct Row {
     const char* preset;
@@ -422,6 +423,8 @@ TEST(SharedCacheDoor, WarmAcquisitionWhileAnEarlierContextLeftThePinVerified) {
       ASSERT_TRUE(demo.acquire());
       ASSERT_EQ(demo.demo().authenticatePin(demoUserPin(row.preset)).result, 0u);
     }
+    // The shared cache went with the demo, the last process that held it.
+    ASSERT_TRUE(shared.minidriver.sharedCache()->removeReader(kSharedReaderName));
     ASSERT_TRUE(shared.card.verified(kUserPin));
     HostContext second(shared.card);
     ASSERT_TRUE(second.acquire());
