@@ -281,6 +281,20 @@ void verifyOutside(vcard::VirtualCard& card, std::uint8_t reference) {
   card.setVerified(reference, true);
 }
 
+// The certificate of container 0 written as the given certificate file by the context: it takes
+// the user PIN in the context and the administration key on the card.
+void writeCertificateFile(HostContext& writer, vcard::VirtualCard& card, const char* preset, const char* file) {
+  std::vector<BYTE> source;
+  ASSERT_EQ(writer.demo().readFile("mscp", "ksc00", &source).result, 0u);
+  ASSERT_EQ(writer.demo().authenticatePin(demoUserPin(preset)).result, 0u);
+  ASSERT_TRUE(vcard::authenticateAdministrator(card));
+  std::vector<BYTE> certificate = certificateOfFile(source);
+  CARD_DATA& d = writer.cardData();
+  ASSERT_EQ(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>(file), 0, certificate.data(),
+                               static_cast<DWORD>(certificate.size())),
+            0u);
+}
+
 // The shared data cache takes a value only when the card is known to give it without a credential
 // or says, in the same call, that no credential it counts is verified. Contexts stand for the
 // processes of the account: whatever one of them loaded, wrote or numbered while a credential
@@ -301,16 +315,7 @@ TEST(SharedCacheDoor, WhatACredentialReleasedNeverReachesAPinlessContext) {
     HostContext writer(shared.card);
     ASSERT_TRUE(writer.acquire());
     EXPECT_EQ(writer.containers(), kAfterPin);
-    std::vector<BYTE> file;
-    ASSERT_EQ(writer.demo().readFile("mscp", "ksc00", &file).result, 0u);
-    // The file takes the user PIN in the context and the administration key on the card.
-    ASSERT_EQ(writer.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
-    ASSERT_TRUE(vcard::authenticateAdministrator(shared.card));
-    std::vector<BYTE> certificate = certificateOfFile(file);
-    CARD_DATA& d = writer.cardData();
-    ASSERT_EQ(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc04"), 0, certificate.data(),
-                                 static_cast<DWORD>(certificate.size())),
-              0u);
+    writeCertificateFile(writer, shared.card, "piv-retired-pin", "kxc04");
   };
   // A context that loads with the credential verified and stays.
   const auto loadWith = [](std::uint8_t reference) {
@@ -378,16 +383,7 @@ TEST(SharedCacheDoor, ACertificateWrittenUnderARuleOfPinToReadStaysWithItsContex
   {
     HostContext writer(shared.card);
     ASSERT_TRUE(writer.acquire());
-    std::vector<BYTE> file;
-    ASSERT_EQ(writer.demo().readFile("mscp", "ksc00", &file).result, 0u);
-    // The file takes the user PIN in the context and the administration key on the card.
-    ASSERT_EQ(writer.demo().authenticatePin(demoUserPin("tavrin-0242")).result, 0u);
-    ASSERT_TRUE(vcard::authenticateAdministrator(shared.card));
-    std::vector<BYTE> certificate = certificateOfFile(file);
-    CARD_DATA& d = writer.cardData();
-    ASSERT_EQ(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc02"), 0, certificate.data(),
-                                 static_cast<DWORD>(certificate.size())),
-              0u);
+    writeCertificateFile(writer, shared.card, "tavrin-0242", "kxc02");
   }
   ASSERT_EQ(holder.cardData().pfnCardDeauthenticate(&holder.cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
   ASSERT_FALSE(shared.card.verified(kUserPin));
