@@ -33,12 +33,16 @@
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/cache/sharedmemorysection.h"
 #include "scframework/core/textutils.h"
+#include "scframework/card/cachedoor.h"
 
 namespace {
 
 namespace md = kelvane::minidriver;
 namespace cache = scframework::cache;
 using Bytes = std::vector<std::uint8_t>;
+// A value the test plants in the data cache itself.
+const scframework::card::CacheAdmission kPlanted =
+    *scframework::card::CacheDoor::admit({scframework::card::CacheSource::OwnBookkeeping}, nullptr);
 
 const std::string kReader = "Fuzz Reader 0";
 const std::string kCardGuid = "0123456789ABCDEF0123456789ABCDEF";
@@ -142,8 +146,8 @@ struct Bench {
       md::CacheManager manager(nullptr, session(), 4, false, false, managerOptions());
       manager.addReader(kReader);
       manager.setCardInfo(kReader, 3, 1, Bytes{0x02, 0x42, 0x00, 0x01});
-      manager.addData(kReader, kDataKeys[0], Bytes(200, 0x11));
-      manager.addData(kReader, kDataKeys[1], Bytes(40, 0x22));
+      manager.addData(kPlanted, kReader, kDataKeys[0], Bytes(200, 0x11));
+      manager.addData(kPlanted, kReader, kDataKeys[1], Bytes(40, 0x22));
       manager.updateLastUpdate(kReader, Bytes{0x00, 0x00, 0x00, 0x07});
       manager.addCredential(kReader, kCredentialIds[0], Bytes{'1', '2', '3', '4', '5', '6'}, false);
       manager.addCredential(kReader, kCredentialIds[1], Bytes{'8', '7', '6', '5', '4', '3', '2', '1'}, true);
@@ -188,7 +192,7 @@ void reads(md::CacheManager& manager, fuzz::Reader& input) {
   md::SmApduStackMgr stacks(kReader, &manager, nullptr, md::SmApduStackMgr::kStackKindOpacity, false, {});
   stacks.fetchCardCredential(kCardId, value);
   // A write after the loads: the record's tail is zeroed only as far as the load measured it.
-  if (input.byte() & 1) manager.addData(kReader, kDataKeys[2], input.take(input.word() % 512));
+  if (input.byte() & 1) manager.addData(kPlanted, kReader, kDataKeys[2], input.take(input.word() % 512));
 }
 
 }  // namespace

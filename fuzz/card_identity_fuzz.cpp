@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     value = found->second;
     return true;
   };
-  callbacks.addData = [&](const std::string& key, const Bytes& value) {
+  callbacks.addData = [&](const scframework::card::CacheAdmission&, const std::string& key, const Bytes& value) {
     cache[key] = value;
     return true;
   };

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       value = found->second;
       return true;
     };
-    callbacks.addData = [&cache](const std::string& key, const std::vector<std::uint8_t>& value) {
+    callbacks.addData = [&cache](const scframework::card::CacheAdmission&, const std::string& key, const std::vector<std::uint8_t>& value) {
       cache[key] = value;
       return true;
     };

@@ -16,6 +16,7 @@
 #include "minidriver/cache/eventwindow.h"
 #include "minidriver/cache/screadermanager.h"
 #include "scframework/cache/globalcache.h"
+#include "scframework/card/cachedoor.h"
 #include "scframework/cache/globalcachesso.h"
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/cache/sharedmemorycachesso.h"
@@ -58,12 +59,16 @@ class CacheManager {
   virtual bool enteringCredential(const std::string& reader, bool entering);
   virtual bool enteringCredential(const std::string& reader);
 
-  // Data items of the reader, visible to every process that shares the cache.
-  virtual bool addData(const std::string& reader, const std::string& key, const Bytes& value);
+  // Data items of the reader, visible to every process that shares the cache: each store takes
+  // the admission of the cache's door (scframework/card/cachedoor.h).
+  virtual bool addData(const scframework::card::CacheAdmission& admission, const std::string& reader,
+                       const std::string& key, const Bytes& value);
   // addData unless markKey holds a value (marked then, nothing stored); both in one look.
-  virtual bool addDataUnlessMarked(const std::string& reader, const std::string& key, const std::string& markKey,
-                                   const Bytes& value, bool& marked);
-  virtual bool updateData(const std::string& reader, const std::string& key, const Bytes& value);
+  virtual bool addDataUnlessMarked(const scframework::card::CacheAdmission& admission, const std::string& reader,
+                                   const std::string& key, const std::string& markKey, const Bytes& value,
+                                   bool& marked);
+  virtual bool updateData(const scframework::card::CacheAdmission& admission, const std::string& reader,
+                          const std::string& key, const Bytes& value);
   virtual bool getData(const std::string& reader, const std::string& key, Bytes& value);
   virtual bool removeData(const std::string& reader, const std::string& key);
 

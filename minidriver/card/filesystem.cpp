@@ -127,7 +127,7 @@ DWORD VirtualFileSystem::loadFileSet() {
   CacheManager* cache = m_pSmartcard ? m_pSmartcard->getCacheManager() : nullptr;
   if (!m_pService || !application || !cache) return SCARD_F_UNKNOWN_ERROR;
   Bytes record;
-  m_pSmartcard->readCacheEntry(kFileSetKey, record);
+  m_pSmartcard->readContentRecord(kFileSetKey, record);
   if (record.empty()) return 0;
   // Read aside first: a damaged record throws without leaving a half-replaced file set.
   Directory loaded;
@@ -141,7 +141,7 @@ DWORD VirtualFileSystem::saveFileSet() {
   Application* application = defaultApplication(m_pService);
   CacheManager* cache = m_pSmartcard ? m_pSmartcard->getCacheManager() : nullptr;
   if (!m_pService || !application || !cache) return SCARD_F_UNKNOWN_ERROR;
-  m_pSmartcard->writeCacheEntry(kFileSetKey, scframework::datamodel::saveDirectoryToBytes(application->root()));
+  m_pSmartcard->writeContentRecord(kFileSetKey, scframework::datamodel::saveDirectoryToBytes(application->root()));
   return 0;
 }
 

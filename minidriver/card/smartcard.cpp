@@ -1,6 +1,7 @@
 #include "minidriver/card/smartcard.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/card/capabilities.h"
@@ -115,6 +116,7 @@ DWORD Smartcard::constructionResult() {
 void Smartcard::forgetCachedCard() {
   if (m_pCacheManager != nullptr) m_pCacheManager->removeReader(readerName());
   m_ownCacheEntries.clear();
+  m_contextRecords.clear();
 }
 
 bool Smartcard::workedFromCache() {
@@ -147,19 +149,39 @@ bool Smartcard::readCacheEntry(const std::string& key, Bytes& value) {
   return true;
 }
 
-bool Smartcard::writeCacheEntry(const std::string& key, const Bytes& value, bool update) {
+bool Smartcard::writeCacheEntry(const scframework::card::CacheAdmission& admission, const std::string& key,
+                                const Bytes& value, bool update) {
   CacheManager* cache = getCacheManager();
   if (cache == nullptr) return false;
   m_ownCacheEntries.insert(key);
-  return update ? cache->updateData(readerName(), key, value) : cache->addData(readerName(), key, value);
+  return update ? cache->updateData(admission, readerName(), key, value)
+                : cache->addData(admission, readerName(), key, value);
 }
 
-bool Smartcard::writeCacheEntryUnlessMarked(const std::string& key, const std::string& markKey, const Bytes& value,
-                                            bool& marked) {
+bool Smartcard::writeContentRecord(const std::string& key, const Bytes& value) {
+  const std::optional<scframework::card::CacheAdmission> admission = scframework::card::CacheDoor::admit(
+      {scframework::card::CacheSource::BuiltFromContent}, m_pCardService.get());
+  if (!admission) {
+    m_contextRecords[key] = value;
+    return false;
+  }
+  m_contextRecords.erase(key);
+  return writeCacheEntry(*admission, key, value);
+}
+
+bool Smartcard::readContentRecord(const std::string& key, Bytes& value) {
+  const auto own = m_contextRecords.find(key);
+  if (own == m_contextRecords.end()) return readCacheEntry(key, value);
+  value = own->second;
+  return true;
+}
+
+bool Smartcard::writeCacheEntryUnlessMarked(const scframework::card::CacheAdmission& admission, const std::string& key,
+                                            const std::string& markKey, const Bytes& value, bool& marked) {
   marked = false;
   CacheManager* cache = getCacheManager();
   if (cache == nullptr) return false;
-  const bool done = cache->addDataUnlessMarked(readerName(), key, markKey, value, marked);
+  const bool done = cache->addDataUnlessMarked(admission, readerName(), key, markKey, value, marked);
   // A mark is an entry read from the cache; a value stored is this object's own.
   if (marked) {
     if (m_ownCacheEntries.count(markKey) == 0) m_bReadForeignCacheEntry = true;
@@ -173,6 +195,7 @@ bool Smartcard::removeCacheEntry(const std::string& key) {
   CacheManager* cache = getCacheManager();
   if (cache == nullptr) return false;
   m_ownCacheEntries.erase(key);
+  m_contextRecords.erase(key);
   return cache->removeData(readerName(), key);
 }
 

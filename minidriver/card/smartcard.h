@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,8 +120,15 @@ class Smartcard : public SmartcardInterface {
   // The reader's cache entry under the key (false without one), noting one that this object did
   // not write; and the write of an entry, which this object then counts as its own.
   bool readCacheEntry(const std::string& key, Bytes& value);
-  bool writeCacheEntry(const std::string& key, const Bytes& value, bool update = false);
-  bool writeCacheEntryUnlessMarked(const std::string& key, const std::string& markKey, const Bytes& value, bool& marked);
+  bool writeCacheEntry(const scframework::card::CacheAdmission& admission, const std::string& key, const Bytes& value,
+                       bool update = false);
+  bool writeCacheEntryUnlessMarked(const scframework::card::CacheAdmission& admission, const std::string& key,
+                                   const std::string& markKey, const Bytes& value, bool& marked);
+  // A record built from the card content (container map, file set), when the door lets it into
+  // the shared cache: false when the content holds a value that stays with this context.
+  // It is kept with this object then, and readContentRecord answers from that copy first.
+  bool writeContentRecord(const std::string& key, const Bytes& value);
+  bool readContentRecord(const std::string& key, Bytes& value);
   bool removeCacheEntry(const std::string& key);
   virtual DWORD getContainerCertificate(const Bytes& keyId, Bytes& certificate);
   virtual DWORD getMsRoots(Bytes& store);
@@ -213,6 +221,8 @@ class Smartcard : public SmartcardInterface {
   bool m_bUserPinVerified = false;
   // Cache entries this object wrote; whether it read one it did not write; a transport failure.
   std::set<std::string> m_ownCacheEntries;
+  // The records built from a content the door kept out of the shared cache, by cache key.
+  std::map<std::string, Bytes> m_contextRecords;
   bool m_bReadForeignCacheEntry = false;
   bool m_bTransportFailed = false;
 };

@@ -70,7 +70,7 @@ DWORD loadContainerMap(Smartcard* card, ContainerMap& map) {
   if (card == nullptr || card->getCacheManager() == nullptr || card->getReader() == nullptr)
     return SCARD_F_UNKNOWN_ERROR;
   Bytes record;
-  if (!card->readCacheEntry(kContainerMapRecord, record)) return SCARD_E_FILE_NOT_FOUND;
+  if (!card->readContentRecord(kContainerMapRecord, record)) return SCARD_E_FILE_NOT_FOUND;
   try {
     loadContainerMapFromBytes(record, map);
   } catch (const std::exception&) {
@@ -85,7 +85,8 @@ DWORD loadContainerMap(Smartcard* card, ContainerMap& map) {
 DWORD saveContainerMap(Smartcard* card, const ContainerMap& map) {
   if (card == nullptr || card->getCacheManager() == nullptr || card->getReader() == nullptr)
     return SCARD_F_UNKNOWN_ERROR;
-  card->writeCacheEntry(kContainerMapRecord, saveContainerMapToBytes(map));
+  // A map of a content with values the door kept out stays with the card object.
+  card->writeContentRecord(kContainerMapRecord, saveContainerMapToBytes(map));
   return 0;
 }
 

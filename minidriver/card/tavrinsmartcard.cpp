@@ -116,18 +116,19 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     if (m_pCacheManager == nullptr || !m_pCardService) return;
     scframework::card::DataCacheCallbacks callbacks;
     callbacks.removeData = [this](const std::string& key) { return removeCacheEntry(key); };
-    callbacks.updateData = [this](const std::string& key, const std::vector<std::uint8_t>& data) {
-      return writeCacheEntry(key, data, true);
+    callbacks.updateData = [this](const scframework::card::CacheAdmission& admission, const std::string& key,
+                                  const std::vector<std::uint8_t>& data) {
+      return writeCacheEntry(admission, key, data, true);
     };
-    callbacks.addData = [this](const std::string& key, const std::vector<std::uint8_t>& data) {
-      return writeCacheEntry(key, data);
-    };
+    callbacks.addData = [this](const scframework::card::CacheAdmission& admission, const std::string& key,
+                               const std::vector<std::uint8_t>& data) { return writeCacheEntry(admission, key, data); };
     callbacks.getData = [this](const std::string& key, std::vector<std::uint8_t>& data) {
       return readCacheEntry(key, data);
     };
-    callbacks.addDataUnlessMarked = [this](const std::string& key, const std::string& markKey,
-                                           const std::vector<std::uint8_t>& data, bool& marked) {
-      return writeCacheEntryUnlessMarked(key, markKey, data, marked);
+    callbacks.addDataUnlessMarked = [this](const scframework::card::CacheAdmission& admission, const std::string& key,
+                                           const std::string& markKey, const std::vector<std::uint8_t>& data,
+                                           bool& marked) {
+      return writeCacheEntryUnlessMarked(admission, key, markKey, data, marked);
     };
     m_pCardService->setDataCacheCallbacks(std::move(callbacks));
   };

@@ -1,7 +1,5 @@
 #include "minidriver/sm/smapdustackmgr.h"
 
-#include "minidriver/cache/smsessionstore.h"
-
 #include <mutex>
 
 #include "minidriver/cache/cachemanager.h"
@@ -138,7 +136,8 @@ scframework::iso7816::SmSessionStore SmApduStackMgr::sessionStore(bool withRespo
     const scframework::iso7816::SmReplace replaced = replace(expected, next);
     if (replaced == scframework::iso7816::SmReplace::kReplaced && !next.cipherKey.empty() &&
         !m_paceConfiguration.efCardAccess.empty())
-      m_pCacheManager->addData(m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
+      m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
+                               m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
     return replaced;
   };
   return store;
@@ -146,13 +145,15 @@ scframework::iso7816::SmSessionStore SmApduStackMgr::sessionStore(bool withRespo
 
 void SmApduStackMgr::fetchCardCredential(const std::string& idHex, std::vector<std::uint8_t>& out) {
   if (m_pCacheManager != nullptr)
-    m_pCacheManager->addData(m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
+    m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
+                             m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
   readGenericCredential(idHex, out);
 }
 
 void SmApduStackMgr::storeCardCredential(const std::string& idHex, const std::vector<std::uint8_t>& value) {
   if (m_pCacheManager != nullptr)
-    m_pCacheManager->addData(m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
+    m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
+                             m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
   if (idHex.empty()) return;
   // An empty code is one the card refused: it must not be offered again.
   if (value.empty()) {

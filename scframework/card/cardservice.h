@@ -21,7 +21,7 @@
 
 namespace scframework::card {
 
-class CardService : public CardServiceInterface {
+class CardService : public CardServiceInterface, public CardCredentialView {
  public:
   // The connection is borrowed and must outlive the service; the AIDs are copied.
   CardService(iso7816::ApduStack* connection, const iso7816::Aid& aid, const iso7816::Aid& secondAid,
@@ -134,6 +134,13 @@ class CardService : public CardServiceInterface {
   void markCredentialProtectedTag(std::uint32_t tag);
   // Set, or marked in the data cache by any service of the same card.
   bool isCredentialProtectedTag(std::uint32_t tag);
+
+  // What the shared data cache's door asks (cachedoor.h). This service knows no credential of
+  // the card: only tags marked as protected are kept out.
+  bool givesWithoutCredential(const CacheCandidate& candidate) override;
+  bool saysNoCountedCredentialVerified() override { return true; }
+  bool contentHoldsWithheldValue() const override { return m_contentHoldsWithheldValue; }
+  void noteWithheldValue() override { m_contentHoldsWithheldValue = true; }
 
   // Installs the content (the previous one goes after it is in place) and rebuilds the
   // credential and mechanism maps from it; the first occurrence of an identifier wins.
@@ -299,14 +306,16 @@ class CardService : public CardServiceInterface {
   DataCacheCallbacks m_dataCacheCallbacks;
   std::set<std::uint32_t> m_credentialProtectedTags;
 
-  // Whether a value just read from the card may go to the data cache, which services of the card
-  // read without any credential verified. The card-application service says no while the card
-  // holds a credential verified that could have released the value.
-  virtual bool readValueMayBeShared(std::uint32_t /*tag*/, const Bytes& /*data*/) { return true; }
+  // Set by a value the door kept out of the shared cache; a new content load starts clear.
+  bool m_contentHoldsWithheldValue = false;
+
+  // Stores the value in the data cache when the door admits it (cachedoor.h); false when it
+  // stays with this service, or there is no cache.
+  bool storeShared(const CacheCandidate& candidate, const std::string& key, const Bytes& data, bool update = false);
 
  private:
-  // Stores a value read from the card in the data cache unless the tag is marked, or the value
-  // may have been released by a credential (readValueMayBeShared).
+  // Stores a value read from the card in the data cache unless the tag is marked, or the door
+  // keeps it out.
   void cacheReadValue(std::uint32_t tag, const std::string& key, const Bytes& data);
 };
 

@@ -48,8 +48,23 @@ void CardService::markCredentialProtectedTag(std::uint32_t tag) {
   m_credentialProtectedTags.insert(tag);
   // The mark first, then the value: a service that stores the value meanwhile finds the mark when
   // it looks again after storing, and takes the value back.
-  if (m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(protectedTagCacheKey(tag), Bytes{0x01});
+  if (m_dataCacheCallbacks.addData)
+    if (const auto admission = CacheDoor::admit({CacheSource::OwnBookkeeping}, this))
+      m_dataCacheCallbacks.addData(*admission, protectedTagCacheKey(tag), Bytes{0x01});
   if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(dataObjectCacheKey(tag));
+}
+
+bool CardService::givesWithoutCredential(const CacheCandidate& candidate) {
+  // The mark in the cache is looked at where the value is stored.
+  return candidate.tag == 0 || m_credentialProtectedTags.count(candidate.tag) == 0;
+}
+
+bool CardService::storeShared(const CacheCandidate& candidate, const std::string& key, const Bytes& data,
+                              bool update) {
+  const auto& store = update ? m_dataCacheCallbacks.updateData : m_dataCacheCallbacks.addData;
+  if (!store) return false;
+  const std::optional<CacheAdmission> admission = CacheDoor::admit(candidate, this);
+  return admission && store(*admission, key, data);
 }
 
 bool CardService::isCredentialProtectedTag(std::uint32_t tag) {
@@ -92,19 +107,21 @@ ServiceResult CardService::readDataObject(std::uint32_t tag, Bytes& data, bool t
 void CardService::cacheReadValue(std::uint32_t tag, const std::string& key, const Bytes& data) {
   if (m_credentialProtectedTags.count(tag) != 0) return;
   if (!m_dataCacheCallbacks.addDataUnlessMarked && !m_dataCacheCallbacks.addData) return;
-  // Read with the PIN verified and no mark: the card may give it only after the PIN, so the value
-  // stays with this service (its card content) and out of the shared cache.
-  if (!readValueMayBeShared(tag, data)) return;
+  // Kept out by the door (read with a credential verified that may have released it): the value
+  // stays with this service (its card content).
+  const CacheCandidate candidate{CacheSource::CardRead, tag};
   if (m_dataCacheCallbacks.addDataUnlessMarked) {
+    const std::optional<CacheAdmission> admission = CacheDoor::admit(candidate, this);
+    if (!admission) return;
     // The mark and the value in one look: a mark set before is seen here, one set after takes the
     // value away itself.
     bool marked = false;
-    if (m_dataCacheCallbacks.addDataUnlessMarked(key, protectedTagCacheKey(tag), data, marked) && marked)
+    if (m_dataCacheCallbacks.addDataUnlessMarked(*admission, key, protectedTagCacheKey(tag), data, marked) && marked)
       m_credentialProtectedTags.insert(tag);
     return;
   }
   if (isCredentialProtectedTag(tag)) return;
-  m_dataCacheCallbacks.addData(key, data);
+  if (!storeShared(candidate, key, data)) return;
   // Marked by another service of the card meanwhile: the value goes again.
   if (isCredentialProtectedTag(tag) && m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);
 }
@@ -121,10 +138,10 @@ ServiceResult CardService::writeDataObject(std::uint32_t tag, const Bytes& data,
   if (result != ServiceResult::Success) return result;
 
   const std::string key = dataObjectCacheKey(tag);
-  if (data.empty() || isCredentialProtectedTag(tag)) {
+  // A value the door keeps out must not leave the old one in the cache either.
+  if (data.empty() || isCredentialProtectedTag(tag) ||
+      !storeShared({CacheSource::CardWrite, tag}, key, cachedForm(tag, data, tagInP1P2, wholeTlv))) {
     if (m_dataCacheCallbacks.removeData) m_dataCacheCallbacks.removeData(key);
-  } else if (m_dataCacheCallbacks.addData) {
-    m_dataCacheCallbacks.addData(key, cachedForm(tag, data, tagInP1P2, wholeTlv));
   }
   return ServiceResult::Success;
 }

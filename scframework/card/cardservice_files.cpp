@@ -103,7 +103,7 @@ ServiceResult CardService::readFile(const ObjectPath& path, Bytes& content, bool
     return read;
   }
   content = data.toVector();
-  if (shared && !noCacheWrite && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, content);
+  if (shared && !noCacheWrite) storeShared({CacheSource::CardRead}, key, content);
   return ServiceResult::Success;
 }
 
@@ -148,8 +148,8 @@ ServiceResult CardService::writeFile(const ObjectPath& path, const Bytes& data, 
   }
   if (written != CardResult::Success) return checkCardResult(written);
 
-  if (!noCacheWrite && m_dataCacheCallbacks.addData && !holdsPrivateObject(getCardContent(), path))
-    m_dataCacheCallbacks.addData(fileCacheKey(path), data);
+  if (!noCacheWrite && !holdsPrivateObject(getCardContent(), path))
+    storeShared({CacheSource::CardWrite}, fileCacheKey(path), data);
   return ServiceResult::Success;
 }
 

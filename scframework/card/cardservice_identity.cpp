@@ -47,8 +47,11 @@ bool lookUp(const DataCacheCallbacks& cache, const std::string& key, Bytes& valu
   return true;
 }
 
-void store(const DataCacheCallbacks& cache, const std::string& key, const Bytes& value) {
-  if (cache.addData) cache.addData(key, value);
+// What the card tells of itself, through the door.
+void store(CardCredentialView& card, const DataCacheCallbacks& cache, const std::string& key, const Bytes& value) {
+  if (!cache.addData) return;
+  if (const std::optional<CacheAdmission> admission = CacheDoor::admit({CacheSource::CardDescription}, &card))
+    cache.addData(*admission, key, value);
 }
 
 Bytes littleEndian(std::uint32_t value) {
@@ -72,7 +75,7 @@ ServiceResult readVersionBytes(CardService& service, const DataCacheCallbacks& c
   }
   if (result != CardResult::Success) return ServiceResult::NotImplemented;
   version = data.toVector();
-  store(cache, key, version);
+  store(service, cache, key, version);
   return ServiceResult::Success;
 }
 
@@ -162,7 +165,7 @@ ServiceResult CardService::getAppletVersion(std::uint32_t& version) {
   if (result != CardResult::Success) return ServiceResult::NotImplemented;
 
   version = m_appletVersion;
-  store(m_dataCacheCallbacks, key, littleEndian(m_appletVersion));
+  store(*this, m_dataCacheCallbacks, key, littleEndian(m_appletVersion));
   return ServiceResult::Success;
 }
 
@@ -218,7 +221,7 @@ ServiceResult CardService::getCardIdentification(Bytes& cplc, Bytes& identificat
         part.tag == 0 ? m_card->getCardIdentificationData(data) : m_card->getData(part.tag, data, true);
     if (result != CardResult::Success) continue;
     part.output = data.toVector();
-    store(m_dataCacheCallbacks, part.key, part.output);
+    store(*this, m_dataCacheCallbacks, part.key, part.output);
   }
   return ServiceResult::Success;
 }

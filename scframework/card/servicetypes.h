@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "scframework/card/cachedoor.h"
+
 namespace scframework::card {
 
 // 0, or 0xA0020000 plus a reason. The numbers differ from CardResult's of the same name.
@@ -58,16 +60,18 @@ class Settings {
   std::int32_t pinHistorySize = 3;
 };
 
-// The card object's data cache. Each callback may be empty and answers true on success.
+// The card object's data cache. Each callback may be empty and answers true on success. A store
+// takes the admission of the cache's door (cachedoor.h).
 struct DataCacheCallbacks {
   std::function<bool(const std::string& key)> removeData;
-  std::function<bool(const std::string& key, const std::vector<std::uint8_t>& data)> updateData;
-  std::function<bool(const std::string& key, const std::vector<std::uint8_t>& data)> addData;
+  std::function<bool(const CacheAdmission&, const std::string& key, const std::vector<std::uint8_t>& data)>
+      updateData;
+  std::function<bool(const CacheAdmission&, const std::string& key, const std::vector<std::uint8_t>& data)> addData;
   std::function<bool(const std::string& key, std::vector<std::uint8_t>& data)> getData;
   // Stores data under key unless markKey holds a value, both looked at in one hold of the cache;
   // marked tells that the mark was there (nothing is stored then).
-  std::function<bool(const std::string& key, const std::string& markKey, const std::vector<std::uint8_t>& data,
-                     bool& marked)>
+  std::function<bool(const CacheAdmission&, const std::string& key, const std::string& markKey,
+                     const std::vector<std::uint8_t>& data, bool& marked)>
       addDataUnlessMarked;
 };
 

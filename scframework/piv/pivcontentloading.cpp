@@ -16,6 +16,7 @@ namespace scframework::piv {
 namespace {
 
 constexpr std::uint32_t kDiscoveryObjectTag = 0x7E;
+constexpr std::uint8_t kApplicationPin = 0x80;
 // Data-cache entry of a card session that answers short APDUs only.
 constexpr char kShortApdusKey[] = "!APDU!SHORT";
 
@@ -76,9 +77,7 @@ void PivService::followShortApdusOfCardSession() {
     if (m_dataCacheCallbacks.getData(kShortApdusKey, learnt) && learnt == Bytes{0x01}) pivCard()->useShortApdus();
   }
   // Later card objects on this card take the choice from the reader's cache.
-  pivCard()->onShortApdusLearnt([this] {
-    if (m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(kShortApdusKey, Bytes{0x01});
-  });
+  pivCard()->onShortApdusLearnt([this] { storeShared({card::CacheSource::OwnBookkeeping}, kShortApdusKey, Bytes{0x01}); });
 }
 
 ServiceResult PivService::readDataObject(std::uint32_t tag, Bytes& data, bool tagInP1P2, bool bypassCache) {
@@ -113,16 +112,67 @@ bool PivService::pinMayBeVerified(std::uint8_t reference) {
   const card::CardResult status = piv->getVerificationStatus(reference, 0, tries);
   if (const std::optional<bool> known = piv->learntVerified(reference)) return *known;
   // A card without the reference (6A88) cannot have it verified; one that does not say (6A86,
-  // 6D00, a transport failure) may, for the rest of this hold.
-  const bool mayBe = status != card::CardResult::NotFound;
+  // 6D00, a transport failure) may, for the rest of this hold. Every PIV card can verify the
+  // application PIN: 6A88 for it tells nothing.
+  const bool mayBe = status != card::CardResult::NotFound || reference == kApplicationPin;
   piv->learnVerified(reference, mayBe);
   return mayBe;
 }
 
-bool PivService::readValueMayBeShared(std::uint32_t tag, const Bytes& data) {
-  if (pinMayBeVerified(0x80)) return false;
-  const std::optional<bool> globalPin = globalPinInUse(tag, data);
-  return (globalPin.has_value() && !*globalPin) || !pinMayBeVerified(0x00);
+namespace {
+
+// The objects whose read access rule is "always" on every PIV card. The retired key-management
+// certificates are not among them: cards give those only after the PIN too.
+bool alwaysReadable(std::uint32_t tag) {
+  switch (tag) {
+    case kDiscoveryObjectTag:
+    case 0x5FC107:  // card capability container
+    case 0x5FC102:  // CHUID
+    case 0x5FC105:  // PIV Authentication certificate
+    case 0x5FC10A:  // Digital Signature certificate
+    case 0x5FC10B:  // Key Management certificate
+    case 0x5FC101:  // Card Authentication certificate
+    case 0x5FC106:  // security object
+    case 0x5FC10C:  // key history
+    case 0x7F61:    // biometric information templates group template
+    case 0x5FC122:  // secure-messaging certificate signer
+      return true;
+    default:
+      // The maker's objects that describe the card's layout: its applet version, PIN policy,
+      // key and object containers.
+      return tag >= 0x3FF0 && tag <= 0x3FF7;
+  }
+}
+
+}  // namespace
+
+bool PivService::givesWithoutCredential(const card::CacheCandidate& candidate) {
+  // A value of no data object (a file): only the card's word tells. A mark in the cache is
+  // looked at where the value is stored.
+  if (candidate.tag == 0 || m_credentialProtectedTags.count(candidate.tag) != 0) return false;
+  if (candidate.tag >= 0x3FF0 && candidate.tag <= 0x3FF7) return alwaysReadable(candidate.tag);
+  // The card's own rules first (3FF6, read when the card keeps one and no load read it yet), on
+  // either interface.
+  if (!m_pContainerInfo && m_uAppletVersion >= kFirstMakerApplet) readContainerInfo();
+  if (m_pContainerInfo) {
+    for (const ContainerInfoRecord& record : *m_pContainerInfo) {
+      if (record.tag != candidate.tag) continue;
+          return !requiresCredential(record.contactReadRule.rule) && !requiresCredential(record.contactlessReadRule.rule);
+    }
+  }
+  return alwaysReadable(candidate.tag);
+}
+
+bool PivService::saysNoCountedCredentialVerified() {
+  if (pinMayBeVerified(kApplicationPin)) return false;
+  if (globalPinInUse(0, {}) != false && pinMayBeVerified(0x00)) return false;
+  // The fingerprint on-card comparison, where the discovery object says it opens what the PIN
+  // opens (or there is no summary to say it does not).
+  constexpr std::uint16_t kOccSatisfies = 0x1000;
+  const bool occCounts = m_pDiscoverySummary ? (m_pDiscoverySummary->pinUsagePolicy & kOccSatisfies) != 0
+                                             : !m_bDiscoveryObjectAbsent;
+  if (occCounts && (pinMayBeVerified(0x96) || pinMayBeVerified(0x97))) return false;
+  return true;
 }
 
 ServiceResult PivService::readDiscoveryObject() {
@@ -342,6 +392,7 @@ ServiceResult PivService::loadCardContent() {
   }
   const std::string label = cardKindLabel(m_iCardKind);
   m_contentReadFailure = ServiceResult::Success;
+  m_contentHoldsWithheldValue = false;
   m_bDiscoveryObjectAbsent = false;
   m_pendingCertificates.clear();
   const ServiceResult discovery = readDiscoveryObject();

@@ -103,7 +103,7 @@ ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool by
   if (mapped != ServiceResult::Success) return mapped;
   record.assign(read.begin(), read.end());
   // An empty record is stored too: it is what the card holds.
-  if (!doNotStore && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, record);
+  if (!doNotStore) storeShared({card::CacheSource::CardDescription}, key, record);
   return ServiceResult::Success;
 }
 
@@ -117,7 +117,7 @@ ServiceResult PivService::writeRecord(std::uint8_t number, const Bytes& record, 
   if (maxLength != 0 && maxLength != kNoLength && maxLength < record.size()) return kDataTooLong;
   const ServiceResult result = checkCardResult(pivCard()->writeRecord(number, core::ByteBuffer(record)));
   if (result != ServiceResult::Success) return result;
-  if (!doNotStore && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(recordCacheKey(number), record);
+  if (!doNotStore) storeShared({card::CacheSource::CardDescription}, recordCacheKey(number), record);
   return ServiceResult::Success;
 }
 
@@ -237,7 +237,7 @@ ServiceResult PivService::readPublicKey(const datamodel::ObjectPath& keyPath, bo
       isEc ? pivCard()->readEcPublicPoint(keyReference, read) : pivCard()->readRsaModulus(keyReference, read);
   if (result == CardResult::Success) {
     publicKey.assign(read.begin(), read.end());
-    if (!publicKey.empty() && m_dataCacheCallbacks.addData) m_dataCacheCallbacks.addData(key, publicKey);
+    if (!publicKey.empty()) storeShared({card::CacheSource::PublicKey}, key, publicKey);
   }
   return checkCardResult(result);
 }
@@ -272,11 +272,11 @@ ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Byt
   const std::uint32_t tag = containerIdToTag(path.id);
   const ServiceResult result = checkCardResult(pivCard()->putData(tag, core::ByteBuffer(object), false, false));
   if (result != ServiceResult::Success) return result;
-  if (m_dataCacheCallbacks.addData && !isCredentialProtectedTag(tag)) {
-    m_dataCacheCallbacks.addData(
-        dataObjectCacheKey(tag),
-        iso7816::dataElementToBytes(iso7816::DiscretionaryDo(object.data(), object.size())).toVector());
-  }
+  // Written, not given: the value enters only where the card gives it without a credential.
+  if (isCredentialProtectedTag(tag) ||
+      !storeShared({card::CacheSource::CardWrite, tag}, dataObjectCacheKey(tag),
+                   iso7816::dataElementToBytes(iso7816::DiscretionaryDo(object.data(), object.size())).toVector()))
+    removeCachedDataObject(tag);
   updateKeyHistory();
   return ServiceResult::Success;
 }

@@ -28,8 +28,8 @@ ServiceResult PivService::generateOnCard(std::uint8_t keyReference, const PairGe
   m_iPendingAlgorithmId = kNoAlgorithm;
   Bytes publicPart;
   const CardResult result = generate(*pivCard(), algorithm, publicPart);
-  if (result == CardResult::Success && !publicPart.empty() && m_dataCacheCallbacks.addData)
-    m_dataCacheCallbacks.addData(core::formatString("!PUBLIC_KEY!%02X", keyReference), publicPart);
+  if (result == CardResult::Success && !publicPart.empty())
+    storeShared({card::CacheSource::PublicKey}, core::formatString("!PUBLIC_KEY!%02X", keyReference), publicPart);
   return checkCardResult(result);
 }
 

@@ -310,9 +310,12 @@ class PivService : public card::CardService {
   bool m_bLoading = false;
   std::map<std::uint32_t, ServiceResult> m_absentObjects;
 
-  // No while the card may hold the application PIN, or the global PIN where it counts, verified:
-  // what the card object learnt in this hold of the card, else VERIFY without data.
-  bool readValueMayBeShared(std::uint32_t tag, const Bytes& data) override;
+  // For the shared data cache's door: the card's read rule of the object (3FF6, else the rules
+  // every PIV card has); and no while the card may hold the application PIN, the global PIN or
+  // the fingerprint on-card comparison verified where the discovery object counts them (what the
+  // card object learnt in this hold of the card, else VERIFY without data).
+  bool givesWithoutCredential(const card::CacheCandidate& candidate) override;
+  bool saysNoCountedCredentialVerified() override;
   // Whether the card may hold the PIN reference verified; asks the card unless the card object
   // learnt it in this hold.
   bool pinMayBeVerified(std::uint8_t reference);

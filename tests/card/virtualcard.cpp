@@ -624,25 +624,34 @@ VirtualCard::Reply VirtualCard::relayed(Bytes answer) {
     return {std::move(answer), SW_OK};
 }
 
+std::uint8_t VirtualCard::pinUsagePolicy(const Application& app) const {
+    auto discovery = app.objects.find({0x7E});
+    if (discovery == app.objects.end()) return 0;
+    const Bytes& object = discovery->second;
+    std::optional<Tlv> outer = readTlv(object);
+    if (!outer) return 0;
+    for (std::size_t off = outer->valueOffset; off < outer->valueOffset + outer->valueSize;) {
+        std::optional<Tlv> t = readTlv(object, off);
+        if (!t) return 0;
+        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) return object[t->valueOffset];
+        off += t->totalSize;
+    }
+    return 0;
+}
+
+// SP 800-73-4 Part 1, discovery object: bit 5 (10) of the first policy byte says the OCC
+// satisfies the ACRs for data object access.
+bool VirtualCard::pinOrOccVerified(const Application& app) const {
+    if (m_verified.count(PIN_REFERENCE)) return true;
+    return (pinUsagePolicy(app) & 0x10) != 0 && (m_verified.count(0x96) || m_verified.count(0x97));
+}
+
 // SP 800-73-4 Part 1: a command under secure messaging, the discovery object announcing the
 // virtual contact interface, and the pairing code verified or waived.
 bool VirtualCard::virtualContactInterface(const Application& app) const {
     if (!m_underSm) return false;
-    auto discovery = app.objects.find({0x7E});
-    if (discovery == app.objects.end()) return false;
-    const Bytes& object = discovery->second;
-    std::optional<Tlv> outer = readTlv(object);
-    if (!outer) return false;
-    for (std::size_t off = outer->valueOffset; off < outer->valueOffset + outer->valueSize;) {
-        std::optional<Tlv> t = readTlv(object, off);
-        if (!t) return false;
-        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) {
-            const std::uint8_t policy = object[t->valueOffset];
-            return (policy & 0x08) != 0 && ((policy & 0x04) != 0 || m_verified.count(PAIRING_CODE) != 0);
-        }
-        off += t->totalSize;
-    }
-    return false;
+    const std::uint8_t policy = pinUsagePolicy(app);
+    return (policy & 0x08) != 0 && ((policy & 0x04) != 0 || m_verified.count(PAIRING_CODE) != 0);
 }
 
 VirtualCard::Reply VirtualCard::select(const Command& cmd) {
@@ -693,7 +702,7 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
         isVciObjectTag(tag) && !virtualContactInterface(*app))
         return {{}, SW_SECURITY_STATUS};
     if ((app->pinProtectedTags.count(tag) || (m_state.knobs.retiredCertificatesNeedPin && isRetiredCertificateTag(tag))) &&
-        !m_verified.count(PIN_REFERENCE))
+        !pinOrOccVerified(*app))
         return {{}, SW_SECURITY_STATUS};
     if (std::optional<Bytes> live = liveStatusObject(*app, tag)) return {*live, SW_OK};
     if (m_state.knobs.compressedSigner && tag == Bytes{0x5F, 0xC1, 0x22}) return {compressedSignerObject(it->second), SW_OK};
@@ -945,6 +954,7 @@ VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
         return {{}, SW_OK};
     }
     if (cmd.data.empty()) {
+        if (m_state.knobs.pinStatusNotFound && cmd.p2 == PIN_REFERENCE && cmd.p1 == 0x00) return {{}, SW_DATA_NOT_FOUND};
         if (m_verified.count(cmd.p2)) return {{}, SW_OK};
         if (ref.retryLimit == 0) return {{}, SW_AUTHENTICATION_FAILED};
         return {{}, ref.triesLeft == 0 ? SW_BLOCKED : triesLeftSw(ref.triesLeft)};
@@ -1512,6 +1522,7 @@ json toJson(const CardState& s) {
                   {"opacityWrongCryptogram", s.knobs.opacity.wrongCryptogram},
                   {"compressedSigner", s.knobs.compressedSigner},
                   {"retiredCertificatesNeedPin", s.knobs.retiredCertificatesNeedPin},
+                  {"pinStatusNotFound", s.knobs.pinStatusNotFound},
                   {"smWrongResponseMacAt", s.knobs.sm.wrongResponseMacAt},
                   {"smWrongResponseMacSessions", s.knobs.sm.wrongResponseMacSessions},
                   {"smResponseMacOnCommandChain", s.knobs.sm.responseMacOnCommandChain},
@@ -1616,6 +1627,7 @@ CardState fromJson(const json& j) {
     s.knobs.opacity.wrongCryptogram = knobs.value("opacityWrongCryptogram", false);
     s.knobs.compressedSigner = knobs.value("compressedSigner", false);
     s.knobs.retiredCertificatesNeedPin = knobs.value("retiredCertificatesNeedPin", false);
+    s.knobs.pinStatusNotFound = knobs.value("pinStatusNotFound", false);
     s.knobs.sm.wrongResponseMacAt = knobs.value("smWrongResponseMacAt", 0u);
     s.knobs.sm.wrongResponseMacSessions = knobs.value("smWrongResponseMacSessions", 0u);
     s.knobs.sm.responseMacOnCommandChain = knobs.value("smResponseMacOnCommandChain", false);

@@ -156,6 +156,7 @@ struct Knobs {
     OpacityAnswerFaults opacity;     // what the OPACITY establishment answers otherwise
     bool compressedSigner = false;   // 5FC122 holds its certificate zlib-compressed (71 01 01)
     bool retiredCertificatesNeedPin = false;  // GET DATA 5FC10D..5FC120 answers 6982 until PIN 80 is verified
+    bool pinStatusNotFound = false;  // VERIFY 80 without data answers 6A88 (the status is not told)
     SmAnswerFaults sm;               // what the PIV secure messaging answers otherwise
     RelayFault relay;
     bool smShortAnswersOnly = false;  // a GET RESPONSE in the extended form to a protected answer answers 6700
@@ -300,6 +301,10 @@ private:
     // The protected answer as the relay passes it on.
     Reply relayed(Bytes protectedAnswer);
     bool virtualContactInterface(const Application& app) const;
+    // The first byte of the discovery object's PIN usage policy (0 without one).
+    std::uint8_t pinUsagePolicy(const Application& app) const;
+    // PIN 80, or an on-card comparison (96, 97) where the policy says it satisfies the ACRs.
+    bool pinOrOccVerified(const Application& app) const;
     Reply generateAsymmetric(const Command& cmd);
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;

@@ -58,12 +58,12 @@ bool RecordingCacheManager::removeCredential(const std::string& r, const std::st
   return eraseWiped(reader(r).credentials, id);
 }
 
-bool RecordingCacheManager::addData(const std::string& r, const std::string& key, const Bytes& value) {
+bool RecordingCacheManager::addData(const scframework::card::CacheAdmission&, const std::string& r, const std::string& key, const Bytes& value) {
   calls.push_back("addData " + key);
   reader(r).data[key] = value;
   return true;
 }
-bool RecordingCacheManager::addDataUnlessMarked(const std::string& r, const std::string& key, const std::string& markKey,
+bool RecordingCacheManager::addDataUnlessMarked(const scframework::card::CacheAdmission&, const std::string& r, const std::string& key, const std::string& markKey,
                                                 const Bytes& value, bool& marked) {
   calls.push_back("addDataUnlessMarked " + key);
   auto& data = reader(r).data;
@@ -72,7 +72,7 @@ bool RecordingCacheManager::addDataUnlessMarked(const std::string& r, const std:
   if (!marked) data[key] = value;
   return true;
 }
-bool RecordingCacheManager::updateData(const std::string& r, const std::string& key, const Bytes& value) {
+bool RecordingCacheManager::updateData(const scframework::card::CacheAdmission&, const std::string& r, const std::string& key, const Bytes& value) {
   calls.push_back("updateData " + key);
   reader(r).data[key] = value;
   return true;

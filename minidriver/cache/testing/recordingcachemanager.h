@@ -53,10 +53,13 @@ class RecordingCacheManager : public CacheManager {
   bool getCredential(const std::string& reader, const std::string& credentialId, Bytes& value) override;
   bool isCredentialSet(const std::string& reader, const std::string& credentialId) override;
   bool removeCredential(const std::string& reader, const std::string& credentialId) override;
-  bool addData(const std::string& reader, const std::string& key, const Bytes& value) override;
-  bool addDataUnlessMarked(const std::string& reader, const std::string& key, const std::string& markKey,
-                           const Bytes& value, bool& marked) override;
-  bool updateData(const std::string& reader, const std::string& key, const Bytes& value) override;
+  bool addData(const scframework::card::CacheAdmission& admission, const std::string& reader, const std::string& key,
+               const Bytes& value) override;
+  bool addDataUnlessMarked(const scframework::card::CacheAdmission& admission, const std::string& reader,
+                           const std::string& key, const std::string& markKey, const Bytes& value,
+                           bool& marked) override;
+  bool updateData(const scframework::card::CacheAdmission& admission, const std::string& reader,
+                  const std::string& key, const Bytes& value) override;
   bool getData(const std::string& reader, const std::string& key, Bytes& value) override;
   bool removeData(const std::string& reader, const std::string& key) override;
   bool addSsoCardId(const std::string& reader, const std::string& cardGuid, const std::string& credentialName) override;

@@ -22,11 +22,15 @@
 #include "platform/winerror.h"
 #include "scframework/cache/tests/cachetesting.h"
 #include "scframework/core/textutils.h"
+#include "scframework/card/cachedoor.h"
 
 namespace kelvane::minidriver {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+// A value the test plants in the data cache itself.
+const scframework::card::CacheAdmission kPlanted =
+    *scframework::card::CacheDoor::admit({scframework::card::CacheSource::OwnBookkeeping}, nullptr);
 using Strings = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using scframework::core::ProtectedBuffer;
@@ -313,7 +317,7 @@ TEST_F(SsoRegistryTest, RemoveAllWalksEveryReaderAndKeepsPairsThatFoundNothing) 
 TEST_F(CacheManagerTest, ACardRemovedInTheMillisecondOfTheLastWriteIsIgnored) {
   auto manager = makeManager(0);
   ASSERT_TRUE(manager->addReader(kReaderA));
-  ASSERT_TRUE(manager->addData(kReaderA, "VIRTUAL_FILE_SYSTEM", {1, 2, 3}));
+  ASSERT_TRUE(manager->addData(kPlanted, kReaderA, "VIRTUAL_FILE_SYSTEM", {1, 2, 3}));
   Bytes value;
   manager->smartcardEvent(kReaderA, kScCardRemoved);
   EXPECT_TRUE(manager->getData(kReaderA, "VIRTUAL_FILE_SYSTEM", value)) << "same millisecond: the new card's write";
@@ -328,7 +332,7 @@ TEST_F(CacheManagerTest, InsertionAddsTheReaderOnlyWhenAskedAndReaderEventsChang
     SCOPED_TRACE(autoAdd ? "bAutoAddReader" : "no bAutoAddReader");
     auto manager = makeManager(0, nullptr, autoAdd);
     ASSERT_TRUE(manager->addReader(kReaderA));
-    ASSERT_TRUE(manager->addData(kReaderA, "VIRTUAL_FILE_SYSTEM", {1}));
+    ASSERT_TRUE(manager->addData(kPlanted, kReaderA, "VIRTUAL_FILE_SYSTEM", {1}));
     m_clock += 10;
     for (const ScEvent event : {kScReaderAdded, kScReaderRemoved}) {
       manager->smartcardEvent(kReaderA, event);
@@ -336,9 +340,9 @@ TEST_F(CacheManagerTest, InsertionAddsTheReaderOnlyWhenAskedAndReaderEventsChang
     }
     Bytes value;
     EXPECT_TRUE(manager->getData(kReaderA, "VIRTUAL_FILE_SYSTEM", value));
-    EXPECT_FALSE(manager->addData(kReaderB, "VIRTUAL_FILE_SYSTEM", {2})) << "the reader is unknown";
+    EXPECT_FALSE(manager->addData(kPlanted, kReaderB, "VIRTUAL_FILE_SYSTEM", {2})) << "the reader is unknown";
     manager->smartcardEvent(kReaderB, kScCardInserted);
-    EXPECT_EQ(manager->addData(kReaderB, "VIRTUAL_FILE_SYSTEM", {2}), autoAdd);
+    EXPECT_EQ(manager->addData(kPlanted, kReaderB, "VIRTUAL_FILE_SYSTEM", {2}), autoAdd);
     manager->smartcardEvent("", kScSessionFinished);
     EXPECT_FALSE(manager->getData(kReaderA, "VIRTUAL_FILE_SYSTEM", value)) << "a finished session forgets all";
   }
@@ -350,7 +354,7 @@ TEST_F(CacheManagerTest, AReaderNameThatLooksLikeAPathStaysAName) {
   const std::string reader = "../md-cache-escape/Reader 0";
   auto manager = makeManager(0, nullptr, true);
   manager->smartcardEvent(reader, kScCardInserted);
-  ASSERT_TRUE(manager->addData(reader, "VIRTUAL_FILE_SYSTEM", {1, 2}));
+  ASSERT_TRUE(manager->addData(kPlanted, reader, "VIRTUAL_FILE_SYSTEM", {1, 2}));
   ASSERT_TRUE(manager->addCredential(reader, "PIN_1", Bytes{'4', '2'}, false));
   Bytes value;
   EXPECT_TRUE(manager->getData(reader, "VIRTUAL_FILE_SYSTEM", value));
@@ -364,7 +368,7 @@ TEST_F(CacheManagerTest, WithoutADataCacheEventsAreIgnored) {
   useSettings(false, false);
   auto manager = makeManager(0, nullptr, true);
   for (const ScEvent event : {kScCardInserted, kScCardRemoved, kScSessionFinished}) manager->smartcardEvent(kReaderA, event);
-  EXPECT_FALSE(manager->addData(kReaderA, "VIRTUAL_FILE_SYSTEM", {1}));
+  EXPECT_FALSE(manager->addData(kPlanted, kReaderA, "VIRTUAL_FILE_SYSTEM", {1}));
   EXPECT_EQ(logText().find("smartcardEvent"), std::string::npos);
 }
 
@@ -393,7 +397,7 @@ TEST_F(CacheManagerTest, TheMonitorsCardRemovalForgetsTheReader) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return std::find(seen.begin(), seen.end(), std::make_pair(reader, event)) != seen.end(); });
   };
-  ASSERT_TRUE(manager->addData(kReaderA, "VIRTUAL_CONTAINER_MAP", {7})) << "a reader the reader manager listed";
+  ASSERT_TRUE(manager->addData(kPlanted, kReaderA, "VIRTUAL_CONTAINER_MAP", {7})) << "a reader the reader manager listed";
   m_clock += 10;
   ASSERT_EQ(readers->startMonitoring(false, false), S_OK);
   while (pcsc.blockedWaits() == 0) Sleep(2);
@@ -503,7 +507,7 @@ TEST_F(CacheManagerTest, RefusedProtectionStoresNothing) {
   auto manager = makeManager(4, nullptr, false, 9);
   ASSERT_TRUE(manager->addReader(kReaderA));
   m_protection.refuseCrossProcess = true;
-  EXPECT_FALSE(manager->addData(kReaderA, "VIRTUAL_FILE_SYSTEM", {1, 2}));
+  EXPECT_FALSE(manager->addData(kPlanted, kReaderA, "VIRTUAL_FILE_SYSTEM", {1, 2}));
   EXPECT_FALSE(manager->setSMParameters(kReaderA, true, {0, 1}, {2, 3}));
   EXPECT_FALSE(manager->setSMKeys(kReaderA, 1, Bytes(16, 0x42), 1, Bytes(16, 0x43)));
   EXPECT_FALSE(manager->addSsoCredential(kReaderA, kGuid, kPin, secret({'1', '2', '3', '4'})));
@@ -526,8 +530,8 @@ TEST_F(CacheManagerTest, WithoutCachesOperationsAnswerFalseSilently) {
   bool active = false;
   std::int32_t kind = 0;
   EXPECT_FALSE(manager->addReader(kReaderA));
-  EXPECT_FALSE(manager->addData(kReaderA, "K", {1}));
-  EXPECT_FALSE(manager->updateData(kReaderA, "K", {1}));
+  EXPECT_FALSE(manager->addData(kPlanted, kReaderA, "K", {1}));
+  EXPECT_FALSE(manager->updateData(kPlanted, kReaderA, "K", {1}));
   EXPECT_FALSE(manager->removeData(kReaderA, "K"));
   EXPECT_FALSE(manager->addCredential(kReaderA, "PIN_1", secret({1}), false));
   EXPECT_FALSE(manager->getCredential(kReaderA, "PIN_1", value));
@@ -571,7 +575,7 @@ TEST_F(CacheManagerTest, EnteringFlagAndCredentialsRoundTrip) {
 TEST_F(CacheManagerTest, AnotherProcessOfTheSessionReadsTheData) {
   auto manager = makeManager(0);
   ASSERT_TRUE(manager->addReader(kReaderA));
-  ASSERT_TRUE(manager->addData(kReaderA, "VIRTUAL_CONTAINER_MAP", {4, 5, 6}));
+  ASSERT_TRUE(manager->addData(kPlanted, kReaderA, "VIRTUAL_CONTAINER_MAP", {4, 5, 6}));
   const int code = scframework::cache::cachetest::inChild([this] {
     auto other = makeManager(0);
     Bytes value;

@@ -334,7 +334,8 @@ TEST_F(AuthTest, ThePukIsOnlyCachedAndStaysUnverified) {
 TEST_F(AuthTest, WhatTheCardSaidOfThePinEndsWithTheCall) {
   auto card = build();
   Bytes value;
-  const auto read = [&] { return card->getCardService()->readDataObject(0x5FC102, value, false, true); };
+  // The maker's status object of PIN 80: no object every card gives without a credential.
+  const auto read = [&] { return card->getCardService()->readDataObject(0x7F72, value, false, true); };
   ASSERT_EQ(read(), ServiceResult::Success);
   const std::uint64_t asked = commands(0x20);
   EXPECT_GE(asked, 1u);

@@ -49,12 +49,12 @@ struct RecordingCache {
       log.push_back("remove " + key);
       return entries.erase(key) > 0;
     };
-    c.updateData = [this](const std::string& key, const Bytes& data) {
+    c.updateData = [this](const scframework::card::CacheAdmission&, const std::string& key, const Bytes& data) {
       log.push_back("update " + key + " " + hexOf(data));
       entries[key] = data;
       return true;
     };
-    c.addData = [this](const std::string& key, const Bytes& data) {
+    c.addData = [this](const scframework::card::CacheAdmission&, const std::string& key, const Bytes& data) {
       log.push_back("add " + key + " " + hexOf(data));
       entries[key] = data;
       return true;

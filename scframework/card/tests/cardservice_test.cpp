@@ -158,7 +158,7 @@ TEST(CardService, CacheCallbacksAreReplacedAsAWholeEmptyOnesIncluded) {
     removed.push_back(key);
     return true;
   };
-  first.addData = [](const std::string&, const Bytes&) { return true; };
+  first.addData = [](const scframework::card::CacheAdmission&, const std::string&, const Bytes&) { return true; };
   service.setDataCacheCallbacks(first);
   first.removeData = nullptr;
   ASSERT_TRUE(service.callbacks().removeData);

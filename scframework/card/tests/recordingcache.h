@@ -28,12 +28,12 @@ class RecordingCache {
       data = found->second;
       return true;
     };
-    c.addData = [this](const std::string& key, const std::vector<std::uint8_t>& data) {
+    c.addData = [this](const scframework::card::CacheAdmission&, const std::string& key, const std::vector<std::uint8_t>& data) {
       calls.push_back("add " + key);
       entries[key] = data;
       return true;
     };
-    c.updateData = [this](const std::string& key, const std::vector<std::uint8_t>& data) {
+    c.updateData = [this](const scframework::card::CacheAdmission&, const std::string& key, const std::vector<std::uint8_t>& data) {
       calls.push_back("update " + key);
       const auto found = entries.find(key);
       if (found == entries.end()) return false;
@@ -45,7 +45,7 @@ class RecordingCache {
       return entries.erase(key) != 0;
     };
     if (oneLookAdd)
-      c.addDataUnlessMarked = [this](const std::string& key, const std::string& markKey,
+      c.addDataUnlessMarked = [this](const scframework::card::CacheAdmission&, const std::string& key, const std::string& markKey,
                                      const std::vector<std::uint8_t>& data, bool& marked) {
         calls.push_back("add " + key + " unless " + markKey);
         const auto mark = entries.find(markKey);

@@ -241,4 +241,66 @@ TEST(ServiceDataObjects, WithoutCommandObjectOrCallbacks) {
   expectScriptFollowed(bare.stack, "no callbacks");
 }
 
+// A card whose answers to the shared data cache's door are set by the test.
+class ScriptedView : public CardCredentialView {
+ public:
+  bool pinless = false;
+  bool noCredential = false;
+  bool withheld = false;
+  int asked = 0;
+  bool givesWithoutCredential(const CacheCandidate&) override { return pinless; }
+  bool saysNoCountedCredentialVerified() override {
+    ++asked;
+    return noCredential;
+  }
+  bool contentHoldsWithheldValue() const override { return withheld; }
+  void noteWithheldValue() override { withheld = true; }
+};
+
+TEST(CacheDoor, LetsInOnlyWhatTheCardGivesWithoutACredential) {
+  struct Row {
+    const char* name;
+    CacheSource source;
+    bool pinless;
+    bool noCredential;
+    bool withheldBefore;
+    bool admitted;
+    int asked;
+    bool withheldAfter;
+  };
+  const Row rows[] = {
+      {"read, known to be given always: the card is not asked", CacheSource::CardRead, true, false, false, true, 0,
+       false},
+      {"read while the card says no credential is verified", CacheSource::CardRead, false, true, false, true, 1, false},
+      {"read while a credential may be verified: withheld", CacheSource::CardRead, false, false, false, false, 1, true},
+      {"written, known to be given always", CacheSource::CardWrite, true, false, false, true, 0, false},
+      {"written, no credential verified: the card never gave it", CacheSource::CardWrite, false, true, false, false,
+       0, true},
+      {"built from a content that holds nothing withheld", CacheSource::BuiltFromContent, false, false, false, true,
+       0, false},
+      {"built from a content that holds a withheld value", CacheSource::BuiltFromContent, true, true, true, false, 0,
+       true},
+      {"the minidriver's own bookkeeping", CacheSource::OwnBookkeeping, false, false, true, true, 0, true},
+      {"what the card tells of itself", CacheSource::CardDescription, false, false, false, true, 0, false},
+      {"a public key", CacheSource::PublicKey, false, false, false, true, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedView view;
+    view.pinless = row.pinless;
+    view.noCredential = row.noCredential;
+    view.withheld = row.withheldBefore;
+    EXPECT_EQ(CacheDoor::admit({row.source, 0x5FC10D}, &view).has_value(), row.admitted);
+    EXPECT_EQ(view.asked, row.asked);
+    EXPECT_EQ(view.withheld, row.withheldAfter);
+  }
+}
+
+TEST(CacheDoor, WithoutACardOnlyBookkeepingAndDescriptionsPass) {
+  for (const CacheSource source : {CacheSource::OwnBookkeeping, CacheSource::CardDescription})
+    EXPECT_TRUE(CacheDoor::admit({source}, nullptr).has_value());
+  for (const CacheSource source : {CacheSource::CardRead, CacheSource::CardWrite, CacheSource::BuiltFromContent})
+    EXPECT_FALSE(CacheDoor::admit({source, 0x5FC105}, nullptr).has_value());
+}
+
 }  // namespace

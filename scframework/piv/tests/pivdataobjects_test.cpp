@@ -128,18 +128,15 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
   };
   std::vector<std::string> chuidReadAndStored = storeCalls("005FC102");
   chuidReadAndStored.insert(chuidReadAndStored.begin(), "get " + doKey("005FC102"));
-  // Before a value read goes to the cache: the PIN is not verified (63C3) and, with no discovery
-  // object read, the global PIN is asked too; this card has none (6A88).
-  const card::testing::Step pinStatus = answer(kPinStatus, "63C3");
-  const card::testing::Step globalPinStatus = answer(kGlobalPinStatus, "6A88");
+  // The CHUID is read without a credential on every PIV card: it goes to the cache unasked.
   const Row rows[] = {
       // The command set takes a 6700 to the extended form for a card without extended length.
       {"6700 to the extended form: the short form",
-       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000"), pinStatus, globalPinStatus},
-       ServiceResult::Success, chuidReadAndStored},
+       {answer(kGetChuid, "6700"), answer(kGetChuidShort, "5303AABBCC9000")}, ServiceResult::Success,
+       chuidReadAndStored},
       {"6700 to both forms, then the object",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
-        answer(kGetChuidShort, "5303AABBCC9000"), pinStatus, globalPinStatus},
+        answer(kGetChuidShort, "5303AABBCC9000")},
        ServiceResult::Success, chuidReadAndStored},
       {"6700 to the short form twice",
        {answer(kGetChuid, "6700"), answer(kGetChuidShort, "6700"), answer(kSelectPiv, "9000"),
@@ -160,16 +157,23 @@ TEST(PivDataObjects, WrongLengthSelectsTheApplicationAndRetriesOnce) {
   }
 }
 
-// A value read goes to the data cache only while the card says, in this hold of the card, that
-// no PIN that could have released it is verified: asked once per hold, again after the card was
-// let go; the global PIN counts only where the discovery object says it opens what the PIN opens.
+// A value read goes to the data cache when every PIV card gives it without a credential (the
+// discovery object, the certificate of 9A), else only while the card says, in this hold of the
+// card, that no credential that could have released it is verified: asked once per hold, again
+// after the card was let go; the global PIN and the on-card comparison (96, 97) count only where
+// the discovery object says they open what the PIN opens, and 6A88 for PIN 80 tells nothing.
 TEST(PivDataObjects, ValuesGoToTheCacheOnlyWhileTheCardSaysNoPinIsVerified) {
   constexpr char kGetDiscovery[] = "00CB3FFF0000035C017E0000";
+  constexpr char kGetRetired1[] = "00CB3FFF0000055C035FC10D0000";
+  constexpr char kGetRetired2[] = "00CB3FFF0000055C035FC10E0000";
+  constexpr char kGetAuthentication[] = "00CB3FFF0000055C035FC1050000";
+  constexpr char kOcc1Status[] = "00200096";
+  constexpr char kOcc2Status[] = "00200097";
   const auto discovery = [](const char* policy) {
     return std::string("7E124F0BA0000003080000100001005F2F02") + policy + "9000";
   };
-  const std::string chuid = "5303AABBCC9000";
-  enum class Do { ReadDiscovery, ReadChuid, LetGo };
+  const std::string object = "5303AABBCC9000";
+  enum class Do { ReadDiscovery, ReadRetired1, ReadRetired2, ReadAuthentication, LetGo };
   struct Row {
     const char* name;
     std::vector<Do> actions;
@@ -178,26 +182,47 @@ TEST(PivDataObjects, ValuesGoToTheCacheOnlyWhileTheCardSaysNoPinIsVerified) {
   };
   const Row rows[] = {
       {"no PIN verified, the global PIN not in use: asked once",
-       {Do::ReadDiscovery, Do::ReadChuid},
-       {answer(kGetDiscovery, discovery("4000")), answer(kPinStatus, "63C3"), answer(kGetChuid, chuid)},
-       {"0000007E", "005FC102"}},
-      {"no PIN verified, the discovery object not read: the global PIN asked too",
-       {Do::ReadChuid, Do::ReadDiscovery},
-       {answer(kGetChuid, chuid), answer(kPinStatus, "63C2"), answer(kGlobalPinStatus, "6A88"),
-        answer(kGetDiscovery, discovery("4000"))},
-       {"005FC102", "0000007E"}},
-      {"the PIN verified", {Do::ReadChuid, Do::ReadDiscovery},
-       {answer(kGetChuid, chuid), answer(kPinStatus, "9000"), answer(kGetDiscovery, discovery("4000"))}, {}},
-      {"the global PIN verified where it counts", {Do::ReadDiscovery, Do::ReadChuid},
-       {answer(kGetDiscovery, discovery("6020")), answer(kPinStatus, "63C3"), answer(kGlobalPinStatus, "9000"),
-        answer(kGetChuid, chuid)},
-       {}},
-      {"a card that does not answer the query", {Do::ReadChuid, Do::ReadDiscovery},
-       {answer(kGetChuid, chuid), answer(kPinStatus, "6D00"), answer(kGetDiscovery, discovery("4000"))}, {}},
-      {"the card let go, then the PIN verified by another application", {Do::ReadChuid, Do::LetGo, Do::ReadDiscovery},
-       {answer(kGetChuid, chuid), answer(kPinStatus, "63C3"), answer(kGlobalPinStatus, "6A88"),
-        answer(kGetDiscovery, discovery("4000")), answer(kPinStatus, "9000")},
-       {"005FC102"}},
+       {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("4000")), answer(kGetRetired1, object), answer(kPinStatus, "63C3")},
+       {"0000007E", "005FC10D"}},
+      {"no PIN verified, the discovery object not read: the global PIN and the on-card comparison asked too",
+       {Do::ReadRetired1, Do::ReadDiscovery},
+       {answer(kGetRetired1, object), answer(kPinStatus, "63C2"), answer(kGlobalPinStatus, "6A88"),
+        answer(kOcc1Status, "6A88"), answer(kOcc2Status, "6A88"), answer(kGetDiscovery, discovery("4000"))},
+       {"005FC10D", "0000007E"}},
+      {"the PIN verified", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("4000")), answer(kGetRetired1, object), answer(kPinStatus, "9000")},
+       {"0000007E"}},
+      {"the PIN verified, the certificate of 9A: not asked", {Do::ReadDiscovery, Do::ReadAuthentication},
+       {answer(kGetDiscovery, discovery("4000")), answer(kGetAuthentication, object)},
+       {"0000007E", "005FC105"}},
+      {"the global PIN verified where it counts", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("6020")), answer(kGetRetired1, object), answer(kPinStatus, "63C3"),
+        answer(kGlobalPinStatus, "9000")},
+       {"0000007E"}},
+      {"the on-card comparison 96 verified where it counts", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("5010")), answer(kGetRetired1, object), answer(kPinStatus, "63C3"),
+        answer(kOcc1Status, "9000")},
+       {"0000007E"}},
+      {"the on-card comparison 97 verified where it counts, 96 absent", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("5010")), answer(kGetRetired1, object), answer(kPinStatus, "63C3"),
+        answer(kOcc1Status, "6A88"), answer(kOcc2Status, "9000")},
+       {"0000007E"}},
+      {"no on-card comparison verified where it counts", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("5010")), answer(kGetRetired1, object), answer(kPinStatus, "63C3"),
+        answer(kOcc1Status, "63C5"), answer(kOcc2Status, "6A88")},
+       {"0000007E", "005FC10D"}},
+      {"a card that does not answer the query", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("4000")), answer(kGetRetired1, object), answer(kPinStatus, "6D00")},
+       {"0000007E"}},
+      {"6A88 to the status query of PIN 80", {Do::ReadDiscovery, Do::ReadRetired1},
+       {answer(kGetDiscovery, discovery("4000")), answer(kGetRetired1, object), answer(kPinStatus, "6A88")},
+       {"0000007E"}},
+      {"the card let go, then the PIN verified by another application",
+       {Do::ReadDiscovery, Do::ReadRetired1, Do::LetGo, Do::ReadRetired2},
+       {answer(kGetDiscovery, discovery("4000")), answer(kGetRetired1, object), answer(kPinStatus, "63C3"),
+        answer(kGetRetired2, object), answer(kPinStatus, "9000")},
+       {"0000007E", "005FC10D"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -209,7 +234,10 @@ TEST(PivDataObjects, ValuesGoToTheCacheOnlyWhileTheCardSaysNoPinIsVerified) {
       } else if (action == Do::ReadDiscovery) {
         EXPECT_EQ(bench.service.readDiscoveryObject(), ServiceResult::Success);
       } else {
-        EXPECT_EQ(bench.service.readDataObject(0x5FC102, value, false, false), ServiceResult::Success);
+        const std::uint32_t tag = action == Do::ReadRetired1   ? 0x5FC10D
+                                  : action == Do::ReadRetired2 ? 0x5FC10E
+                                                               : 0x5FC105;
+        EXPECT_EQ(bench.service.readDataObject(tag, value, false, false), ServiceResult::Success);
       }
     }
     std::vector<std::string> added;

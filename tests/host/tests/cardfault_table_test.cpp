@@ -29,9 +29,14 @@
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "scframework/card/cachedoor.h"
 
 namespace kelvane::testing {
 namespace {
+
+// A value the test plants in the data cache itself.
+const scframework::card::CacheAdmission kPlanted =
+    *scframework::card::CacheDoor::admit({scframework::card::CacheSource::OwnBookkeeping}, nullptr);
 
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
 constexpr char kReaderName[] = "Virtual PCD 00 00";
@@ -522,7 +527,7 @@ void damageEntries(Bench& bench, bool shared, const std::function<void(Entries&)
   damage(entries);
   for (const auto& [key, value] : entries) {
     const auto it = before.find(key);
-    if (it == before.end() || it->second != value) EXPECT_TRUE(cache.addData(kReaderName, key, value)) << key;
+    if (it == before.end() || it->second != value) EXPECT_TRUE(cache.addData(kPlanted, kReaderName, key, value)) << key;
   }
 }
 

@@ -130,20 +130,21 @@ TEST(CardSessionApdus, ColdAcquisition) {
     vcard::CardState state;
     std::uint64_t most;
   };
-  // Each counts one VERIFY without data: whether the PIN is verified, asked once before the
-  // first value goes to the data cache.
+  // None counts a VERIFY without data any more: a cold load reads only objects the card gives
+  // without a credential, which go to the data cache without asking whether the PIN is verified
+  // (before: one each).
   const Row rows[] = {
       // Before: 40 (20 retired certificates, 3FF0 three times, two READ BINARY repeated after a
-      // re-SELECT), then 12 (the application selected twice back to back), then 11; now 12.
-      {"plain PIV card", vcard::preset("piv-plain"), 12},
-      {"tavrin-0242", vcard::preset("tavrin-0242"), 17},
+      // re-SELECT), then 12 (the application selected twice back to back), then 11, then 12.
+      {"plain PIV card", vcard::preset("piv-plain"), 11},
+      {"tavrin-0242", vcard::preset("tavrin-0242"), 16},
       // Short APDUs: each certificate of about 1.1 KB takes four GET RESPONSE; the card that
       // does not say so in its ATR refuses one GET DATA with 6700 first.
-      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 38},
-      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 37},
+      {"tavrin-0242 without extended length", vcard::preset("tavrin-0242-short"), 37},
+      {"tavrin-0242 whose ATR says it has no extended length", vcard::preset("tavrin-0242-short-atr"), 36},
       // One SELECT refused with 6A86 and once more with P2 00.
-      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 19},
-      {"plain PIV card without a discovery object", vcard::preset("piv-no-discovery"), 12},
+      {"tavrin-0242 taking SELECT with P2 00 only", vcard::preset("tavrin-0242-p2zero"), 17},
+      {"plain PIV card without a discovery object", vcard::preset("piv-no-discovery"), 11},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,12 +194,13 @@ TEST(CardSessionApdus, SavingsByTheCardsCounter) {
     std::uint64_t selects;
   };
   const Row rows[] = {
-      // Before: 12 and 17, two SELECT each. The cold rows count the VERIFY without data that
-      // asks whether the PIN is verified before the data cache takes a value.
-      {"one SELECT, plain PIV card", "piv-plain", Step::ColdAcquisition, 12, 1},
-      {"one SELECT, tavrin-0242", "tavrin-0242", Step::ColdAcquisition, 17, 1},
+      // Before: 12 and 17, two SELECT each. A cold acquisition reads only objects that every
+      // card gives without a credential: no VERIFY without data asks about the PIN (before: 12
+      // and 17 with it).
+      {"one SELECT, plain PIV card", "piv-plain", Step::ColdAcquisition, 11, 1},
+      {"one SELECT, tavrin-0242", "tavrin-0242", Step::ColdAcquisition, 16, 1},
       // Before: 7E read twice, three SELECT, CardAcquireContext 0x80100024.
-      {"no discovery object", "piv-no-discovery", Step::ColdAcquisition, 12, 1},
+      {"no discovery object", "piv-no-discovery", Step::ColdAcquisition, 11, 1},
       // Before: 3 (00 47 81 9C extended, 6700, then short with its GET RESPONSE).
       {"short APDUs in a warm context", "tavrin-0242-short", Step::WarmContainerInfo, 2, 0},
   };

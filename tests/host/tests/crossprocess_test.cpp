@@ -943,7 +943,9 @@ std::vector<Step> tornRecordThenAnOlderCopysWrite() {
          return p.endNow = true;
        }},
       {0, "the process with the older copy writes a data object", [](Process&) {
-         return g_testProcessState->sm->manager->addData(kCardReaderName, "VIRTUAL_CONTAINER_MAP", {1, 2, 3});
+         const auto planted =
+             scframework::card::CacheDoor::admit({scframework::card::CacheSource::OwnBookkeeping}, nullptr);
+         return g_testProcessState->sm->manager->addData(*planted, kCardReaderName, "VIRTUAL_CONTAINER_MAP", {1, 2, 3});
        }},
       {kTestProcess, "the session is gone from the store, not back at the older counter", [](Process& p) {
          bool active = true;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +62,14 @@ std::string containersOf(const std::vector<BYTE>& cmapfile) {
 class HostContext {
  public:
   explicit HostContext(vcard::VirtualCard& card) : m_card(card) {}
-  bool acquire() {
-    if (m_host.connect(kSharedReader) != SCARD_S_SUCCESS) return false;
+  bool acquire() { return acquireCounted().has_value(); }
+  // The APDUs of a successful acquisition.
+  std::optional<std::uint64_t> acquireCounted() {
+    if (m_host.connect(kSharedReader) != SCARD_S_SUCCESS) return std::nullopt;
     m_card.clearTrace();
-    return m_demo.acquireContext().result == 0;
+    const DemoCall call = m_demo.acquireContext();
+    if (call.result != 0) return std::nullopt;
+    return call.apdus;
   }
   // The containers that cmapfile lists ("index:reference ...").
   std::string containers() {
@@ -300,6 +305,164 @@ TEST(RetiredCertificates, EveryContextNumbersTheKeysAlike) {
     EXPECT_EQ(later.containers(), row.beforePin);
     ASSERT_EQ(later.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
     EXPECT_EQ(later.containers(), all);
+  }
+}
+
+// The card's PIV application selected and the reference verified, as by an application outside
+// the minidriver.
+void verifyOutside(vcard::VirtualCard& card, std::uint8_t reference) {
+  vcard::Bytes select = {0x00, 0xA4, 0x04, 0x0C, static_cast<std::uint8_t>(vcard::kPivAid.size())};
+  select.insert(select.end(), vcard::kPivAid.begin(), vcard::kPivAid.end());
+  const vcard::Bytes selected = card.transmit(select);
+  ASSERT_EQ(vcard::toHex({selected.end() - 2, selected.end()}), "90 00");
+  card.setVerified(reference, true);
+}
+
+// The certificate of container 0 written as the given certificate file by the context: it takes
+// the user PIN in the context and the administration key on the card.
+void writeCertificateFile(HostContext& writer, vcard::VirtualCard& card, const char* preset, const char* file) {
+  std::vector<BYTE> source;
+  ASSERT_EQ(writer.demo().readFile("mscp", "ksc00", &source).result, 0u);
+  ASSERT_EQ(writer.demo().authenticatePin(demoUserPin(preset)).result, 0u);
+  ASSERT_TRUE(vcard::authenticateAdministrator(card));
+  std::vector<BYTE> certificate = certificateOfFile(source);
+  CARD_DATA& d = writer.cardData();
+  ASSERT_EQ(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>(file), 0, certificate.data(),
+                               static_cast<DWORD>(certificate.size())),
+            0u);
+}
+
+// The shared data cache takes a value only when the card is known to give it without a credential
+// or says, in the same call, that no credential it counts is verified. Contexts stand for the
+// processes of the account: whatever one of them loaded, wrote or numbered while a credential
+// (the PIN, or the on-card comparison where the discovery object counts it) was verified, the
+// PIN-less context after it gets the retired certificate 5FC10D only from the card, which
+// refuses it, and lists neither its container nor its file.
+TEST(SharedCacheDoor, WhatACredentialReleasedNeverReachesAPinlessContext) {
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    // What the contexts before the PIN-less one do; the card's credential state ends after it.
+    std::function<void(SharedCard&)> before;
+  };
+  // A certificate written into retired container 4 by a context loaded with the PIN verified.
+  const auto writeContainer4 = [](SharedCard& shared) {
+    ASSERT_TRUE(setDemoCardValue(u"DisableKeyHistoryUpdate", 1));
+    verifyOutside(shared.card, kUserPin);
+    HostContext writer(shared.card);
+    ASSERT_TRUE(writer.acquire());
+    EXPECT_EQ(writer.containers(), kAfterPin);
+    writeCertificateFile(writer, shared.card, "piv-retired-pin", "kxc04");
+  };
+  // A context that loads with the credential verified and stays.
+  const auto loadWith = [](std::uint8_t reference) {
+    return [reference](SharedCard& shared) {
+      verifyOutside(shared.card, reference);
+      HostContext loaded(shared.card);
+      ASSERT_TRUE(loaded.acquire());
+      EXPECT_EQ(loaded.containers(), kAfterPin);
+    };
+  };
+  // Retired container 4's certificate (5FC10D) read with the PIN, or the on-card comparison that
+  // the discovery object (PIN and OCC) counts, on a card whose other objects need nothing.
+  vcard::CardState occ = vcard::preset("piv-retired-pin");
+  occ.applications.at(0).objects[{0x7E}] = vcard::discoveryObject(0x5010);
+  occ.applications.at(0).references[0x96] = {vcard::Bytes(8, 0x05), 5, 5, {}, false};
+  vcard::CardState statusNotTold = vcard::preset("piv-retired-pin");
+  statusNotTold.knobs.pinStatusNotFound = true;
+  const Row rows[] = {
+      {"a certificate written into container 4, then the card reset", vcard::preset("piv-retired-pin"),
+       writeContainer4},
+      {"the containers numbered by a context loaded with the PIN verified", vcard::preset("piv-retired-pin"),
+       loadWith(kUserPin)},
+      {"a load after the on-card comparison 96 that the discovery object counts", occ, loadWith(0x96)},
+      {"a card that answers 6A88 to the status query of PIN 80", statusNotTold, loadWith(kUserPin)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedCard shared(row.state);
+    row.before(shared);
+    if (::testing::Test::HasFatalFailure()) return;
+    shared.card.reset();
+    ASSERT_FALSE(shared.card.verified(kUserPin));
+    ASSERT_FALSE(shared.card.verified(0x96));
+
+    HostContext pinless(shared.card);
+    ASSERT_TRUE(pinless.acquire());
+    EXPECT_EQ(getDataAnswers(shared.card, "5F C1 0D"), std::vector<std::string>{"69 82"}) << "not from the cache";
+    EXPECT_EQ(pinless.containers(), kBeforePin);
+    EXPECT_NE(pinless.demo().getContainerInfo(4).result, 0u);
+    EXPECT_NE(pinless.demo().getContainerInfo(5).result, 0u);
+    std::vector<std::string> files;
+    ASSERT_EQ(pinless.demo().enumFiles("mscp", &files).result, 0u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << ::testing::PrintToString(files);
+    std::vector<BYTE> certificate;
+    EXPECT_NE(pinless.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+  }
+}
+
+// On a card whose 3FF6 says the Key Management certificate (5FC10B, container 2) is read with the
+// PIN: one context presents the PIN and stays, another writes that certificate and ends, the first
+// logs the user out. A PIN-less context after them gets 5FC10B only from the card, which refuses
+// it.
+TEST(SharedCacheDoor, ACertificateWrittenUnderARuleOfPinToReadStaysWithItsContext) {
+  vcard::CardState state = vcard::preset("tavrin-0242");
+  const vcard::Bytes keyManagement = vcard::certificateTag(0x9D);
+  vcard::Application& piv = state.applications.at(0);
+  piv.pinProtectedTags.insert(keyManagement);
+  for (vcard::ContainerEntry& entry : piv.containers)
+    if (entry.tag == keyManagement) entry.rules = {0x01, 0x06, 0x01, 0x06};
+  vcard::updateMakerObjects(piv);
+  SharedCard shared(state);
+  HostContext holder(shared.card);
+  ASSERT_TRUE(holder.acquire());
+  ASSERT_EQ(holder.demo().authenticatePin(demoUserPin("tavrin-0242")).result, 0u);
+  {
+    HostContext writer(shared.card);
+    ASSERT_TRUE(writer.acquire());
+    writeCertificateFile(writer, shared.card, "tavrin-0242", "kxc02");
+  }
+  ASSERT_EQ(holder.cardData().pfnCardDeauthenticate(&holder.cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
+  ASSERT_FALSE(shared.card.verified(kUserPin));
+
+  HostContext pinless(shared.card);
+  ASSERT_TRUE(pinless.acquire());
+  std::vector<BYTE> certificate;
+  EXPECT_NE(pinless.demo().readFile("mscp", "kxc02", &certificate).result, 0u);
+  const std::vector<std::string> answers = getDataAnswers(shared.card, "5F C1 0B");
+  EXPECT_FALSE(answers.empty()) << "not from the cache";
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "69 82"), static_cast<std::ptrdiff_t>(answers.size()))
+      << ::testing::PrintToString(answers);
+}
+
+// A warm acquisition while the card still holds the PIN that an earlier context presented: one
+// context presents the PIN and ends with the shared cache, a second loads the card and stays, a
+// third acquires. What the card gives without a credential went to the shared cache from the
+// second too.
+TEST(SharedCacheDoor, WarmAcquisitionWhileAnEarlierContextLeftThePinVerified) {
+  struct Row {
+    const char* preset;
+    std::uint64_t apdus;
+  };
+  const Row rows[] = {
+      // Before: 15, the second context shared nothing while the card said the PIN was verified.
+      {"tavrin-0242", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.preset);
+    SharedCard shared(vcard::preset(row.preset));
+    {
+      HostContext demo(shared.card);
+      ASSERT_TRUE(demo.acquire());
+      ASSERT_EQ(demo.demo().authenticatePin(demoUserPin(row.preset)).result, 0u);
+    }
+    // The shared cache went with the demo, the last process that held it.
+    ASSERT_TRUE(shared.minidriver.sharedCache()->removeReader(kSharedReaderName));
+    ASSERT_TRUE(shared.card.verified(kUserPin));
+    HostContext second(shared.card);
+    ASSERT_TRUE(second.acquire());
+    HostContext third(shared.card);
+    EXPECT_EQ(third.acquireCounted(), std::optional<std::uint64_t>(row.apdus)) << ::testing::PrintToString(shared.card.trace());
   }
 }
 

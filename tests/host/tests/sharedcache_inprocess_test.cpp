@@ -19,9 +19,14 @@
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "scframework/card/cachedoor.h"
 
 namespace kelvane::testing {
 namespace {
+
+// A value the test plants in the data cache itself.
+const scframework::card::CacheAdmission kPlanted =
+    *scframework::card::CacheDoor::admit({scframework::card::CacheSource::OwnBookkeeping}, nullptr);
 
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
 constexpr char kReaderName[] = "Virtual PCD 00 00";
@@ -99,7 +104,7 @@ TEST_F(SharedCacheTest, ADamagedSavedContainerMapIsRebuiltFromTheCard) {
   kelvane::minidriver::CacheManager& cache = *m_minidriver.sharedCache();
   std::vector<std::uint8_t> map;
   ASSERT_TRUE(cache.getData(kReaderName, "VIRTUAL_CONTAINER_MAP", map));
-  ASSERT_TRUE(cache.addData(kReaderName, "VIRTUAL_CONTAINER_MAP", vcard::fromHex("0500000000000000")));
+  ASSERT_TRUE(cache.addData(kPlanted, kReaderName, "VIRTUAL_CONTAINER_MAP", vcard::fromHex("0500000000000000")));
   ASSERT_TRUE(acquireOnce().has_value()) << "the damaged record fails the acquisition";
   std::vector<std::uint8_t> rebuilt;
   ASSERT_TRUE(cache.getData(kReaderName, "VIRTUAL_CONTAINER_MAP", rebuilt));
