@@ -714,4 +714,23 @@ TEST(OpacityWithoutSession, NoPrivateKeyCommandPlain) {
   }
 }
 
+// One answer of the first session fails its R-MAC: the session ends, the second one carries the
+// rest of the call; the card object's plain SELECT of the application between its commands ends
+// no session.
+TEST_F(OpacitySharedCache, SecondSessionCarriesTheRest) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    Rig rig(stateOf("piv-opacity-27", wrongResponseMac(2, 1)));
+    rig.givePairingCode();
+    if (shared) bindCache(rig.stack, *cache, reader);
+    // The first session's second answer (after the pairing code's) is forged.
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x6988);
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    EXPECT_EQ(swOf(rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256))), 0x9000);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    EXPECT_EQ(keyEstablishments(rig), 2u);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
+}
+
 }  // namespace

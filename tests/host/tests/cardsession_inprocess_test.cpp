@@ -17,6 +17,8 @@
 
 #include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/entrypoints.h"
+#include "minidriver/ui/pindialog.h"
+#include "platform/testing/scriptedui.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
@@ -509,6 +511,38 @@ TEST(CardSessionPins, RetiredCertificatesFollowThePin) {
   EXPECT_FALSE(certificateOfFile(certificate).empty());
   EXPECT_EQ(demo.getContainerInfo(5).result, 0u);
   EXPECT_EQ(demo.deleteContext().result, 0u);
+}
+
+// Key establishments (GENERAL AUTHENTICATE of the secure-messaging key 04) the card received.
+std::size_t keyEstablishments(const std::vector<Exchange>& exchanges) {
+  return static_cast<std::size_t>(std::count_if(exchanges.begin(), exchanges.end(), [](const Exchange& e) {
+    return e.parsed && e.parsed->ins == 0x87 && e.parsed->p2 == 0x04;
+  }));
+}
+
+// A contactless OPACITY card whose first session gets one answer with a forged R-MAC: that
+// session ends, the second one carries the rest of the acquisition (the card object's plain
+// SELECT of the application between its commands ends none).
+TEST(CardSessionSecureMessaging, SecondSessionCarriesTheRest) {
+  for (const unsigned at : {2u, 3u, 4u}) {
+    SCOPED_TRACE(at);
+    CardSession session(withKnobs("piv-opacity-27", [at](vcard::Knobs& k) {
+      k.sm.wrongResponseMacAt = at;
+      k.sm.wrongResponseMacSessions = 1;
+    }));
+    // The pairing code, typed into the dialog whenever it is asked for.
+    platform::testing::ScriptedUi ui;
+    const std::u16string code(vcard::kPairingCode.begin(), vcard::kPairingCode.end());
+    for (int i = 0; i < 4; ++i)
+      ui.modalScripts.push_back({{{}, {platform::ModalInput::Type, kelvane::minidriver::kPinDialogEntry, code}},
+                                 {{}, {platform::ModalInput::Command, IDOK}}});
+    DemoSequence demo = connectedSequence(session);
+    demo.acquireContext();
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    EXPECT_EQ(keyEstablishments(exchanges), 2u) << shown(exchanges);
+    EXPECT_EQ(session.card().secureMessagingReuses(), std::vector<std::string>());
+    demo.deleteContext();
+  }
 }
 
 }  // namespace
