@@ -126,11 +126,18 @@ bool carriesKeyMaterial(const CommandApdu& command) {
 
 }  // namespace
 
-bool needsSecureChannel(const CommandApdu& command) {
+bool carriesReferenceData(const CommandApdu& command) {
   const std::uint8_t ins = command.getIns();
-  if (ins == kReferenceVerify || ins == kReferenceChange || ins == kReferenceReset) return true;
-  if ((ins & 0xFE) == kKeyUseAuthenticate && command.getP2() != kKeyUseFreeReference) return true;
+  return ins == kReferenceVerify || ins == kReferenceChange || ins == kReferenceReset;
+}
+
+bool usesKeyOrKeyMaterial(const CommandApdu& command) {
+  if ((command.getIns() & 0xFE) == kKeyUseAuthenticate && command.getP2() != kKeyUseFreeReference) return true;
   return command.hidesData() || carriesKeyMaterial(command);
+}
+
+bool SmStackLayer::needsSecureChannel(const CommandApdu& command) {
+  return carriesReferenceData(command) || (usesKeyOrKeyMaterial(command) && m_next->checkContactless());
 }
 
 void SmEncapsulationLayer::resetSession() {

@@ -34,6 +34,10 @@ class SmStackLayer : public ApduStackLayer {
   // The session flag through the parameter setter, with an empty counter and chaining value;
   // false when the store did not take it (true without a setter).
   bool storeParameters(bool active);
+  // Whether the command never travels plain where secure messaging is wanted and not had:
+  // reference data on any interface, a key's use or key material on the contactless one (a
+  // virtual contact interface needs the secure channel).
+  bool needsSecureChannel(const CommandApdu& command);
   // Whether the shared cache holds an active session to take over: false without both callback
   // pairs; an inactive session is reported back as inactive. The stored chaining value goes to
   // chaining when it is given.
@@ -103,12 +107,12 @@ class SmEncapsulationLayer : public ApduStackLayer {
   Answer m_lastAnswer = Answer::kNone;
 };
 
-// Commands that never travel plain where secure messaging is wanted and not had: a PIN or other
-// reference data (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER), the use of any private or
-// secret key but the card authentication key 9E (GENERAL AUTHENTICATE: signatures, decryptions,
-// key agreements), key material (PUT DATA of a key object with a value: an import), and any
-// command whose data the caller keeps out of the trace.
-bool needsSecureChannel(const CommandApdu& command);
+// A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER.
+bool carriesReferenceData(const CommandApdu& command);
+// The use of any private or secret key but the card authentication key 9E (GENERAL AUTHENTICATE:
+// signatures, decryptions, key agreements), key material (PUT DATA of a key object with a value:
+// an import), and any command whose data the caller keeps out of the trace.
+bool usesKeyOrKeyMaterial(const CommandApdu& command);
 
 // The card's plain answers in secure messaging that say it did not run the command: 6987
 // (expected data objects missing) and 6988 (data objects incorrect).

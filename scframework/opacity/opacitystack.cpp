@@ -490,7 +490,7 @@ DWORD OpacityStack::sendWithoutSession(const CommandApdu& command, std::unique_p
   m_recovery = true;
   // Where secure messaging is wanted and cannot be had, no PIN, no private-key operation and no
   // key material travels plain.
-  if (blocked() && iso7816::needsSecureChannel(command)) {
+  if (blocked() && needsSecureChannel(command)) {
     response.reset();
     return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   }
@@ -537,7 +537,7 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
   const int established = blocked() ? kOpacityKeyEstablishmentFailed : establish();
   m_recovery = true;
   if (established != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive()) {
-    if (iso7816::needsSecureChannel(command)) {
+    if (needsSecureChannel(command)) {
       response.reset();
       return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
     }

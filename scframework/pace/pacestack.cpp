@@ -74,7 +74,7 @@ void PaceStack::setSmParameterCallbacks(iso7816::SmParameterCallbacks callbacks)
 // Commands
 
 DWORD PaceStack::sendPlain(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response) {
-  if (iso7816::needsSecureChannel(command)) {
+  if (needsSecureChannel(command)) {
     response.reset();
     return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   }
@@ -138,7 +138,7 @@ DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::uniq
   m_retryAllowed = true;
   response.reset();
   if (result == kPacePasswordRefused) return static_cast<DWORD>(SCARD_W_WRONG_CHV);
-  if (result != kPaceEstablished && iso7816::needsSecureChannel(command)) return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  if (result != kPaceEstablished && needsSecureChannel(command)) return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   // Without a session the layers pass the command through unprotected.
   return m_chaining.transmit(command, response, inTransaction);
 }

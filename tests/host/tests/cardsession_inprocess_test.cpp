@@ -410,6 +410,19 @@ TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
   }
 }
 
+// The key-exchange blob ("ECK1") of a fresh P-256 key; empty when none could be made.
+std::vector<BYTE> peerKeyBlob() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::vector<BYTE> point(65);
+  std::size_t pointLength = 0;
+  if (!peer || EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                               &pointLength) != 1 || pointLength != point.size())
+    return {};
+  std::vector<BYTE> blob = {'E', 'C', 'K', '1', 32, 0, 0, 0};
+  blob.insert(blob.end(), point.begin() + 1, point.end());
+  return blob;
+}
+
 // A key agreement whose peer key is no point of the container key's curve: refused as a bad key
 // blob, with nothing sent to the card; a point of the curve goes to the card.
 TEST(CardSessionAgreement, PeerPointOffTheCurveSendsNothing) {
@@ -430,16 +443,9 @@ TEST(CardSessionAgreement, PeerPointOffTheCurveSendsNothing) {
   ASSERT_GE(container, 0) << "no P-256 key-agreement container";
   ASSERT_EQ(demo.authenticatePin(demoUserPin("tavrin-0242")).result, 0u);
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  ASSERT_TRUE(peer);
-  std::vector<BYTE> point(65);
-  std::size_t pointLength = 0;
-  ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                            &pointLength),
-            1);
-  const std::vector<BYTE> header = {'E', 'C', 'K', '1', 32, 0, 0, 0};
-  std::vector<BYTE> onCurve = header;
-  onCurve.insert(onCurve.end(), point.begin() + 1, point.end());
+  const std::vector<BYTE> onCurve = peerKeyBlob();
+  ASSERT_EQ(onCurve.size(), 72u);
+  const std::vector<BYTE> header(onCurve.begin(), onCurve.begin() + 8);
   std::vector<BYTE> offCurve = header;
   offCurve.insert(offCurve.end(), 64, 0x11);
   std::vector<BYTE> infinity = header;
@@ -604,15 +610,8 @@ TEST(CardSessionSecureMessaging, NoPrivateKeyCommandPlainAfterTheSessionBroke) {
   decrypt.cbData = static_cast<DWORD>(cipher.size());
   decrypt.dwPaddingType = CARD_PADDING_NONE;
   EXPECT_NE(d.pfnCardRSADecrypt(&d, &decrypt), 0u);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  ASSERT_TRUE(peer);
-  std::vector<BYTE> point(65);
-  std::size_t pointLength = 0;
-  ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                            &pointLength),
-            1);
-  std::vector<BYTE> blob = {'E', 'C', 'K', '1', 32, 0, 0, 0};
-  blob.insert(blob.end(), point.begin() + 1, point.end());
+  std::vector<BYTE> blob = peerKeyBlob();
+  ASSERT_EQ(blob.size(), 72u);
   CARD_DH_AGREEMENT_INFO agreement{};
   agreement.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
   agreement.bContainerIndex = static_cast<BYTE>(keys.agreement);
