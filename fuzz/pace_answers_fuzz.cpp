@@ -4,7 +4,6 @@
 // fuzz/answeringstack.h.
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "fuzz/answeringstack.h"
 #include "fuzz/fuzzsupport.h"
@@ -31,12 +30,9 @@ const Variant kVariants[] = {
 void establish(pace::PACE& protocol) {
   Bytes z, secret, cardKey, cardToken;
   if (!protocol.requestEncryptedNonce(2, z)) return;
-  Bytes s;
-  try {
-    s = protocol.decryptNonce(pace::kPacePasswordCan, Bytes(std::string("313233343536")), z);
-  } catch (const std::runtime_error&) {
-    return;  // a nonce that is no whole number of blocks
-  }
+  // Empty for a nonce that is no whole number of blocks.
+  const Bytes s = protocol.decryptNonce(pace::kPacePasswordCan, Bytes(std::string("313233343536")), z);
+  if (s.empty()) return;
   if (!protocol.exchangeMappingData(secret)) return;
   const auto mapped = protocol.mapNonce(s, secret);
   const auto key = protocol.createEphemeralKeyPair(mapped.get());

@@ -2,12 +2,11 @@
 // or given, the protocol steps, the refusal and the bound on empty shared secrets), the take-over
 // of cached keys, the unwrapping of protected answers and the recovery on 6988, 6985 and 6E00.
 // Input: a selector byte, for a session taken over the cipher-key kind and 16 key bytes, then the
-// answers of fuzz/answeringstack.h. Invariants: nothing but the crypto classes' std::runtime_error
-// (a nonce of no whole cipher block, for one) leaves transmit, and VERIFY never reaches the card
-// plain.
+// answers of fuzz/answeringstack.h. Invariants: no exception leaves transmit (what the crypto
+// classes refuse of the card's values is a failure of the protocol or of the answer), and VERIFY
+// never reaches the card plain.
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "fuzz/answeringstack.h"
@@ -79,11 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<iso7816::ResponseApdu> response;
   const auto send = [&](const iso7816::CommandApdu& apdu, bool inTransaction) {
-    try {
-      (void)stack.transmit(apdu, response, inTransaction);
-    } catch (const std::runtime_error&) {
-      // The stack lets the crypto classes' errors through to its caller.
-    }
+    (void)stack.transmit(apdu, response, inTransaction);
   };
   send(command(0xCB, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, 0x02}, 256), false);
   send(command(0x20, 0x80, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0xFF, 0xFF}, 0), false);

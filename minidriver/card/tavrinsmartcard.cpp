@@ -206,6 +206,13 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   // Selected again unless the plain SELECT just did it: nothing went to the card since, and the
   // stack passes the service's commands as they are (no secure messaging to set up).
   ApduStack* stack = m_pSmApduStackMgr->getApduStack();
+  // The reader keeps its secure-messaging choice; a session the stack holds (one the SELECT
+  // below may have opened) keeps its stored counter and chains, or it could not go on.
+  const auto keepChoice = [this, &reader, sm] {
+    ApduStack* current = m_pSmApduStackMgr->getApduStack();
+    if (m_pCacheManager == nullptr || (current != nullptr && current->isSecureMessagingActive())) return;
+    m_pCacheManager->setSMParameters(reader, sm, {}, {});
+  };
   const bool stillSelected = plainStack && selectedAt && *selectedAt == plainLayer->transmitted() &&
                              stack != nullptr && !stack->isSecureMessagingActive();
   if (!stillSelected) selectPiv(stack, pivAid, *selection, response);
@@ -213,7 +220,7 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
       m_pCardService ? m_pCardService->loadCardContent() : scframework::card::ServiceResult::GeneralError;
   if (rc != scframework::card::ServiceResult::Success) {
     const DWORD u = selectPiv(m_pSmApduStackMgr->getApduStack(), pivAid, *selection, response);
-    if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
+    keepChoice();
     if (u == 0 && response && response->getSw() == 0x9000 && m_pCardService) rc = m_pCardService->loadCardContent();
   }
   m_bValid = rc == scframework::card::ServiceResult::Success;
@@ -221,7 +228,7 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     m_dwLoadFailure = toScardError(static_cast<int>(scframework::card::toCode(rc)));
     // Nothing the failed loads read stays cached; the reader keeps its secure-messaging choice.
     forgetCachedCard();
-    if (m_pCacheManager != nullptr) m_pCacheManager->setSMParameters(reader, sm, {}, {});
+    keepChoice();
   }
   if (m_bValid && sm && contactless) {
     ApduStack* current = m_pSmApduStackMgr->getApduStack();

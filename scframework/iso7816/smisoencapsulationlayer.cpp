@@ -77,12 +77,14 @@ bool SmIsoEncapsulationLayer::claimCommandCounter() {
 
 DWORD SmIsoEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                         bool inTransaction) {
+  m_lastAnswer = Answer::kNone;
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
   const std::unique_ptr<CommandApdu> protectedCommand = wrapCommand(command);
   if (!m_commandClaimed) {
     // Its counter could be used again by another process, or was used before: the session ends
     // (and, when the store can be written, leaves it), so that the stack opens one of its own.
+    m_lastAnswer = Answer::kSessionGone;
     resetSession();
     response = faultResponse();
     return 0;
@@ -254,10 +256,6 @@ bool SmIsoEncapsulationLayer::macMatches(const SmBytes& mac, const std::uint8_t*
   return mac.size() >= kMacBytes && CRYPTO_memcmp(mac.data(), expected, kMacBytes) == 0;
 }
 
-std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::faultResponse() {
-  return std::make_unique<ResponseApduBuffer>(static_cast<std::uint16_t>(0x6988), false);
-}
-
 std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(std::unique_ptr<ResponseApdu> response) {
   if (!response) return faultResponse();
   const ResponseApduBuffer received(*response);
@@ -279,6 +277,7 @@ std::unique_ptr<ResponseApdu> SmIsoEncapsulationLayer::unwrapResponse(std::uniqu
 
   SmBytes plain;
   if (!decipherPlainData(parts, plain)) return faultResponse();
+  m_lastAnswer = Answer::kVerified;
   return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
 }
 

@@ -89,7 +89,6 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
   static SmBytes protectedHeader(const CommandApdu& command);
   // Compares the first 8 bytes in constant time.
   static bool macMatches(const SmBytes& mac, const std::uint8_t* expected);
-  static std::unique_ptr<ResponseApdu> faultResponse();
 
   SmSharedSession m_session;
   bool m_commandClaimed = true;  // the last wrap's counter step claimed its counters

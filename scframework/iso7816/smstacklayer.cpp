@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scframework/iso7816/responseapdu.h"
+
 namespace scframework::iso7816 {
 
 SmStackLayer::~SmStackLayer() = default;
@@ -22,6 +24,7 @@ SmEncapsulationLayer::~SmEncapsulationLayer() = default;
 
 DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                      bool inTransaction) {
+  m_lastAnswer = Answer::kNone;
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
@@ -31,13 +34,88 @@ DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr
 
 DWORD SmEncapsulationLayer::sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response,
                                         bool inTransaction) {
+  m_lastAnswer = Answer::kNone;
   std::unique_ptr<ResponseApdu> raw;
   const DWORD result = m_next->transmit(protectedCommand, raw, inTransaction);
-  if (result == 0 && raw && raw->hasData() && raw->getSw() != 0x6988)
-    response = unwrapResponse(std::move(raw));
-  else
+  if (result != 0 || !raw) {
+    // Whether the card answered, and under which counter, is unknown: the counters can no
+    // longer agree.
+    m_lastAnswer = Answer::kCut;
+    resetSession();
     response = std::move(raw);
-  return result;
+    return result;
+  }
+  response = judgeAnswer(std::move(raw));
+  return 0;
+}
+
+std::unique_ptr<ResponseApdu> SmEncapsulationLayer::judgeAnswer(std::unique_ptr<ResponseApdu> raw) {
+  const std::uint16_t sw = raw->getSw();
+  // A normal or warning status (9000, 61xx, 62xx, 63xx) claims that the command ran.
+  const std::uint8_t sw1 = raw->getSw1();
+  const bool claimsRun = sw == 0x9000 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
+  if (isSecureMessagingError(sw) || (!raw->hasData() && !claimsRun)) {
+    // An error in secure messaging, after which the card has ended its session too; the status
+    // goes up as it came.
+    m_lastAnswer = isSecureMessagingError(sw) ? Answer::kSmError : Answer::kPlainStatus;
+    resetSession();
+    return raw;
+  }
+  // A success without its protected status and MAC proves nothing; nor does an answer that does
+  // not unwrap.
+  m_lastAnswer = Answer::kRefused;
+  std::unique_ptr<ResponseApdu> plain;
+  if (raw->hasData()) {
+    try {
+      plain = unwrapResponse(std::move(raw));
+    } catch (const std::exception&) {
+      m_lastAnswer = Answer::kRefused;
+    }
+  }
+  if (m_lastAnswer == Answer::kVerified && plain) return plain;
+  m_lastAnswer = Answer::kRefused;
+  resetSession();
+  return faultResponse();
+}
+
+std::unique_ptr<ResponseApdu> SmEncapsulationLayer::faultResponse() {
+  return std::make_unique<ResponseApduBuffer>(static_cast<std::uint16_t>(0x6988), false);
+}
+
+bool isSecureMessagingError(std::uint16_t sw) { return sw == 0x6987 || sw == 0x6988; }
+
+namespace {
+
+constexpr std::uint8_t kReferenceVerify = 0x20;
+constexpr std::uint8_t kReferenceChange = 0x24;
+constexpr std::uint8_t kReferenceReset = 0x2C;
+constexpr std::uint8_t kKeyUseAuthenticate = 0x86;  // and 87
+constexpr std::uint8_t kKeyImportPutData = 0xDB;
+constexpr std::uint8_t kKeyUseFreeReference = 0x9E;
+
+// 5C 02 <key reference> <algorithm> 53 L <value>, L not zero: a key's components. Two-byte tags
+// of data objects (5F xx, 7F xx) are no key reference.
+bool carriesKeyMaterial(const CommandApdu& command) {
+  if (command.getIns() != kKeyImportPutData || command.getNc() <= 6) return false;
+  SmBytes data(static_cast<std::size_t>(command.getNc()));
+  command.writeData(data.data());
+  return data[0] == 0x5C && data[1] == 0x02 && (data[2] & 0x1F) != 0x1F;
+}
+
+}  // namespace
+
+bool carriesReferenceData(const CommandApdu& command) {
+  const std::uint8_t ins = command.getIns();
+  return ins == kReferenceVerify || ins == kReferenceChange || ins == kReferenceReset;
+}
+
+bool usesKeyOrKeyMaterial(const CommandApdu& command) {
+  if ((command.getIns() & 0xFE) == kKeyUseAuthenticate && command.getP2() != kKeyUseFreeReference) return true;
+  return command.hidesData() || carriesKeyMaterial(command);
+}
+
+bool SmStackLayer::needsSecureChannel(const CommandApdu& command) {
+  return carriesReferenceData(command) || (usesKeyOrKeyMaterial(command) && m_next->checkContactless());
 }
 
 void SmEncapsulationLayer::resetSession() {

@@ -31,21 +31,38 @@ class SmStackLayer : public ApduStackLayer {
   bool isSecureMessagingEnabled() const { return m_bSmEnabled; }
 
  protected:
+  // Whether the command never travels plain where secure messaging is wanted and not had:
+  // reference data on any interface, a key's use or key material on the contactless one (a
+  // virtual contact interface needs the secure channel).
+  bool needsSecureChannel(const CommandApdu& command);
   bool m_bSmEnabled = true;
   unsigned m_suspensions = 0;  // disables not yet matched by an enable
 };
 
-// Protects every command and unprotects every response with data while a channel is active;
-// passes both through unchanged while none is. Owns the channel's cipher (CBC, no cipher padding),
-// MAC and send sequence counter.
+// Protects every command and unprotects every response while a channel is active; passes both
+// through unchanged while none is. Owns the channel's cipher (CBC, no cipher padding), MAC and
+// send sequence counter.
 class SmEncapsulationLayer : public ApduStackLayer {
  public:
+  // What the last protected exchange brought back. All but kVerified (and kNone) ended the session.
+  enum class Answer {
+    kNone,         // nothing sent under the channel yet
+    kVerified,     // a protected answer whose MAC verified
+    kPlainStatus,  // a plain error status other than the secure-messaging errors, handed up as it came
+    kSmError,      // the card's plain secure-messaging error: it did not run the command
+    kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
+    kCut,          // the exchange ended in the transport, or without an answer
+    kSessionGone,  // the stored session ended elsewhere, or the store failed it: nothing was sent (6988)
+  };
+
   explicit SmEncapsulationLayer(ApduStack* next) : ApduStackLayer(next) {}
   ~SmEncapsulationLayer() override;
 
   bool isSecureMessagingActive() override { return m_bActive; }
-  // A transport failure, a status word without data and the card's own 6988 come back as
-  // received; only other answers with data are unwrapped. Cipher and MAC errors pass out.
+  // A plain answer to a protected command is never the command's result: a plain 9000 or 61xx
+  // and an answer that does not unwrap (a cipher or MAC error included) come back as 6988, a
+  // plain error status as received; a transport failure returns its result. Each of these ends
+  // the session (resetSession).
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
 
   // Inactive, counter zeroed (its length kept); the keys stay.
@@ -54,22 +71,41 @@ class SmEncapsulationLayer : public ApduStackLayer {
   // is not changed.
   virtual void setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac);
   virtual std::unique_ptr<CommandApdu> wrapCommand(const CommandApdu& command) = 0;
-  // Faults of the protected form come back as status word 6988 without data, never as a result.
+  // Faults of the protected form come back as status word 6988 without data, never as a result;
+  // an answer that unwraps sets the last answer to kVerified.
   virtual std::unique_ptr<ResponseApdu> unwrapResponse(std::unique_ptr<ResponseApdu> response) = 0;
 
   // Active, counter zeroed (its length kept).
   void activate();
   const SmBytes& getSendSequenceCounter() const { return m_ssc; }
+  Answer lastAnswer() const { return m_lastAnswer; }
+  void clearLastAnswer() { m_lastAnswer = Answer::kNone; }
 
  protected:
-  // Sends a wrapped command and unwraps its answer as transmit does.
+  // Sends a wrapped command and judges its answer as transmit does.
   DWORD sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response, bool inTransaction);
+  // The answer to a protected command: unwrapped when it is protected, else judged as a plain one.
+  std::unique_ptr<ResponseApdu> judgeAnswer(std::unique_ptr<ResponseApdu> raw);
+  // Status word 6988 without data.
+  static std::unique_ptr<ResponseApdu> faultResponse();
 
   std::unique_ptr<crypto::SymmetricCipher> m_pCipher;
   std::unique_ptr<crypto::Hash> m_pMac;
   SmBytes m_ssc;
   bool m_bActive = false;
+  Answer m_lastAnswer = Answer::kNone;
 };
+
+// A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER.
+bool carriesReferenceData(const CommandApdu& command);
+// The use of any private or secret key but the card authentication key 9E (GENERAL AUTHENTICATE:
+// signatures, decryptions, key agreements), key material (PUT DATA of a key object with a value:
+// an import), and any command whose data the caller keeps out of the trace.
+bool usesKeyOrKeyMaterial(const CommandApdu& command);
+
+// The card's plain answers in secure messaging that say it did not run the command: 6987
+// (expected data objects missing) and 6988 (data objects incorrect).
+bool isSecureMessagingError(std::uint16_t sw);
 
 // Uses cached session keys once: a key of the wrong length for its kind builds a cipher or MAC
 // that fails only at its first use. Throws what that use throws; the MACs are reset afterwards.

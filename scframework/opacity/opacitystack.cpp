@@ -43,8 +43,6 @@ constexpr std::uint8_t kPolicyPairingWaived = 0x04;
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kInsGetData = 0xCB;
 constexpr std::uint8_t kInsVerify = 0x20;
-constexpr std::uint8_t kInsChangeReference = 0x24;
-constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
 constexpr std::uint8_t kInsGenerateKeyPair = 0x47;
 constexpr std::uint8_t kInsGeneralAuthenticate = 0x87;
 
@@ -75,12 +73,6 @@ bool keepsSecurityStatus(const CommandApdu& command, std::uint16_t sw) {
 
 bool isGetResponse(const CommandApdu& command) {
   return command.getIns() == 0xC0 && (command.getCla() & 0x80) == 0 && command.getCla() != 0xFF;
-}
-
-// Commands that carry a PIN or a key and never travel plain where secure messaging is wanted.
-bool carriesReferenceData(const CommandApdu& command) {
-  const std::uint8_t ins = command.getIns();
-  return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
 }
 
 bool isSelectByAid(const CommandApdu& command) { return command.getIns() == kInsSelect && command.getP1() == 0x04; }
@@ -408,8 +400,9 @@ DWORD OpacityStack::sendWrapped(const CommandApdu& command, std::unique_ptr<Resp
 DWORD OpacityStack::sendWithoutSession(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                        bool inTransaction) {
   m_recovery = true;
-  // Where secure messaging is wanted and cannot be had, no PIN travels plain.
-  if (blocked() && carriesReferenceData(command)) {
+  // Where secure messaging is wanted and cannot be had, no PIN, no private-key operation and no
+  // key material travels plain.
+  if (blocked() && needsSecureChannel(command)) {
     response.reset();
     return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   }
@@ -456,7 +449,7 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
   const int established = blocked() ? kOpacityKeyEstablishmentFailed : establish();
   m_recovery = true;
   if (established != kOpacityEstablished || !m_encapsulation.isSecureMessagingActive()) {
-    if (carriesReferenceData(command)) {
+    if (needsSecureChannel(command)) {
       response.reset();
       return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
     }

@@ -31,16 +31,8 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // The chaining value stored for the reader: C-MAC chain ‖ R-MAC chain.
   static constexpr std::size_t kStoredChainingBytes = 2 * kMacChainingBytes;
 
-  // What the last protected exchange brought back. All but kVerified (and kNone) ended the session.
-  enum class Answer {
-    kNone,         // nothing sent under the channel yet
-    kVerified,     // a protected answer whose R-MAC verified
-    kPlainStatus,  // a plain status other than 9000, 61xx and the four below, handed up as it came
-    kSmError,      // the card's plain 6882, 6982, 6987 or 6988: it did not run the command
-    kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
-    kCut,          // the exchange ended in the transport, or without an answer
-    kSessionGone,  // the stored session ended elsewhere, or the store failed it: nothing was sent (6988)
-  };
+  // The last answer (SmEncapsulationLayer::Answer): kVerified when its R-MAC verified; kSmError
+  // for the card's plain 6882, 6982, 6987 or 6988.
   // Told when a session ends: why (kNone for resetSession) and whether it lived in the store.
   using SessionEndHandler = std::function<void(Answer why, bool shared)>;
   // Gathering a 61xx answer stops with SCARD_E_COMM_DATA_LOST past either bound.
@@ -91,8 +83,6 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   const iso7816::SmBytes& getMacChainingValue() const { return m_mcv; }
   const iso7816::SmBytes& getResponseMacChainingValue() const { return m_rmcv; }
   const iso7816::SmBytes& getResponseIvInput() const { return m_responseIvInput; }
-  Answer lastAnswer() const { return m_lastAnswer; }
-  void clearLastAnswer() { m_lastAnswer = Answer::kNone; }
 
   // Whether values stored for the reader make a session that can be continued: a counter of 16
   // bytes and both chains. A session that ends is stored without them; the cache may clear the
@@ -122,7 +112,6 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   iso7816::SmBytes m_mcv;
   iso7816::SmBytes m_rmcv;
   iso7816::SmBytes m_responseIvInput;
-  Answer m_lastAnswer = Answer::kNone;
   std::unique_ptr<crypto::Hash> m_pResponseMac;
   SessionEndHandler m_onSessionEnd;
 };

@@ -98,6 +98,9 @@ Bytes PACE::decryptNonce(int passwordType, const Bytes& password, const Bytes& z
   PaceKdf kdf(m_paceInfo.kdfHash(), m_paceInfo.cipherFamily(), m_paceInfo.keyLengthBits());
   std::unique_ptr<crypto::CipherKey> passwordKey = kdf.derivePasswordKey(key);
   if (!passwordKey) return {};
+  // The card's nonce is whole blocks of the cipher; anything else has no decryption.
+  const auto block = static_cast<std::size_t>(passwordKey->getBlockSize());
+  if (z.empty() || block == 0 || z.size() % block != 0) return {};
   std::vector<uint8_t> s = crypto::createSymmetricCipher(std::move(passwordKey), 0)->decrypt(z.data(), z.size());
   Bytes nonce(s);
   core::secureZero(s.data(), s.size());

@@ -57,7 +57,8 @@ class PACE {
 
   // MSE:Set AT (80 the protocol, 83 the password reference, 84 the parameter id) and step 1.
   bool requestEncryptedNonce(int passwordReference, Bytes& z);
-  // s = D(K_pi, z); K_pi from the password (SHA-1 first for MRZ and MRZ_INFO). Cipher errors raise.
+  // s = D(K_pi, z); K_pi from the password (SHA-1 first for MRZ and MRZ_INFO). Empty when z is
+  // not whole cipher blocks or no key could be derived.
   Bytes decryptNonce(int passwordType, const Bytes& password, const Bytes& z);
   // Step 2. Generic: the mapping secret of the terminal's mapping key and the card's 82, which must
   // be a value of the static group. Integrated: the secret is the terminal's nonce t.

@@ -23,16 +23,6 @@ constexpr std::uint16_t kSwSecureMessagingObjects = 0x6988;
 constexpr std::uint16_t kSwConditionsNotSatisfied = 0x6985;
 constexpr std::uint16_t kSwClassNotSupported = 0x6E00;
 
-constexpr std::uint8_t kInsVerify = 0x20;
-constexpr std::uint8_t kInsChangeReference = 0x24;
-constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
-
-// Commands that carry a PIN or a key: never sent plain where secure messaging is wanted.
-bool carriesReferenceData(const CommandApdu& command) {
-  const std::uint8_t ins = command.getIns();
-  return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
-}
-
 bool sameBytes(const PaceBytes& a, const Bytes& b) {
   return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.data());
 }
@@ -73,7 +63,7 @@ void PaceStack::setSmSessionStore(iso7816::SmSessionStore store) { m_encapsulati
 // Commands
 
 DWORD PaceStack::sendPlain(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response) {
-  if (carriesReferenceData(command)) {
+  if (needsSecureChannel(command)) {
     response.reset();
     return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   }
@@ -100,13 +90,28 @@ DWORD PaceStack::transmit(const CommandApdu& command, std::unique_ptr<ResponseAp
     return result;
   }
   const std::uint16_t sw = response->getSw();
-  const bool lost = sw == kSwSecureMessagingObjects ||
-                    (m_retryAllowed && (sw == kSwConditionsNotSatisfied || sw == kSwClassNotSupported));
-  if (!lost) {
+  if (!sessionLost(sw)) {
     m_retryAllowed = true;
     return result;
   }
   return recover(command, sw, response, inTransaction);
+}
+
+bool PaceStack::sessionLost(std::uint16_t sw) const {
+  using Answer = PaceEncapsulationLayer::Answer;
+  switch (m_encapsulation.lastAnswer()) {
+    case Answer::kSmError:
+    case Answer::kSessionGone:
+      // The card did not run the command, or it was not sent.
+      return true;
+    case Answer::kRefused:
+    case Answer::kCut:
+      // The card may have run it: never sent again.
+      return false;
+    default:
+      return sw == kSwSecureMessagingObjects ||
+             (m_retryAllowed && (sw == kSwConditionsNotSatisfied || sw == kSwClassNotSupported));
+  }
 }
 
 DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::unique_ptr<ResponseApdu>& response,
@@ -120,7 +125,7 @@ DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::uniq
   m_retryAllowed = true;
   response.reset();
   if (result == kPacePasswordRefused) return static_cast<DWORD>(SCARD_W_WRONG_CHV);
-  if (result != kPaceEstablished && carriesReferenceData(command)) return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  if (result != kPaceEstablished && needsSecureChannel(command)) return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
   // Without a session the layers pass the command through unprotected.
   return m_chaining.transmit(command, response, inTransaction);
 }
@@ -260,14 +265,26 @@ int PaceStack::establish() {
     if (prepared.empty()) return kPacePasswordRefused;
 
     bool emptySecret = false;
-    const int result = runProtocol(found, prepared, emptySecret);
+    const int result = runGuarded(found, prepared, emptySecret);
     if (!emptySecret) return result;
     if (++m_keyAgreementFailures >= kPaceKeyAgreementTries) return kPaceProtocolFailure;
   }
 }
 
-// Errors of the crypto classes (a nonce of no whole cipher block, for one) leave establish and
-// transmit to the caller: the command is then not sent at all.
+int PaceStack::runGuarded(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
+  try {
+    return runProtocol(found, prepared, emptySecret);
+  } catch (const std::exception&) {
+    // What the crypto classes refuse of the card's values is a protocol failure like any other.
+    m_macKey.reset();
+    m_cipher.reset();
+    m_derivedCipherKey.resize(0, false);
+    m_derivedMacKey.resize(0, false);
+    emptySecret = false;
+    return kPaceProtocolFailure;
+  }
+}
+
 int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
   m_macKey.reset();
   m_cipher.reset();
@@ -281,6 +298,7 @@ int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bo
   Bytes z;
   if (!m_pace.requestEncryptedNonce(reference, z)) return kPaceProtocolFailure;
   Bytes s = m_pace.decryptNonce(found.type, prepared, z);
+  if (s.empty()) return kPaceProtocolFailure;
   Bytes mappingSecret;
   if (!m_pace.exchangeMappingData(mappingSecret)) return kPaceProtocolFailure;
   const std::unique_ptr<crypto::DomainParameter> mapped = m_pace.mapNonce(std::move(s), std::move(mappingSecret));

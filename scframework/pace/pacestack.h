@@ -77,16 +77,24 @@ class PaceStack : public iso7816::SmStackLayer {
   };
   void findPassword(const std::vector<std::int32_t>& order, FoundPassword& found);
   // One run of the protocol with the prepared password; kPaceProtocolFailure with an empty
-  // shared secret sets emptySecret. Errors of the crypto classes are not caught.
+  // shared secret sets emptySecret.
   int runProtocol(const FoundPassword& found, const PACE::Bytes& prepared, bool& emptySecret);
+  // runProtocol; an error the crypto classes raise over the card's values is kPaceProtocolFailure.
+  int runGuarded(const FoundPassword& found, const PACE::Bytes& prepared, bool& emptySecret);
   int succeed(const FoundPassword& found);
   int refuse(const FoundPassword& found);
   // Takes over the session the store holds open; a record whose keys build no channel, of
   // another form, or of a session this stack ended is taken out instead. The session the layer
   // runs is kept with its counter.
   void restoreSession();
-  // The command after a failed establishment: plain, unless it carries reference data.
+  // The command after a failed establishment: plain, unless it needs the secure channel
+  // (iso7816::needsSecureChannel).
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
+  // Whether the answer just received shows the session lost before the command ran: the card's
+  // plain secure-messaging error, a command the layer did not send, or (plain or verified) 6988,
+  // and 6985 or 6E00 once per command. An answer the layer refused or an exchange cut in the
+  // transport ended the session too, but the card may have run the command.
+  bool sessionLost(std::uint16_t sw) const;
   // Reset, the application selected again after 6E00, a new establishment and the resend.
   DWORD recover(const iso7816::CommandApdu& command, std::uint16_t sw, std::unique_ptr<iso7816::ResponseApdu>& response,
                 bool inTransaction);

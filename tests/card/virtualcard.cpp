@@ -437,6 +437,13 @@ Answer VirtualCard::exchange(const Bytes& apdu) {
             m_pending.clear();
             m_answerProtected = false;
             answer.response = shape(cmd, dispatch(cmd));
+            if (m_relayLosesAnswer) {
+                m_relayLosesAnswer = false;
+                m_pending.clear();
+                answer.response.clear();
+                traceLine("<- (relay: the answer lost)");
+                return answer;
+            }
         }
     }
     if (truncate && answer.response.size() >= 2) {
@@ -615,6 +622,11 @@ VirtualCard::Reply VirtualCard::relayed(Bytes answer) {
         m_relayHeld = answer;
         m_relayMutesGetResponse = true;
         return {std::move(answer), SW_OK};
+    case RelayFault::Mode::Lose:
+        m_relayLosesAnswer = true;
+        return {std::move(answer), SW_OK};
+    case RelayFault::Mode::Plain:
+        return {{}, relay.sw};
     case RelayFault::Mode::Replay:
         if (relay.of >= 1 && relay.of <= m_sessionAnswers.size()) return {m_sessionAnswers[relay.of - 1], SW_OK};
         return {std::move(answer), SW_OK};
@@ -1464,13 +1476,15 @@ const char* relayModeName(RelayFault::Mode m) {
     case RelayFault::Mode::Swallow: return "swallow";
     case RelayFault::Mode::CutGetResponse: return "cutGetResponse";
     case RelayFault::Mode::Replay: return "replay";
+    case RelayFault::Mode::Lose: return "lose";
+    case RelayFault::Mode::Plain: return "plain";
     }
     return "none";
 }
 
 RelayFault::Mode relayModeFromName(const std::string& s) {
     for (RelayFault::Mode m : {RelayFault::Mode::None, RelayFault::Mode::Swallow, RelayFault::Mode::CutGetResponse,
-                               RelayFault::Mode::Replay})
+                               RelayFault::Mode::Replay, RelayFault::Mode::Lose, RelayFault::Mode::Plain})
         if (s == relayModeName(m)) return m;
     throw std::invalid_argument("unknown relay mode \"" + s + "\"");
 }
@@ -1527,7 +1541,11 @@ json toJson(const CardState& s) {
                   {"smWrongResponseMacSessions", s.knobs.sm.wrongResponseMacSessions},
                   {"smResponseMacOnCommandChain", s.knobs.sm.responseMacOnCommandChain},
                   {"smDesBlockCryptogramAt", s.knobs.sm.desBlockCryptogramAt},
-                  {"relay", {{"mode", relayModeName(s.knobs.relay.mode)}, {"at", s.knobs.relay.at}, {"of", s.knobs.relay.of}}},
+                  {"relay",
+                   {{"mode", relayModeName(s.knobs.relay.mode)},
+                    {"at", s.knobs.relay.at},
+                    {"of", s.knobs.relay.of},
+                    {"sw", s.knobs.relay.sw}}},
                   {"smShortAnswersOnly", s.knobs.smShortAnswersOnly},
                   {"contactlessNeedsVci", s.knobs.contactlessNeedsVci}};
     j["pace"] = {{"offers", json::array()}, {"passwords", json::object()}, {"cardAccess", hex(s.pace.cardAccess)}};
@@ -1636,6 +1654,7 @@ CardState fromJson(const json& j) {
     s.knobs.relay.mode = relayModeFromName(relay.value("mode", "none"));
     s.knobs.relay.at = relay.value("at", 0u);
     s.knobs.relay.of = relay.value("of", 1u);
+    s.knobs.relay.sw = relay.value("sw", static_cast<std::uint16_t>(0x9000));
     s.knobs.smShortAnswersOnly = knobs.value("smShortAnswersOnly", false);
     s.knobs.contactlessNeedsVci = knobs.value("contactlessNeedsVci", false);
     const json records = j.value("records", json::object());

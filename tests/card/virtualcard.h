@@ -128,11 +128,14 @@ struct RelayFault {
     // Swallow: the host gets a plain 6A82 in its place. CutGetResponse: the answer goes out, but
     // the first GET RESPONSE after it gets no answer at all (a mute card). In both the kept answer
     // is then given, whole, to the next command, which never reaches the card. Replay: the card's
-    // of-th protected answer of the session goes out in its place.
-    enum class Mode { None, Swallow, CutGetResponse, Replay };
+    // of-th protected answer of the session goes out in its place. Lose: the card ran the command,
+    // its answer never reaches the host (the transport gets no answer at all). Plain: the card ran
+    // the command, the host gets the plain status sw in place of its answer.
+    enum class Mode { None, Swallow, CutGetResponse, Replay, Lose, Plain };
     Mode mode = Mode::None;
     unsigned at = 0;
     unsigned of = 1;
+    std::uint16_t sw = 0x9000;  // Plain
 };
 
 // Switches for behaviour that a card may or may not show.
@@ -357,6 +360,7 @@ private:
     std::vector<Bytes> m_sessionAnswers;
     std::optional<Bytes> m_relayHeld;
     bool m_relayMutesGetResponse = false;
+    bool m_relayLosesAnswer = false;
     bool m_relayDone = false;
 
     std::uint64_t m_apduCount = 0;

@@ -283,21 +283,45 @@ TEST(SmIsoEncapsulationLayer, ResponseFaults) {
     EXPECT_EQ(response->getSw(), 0x6988) << row.name;
     EXPECT_FALSE(response->hasData()) << row.name;
     EXPECT_FALSE(response->isHidden()) << row.name;
-    EXPECT_EQ(hexOf(bench.layer.getSendSequenceCounter()), std::string(30, '0') + "02") << row.name;
+    // The session ends with the refused answer: no command goes under its counters again.
+    EXPECT_FALSE(bench.layer.isSecureMessagingActive()) << row.name;
+    EXPECT_EQ(bench.layer.lastAnswer(), SmIsoEncapsulationLayer::Answer::kRefused) << row.name;
   }
 }
 
-// Answers that are not unwrapped: returned as received, the response's counter value unused.
+// A plain answer that claims the command ran (9000, 61xx, a warning) proves nothing: 6988 goes
+// up without data, and the session has ended.
+TEST(SmEncapsulationLayer, PlainSuccessIsRefused) {
+  for (const char* reply : {"9000", "6110", "63C2", "6283"}) {
+    SCOPED_TRACE(reply);
+    AesBench bench;
+    bench.reply(hex(reply));
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_EQ(bench.layer.transmit(command("00200080", hex("3132333435363738"), 0), response, false), 0u);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), 0x6988);
+    EXPECT_FALSE(response->hasData());
+    EXPECT_FALSE(bench.layer.isSecureMessagingActive());
+    EXPECT_EQ(bench.layer.lastAnswer(), SmIsoEncapsulationLayer::Answer::kRefused);
+  }
+}
+
+// Answers that are not unwrapped: returned as received, and the session has ended (the card ends
+// its own at an error in secure messaging; after a cut exchange the counters no longer agree).
 TEST(SmEncapsulationLayer, AnswersLeftAlone) {
+  using Answer = SmIsoEncapsulationLayer::Answer;
   struct Row {
     const char* name;
     Bytes reply;
     DWORD result;
+    Answer answer;
   };
   const Row rows[] = {
-      {"the card's own 6988 with data", hex("01026988"), 0},
-      {"status word only", hex("6982"), 0},
-      {"transport failure with a response", hex("0102039000"), static_cast<DWORD>(SCARD_W_UNRESPONSIVE_CARD)},
+      {"the card's own 6988 with data", hex("01026988"), 0, Answer::kSmError},
+      {"the card's own 6987", hex("6987"), 0, Answer::kSmError},
+      {"status word only", hex("6982"), 0, Answer::kPlainStatus},
+      {"transport failure with a response", hex("0102039000"), static_cast<DWORD>(SCARD_W_UNRESPONSIVE_CARD),
+       Answer::kCut},
   };
   for (const Row& row : rows) {
     AesBench bench;
@@ -309,7 +333,8 @@ TEST(SmEncapsulationLayer, AnswersLeftAlone) {
     EXPECT_EQ(dataOf(*response), data) << row.name;
     EXPECT_EQ(response->getSw(), static_cast<std::uint16_t>(row.reply[row.reply.size() - 2] << 8 | row.reply.back()))
         << row.name;
-    EXPECT_EQ(hexOf(bench.layer.getSendSequenceCounter()), std::string(30, '0') + "01") << row.name;
+    EXPECT_FALSE(bench.layer.isSecureMessagingActive()) << row.name;
+    EXPECT_EQ(bench.layer.lastAnswer(), row.answer) << row.name;
   }
 }
 

@@ -718,4 +718,89 @@ TEST(OpacityVirtualContactInterface, TheCertificateOf9AOnlyUnderIt) {
   }
 }
 
+// A contactless card whose relay breaks the session after the PIN (the next protected command
+// answered with a plain 6988) and refuses every key establishment after the first: no command that
+// uses a private key other than the card authentication key, nor key material, goes out plain;
+// each fails at once with a security violation. The card authentication key may be used plain.
+TEST(OpacityWithoutSession, NoPrivateKeyCommandPlain) {
+  const Bytes hash(32, 0x5A);
+  const auto authenticate = [](std::uint8_t algorithm, std::uint8_t key, std::uint8_t tag, const Bytes& value) {
+    Bytes data = {0x82, 0x00, tag, static_cast<std::uint8_t>(value.size())};
+    data.insert(data.end(), value.begin(), value.end());
+    data.insert(data.begin(), {0x7C, static_cast<std::uint8_t>(data.size())});
+    return makeCommand(0x87, algorithm, key, data, 256);
+  };
+  Bytes point = {0x04};
+  point.insert(point.end(), 64, 0x11);
+  struct Row {
+    const char* name;
+    CommandApduBuffer command;
+    bool plain;  // may go out plain
+  };
+  const Row rows[] = {
+      {"signature with 9A", authenticate(0x11, 0x9A, 0x81, hash), false},
+      {"signature with 9C", authenticate(0x07, 0x9C, 0x81, Bytes(128, 0x01)), false},
+      {"decryption with 9D", authenticate(0x07, 0x9D, 0x81, Bytes(128, 0x02)), false},
+      {"key agreement with 9D", authenticate(0x11, 0x9D, 0x85, point), false},
+      {"a retired key, 82", authenticate(0x11, 0x82, 0x81, hash), false},
+      {"challenge of the administration key", authenticate(0x03, 0x9B, 0x81, {}), false},
+      {"key import", makeCommand(0xDB, 0x3F, 0xFF, vcard::fromHex("5C 02 9A 11 53 03 06 01 AA"), 0), false},
+      {"PIN", makeCommand(0x20, 0x00, 0x80, kPin, 0), false},
+      {"the card authentication key", authenticate(0x14, 0x9E, 0x81, hash), true},
+      {"a data object", getChuid(), true},
+  };
+  Rig rig(vcard::preset("piv-opacity-27"));
+  rig.givePairingCode();
+  ASSERT_EQ(swOf(rig.send(getChuid())), 0x9000);
+  ASSERT_EQ(swOf(rig.send(makeCommand(0x20, 0x00, 0x80, kPin, 0))), 0x9000);
+  ASSERT_TRUE(rig.card.verified(0x80));
+  rig.card.addFault(faultRule({0x0C, 0x87}, Action::Status, 0x6988));
+  vcard::FaultRule refused = faultRule({0x00, 0x87, 0x27, 0x04}, Action::Status, 0x6A80);
+  refused.times = -1;
+  rig.card.addFault(refused);
+
+  // The session breaks under the signature; the new establishment is refused.
+  std::unique_ptr<ResponseApdu> response;
+  EXPECT_EQ(rig.stack.transmit(rows[0].command, response, false), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+  EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = rig.recorder.sent.size();
+    response.reset();
+    const DWORD result = rig.stack.transmit(row.command, response, false);
+    if (row.plain) {
+      EXPECT_EQ(result, 0u);
+      ASSERT_GT(rig.recorder.sent.size(), before);
+      EXPECT_EQ(rig.recorder.sent[before][0] & 0x0C, 0);
+      continue;
+    }
+    EXPECT_EQ(result, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(rig.recorder.sent.size(), before) << "nothing sent";
+  }
+  for (const Bytes& sent : rig.recorder.sent) {
+    const bool privateKey = sent.size() > 3 && sent[1] == 0x87 && sent[3] != 0x9E && sent[3] != 0x04;
+    EXPECT_FALSE((sent[0] & 0x0C) == 0 && (privateKey || sent[1] == 0xDB)) << vcard::toHex(sent);
+  }
+}
+
+// One answer of the first session fails its R-MAC: the session ends, the second one carries the
+// rest of the call; the card object's plain SELECT of the application between its commands ends
+// no session.
+TEST_F(OpacitySharedCache, SecondSessionCarriesTheRest) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    Rig rig(stateOf("piv-opacity-27", wrongResponseMac(2, 1)));
+    rig.givePairingCode();
+    if (shared) bindCache(rig.stack, *cache, reader);
+    // The first session's second answer (after the pairing code's) is forged.
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x6988);
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    EXPECT_EQ(swOf(rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256))), 0x9000);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
+    EXPECT_EQ(keyEstablishments(rig), 2u);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
+}
+
 }  // namespace

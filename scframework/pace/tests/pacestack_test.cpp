@@ -526,15 +526,15 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_EQ(rig.establishments(), 0u);
        }},
 
-      {"a nonce of no whole cipher block: the cipher's error leaves establish and transmit", "pace-ecdh",
+      {"a nonce of no whole cipher block: a protocol failure, the command plain", "pace-ecdh",
        [](vcard::CardState& s) { answerOnce(s, "10 86 00 00 02 7C 00", 0x9000, 2, vcard::fromHex("7C 03 80 01 AA")); },
        [](Rig& r, CacheManager& c) { cacheCan(r, c); },
        [](Rig& rig, auto&) {
-         EXPECT_THROW(rig.stack.establish(), std::runtime_error);
+         EXPECT_NO_THROW(EXPECT_EQ(rig.stack.establish(), pace::kPaceProtocolFailure));
          EXPECT_EQ(rig.establishments(), 1u);
          std::unique_ptr<ResponseApdu> response;
-         EXPECT_THROW(rig.send(getChuid(), response), std::runtime_error);
-         EXPECT_EQ(rig.card.apduCount(0xCB), 0u) << "the command is not sent";
+         EXPECT_NO_THROW(EXPECT_EQ(rig.send(getChuid(), response), 0u));
+         EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(getChuid()).toVector()) << "sent plain";
          EXPECT_FALSE(rig.stack.isSecureMessagingActive());
          // The fault is spent: the next command establishes.
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
@@ -644,6 +644,99 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
   }
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
   EXPECT_TRUE(rig.binding.prompts.empty());
+}
+
+// --- plain answers to protected commands ------------------------------------------------------------
+
+// A relay hands the host a plain status, or nothing, in place of the card's protected answer to
+// the second protected command (the card ran it): no success, the session ended, no counter used
+// twice; the next command goes under a new session. Shared: the session lives in the reader's
+// store; private: the stack has no store.
+struct PlainAnswerRow {
+  const char* name;
+  vcard::RelayFault::Mode mode;
+  std::uint16_t sw;
+  bool verify;  // the command that gets it: VERIFY, else GET DATA
+};
+
+class PacePlainAnswer : public PaceStackEdges,
+                        public ::testing::WithParamInterface<std::tuple<PlainAnswerRow, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PacePlainAnswer,
+    ::testing::Combine(
+        ::testing::Values(PlainAnswerRow{"bare_9000_to_verify", vcard::RelayFault::Mode::Plain, 0x9000, true},
+                          PlainAnswerRow{"bare_63c2_to_verify", vcard::RelayFault::Mode::Plain, 0x63C2, true},
+                          PlainAnswerRow{"bare_9000_to_get_data", vcard::RelayFault::Mode::Plain, 0x9000, false},
+                          PlainAnswerRow{"bare_63c2_to_get_data", vcard::RelayFault::Mode::Plain, 0x63C2, false},
+                          PlainAnswerRow{"plain_6a82_to_get_data", vcard::RelayFault::Mode::Plain, 0x6A82, false},
+                          PlainAnswerRow{"plain_6a82_to_verify", vcard::RelayFault::Mode::Plain, 0x6A82, true},
+                          PlainAnswerRow{"answer_lost_to_get_data", vcard::RelayFault::Mode::Lose, 0, false},
+                          PlainAnswerRow{"answer_lost_to_verify", vcard::RelayFault::Mode::Lose, 0, true}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_private" : "_shared");
+    });
+
+TEST_P(PacePlainAnswer, NoSuccessSessionEndedNoCounterTwice) {
+  const PlainAnswerRow& row = std::get<0>(GetParam());
+  const bool privateSession = std::get<1>(GetParam());
+  const std::string readerKey = "PACE plain answer";
+  ASSERT_TRUE(cache->addReader(readerKey));
+  vcard::CardState state = vcard::preset("pace-ecdh");
+  state.knobs.relay = {row.mode, 2, 1, row.sw};
+  Rig rig(std::move(state), *cache, readerKey);
+  cacheCan(rig, *cache);
+  if (privateSession) rig.stack.setSmSessionStore({});
+
+  std::unique_ptr<ResponseApdu> response;
+  ASSERT_EQ(rig.send(getChuid(), response), 0u);
+  expectChuid(rig, response);
+  const std::size_t establishments = rig.establishments();
+
+  DWORD result = 0;
+  EXPECT_NO_THROW(result = rig.send(row.verify ? verifyPin() : getChuid(), response));
+  if (result == 0) {
+    ASSERT_TRUE(response);
+    const std::uint16_t sw = response->getSw();
+    EXPECT_NE(sw, 0x9000);
+    EXPECT_NE(sw & 0xFFF0, 0x63C0) << "no tries count the card did not give";
+    EXPECT_FALSE(response->hasData());
+  }
+  EXPECT_FALSE(rig.stack.isSecureMessagingActive()) << "the session ended";
+  EXPECT_EQ(rig.establishments(), establishments) << "not sent again";
+  // The reader keeps a transport failure until the card object's next call clears it.
+  rig.reader.clearTransportFailure();
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(rig.send(getChuid(), response), 0u) << ::testing::PrintToString(rig.card.trace());
+    expectChuid(rig, response);
+  }
+  EXPECT_EQ(rig.establishments(), establishments + 1);
+  EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
+// An encrypted nonce that is not whole cipher blocks (AES: 16 bytes): a protocol failure, no
+// exception out of the stack, no session; no PIN goes plain after it.
+TEST_F(PaceStackEdges, NonceOfNoWholeBlocks) {
+  for (const std::size_t length : {15u, 8u, 17u}) {
+    SCOPED_TRACE(length);
+    const std::string readerKey = "PACE nonce " + std::to_string(length);
+    ASSERT_TRUE(cache->addReader(readerKey));
+    vcard::CardState state = vcard::preset("pace-ecdh");
+    StackBytes answer = {0x7C, static_cast<std::uint8_t>(length + 2), 0x80, static_cast<std::uint8_t>(length)};
+    answer.insert(answer.end(), length, 0xA5);
+    answerOnce(state, "10 86 00 00 02 7C 00", 0x9000, -1, answer);
+    Rig rig(std::move(state), *cache, readerKey);
+    cacheCan(rig, *cache);
+    std::unique_ptr<ResponseApdu> response;
+    DWORD result = 0;
+    EXPECT_NO_THROW(result = rig.send(verifyPin(), response));
+    EXPECT_EQ(result, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+    EXPECT_NO_THROW(EXPECT_EQ(rig.stack.establish(), pace::kPaceProtocolFailure));
+    EXPECT_EQ(rig.card.apduCount(0x20), 0u) << "no VERIFY reached the card";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/entrypoints.h"
+#include "minidriver/ui/pindialog.h"
+#include "platform/testing/scriptedui.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
@@ -410,6 +412,19 @@ TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
   }
 }
 
+// The key-exchange blob ("ECK1") of a fresh P-256 key; empty when none could be made.
+std::vector<BYTE> peerKeyBlob() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::vector<BYTE> point(65);
+  std::size_t pointLength = 0;
+  if (!peer || EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                               &pointLength) != 1 || pointLength != point.size())
+    return {};
+  std::vector<BYTE> blob = {'E', 'C', 'K', '1', 32, 0, 0, 0};
+  blob.insert(blob.end(), point.begin() + 1, point.end());
+  return blob;
+}
+
 // A key agreement whose peer key is no point of the container key's curve: refused as a bad key
 // blob, with nothing sent to the card; a point of the curve goes to the card.
 TEST(CardSessionAgreement, PeerPointOffTheCurveSendsNothing) {
@@ -430,16 +445,9 @@ TEST(CardSessionAgreement, PeerPointOffTheCurveSendsNothing) {
   ASSERT_GE(container, 0) << "no P-256 key-agreement container";
   ASSERT_EQ(demo.authenticatePin(demoUserPin("tavrin-0242")).result, 0u);
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  ASSERT_TRUE(peer);
-  std::vector<BYTE> point(65);
-  std::size_t pointLength = 0;
-  ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                            &pointLength),
-            1);
-  const std::vector<BYTE> header = {'E', 'C', 'K', '1', 32, 0, 0, 0};
-  std::vector<BYTE> onCurve = header;
-  onCurve.insert(onCurve.end(), point.begin() + 1, point.end());
+  const std::vector<BYTE> onCurve = peerKeyBlob();
+  ASSERT_EQ(onCurve.size(), 72u);
+  const std::vector<BYTE> header(onCurve.begin(), onCurve.begin() + 8);
   std::vector<BYTE> offCurve = header;
   offCurve.insert(offCurve.end(), 64, 0x11);
   std::vector<BYTE> infinity = header;
@@ -510,6 +518,119 @@ TEST(CardSessionPins, RetiredCertificatesFollowThePin) {
   ASSERT_EQ(demo.readFile("mscp", "kxc04", &certificate).result, 0u);
   EXPECT_FALSE(certificateOfFile(certificate).empty());
   EXPECT_EQ(demo.getContainerInfo(5).result, 0u);
+  EXPECT_EQ(demo.deleteContext().result, 0u);
+}
+
+// The pairing code, typed into the dialog whenever it is asked for.
+void typePairingCode(platform::testing::ScriptedUi& ui) {
+  const std::u16string code(vcard::kPairingCode.begin(), vcard::kPairingCode.end());
+  for (int i = 0; i < 4; ++i)
+    ui.modalScripts.push_back({{{}, {platform::ModalInput::Type, kelvane::minidriver::kPinDialogEntry, code}},
+                               {{}, {platform::ModalInput::Command, IDOK}}});
+}
+
+// Key establishments (GENERAL AUTHENTICATE of the secure-messaging key 04) the card received.
+std::size_t keyEstablishments(const std::vector<Exchange>& exchanges) {
+  return static_cast<std::size_t>(std::count_if(exchanges.begin(), exchanges.end(), [](const Exchange& e) {
+    return e.parsed && e.parsed->ins == 0x87 && e.parsed->p2 == 0x04;
+  }));
+}
+
+// A contactless OPACITY card whose first session gets one answer with a forged R-MAC: that
+// session ends, the second one carries the rest of the acquisition (the card object's plain
+// SELECT of the application between its commands ends none).
+TEST(CardSessionSecureMessaging, SecondSessionCarriesTheRest) {
+  for (const unsigned at : {2u, 3u, 4u}) {
+    SCOPED_TRACE(at);
+    CardSession session(withKnobs("piv-opacity-27", [at](vcard::Knobs& k) {
+      k.sm.wrongResponseMacAt = at;
+      k.sm.wrongResponseMacSessions = 1;
+    }));
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    DemoSequence demo = connectedSequence(session);
+    demo.acquireContext();
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    EXPECT_EQ(keyEstablishments(exchanges), 2u) << shown(exchanges);
+    EXPECT_EQ(session.card().secureMessagingReuses(), std::vector<std::string>());
+    demo.deleteContext();
+  }
+}
+
+// A contactless OPACITY card behind a relay that breaks the session after the PIN (the next
+// protected command answered with a plain 6988) and refuses every key establishment after: the
+// signature, the RSA decryption and the key agreement fail, and the card receives no private-key
+// command in the clear.
+TEST(CardSessionSecureMessaging, NoPrivateKeyCommandPlainAfterTheSessionBroke) {
+  CardSession session(vcard::preset("piv-opacity-27"));
+  platform::testing::ScriptedUi ui;
+  typePairingCode(ui);
+  DemoSequence demo = connectedSequence(session);
+  ASSERT_EQ(demo.acquireContext().result, 0u) << shown(exchangesOf(session.card()));
+  ASSERT_EQ(demo.authenticatePin(demoUserPin("piv-opacity-27")).result, 0u) << shown(exchangesOf(session.card()));
+  CARD_DATA& d = session.host().cardData();
+  struct Keys {
+    int signature = -1, rsa = -1, agreement = -1;
+  } keys;
+  for (BYTE i = 0; i < 10; ++i) {
+    CONTAINER_INFO info{};
+    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+    if (d.pfnCardGetContainerInfo(&d, i, 0, &info) != 0) continue;
+    const auto ec = [](PBYTE blob, DWORD size, char kind) { return size >= 8 && blob[0] == 'E' && blob[1] == 'C' && blob[2] == kind; };
+    if (keys.signature < 0 && ec(info.pbSigPublicKey, info.cbSigPublicKey, 'S')) keys.signature = i;
+    if (keys.agreement < 0 && ec(info.pbKeyExPublicKey, info.cbKeyExPublicKey, 'K')) keys.agreement = i;
+    if (keys.rsa < 0 && (info.cbKeyExPublicKey > 8 || info.cbSigPublicKey > 8) &&
+        !ec(info.pbKeyExPublicKey, info.cbKeyExPublicKey, 'K') && !ec(info.pbSigPublicKey, info.cbSigPublicKey, 'S'))
+      keys.rsa = i;
+    d.pfnCspFree(info.pbSigPublicKey);
+    d.pfnCspFree(info.pbKeyExPublicKey);
+  }
+  ASSERT_GE(keys.signature, 0);
+  ASSERT_GE(keys.rsa, 0);
+  ASSERT_GE(keys.agreement, 0);
+
+  session.card().clearTrace();
+  vcard::FaultRule broken;
+  broken.name = "relay: the session broken";
+  broken.pattern = vcard::fromHex("0C 87");
+  broken.sw = 0x6988;
+  session.card().addFault(broken);
+  vcard::FaultRule refused;
+  refused.name = "relay: no key establishment";
+  refused.pattern = vcard::fromHex("00 87 27 04");
+  refused.sw = 0x6A80;
+  refused.times = -1;
+  session.card().addFault(refused);
+
+  EXPECT_NE(demo.signData(static_cast<BYTE>(keys.signature), std::vector<BYTE>(32, 0x5A)).result, 0u);
+  std::vector<BYTE> cipher(256, 0x3C);
+  CARD_RSA_DECRYPT_INFO decrypt{};
+  decrypt.dwVersion = CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO;
+  decrypt.bContainerIndex = static_cast<BYTE>(keys.rsa);
+  decrypt.dwKeySpec = AT_KEYEXCHANGE;
+  decrypt.pbData = cipher.data();
+  decrypt.cbData = static_cast<DWORD>(cipher.size());
+  decrypt.dwPaddingType = CARD_PADDING_NONE;
+  EXPECT_NE(d.pfnCardRSADecrypt(&d, &decrypt), 0u);
+  std::vector<BYTE> blob = peerKeyBlob();
+  ASSERT_EQ(blob.size(), 72u);
+  CARD_DH_AGREEMENT_INFO agreement{};
+  agreement.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
+  agreement.bContainerIndex = static_cast<BYTE>(keys.agreement);
+  agreement.dwPublicKey = static_cast<DWORD>(blob.size());
+  agreement.pbPublicKey = blob.data();
+  EXPECT_NE(d.pfnCardConstructDHAgreement(&d, &agreement), 0u);
+
+  const std::vector<Exchange> exchanges = exchangesOf(session.card());
+  std::size_t protectedUses = 0;
+  for (const Exchange& e : exchanges) {
+    ASSERT_TRUE(e.parsed);
+    if (e.parsed->ins != 0x87 || e.parsed->p2 == 0x04 || e.parsed->p2 == 0x9E) continue;
+    EXPECT_NE(e.parsed->cla & 0x0C, 0) << "in the clear: " << vcard::toHex(e.command);
+    ++protectedUses;
+  }
+  EXPECT_GE(protectedUses, 1u) << "the relay broke the session under a protected private-key command\n"
+                               << shown(exchanges);
   EXPECT_EQ(demo.deleteContext().result, 0u);
 }
 
