@@ -265,6 +265,8 @@ CardResult PivCard::externalAuthenticate(std::uint8_t keyReference, std::uint8_t
 CardResult PivCard::authenticateWithAnswer(Route route, const iso7816::CommandApdu* command,
                                            core::ByteBuffer& output) {
   const Exchange exchange = sendOn(route, command, false);
+  // The stack held the command back: the key is not used without the secure channel it needs.
+  if (exchange.transport == static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)) return CardResult::AccessDenied;
   if (!exchange.answered()) return CardResult::GeneralError;
   const std::uint16_t sw = exchange.sw();
   if (accessDenied(sw)) return CardResult::AccessDenied;

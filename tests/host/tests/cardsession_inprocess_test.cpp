@@ -602,7 +602,8 @@ TEST(CardSessionSecureMessaging, NoPrivateKeyCommandPlainAfterTheSessionBroke) {
   refused.times = -1;
   session.card().addFault(refused);
 
-  EXPECT_NE(demo.signData(static_cast<BYTE>(keys.signature), std::vector<BYTE>(32, 0x5A)).result, 0u);
+  EXPECT_EQ(demo.signData(static_cast<BYTE>(keys.signature), std::vector<BYTE>(32, 0x5A)).result,
+            static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   std::vector<BYTE> cipher(256, 0x3C);
   CARD_RSA_DECRYPT_INFO decrypt{};
   decrypt.dwVersion = CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO;
@@ -611,7 +612,7 @@ TEST(CardSessionSecureMessaging, NoPrivateKeyCommandPlainAfterTheSessionBroke) {
   decrypt.pbData = cipher.data();
   decrypt.cbData = static_cast<DWORD>(cipher.size());
   decrypt.dwPaddingType = CARD_PADDING_NONE;
-  EXPECT_NE(d.pfnCardRSADecrypt(&d, &decrypt), 0u);
+  EXPECT_EQ(d.pfnCardRSADecrypt(&d, &decrypt), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   std::vector<BYTE> blob = peerKeyBlob();
   ASSERT_EQ(blob.size(), 72u);
   CARD_DH_AGREEMENT_INFO agreement{};
@@ -619,7 +620,7 @@ TEST(CardSessionSecureMessaging, NoPrivateKeyCommandPlainAfterTheSessionBroke) {
   agreement.bContainerIndex = static_cast<BYTE>(keys.agreement);
   agreement.dwPublicKey = static_cast<DWORD>(blob.size());
   agreement.pbPublicKey = blob.data();
-  EXPECT_NE(d.pfnCardConstructDHAgreement(&d, &agreement), 0u);
+  EXPECT_EQ(d.pfnCardConstructDHAgreement(&d, &agreement), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
 
   const std::vector<Exchange> exchanges = exchangesOf(session.card());
   std::size_t protectedUses = 0;
