@@ -78,9 +78,10 @@ bool isGetResponse(const CommandApdu& command) {
 }
 
 // Commands that carry a PIN or a key and never travel plain where secure messaging is wanted.
+// Without data (a logout, a status query, a reset of the counter) they carry none and go.
 bool carriesReferenceData(const CommandApdu& command) {
   const std::uint8_t ins = command.getIns();
-  return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
+  return (ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter) && command.hasData();
 }
 
 bool isSelectByAid(const CommandApdu& command) { return command.getIns() == kInsSelect && command.getP1() == 0x04; }

@@ -28,9 +28,10 @@ constexpr std::uint8_t kInsChangeReference = 0x24;
 constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
 
 // Commands that carry a PIN or a key: never sent plain where secure messaging is wanted.
+// Without data (a logout, a status query, a reset of the counter) they carry none and go.
 bool carriesReferenceData(const CommandApdu& command) {
   const std::uint8_t ins = command.getIns();
-  return ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter;
+  return (ins == kInsVerify || ins == kInsChangeReference || ins == kInsResetRetryCounter) && command.hasData();
 }
 
 bool sameBytes(const PaceBytes& a, const Bytes& b) {
