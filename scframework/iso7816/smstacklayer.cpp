@@ -106,7 +106,8 @@ bool carriesKeyMaterial(const CommandApdu& command) {
 
 bool carriesReferenceData(const CommandApdu& command) {
   const std::uint8_t ins = command.getIns();
-  return ins == kReferenceVerify || ins == kReferenceChange || ins == kReferenceReset;
+  // Without data (a logout, a status query) they carry none and go.
+  return (ins == kReferenceVerify || ins == kReferenceChange || ins == kReferenceReset) && command.hasData();
 }
 
 bool usesKeyOrKeyMaterial(const CommandApdu& command) {

@@ -96,7 +96,7 @@ class SmEncapsulationLayer : public ApduStackLayer {
   Answer m_lastAnswer = Answer::kNone;
 };
 
-// A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER.
+// A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER with data.
 bool carriesReferenceData(const CommandApdu& command);
 // The use of any private or secret key but the card authentication key 9E (GENERAL AUTHENTICATE:
 // signatures, decryptions, key agreements), key material (PUT DATA of a key object with a value:

@@ -517,10 +517,18 @@ TEST(OpacityFailedEstablishment, ReferenceDataNeverTravelsPlain) {
     EXPECT_EQ(response, nullptr);
     EXPECT_EQ(rig.card.apduCount(c.ins), 0u);
   }
-  // Other commands go plain.
+  // Other commands go plain, and so do those of the three without data: the logout and the PIN
+  // status query carry no PIN, and a refused logout would leave the PIN verified.
   auto response = rig.send(getChuid());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->getSw(), 0x9000);
+  for (const std::uint8_t p1 : {0xFF, 0x00}) {
+    SCOPED_TRACE(p1);
+    const std::uint64_t before = rig.card.apduCount(0x20);
+    response = rig.send(makeCommand(0x20, p1, 0x80, {}, 0));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(rig.card.apduCount(0x20), before + 1);
+  }
   EXPECT_FALSE(rig.stack.isSecureMessagingActive());
 }
 

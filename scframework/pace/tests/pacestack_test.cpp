@@ -381,6 +381,13 @@ TEST_F(PaceStackEdges, Table) {
          }
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
          expectChuid(rig, response);
+         // The logout and the status query carry no PIN: they reach the card.
+         for (const std::uint8_t p1 : {0xFF, 0x00}) {
+           SCOPED_TRACE(static_cast<int>(p1));
+           const std::uint64_t before = rig.card.apduCount(0x20);
+           EXPECT_EQ(rig.send(makeCommand(0x20, p1, 0x80, {}, 0), response), 0u);
+           EXPECT_EQ(rig.card.apduCount(0x20), before + 1);
+         }
        }},
 
       {"6988: one reset, one establishment, one resend", "pace-ecdh", {},

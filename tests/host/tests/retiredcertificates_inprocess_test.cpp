@@ -228,6 +228,47 @@ TEST(RetiredCertificates, ACertificateWriteKeepsTheCardsKeyHistory) {
   EXPECT_EQ(certificateOfFile(written), certificate);
 }
 
+// A context that presented the user PIN, then changed the card (the administration key
+// authenticated on the card) or its files: CardDeauthenticate logs the user out on the card
+// afterwards, whatever the change switched on in the context's command path.
+TEST(RetiredCertificates, TheUserIsLoggedOutAfterAChange) {
+  const vcard::Bytes key = vcard::preset("piv-retired-pin").applications.at(0).keys.at(0x9D).key;
+  std::vector<BYTE> certificate = vcard::issueCertificate("Key management", key, 978, "critical,keyAgreement");
+  std::vector<BYTE> plain = {0x01, 0x02, 0x03};
+  char mscp[] = "mscp";
+  char kxc02[] = "kxc02";
+  char probe[] = "probe";
+  struct Row {
+    const char* name;
+    std::function<DWORD(CARD_DATA&)> change;
+  };
+  const Row rows[] = {
+      {"a certificate written",
+       [&](CARD_DATA& data) {
+         return data.pfnCardWriteFile(&data, mscp, kxc02, 0, certificate.data(), static_cast<DWORD>(certificate.size()));
+       }},
+      {"a certificate file deleted", [&](CARD_DATA& data) { return data.pfnCardDeleteFile(&data, mscp, kxc02, 0); }},
+      {"a plain file created and written",
+       [&](CARD_DATA& data) {
+         const DWORD created = data.pfnCardCreateFile(&data, mscp, probe, 0, EveryoneReadUserWriteAc);
+         return created != 0 ? created
+                             : data.pfnCardWriteFile(&data, mscp, probe, 0, plain.data(), static_cast<DWORD>(plain.size()));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedCard shared(vcard::preset("piv-retired-pin"));
+    HostContext writer(shared.card);
+    ASSERT_TRUE(writer.acquire());
+    ASSERT_EQ(writer.demo().authenticatePin(demoUserPin("piv-retired-pin")).result, 0u);
+    ASSERT_TRUE(vcard::authenticateAdministrator(shared.card));
+    ASSERT_EQ(row.change(writer.cardData()), 0u);
+    ASSERT_TRUE(shared.card.verified(kUserPin));
+    EXPECT_EQ(writer.cardData().pfnCardDeauthenticate(&writer.cardData(), const_cast<LPWSTR>(u"user"), 0), 0u);
+    EXPECT_FALSE(shared.card.verified(kUserPin));
+  }
+}
+
 // Two contexts of the card in one process, each with its host's own allocator: the first presents
 // the PIN, the second acquires, and the first logs the user out. Each context gives back through
 // its host's callbacks exactly the blocks that host gave it, once, by the time it is deleted.
