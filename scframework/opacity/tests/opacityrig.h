@@ -133,6 +133,18 @@ class OpacitySharedCache : public ::testing::Test {
     g_settings.reset();
     platform::setRegistryStore(nullptr);
   }
+  // Two GET DATA of the CHUID by the rig's stack, then the state stored after the first put back
+  // in the store, as a lost save leaves it; false when a step failed.
+  bool putFirstStateBackAfterTwoCommands(Rig& rig) {
+    bool active = false;
+    Bytes counter, chaining;
+    const auto chuid = [&rig] {
+      const auto response = rig.send(getChuid());
+      return response && response->getSw() == 0x9000;
+    };
+    return chuid() && cache->getSMParameters(reader, active, counter, chaining) && chuid() &&
+           cache->setSMParameters(reader, active, counter, chaining);
+  }
   kelvane::minidriver::testing::ProcessCaches caches;
   std::unique_ptr<kelvane::minidriver::CacheManager> cache;
   const std::string reader = "Virtual PCD 00 00";

@@ -414,13 +414,7 @@ TEST_F(OpacitySharedCache, OlderStoredStateIsNotTaken) {
   opacity::OpacityStack second(&rig.recorder);
   bindCache(rig.stack, *cache, reader);
   bindCache(second, *cache, reader);
-  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
-  bool active = false;
-  Bytes counter, chaining;
-  ASSERT_TRUE(cache->getSMParameters(reader, active, counter, chaining));
-  EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
-  // The state after the first command back in the store, as a lost save leaves it.
-  ASSERT_TRUE(cache->setSMParameters(reader, active, counter, chaining));
+  ASSERT_TRUE(putFirstStateBackAfterTwoCommands(rig));
   for (opacity::OpacityStack* host : {&rig.stack, &second}) {
     auto response = rig.send(*host, getChuid());
     EXPECT_EQ(swOf(response), 0x9000);
@@ -475,13 +469,8 @@ TEST_F(OpacitySharedCache, OlderStateThatCannotBeClearedIsNeverContinued) {
                      : vcard::preset("piv-opacity-27-contact"));
     ASSERT_TRUE(cache->setSMParameters(reader, false, {}, {}) && cache->removeSMKeys(reader));
     bindCache(rig.stack, *cache, reader);
-    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
-    bool active = false;
-    Bytes counter, chaining;
-    ASSERT_TRUE(cache->getSMParameters(reader, active, counter, chaining));
-    EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
     // The state after the first command back in the store, and from now on no save takes.
-    ASSERT_TRUE(cache->setSMParameters(reader, active, counter, chaining));
+    ASSERT_TRUE(putFirstStateBackAfterTwoCommands(rig));
     failSectionCommits();
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
