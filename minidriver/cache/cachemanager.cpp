@@ -181,15 +181,17 @@ bool CacheManager::enteringCredential(const std::string& reader) {
 
 // Data items.
 
-bool CacheManager::addData(const scframework::card::CacheAdmission&, const std::string& reader, const std::string& key, const Bytes& value) {
+bool CacheManager::addData(const scframework::card::CacheAdmission&, const std::string& reader, const std::string& key,
+                           const Bytes& value) {
   if (!m_pDataCache) return false;
   const std::uint32_t result = m_pDataCache->addData(reader, key, value);
   traceKeyed(u"CacheManager::addData %hs (return = 0x%08X)", key, result);
   return result == kCacheSuccess;
 }
 
-bool CacheManager::addDataUnlessMarked(const scframework::card::CacheAdmission&, const std::string& reader, const std::string& key, const std::string& markKey,
-                                       const Bytes& value, bool& marked) {
+bool CacheManager::addDataUnlessMarked(const scframework::card::CacheAdmission&, const std::string& reader,
+                                       const std::string& key, const std::string& markKey, const Bytes& value,
+                                       bool& marked) {
   marked = false;
   if (!m_pDataCache) return false;
   const std::uint32_t result = m_pDataCache->addDataUnlessMarked(reader, key, markKey, value, marked);
@@ -200,7 +202,8 @@ bool CacheManager::addDataUnlessMarked(const scframework::card::CacheAdmission&,
   return result == kCacheSuccess;
 }
 
-bool CacheManager::updateData(const scframework::card::CacheAdmission&, const std::string& reader, const std::string& key, const Bytes& value) {
+bool CacheManager::updateData(const scframework::card::CacheAdmission&, const std::string& reader, const std::string& key,
+                              const Bytes& value) {
   if (!m_pDataCache) return false;
   const std::uint32_t result = m_pDataCache->updateData(reader, key, value);
   traceKeyed(u"CacheManager::updateData %hs (return = 0x%08X)", key, result);

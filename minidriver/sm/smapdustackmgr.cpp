@@ -19,6 +19,11 @@
 namespace kelvane::minidriver {
 namespace {
 
+// What the card tells of itself, its EF.CardAccess and identifier: shared with every process.
+scframework::card::CacheAdmission cardDescription() {
+  return *scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr);
+}
+
 using scframework::core::secureClear;
 using scframework::core::secureZero;
 using Bytes = std::vector<std::uint8_t>;
@@ -136,8 +141,7 @@ scframework::iso7816::SmSessionStore SmApduStackMgr::sessionStore(bool withRespo
     const scframework::iso7816::SmReplace replaced = replace(expected, next);
     if (replaced == scframework::iso7816::SmReplace::kReplaced && !next.cipherKey.empty() &&
         !m_paceConfiguration.efCardAccess.empty())
-      m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
-                               m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
+      m_pCacheManager->addData(cardDescription(), m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
     return replaced;
   };
   return store;
@@ -145,15 +149,13 @@ scframework::iso7816::SmSessionStore SmApduStackMgr::sessionStore(bool withRespo
 
 void SmApduStackMgr::fetchCardCredential(const std::string& idHex, std::vector<std::uint8_t>& out) {
   if (m_pCacheManager != nullptr)
-    m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
-                             m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
+    m_pCacheManager->addData(cardDescription(), m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
   readGenericCredential(idHex, out);
 }
 
 void SmApduStackMgr::storeCardCredential(const std::string& idHex, const std::vector<std::uint8_t>& value) {
   if (m_pCacheManager != nullptr)
-    m_pCacheManager->addData(*scframework::card::CacheDoor::admit({scframework::card::CacheSource::CardDescription}, nullptr),
-                             m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
+    m_pCacheManager->addData(cardDescription(), m_readerName, kCardIdentifierKey, scframework::core::hexToBytes(idHex));
   if (idHex.empty()) return;
   // An empty code is one the card refused: it must not be offered again.
   if (value.empty()) {

@@ -62,17 +62,15 @@ std::unique_ptr<ResponseApdu> SmEncapsulationLayer::judgeAnswer(std::unique_ptr<
     return raw;
   }
   // A success without its protected status and MAC proves nothing; nor does an answer that does
-  // not unwrap.
-  m_lastAnswer = Answer::kRefused;
-  std::unique_ptr<ResponseApdu> plain;
+  // not unwrap (the unwrap marks the answer verified).
   if (raw->hasData()) {
+    std::unique_ptr<ResponseApdu> plain;
     try {
       plain = unwrapResponse(std::move(raw));
     } catch (const std::exception&) {
-      m_lastAnswer = Answer::kRefused;
     }
+    if (m_lastAnswer == Answer::kVerified && plain) return plain;
   }
-  if (m_lastAnswer == Answer::kVerified && plain) return plain;
   m_lastAnswer = Answer::kRefused;
   resetSession();
   return faultResponse();

@@ -288,10 +288,16 @@ void OpacityStack::setSecureMessagingContext(void* configuration) {
 void OpacityStack::setSmSessionStore(iso7816::SmSessionStore store) { m_encapsulation.setSessionStore(std::move(store)); }
 
 void OpacityStack::activate(SmSessionRecord keys, std::unique_ptr<crypto::SymmetricCipher> cipher,
-                            std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac) {
+                            std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac,
+                            bool stored) {
   m_encapsulation.openChannel();
   m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
   m_encapsulation.setResponseMac(std::move(responseMac));
+  if (stored) {
+    // The layer's state is the stored one from its first claim on.
+    m_encapsulation.sharedSession().adopt(std::move(keys));
+    return;
+  }
   keys.open = true;
   keys.counter = SmBytes(SmPivEncapsulationLayer::kMacChainingBytes);
   keys.chaining = SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes);
@@ -306,11 +312,7 @@ bool OpacityStack::restoreFromCache(const SmSessionRecord& stored) {
   if (!cipher || !mac || !responseMac) return false;
   // Refused here, where a refusal clears the cache, rather than in the middle of a command.
   iso7816::useSessionKeysOnce(*cipher, *mac, responseMac.get());
-  m_encapsulation.openChannel();
-  m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
-  m_encapsulation.setResponseMac(std::move(responseMac));
-  // The layer's state is the stored one from its first claim on.
-  m_encapsulation.sharedSession().adopt(stored);
+  activate(stored, std::move(cipher), std::move(mac), std::move(responseMac), true);
   return true;
 }
 

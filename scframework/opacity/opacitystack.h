@@ -198,10 +198,10 @@ class OpacityStack : public iso7816::SmStackLayer {
   PairingAnswer verifyPairingCode(std::unique_ptr<core::ProtectedBuffer> code);
   int pairingStep(bool needed, const OpacityBytes& cardId);
   bool pairingCodeNeeded();
-  // Installs cipher and MACs in the layer, active with zero counter and chaining value, a session
-  // of the record's keys that is not shared yet.
+  // Installs cipher and MACs in the layer, active: a session of the record's keys with zero
+  // counter and chaining value that is not shared yet, or, stored, the record taken over as it is.
   void activate(iso7816::SmSessionRecord keys, std::unique_ptr<crypto::SymmetricCipher> cipher,
-                std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac);
+                std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac, bool stored = false);
 
   OpacityStackConfiguration* m_configuration = nullptr;
   OpacityCredentialPrompt m_prompt;

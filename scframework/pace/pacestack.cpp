@@ -276,16 +276,13 @@ int PaceStack::runGuarded(const FoundPassword& found, const Bytes& prepared, boo
     return runProtocol(found, prepared, emptySecret);
   } catch (const std::exception&) {
     // What the crypto classes refuse of the card's values is a protocol failure like any other.
-    m_macKey.reset();
-    m_cipher.reset();
-    m_derivedCipherKey.resize(0, false);
-    m_derivedMacKey.resize(0, false);
+    forgetDerivedKeys();
     emptySecret = false;
     return kPaceProtocolFailure;
   }
 }
 
-int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
+void PaceStack::forgetDerivedKeys() {
   m_macKey.reset();
   m_cipher.reset();
   m_derivedCipherKind = -1;
@@ -293,6 +290,10 @@ int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bo
   m_derivedCipherKey.resize(0, false);
   m_derivedMacKey.resize(0, false);
   m_cardPublicKey = Bytes();
+}
+
+int PaceStack::runProtocol(const FoundPassword& found, const Bytes& prepared, bool& emptySecret) {
+  forgetDerivedKeys();
   const int reference =
       found.type == kPacePasswordMrzInfo || found.type == kPacePasswordMrzDigest ? kPacePasswordMrz : found.type;
   Bytes z;

@@ -76,6 +76,8 @@ class PaceStack : public iso7816::SmStackLayer {
     PACE::Bytes raw;
   };
   void findPassword(const std::vector<std::int32_t>& order, FoundPassword& found);
+  // The keys and the card's public key of the last run, gone.
+  void forgetDerivedKeys();
   // One run of the protocol with the prepared password; kPaceProtocolFailure with an empty
   // shared secret sets emptySecret.
   int runProtocol(const FoundPassword& found, const PACE::Bytes& prepared, bool& emptySecret);

@@ -150,14 +150,15 @@ bool PivService::givesWithoutCredential(const card::CacheCandidate& candidate) {
   // A value of no data object (a file): only the card's word tells. A mark in the cache is
   // looked at where the value is stored.
   if (candidate.tag == 0 || m_credentialProtectedTags.count(candidate.tag) != 0) return false;
-  if (candidate.tag >= 0x3FF0 && candidate.tag <= 0x3FF7) return alwaysReadable(candidate.tag);
+  // The maker's layout objects, 3FF6 itself among them, need no look at 3FF6.
+  if (candidate.tag >= 0x3FF0 && candidate.tag <= 0x3FF7) return true;
   // The card's own rules first (3FF6, read when the card keeps one and no load read it yet), on
   // either interface.
   if (!m_pContainerInfo && m_uAppletVersion >= kFirstMakerApplet) readContainerInfo();
   if (m_pContainerInfo) {
     for (const ContainerInfoRecord& record : *m_pContainerInfo) {
       if (record.tag != candidate.tag) continue;
-          return !requiresCredential(record.contactReadRule.rule) && !requiresCredential(record.contactlessReadRule.rule);
+      return !requiresCredential(record.contactReadRule.rule) && !requiresCredential(record.contactlessReadRule.rule);
     }
   }
   return alwaysReadable(candidate.tag);

@@ -58,13 +58,15 @@ bool RecordingCacheManager::removeCredential(const std::string& r, const std::st
   return eraseWiped(reader(r).credentials, id);
 }
 
-bool RecordingCacheManager::addData(const scframework::card::CacheAdmission&, const std::string& r, const std::string& key, const Bytes& value) {
+bool RecordingCacheManager::addData(const scframework::card::CacheAdmission&, const std::string& r,
+                                    const std::string& key, const Bytes& value) {
   calls.push_back("addData " + key);
   reader(r).data[key] = value;
   return true;
 }
-bool RecordingCacheManager::addDataUnlessMarked(const scframework::card::CacheAdmission&, const std::string& r, const std::string& key, const std::string& markKey,
-                                                const Bytes& value, bool& marked) {
+bool RecordingCacheManager::addDataUnlessMarked(const scframework::card::CacheAdmission&, const std::string& r,
+                                                const std::string& key, const std::string& markKey, const Bytes& value,
+                                                bool& marked) {
   calls.push_back("addDataUnlessMarked " + key);
   auto& data = reader(r).data;
   const auto mark = data.find(markKey);
@@ -72,7 +74,8 @@ bool RecordingCacheManager::addDataUnlessMarked(const scframework::card::CacheAd
   if (!marked) data[key] = value;
   return true;
 }
-bool RecordingCacheManager::updateData(const scframework::card::CacheAdmission&, const std::string& r, const std::string& key, const Bytes& value) {
+bool RecordingCacheManager::updateData(const scframework::card::CacheAdmission&, const std::string& r,
+                                       const std::string& key, const Bytes& value) {
   calls.push_back("updateData " + key);
   reader(r).data[key] = value;
   return true;
