@@ -9,7 +9,6 @@
 //
 // The other processes are this program again: `--other ROLE` runs one and prints what it got.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,10 +26,12 @@
 
 #include "minidriver/entry/context/cardsigning.h"
 #include "platform/pcsc/winscard.h"
+#include "tests/card/pivkeys.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/card/virtualcard.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/containerkeys.h"
 #include "tests/host/tests/secondslotcard.h"
 
 namespace kelvane::testing {
@@ -43,7 +44,6 @@ constexpr DWORD kUnsupported = 0x80100022u;
 // The most card commands a warm acquisition may cost: the SELECT and, with the modification
 // check, the state record's read.
 constexpr std::size_t kWarmApdus = 2;
-const Bytes kAdminKey = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
 const std::string kPin = "123456";
 // The captured minutiae (three bytes each) and the block the card compares them with.
 const Bytes kMinutiae = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
@@ -77,17 +77,6 @@ unsigned transmitSw(SCARDHANDLE card, DWORD protocol, Bytes command) {
     if (response[length - 2] != 0x61) return (static_cast<unsigned>(response[length - 2]) << 8) | response[length - 1];
     command = {0x00, 0xC0, 0x00, 0x00, response[length - 1]};
   }
-}
-
-Bytes readCardFile(CARD_DATA& d, const char* directory, const char* file) {
-  PBYTE data = nullptr;
-  DWORD length = 0;
-  if (d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &length) != 0 ||
-      data == nullptr)
-    return {};
-  Bytes content(data, data + length);
-  d.pfnCspFree(data);
-  return content;
 }
 
 // A plain PC/SC client without the minidriver: SELECT of the PIV application, then the command.
@@ -182,19 +171,6 @@ Printed runOther(const std::string& role) {
   return printed;
 }
 
-Bytes ecbEncrypt(const Bytes& key, const Bytes& challenge) {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  Bytes out(challenge.size() + 16);
-  int length = 0, last = 0;
-  EVP_EncryptInit_ex(context, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(context, 0);
-  EVP_EncryptUpdate(context, out.data(), &length, challenge.data(), static_cast<int>(challenge.size()));
-  EVP_EncryptFinal_ex(context, out.data() + length, &last);
-  EVP_CIPHER_CTX_free(context);
-  out.resize(static_cast<std::size_t>(length + last));
-  return out;
-}
-
 // How the host authenticates the administrator.
 enum class AdminLogin { ChallengeEx, Challenge, Unblock };
 // Which logout the host calls.
@@ -277,8 +253,11 @@ class LogoutOnTheStack : public SecondSlotCardTest<> {
     return out;
   }
   DWORD adminLogin(AdminLogin how) {
-    Bytes response = ecbEncrypt(kAdminKey, challenge(how == AdminLogin::ChallengeEx));
-    if (response.empty()) return 0xFFFFFFFFu;
+    // The response: the challenge enciphered under the preset's administration key.
+    const std::optional<vcard::Bytes> encrypted =
+        vcard::adminEncrypt(vcard::kAlg3des, vcard::kAdminKey, challenge(how == AdminLogin::ChallengeEx));
+    if (!encrypted) return 0xFFFFFFFFu;
+    Bytes response(encrypted->begin(), encrypted->end());
     DWORD attempts = 0;
     switch (how) {
       case AdminLogin::ChallengeEx:
