@@ -1,5 +1,5 @@
 // The fingerprint service holder and the PIV card object's own authentication operations:
-// the holder it makes, the logout it limits to PINs and the packed-PIN decoding.
+// the holder it makes, its logout and the packed-PIN decoding.
 #include <exception>
 #include <string>
 
@@ -105,15 +105,24 @@ AuthenticatorServiceHolder CaptureCancellation::holder() const {
   return m_holder;
 }
 
-// Only PINs of the user, the signature and the administrator are logged out on the card.
+// A logout either ends the credential's status on the card or answers
+// SCARD_E_UNSUPPORTED_FEATURE, on which the host resets the card. The PINs of the user, the
+// signature and the administrator and the fingerprint go with VERIFY P1 FF; the administration
+// key (9B) has no command that ends its status alone: a failed response may count against the
+// key, an aborted protocol cannot be seen, and another application's selection ends every
+// status of the application.
 DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential* credential) {
-  if (credential == nullptr) return Smartcard::deauthenticate(credential);
+  namespace dm = scframework::datamodel;
+  if (credential == nullptr || !getCardService()) return Smartcard::deauthenticate(credential);
+  const std::int32_t type = credential->getSecretType();
   const std::int32_t purpose = credential->getSecretPurpose();
-  if (credential->getSecretType() != scframework::datamodel::kSecretPassword) return 0;
-  if (purpose != scframework::datamodel::kPurposeUser && purpose != scframework::datamodel::kPurposeSignature &&
-      purpose != scframework::datamodel::kPurposeAdministration)
-    return 0;
-  return Smartcard::deauthenticate(credential);
+  if (type == dm::kSecretChallengeResponse) return SCARD_E_UNSUPPORTED_FEATURE;
+  const bool pin = type == dm::kSecretPassword && (purpose == dm::kPurposeUser || purpose == dm::kPurposeSignature ||
+                                                  purpose == dm::kPurposeAdministration);
+  if (!pin && !dm::isBiometricSecretType(type)) return 0;
+  const DWORD result = Smartcard::deauthenticate(credential);
+  if (result == 0 || result == static_cast<DWORD>(SCARD_W_RESET_CARD)) return result;
+  return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 AuthenticatorServiceHolder TavrinSmartcard::createAuthenticatorServiceContainer(const std::string& deviceInstanceId,

@@ -301,15 +301,48 @@ Credential* linkedCredential(PCARD_DATA pCardData, const PinIdMap& credentials, 
   return getLinkedPin(pCardData, pinId, linkedPinId) ? credentialOfPinId(credentials, linkedPinId) : nullptr;
 }
 
+// The PIN ids of the set with the ids the context links to them.
+PIN_SET withLinkedPinIds(PCARD_DATA pCardData, PIN_SET set) {
+  PIN_SET named = set;
+  for (DWORD pinId = 1; pinId <= 7; ++pinId) {
+    DWORD linked = 0;
+    if ((set & CREATE_PIN_SET(pinId)) != 0 && getLinkedPin(pCardData, pinId, linked) && isPinIdInRange(linked))
+      named |= CREATE_PIN_SET(linked);
+  }
+  return named;
+}
+
+// Whether the card PIN of the credential also serves another PIN id that the host did not name
+// and that this context holds authenticated: ending the card's status would end that one too.
+bool servesAnotherAuthenticatedPinId(PCARD_DATA pCardData, const PinIdMap& credentials, const Credential& credential,
+                                     PIN_SET named) {
+  if (credential.getSecretType() != scframework::datamodel::kSecretPassword) return false;
+  for (const auto& [pinId, other] : credentials) {
+    if (other == nullptr || other == &credential || (named & CREATE_PIN_SET(pinId)) != 0) continue;
+    if (other->getSecretType() == scframework::datamodel::kSecretPassword &&
+        other->getCardCredentialId() == credential.getCardCredentialId() && isPinAuthenticated(pCardData, pinId))
+      return true;
+  }
+  return false;
+}
+
+// One credential out on the card, or SCARD_E_UNSUPPORTED_FEATURE (the host resets the card)
+// where that would end the status of a PIN id the host did not name.
+DWORD logOut(PCARD_DATA pCardData, SmartcardInterface& card, const PinIdMap& credentials, Credential& credential,
+             PIN_SET named) {
+  if (servesAnotherAuthenticatedPinId(pCardData, credentials, credential, named)) return kUnsupported;
+  return card.deauthenticate(&credential);
+}
+
 // Logs the PIN id out: its credential, then the one linked to it (read before the link is
-// dropped). The first failure is the result.
+// dropped). The first failure is the result; the context forgets the PIN id either way.
 DWORD deauthenticatePinId(PCARD_DATA pCardData, SmartcardInterface& card, const PinIdMap& credentials,
-                          Credential& credential, DWORD pinId, bool withLinked) {
+                          Credential& credential, DWORD pinId, bool withLinked, PIN_SET named) {
   Credential* linked = withLinked ? linkedCredential(pCardData, credentials, pinId) : nullptr;
-  DWORD result = card.deauthenticate(&credential);
+  DWORD result = logOut(pCardData, card, credentials, credential, named);
   setPinAuthenticated(pCardData, pinId, 0);
   if (linked != nullptr) {
-    const DWORD second = card.deauthenticate(linked);
+    const DWORD second = logOut(pCardData, card, credentials, *linked, named);
     if (result == 0) result = second;
   }
   return result;
@@ -325,8 +358,10 @@ DWORD deauthenticate(EntryFrame& call, LPWSTR pwszUserId, DWORD dwFlags) {
   if (credentials.empty()) return kUnexpected;
   Credential* credential = credentialOfPinId(credentials, pinId);
   if (credential == nullptr) return pinId == ROLE_USER ? kUnexpected : 0;
+  const bool withLinked = pinId == ROLE_USER;
+  const PIN_SET named = withLinked ? withLinkedPinIds(pCardData, CREATE_PIN_SET(pinId)) : CREATE_PIN_SET(pinId);
   return afterDeauthentication(
-      pCardData, deauthenticatePinId(pCardData, *card, credentials, *credential, pinId, pinId == ROLE_USER));
+      pCardData, deauthenticatePinId(pCardData, *card, credentials, *credential, pinId, withLinked, named));
 }
 
 DWORD deauthenticateEx(EntryFrame& call, PIN_SET pinSet, DWORD dwFlags) {
@@ -336,12 +371,13 @@ DWORD deauthenticateEx(EntryFrame& call, PIN_SET pinSet, DWORD dwFlags) {
   if (DWORD failed = call.enterContextAndCard(card)) return failed;
   const PinIdMap credentials = card->getCredentials(card->isBiometricEnabled());
   if (pinSet < 1 || pinSet > 0xFF) return kInvalidParameter;
+  const PIN_SET named = withLinkedPinIds(pCardData, pinSet);
   DWORD result = 0;
   for (DWORD pinId = 1; pinId <= 7; ++pinId) {
     if ((pinSet & CREATE_PIN_SET(pinId)) == 0) continue;
     Credential* credential = credentialOfPinId(credentials, pinId);
     if (credential == nullptr) continue;
-    const DWORD status = deauthenticatePinId(pCardData, *card, credentials, *credential, pinId, true);
+    const DWORD status = deauthenticatePinId(pCardData, *card, credentials, *credential, pinId, true, named);
     if (result == 0) result = status;
   }
   return afterDeauthentication(pCardData, result);

@@ -80,10 +80,14 @@ CardResult Iso7816Card::resetSecurityStatusWithIns(bool oddIns, std::uint8_t ref
     return exchange.transport == static_cast<DWORD>(SCARD_W_RESET_CARD) ? CardResult::CardReset
                                                                          : CardResult::GeneralError;
   if (!exchange.response) return CardResult::GeneralError;
+  // Only 9000 says the status was reset; a warning such as 6200 does not.
+  if (exchange.sw() == 0x9000) {
+    if (!oddIns) learnVerified(reference, false);
+    return CardResult::Success;
+  }
   std::uint8_t tries = kNoRetryCounter;
   const CardResult result = mapVerificationStatus(exchange.sw(), tries);
-  if (!oddIns && result == CardResult::Success) learnVerified(reference, false);
-  return result;
+  return result == CardResult::Success ? CardResult::GeneralError : result;
 }
 
 CardResult Iso7816Card::resetSecurityStatus(std::uint8_t reference) { return resetSecurityStatusWithIns(false, reference); }

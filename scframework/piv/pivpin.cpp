@@ -258,11 +258,29 @@ ServiceResult PivService::resetPinStatus(PasswordCredential* credential) {
   return CardService::resetPinStatus(credential);
 }
 
+// VERIFY with P1 FF (INS 20, as SP 800-73-4 has it) for every reference the credential stands
+// for: its own (96, 97 or the global 16) or, where the card picks the finger (00), each finger of
+// its list. Never 00 itself, which is the global PIN. The first refusal is the result.
 ServiceResult PivService::resetBiometricStatus(datamodel::BiometricCredential* credential) {
   const auto found = credential ? getCredentials().find(credential->getCredentialId()) : getCredentials().end();
   if (found == getCredentials().end() || !found->second) return ServiceResult::InvalidParameter;
+  if (!card()) return ServiceResult::GeneralError;
+  std::vector<std::uint8_t> references;
+  if (const std::uint8_t own = credential->getCardCredentialId(); own != 0) {
+    references.push_back(own);
+  } else {
+    for (const datamodel::BioInfo& info : credential->getBioInfoList())
+      if (info.referenceQualifier > 0 && info.referenceQualifier <= 0xFF)
+        references.push_back(static_cast<std::uint8_t>(info.referenceQualifier));
+  }
+  if (references.empty()) return ServiceResult::NotSupported;
   if (found->second->isUseRequiredSM()) ensureSecureMessaging();
-  return CardService::resetBiometricStatus(credential);
+  ServiceResult result = ServiceResult::Success;
+  for (std::uint8_t reference : references) {
+    const ServiceResult reset = checkCardResult(card()->resetSecurityStatus(reference));
+    if (result == ServiceResult::Success) result = reset;
+  }
+  return result;
 }
 
 ServiceResult PivService::changeChallengeResponseKey(datamodel::ChallengeResponseCredential* credential,

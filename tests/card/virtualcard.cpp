@@ -104,6 +104,9 @@ bool isRetiredCertificateTag(const Bytes& tag) {
     return tag.size() == 3 && tag[0] == 0x5F && tag[1] == 0xC1 && tag[2] >= 0x0D && tag[2] <= 0x20;
 }
 
+// The on-card comparison references of SP 800-73-4 (the maker's global 16 is not one).
+bool isLocalFinger(std::uint8_t reference) { return reference == 0x96 || reference == 0x97; }
+
 // The containers of SP 800-73-4 Part 1 Table 1 that are read over contactless only under the
 // virtual contact interface: 5FC103 and 5FC105 to 5FC121 (but 5FC101, 5FC102, 5FC122 and the
 // discovery object and biometric group template), and the pairing code's 5FC123.
@@ -723,7 +726,7 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
 
 // The maker's status objects tell the counters as they are: 7F71..7F76 of the PINs 00, 80, 81,
 // 82, 01, 02, 7F77 of the local biometric references (96, 97) and 7F70 of the global one (16),
-// with 41 the reference verified last.
+// with 41 the reference verified last while it stays verified (else FF).
 std::optional<Bytes> VirtualCard::liveStatusObject(const Application& app, const Bytes& tag) const {
     if (tag.size() != 2 || tag[0] != 0x7F || tag[1] < 0x70 || tag[1] > 0x77) return std::nullopt;
     static const std::map<std::uint8_t, std::vector<std::uint8_t>> referencesOf = {
@@ -733,7 +736,8 @@ std::optional<Bytes> VirtualCard::liveStatusObject(const Application& app, const
         auto r = app.references.find(ref);
         if (r == app.references.end()) continue;
         const auto tries = static_cast<std::uint8_t>(std::min(r->second.triesLeft, 255u));
-        if (tag[1] == 0x70 || tag[1] == 0x77) return bioStatusObject(tag[1], tries, 0x01, m_lastBiometric);
+        if (tag[1] == 0x70 || tag[1] == 0x77)
+            return bioStatusObject(tag[1], tries, 0x01, m_verified.count(m_lastBiometric) ? m_lastBiometric : 0xFF);
         return pinStatusObject(tag[1], tries, 0x01);
     }
     return std::nullopt;
@@ -957,8 +961,10 @@ VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
     if (cmd.p1 != 0x00 && cmd.p1 != 0xFF) return {{}, SW_WRONG_P1P2};
     auto it = app->references.find(cmd.p2);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
-    // The pairing code goes only over a secure channel.
+    // The pairing code goes only over a secure channel, the on-card comparison not over a
+    // contactless one without it; the status stays as it was.
     if (cmd.p2 == PAIRING_CODE && !m_underSm) return {{}, SW_SECURITY_STATUS};
+    if (isLocalFinger(cmd.p2) && m_state.contactless && !m_underSm) return {{}, SW_SECURITY_STATUS};
     ReferenceData& ref = it->second;
     if (cmd.p1 == 0xFF) {
         if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
@@ -1061,6 +1067,7 @@ VirtualCard::Reply VirtualCard::verifyBiometric(const Command& cmd) {
     }
     if (reference != 0x96 && reference != 0x97 && reference != 0x16) return {{}, SW_DATA_NOT_FOUND};
     if (m_state.knobs.biometricNeedsSm && !cmd.data.empty()) return {{}, SW_SECURITY_STATUS};
+    if (isLocalFinger(reference) && m_state.contactless && !m_underSm) return {{}, SW_SECURITY_STATUS};
     if (cmd.data.empty() || cmd.p1 != 0x00) return verify(cmd);
     auto it = app->references.find(reference);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
@@ -1101,10 +1108,15 @@ VirtualCard::Reply VirtualCard::generalAuthenticate(const Command& cmd) {
     auto slot = app->keys.find(cmd.p2);
     if (slot == app->keys.end() || !slot->second.present()) return {{}, SW_DATA_NOT_FOUND};
     KeySlot& k = slot->second;
-    if (cmd.p1 != k.algorithm) return {{}, SW_WRONG_DATA};
     std::optional<std::map<std::uint8_t, Bytes>> t = authenticationTemplate(cmd.data);
+    if (adminBlockSize(k.algorithm)) {
+        // SP 800-73-4: a failed execution of the protocol ends the key's status.
+        Reply reply = cmd.p1 == k.algorithm && t ? adminAuthenticate(cmd, k, *t) : Reply{{}, SW_WRONG_DATA};
+        if (reply.sw != SW_OK) m_verified.erase(cmd.p2);
+        return reply;
+    }
+    if (cmd.p1 != k.algorithm) return {{}, SW_WRONG_DATA};
     if (!t) return {{}, SW_WRONG_DATA};
-    if (adminBlockSize(k.algorithm)) return adminAuthenticate(cmd, k, *t);
     if (cmd.p2 == SM_KEY && opacitySuite(k.algorithm)) return opacityAuthenticate(*app, k, *t);
 
     const std::uint8_t useRule = m_state.contactless ? k.rules[2] : k.rules[0];
@@ -1155,10 +1167,7 @@ VirtualCard::Reply VirtualCard::adminAuthenticate(const Command& cmd, KeySlot& k
     if (m_challenge.empty()) return {{}, SW_CONDITIONS};
     std::optional<Bytes> expected = adminEncrypt(k.algorithm, k.key, m_challenge);
     m_challenge.clear();  // one response per challenge
-    if (!expected || *expected != response->second) {
-        m_verified.erase(cmd.p2);
-        return {{}, m_state.knobs.adminFailSw};
-    }
+    if (!expected || *expected != response->second) return {{}, m_state.knobs.adminFailSw};
     m_verified.insert(cmd.p2);
     return {{}, SW_OK};
 }

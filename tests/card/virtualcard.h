@@ -6,8 +6,10 @@
 // As on a PIV card, PUT DATA (data objects, key import and deletion, a new administration key)
 // and GENERATE ASYMMETRIC KEY PAIR answer 6982 until GENERAL AUTHENTICATE with the
 // administration key (9B) succeeded in this card session; a reset, a power cycle, the selection
-// of another application or a new challenge ends it. The maker's PIN history and card flag (D1,
-// D2) also take the PIN.
+// of another application, a new challenge or any failed GENERAL AUTHENTICATE with 9B ends it.
+// The maker's PIN history and card flag (D1, D2) also take the PIN. VERIFY with P1 FF ends the
+// status of a PIN or on-card comparison reference (96, 97 not over contactless without secure
+// messaging, as SP 800-73-4 has it).
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 // administrator challenge, logout and packed PINs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -65,6 +66,7 @@ struct ContentOptions {
   bool fingerprint = false;     // the global fingerprint 16 as credential 8
   int extraPins = 0;            // further PINs from credential 10 on
   bool pin = true;
+  bool localFingerprint = false;  // the fingers 96 and 97 the card picks from (00) as credential 9
 };
 
 std::unique_ptr<dm::CardContent> handBuiltContent(const ContentOptions& o) {
@@ -91,6 +93,12 @@ std::unique_ptr<dm::CardContent> handBuiltContent(const ContentOptions& o) {
   if (o.fingerprint) {
     application->addLocalCredential(
         std::make_unique<dm::BiometricCredential>(dm::kSecretBiometric, dm::kPurposeUser, 8, 0x16, "Biometric", false));
+  }
+  if (o.localFingerprint) {
+    auto finger =
+        std::make_unique<dm::BiometricCredential>(dm::kSecretBiometric, dm::kPurposeUser, 9, 0x00, "Biometric", true);
+    finger->setBioInfoList({{0x96, 8, 5}, {0x97, 8, 6}});
+    application->addLocalCredential(std::move(finger));
   }
   for (int i = 0; i < o.extraPins; ++i) {
     application->addLocalCredential(std::make_unique<dm::PasswordCredential>(
@@ -535,20 +543,59 @@ TEST_F(AuthTest, PinChangeAndUnblockWithTheUnblockCode) {
   EXPECT_EQ(card->authenticate(pin, &unblocked, nullptr, false, nullptr, nullptr), 0u);
 }
 
-TEST_F(AuthTest, LogoutOnlyForPins) {
-  auto card = build({.fingerprint = true});
+// A logout ends the status on the card with VERIFY P1 FF and spends no try; where no command
+// ends it (the administration key), or the card does not answer 9000, the answer is
+// SCARD_E_UNSUPPORTED_FEATURE, on which the host resets the card.
+TEST_F(AuthTest, LogoutEndsTheStatusOnTheCardOrAsksForAReset) {
+  auto card = build({.fingerprint = true, .localFingerprint = true});
+  for (std::uint8_t reference : {0x16, 0x96, 0x97}) m_card->setReferenceData(reference, {Bytes(12, 0x05), 5, 5, {}, false});
+  const DWORD unsupported = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
   struct Row {
     const char* name;
     std::uint8_t credential;
-    std::uint64_t commands;
+    std::vector<std::uint8_t> verified;  // on the card before
+    std::optional<std::uint16_t> answer;  // the card's answer to the first command, else its own
+    DWORD result;
+    std::vector<std::string> commands;
+    std::vector<std::uint8_t> stillVerified;
   };
-  const Row rows[] = {{"PIN", 1, 1}, {"unblock code", 5, 0}, {"administration key", 2, 0}, {"fingerprint", 8, 0}};
+  const Row rows[] = {
+      {"PIN", 1, {0x80, 0x00}, {}, 0, {"00 20 FF 80 00"}, {0x00}},
+      {"PIN, P1 FF refused", 1, {0x80}, 0x6A86, unsupported, {"00 20 FF 80 00"}, {0x80}},
+      {"PIN, a warning is no 9000", 1, {0x80}, 0x6200, unsupported, {"00 20 FF 80 00"}, {0x80}},
+      {"unblock code: only the host has it", 5, {}, {}, 0, {}, {}},
+      {"administration key", 2, {0x9B, 0x80}, {}, unsupported, {}, {0x9B, 0x80}},
+      {"fingerprint", 8, {0x16, 0x80}, {}, 0, {"00 20 FF 16 00"}, {0x80}},
+      {"fingerprint refused", 8, {0x16}, 0x6982, unsupported, {"00 20 FF 16 00"}, {0x16}},
+      {"the fingers the card picks from, never the global PIN 00", 9, {0x96, 0x97, 0x00}, {}, 0,
+       {"00 20 FF 96 00", "00 20 FF 97 00"}, {0x00}},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    m_card->resetCounters();
-    EXPECT_EQ(card->deauthenticate(card->credential(row.credential)), 0u);
-    EXPECT_EQ(m_card->apduCount(), row.commands);
+    m_card->clearFaults();
+    if (row.answer) {
+      vcard::FaultRule rule;
+      rule.name = "logout";
+      rule.pattern = {0x00, 0x20, 0xFF};
+      rule.sw = *row.answer;
+      m_card->addFault(rule);
+    }
+    for (std::uint8_t reference : {0x00, 0x80, 0x9B, 0x16, 0x96, 0x97}) m_card->setVerified(reference, false);
+    for (std::uint8_t reference : row.verified) m_card->setVerified(reference, true);
+    const unsigned triesBefore = m_card->referenceData(0x80)->triesLeft;
+    m_card->clearTrace();
+    EXPECT_EQ(card->deauthenticate(card->credential(row.credential)), row.result);
+    EXPECT_EQ(sent(), row.commands);
+    std::vector<std::uint8_t> still;
+    for (std::uint8_t reference : {0x00, 0x80, 0x9B, 0x16, 0x96, 0x97})
+      if (m_card->verified(reference)) still.push_back(reference);
+    std::sort(still.begin(), still.end());
+    std::vector<std::uint8_t> expected = row.stillVerified;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(still, expected);
+    EXPECT_EQ(m_card->referenceData(0x80)->triesLeft, triesBefore);
   }
+  m_card->clearFaults();
 }
 
 // Published vector: FIPS-197 Appendix C.1 (AES-128).

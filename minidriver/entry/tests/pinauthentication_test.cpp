@@ -631,6 +631,44 @@ TEST_F(PinAuthenticationTest, DeauthenticateEx) {
   EXPECT_EQ(authenticated(), 0u);
 }
 
+// Two PIN ids of one card PIN (the signature PIN is PIN 80 again): a logout on the card ends
+// only what the host named. Where ending it would end a PIN id this context holds authenticated
+// and the host did not name, the answer is SCARD_E_UNSUPPORTED_FEATURE (the host resets the
+// card) and nothing is sent; the PIN ids named are forgotten either way.
+TEST_F(PinAuthenticationTest, ALogoutEndsNoPinIdTheHostDidNotName) {
+  dm::PasswordCredential signature{dm::kPurposeSignature, 7, kUserCardId, "Signature PIN", true, lengths(4, 8)};
+  m_script.credentials[7] = &signature;
+  struct Row {
+    const char* name;
+    PIN_SET authenticatedBefore;
+    bool linked;                 // 1 and 7 authenticated together (a packed PIN)
+    std::optional<PIN_SET> set;  // CardDeauthenticateEx, else CardDeauthenticate of "user"
+    DWORD expected;
+    std::vector<dm::Credential*> loggedOut;
+    PIN_SET after;
+  };
+  const Row rows[] = {
+      {"user, the signature PIN not authenticated here", 0x02, false, 0x02, 0, {&m_user}, 0},
+      {"user while the signature PIN is", 0x82, false, 0x02, kUnsupported, {}, 0x80},
+      {"signature PIN while the user is", 0x82, false, 0x80, kUnsupported, {}, 0x02},
+      {"both named", 0x82, false, 0x82, 0, {&m_user, &signature}, 0},
+      {"CardDeauthenticate while the signature PIN is", 0x82, false, std::nullopt, kUnsupported, {}, 0x80},
+      {"linked to the user: named with it", 0, true, std::nullopt, 0, {&m_user, &signature}, 0},
+      {"another card PIN stays", 0x06, false, 0x02, 0, {&m_user}, 0x04},
+  };
+  for (const Row& row : rows) {
+    resetCall();
+    setAuthenticated(row.authenticatedBefore);
+    if (row.linked) setPinPairAuthenticated(&m_cardData, 1, 7, 1);
+    const DWORD result = row.set ? CardDeauthenticateEx(&m_cardData, *row.set, 0)
+                                 : CardDeauthenticate(&m_cardData, const_cast<LPWSTR>(u"user"), 0);
+    EXPECT_EQ(result, row.expected) << row.name;
+    EXPECT_EQ(m_script.deauthenticated, row.loggedOut) << row.name;
+    EXPECT_EQ(authenticated(), row.after) << row.name;
+  }
+  m_script.credentials.erase(7);
+}
+
 // The card is polled while the call waits for the card, and no longer once it has returned.
 TEST_F(PinAuthenticationTest, KeepAlivePollsOnlyWhileTheCallRuns) {
   auto taskCount = [] {

@@ -476,6 +476,18 @@ TEST(PivPins, CredentialsOfTheMakersCard) {
           {"00 21 00 00 0C 7F 2E 09 81 07 00 00 00 00 00 00 00", "63 C4"},
           {"00 20 00 96", "63 C4"},
           {"00 20 00 97", "90 00"}}},
+        {"VERIFY P1 FF ends one finger's status, with no try spent", "bio-local",
+         {{"00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 78", "63 C4"},
+          {"00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "90 00"},
+          {"00 21 00 97 0C 7F 2E 09 81 07 77 66 55 44 33 22 11", "90 00"},
+          {"00 20 FF 96", "90 00"},
+          {"00 20 00 96", "63 C5"},
+          {"00 20 00 97", "90 00"},
+          {"00 CB 3F FF 04 5C 02 7F 77 00", "7F 77 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 97 90 00"},
+          {"00 20 FF 97", "90 00"},
+          {"00 CB 3F FF 04 5C 02 7F 77 00", "7F 77 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 FF 90 00"},
+          {"00 20 FF 96 03 01 02 03", "6A 80"},
+          {"00 20 FF 00", "6A 88"}}},
         {"global biometric reference", "bio-global",
          {{"00 21 00 16 0C 7F 2E 09 81 07 11 22 33 44 55 66 77", "90 00"},
           {"00 CB 3F FF 04 5C 02 7F 70 00", "7F 70 0E 5F 01 01 01 9F 17 01 05 93 01 01 41 01 16 90 00"}}},
@@ -506,6 +518,18 @@ TEST(PivPins, Knobs) {
     transmitHex(card, kSelectPivApp);
     EXPECT_EQ(transmitHex(card, "00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77"), "69 82");
     EXPECT_EQ(transmitHex(card, "00 20 00 96"), "63 C5");
+
+    // Over contactless without secure messaging VERIFY of 96 and 97 fails, its status unchanged.
+    s = preset("bio-local");
+    s.contactless = true;
+    card.setState(s);
+    card.powerOn();
+    transmitHex(card, kSelectPivApp);
+    card.setVerified(0x96, true);
+    for (const char* command : {"00 20 FF 96", "00 20 00 96", "00 21 00 96 0C 7F 2E 09 81 07 11 22 33 44 55 66 77"})
+        EXPECT_EQ(transmitHex(card, command), "69 82") << command;
+    EXPECT_TRUE(card.verified(0x96));
+    EXPECT_EQ(transmitHex(card, "00 20 FF 80"), "90 00");
 }
 
 }  // namespace

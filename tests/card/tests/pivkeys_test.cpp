@@ -616,6 +616,12 @@ TEST_F(KeySlots, ChangesNeedTheAdministrationKey) {
          0x6982},
         {"a wrong response to a new challenge", wrongResponse, 0x6982},
         {"a new challenge left unanswered", [&] { generalAuthenticate(m_card, kAlg3des, 0x9B, {0x81, 0x00}); }, 0x6982},
+        {"a response without a challenge",
+         [&] { generalAuthenticate(m_card, kAlg3des, 0x9B, tlv({0x82}, Bytes(8, 0x11))); }, 0x6982},
+        {"a response under another algorithm",
+         [&] { generalAuthenticate(m_card, kAlgAes128, 0x9B, tlv({0x82}, Bytes(16, 0x11))); }, 0x6982},
+        {"a template the card cannot read", [&] { generalAuthenticate(m_card, kAlg3des, 0x9B, {0x81}); }, 0x6982},
+        {"a refused operation of another key", [&] { generalAuthenticate(m_card, kAlgP256, 0x9A, {0x81, 0x00}); }, 0x9000},
     };
     for (const auto& session : sessions) {
         SCOPED_TRACE(session.name);

@@ -1,0 +1,499 @@
+// Logouts through the delivered libraries on the real PC/SC stack, with a virtual PIV card of the
+// test's own in vpcd's second slot, checked from other processes: after the administrator's
+// logout (challenge-response) another process with the user PIN, one without a PIN and a plain
+// PC/SC client change nothing on the card; after the fingerprint's logout a PIN-less client no
+// longer reads what the on-card comparison released; the user PIN's logout as before. Where a
+// logout answers SCARD_E_UNSUPPORTED_FEATURE the host resets the card, as the Windows stack does.
+// The host then logs in again in the same context and signs, and a warm acquisition of another
+// process still costs what it cost.
+//
+// The other processes are this program again: `--other ROLE` runs one and prints what it got.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "minidriver/entry/context/cardsigning.h"
+#include "platform/pcsc/winscard.h"
+#include "tests/card/pivkeys.h"
+#include "tests/card/pivobjects.h"
+#include "tests/card/presets.h"
+#include "tests/card/virtualcard.h"
+#include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/containerkeys.h"
+#include "tests/host/tests/secondslotcard.h"
+
+namespace kelvane::testing {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+constexpr char kReader[] = "Virtual PCD 00 01";
+constexpr DWORD kUnsupported = 0x80100022u;
+// The most card commands a warm acquisition may cost: the SELECT and, with the modification
+// check, the state record's read.
+constexpr std::size_t kWarmApdus = 2;
+const std::string kPin = "123456";
+// The captured minutiae (three bytes each) and the block the card compares them with.
+const Bytes kMinutiae = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+const vcard::Bytes kEnrolled = {0x7F, 0x2E, 0x0B, 0x81, 0x09, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+const Bytes kSelectPiv = {0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
+// PUT DATA of the printed information (5FC109), which needs the administration key.
+const Bytes kPutData = {0x00, 0xDB, 0x3F, 0xFF, 0x0A, 0x5C, 0x03, 0x5F, 0xC1, 0x09, 0x53, 0x03, 0x01, 0x02, 0x03};
+// GET DATA of the first retired key's certificate (5FC10D), which needs the PIN or the on-card
+// comparison.
+const Bytes kGetRetired = {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, 0x0D, 0x00};
+
+std::string hex32(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+  return text;
+}
+
+// ---- The other processes -------------------------------------------------------------------
+
+// One APDU on the connection, its answer fetched whole with GET RESPONSE: the last status word
+// (0 when nothing came back).
+unsigned transmitSw(SCARDHANDLE card, DWORD protocol, Bytes command) {
+  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  for (;;) {
+    BYTE response[4096] = {};
+    DWORD length = sizeof(response);
+    if (SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, response, &length) !=
+            SCARD_S_SUCCESS ||
+        length < 2)
+      return 0;
+    if (response[length - 2] != 0x61) return (static_cast<unsigned>(response[length - 2]) << 8) | response[length - 1];
+    command = {0x00, 0xC0, 0x00, 0x00, response[length - 1]};
+  }
+}
+
+// A plain PC/SC client without the minidriver: SELECT of the PIV application, then the command.
+int plainClient(const Bytes& command) {
+  SCARDCONTEXT context = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
+  if (SCardConnectW(context, kSecondSlotReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                    &protocol) != SCARD_S_SUCCESS)
+    return 2;
+  std::printf("select %04X\n", transmitSw(card, protocol, kSelectPiv));
+  std::printf("command %04X\n", transmitSw(card, protocol, command));
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(context);
+  return 0;
+}
+
+// A host of the minidriver: "user" logs in with the user PIN, writes container 1's certificate
+// (9A's in its place) and generates a new key for container 1; "nopin" sends PUT DATA on its
+// connection after its acquisition.
+int minidriverHost(const std::string& role) {
+  LibraryHost host(MD_SHIM_LIBRARY);
+  if (!host.loaded() || host.connect(kSecondSlotReader) != SCARD_S_SUCCESS) return 2;
+  std::printf("acquire %s\n", hex32(host.acquireContext()).c_str());
+  CARD_DATA& d = host.cardData();
+  if (role == "user") {
+    std::string pin = kPin;
+    DWORD attempts = 0;
+    std::printf("pin %s\n", hex32(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"),
+                                                           reinterpret_cast<PBYTE>(pin.data()),
+                                                           static_cast<DWORD>(pin.size()), &attempts))
+                                .c_str());
+    Bytes certificate = readCardFile(d, "mscp", "ksc00");
+    std::printf("write %s\n", hex32(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc01"), 0,
+                                                        certificate.data(), static_cast<DWORD>(certificate.size())))
+                                  .c_str());
+    std::printf("container %s\n",
+                hex32(d.pfnCardCreateContainerEx(&d, 1, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr,
+                                                 ROLE_USER))
+                    .c_str());
+  } else {
+    DWORD state = 0, protocol = 0, atrLength = 0;
+    SCardStatusW(d.hScard, nullptr, nullptr, &state, &protocol, nullptr, &atrLength);
+    std::printf("select %04X\n", transmitSw(d.hScard, protocol, kSelectPiv));
+    std::printf("command %04X\n", transmitSw(d.hScard, protocol, kPutData));
+  }
+  std::printf("delete %s\n", hex32(host.deleteContext()).c_str());
+  return 0;
+}
+
+int otherProcess(const std::string& role) {
+  if (role == "plain-put") return plainClient(kPutData);
+  if (role == "plain-retired") return plainClient(kGetRetired);
+  if (role == "user" || role == "nopin") return minidriverHost(role);
+  return 2;
+}
+
+// ---- The rows ------------------------------------------------------------------------------
+
+// What another process printed, "name value" a line.
+struct Printed {
+  int exit = -1;
+  std::map<std::string, std::string> values;
+  std::string text;
+  std::string value(const std::string& name) const {
+    const auto found = values.find(name);
+    return found != values.end() ? found->second : std::string();
+  }
+};
+
+std::string selfProgram() {
+  std::array<char, 4096> path{};
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+Printed runOther(const std::string& role) {
+  Printed printed;
+  const std::string command = selfProgram() + " --other " + role + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return printed;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    printed.text += line;
+    std::istringstream words(line);
+    std::string name, value;
+    if (words >> name >> value) printed.values[name] = value;
+  }
+  const int status = pclose(pipe);
+  printed.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return printed;
+}
+
+// How the host authenticates the administrator.
+enum class AdminLogin { ChallengeEx, Challenge, Unblock };
+// Which logout the host calls.
+enum class Logout { Deauthenticate, DeauthenticateEx };
+
+// The card of a row: the preset with the first retired key's certificate (5FC10D) behind the PIN,
+// or the on-card comparison where the discovery object counts it.
+vcard::CardState rowCard(const std::string& preset, bool fingers) {
+  vcard::CardState state = vcard::preset(preset);
+  vcard::Application& piv = state.applications.at(0);
+  piv.objects[{0x5F, 0xC1, 0x0D}] = vcard::certificateObject(vcard::certificateContent(piv.objects.at({0x5F, 0xC1, 0x05})));
+  state.knobs.retiredCertificatesNeedPin = true;
+  if (fingers) {
+    std::uint16_t policy = 0;
+    const vcard::Bytes& discovery = piv.objects.at({0x7E});
+    if (discovery.size() >= 2) policy = static_cast<std::uint16_t>(discovery[discovery.size() - 2] << 8 | discovery.back());
+    piv.objects[{0x7E}] = vcard::discoveryObject(static_cast<std::uint16_t>(policy | 0x1000));
+    piv.objects[{0x7F, 0x61}] = vcard::bioGroupTemplate({{0x96, 8, 0x05}, {0x97, 8, 0x06}});
+    piv.objects[{0x7F, 0x77}] = vcard::bioStatusObject(0x77, 5, 0x01, 0xFF);
+    piv.references[0x96] = {kEnrolled, 5, 5, {}, false};
+    piv.references[0x97] = {vcard::Bytes(14, 0x44), 5, 5, {}, false};
+  }
+  return state;
+}
+
+// The stack's card database with the fingerprint switched on in the card's section, for the whole
+// process: the process reads its card database once.
+class FingerprintRegistry : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* stackRegistry = getenv("MD_REGISTRY_FILE");
+    ASSERT_NE(stackRegistry, nullptr) << "runs in the PC/SC test stack";
+    char folder[] = "/tmp/logoutXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    m_folder = folder;
+    std::ifstream in(stackRegistry);
+    std::stringstream registry;
+    registry << in.rdbuf() << "\n\"EnableBiometric\"=dword:00000001\n";
+    const std::string own = m_folder + "/registry.reg";
+    std::ofstream(own) << registry.str();
+    setenv("MD_REGISTRY_FILE", own.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+ private:
+  std::string m_folder;
+};
+
+class LogoutOnTheStack : public SecondSlotCardTest<> {
+ protected:
+  void TearDown() override {
+    SecondSlotCardTest<>::TearDown();
+    unsetenv("MD_HOST_NO_TRANSACTION");
+  }
+
+  void insert(vcard::CardState state, bool transactions) {
+    if (transactions)
+      unsetenv("MD_HOST_NO_TRANSACTION");
+    else
+      setenv("MD_HOST_NO_TRANSACTION", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(insertCard(std::move(state)));
+    m_warmBefore = acquisitionByAnother();
+  }
+  CARD_DATA& d() { return m_host->cardData(); }
+
+  DWORD userPin() {
+    std::string pin = kPin;
+    DWORD attempts = 0;
+    return d().pfnCardAuthenticatePin(&d(), const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
+                                      static_cast<DWORD>(pin.size()), &attempts);
+  }
+  Bytes challenge(bool ex) {
+    PBYTE data = nullptr;
+    DWORD size = 0;
+    const DWORD result = ex ? d().pfnCardGetChallengeEx(&d(), ROLE_ADMIN, &data, &size, 0)
+                            : d().pfnCardGetChallenge(&d(), &data, &size);
+    if (result != 0 || data == nullptr) return {};
+    Bytes out(data, data + size);
+    d().pfnCspFree(data);
+    return out;
+  }
+  DWORD adminLogin(AdminLogin how) {
+    // The response: the challenge enciphered under the preset's administration key.
+    const std::optional<vcard::Bytes> encrypted =
+        vcard::adminEncrypt(vcard::kAlg3des, vcard::kAdminKey, challenge(how == AdminLogin::ChallengeEx));
+    if (!encrypted) return 0xFFFFFFFFu;
+    Bytes response(encrypted->begin(), encrypted->end());
+    DWORD attempts = 0;
+    switch (how) {
+      case AdminLogin::ChallengeEx:
+        return d().pfnCardAuthenticateEx(&d(), ROLE_ADMIN, 0, response.data(), static_cast<DWORD>(response.size()),
+                                         nullptr, nullptr, &attempts);
+      case AdminLogin::Challenge:
+        return d().pfnCardAuthenticateChallenge(&d(), response.data(), static_cast<DWORD>(response.size()), &attempts);
+      case AdminLogin::Unblock: {
+        std::string pin = kPin;
+        return d().pfnCardUnblockPin(&d(), const_cast<LPWSTR>(u"user"), response.data(),
+                                     static_cast<DWORD>(response.size()), reinterpret_cast<PBYTE>(pin.data()),
+                                     static_cast<DWORD>(pin.size()), 0, CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+      }
+    }
+    return 0xFFFFFFFFu;
+  }
+  // The PIN id of the fingerprint (the external PIN of the PIN list), 0 when there is none.
+  PIN_ID fingerprintPinId() {
+    for (PIN_ID pinId = 1; pinId <= 7; ++pinId) {
+      PIN_INFO info{};
+      info.dwVersion = PIN_INFO_CURRENT_VERSION;
+      DWORD size = 0;
+      if (d().pfnCardGetProperty(&d(), CP_CARD_PIN_INFO, reinterpret_cast<PBYTE>(&info), sizeof info, &size, pinId) ==
+              0 &&
+          info.PinType == ExternalPinType)
+        return pinId;
+    }
+    return 0;
+  }
+  DWORD fingerprintLogin(PIN_ID pinId) {
+    Bytes minutiae = kMinutiae;
+    DWORD attempts = 0;
+    return d().pfnCardAuthenticateEx(&d(), pinId, 0, minutiae.data(), static_cast<DWORD>(minutiae.size()), nullptr,
+                                     nullptr, &attempts);
+  }
+  // What the Windows stack does when a logout answers SCARD_E_UNSUPPORTED_FEATURE: it resets the
+  // card on its own handle.
+  void resetOnUnsupported(DWORD logoutResult) {
+    if (logoutResult == 0) return;
+    ASSERT_EQ(logoutResult, kUnsupported) << "a logout that cannot end the status asks for a reset";
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(d().hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                             &protocol),
+              SCARD_S_SUCCESS);
+  }
+  // The card's content as it keeps it (the volatile state apart), and its count of commands that
+  // change it.
+  std::string content() const { return m_card->saveJson(); }
+  std::uint64_t changingCommands() const { return m_card->apduCount(0xDB) + m_card->apduCount(0x47); }
+
+  // Another process with the user PIN, one without a PIN and a plain client try to change the
+  // card: the card refuses every try, and each of them tried.
+  void othersChangeNothing() {
+    const std::string before = content();
+    std::uint64_t tries = changingCommands();
+    const Printed user = runOther("user");
+    EXPECT_EQ(user.exit, 0) << user.text;
+    EXPECT_EQ(user.value("pin"), "00000000") << user.text;
+    EXPECT_NE(user.value("write"), "00000000") << user.text;
+    EXPECT_NE(user.value("container"), "00000000") << user.text;
+    EXPECT_GT(changingCommands(), tries) << "the user's process sent its changes to the card";
+    EXPECT_TRUE(content() == before) << "the card took a change of the user's process\n" << user.text;
+
+    for (const char* role : {"nopin", "plain-put"}) {
+      tries = changingCommands();
+      const Printed other = runOther(role);
+      EXPECT_EQ(other.exit, 0) << role << "\n" << other.text;
+      EXPECT_EQ(other.value("command"), "6982") << role << "\n" << other.text;
+      EXPECT_GT(changingCommands(), tries) << role;
+      EXPECT_TRUE(content() == before) << "the card took a change of " << role;
+    }
+  }
+  // A PIN-less plain client's GET DATA of 5FC10D: the card's status word.
+  std::string retiredReadByAnother() {
+    const Printed plain = runOther("plain-retired");
+    EXPECT_EQ(plain.exit, 0) << plain.text;
+    return plain.value("command");
+  }
+  // The context logs in again and signs with container 0's key.
+  void signsAgain() {
+    ASSERT_EQ(userPin(), 0u);
+    Bytes hash(32, 0x5A);
+    CARD_SIGNING_INFO info{};
+    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    info.bContainerIndex = 0;
+    info.dwKeySpec = AT_ECDSA_P256;
+    info.aiHashAlg = CALG_SHA_256;
+    info.pbData = hash.data();
+    info.cbData = static_cast<DWORD>(hash.size());
+    EXPECT_EQ(d().pfnCardSignData(&d(), &info), 0u);
+    if (info.pbSignedData != nullptr) d().pfnCspFree(info.pbSignedData);
+  }
+  // The card commands of another process's acquisition.
+  std::vector<std::string> acquisitionByAnother() {
+    m_card->clearTrace();
+    EXPECT_EQ(runHostReader(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, kReader), 0);
+    std::vector<std::string> commands;
+    for (const std::string& line : m_card->trace())
+      if (line.compare(0, 3, "-> ") == 0 && line.compare(3, 2, "FF") != 0) commands.push_back(line.substr(3));
+    return commands;
+  }
+  // After the logouts, the resets and the logins again, another process's acquisition costs what
+  // it cost before them, and no more than a warm one (with the PIN-released 5FC10D that no cache
+  // keeps).
+  void warmAcquisitionStays() {
+    const std::vector<std::string> after = acquisitionByAnother();
+    EXPECT_LE(after.size(), m_warmBefore.size()) << ::testing::PrintToString(after) << "\nbefore "
+                                                 << ::testing::PrintToString(m_warmBefore);
+    EXPECT_LE(after.size(), kWarmApdus + 1) << ::testing::PrintToString(after);
+  }
+
+  std::vector<std::string> m_warmBefore;
+};
+
+struct AdminRow {
+  const char* name;
+  const char* preset;
+  AdminLogin login;
+  Logout logout;
+  bool transactions;
+};
+void PrintTo(const AdminRow& row, std::ostream* out) { *out << row.name; }
+
+class AdministratorLogout : public LogoutOnTheStack, public ::testing::WithParamInterface<AdminRow> {};
+
+TEST_P(AdministratorLogout, EndsTheStatusOrTheHostResetsTheCard) {
+  const AdminRow& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(insert(rowCard(row.preset, false), row.transactions));
+  ASSERT_EQ(adminLogin(row.login), 0u);
+  ASSERT_TRUE(m_card->verified(0x9B)) << "the administrator is authenticated on the card";
+
+  const std::uint64_t commandsBefore = m_card->apduCount();
+  const DWORD result = row.logout == Logout::Deauthenticate
+                           ? d().pfnCardDeauthenticate(&d(), const_cast<LPWSTR>(u"admin"), 0)
+                           : d().pfnCardDeauthenticateEx(&d(), CREATE_PIN_SET(ROLE_ADMIN), 0);
+  EXPECT_EQ(result, kUnsupported);
+  EXPECT_EQ(m_card->apduCount(), commandsBefore) << "no command that could spend a try of the key";
+  resetOnUnsupported(result);
+  EXPECT_FALSE(m_card->verified(0x9B));
+  othersChangeNothing();
+
+  // The same context logs in again after the reset, as administrator and as user.
+  ASSERT_EQ(adminLogin(AdminLogin::Challenge), 0u);
+  EXPECT_TRUE(m_card->verified(0x9B));
+  signsAgain();
+  warmAcquisitionStays();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AdministratorLogout,
+    ::testing::Values(
+        AdminRow{"tavrin_challengeEx_deauthenticateEx", "tavrin-0242", AdminLogin::ChallengeEx, Logout::DeauthenticateEx, true},
+        AdminRow{"tavrin_challenge_deauthenticate", "tavrin-0242", AdminLogin::Challenge, Logout::Deauthenticate, true},
+        AdminRow{"tavrin_unblock_deauthenticate_without_transaction", "tavrin-0242", AdminLogin::Unblock,
+                 Logout::Deauthenticate, false},
+        AdminRow{"tavrin_unblock_deauthenticateEx", "tavrin-0242", AdminLogin::Unblock, Logout::DeauthenticateEx, true},
+        AdminRow{"opacity_challengeEx_deauthenticateEx_without_transaction", "piv-opacity-27-contact",
+                 AdminLogin::ChallengeEx, Logout::DeauthenticateEx, false},
+        AdminRow{"opacity_challenge_deauthenticate", "piv-opacity-27-contact", AdminLogin::Challenge,
+                 Logout::Deauthenticate, true},
+        AdminRow{"opacity_unblock_deauthenticateEx", "piv-opacity-27-contact", AdminLogin::Unblock,
+                 Logout::DeauthenticateEx, true}),
+    [](const ::testing::TestParamInfo<AdminRow>& info) { return std::string(info.param.name); });
+
+struct CardRow {
+  const char* name;
+  const char* preset;
+  bool transactions;
+};
+void PrintTo(const CardRow& row, std::ostream* out) { *out << row.name; }
+
+class FingerprintLogout : public LogoutOnTheStack, public ::testing::WithParamInterface<CardRow> {};
+
+TEST_P(FingerprintLogout, EndsTheOnCardComparison) {
+  ASSERT_NO_FATAL_FAILURE(insert(rowCard(GetParam().preset, true), GetParam().transactions));
+  const PIN_ID finger = fingerprintPinId();
+  ASSERT_NE(finger, 0u) << "the card's fingerprint in the PIN list";
+  ASSERT_EQ(fingerprintLogin(finger), 0u);
+  ASSERT_TRUE(m_card->verified(0x96));
+  ASSERT_EQ(retiredReadByAnother(), "9000") << "the on-card comparison releases 5FC10D";
+  const unsigned tries = m_card->referenceData(0x96)->triesLeft;
+
+  const DWORD result = d().pfnCardDeauthenticateEx(&d(), CREATE_PIN_SET(finger), 0);
+  EXPECT_EQ(result, 0u) << "VERIFY P1 FF ends the comparison's status";
+  resetOnUnsupported(result);
+  EXPECT_FALSE(m_card->verified(0x96));
+  EXPECT_EQ(m_card->referenceData(0x96)->triesLeft, tries);
+  EXPECT_EQ(retiredReadByAnother(), "6982");
+
+  ASSERT_EQ(fingerprintLogin(finger), 0u) << "the same context logs in again";
+  EXPECT_EQ(retiredReadByAnother(), "9000");
+  signsAgain();
+  warmAcquisitionStays();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FingerprintLogout,
+                         ::testing::Values(CardRow{"tavrin", "tavrin-0242", true},
+                                           CardRow{"tavrin_without_transaction", "tavrin-0242", false},
+                                           CardRow{"opacity", "piv-opacity-27-contact", true}),
+                         [](const ::testing::TestParamInfo<CardRow>& info) { return std::string(info.param.name); });
+
+class UserPinLogout : public LogoutOnTheStack, public ::testing::WithParamInterface<CardRow> {};
+
+// The control: the user PIN's logout sends VERIFY P1 FF for 80 and ends its status, as before.
+TEST_P(UserPinLogout, EndsThePinsStatus) {
+  ASSERT_NO_FATAL_FAILURE(insert(rowCard(GetParam().preset, false), GetParam().transactions));
+  for (Logout logout : {Logout::Deauthenticate, Logout::DeauthenticateEx}) {
+    SCOPED_TRACE(logout == Logout::Deauthenticate ? "CardDeauthenticate" : "CardDeauthenticateEx");
+    ASSERT_EQ(userPin(), 0u);
+    ASSERT_EQ(retiredReadByAnother(), "9000") << "the PIN releases 5FC10D";
+    const unsigned tries = m_card->referenceData(0x80)->triesLeft;
+    m_card->clearTrace();
+    const DWORD result = logout == Logout::Deauthenticate
+                             ? d().pfnCardDeauthenticate(&d(), const_cast<LPWSTR>(u"user"), 0)
+                             : d().pfnCardDeauthenticateEx(&d(), CREATE_PIN_SET(ROLE_USER), 0);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(traced("-> 00 20 FF 80") || traced("-> 0C 20 FF 80")) << "VERIFY P1 FF of PIN 80";
+    EXPECT_FALSE(m_card->verified(0x80));
+    EXPECT_EQ(m_card->referenceData(0x80)->triesLeft, tries);
+    EXPECT_EQ(retiredReadByAnother(), "6982");
+  }
+  signsAgain();
+  warmAcquisitionStays();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UserPinLogout,
+                         ::testing::Values(CardRow{"tavrin", "tavrin-0242", true},
+                                           CardRow{"opacity_without_transaction", "piv-opacity-27-contact", false}),
+                         [](const ::testing::TestParamInfo<CardRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvane::testing
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--other") == 0) return kelvane::testing::otherProcess(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new kelvane::testing::FingerprintRegistry);
+  return RUN_ALL_TESTS();
+}
