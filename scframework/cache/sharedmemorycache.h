@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,9 @@ class SharedMemoryCache : public GlobalCache {
   class NamedLock;
   core::IPCMutex* readerMutex(const std::string& reader);
   Hold holdOf(const std::string& reader) const;
-  // Decodes the record at the start of the section; false when there is none, with the load's
-  // answer: true when nothing was read, false when the bytes did not decode (the section is
-  // then zeroed).
+  // Decodes the record at the start of the section (a reader's only with its seal); false when
+  // there is none, with the load's answer: true when nothing was read, false when the bytes did
+  // not decode (the section is then zeroed).
   // extent, when given, receives the length of the record read (0 when the section was zeroed).
   template <class Record>
   static bool readRecord(SharedMemorySection* section, Record& record, bool& answer, std::size_t* extent);
@@ -82,6 +83,9 @@ class SharedMemoryCache : public GlobalCache {
   std::map<std::string, Hold> m_readerHolds;
   // The length of each reader's record as read inside the current hold.
   std::map<std::string, std::size_t> m_readerExtents;
+  // The readers whose current hold found their mutex abandoned, until the hold's load took out
+  // what the section holds.
+  std::set<std::string> m_abandonedHolds;
   // The bytes of each reader's record as this process last read or wrote them, kept while its
   // copy in m_readers is the entry they encode (every change of the copy drops them, through
   // changeEntry, and a save keeps the new ones): a load that finds all of these bytes again at
