@@ -995,6 +995,143 @@ struct RemoteSmHost {
   vcard::InProcessConnection& connection = hosts.connection;
 };
 
+// A process of the account with an OPACITY stack over its own cache manager, whose commands go to
+// the test process's card over a socket (no card transaction), told how many GET DATA of the
+// CHUID to send.
+class SmWorker {
+ public:
+  explicit SmWorker(const Bytes& chuid) {
+    int control[2], results[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, m_card) != 0 || pipe(control) != 0 || pipe(results) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(m_card[0]);
+      close(control[1]);
+      close(results[0]);
+      {
+        RemoteSmHost host(m_card[1]);
+        std::uint32_t count = 0;
+        while (read(control[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+          std::uint8_t own = 0;
+          for (std::uint32_t i = 0; i < count; ++i) {
+            std::unique_ptr<scframework::iso7816::ResponseApdu> response;
+            try {
+              if (host.hosts.first.transmit(opacitytest::getChuid(), response, false) == 0 && response &&
+                  response->getSw() == 0x9000 && response->getData().toVector() == chuid)
+                ++own;
+            } catch (...) {
+            }
+          }
+          if (write(results[1], &own, 1) != 1) break;
+        }
+      }
+      _exit(0);
+    }
+    close(m_card[1]);
+    close(control[0]);
+    close(results[1]);
+    m_control = control[1];
+    m_results = results[0];
+  }
+  ~SmWorker() {
+    if (m_pid <= 0) return;
+    close(m_control);
+    close(m_results);
+    close(m_card[0]);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  SmWorker(const SmWorker&) = delete;
+  SmWorker& operator=(const SmWorker&) = delete;
+
+  // Sends `count` commands, the card answering each as it comes: true when every answer was the
+  // card's own CHUID.
+  bool run(vcard::VirtualCard& card, std::uint8_t count) {
+    const std::uint32_t asked = count;
+    if (m_pid <= 0 || write(m_control, &asked, sizeof asked) != static_cast<ssize_t>(sizeof asked)) return false;
+    pollfd fds[2] = {{m_card[0], POLLIN, 0}, {m_results, POLLIN, 0}};
+    while (poll(fds, 2, 20000) > 0) {
+      if (fds[0].revents & POLLIN) {
+        Bytes command;
+        if (!readFrame(m_card[0], command) || !writeFrame(m_card[0], card.transmit(command))) return false;
+      } else if (fds[1].revents & (POLLIN | POLLHUP)) {
+        std::uint8_t own = 0;
+        return read(m_results, &own, 1) == 1 && own == count;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_card[2] = {-1, -1};
+  int m_control = -1;
+  int m_results = -1;
+};
+
+// A writer is killed inside its copy of one session's record over the reader's record of the
+// session two processes share (no card transaction), forwards or backwards, at each boundary of
+// the session's fields: it ends holding the reader's mutex. The record it copies is that of the
+// session before, as it was when that session ended, whose counter the shared one has passed. A
+// process that never ran a session takes over, and the two go on: the card sees no counter or
+// chaining value twice, and every answer is the card's own.
+std::vector<Step> tornRecordWhileTwoProcessesShareASession() {
+  return {{kTestProcess, "a writer killed in its copy, two processes sharing the session", [](Process& p) {
+             p.sm = std::make_unique<SmHosts>();
+             vcard::VirtualCard& card = p.sm->card;
+             const Bytes chuid = card.object({0x5F, 0xC1, 0x02}).value();
+             const auto session = static_cast<DWORD>(*platform::processFacts().processSessionId);
+             const std::string sectionName =
+                 cache::SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", kCardReaderName);
+             const std::string mutexName =
+                 cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName);
+             cache::SharedMemorySection section(sectionName, session, 1 << 20);
+             // The reader's record as its section holds it, sealed.
+             const auto record = [&section] {
+               Bytes bytes = section.read(section.size(), 0);
+               std::size_t used = 0;
+               cache::decodeSealedRecord(bytes.data(), bytes.size(), &used);
+               bytes.resize(used);
+               return bytes;
+             };
+             SmWorker one(chuid), two(chuid);
+             bool own = true;
+             for (const bool backwards : {false, true})
+               for (int field = 0; field < 8; ++field) {
+                 // A session the two share, its record kept as it was when it ended unused.
+                 own = one.run(card, 2) && two.run(card, 1) && own;
+                 const Bytes before = record();
+                 if (p.sm->manager->replaceSMSession(kCardReaderName, nullptr, cache::SmSessionValues()) != 0)
+                   return false;
+                 // The next session: the two move its counter past the one kept.
+                 own = one.run(card, 3) && two.run(card, 3) && own;
+                 const Bytes shared = record();
+                 const std::size_t at = cache::cachetest::sessionFieldOffsets(
+                     cache::decodeSealedRecord(shared.data(), shared.size()))[static_cast<std::size_t>(field)];
+                 if (before.size() != shared.size()) return false;
+                 const pid_t writer = fork();
+                 if (writer == 0) {
+                   scframework::core::IPCMutex mutex(mutexName, session, scframework::core::IpcAccess::OwnAccount);
+                   if (!mutex.lock(5000)) _exit(1);
+                   const Bytes torn = cache::cachetest::tornCopy(shared, before, at, backwards);
+                   cache::SharedMemorySection mine(sectionName, session, 1 << 20);
+                   _exit(mine.write(torn.data(), torn.size()));  // holding the mutex
+                 }
+                 int status = 0;
+                 if (waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                   return false;
+                 SmWorker fresh(chuid);
+                 own = fresh.run(card, 2) && one.run(card, 2) && two.run(card, 2) && own;
+                 if (!card.secureMessagingReuses().empty()) break;
+               }
+             const std::vector<std::string> reuses = card.secureMessagingReuses();
+             for (const std::string& reuse : reuses) ADD_FAILURE() << reuse;
+             return own && reuses.empty();
+           }}};
+}
+
 // Two processes of the account without a card transaction share one OPACITY session on the
 // card, their commands interleaved at random, while a third process takes the reader's mutex at
 // random moments: the card sees no counter or chaining value twice, and every answer taken as
@@ -1093,6 +1230,8 @@ const Row kRows[] = {
     {"ReaderMutexHeldForOneOpacityCommandTwoStacks", 1, [] { return readerMutexHeldForOneCommand(true); }},
     {"TornReaderRecordThenAnOlderCopysWriteAndATakeOver", 2, [] { return tornRecordThenAnOlderCopysWrite(); }},
     {"OpacitySessionSharedByTwoProcessesWithoutHostTransaction", 0, [] { return interleavedOpacitySession(); }},
+    {"TornSessionRecordOfAKilledWriterWhileTwoProcessesShareTheSession", 0,
+     [] { return tornRecordWhileTwoProcessesShareASession(); }},
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] {
        return reinsertion({forget(0), forget(1), add(0), add(1)});
