@@ -61,6 +61,17 @@ std::string SharedMemoryCache::readerObjectName(const std::string& base, const s
   return name + "_" + core::bytesToHex(digest, 4, false);
 }
 
+SharedMemoryCache::ObjectNames SharedMemoryCache::globalObjectNames(int32_t sessionId) {
+  const auto session = static_cast<DWORD>(sessionId);
+  return {core::sessionObjectName(kGlobalName, session), core::sessionObjectName(kGlobalMutexName, session)};
+}
+
+SharedMemoryCache::ObjectNames SharedMemoryCache::readerObjectNames(const std::string& reader, int32_t sessionId) {
+  const auto session = static_cast<DWORD>(sessionId);
+  return {core::sessionObjectName(readerObjectName(kReaderSectionBase, reader), session),
+          core::sessionObjectName(readerObjectName(kReaderMutexBase, reader), session)};
+}
+
 SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, int32_t sessionId,
                                      SharedMemoryCacheOptions options)
     : GlobalCache(std::move(initialReaders), options.clock),

@@ -44,6 +44,14 @@ class SharedMemoryCache : public GlobalCache {
   // "_"), also "_" and eight hexadecimal digits of the SHA-256 of the exact name, so that names
   // differing only by a blank and an underscore do not share objects.
   static std::string readerObjectName(const std::string& base, const std::string& reader);
+  // The kernel names of the cache's objects in a session (-1: the caller's own), as its sections
+  // and mutexes take them: the global section and mutex, and a reader's section and mutex.
+  struct ObjectNames {
+    std::string section;
+    std::string mutex;
+  };
+  static ObjectNames globalObjectNames(int32_t sessionId);
+  static ObjectNames readerObjectNames(const std::string& reader, int32_t sessionId);
 
  protected:
   bool holdReaderStorage(const std::string& reader) override;

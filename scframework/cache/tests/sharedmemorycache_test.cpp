@@ -12,7 +12,11 @@
 #include "scframework/cache/cachemutexwait.h"
 #include "scframework/cache/tests/cachetesting.h"
 #include "scframework/core/ipcmutex.h"
+#include "platform/filemapping.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
 #include "platform/testing/smallshm.h"
+#include "platform/textconv.h"
 
 namespace scframework::cache {
 namespace {
@@ -536,6 +540,21 @@ TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
   ASSERT_EQ(numbered->addReader("Smart_Reader_0"), kCacheSuccess);
   ASSERT_EQ(numbered->addData("Smart Reader 0", "K", {2}), kCacheSuccess);
   EXPECT_EQ(numbered->getData("Smart_Reader_0", "K", out), kCacheItemAbsent);
+
+  // The kernel names the cache gives its objects are those of the objects it made.
+  EXPECT_EQ(SharedMemoryCache::readerObjectNames("Smart Reader 0", -1).mutex,
+            "Local\\Kelvane_Reader_Mutex_Smart_Reader_0_3d98a04c");
+  EXPECT_EQ(SharedMemoryCache::globalObjectNames(7).section, "Session\\7\\Kelvane_GlobalData");
+  for (const auto& names : {SharedMemoryCache::globalObjectNames(session()),
+                            SharedMemoryCache::readerObjectNames("Smart Reader 0", session())}) {
+    SCOPED_TRACE(names.section);
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, platform::utf8ToUtf16(names.section).c_str());
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, platform::utf8ToUtf16(names.mutex).c_str());
+    EXPECT_NE(mapping, nullptr);
+    EXPECT_NE(mutex, nullptr);
+    for (HANDLE handle : {mapping, mutex})
+      if (handle != nullptr) CloseHandle(handle);
+  }
 }
 
 TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
