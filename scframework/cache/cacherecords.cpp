@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +62,44 @@ Record decodeRecord(const uint8_t* data, std::size_t size, std::size_t* consumed
 template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t, std::size_t*);
 template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t, std::size_t*);
 template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t, std::size_t*);
+
+namespace {
+
+// Names the form: a record sealed under another tag is not of this form.
+constexpr char kSealTag[] = "kelvane reader record, sealed, 1";
+
+std::array<uint8_t, kRecordSealBytes> recordSeal(const uint8_t* record, std::size_t size) {
+  // OpenSSL's own SHA-256 routines, not a fetched digest (as the section names): every load and
+  // save of a reader seals or checks.
+  std::array<uint8_t, kRecordSealBytes> seal{};
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, kSealTag, sizeof kSealTag);
+  SHA256_Update(&context, record, size);
+  SHA256_Final(seal.data(), &context);
+  return seal;
+}
+
+}  // namespace
+
+Bytes sealRecordBytes(Bytes record) {
+  const auto seal = recordSeal(record.data(), record.size());
+  record.insert(record.end(), seal.begin(), seal.end());
+  return record;
+}
+
+Bytes sealedRecord(const ReaderEntry& entry) { return sealRecordBytes(encodeRecord(entry)); }
+
+ReaderEntry decodeSealedRecord(const uint8_t* data, std::size_t size, std::size_t* consumed) {
+  std::size_t used = 0;
+  ReaderEntry entry = decodeRecord<ReaderEntry>(data, size, &used);
+  if (size - used < kRecordSealBytes) throw cereal::Exception("The record has no seal");
+  const auto seal = recordSeal(data, used);
+  if (CRYPTO_memcmp(seal.data(), data + used, seal.size()) != 0)
+    throw cereal::Exception("The record is not the one its seal is of");
+  if (consumed != nullptr) *consumed = used + kRecordSealBytes;
+  return entry;
+}
 
 namespace {
 

@@ -106,6 +106,20 @@ Record decodeRecord(const Bytes& bytes) {
   return decodeRecord<Record>(bytes.data(), bytes.size());
 }
 
+// A reader's entry as its section holds it: the record's bytes, then their seal, the SHA-256 of a
+// tag of this form and of those bytes. Only the seal tells that the bytes are one record, whole:
+// a copy of one record over another that stopped anywhere (forwards or backwards), a record of
+// another form (the bare record, without a seal) or one that an outside writer changed does not
+// carry the seal of its bytes. The record itself is encoded as encodeRecord encodes it.
+constexpr std::size_t kRecordSealBytes = 32;
+Bytes sealedRecord(const ReaderEntry& entry);
+// The bytes of an encoded reader's entry with their seal after them.
+Bytes sealRecordBytes(Bytes record);
+// A reader's entry from the start of the bytes, read as decodeRecord reads it, and only when its
+// seal follows it; throws cereal::Exception when the record does not decode or the seal after it
+// is missing or not its own. consumed, when given, receives the bytes of record and seal.
+ReaderEntry decodeSealedRecord(const uint8_t* data, std::size_t size, std::size_t* consumed = nullptr);
+
 extern template GlobalEntry decodeRecord<GlobalEntry>(const uint8_t*, std::size_t, std::size_t*);
 extern template ReaderEntry decodeRecord<ReaderEntry>(const uint8_t*, std::size_t, std::size_t*);
 extern template SsoEntry decodeRecord<SsoEntry>(const uint8_t*, std::size_t, std::size_t*);

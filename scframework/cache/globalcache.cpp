@@ -218,11 +218,11 @@ uint32_t GlobalCache::withReader(const std::string& reader, const std::function<
   if (!hold.had()) {
     // Nothing read, nothing to be written: the body sees an empty entry of its own.
     ReaderEntry scratch = freshEntry(reader);
-    ReaderCopy copy(*this, reader, scratch, false);
+    ReaderCopy copy(*this, reader, scratch, false, false);
     const uint32_t result = body(copy, save);
     return save == Save::None ? result : kCacheStoreFailure;
   }
-  ReaderCopy copy(*this, reader, entry->second, loaded);
+  ReaderCopy copy(*this, reader, entry->second, true, loaded);
   const uint32_t result = body(copy, save);
   if (save != Save::None && !saveReader(reader)) return kCacheStoreFailure;
   hold.release();
@@ -679,8 +679,9 @@ bool protectInto(const Bytes& clear, const std::string& binding, ProtectedValue&
 uint32_t GlobalCache::getSMSession(std::string reader, SmSessionValues& session) {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderCopy& copy, Save&) {
-    // A session's state only as the storage holds it: never the process copy of a load that failed.
-    if (!copy.loaded()) return kCacheStoreFailure;
+    // A session's state only as the storage holds it (none in a fresh entry): never a copy of a
+    // storage that could not be read.
+    if (!copy.held()) return kCacheStoreFailure;
     session = revealSession(reader, copy->sm);
     return kCacheSuccess;
   });
@@ -691,7 +692,7 @@ uint32_t GlobalCache::replaceSMSession(std::string reader, const SmSessionValues
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   return withReader(reader, [&](ReaderCopy& copy, Save& save) {
     // Compared with and written over what the storage holds, never a process copy.
-    if (!copy.loaded()) return kCacheStoreFailure;
+    if (!copy.held()) return kCacheStoreFailure;
     if (expected != nullptr) {
       SmSessionValues current = revealSession(reader, copy->sm);
       const bool same = current == *expected;

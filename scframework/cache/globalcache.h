@@ -103,11 +103,14 @@ class GlobalCache {
   uint32_t getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter, Bytes& macChainingValue);
   uint32_t setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter, Bytes macChainingValue);
   // The reader's secure-messaging session as one record, in the clear; a value that does not
-  // reveal comes back empty. kCacheStoreFailure when the storage could not be read.
+  // reveal comes back empty, and so does the whole session where the storage holds no entry (a
+  // record that did not decode, was not whole or was left by a holder that ended is taken out).
+  // kCacheStoreFailure when the storage could not be read.
   uint32_t getSMSession(std::string reader, SmSessionValues& session);
   // Under one hold: when the stored session is *expected (any for a null expected) it becomes
   // next and is saved; kCacheSuccess only when the save took, kCacheRecordDiffers when another
-  // record is stored (it stays).
+  // record is stored (it stays). Where the storage holds no entry the stored session is the
+  // empty one, and a save writes a fresh entry with next.
   uint32_t replaceSMSession(std::string reader, const SmSessionValues* expected, const SmSessionValues& next);
   int64_t getLastWriteTime();
 
@@ -161,19 +164,23 @@ class GlobalCache {
   // which hands out the entry through changeEntry.
   class ReaderCopy {
    public:
-    ReaderCopy(GlobalCache& cache, const std::string& reader, ReaderEntry& entry, bool loaded)
-        : m_cache(cache), m_reader(reader), m_entry(entry), m_loaded(loaded) {}
+    ReaderCopy(GlobalCache& cache, const std::string& reader, ReaderEntry& entry, bool held, bool loaded)
+        : m_cache(cache), m_reader(reader), m_entry(entry), m_held(held), m_loaded(loaded) {}
     const ReaderEntry& operator*() const { return m_entry; }
     const ReaderEntry* operator->() const { return &m_entry; }
     ReaderEntry& change() { return m_cache.changeEntry(m_reader, m_entry); }
     // Whether the frame's load read an entry from the storage (or the reader has none to read):
     // false when the storage held none, or could not be read, and the body sees an empty entry.
     bool loaded() const { return m_loaded; }
+    // Whether the storage's hold was had: the entry is then what the storage holds, a fresh one
+    // where it holds none (nothing written, or a record that was taken out).
+    bool held() const { return m_held; }
 
    private:
     GlobalCache& m_cache;
     const std::string& m_reader;
     ReaderEntry& m_entry;
+    bool m_held;
     bool m_loaded;
   };
   // The operation frame: loads, runs body on the reader's entry (0xA0020002 without one), and

@@ -29,8 +29,11 @@ class SharedMemoryCache::NamedLock {
     } else if (hold == Hold::None && mutex != nullptr && lockCacheMutex(*mutex, waitMs)) {
       m_ok = true;
       m_owned = mutex;
+      m_abandoned = mutex->lastLockAbandoned();
     }
   }
+  // Waited for here and found abandoned.
+  bool abandoned() const { return m_abandoned; }
   ~NamedLock() {
     if (m_owned != nullptr) m_owned->unlock();
   }
@@ -40,6 +43,7 @@ class SharedMemoryCache::NamedLock {
 
  private:
   bool m_ok = false;
+  bool m_abandoned = false;
   core::IPCMutex* m_owned = nullptr;
 };
 
@@ -55,6 +59,17 @@ std::string SharedMemoryCache::readerObjectName(const std::string& base, const s
   SHA256_Update(&context, reader.data(), reader.size());
   SHA256_Final(digest, &context);
   return name + "_" + core::bytesToHex(digest, 4, false);
+}
+
+SharedMemoryCache::ObjectNames SharedMemoryCache::globalObjectNames(int32_t sessionId) {
+  const auto session = static_cast<DWORD>(sessionId);
+  return {core::sessionObjectName(kGlobalName, session), core::sessionObjectName(kGlobalMutexName, session)};
+}
+
+SharedMemoryCache::ObjectNames SharedMemoryCache::readerObjectNames(const std::string& reader, int32_t sessionId) {
+  const auto session = static_cast<DWORD>(sessionId);
+  return {core::sessionObjectName(readerObjectName(kReaderSectionBase, reader), session),
+          core::sessionObjectName(readerObjectName(kReaderMutexBase, reader), session)};
 }
 
 SharedMemoryCache::SharedMemoryCache(std::vector<std::string> initialReaders, int32_t sessionId,
@@ -112,6 +127,20 @@ bool SharedMemoryCache::isValid() {
   return m_globalSection && m_globalMutex && m_globalSection->isValid() && m_globalMutex->isValid();
 }
 
+namespace {
+
+// How each record lies in its section: the global entry as encoded, a reader's entry sealed.
+Bytes sectionBytes(const GlobalEntry& entry) { return encodeRecord(entry); }
+Bytes sectionBytes(const ReaderEntry& entry) { return sealedRecord(entry); }
+void fromSection(const uint8_t* data, std::size_t size, GlobalEntry& entry, std::size_t* extent) {
+  entry = decodeRecord<GlobalEntry>(data, size, extent);
+}
+void fromSection(const uint8_t* data, std::size_t size, ReaderEntry& entry, std::size_t* extent) {
+  entry = decodeSealedRecord(data, size, extent);
+}
+
+}  // namespace
+
 template <class Record>
 bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record, bool& answer,
                                    std::size_t* extent) {
@@ -122,10 +151,11 @@ bool SharedMemoryCache::readRecord(SharedMemorySection* section, Record& record,
   if (view == nullptr || section->size() == 0) return false;
   try {
     // Past the written bytes the section is zero, and those pages are not read.
-    record = decodeRecord<Record>(view, section->readable(), extent);
+    fromSection(view, section->readable(), record, extent);
     return true;
   } catch (const std::exception&) {
-    // Outside input that does not parse: dropped, and the content is made again.
+    // Outside input that does not parse, or a reader's record that is not whole: dropped, and
+    // the content is made again.
     section->zero();
     if (extent != nullptr) *extent = 0;
     answer = false;
@@ -138,7 +168,7 @@ bool SharedMemoryCache::writeRecord(SharedMemorySection* section, const Record& 
                                    Bytes* written) {
   if (written != nullptr) written->clear();
   if (section == nullptr) return true;
-  Bytes bytes = encodeRecord(record);
+  Bytes bytes = sectionBytes(record);
   if (bytes.size() > section->size()) return false;
   // A record for which the system has no memory left is not stored: the section keeps the
   // previous one.
@@ -206,6 +236,13 @@ bool SharedMemoryCache::loadReader(std::string reader) {
   if (section == m_readerSections.end() || mutex == m_readerMutexes.end()) return true;
   NamedLock lock(mutex->second.get(), holdOf(reader), m_options.waitMs);
   if (!lock) return false;
+  if (lock.abandoned() || m_abandonedHolds.erase(reader) != 0) {
+    // Its last holder ended inside its hold: what it was writing, whole or not, is taken out.
+    m_readerRecords.erase(reader);
+    section->second->zero();
+    if (holdOf(reader) == Hold::Held) m_readerExtents[reader] = 0;
+    return false;
+  }
   // The record's length counts only inside the operation's hold: then no other process can
   // write between this load and the save.
   auto known = m_readerRecords.find(reader);
@@ -273,6 +310,7 @@ bool SharedMemoryCache::holdReaderStorage(const std::string& reader) {
   if (mutex == nullptr) return true;  // no storage: its loads and saves have nothing to do
   const Hold hold = lockCacheMutex(*mutex, m_options.waitMs) ? Hold::Held : Hold::Failed;
   m_readerHolds[reader] = hold;
+  if (hold == Hold::Held && mutex->lastLockAbandoned()) m_abandonedHolds.insert(reader);
   return hold == Hold::Held;
 }
 
@@ -284,6 +322,7 @@ void SharedMemoryCache::releaseReaderStorage(const std::string& reader) {
   }
   m_readerHolds.erase(hold);
   m_readerExtents.erase(reader);
+  m_abandonedHolds.erase(reader);
 }
 
 void SharedMemoryCache::holdGlobalStorage() {

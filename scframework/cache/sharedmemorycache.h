@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ class SharedMemoryCache : public GlobalCache {
   // "_"), also "_" and eight hexadecimal digits of the SHA-256 of the exact name, so that names
   // differing only by a blank and an underscore do not share objects.
   static std::string readerObjectName(const std::string& base, const std::string& reader);
+  // The kernel names of the cache's objects in a session (-1: the caller's own), as its sections
+  // and mutexes take them: the global section and mutex, and a reader's section and mutex.
+  struct ObjectNames {
+    std::string section;
+    std::string mutex;
+  };
+  static ObjectNames globalObjectNames(int32_t sessionId);
+  static ObjectNames readerObjectNames(const std::string& reader, int32_t sessionId);
 
  protected:
   bool holdReaderStorage(const std::string& reader) override;
@@ -57,9 +66,9 @@ class SharedMemoryCache : public GlobalCache {
   class NamedLock;
   core::IPCMutex* readerMutex(const std::string& reader);
   Hold holdOf(const std::string& reader) const;
-  // Decodes the record at the start of the section; false when there is none, with the load's
-  // answer: true when nothing was read, false when the bytes did not decode (the section is
-  // then zeroed).
+  // Decodes the record at the start of the section (a reader's only with its seal); false when
+  // there is none, with the load's answer: true when nothing was read, false when the bytes did
+  // not decode (the section is then zeroed).
   // extent, when given, receives the length of the record read (0 when the section was zeroed).
   template <class Record>
   static bool readRecord(SharedMemorySection* section, Record& record, bool& answer, std::size_t* extent);
@@ -82,6 +91,9 @@ class SharedMemoryCache : public GlobalCache {
   std::map<std::string, Hold> m_readerHolds;
   // The length of each reader's record as read inside the current hold.
   std::map<std::string, std::size_t> m_readerExtents;
+  // The readers whose current hold found their mutex abandoned, until the hold's load took out
+  // what the section holds.
+  std::set<std::string> m_abandonedHolds;
   // The bytes of each reader's record as this process last read or wrote them, kept while its
   // copy in m_readers is the entry they encode (every change of the copy drops them, through
   // changeEntry, and a save keeps the new ones): a load that finds all of these bytes again at

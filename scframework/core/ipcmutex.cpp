@@ -79,7 +79,9 @@ bool IPCMutex::isValid() const {
 bool IPCMutex::lock(DWORD timeoutMs) {
   if (m_hMutex == nullptr) return false;
   DWORD result = WaitForSingleObject(m_hMutex, timeoutMs);
-  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+  if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) return false;
+  m_abandoned = result == WAIT_ABANDONED;
+  return true;
 }
 
 bool IPCMutex::unlock() { return m_hMutex != nullptr && ReleaseMutex(m_hMutex); }

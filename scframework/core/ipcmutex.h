@@ -34,6 +34,9 @@ class IPCMutex {
   bool isValid() const;
   // True when the wait gives the caller the mutex (an abandoned mutex included: the caller owns it).
   bool lock(DWORD timeoutMs);
+  // Whether the last lock that gave the caller the mutex found it abandoned: its holder ended
+  // inside its hold, so what it guards may be half written.
+  bool lastLockAbandoned() const { return m_abandoned; }
   bool unlock();
   const std::string& name() const { return m_name; }
 
@@ -43,6 +46,7 @@ class IPCMutex {
   std::string m_name;
   IpcAccess m_access;
   HANDLE m_hMutex = nullptr;
+  bool m_abandoned = false;
 };
 
 }  // namespace scframework::core

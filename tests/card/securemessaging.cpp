@@ -112,7 +112,7 @@ bool SmSession::start(const Bytes& encryptionKey, const Bytes& macKey, const Byt
     m_active = true;
     m_answers = 0;
     ++m_sessions;
-    keepSession({encryptionKey, macKey, {}, {}, false});
+    keepSession({encryptionKey, macKey, {}, {}, false, {}});
     return true;
 }
 
@@ -126,7 +126,7 @@ bool SmSession::startIso(const Bytes& encryptionKey, const Bytes& macKey) {
     m_ssc.assign(16, 0);
     m_active = true;
     m_answers = 0;
-    keepSession({encryptionKey, macKey, {}, {}, true});
+    keepSession({encryptionKey, macKey, {}, {}, true, {}});
     return true;
 }
 
@@ -263,10 +263,24 @@ void SmSession::checkReuse(const Command& in, std::size_t macOffset, const std::
     }
 }
 
+void SmSession::checkRepeatedCryptogram(const Command& in, const std::optional<Tlv>& cryptogram) {
+    if (!cryptogram || m_used.empty()) return;
+    const Bytes value(in.data.begin() + static_cast<std::ptrdiff_t>(cryptogram->valueOffset),
+                      in.data.begin() + static_cast<std::ptrdiff_t>(cryptogram->valueOffset + cryptogram->valueSize));
+    for (const UsedValues& used : m_used)
+        if (!used.iso && std::find(used.cryptograms.begin(), used.cryptograms.end(), value) != used.cryptograms.end()) {
+            noteReuse("a counter used before (a cryptogram sent before)", in);
+            break;
+        }
+    if (!m_used.back().iso) keepBounded(m_used.back().cryptograms, value, kKeptValues);
+}
+
 void SmSession::checkStrayCommand(const Command& in) {
     if ((in.cla & 0x0C) != 0x0C) return;
-    if (const std::optional<ProtectedObjects> objects = protectedObjects(in, false))
+    if (const std::optional<ProtectedObjects> objects = protectedObjects(in, false)) {
+        checkRepeatedCryptogram(in, objects->cryptogram);
         checkReuse(in, objects->mac->valueOffset, objects->cryptogram);
+    }
     if (const std::optional<ProtectedObjects> objects = protectedObjects(in, true))
         checkIsoReuse(in, objects->mac->valueOffset);
 }
@@ -280,6 +294,7 @@ std::optional<Command> SmSession::unwrap(const Command& in) {
     }
     const std::size_t macOffset = objects->mac->valueOffset;
     const std::size_t indicator = m_iso && (in.ins & 1) != 0 ? 0 : 1;
+    if (!m_iso) checkRepeatedCryptogram(in, objects->cryptogram);
 
     // PIV: CMAC over chaining value ‖ padded header ‖ objects, the MAC the next chaining value.
     // ISO: CMAC over counter ‖ padded header ‖ objects, padded.

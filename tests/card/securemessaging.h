@@ -117,6 +117,9 @@ private:
         Bytes encryptionKey, macKey;
         std::vector<Bytes> chains, counters;
         bool iso = false;
+        // PIV form: the cryptograms of the session's commands. One that comes again went under a
+        // counter used before with these keys (the same IV), whatever chaining value it carries.
+        std::vector<Bytes> cryptograms;
     };
     static constexpr std::size_t kKeptSessions = 64;
     static constexpr std::size_t kKeptValues = 4096;
@@ -131,6 +134,8 @@ private:
     void checkReuse(const Command& in, std::size_t macOffset, const std::optional<Tlv>& cryptogram);
     // ISO form: notes the command when its MAC verifies under a counter used before.
     void checkIsoReuse(const Command& in, std::size_t macOffset);
+    // PIV form: notes the command when its cryptogram is one a command carried before, and keeps it.
+    void checkRepeatedCryptogram(const Command& in, const std::optional<Tlv>& cryptogram);
     void keepSession(UsedValues used);
     void noteReuse(const std::string& what, const Command& in);
 

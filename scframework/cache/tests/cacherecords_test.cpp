@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/memprotect.h"
@@ -318,6 +320,85 @@ TEST_F(CacheRecords, LengthsAndCountsBeyondTheBytesLeftAreRefusedBeforeAllocatin
   }
   Bytes global = RecordBytes().i32(1).i64(0).length(uint64_t{1} << 63).bytes;
   EXPECT_THROW(decodeRecord<GlobalEntry>(global), cereal::Exception);
+}
+
+// A reader's record as its section holds it: the record as encoded, then the seal, SHA-256 over
+// the form's tag and the record's bytes.
+TEST_F(CacheRecords, ASealedReaderRecordIsTheRecordThenItsSeal) {
+  const Bytes record = sampleReaderBytes();
+  const Bytes sealed = sealedRecord(sampleReader());
+  ASSERT_EQ(sealed.size(), record.size() + kRecordSealBytes);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(record.size())), record);
+  constexpr char kTag[] = "kelvane reader record, sealed, 1";
+  Bytes input(kTag, kTag + sizeof kTag);
+  input.insert(input.end(), record.begin(), record.end());
+  unsigned char digest[32];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(Bytes(sealed.end() - 32, sealed.end()), Bytes(digest, digest + 32));
+  EXPECT_EQ(sealRecordBytes(record), sealed);
+
+  Bytes section = sealed;
+  section.resize(sealed.size() + 100, 0);
+  std::size_t used = 0;
+  EXPECT_EQ(decodeSealedRecord(section.data(), section.size(), &used), sampleReader());
+  EXPECT_EQ(used, sealed.size());
+  // Of another form: the bare record (zeros after it), or cut inside its seal.
+  section = record;
+  section.resize(record.size() + 100, 0);
+  EXPECT_THROW(decodeSealedRecord(section.data(), section.size()), cereal::Exception);
+  EXPECT_THROW(decodeSealedRecord(sealed.data(), sealed.size() - 1), cereal::Exception);
+}
+
+// A copy of one session's sealed record over another's that stopped at any byte, forwards or
+// backwards, over a record as long, a longer or a shorter one, reads only where it left one of
+// them whole, as that one; anything else does not read.
+TEST_F(CacheRecords, ACopyOfOneRecordOverAnotherThatStoppedAnywhereReadsOnlyWhole) {
+  const auto session = [](uint8_t keys, uint8_t counter, std::size_t data) {
+    ReaderEntry entry = sampleReader();
+    entry.sm.encKey = {Bytes(32, keys), 16};
+    entry.sm.macKey = {Bytes(48, static_cast<uint8_t>(keys + 1)), 32};
+    Bytes ssc(32, 0);
+    ssc[15] = counter;
+    entry.sm.sendSequenceCounter = {ssc, 16};
+    entry.sm.macChainingValue = {Bytes(32, static_cast<uint8_t>(counter + 0x40)), 16};
+    if (data == 0) entry.dataObjects.clear();
+    else entry.dataObjects["VIRTUAL_FILE_SYSTEM"] = {Bytes(data, 0xD0), static_cast<int32_t>(data)};
+    return entry;
+  };
+  const ReaderEntry older = session(0xA0, 9, 48);
+  const struct {
+    const char* row;
+    ReaderEntry written;
+  } rows[] = {
+      {"as long", session(0xB0, 2, 48)},
+      {"longer", session(0xB0, 2, 400)},
+      {"shorter", session(0xB0, 2, 0)},
+  };
+  const Bytes before = sealedRecord(older);
+  for (const auto& row : rows) {
+    const Bytes written = sealedRecord(row.written);
+    for (const bool backwards : {false, true}) {
+      int wrong = 0;
+      for (std::size_t at = 0; at <= written.size(); ++at) {
+        const Bytes section = cachetest::tornCopy(before, written, at, backwards);
+        const auto startsWith = [&section](const Bytes& record) {
+          return std::equal(record.begin(), record.end(), section.begin());
+        };
+        std::optional<ReaderEntry> read;
+        try {
+          read = decodeSealedRecord(section.data(), section.size());
+        } catch (const cereal::Exception&) {
+        }
+        const bool right = startsWith(written)  ? read == row.written
+                           : startsWith(before) ? read == older
+                                                : !read.has_value();
+        if (!right && wrong++ == 0)
+          ADD_FAILURE() << row.row << (backwards ? ", backwards" : ", forwards") << ", stopped at byte " << at;
+      }
+      EXPECT_EQ(wrong, 0) << row.row << (backwards ? ", backwards" : ", forwards");
+    }
+  }
 }
 
 }  // namespace

@@ -6,22 +6,51 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/credentials.h"
 #include "platform/memprotect.h"
 #include "platform/process.h"
 #include "platform/testing/xorprotection.h"
 #include "platform/winerror.h"
+#include "scframework/cache/cacherecords.h"
 #include "scframework/cache/sharedmemorycache.h"
 #include "scframework/core/ipcmutex.h"
 
 namespace scframework::cache::cachetest {
 
 using platform::testing::XorProtection;
+
+// The bytes a copy of `written` over `before` leaves when it stopped at byte `at`: forwards,
+// written's bytes before `at` in place; backwards, those from `at` on. As long as the longer.
+inline Bytes tornCopy(const Bytes& before, const Bytes& written, std::size_t at, bool backwards) {
+  Bytes bytes = before;
+  bytes.resize(std::max(before.size(), written.size()), 0);
+  const auto cut = written.begin() + static_cast<std::ptrdiff_t>(at);
+  if (backwards)
+    std::copy(cut, written.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  else
+    std::copy(written.begin(), cut, bytes.begin());
+  return bytes;
+}
+
+// Where each field of the session starts in the reader's encoded record (active, the cipher key's
+// kind and key, the MAC key's kind and key, counter, chaining value), and where the last ends.
+inline std::vector<std::size_t> sessionFieldOffsets(const ReaderEntry& entry) {
+  const auto value = [](const ProtectedValue& v) { return 8 + v.bytes.size() + 4; };
+  std::size_t at = 4 + 8 + entry.readerName.size() + 4 + 4 + 8 + entry.cardInfo.size();
+  std::vector<std::size_t> offsets = {at};
+  for (const std::size_t field : {std::size_t{1}, std::size_t{4}, value(entry.sm.encKey), std::size_t{4},
+                                  value(entry.sm.macKey), value(entry.sm.sendSequenceCounter),
+                                  value(entry.sm.macChainingValue)})
+    offsets.push_back(at += field);
+  return offsets;
+}
 
 // Runs body in a forked child (another process) and gives its exit code.
 inline int inChild(const std::function<int()>& body) {

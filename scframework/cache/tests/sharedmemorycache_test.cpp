@@ -12,7 +12,11 @@
 #include "scframework/cache/cachemutexwait.h"
 #include "scframework/cache/tests/cachetesting.h"
 #include "scframework/core/ipcmutex.h"
+#include "platform/filemapping.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
 #include "platform/testing/smallshm.h"
+#include "platform/textconv.h"
 
 namespace scframework::cache {
 namespace {
@@ -76,7 +80,7 @@ TEST_F(SharedMemoryCacheTest, AShrinkingRecordLeavesOnlyZerosAfterIt) {
     auto raw = readerSection("Reader A");
     const Bytes bytes = raw->read(raw->size(), 0);
     std::size_t used = 0;
-    decodeRecord<ReaderEntry>(bytes.data(), bytes.size(), &used);
+    decodeSealedRecord(bytes.data(), bytes.size(), &used);
     ASSERT_GT(used, 0u);
     EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end(), [](uint8_t b) { return b == 0; }));
   }
@@ -147,7 +151,7 @@ TEST_F(SharedMemoryCacheTest, RecordsThatDoNotLoad) {
   ReaderEntry invalid = before;
   invalid.valid = 0;
   invalid.dataObjects.clear();
-  put(*reader, encodeRecord(invalid));
+  put(*reader, sealedRecord(invalid));
   EXPECT_FALSE(cache->loadReader("Reader A"));
   EXPECT_EQ(cache->entry("Reader A"), before);
 
@@ -215,7 +219,7 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
        [](SharedMemorySection& s) {
          ReaderEntry entry = decodeRecord<ReaderEntry>(s.read(s.size(), 0));
          entry.valid = 0;
-         put(s, encodeRecord(entry));
+         put(s, sealedRecord(entry));
        },
        false},
       {"the newer record, its mutex held by another process", After::Untouched, [](SharedMemorySection&) {}, true},
@@ -308,6 +312,120 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
     }
 }
 
+// Two sessions of a reader, each as the record API keeps it.
+SmSessionValues sessionOf(uint8_t keys, uint8_t counter) {
+  SmSessionValues session;
+  session.active = 1;
+  session.encKeyKind = 3;
+  session.encKey = Bytes(16, keys);
+  session.macKeyKind = 15;
+  session.macKey = Bytes(32, static_cast<uint8_t>(keys + 1));
+  session.sendSequenceCounter = Bytes(16, 0);
+  session.sendSequenceCounter.back() = counter;
+  session.macChainingValue = Bytes(16, static_cast<uint8_t>(counter + 0x40));
+  return session;
+}
+
+// A writer stopped inside its copy of one session's record over another session's, forwards or
+// backwards, at every byte from the first that differs: a process that takes the session over
+// finds either record as it was written, whole, or no session; never one session's keys with the
+// other's counter or chaining value. What it left is taken out, and the next session put there
+// is shared again. Likewise when the writer ended holding the reader's mutex (at each boundary of
+// the session's fields, and once after a whole record: what a holder that ended was writing is
+// taken out, whole or not), and for the bare record of an earlier form.
+TEST_F(SharedMemoryCacheTest, ATornSessionRecordIsNeverContinued) {
+  const std::string reader = "Torn Reader";
+  auto cache = makeCache({reader});
+  auto section = readerSection(reader);
+  const SmSessionValues older = sessionOf(0xA0, 9), newer = sessionOf(0xB0, 2), later = sessionOf(0xC0, 1);
+  ASSERT_EQ(cache->addData(reader, "VIRTUAL_FILE_SYSTEM", Bytes(40, 0x11)), kCacheSuccess);
+  const auto record = [&] {
+    Bytes bytes = section->read(section->size(), 0);
+    std::size_t used = 0;
+    decodeSealedRecord(bytes.data(), bytes.size(), &used);
+    bytes.resize(used);
+    return bytes;
+  };
+  ASSERT_EQ(cache->replaceSMSession(reader, nullptr, older), kCacheSuccess);
+  const Bytes before = record();
+  ASSERT_EQ(cache->replaceSMSession(reader, &older, newer), kCacheSuccess);
+  const Bytes written = record();
+  ASSERT_EQ(written.size(), before.size());
+  const std::size_t first = static_cast<std::size_t>(
+      std::mismatch(before.begin(), before.end(), written.begin()).first - before.begin());
+
+  // What a process that never held the session takes over, and what the section holds after.
+  const auto takeOver = [&](const char* what) {
+    SmSessionValues got;
+    Cache taker({reader}, session(), options());
+    EXPECT_EQ(taker.getSMSession(reader, got), kCacheSuccess) << what;
+    return got;
+  };
+  const auto leave = [&](const Bytes& bytes) { section->write(bytes.data(), bytes.size()); };
+  // Zeros, or a record without a session (the taker's start-up writes a fresh entry).
+  const auto noSessionStored = [&] {
+    if (allZero(*section)) return true;
+    const Bytes bytes = section->read(section->size(), 0);
+    return decodeSealedRecord(bytes.data(), bytes.size()).sm == SmSessionState();
+  };
+  const auto torn = [&](std::size_t at, bool backwards) { return cachetest::tornCopy(before, written, at, backwards); };
+  for (const bool backwards : {false, true}) {
+    int wrong = 0;
+    for (std::size_t at = first; at <= written.size(); ++at) {
+      const Bytes bytes = torn(at, backwards);
+      leave(bytes);
+      const SmSessionValues got = takeOver("torn");
+      const bool right = bytes == written  ? got == newer
+                         : bytes == before ? got == older
+                                           : got == SmSessionValues() && noSessionStored();
+      if (!right && wrong++ == 0) ADD_FAILURE() << (backwards ? "backwards" : "forwards") << ", stopped at byte " << at;
+    }
+    EXPECT_EQ(wrong, 0) << (backwards ? "backwards" : "forwards");
+  }
+
+  // The boundaries of the session's fields.
+  const std::vector<std::size_t> boundaries = cachetest::sessionFieldOffsets(cache->entry(reader));
+  // The writer ends holding the reader's mutex, its copy stopped there.
+  const auto endHolding = [&](const Bytes& bytes) {
+    return inChild([&] {
+      core::IPCMutex mutex(SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", reader),
+                           static_cast<DWORD>(session()), core::IpcAccess::OwnAccount);
+      if (!mutex.lock(1000)) return 1;
+      leave(bytes);
+      _exit(0);
+    });
+  };
+  for (const bool backwards : {false, true})
+    for (const std::size_t boundary : boundaries) {
+      SCOPED_TRACE(std::string(backwards ? "backwards" : "forwards") + ", ended holding at byte " +
+                   std::to_string(boundary));
+      leave(before);
+      ASSERT_EQ(endHolding(torn(boundary, backwards)), 0);
+      EXPECT_EQ(takeOver("ended holding"), SmSessionValues());
+      EXPECT_TRUE(noSessionStored());
+    }
+  leave(before);
+  ASSERT_EQ(endHolding(written), 0);
+  EXPECT_EQ(takeOver("whole, then ended holding"), SmSessionValues());
+  EXPECT_TRUE(noSessionStored());
+
+  // An earlier form: the record without its seal.
+  ReaderEntry bare = decodeSealedRecord(written.data(), written.size());
+  leave(encodeRecord(bare));
+  EXPECT_EQ(takeOver("bare record"), SmSessionValues());
+
+  // A process that was running takes the torn record out in its load: it finds no session, a
+  // record it expected is not there, and the next session it puts there is shared again.
+  leave(torn(boundaries[5], true));
+  SmSessionValues got = older;
+  EXPECT_EQ(cache->getSMSession(reader, got), kCacheSuccess);
+  EXPECT_EQ(got, SmSessionValues());
+  EXPECT_TRUE(allZero(*section));
+  EXPECT_EQ(cache->replaceSMSession(reader, &newer, later), kCacheRecordDiffers);
+  ASSERT_EQ(cache->replaceSMSession(reader, nullptr, later), kCacheSuccess);
+  EXPECT_EQ(takeOver("the next session"), later);
+}
+
 // A load keeps the process copy only while the section holds all of the record this process
 // last read or wrote: a record of the same length that another process changed in one byte,
 // also its last one, is read again.
@@ -340,6 +458,7 @@ TEST_F(SharedMemoryCacheTest, ARecordChangedElsewhereIsReadAgainUpToItsLastByte)
     ASSERT_LT(at, used);
     ASSERT_EQ(bytes[at], 0);
     bytes[at] = 7;
+    bytes = sealRecordBytes(bytes);  // as the other process writes it
     ASSERT_EQ(inChild([&] {
                 auto section = readerSection("Reader A");
                 return section->write(bytes.data(), bytes.size()) == 0 ? 0 : 1;
@@ -421,6 +540,21 @@ TEST_F(SharedMemoryCacheTest, SessionsAndNames) {
   ASSERT_EQ(numbered->addReader("Smart_Reader_0"), kCacheSuccess);
   ASSERT_EQ(numbered->addData("Smart Reader 0", "K", {2}), kCacheSuccess);
   EXPECT_EQ(numbered->getData("Smart_Reader_0", "K", out), kCacheItemAbsent);
+
+  // The kernel names the cache gives its objects are those of the objects it made.
+  EXPECT_EQ(SharedMemoryCache::readerObjectNames("Smart Reader 0", -1).mutex,
+            "Local\\Kelvane_Reader_Mutex_Smart_Reader_0_3d98a04c");
+  EXPECT_EQ(SharedMemoryCache::globalObjectNames(7).section, "Session\\7\\Kelvane_GlobalData");
+  for (const auto& names : {SharedMemoryCache::globalObjectNames(session()),
+                            SharedMemoryCache::readerObjectNames("Smart Reader 0", session())}) {
+    SCOPED_TRACE(names.section);
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, platform::utf8ToUtf16(names.section).c_str());
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, platform::utf8ToUtf16(names.mutex).c_str());
+    EXPECT_NE(mapping, nullptr);
+    EXPECT_NE(mutex, nullptr);
+    for (HANDLE handle : {mapping, mutex})
+      if (handle != nullptr) CloseHandle(handle);
+  }
 }
 
 TEST_F(SharedMemoryCacheTest, OneOperationHoldsOneNamedMutexFromLoadToSave) {
@@ -485,10 +619,10 @@ TEST_F(SharedMemoryCacheTest, AValueMovedOrOfAnotherKeyReadsAsAbsent) {
   ReaderEntry entry = decodeRecord<ReaderEntry>(sectionA->read(sectionA->size(), 0));
   std::swap(entry.dataObjects.at("!PUBLIC_KEY!9A"), entry.dataObjects.at("!PUBLIC_KEY!9C"));
   std::swap(entry.sm.encKey, entry.sm.macKey);
-  put(*sectionA, encodeRecord(entry));
+  put(*sectionA, sealedRecord(entry));
   ReaderEntry other = decodeRecord<ReaderEntry>(sectionB->read(sectionB->size(), 0));
   other.dataObjects["!PUBLIC_KEY!9A"] = entry.dataObjects.at("!PUBLIC_KEY!9C");
-  put(*sectionB, encodeRecord(other));
+  put(*sectionB, sealedRecord(other));
 
   Bytes out = {0xEE};
   EXPECT_EQ(cache->getData("Reader A", "!PUBLIC_KEY!9A", out), kCacheItemAbsent);
@@ -514,7 +648,7 @@ TEST_F(SharedMemoryCacheTest, AMarkThatDoesNotCheckIsNoneAndGoes) {
   auto section = readerSection("Reader A");
   ReaderEntry entry = decodeRecord<ReaderEntry>(section->read(section->size(), 0));
   entry.dataObjects["MARK"] = entry.dataObjects.at("OTHER");
-  put(*section, encodeRecord(entry));
+  put(*section, sealedRecord(entry));
 
   bool marked = true;
   ASSERT_EQ(cache->addDataUnlessMarked("Reader A", "DO", "MARK", {1, 2, 3}, marked), kCacheSuccess);

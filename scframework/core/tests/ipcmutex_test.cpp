@@ -144,8 +144,10 @@ TEST(IPCMutex, AnOwnerThatDiesLeavesItAbandonedThenUsable) {
   child.waitForChild();
   EXPECT_EQ(child.join(), 0);
   EXPECT_TRUE(mine.lock(1000));  // abandoned: we own it now
+  EXPECT_TRUE(mine.lastLockAbandoned());
   EXPECT_TRUE(mine.unlock());
   EXPECT_TRUE(mine.lock(100));
+  EXPECT_FALSE(mine.lastLockAbandoned());
   EXPECT_TRUE(mine.unlock());
 }
 

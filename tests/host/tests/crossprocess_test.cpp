@@ -577,9 +577,13 @@ Step closeHandle(int process, std::string handle) {
           }};
 }
 
-// The session's cache objects, named as the cache names them.
-std::u16string sessionObject(const std::string& name) {
-  return platform::utf8ToUtf16("Session\\" + std::to_string(*platform::processFacts().processSessionId) + "\\" + name);
+// The cache objects of this process's session, as the cache names them.
+cache::SharedMemoryCache::ObjectNames globalCacheObjects() {
+  return cache::SharedMemoryCache::globalObjectNames(static_cast<int32_t>(*platform::processFacts().processSessionId));
+}
+cache::SharedMemoryCache::ObjectNames readerCacheObjects(const std::string& reader) {
+  return cache::SharedMemoryCache::readerObjectNames(reader,
+                                                     static_cast<int32_t>(*platform::processFacts().processSessionId));
 }
 
 // A mapping all logged-on accounts may open.
@@ -596,26 +600,57 @@ HANDLE createSectionForAllAccounts(const std::u16string& name) {
 // The section and mutex names of the caches a process of this session uses: the data cache's
 // global pair, the pair of each reader the rows use, and the single sign-on pair.
 std::vector<std::pair<std::u16string, std::u16string>> cacheObjectNames() {
-  auto reader = [](const char* base, const std::string& name) {
-    return sessionObject(cache::SharedMemoryCache::readerObjectName(base, name));
+  const auto wide = [](const cache::SharedMemoryCache::ObjectNames& names) {
+    return std::make_pair(platform::utf8ToUtf16(names.section), platform::utf8ToUtf16(names.mutex));
   };
-  auto global = [](const std::string& name) { return platform::utf8ToUtf16("Global\\" + name); };
   std::vector<std::pair<std::u16string, std::u16string>> names = {
-      {sessionObject("Kelvane_GlobalData"), sessionObject("Kelvane_GlobalData_Mutex")},
-      {global(ssoSection().sectionName), global(ssoSection().mutexName)}};
+      wide(globalCacheObjects()),
+      wide({scframework::core::globalObjectName(ssoSection().sectionName),
+            scframework::core::globalObjectName(ssoSection().mutexName)})};
   for (const std::string& name : {std::string(kReader), std::string(kCardReaderName)})
-    names.push_back({reader("Kelvane_ReaderData_", name), reader("Kelvane_Reader_Mutex_", name)});
+    names.push_back(wide(readerCacheObjects(name)));
   return names;
 }
 
-// Another account takes every cache name first, open to all, and keeps each one busy: the
-// mutexes held, the bookkeeping of every object too.
+// What another account puts in its section of a reader's name: a whole record of its own, with a
+// card type, card info and last update that the reader never had.
+Bytes plantedRecord(const std::string& reader) {
+  cache::ReaderEntry entry;
+  entry.valid = 1;
+  entry.readerName = reader;
+  entry.cardType = 7;
+  entry.cardProfile = 9;
+  entry.cardInfo = {0x77, 0x77, 0x77};
+  entry.lastUpdate = {0x99, 0x99};
+  return cache::sealedRecord(entry);
+}
+
+// The first bytes of a mapping's view, or nothing.
+Bytes viewBytes(HANDLE mapping, std::size_t size) {
+  auto* view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (view == nullptr) return {};
+  Bytes bytes(view, view + size);
+  UnmapViewOfFile(view);
+  return bytes;
+}
+
+// Another account takes every cache name first, open to all, puts a record of its own in each
+// reader's section and keeps each one busy: the mutexes held, the bookkeeping of every object too.
 Step takeCacheNames(int process) {
-  return {process, "take the cache names first and keep them busy", [](Process& p) {
+  return {process, "take the cache names first, plant records and keep them busy", [](Process& p) {
+            std::map<std::u16string, Bytes> planted;
+            for (const std::string& reader : {std::string(kReader), std::string(kCardReaderName)})
+              planted[platform::utf8ToUtf16(readerCacheObjects(reader).section)] = plantedRecord(reader);
             for (const auto& [section, mutex] : cacheObjectNames()) {
               HANDLE mapping = createSectionForAllAccounts(section);
               HANDLE held = createForAllAccounts(mutex);
               if (mapping == nullptr || held == nullptr || WaitForSingleObject(held, 0) != WAIT_OBJECT_0) return false;
+              if (planted.count(section) != 0) {
+                auto* view = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+                if (view == nullptr) return false;
+                std::copy(planted[section].begin(), planted[section].end(), view);
+                UnmapViewOfFile(view);
+              }
               p.handles[platform::utf16ToUtf8(section)] = mapping;
               p.handles[platform::utf16ToUtf8(mutex)] = held;
               if (!platform::named::holdBookkeeping(section) || !platform::named::holdBookkeeping(mutex)) return false;
@@ -810,9 +845,41 @@ std::vector<Step> changedStoreHeader(const char* what, std::function<void(platfo
                        }});
 }
 
+// The cache objects of this session and the rows' single sign-on set that exist, by the owner of
+// each: every named object is a segment "md.obj." and its escaped name in /dev/shm.
+std::map<std::string, uid_t> cacheSegments() {
+  const std::string session = "Session%5C" + std::to_string(*platform::processFacts().processSessionId) + "%5C";
+  std::map<std::string, uid_t> owners;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+    const std::string name = entry.path().filename().string();
+    const bool ofTheCache = name.find(session + "Kelvane_GlobalData") != std::string::npos ||
+                            name.find(session + "Kelvane_Reader") != std::string::npos ||
+                            name.find(globalPrefix() + "-sso") != std::string::npos;
+    struct stat st {};
+    if (name.rfind("md.obj.", 0) == 0 && ofTheCache && ::stat(entry.path().c_str(), &st) == 0) owners[name] = st.st_uid;
+  }
+  return owners;
+}
+
+// The cache objects the other account made are the ones the caches looked for: they made none of
+// their own beside them.
+bool onlyTheOtherAccountsCacheObjects() {
+  const std::map<std::string, uid_t> owners = cacheSegments();
+  bool others = owners.size() == 2 * cacheObjectNames().size();
+  for (const auto& [name, owner] : owners)
+    if (owner != kOtherAccount) {
+      ADD_FAILURE() << name << " is of uid " << owner;
+      others = false;
+    }
+  return others;
+}
+
 // Another account takes the cache names first: each one is refused by its owner at once, with
 // nothing inside it waited for; the caches then work on their process copies, and acquisitions
-// work, uncached. Process 0 is root unless it is made an account first.
+// work, uncached: a data object is not stored, and nothing of the other account's records is
+// taken (its sections keep what it put there). Process 0 is root unless it is made an account
+// first.
 std::vector<Step> cacheNamesTakenFirst(bool asRoot) {
   std::vector<Step> steps = {
       insertCard(),
@@ -840,10 +907,23 @@ std::vector<Step> cacheNamesTakenFirst(bool asRoot) {
          Bytes out;
          return !p.cache->isValid() && !p.sso->isValid() &&
                 p.sso->addSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", kSecret) == 0 &&
-                p.sso->getSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", out) == 0 && out == kSecret;
+                p.sso->getSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", out) == 0 && out == kSecret &&
+                onlyTheOtherAccountsCacheObjects();
        }},
-      writeData(0, "A", {1, 2, 3}),
-      readBack(0, "A", {1, 2, 3}),
+      {0, "a data object is not stored, nor read back",
+       [](Process& p) {
+         Bytes out;
+         return p.cache->addData(kReader, "A", {1, 2, 3}) == cache::kCacheStoreFailure &&
+                p.cache->getData(kReader, "A", out) == cache::kCacheItemAbsent && out.empty();
+       }},
+      {0, "nothing of the other account's record is taken",
+       [](Process& p) {
+         int32_t type = -1, profile = -1;
+         Bytes info = {1}, update = {1};
+         return p.cache->getCardInfo(kReader, type, profile, info) == cache::kCacheSuccess && type == 0 &&
+                profile == 0 && info.empty() && p.cache->getLastUpdate(kReader, update) == cache::kCacheSuccess &&
+                update.empty();
+       }},
       {0, "two acquisitions work, the second not served from a cache",
        [](Process&) {
          vcard::VirtualCard& card = *g_testProcessState->card;
@@ -853,7 +933,16 @@ std::vector<Step> cacheNamesTakenFirst(bool asRoot) {
          const std::uint64_t cold = card.apduCount() - before;
          if (!session.open()) return false;
          const std::uint64_t again = card.apduCount() - before - cold;
-         return !session.manager->isValid() && cold > 2 && again > 2;
+         return !session.manager->isValid() && cold > 2 && again > 2 &&
+                session.manager->getCardType(kCardReaderName) != 7 && onlyTheOtherAccountsCacheObjects();
+       }},
+      {1, "its sections keep what it put there",
+       [](Process& p) {
+         for (const std::string& reader : {std::string(kReader), std::string(kCardReaderName)}) {
+           const Bytes planted = plantedRecord(reader);
+           if (viewBytes(p.handles.at(readerCacheObjects(reader).section), planted.size()) != planted) return false;
+         }
+         return true;
        }},
   };
   if (!asRoot) steps.insert(steps.begin() + 3, asAccount(0, kAccount));
@@ -875,10 +964,7 @@ std::vector<Step> readerMutexHeldForOneCommand(bool twoStacks) {
                 stackOf(p, true).encapsulation().isShared();
        }},
       {0, "hold the reader's mutex", [](Process& p) {
-         // Named as the cache names it: blanks become underscores.
-         std::u16string name =
-             sessionObject(cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName));
-         std::replace(name.begin(), name.end(), u' ', u'_');
+         const std::u16string name = platform::utf8ToUtf16(readerCacheObjects(kCardReaderName).mutex);
          p.handles["reader"] = CreateMutexW(nullptr, FALSE, name.c_str());
          return p.handles["reader"] != nullptr && WaitForSingleObject(p.handles["reader"], 0) == WAIT_OBJECT_0;
        }},
@@ -995,6 +1081,143 @@ struct RemoteSmHost {
   vcard::InProcessConnection& connection = hosts.connection;
 };
 
+// A process of the account with an OPACITY stack over its own cache manager, whose commands go to
+// the test process's card over a socket (no card transaction), told how many GET DATA of the
+// CHUID to send.
+class SmWorker {
+ public:
+  explicit SmWorker(const Bytes& chuid) {
+    int control[2], results[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, m_card) != 0 || pipe(control) != 0 || pipe(results) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(m_card[0]);
+      close(control[1]);
+      close(results[0]);
+      {
+        RemoteSmHost host(m_card[1]);
+        std::uint32_t count = 0;
+        while (read(control[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+          std::uint8_t own = 0;
+          for (std::uint32_t i = 0; i < count; ++i) {
+            std::unique_ptr<scframework::iso7816::ResponseApdu> response;
+            try {
+              if (host.hosts.first.transmit(opacitytest::getChuid(), response, false) == 0 && response &&
+                  response->getSw() == 0x9000 && response->getData().toVector() == chuid)
+                ++own;
+            } catch (...) {
+            }
+          }
+          if (write(results[1], &own, 1) != 1) break;
+        }
+      }
+      _exit(0);
+    }
+    close(m_card[1]);
+    close(control[0]);
+    close(results[1]);
+    m_control = control[1];
+    m_results = results[0];
+  }
+  ~SmWorker() {
+    if (m_pid <= 0) return;
+    close(m_control);
+    close(m_results);
+    close(m_card[0]);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  SmWorker(const SmWorker&) = delete;
+  SmWorker& operator=(const SmWorker&) = delete;
+
+  // Sends `count` commands, the card answering each as it comes: true when every answer was the
+  // card's own CHUID.
+  bool run(vcard::VirtualCard& card, std::uint8_t count) {
+    const std::uint32_t asked = count;
+    if (m_pid <= 0 || write(m_control, &asked, sizeof asked) != static_cast<ssize_t>(sizeof asked)) return false;
+    pollfd fds[2] = {{m_card[0], POLLIN, 0}, {m_results, POLLIN, 0}};
+    while (poll(fds, 2, 20000) > 0) {
+      if (fds[0].revents & POLLIN) {
+        Bytes command;
+        if (!readFrame(m_card[0], command) || !writeFrame(m_card[0], card.transmit(command))) return false;
+      } else if (fds[1].revents & (POLLIN | POLLHUP)) {
+        std::uint8_t own = 0;
+        return read(m_results, &own, 1) == 1 && own == count;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_card[2] = {-1, -1};
+  int m_control = -1;
+  int m_results = -1;
+};
+
+// A writer is killed inside its copy of one session's record over the reader's record of the
+// session two processes share (no card transaction), forwards or backwards, at each boundary of
+// the session's fields: it ends holding the reader's mutex. The record it copies is that of the
+// session before, as it was when that session ended, whose counter the shared one has passed. A
+// process that never ran a session takes over, and the two go on: the card sees no counter or
+// chaining value twice, and every answer is the card's own.
+std::vector<Step> tornRecordWhileTwoProcessesShareASession() {
+  return {{kTestProcess, "a writer killed in its copy, two processes sharing the session", [](Process& p) {
+             p.sm = std::make_unique<SmHosts>();
+             vcard::VirtualCard& card = p.sm->card;
+             const Bytes chuid = card.object({0x5F, 0xC1, 0x02}).value();
+             const auto session = static_cast<DWORD>(*platform::processFacts().processSessionId);
+             const std::string sectionName =
+                 cache::SharedMemoryCache::readerObjectName("Kelvane_ReaderData_", kCardReaderName);
+             const std::string mutexName =
+                 cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName);
+             cache::SharedMemorySection section(sectionName, session, 1 << 20);
+             // The reader's record as its section holds it, sealed.
+             const auto record = [&section] {
+               Bytes bytes = section.read(section.size(), 0);
+               std::size_t used = 0;
+               cache::decodeSealedRecord(bytes.data(), bytes.size(), &used);
+               bytes.resize(used);
+               return bytes;
+             };
+             SmWorker one(chuid), two(chuid);
+             bool own = true;
+             for (const bool backwards : {false, true})
+               for (int field = 0; field < 8; ++field) {
+                 // A session the two share, its record kept as it was when it ended unused.
+                 own = one.run(card, 2) && two.run(card, 1) && own;
+                 const Bytes before = record();
+                 if (p.sm->manager->replaceSMSession(kCardReaderName, nullptr, cache::SmSessionValues()) != 0)
+                   return false;
+                 // The next session: the two move its counter past the one kept.
+                 own = one.run(card, 3) && two.run(card, 3) && own;
+                 const Bytes shared = record();
+                 const std::size_t at = cache::cachetest::sessionFieldOffsets(
+                     cache::decodeSealedRecord(shared.data(), shared.size()))[static_cast<std::size_t>(field)];
+                 if (before.size() != shared.size()) return false;
+                 const pid_t writer = fork();
+                 if (writer == 0) {
+                   scframework::core::IPCMutex mutex(mutexName, session, scframework::core::IpcAccess::OwnAccount);
+                   if (!mutex.lock(5000)) _exit(1);
+                   const Bytes torn = cache::cachetest::tornCopy(shared, before, at, backwards);
+                   cache::SharedMemorySection mine(sectionName, session, 1 << 20);
+                   _exit(mine.write(torn.data(), torn.size()));  // holding the mutex
+                 }
+                 int status = 0;
+                 if (waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                   return false;
+                 SmWorker fresh(chuid);
+                 own = fresh.run(card, 2) && one.run(card, 2) && two.run(card, 2) && own;
+                 if (!card.secureMessagingReuses().empty()) break;
+               }
+             const std::vector<std::string> reuses = card.secureMessagingReuses();
+             for (const std::string& reuse : reuses) ADD_FAILURE() << reuse;
+             return own && reuses.empty();
+           }}};
+}
+
 // Two processes of the account without a card transaction share one OPACITY session on the
 // card, their commands interleaved at random, while a third process takes the reader's mutex at
 // random moments: the card sees no counter or chaining value twice, and every answer taken as
@@ -1043,9 +1266,7 @@ std::vector<Step> interleavedOpacitySession() {
              if (holder == 0) {
                close(stop[1]);
                for (int w = 0; w < kWorkers; ++w) close(sockets[w][0]);
-               std::u16string name =
-                   sessionObject(cache::SharedMemoryCache::readerObjectName("Kelvane_Reader_Mutex_", kCardReaderName));
-               std::replace(name.begin(), name.end(), u' ', u'_');
+               const std::u16string name = platform::utf8ToUtf16(readerCacheObjects(kCardReaderName).mutex);
                HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
                std::mt19937 random(static_cast<unsigned>(getpid()));
                pollfd done{stop[0], POLLIN, 0};
@@ -1093,6 +1314,8 @@ const Row kRows[] = {
     {"ReaderMutexHeldForOneOpacityCommandTwoStacks", 1, [] { return readerMutexHeldForOneCommand(true); }},
     {"TornReaderRecordThenAnOlderCopysWriteAndATakeOver", 2, [] { return tornRecordThenAnOlderCopysWrite(); }},
     {"OpacitySessionSharedByTwoProcessesWithoutHostTransaction", 0, [] { return interleavedOpacitySession(); }},
+    {"TornSessionRecordOfAKilledWriterWhileTwoProcessesShareTheSession", 0,
+     [] { return tornRecordWhileTwoProcessesShareASession(); }},
     {"ReinsertedCardSharedWhenTheFirstAdderRegistersIt", 2,
      [] {
        return reinsertion({forget(0), forget(1), add(0), add(1)});
@@ -1255,7 +1478,7 @@ const Row kRows[] = {
        return std::vector<Step>{
            asAccount(1, kOtherAccount),
            {1, "take the cache's mutex name", [](Process& p) {
-              p.handles["squat"] = createForAllAccounts(sessionObject("Kelvane_GlobalData_Mutex"));
+              p.handles["squat"] = createForAllAccounts(platform::utf8ToUtf16(globalCacheObjects().mutex));
               return p.handles["squat"] != nullptr && WaitForSingleObject(p.handles["squat"], 0) == WAIT_OBJECT_0;
             }},
            asAccount(0, kAccount),
