@@ -484,6 +484,109 @@ TEST_F(OpacitySharedCache, OlderStateThatCannotBeClearedIsNeverContinued) {
   }
 }
 
+// --- stale records handed back by the store ------------------------------------------------------
+
+CommandApduBuffer getDiscovery() { return makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 7E"), 256); }
+
+// Two stacks of the reader's cache over a relay that can hand the host a recorded answer; the
+// first also behind the tap that makes saves fail after an answer.
+struct StaleRig {
+  StaleRig(kelvane::minidriver::CacheManager& cache, const std::string& reader)
+      : rig(vcard::preset("piv-opacity-27-contact")), relay(&rig.recorder), tap(&relay), first(&tap), second(&relay) {
+    bindCache(first, cache, reader);
+    bindCache(second, cache, reader);
+  }
+  // GET DATA of the CHUID or the discovery object; any 9000 must carry the object asked for.
+  void read(opacity::OpacityStack& host, bool chuid) {
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_NO_THROW(host.transmit(chuid ? getChuid() : getDiscovery(), response, false));
+    if (swOf(response) != 0x9000) return;
+    ++answered;
+    EXPECT_EQ(response->getData().toVector(), rig.card.object(chuid ? kChuidTag : Bytes{0x7E}).value())
+        << "the answer to another command";
+  }
+  Rig rig;
+  iso7816::testing::ReplayingLayer relay;
+  FailAfterAnswer tap;
+  opacity::OpacityStack first;
+  opacity::OpacityStack second;
+  unsigned answered = 0;
+};
+
+struct StaleRow {
+  const char* name;
+  // Runs the first stack's sessions: takes the store's record after its first command (older)
+  // and the relay's number of the command sent under the counter after it (next); the row then
+  // runs on until the store should hand that record back.
+  std::function<void(StaleRig&)> sessionsSince;
+};
+
+void PrintTo(const StaleRow& row, std::ostream* os) { *os << row.name; }
+
+class OpacityStaleRecord : public OpacitySharedCache, public ::testing::WithParamInterface<StaleRow> {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    OpacitySharedCache::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityStaleRecord,
+    ::testing::Values(
+        // The store does not take the second answer's chains: the session goes on privately.
+        StaleRow{"after_going_private",
+                 [](StaleRig& s) {
+                   s.tap.armed = true;
+                   s.read(s.first, false);
+                   platform::clearMappingFailures();
+                   ASSERT_FALSE(s.first.encapsulation().isShared());
+                 }},
+        // Another stack opens a session; the first takes it over at its next command.
+        StaleRow{"after_a_take_over",
+                 [](StaleRig& s) {
+                   s.read(s.first, false);
+                   ASSERT_EQ(s.second.establish(), 0);
+                   s.read(s.first, true);
+                   ASSERT_TRUE(s.first.encapsulation().isShared());
+                 }},
+        // Five more sessions of the first stack end after the one of the record.
+        StaleRow{"after_five_more_ended_sessions",
+                 [](StaleRig& s) {
+                   s.read(s.first, false);
+                   for (int i = 0; i < 5; ++i) {
+                     s.first.resetSecureMessaging();
+                     s.read(s.first, true);
+                   }
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The store hands back an older complete record of a session the first stack ran (an outside
+// writer of the account, or a tear), and a relay hands the host the card's recorded answer to
+// the command that went under that record's next counter: the card sees no counter or chaining
+// value twice, and no answer is taken but the card's own to that very command.
+TEST_P(OpacityStaleRecord, NeverContinuedNoRecordedAnswerTaken) {
+  StaleRig s(*cache, reader);
+  s.read(s.first, true);
+  scframework::cache::SmSessionValues older;
+  ASSERT_TRUE(cache->getSMSession(reader, older));
+  ASSERT_TRUE(older.active);
+  const std::size_t next = s.relay.next();
+  GetParam().sessionsSince(s);
+  ASSERT_EQ(cache->replaceSMSession(reader, nullptr, older), scframework::cache::kCacheSuccess);
+  s.relay.replayAtNext(next);
+  s.read(s.first, true);
+  s.read(s.second, false);
+  s.read(s.first, true);
+  EXPECT_EQ(s.relay.replayed, 1u);
+  EXPECT_EQ(s.rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // Each stack has a session again and goes on under it.
+  s.read(s.second, true);
+  s.read(s.first, false);
+  EXPECT_GE(s.answered, 4u);
+  EXPECT_EQ(s.rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
 // A cryptogram of whole DES blocks that are no whole AES blocks, under a valid R-MAC: refused
 // without an exception, the session ended in the layer and in the store.
 TEST_F(OpacitySharedCache, CryptogramOfDesBlocksUnderAesEndsTheSession) {
