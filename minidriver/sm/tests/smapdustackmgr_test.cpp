@@ -58,9 +58,8 @@ class SessionCache : public RecordingCacheManager {
   std::vector<std::string> callbackCalls() const {
     std::vector<std::string> out;
     for (const std::string& call : calls)
-      if (call.rfind("addData", 0) == 0 || call.rfind("getSMKeys", 0) == 0 || call.rfind("setSMKeys", 0) == 0 ||
-          call.rfind("getSMParameters", 0) == 0 || call.rfind("setSMParameters", 0) == 0 ||
-          call.rfind("getSMSession", 0) == 0 || call.rfind("replaceSMSession", 0) == 0)
+      if (call.rfind("addData", 0) == 0 || call.rfind("getSMSession", 0) == 0 ||
+          call.rfind("replaceSMSession", 0) == 0)
         out.push_back(call);
     return out;
   }

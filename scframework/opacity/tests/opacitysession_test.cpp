@@ -167,17 +167,12 @@ TEST_P(OpacitySessionEnd, NeverTakesAnotherAnswerNorReusesAValue) {
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
   // A session that ended left nothing of itself in the cache.
   if (hosts != Hosts::One && !rig.stack.isSecureMessagingActive() && !second.isSecureMessagingActive()) {
-    bool active = true;
-    Bytes counter, chaining;
-    cache->getSMParameters(reader, active, counter, chaining);
-    EXPECT_FALSE(active);
-    EXPECT_TRUE(counter.empty());
-    EXPECT_TRUE(chaining.empty());
-    std::int32_t cipherKind = 0, macKind = 0;
-    Bytes cipherKey, macKey;
-    cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
-    EXPECT_NE(cipherKey.size(), 16u);
-    EXPECT_NE(macKey.size(), 32u);
+    const scframework::cache::SmSessionValues left = stored();
+    EXPECT_FALSE(left.active);
+    EXPECT_TRUE(left.sendSequenceCounter.empty());
+    EXPECT_TRUE(left.macChainingValue.empty());
+    EXPECT_NE(left.encKey.size(), 16u);
+    EXPECT_NE(left.macKey.size(), 32u);
   }
 }
 
@@ -249,15 +244,13 @@ TEST_F(OpacitySharedCache, IncompleteStoredSessionIsNotContinued) {
     Rig rig(vcard::preset("piv-opacity-27-contact"));
     bindCache(rig.stack, *cache, reader);
     rig.send(getChuid());
-    bool active = false;
-    Bytes counter, chaining;
-    cache->getSMParameters(reader, active, counter, chaining);
-    ASSERT_TRUE(active);
-    ASSERT_EQ(counter.size(), 16u);
-    ASSERT_EQ(chaining.size(), 32u);
-    if (!c.keepCounter) counter.clear();
-    chaining.resize(c.chaining);
-    cache->setSMParameters(reader, true, counter, chaining);
+    scframework::cache::SmSessionValues session = stored();
+    ASSERT_TRUE(session.active);
+    ASSERT_EQ(session.sendSequenceCounter.size(), 16u);
+    ASSERT_EQ(session.macChainingValue.size(), 32u);
+    if (!c.keepCounter) session.sendSequenceCounter.clear();
+    session.macChainingValue.resize(c.chaining);
+    ASSERT_TRUE(store(session));
     opacity::OpacityStack second(&rig.recorder);
     bindCache(second, *cache, reader);
     EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
@@ -294,12 +287,10 @@ TEST_F(OpacitySharedCache, NewSessionStoredComplete) {
   Rig rig(vcard::preset("piv-opacity-27-contact"));
   bindCache(rig.stack, *cache, reader);
   ASSERT_EQ(rig.stack.establish(), 0);
-  bool active = false;
-  Bytes counter, chaining;
-  cache->getSMParameters(reader, active, counter, chaining);
-  EXPECT_TRUE(active);
-  EXPECT_EQ(counter, Bytes(16, 0x00));  // the first command goes under 00 .. 01
-  EXPECT_EQ(chaining, Bytes(32, 0x00));
+  const scframework::cache::SmSessionValues session = stored();
+  EXPECT_TRUE(session.active);
+  EXPECT_EQ(session.sendSequenceCounter, Bytes(16, 0x00));  // the first command goes under 00 .. 01
+  EXPECT_EQ(session.macChainingValue, Bytes(32, 0x00));
   opacity::OpacityStack second(&rig.recorder);
   bindCache(second, *cache, reader);
   EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
@@ -467,7 +458,7 @@ TEST_F(OpacitySharedCache, OlderStateThatCannotBeClearedIsNeverContinued) {
     SCOPED_TRACE(replayed ? "a relay replays the 2nd answer to the 4th command" : "no relay");
     Rig rig(replayed ? stateOf("piv-opacity-27-contact", relay(Relay::Replay, 4, 2))
                      : vcard::preset("piv-opacity-27-contact"));
-    ASSERT_TRUE(cache->setSMParameters(reader, false, {}, {}) && cache->removeSMKeys(reader));
+    ASSERT_TRUE(store(scframework::cache::SmSessionValues()));
     bindCache(rig.stack, *cache, reader);
     // The state after the first command back in the store, and from now on no save takes.
     ASSERT_TRUE(putFirstStateBackAfterTwoCommands(rig));
@@ -568,12 +559,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(OpacityStaleRecord, NeverContinuedNoRecordedAnswerTaken) {
   StaleRig s(*cache, reader);
   s.read(s.first, true);
-  scframework::cache::SmSessionValues older;
-  ASSERT_TRUE(cache->getSMSession(reader, older));
+  const scframework::cache::SmSessionValues older = stored();
   ASSERT_TRUE(older.active);
   const std::size_t next = s.relay.next();
   GetParam().sessionsSince(s);
-  ASSERT_EQ(cache->replaceSMSession(reader, nullptr, older), scframework::cache::kCacheSuccess);
+  ASSERT_TRUE(store(older));
   s.relay.replayAtNext(next);
   s.read(s.first, true);
   s.read(s.second, false);
@@ -598,11 +588,9 @@ TEST_F(OpacitySharedCache, CryptogramOfDesBlocksUnderAesEndsTheSession) {
   EXPECT_EQ(swOf(response), 0x6988);
   EXPECT_EQ(rig.stack.encapsulation().lastAnswer(), opacity::SmPivEncapsulationLayer::Answer::kRefused);
   EXPECT_FALSE(rig.stack.isSecureMessagingActive());
-  bool active = true;
-  Bytes counter, chaining;
-  cache->getSMParameters(reader, active, counter, chaining);
-  EXPECT_FALSE(active);
-  EXPECT_TRUE(chaining.empty());
+  const scframework::cache::SmSessionValues left = stored();
+  EXPECT_FALSE(left.active);
+  EXPECT_TRUE(left.macChainingValue.empty());
   response = rig.send(getChuid());
   EXPECT_EQ(swOf(response), 0x9000);
   expectOwnAnswer(rig, Step::Chuid, response.get());

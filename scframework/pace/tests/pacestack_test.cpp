@@ -282,21 +282,23 @@ void newSessionAfterRefusedKeys(Rig& rig, kelvane::minidriver::testing::ProcessC
   EXPECT_TRUE(rig.binding.parameters[0].counter.empty());
   EXPECT_TRUE(rig.binding.parameters[0].chaining.empty());
   EXPECT_EQ(rig.establishments(), 1u);
-  std::int32_t cipherKind = 0;
-  std::int32_t macKind = 0;
-  StackBytes cipherKey;
-  StackBytes macKey;
-  ASSERT_TRUE(rig.binding.cache.getSMKeys(rig.binding.reader, cipherKind, cipherKey, macKind, macKey));
-  EXPECT_EQ(cipherKind, 3);
-  EXPECT_EQ(cipherKey.size(), 16u);
-  EXPECT_EQ(macKey.size(), 16u);
+  scframework::cache::SmSessionValues session;
+  ASSERT_TRUE(rig.binding.cache.getSMSession(rig.binding.reader, session));
+  EXPECT_EQ(session.encKeyKind, 3);
+  EXPECT_EQ(session.encKey.size(), 16u);
+  EXPECT_EQ(session.macKey.size(), 16u);
 }
 
 std::function<void(Rig&, CacheManager&)> refusedKeys(int cipherKind, StackBytes cipherKey, StackBytes macKey) {
   return [=](Rig& r, CacheManager& c) {
     cacheCan(r, c);
-    ASSERT_TRUE(c.setSMKeys(r.binding.reader, cipherKind, cipherKey, 15, macKey));
-    ASSERT_TRUE(c.setSMParameters(r.binding.reader, true, {}, {}));
+    scframework::cache::SmSessionValues refused;
+    refused.active = 1;
+    refused.encKeyKind = cipherKind;
+    refused.encKey = cipherKey;
+    refused.macKeyKind = 15;
+    refused.macKey = macKey;
+    ASSERT_EQ(c.replaceSMSession(r.binding.reader, nullptr, refused), scframework::cache::kCacheSuccess);
   };
 }
 
@@ -622,8 +624,7 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
   binding.bind(second);
 
   constexpr std::size_t kFailing = 1;
-  bool active = false;
-  StackBytes counter, chaining;
+  scframework::cache::SmSessionValues before;
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     // Only the stack that moved past an older stored state can tell it from the current one: it
@@ -632,13 +633,13 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
     pace::PaceStack& host = hosts == Hosts::TwoTakingTurns && turn % 2 == 1 ? second : rig.stack;
     if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) kelvane::minidriver::testing::failSectionCommits();
     if (i == kFailing && row.fault == StoreFault::OlderCounterStored) {
-      ASSERT_TRUE(cache->getSMParameters(readerKey, active, counter, chaining));
+      ASSERT_TRUE(cache->getSMSession(readerKey, before));
     }
     std::unique_ptr<ResponseApdu> response;
     EXPECT_NO_THROW(EXPECT_EQ(host.transmit(getChuid(), response, false), 0u));
     platform::clearMappingFailures();
     if (i == kFailing && row.fault == StoreFault::OlderCounterStored) {
-      ASSERT_TRUE(cache->setSMParameters(readerKey, active, counter, chaining));
+      ASSERT_EQ(cache->replaceSMSession(readerKey, nullptr, before), scframework::cache::kCacheSuccess);
     }
     expectChuid(rig, response);
   }
