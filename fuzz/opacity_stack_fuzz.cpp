@@ -3,17 +3,19 @@
 // key, the counter and the chaining value, as another process left them), the establishment the
 // stack runs when there is none or the cached one is refused, and the recovery on a lost session.
 // Input: a selector byte, for a cached session the kinds, keys, counter and chaining value (each
-// a length byte and its bytes), then the answers of fuzz/answeringstack.h. Invariants: nothing
-// leaves transmit as an exception, and VERIFY never reaches the card plain.
+// a length byte and its bytes), with selector bit 40 the schedule of fuzz/sessionstore.h (the
+// store handing back older records and other sessions), then the answers of
+// fuzz/answeringstack.h. Invariants: nothing leaves transmit as an exception, VERIFY never
+// reaches the card plain, and no counter goes out twice under one key set.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "fuzz/answeringstack.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sessionstore.h"
 #include "scframework/core/protectedbuffer.h"
 #include "scframework/framework-crypto/crypto.h"
-#include "scframework/iso7816/testing/memorysessionstore.h"
 #include "scframework/opacity/opacitystack.h"
 
 namespace {
@@ -77,11 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cached.counter = piece(input);
     cached.chaining = piece(input);
   }
+  // The reader's record as the fuzzer gave it, replaced whole as the shared cache does it.
+  iso7816::SmSessionRecord initial;
+  initial.open = cached.active;
+  initial.cipherKind = cached.cipherKind;
+  initial.cipherKey = cached.cipherKey;
+  initial.macKind = cached.macKind;
+  initial.macKey = cached.macKey;
+  initial.responseMacKey = cached.responseMacKey;
+  initial.counter = cached.counter;
+  initial.chaining = cached.chaining;
+  fuzzing::StaleStore store(std::move(initial));
+  if ((selector & 0x40) != 0) store.readSchedule(input);
   const Bytes rest = input.rest();
   fuzzing::AnsweringStack card(rest.data(), rest.size());
   card.setProtocol((selector & 0x02) != 0 ? 1 : 2);
   fuzzing::PlainVerifyGuard guard(&card);
-  opacity::OpacityStack stack(&guard);
+  // The pieces of a chained protected command go under one counter.
+  fuzzing::CounterGuard counters(&guard, true);
+  opacity::OpacityStack stack(&counters);
+  counters.watch([&stack](SmBytes& keys, SmBytes& counter) {
+    keys = iso7816::sessionKeysOf(stack.encapsulation().sharedSession().record());
+    counter = stack.encapsulation().getSendSequenceCounter();
+  });
 
   opacity::OpacityStackConfiguration configuration;
   if ((selector & 0x04) != 0) configuration.suiteNumber = 0x27;
@@ -99,16 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes stored;
   stack.setCredentialCacheCallbacks([&](const std::string&, Bytes& code) { code = stored; },
                                     [&](const std::string&, const Bytes& code) { stored = code; });
-  // The reader's record as the fuzzer gave it, replaced whole as the shared cache does it.
-  iso7816::testing::MemorySessionStore store;
-  store.record.open = cached.active;
-  store.record.cipherKind = cached.cipherKind;
-  store.record.cipherKey = cached.cipherKey;
-  store.record.macKind = cached.macKind;
-  store.record.macKey = cached.macKey;
-  store.record.responseMacKey = cached.responseMacKey;
-  store.record.counter = cached.counter;
-  store.record.chaining = cached.chaining;
   stack.setSmSessionStore(store.store());
 
   std::unique_ptr<iso7816::ResponseApdu> response;
@@ -116,5 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)stack.transmit(command(0x20, 0x80, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0xFF, 0xFF}, 0), response, false);
   const Bytes big(300, 0x5A);
   (void)stack.transmit(command(0xDB, 0xFF, big, 0), response, true);
+  // More sessions, for the store to hand older ones back in between.
+  for (int i = 0; i < 5; ++i) (void)stack.transmit(command(0xCB, 0xFF, {0x5C, 0x01, 0x7E}, 256), response, false);
   return 0;
 }

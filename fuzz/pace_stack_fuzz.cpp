@@ -1,17 +1,19 @@
 // The PACE stack over the card's answers: the establishment driven by the stack (EF.CardAccess read
 // or given, the protocol steps, the refusal and the bound on empty shared secrets), the take-over
 // of cached keys, the unwrapping of protected answers and the recovery on 6988, 6985 and 6E00.
-// Input: a selector byte, for a session taken over the cipher-key kind and 16 key bytes, then the
-// answers of fuzz/answeringstack.h. Invariants: no exception leaves transmit (what the crypto
-// classes refuse of the card's values is a failure of the protocol or of the answer), and VERIFY
-// never reaches the card plain.
+// Input: a selector byte, for a session taken over the cipher-key kind and 16 key bytes, with
+// selector bit 10 the schedule of fuzz/sessionstore.h (the store handing back older records and
+// other sessions), then the answers of fuzz/answeringstack.h. Invariants: no exception leaves
+// transmit (what the crypto classes refuse of the card's values is a failure of the protocol or
+// of the answer), VERIFY never reaches the card plain, and no counter goes out twice under one
+// key set.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "fuzz/answeringstack.h"
 #include "fuzz/fuzzsupport.h"
-#include "scframework/iso7816/testing/memorysessionstore.h"
+#include "fuzz/sessionstore.h"
 #include "scframework/pace/pacestack.h"
 
 namespace {
@@ -49,10 +51,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     key = SmBytes(data + at + 1, 16);
     at += 17;
   }
+  // A store that holds the fuzzer's keys open at the start of a session (AES counters of 16
+  // bytes, triple-DES ones of 8) and keeps what it is given.
+  iso7816::SmSessionRecord initial;
+  if (cached) {
+    initial.open = true;
+    initial.cipherKind = cipherKind;
+    initial.cipherKey = key;
+    initial.macKind = 15;
+    initial.macKey = key;
+    initial.counter = SmBytes(cipherKind == 2 ? 8 : 16);
+  }
+  fuzzing::StaleStore store(std::move(initial));
+  if ((selector & 0x10) != 0) {
+    fuzz::Reader schedule(data + at, size - at);
+    store.readSchedule(schedule);
+    at = size - schedule.rest().size();
+  }
   fuzzing::AnsweringStack card(data + at, size - at);
   card.setProtocol((selector & 0x02) != 0 ? 2 : 1);
   fuzzing::PlainVerifyGuard guard(&card);
-  pace::PaceStack stack(&guard);
+  // Every piece of a chained command is a protected command of its own.
+  fuzzing::CounterGuard counters(&guard, false);
+  pace::PaceStack stack(&counters);
+  counters.watch([&stack](SmBytes& keys, SmBytes& counter) {
+    keys = iso7816::sessionKeysOf(stack.encapsulation().sharedSession().record());
+    counter = stack.encapsulation().getSendSequenceCounter();
+  });
 
   pace::PaceStackConfiguration configuration;
   configuration.passwordType = (selector & 0x04) != 0 ? 3 : 2;
@@ -63,17 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     password = {'1', '2', '3', '4', '5', '6'};
     return true;
   });
-  // A store that holds the fuzzer's keys open at the start of a session (AES counters of 16
-  // bytes, triple-DES ones of 8) and keeps what it is given.
-  iso7816::testing::MemorySessionStore store;
-  if (cached) {
-    store.record.open = true;
-    store.record.cipherKind = cipherKind;
-    store.record.cipherKey = key;
-    store.record.macKind = 15;
-    store.record.macKey = key;
-    store.record.counter = SmBytes(cipherKind == 2 ? 8 : 16);
-  }
   stack.setSmSessionStore(store.store());
 
   std::unique_ptr<iso7816::ResponseApdu> response;
@@ -84,5 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   send(command(0x20, 0x80, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0xFF, 0xFF}, 0), false);
   std::vector<std::uint8_t> big(300, 0x5A);
   send(command(0xDB, 0xFF, big, 0), true);
+  // More sessions, for the store to hand older ones back in between.
+  for (int i = 0; i < 5; ++i) send(command(0xCB, 0xFF, {0x5C, 0x01, 0x7E}, 256), false);
   return 0;
 }

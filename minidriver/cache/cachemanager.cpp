@@ -44,12 +44,6 @@ void traceSmParameters(const char16_t* format, std::uint32_t result, const Cache
            scframework::core::bytesToHex(macChaining).c_str());
 }
 
-// Key lines show lengths only.
-void traceSmKeys(const char16_t* format, std::uint32_t result, const CacheManager::Bytes& encKey,
-                 const CacheManager::Bytes& macKey) {
-  logTrace(g_logger, format, result, static_cast<unsigned>(encKey.size()), static_cast<unsigned>(macKey.size()));
-}
-
 template <class T>
 void addDistinct(std::vector<T>& list, const T& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
@@ -273,50 +267,6 @@ bool CacheManager::updateLastUpdate(const std::string& reader, const Bytes& stam
   if (!m_pDataCache) return false;
   const std::uint32_t result = m_pDataCache->setLastUpdate(reader, stamp);
   traceResult(u"CacheManager::updateLastUpdate (return = 0x%08X)", result);
-  return result == kCacheSuccess;
-}
-
-bool CacheManager::getSMKeys(const std::string& reader, std::int32_t& encKeyKind, Bytes& encKey,
-                             std::int32_t& macKeyKind, Bytes& macKey) {
-  if (!m_pDataCache) return false;
-  const std::uint32_t result = m_pDataCache->getSMKeys(reader, encKeyKind, encKey, macKeyKind, macKey);
-  traceSmKeys(u"CacheManager::getSMKeys (return = 0x%08X encKeyLength = %u macKeyLength = %u)", result, encKey,
-              macKey);
-  return result == kCacheSuccess;
-}
-
-bool CacheManager::setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey,
-                             std::int32_t macKeyKind, const Bytes& macKey) {
-  if (!m_pDataCache) return false;
-  const std::uint32_t result = m_pDataCache->setSMKeys(reader, encKeyKind, encKey, macKeyKind, macKey);
-  traceSmKeys(u"CacheManager::setSMKeys (return = 0x%08X encKeyLength = %u macKeyLength = %u)", result, encKey,
-              macKey);
-  return result == kCacheSuccess;
-}
-
-bool CacheManager::removeSMKeys(const std::string& reader) {
-  if (!m_pDataCache) return false;
-  const std::uint32_t result = m_pDataCache->removeSMKeys(reader);
-  traceResult(u"CacheManager::removeSMKeys (return = 0x%08X)", result);
-  return result == kCacheSuccess;
-}
-
-bool CacheManager::getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter,
-                                   Bytes& macChaining) {
-  if (!m_pDataCache) return false;
-  std::uint8_t active = secureMessaging ? 1 : 0;
-  const std::uint32_t result = m_pDataCache->getSMParameters(reader, active, counter, macChaining);
-  if (result == kCacheSuccess) secureMessaging = active != 0;
-  traceSmParameters(u"CacheManager::getSMParameters (return = 0x%08X scc=%hs mcv=%hs)", result, counter, macChaining);
-  return result == kCacheSuccess;
-}
-
-bool CacheManager::setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
-                                   const Bytes& macChaining) {
-  if (!m_pDataCache) return false;
-  const std::uint32_t result = m_pDataCache->setSMParameters(reader, secureMessaging ? 1 : 0, counter, macChaining);
-  traceSmParameters(u"CacheManager::setSMParameters (return = 0x%08X  scc=%hs mcv=%hs )", result, counter,
-                    macChaining);
   return result == kCacheSuccess;
 }
 

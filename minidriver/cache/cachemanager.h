@@ -85,17 +85,6 @@ class CacheManager {
   virtual bool getLastUpdate(const std::string& reader, Bytes& stamp);
   virtual bool updateLastUpdate(const std::string& reader, const Bytes& stamp);
 
-  // Secure-messaging session keys of the reader; a kind of -1 with an empty key leaves that half.
-  virtual bool getSMKeys(const std::string& reader, std::int32_t& encKeyKind, Bytes& encKey, std::int32_t& macKeyKind,
-                         Bytes& macKey);
-  virtual bool setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey,
-                         std::int32_t macKeyKind, const Bytes& macKey);
-  // Takes the reader's session keys out of the cache.
-  virtual bool removeSMKeys(const std::string& reader);
-  // Counter and chaining value are in-out: without a cached value the caller's stay.
-  virtual bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining);
-  virtual bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
-                               const Bytes& macChaining);
   // The reader's session as one record (GlobalCache::getSMSession); false when it was not read.
   virtual bool getSMSession(const std::string& reader, scframework::cache::SmSessionValues& session);
   // Compare-and-swap of the record (GlobalCache::replaceSMSession): kCacheSuccess only when the

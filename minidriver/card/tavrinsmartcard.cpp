@@ -153,9 +153,10 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   std::optional<std::uint64_t> selectedAt;
   bool sm = false;
   if (m_pCacheManager != nullptr && m_pCacheManager->getCardType(reader) != 0) {
-    std::vector<std::uint8_t> counter;
-    std::vector<std::uint8_t> macChaining;
-    m_pCacheManager->getSMParameters(reader, sm, counter, macChaining);
+    // The reader's choice is the open flag of its session record.
+    scframework::cache::SmSessionValues stored;
+    if (m_pCacheManager->getSMSession(reader, stored)) sm = stored.active != 0;
+    stored.wipe();
   } else {
     // Plain, below any secure messaging; the answer is not looked at.
     if (selectPiv(loggingLayer.get(), pivAid, plainSelection, response) == 0 && response &&
@@ -206,12 +207,21 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   // Selected again unless the plain SELECT just did it: nothing went to the card since, and the
   // stack passes the service's commands as they are (no secure messaging to set up).
   ApduStack* stack = m_pSmApduStackMgr->getApduStack();
-  // The reader keeps its secure-messaging choice; a session the stack holds (one the SELECT
-  // below may have opened) keeps its stored counter and chains, or it could not go on.
+  // The reader keeps its secure-messaging choice as the open flag of a session record that holds
+  // no session. A record of keys is left as it is: a session the stack holds (one the SELECT below
+  // may have opened), another process's, or one on its way keeps its counter and chains, or it
+  // could not go on.
   const auto keepChoice = [this, &reader, sm] {
     ApduStack* current = m_pSmApduStackMgr->getApduStack();
     if (m_pCacheManager == nullptr || (current != nullptr && current->isSecureMessagingActive())) return;
-    m_pCacheManager->setSMParameters(reader, sm, {}, {});
+    scframework::cache::SmSessionValues stored;
+    if (m_pCacheManager->getSMSession(reader, stored) && stored.encKey.empty() && stored.macKey.empty() &&
+        (stored.active != 0) != sm) {
+      scframework::cache::SmSessionValues choice;
+      choice.active = sm ? 1 : 0;
+      m_pCacheManager->replaceSMSession(reader, &stored, choice);
+    }
+    stored.wipe();
   };
   const bool stillSelected = plainStack && selectedAt && *selectedAt == plainLayer->transmitted() &&
                              stack != nullptr && !stack->isSecureMessagingActive();

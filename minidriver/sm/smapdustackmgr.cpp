@@ -139,7 +139,9 @@ scframework::iso7816::SmSessionStore SmApduStackMgr::sessionStore(bool withRespo
   store.replace = [this, replace = std::move(store.replace)](const scframework::iso7816::SmSessionRecord* expected,
                                                               const scframework::iso7816::SmSessionRecord& next) {
     const scframework::iso7816::SmReplace replaced = replace(expected, next);
-    if (replaced == scframework::iso7816::SmReplace::kReplaced && !next.cipherKey.empty() &&
+    // A new session goes in over whatever the record held (no record expected): its EF.CardAccess
+    // goes beside it once, not again at every command's claim.
+    if (replaced == scframework::iso7816::SmReplace::kReplaced && expected == nullptr && !next.cipherKey.empty() &&
         !m_paceConfiguration.efCardAccess.empty())
       m_pCacheManager->addData(cardDescription(), m_readerName, kCardAccessKey, m_paceConfiguration.efCardAccess);
     return replaced;

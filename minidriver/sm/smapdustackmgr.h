@@ -85,7 +85,7 @@ class SmApduStackMgr {
   void buildOpacitySMStack();
   void buildPaceSMStack();
   // Over the reader's session record: OPACITY keeps its response-MAC key behind the MAC key; a
-  // PACE record with keys brings EF.CardAccess into the data cache beside it.
+  // new PACE session's record brings EF.CardAccess into the data cache beside it, once.
   scframework::iso7816::SmSessionStore sessionStore(bool withResponseMac);
 
   CacheManager* m_pCacheManager;

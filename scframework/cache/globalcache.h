@@ -95,13 +95,6 @@ class GlobalCache {
   uint32_t setEnteringCredential(std::string reader, uint8_t flag);
   uint32_t getLastUpdate(std::string reader, Bytes& lastUpdate);
   uint32_t setLastUpdate(std::string reader, Bytes lastUpdate);
-  // A kind of -1 leaves the stored kind, an empty key the stored key.
-  uint32_t getSMKeys(std::string reader, int32_t& encKeyKind, Bytes& encKey, int32_t& macKeyKind, Bytes& macKey);
-  uint32_t setSMKeys(std::string reader, int32_t encKeyKind, Bytes encKey, int32_t macKeyKind, Bytes macKey);
-  // Takes both keys and their kinds out of the reader's entry.
-  uint32_t removeSMKeys(std::string reader);
-  uint32_t getSMParameters(std::string reader, uint8_t& active, Bytes& sendSequenceCounter, Bytes& macChainingValue);
-  uint32_t setSMParameters(std::string reader, uint8_t active, Bytes sendSequenceCounter, Bytes macChainingValue);
   // The reader's secure-messaging session as one record, in the clear; a value that does not
   // reveal comes back empty, and so does the whole session where the storage holds no entry (a
   // record that did not decode, was not whole or was left by a holder that ended is taken out).

@@ -19,9 +19,9 @@ namespace scframework::iso7816 {
 
 class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
  public:
-  // chainingBytes: the chaining value a complete stored record of the channel carries.
-  explicit SmIsoEncapsulationLayer(ApduStack* next, std::size_t chainingBytes = 0)
-      : SmEncapsulationLayer(next), m_session(chainingBytes) {}
+  // form: what a complete stored record of the channel carries beside its keys.
+  explicit SmIsoEncapsulationLayer(ApduStack* next, SmRecordForm form = {})
+      : SmEncapsulationLayer(next), m_session(form) {}
   ~SmIsoEncapsulationLayer() override;
 
   // The session ends, in the store too when it was shared there and the store still holds it.

@@ -1,9 +1,13 @@
 #include "scframework/iso7816/smsharedsession.h"
 
-#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <utility>
 
+#include "scframework/core/byteutils.h"
+#include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/hash.h"
 #include "scframework/iso7816/smstacklayer.h"
 
 namespace scframework::iso7816 {
@@ -12,10 +16,42 @@ namespace {
 
 // Compare-and-swap rounds of one claim or clear against other processes' changes.
 constexpr unsigned kRounds = 16;
-// Sessions of this process that ended, remembered so that none of them is taken back.
-constexpr std::size_t kEndedSessions = 4;
+constexpr std::size_t kSaltBytes = 16;
 
 }  // namespace
+
+std::vector<std::size_t> SmUsedKeys::probes(const SmSessionRecord& keys) const {
+  const std::unique_ptr<crypto::Hash> hash = crypto::createHash(crypto::HASH_SHA256);
+  hash->update(m_salt);
+  hash->update(sessionKeysOf(keys));
+  std::uint8_t digest[32];
+  hash->final(digest);
+  // Seven probes of 17 bits each out of the digest's first 119 bits.
+  std::vector<std::size_t> out;
+  std::size_t bit = 0;
+  for (unsigned probe = 0; probe < kProbes; ++probe) {
+    std::size_t value = 0;
+    for (unsigned i = 0; i < 17; ++i, ++bit) value = value << 1 | ((digest[bit / 8] >> (7 - bit % 8)) & 1);
+    out.push_back(value);
+  }
+  core::secureZero(digest, sizeof digest);
+  return out;
+}
+
+void SmUsedKeys::add(const SmSessionRecord& keys) {
+  if (m_bits.empty()) {
+    m_salt = core::generatePseudoRandomBytes(kSaltBytes);
+    m_bits.assign(kBits / 64, 0);
+  }
+  for (const std::size_t at : probes(keys)) m_bits[at / 64] |= std::uint64_t(1) << (at % 64);
+}
+
+bool SmUsedKeys::holds(const SmSessionRecord& keys) const {
+  if (m_bits.empty()) return false;
+  for (const std::size_t at : probes(keys))
+    if ((m_bits[at / 64] & (std::uint64_t(1) << (at % 64))) == 0) return false;
+  return true;
+}
 
 SmBytes sessionKeysOf(const SmSessionRecord& record) {
   return sessionKeysOf(record.cipherKind, record.cipherKey, record.macKind, record.macKey, record.responseMacKey);
@@ -30,16 +66,56 @@ bool SmSharedSession::sameRecord(const SmSessionRecord& a, const SmSessionRecord
   return sameKeys(a, b) && a.open == b.open && sameBytes(a.counter, b.counter) && sameBytes(a.chaining, b.chaining);
 }
 
+void SmSharedSession::retire() {
+  if (m_running) m_used.add(m_record);
+  m_record = SmSessionRecord();
+  m_running = false;
+  m_shared = false;
+}
+
 void SmSharedSession::begin(SmSessionRecord record) {
+  if (!names(record)) retire();
   m_record = std::move(record);
   m_running = true;
   m_shared = false;
 }
 
 void SmSharedSession::adopt(SmSessionRecord record) {
+  if (!names(record)) retire();
   m_record = std::move(record);
   m_running = true;
   m_shared = true;
+}
+
+SmSharedSession::TakeOver SmSharedSession::takeOver(const Install& install) {
+  SmSessionRecord stored;
+  // A store that could not be read tells nothing: a shared session finds that out at its claim,
+  // which then does not send under it.
+  if (!load(stored)) return TakeOver::kNothing;
+  // No session, one that ended, or one whose flag the cache cleared with the reader's entry (a
+  // shared session of this stack sees at its claim whether it goes on).
+  if (!stored.open) return TakeOver::kNothing;
+  if (names(stored)) {
+    // A private session's state lives in this process alone: what the store holds of it is a
+    // state this stack moved past, or one it never had, and no one may continue it.
+    if (!m_shared) clear(stored);
+    return TakeOver::kRunning;
+  }
+  bool installed = false;
+  // A session this stack ran before is never taken back, whatever state of it the store holds.
+  if (!m_used.holds(stored) && isContinuable(stored)) {
+    try {
+      installed = install(stored);
+    } catch (const std::exception&) {
+      installed = false;
+    }
+  }
+  if (!installed) {
+    clear(stored);
+    return TakeOver::kRefused;
+  }
+  adopt(std::move(stored));
+  return TakeOver::kTaken;
 }
 
 bool SmSharedSession::publish(const SmBytes& counter, const SmBytes& chaining) {
@@ -58,13 +134,14 @@ bool SmSharedSession::publish(const SmBytes& counter, const SmBytes& chaining) {
 SmSharedSession::Verdict SmSharedSession::judge(const SmSessionRecord& from) const {
   if (!sameKeys(from, m_record)) return Verdict::kGone;
   // Of another form: not this channel's state (it would break the IV or the MAC chain).
-  if (from.counter.empty() || from.counter.size() != m_record.counter.size() || from.chaining.size() != m_chainingBytes)
+  if (from.counter.empty() || from.counter.size() != m_record.counter.size() ||
+      from.chaining.size() != m_form.chainingBytes)
     return Verdict::kGone;
   // The counter compares as a big-endian number: one behind this process's is a state the
-  // session moved past; one equal to it with other chains is not this session's.
+  // session moved past; one equal to it with other chains is none this process left, and
+  // continuing it would chain a command to another one sent under that counter.
   const int order = std::memcmp(from.counter.data(), m_record.counter.data(), from.counter.size());
-  if (order < 0) return Verdict::kBehind;
-  if (order == 0 && !sameBytes(from.chaining, m_record.chaining)) return Verdict::kGone;
+  if (order < 0 || (order == 0 && !sameBytes(from.chaining, m_record.chaining))) return Verdict::kBehind;
   // Under a cleared flag (the cache emptied the reader's entry) the state is taken only as this
   // process left it: another process may have opened a session since.
   if (!from.open && order != 0) return Verdict::kGone;
@@ -111,10 +188,6 @@ bool SmSharedSession::advance(const SmBytes& counter, const SmBytes& chaining) {
 
 bool SmSharedSession::end(bool clearStore) {
   bool out = true;
-  if (m_running) {
-    if (m_endedKeys.size() >= kEndedSessions) m_endedKeys.erase(m_endedKeys.begin());
-    m_endedKeys.push_back(sessionKeysOf(m_record));
-  }
   if (m_running && m_shared && clearStore && m_store) {
     out = false;
     SmSessionRecord stored = m_record;
@@ -132,9 +205,7 @@ bool SmSharedSession::end(bool clearStore) {
       }
     }
   }
-  m_record = SmSessionRecord();
-  m_running = false;
-  m_shared = false;
+  retire();
   return out;
 }
 
@@ -146,15 +217,11 @@ bool SmSharedSession::clearAll() const {
   return m_store && m_store.replace(nullptr, SmSessionRecord()) == SmReplace::kReplaced;
 }
 
-bool SmSharedSession::endedHere(const SmSessionRecord& stored) const {
-  if (m_endedKeys.empty()) return false;
-  const SmBytes keys = sessionKeysOf(stored);
-  return std::any_of(m_endedKeys.begin(), m_endedKeys.end(), [&keys](const SmBytes& ended) { return sameBytes(ended, keys); });
-}
-
 bool SmSharedSession::isContinuable(const SmSessionRecord& stored) const {
   return stored.open && stored.cipherKind != 0 && stored.cipherKind != kNoSessionKeys && !stored.cipherKey.empty() &&
-         !stored.macKey.empty() && !stored.counter.empty() && stored.chaining.size() == m_chainingBytes;
+         !stored.macKey.empty() && stored.responseMacKey.empty() != m_form.responseMacKey && !stored.counter.empty() &&
+         (m_form.counterBytes == 0 || stored.counter.size() == m_form.counterBytes) &&
+         stored.chaining.size() == m_form.chainingBytes;
 }
 
 }  // namespace scframework::iso7816

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -10,11 +11,35 @@
 
 namespace scframework::iso7816 {
 
+// What a complete stored record of a channel holds beside its keys.
+struct SmRecordForm {
+  std::size_t counterBytes = 0;   // 0: any length (the channel's keys tell it)
+  std::size_t chainingBytes = 0;  // 0: no chaining value
+  bool responseMacKey = false;    // a response-MAC key of its own, else none
+};
+
+// The key sets a stack ran and runs no more, as bits of salted digests in a field of fixed size:
+// it forgets none, however many sessions end. A key set it never held reads as held only by
+// chance (below one in a million until about 2,000 sets, one in 500 at 10,000), which costs the
+// stack a key establishment of its own and nothing else.
+class SmUsedKeys {
+ public:
+  void add(const SmSessionRecord& keys);
+  bool holds(const SmSessionRecord& keys) const;
+
+  static constexpr std::size_t kBits = std::size_t(1) << 17;
+  static constexpr unsigned kProbes = 7;
+
+ private:
+  std::vector<std::size_t> probes(const SmSessionRecord& keys) const;
+
+  std::vector<std::uint8_t> m_salt;   // drawn at the first add
+  std::vector<std::uint64_t> m_bits;  // empty until the first add
+};
+
 class SmSharedSession {
  public:
-  // chainingBytes: the length of the chaining value of a complete record (0 for a channel without
-  // one).
-  explicit SmSharedSession(std::size_t chainingBytes) : m_chainingBytes(chainingBytes) {}
+  explicit SmSharedSession(SmRecordForm form) : m_form(form) {}
 
   void setStore(SmSessionStore store) { m_store = std::move(store); }
   bool hasStore() const { return static_cast<bool>(m_store); }
@@ -24,11 +49,28 @@ class SmSharedSession {
   void keepPrivate() { m_shared = false; }
 
   // A session of the keys starts in this process, not in the store; keys and state as the record.
+  // A session of other keys that ran before is remembered as used.
   void begin(SmSessionRecord record);
-  // Takes over a record read from the store (shared from now on).
+  // Takes over a record read from the store (shared from now on); a session of other keys that
+  // ran before is remembered as used.
   void adopt(SmSessionRecord record);
   // The running session's state as this process last had it.
   const SmSessionRecord& record() const { return m_record; }
+
+  // Builds the channel of a stored record's keys in the layer (inactive state, no counter yet);
+  // false, or an exception, when the keys build none.
+  using Install = std::function<bool(const SmSessionRecord& stored)>;
+  enum class TakeOver {
+    kNothing,  // the store could not be read, or holds no open session
+    kRunning,  // the store names the running session (shared: its claim judges the stored state)
+    kTaken,    // another session, installed and adopted
+    kRefused,  // not one to continue: taken out of the store
+  };
+  // Before a command: takes over the session the store holds open. Never one of keys this stack
+  // used before (whatever its state), one of another form or whose keys build no channel: that
+  // record is taken out. A stored state of the running private session is one this stack moved
+  // past or never had: taken out, the session goes on.
+  TakeOver takeOver(const Install& install);
 
   // Puts the running session, open at the counter and chaining value, in place of whatever the
   // store holds; shared only when the store took it. Without a store nothing changes.
@@ -39,15 +81,16 @@ class SmSharedSession {
   // next's counter and chaining value (the layer takes that state as its own meanwhile).
   using Step = std::function<void(const SmSessionRecord& from, SmSessionRecord& next)>;
   // Replaces exactly the record the session continues by the one step makes of it. kGone: the
-  // store holds another session, one behind this process's own state (then taken out), or one
-  // of another form; kFailed: the store could not be read or did not take the new record. Either
-  // way the command must not be sent.
+  // store holds another session, a state of this one that is not ahead of what this process sent
+  // (behind, or at its counter with other chains: then taken out), or one of another form;
+  // kFailed: the store could not be read or did not take the new record. Either way the command
+  // must not be sent.
   Claim claim(const Step& step);
   // The running shared session's next state over the one claimed last; false (the store keeps
   // what it holds) when the store holds another or did not take it.
   bool advance(const SmBytes& counter, const SmBytes& chaining);
 
-  // The running session ended: its keys are remembered as ended, and when it was shared and the
+  // The running session ended: its keys are remembered as used, and when it was shared and the
   // store still holds it, it is taken out. False when the store may still hold it.
   bool end(bool clearStore = true);
   // Loads the store's record; false when it could not be read.
@@ -59,8 +102,8 @@ class SmSharedSession {
 
   // The stored record is of the running session's keys.
   bool names(const SmSessionRecord& stored) const { return m_running && sameKeys(stored, m_record); }
-  // The stored record is of a session this process ended.
-  bool endedHere(const SmSessionRecord& stored) const;
+  // The stored record is of keys this stack ran before and runs no more.
+  bool usedBefore(const SmSessionRecord& stored) const { return !names(stored) && m_used.holds(stored); }
   // Open, with keys, a counter and a chaining value of the complete form: a session another
   // process may take over (once its keys build a channel).
   bool isContinuable(const SmSessionRecord& stored) const;
@@ -71,11 +114,13 @@ class SmSharedSession {
  private:
   enum class Verdict { kContinues, kGone, kBehind };
   Verdict judge(const SmSessionRecord& from) const;
+  // The running session, if any, is remembered as used; none runs afterwards.
+  void retire();
 
-  std::size_t m_chainingBytes;
+  SmRecordForm m_form;
   SmSessionStore m_store;
   SmSessionRecord m_record;
-  std::vector<SmBytes> m_endedKeys;  // kinds and keys of the sessions that ended here, newest last
+  SmUsedKeys m_used;
   bool m_running = false;
   bool m_shared = false;
 };

@@ -88,7 +88,6 @@ std::unique_ptr<crypto::SymmetricCipher> makeCipher(int kind, const SmBytes& key
 }
 
 using iso7816::SmSessionRecord;
-using iso7816::SmSharedSession;
 
 }  // namespace
 
@@ -288,63 +287,32 @@ void OpacityStack::setSecureMessagingContext(void* configuration) {
 void OpacityStack::setSmSessionStore(iso7816::SmSessionStore store) { m_encapsulation.setSessionStore(std::move(store)); }
 
 void OpacityStack::activate(SmSessionRecord keys, std::unique_ptr<crypto::SymmetricCipher> cipher,
-                            std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac,
-                            bool stored) {
+                            std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac) {
   m_encapsulation.openChannel();
   m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
   m_encapsulation.setResponseMac(std::move(responseMac));
-  if (stored) {
-    // The layer's state is the stored one from its first claim on.
-    m_encapsulation.sharedSession().adopt(std::move(keys));
-    return;
-  }
   keys.open = true;
   keys.counter = SmBytes(SmPivEncapsulationLayer::kMacChainingBytes);
   keys.chaining = SmBytes(SmPivEncapsulationLayer::kStoredChainingBytes);
   m_encapsulation.sharedSession().begin(std::move(keys));
 }
 
-bool OpacityStack::restoreFromCache(const SmSessionRecord& stored) {
-  if (stored.responseMacKey.empty()) return false;
+bool OpacityStack::installStored(const SmSessionRecord& stored) {
   std::unique_ptr<crypto::SymmetricCipher> cipher = makeCipher(stored.cipherKind, stored.cipherKey);
   std::unique_ptr<crypto::Hash> mac = crypto::createMac(stored.macKind, stored.macKey);
   std::unique_ptr<crypto::Hash> responseMac = crypto::createMac(stored.macKind, stored.responseMacKey);
   if (!cipher || !mac || !responseMac) return false;
   // Refused here, where a refusal clears the cache, rather than in the middle of a command.
   iso7816::useSessionKeysOnce(*cipher, *mac, responseMac.get());
-  activate(stored, std::move(cipher), std::move(mac), std::move(responseMac), true);
+  // The layer's state is the stored one from its first claim on.
+  m_encapsulation.openChannel();
+  m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
+  m_encapsulation.setResponseMac(std::move(responseMac));
   return true;
 }
 
 void OpacityStack::restoreSession() {
-  SmSharedSession& session = m_encapsulation.sharedSession();
-  if (!session.hasStore()) return;
-  SmSessionRecord stored;
-  // A store that could not be read tells nothing: a shared session of this layer finds that out
-  // at its claim, which then does not send under it.
-  if (!session.load(stored)) return;
-  // Nothing to take over: no session, one that ended, or one whose flag the cache cleared with the
-  // reader's entry (a session of ours that lived in the cache sees at its next claim whether it
-  // goes on).
-  if (!stored.open) return;
-  // This layer's own shared session: its claim takes the stored state when that is not older.
-  if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared() && session.names(stored)) return;
-  bool restored = false;
-  // A session this layer ended is never taken back, whatever state of it the store holds.
-  if (!session.endedHere(stored) && session.isContinuable(stored) &&
-      SmPivEncapsulationLayer::isContinuable(stored.counter, stored.chaining)) {
-    try {
-      restored = restoreFromCache(stored);
-    } catch (const std::exception&) {
-      restored = false;
-    }
-  }
-  if (restored) return;
-  // A stored session without its counter and both chains (another process's command awaiting its
-  // answer, damage, or a form this process does not know), one whose keys build no cipher or MAC,
-  // or one this layer ended, is never continued.
-  if (m_encapsulation.isSecureMessagingActive() && m_encapsulation.isShared()) m_encapsulation.resetSession();
-  session.clear(stored);
+  m_encapsulation.sharedSession().takeOver([this](const SmSessionRecord& stored) { return installStored(stored); });
 }
 
 void OpacityStack::onSessionEnd(SmPivEncapsulationLayer::Answer why, bool) {

@@ -176,11 +176,12 @@ class OpacityStack : public iso7816::SmStackLayer {
   const OpacityContext& context() const { return m_context; }
 
  private:
-  // Continues a session that the shared cache holds open with its counter and both chains; a
-  // stored session without them, whose keys build no cipher or MAC, or that this layer ended,
-  // leaves the cache.
+  // Continues a session that the shared cache holds open with its counter and both chains
+  // (iso7816::SmSharedSession::takeOver); a stored session without them, whose keys build no
+  // cipher or MAC, or of keys this stack used before, leaves the cache.
   void restoreSession();
-  bool restoreFromCache(const iso7816::SmSessionRecord& stored);
+  // The cipher and both MACs of the stored keys in the layer, active.
+  bool installStored(const iso7816::SmSessionRecord& stored);
   // A reset or a reconnection may be asked for a session again; a reset card has ended its own.
   void noteCardReset(bool sessionLost);
   bool blocked() const { return m_establishmentFailed || m_failedSessions >= kMaxFailedSessions; }
@@ -199,9 +200,9 @@ class OpacityStack : public iso7816::SmStackLayer {
   int pairingStep(bool needed, const OpacityBytes& cardId);
   bool pairingCodeNeeded();
   // Installs cipher and MACs in the layer, active: a session of the record's keys with zero
-  // counter and chaining value that is not shared yet, or, stored, the record taken over as it is.
+  // counter and chaining value that is not shared yet.
   void activate(iso7816::SmSessionRecord keys, std::unique_ptr<crypto::SymmetricCipher> cipher,
-                std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac, bool stored = false);
+                std::unique_ptr<crypto::Hash> mac, std::unique_ptr<crypto::Hash> responseMac);
 
   OpacityStackConfiguration* m_configuration = nullptr;
   OpacityCredentialPrompt m_prompt;

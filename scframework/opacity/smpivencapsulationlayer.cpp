@@ -27,7 +27,9 @@ bool isSmError(std::uint16_t sw) { return sw == 0x6882 || sw == 0x6982 || sw == 
 }  // namespace
 
 SmPivEncapsulationLayer::SmPivEncapsulationLayer(iso7816::ApduStack* next)
-    : SmIsoEncapsulationLayer(next, kStoredChainingBytes), m_mcv(kMacChainingBytes), m_rmcv(kMacChainingBytes) {}
+    : SmIsoEncapsulationLayer(next, {kMacChainingBytes, kStoredChainingBytes, true}),
+      m_mcv(kMacChainingBytes),
+      m_rmcv(kMacChainingBytes) {}
 
 SmPivEncapsulationLayer::~SmPivEncapsulationLayer() = default;
 

@@ -84,13 +84,6 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   const iso7816::SmBytes& getResponseMacChainingValue() const { return m_rmcv; }
   const iso7816::SmBytes& getResponseIvInput() const { return m_responseIvInput; }
 
-  // Whether values stored for the reader make a session that can be continued: a counter of 16
-  // bytes and both chains. A session that ends is stored without them; the cache may clear the
-  // open flag of a live one (when it empties the reader's entry) and keep them.
-  static bool isContinuable(const iso7816::SmBytes& counter, const iso7816::SmBytes& storedChaining) {
-    return counter.size() == kMacChainingBytes && storedChaining.size() == kStoredChainingBytes;
-  }
-
  private:
   // C-MAC chain ‖ R-MAC chain.
   iso7816::SmBytes storedChaining() const;

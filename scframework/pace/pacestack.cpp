@@ -134,44 +134,24 @@ DWORD PaceStack::recover(const CommandApdu& command, std::uint16_t sw, std::uniq
 // The shared session
 
 void PaceStack::restoreSession() {
-  iso7816::SmSharedSession& session = m_encapsulation.sharedSession();
-  if (!session.hasStore()) return;
-  iso7816::SmSessionRecord stored;
-  // A store that could not be read tells nothing, and is not written either.
-  if (!session.load(stored) || !stored.open) return;
-  // The session this layer runs keeps its counter: its claim compares the stored one with it and
-  // never goes back.
-  if (m_encapsulation.isSecureMessagingActive() && session.names(stored)) return;
-  // A session this stack ended is not taken over: the store lost that end.
-  if (session.endedHere(stored) || !session.isContinuable(stored) || !stored.responseMacKey.empty()) {
-    session.clear(stored);
-    return;
-  }
-  try {
-    std::unique_ptr<crypto::SymmetricCipher> cipher;
-    if (std::unique_ptr<crypto::CipherKey> key =
-            crypto::createCipherKey(stored.cipherKind, crypto::CIPHER_MODE_CBC, stored.cipherKey)) {
-      // A counter of another length than the cipher's IV is not this channel's.
-      if (static_cast<std::size_t>(key->getIvLength()) == stored.counter.size()) {
-        key->setIv(SmBytes(static_cast<std::size_t>(key->getIvLength())));
-        cipher = crypto::createSymmetricCipher(std::move(key), 0);
-      }
-    }
-    std::unique_ptr<crypto::Hash> mac = crypto::createMac(stored.macKind, stored.macKey);
-    if (!cipher || !mac) {
-      session.clear(stored);
-      return;
-    }
-    // Refused here, where a refusal clears the cache, rather than in the middle of a command.
-    iso7816::useSessionKeysOnce(*cipher, *mac);
-    m_encapsulation.activate();
-    m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
-    session.adopt(std::move(stored));
-  } catch (const std::exception&) {
-    // Keys that the crypto classes refuse would fail every command: out of the store, so that
-    // the next command opens a session of its own.
-    session.clear(stored);
-  }
+  m_encapsulation.sharedSession().takeOver(
+      [this](const iso7816::SmSessionRecord& stored) { return installStored(stored); });
+}
+
+bool PaceStack::installStored(const iso7816::SmSessionRecord& stored) {
+  std::unique_ptr<crypto::CipherKey> key =
+      crypto::createCipherKey(stored.cipherKind, crypto::CIPHER_MODE_CBC, stored.cipherKey);
+  // A counter of another length than the cipher's IV is not this channel's.
+  if (!key || static_cast<std::size_t>(key->getIvLength()) != stored.counter.size()) return false;
+  key->setIv(SmBytes(static_cast<std::size_t>(key->getIvLength())));
+  std::unique_ptr<crypto::SymmetricCipher> cipher = crypto::createSymmetricCipher(std::move(key), 0);
+  std::unique_ptr<crypto::Hash> mac = crypto::createMac(stored.macKind, stored.macKey);
+  if (!cipher || !mac) return false;
+  // Refused here, where a refusal clears the cache, rather than in the middle of a command.
+  iso7816::useSessionKeysOnce(*cipher, *mac);
+  m_encapsulation.activate();
+  m_encapsulation.setSessionKeys(std::move(cipher), std::move(mac));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -85,10 +85,12 @@ class PaceStack : public iso7816::SmStackLayer {
   int runGuarded(const FoundPassword& found, const PACE::Bytes& prepared, bool& emptySecret);
   int succeed(const FoundPassword& found);
   int refuse(const FoundPassword& found);
-  // Takes over the session the store holds open; a record whose keys build no channel, of
-  // another form, or of a session this stack ended is taken out instead. The session the layer
-  // runs is kept with its counter.
+  // Takes over the session the store holds open (iso7816::SmSharedSession::takeOver); a record
+  // whose keys build no channel, of another form, or of keys this stack used before is taken out
+  // instead. The session the layer runs is kept with its counter.
   void restoreSession();
+  // The cipher and MAC of the stored keys in the layer, active.
+  bool installStored(const iso7816::SmSessionRecord& stored);
   // The command after a failed establishment: plain, unless it needs the secure channel
   // (iso7816::needsSecureChannel).
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);

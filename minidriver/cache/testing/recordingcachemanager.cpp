@@ -127,48 +127,6 @@ bool RecordingCacheManager::updateLastUpdate(const std::string& r, const Bytes& 
   return true;
 }
 
-bool RecordingCacheManager::getSMKeys(const std::string& r, std::int32_t& encKeyKind, Bytes& encKey,
-                                      std::int32_t& macKeyKind, Bytes& macKey) {
-  calls.push_back("getSMKeys");
-  const ReaderCache& cache = reader(r);
-  if (!cache.hasSmKeys) return false;
-  encKeyKind = cache.encKeyKind;
-  encKey = cache.encKey;
-  macKeyKind = cache.macKeyKind;
-  macKey = cache.macKey;
-  return true;
-}
-bool RecordingCacheManager::removeSMKeys(const std::string& r) {
-  calls.push_back("removeSMKeys");
-  ReaderCache& cache = reader(r);
-  cache.hasSmKeys = false;
-  cache.encKeyKind = 0;
-  cache.macKeyKind = 0;
-  wipe(cache.encKey);
-  wipe(cache.macKey);
-  cache.encKey.clear();
-  cache.macKey.clear();
-  return true;
-}
-
-bool RecordingCacheManager::setSMKeys(const std::string& r, std::int32_t encKeyKind, const Bytes& encKey,
-                                      std::int32_t macKeyKind, const Bytes& macKey) {
-  calls.push_back("setSMKeys");
-  ReaderCache& cache = reader(r);
-  cache.hasSmKeys = true;
-  if (encKeyKind != -1) cache.encKeyKind = encKeyKind;
-  if (!encKey.empty()) {
-    wipe(cache.encKey);
-    cache.encKey = encKey;
-  }
-  if (macKeyKind != -1) cache.macKeyKind = macKeyKind;
-  if (!macKey.empty()) {
-    wipe(cache.macKey);
-    cache.macKey = macKey;
-  }
-  return true;
-}
-
 namespace {
 
 scframework::cache::SmSessionValues sessionOf(const ReaderCache& cache) {
@@ -209,27 +167,6 @@ std::uint32_t RecordingCacheManager::replaceSMSession(const std::string& r,
   cache.macKeyKind = next.macKeyKind;
   cache.macKey = next.macKey;
   return scframework::cache::kCacheSuccess;
-}
-
-bool RecordingCacheManager::getSMParameters(const std::string& r, bool& secureMessaging, Bytes& counter,
-                                            Bytes& macChaining) {
-  calls.push_back("getSMParameters");
-  const ReaderCache& cache = reader(r);
-  if (!cache.hasSmParameters) return false;
-  secureMessaging = cache.secureMessaging;
-  counter = cache.counter;
-  macChaining = cache.macChaining;
-  return true;
-}
-bool RecordingCacheManager::setSMParameters(const std::string& r, bool secureMessaging, const Bytes& counter,
-                                            const Bytes& macChaining) {
-  calls.push_back("setSMParameters");
-  ReaderCache& cache = reader(r);
-  cache.hasSmParameters = true;
-  cache.secureMessaging = secureMessaging;
-  cache.counter = counter;
-  cache.macChaining = macChaining;
-  return true;
 }
 
 bool RecordingCacheManager::isSsoValid() {

@@ -68,16 +68,7 @@ class RecordingCacheManager : public CacheManager {
                    const Bytes& cardInfo) override;
   bool getLastUpdate(const std::string& reader, Bytes& stamp) override;
   bool updateLastUpdate(const std::string& reader, const Bytes& stamp) override;
-  // A kind of -1 with an empty key leaves that half, as the real cache does.
-  bool getSMKeys(const std::string& reader, std::int32_t& encKeyKind, Bytes& encKey, std::int32_t& macKeyKind,
-                 Bytes& macKey) override;
-  bool removeSMKeys(const std::string& reader) override;
-  bool setSMKeys(const std::string& reader, std::int32_t encKeyKind, const Bytes& encKey, std::int32_t macKeyKind,
-                 const Bytes& macKey) override;
-  bool getSMParameters(const std::string& reader, bool& secureMessaging, Bytes& counter, Bytes& macChaining) override;
-  bool setSMParameters(const std::string& reader, bool secureMessaging, const Bytes& counter,
-                       const Bytes& macChaining) override;
-  // Over the same fields as the four above.
+  // Over the reader's secure-messaging fields below.
   bool getSMSession(const std::string& reader, scframework::cache::SmSessionValues& session) override;
   std::uint32_t replaceSMSession(const std::string& reader, const scframework::cache::SmSessionValues* expected,
                                  const scframework::cache::SmSessionValues& next) override;

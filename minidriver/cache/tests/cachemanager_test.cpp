@@ -441,18 +441,18 @@ TEST_F(CacheManagerTest, TraceLinesShowCodesAndLengthsButNeverKeysOrPins) {
   EXPECT_FALSE(manager->getData(kReaderA, "VIRTUAL_FILE_SYSTEM", value));
   EXPECT_TRUE(manager->setCardInfo(kReaderA, 3, 2, {0x10}));
   EXPECT_EQ(manager->getCardType(kReaderA), 3u);
-  EXPECT_TRUE(manager->setSMKeys(kReaderA, 1, encKey, 2, macKey));
-  std::int32_t encKind = 0, macKind = 0;
-  Bytes encOut, macOut;
-  EXPECT_TRUE(manager->getSMKeys(kReaderA, encKind, encOut, macKind, macOut));
-  EXPECT_EQ(encOut, encKey);
-  EXPECT_EQ(macOut, macKey);
-  EXPECT_TRUE(manager->setSMParameters(kReaderA, true, counter, chaining));
-  bool active = false;
-  Bytes counterOut, chainingOut;
-  EXPECT_TRUE(manager->getSMParameters(kReaderA, active, counterOut, chainingOut));
-  EXPECT_TRUE(active);
-  EXPECT_EQ(counterOut, counter);
+  scframework::cache::SmSessionValues session;
+  session.active = 1;
+  session.encKeyKind = 1;
+  session.encKey = encKey;
+  session.macKeyKind = 2;
+  session.macKey = macKey;
+  session.sendSequenceCounter = counter;
+  session.macChainingValue = chaining;
+  EXPECT_EQ(manager->replaceSMSession(kReaderA, nullptr, session), scframework::cache::kCacheSuccess);
+  scframework::cache::SmSessionValues read;
+  EXPECT_TRUE(manager->getSMSession(kReaderA, read));
+  EXPECT_EQ(read, session);
   EXPECT_TRUE(manager->addCredential(kReaderA, "PIN_1", secret(pin), false));
   EXPECT_TRUE(manager->addSsoCredential(kReaderA, kGuid, kPin, secret(pin)));
   EXPECT_TRUE(manager->getSsoCredential(kReaderA, kGuid, kPin, value));
@@ -462,10 +462,8 @@ TEST_F(CacheManagerTest, TraceLinesShowCodesAndLengthsButNeverKeysOrPins) {
                                   "CacheManager::getData VIRTUAL_FILE_SYSTEM (return = 0xA0020001)",
                                   "CacheManager::setCardInfo (return = 0x00000000 cardType = 3 cardProfile= 2)",
                                   "CacheManager::getCardType (cardType= 3)",
-                                  "CacheManager::setSMKeys (return = 0x00000000 encKeyLength = 16 macKeyLength = 24)",
-                                  "CacheManager::getSMKeys (return = 0x00000000 encKeyLength = 16 macKeyLength = 24)",
-                                  "CacheManager::setSMParameters (return = 0x00000000  scc=0000002A mcv=ABCDEF01 )",
-                                  "CacheManager::getSMParameters (return = 0x00000000 scc=0000002A mcv=ABCDEF01)",
+                                  "CacheManager::replaceSMSession (return = 0x00000000 scc=0000002A mcv=ABCDEF01)",
+                                  "CacheManager::getSMSession (return = 0x00000000 scc=0000002A mcv=ABCDEF01)",
                                   "CacheManager::addCredential (return = 0x00000000)",
                                   "CacheManager::addSsoCredential (return = 0x00000000)",
                                   "CacheManager::getSsoCredential (return = 0x00000000)",
@@ -478,27 +476,19 @@ TEST_F(CacheManagerTest, TraceLinesShowCodesAndLengthsButNeverKeysOrPins) {
   }
 }
 
-TEST_F(CacheManagerTest, SmParametersOfAnUnknownReaderLeaveTheCallersValues) {
+TEST_F(CacheManagerTest, SmSessionOfAnUnknownReaderLeavesTheCallersValues) {
   auto manager = makeManager(0);
   ASSERT_TRUE(manager->addReader(kReaderA));
-  struct Row {
-    const char* name;
-    const char* reader;
-  };
-  for (const Row& row : {Row{"unknown reader", kReaderB}, Row{"nothing stored yet", kReaderA}}) {
-    SCOPED_TRACE(row.name);
-    bool active = true;
-    Bytes counter = {0x11, 0x22};
-    Bytes chaining = {0x33};
-    manager->getSMParameters(row.reader, active, counter, chaining);
-    EXPECT_EQ(counter, (Bytes{0x11, 0x22}));
-    EXPECT_EQ(chaining, (Bytes{0x33}));
-  }
-  bool active = true;
-  Bytes counter = {0x11};
-  Bytes chaining;
-  EXPECT_FALSE(manager->getSMParameters(kReaderB, active, counter, chaining));
-  EXPECT_TRUE(active) << "the caller's flag stays too";
+  scframework::cache::SmSessionValues mine;
+  mine.active = 1;
+  mine.sendSequenceCounter = {0x11, 0x22};
+  mine.macChainingValue = {0x33};
+  scframework::cache::SmSessionValues session = mine;
+  EXPECT_FALSE(manager->getSMSession(kReaderB, session));
+  EXPECT_EQ(session, mine);
+  // A known reader with nothing stored yet holds no session.
+  EXPECT_TRUE(manager->getSMSession(kReaderA, session));
+  EXPECT_EQ(session, scframework::cache::SmSessionValues());
 }
 
 // A process that may not use the cross-process protection (not root): every protected value is
@@ -508,17 +498,23 @@ TEST_F(CacheManagerTest, RefusedProtectionStoresNothing) {
   ASSERT_TRUE(manager->addReader(kReaderA));
   m_protection.refuseCrossProcess = true;
   EXPECT_FALSE(manager->addData(kPlanted, kReaderA, "VIRTUAL_FILE_SYSTEM", {1, 2}));
-  EXPECT_FALSE(manager->setSMParameters(kReaderA, true, {0, 1}, {2, 3}));
-  EXPECT_FALSE(manager->setSMKeys(kReaderA, 1, Bytes(16, 0x42), 1, Bytes(16, 0x43)));
+  scframework::cache::SmSessionValues session;
+  session.active = 1;
+  session.encKeyKind = 1;
+  session.encKey = Bytes(16, 0x42);
+  session.macKeyKind = 1;
+  session.macKey = Bytes(16, 0x43);
+  session.sendSequenceCounter = {0, 1};
+  session.macChainingValue = {2, 3};
+  EXPECT_EQ(manager->replaceSMSession(kReaderA, nullptr, session), scframework::cache::kCacheStoreFailure);
   EXPECT_FALSE(manager->addSsoCredential(kReaderA, kGuid, kPin, secret({'1', '2', '3', '4'})));
   m_protection.refuseCrossProcess = false;
   Bytes value;
   EXPECT_FALSE(manager->getData(kReaderA, "VIRTUAL_FILE_SYSTEM", value));
   EXPECT_FALSE(manager->isSsoCredentialSet(kReaderA, kGuid, kPin));
-  std::int32_t kind = -1;
-  Bytes enc, mac;
-  manager->getSMKeys(kReaderA, kind, enc, kind, mac);
-  EXPECT_TRUE(enc.empty());
+  ASSERT_TRUE(manager->getSMSession(kReaderA, session));
+  EXPECT_TRUE(session.encKey.empty());
+  EXPECT_TRUE(session.sendSequenceCounter.empty());
 }
 
 // Without a data cache only isValid and getCardType write a line.
@@ -527,8 +523,7 @@ TEST_F(CacheManagerTest, WithoutCachesOperationsAnswerFalseSilently) {
   auto manager = makeManager(4, nullptr, false, 9);
   const std::size_t mark = logLines().size();
   Bytes value;
-  bool active = false;
-  std::int32_t kind = 0;
+  scframework::cache::SmSessionValues session;
   EXPECT_FALSE(manager->addReader(kReaderA));
   EXPECT_FALSE(manager->addData(kPlanted, kReaderA, "K", {1}));
   EXPECT_FALSE(manager->updateData(kPlanted, kReaderA, "K", {1}));
@@ -542,10 +537,8 @@ TEST_F(CacheManagerTest, WithoutCachesOperationsAnswerFalseSilently) {
   EXPECT_FALSE(manager->setCardInfo(kReaderA, 1, 1, {}));
   EXPECT_FALSE(manager->getLastUpdate(kReaderA, value));
   EXPECT_FALSE(manager->updateLastUpdate(kReaderA, {1}));
-  EXPECT_FALSE(manager->getSMParameters(kReaderA, active, value, value));
-  EXPECT_FALSE(manager->setSMParameters(kReaderA, true, {}, {}));
-  EXPECT_FALSE(manager->getSMKeys(kReaderA, kind, value, kind, value));
-  EXPECT_FALSE(manager->setSMKeys(kReaderA, 1, {1}, 1, {1}));
+  EXPECT_FALSE(manager->getSMSession(kReaderA, session));
+  EXPECT_EQ(manager->replaceSMSession(kReaderA, nullptr, session), scframework::cache::kCacheStoreFailure);
   EXPECT_FALSE(manager->getSsoCredential(kReaderA, kGuid, kPin, value));
   EXPECT_FALSE(manager->isSsoCredentialSet(kReaderA, kGuid, kPin));
   EXPECT_FALSE(manager->removeSsoCredential(kReaderA, kGuid, kPin));

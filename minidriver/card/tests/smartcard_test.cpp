@@ -77,7 +77,7 @@ TEST_F(CardModeTest, CachedCardTypeSkipsThePlainSelectAndTakesTheCachedSecureMes
   auto card = build();
   EXPECT_TRUE(card->isValid());
   EXPECT_EQ(trace(), (std::vector<std::string>{kSelectPivTrace}));
-  EXPECT_EQ(m_cache.callsOf("getSMParameters").size(), 1u);
+  EXPECT_EQ(m_cache.callsOf("getSMSession").size(), 1u);
   EXPECT_TRUE(card->stackManager()->isSecureMessagingWanted());
 }
 
@@ -158,14 +158,13 @@ TEST_F(CardModeTest, ContentLoadIsRetriedOnceAfterASuccessfulReselect) {
     bool reselectRefused;
     bool valid;
     int loadCount;
-    bool smParametersStored;
   };
   const ServiceResult failure = ServiceResult::GeneralError;
   const Row rows[] = {
-      {"at once", {ServiceResult::Success}, false, true, 1, false},
-      {"fails once", {failure, ServiceResult::Success}, false, true, 2, true},
-      {"fails twice", {failure, failure}, false, false, 2, true},
-      {"re-SELECT refused", {failure}, true, false, 1, true},
+      {"at once", {ServiceResult::Success}, false, true, 1},
+      {"fails once", {failure, ServiceResult::Success}, false, true, 2},
+      {"fails twice", {failure, failure}, false, false, 2},
+      {"re-SELECT refused", {failure}, true, false, 1},
   };
   useSettings({{u"DisableSM", 1}});
   for (const Row& row : rows) {
@@ -183,13 +182,56 @@ TEST_F(CardModeTest, ContentLoadIsRetriedOnceAfterASuccessfulReselect) {
     EXPECT_EQ(lastService()->loads, row.loadCount);
     // The first SELECT (which also serves the load) and one more for a failed load.
     EXPECT_EQ(trace().size() - traced, row.loads.front() == ServiceResult::Success ? 1u : 2u);
-    EXPECT_EQ(cached().hasSmParameters, row.smParametersStored);
-    if (row.smParametersStored) {
-      EXPECT_FALSE(cached().secureMessaging);
-      EXPECT_TRUE(cached().counter.empty());
-      EXPECT_TRUE(cached().macChaining.empty());
-    }
+    // The reader's record says secure messaging is off (the choice) and holds no session.
+    EXPECT_FALSE(cached().secureMessaging);
+    EXPECT_TRUE(cached().counter.empty());
+    EXPECT_TRUE(cached().macChaining.empty());
     EXPECT_EQ(m_cache.callsOf("setCardInfo").size(), row.valid ? 1u : 0u);
+  }
+}
+
+// A failed load keeps the reader's choice in the open flag of a session record that holds no
+// session; a record of keys (another process's live session) is never written over, or that
+// process would drop its session and open another. The load after the SELECT again succeeds, so
+// the record is seen as the choice left it (a card that stays unread empties the reader's entry).
+TEST_F(CardModeTest, AFailedLoadWritesTheChoiceOnlyOverARecordWithoutASession) {
+  struct Row {
+    const char* name;
+    bool keys;
+    bool open;
+    bool written;
+  };
+  const ServiceResult failure = ServiceResult::GeneralError;
+  useSettings({{u"DisableSM", 1}});
+  for (const Row& row : {Row{"another process's live session", true, true, false},
+                         Row{"an open flag without a session", false, true, true},
+                         Row{"no session and the flag off", false, false, false}}) {
+    SCOPED_TRACE(row.name);
+    m_cache.calls.clear();
+    m_cache.readers.clear();
+    ReaderCache& stored = cached();
+    stored.hasSmParameters = true;
+    stored.secureMessaging = row.open;
+    if (row.keys) {
+      stored.hasSmKeys = true;
+      stored.encKeyKind = 3;
+      stored.encKey = Bytes(16, 0x11);
+      stored.macKeyKind = 15;
+      stored.macKey = Bytes(32, 0x22);
+      stored.counter = Bytes(16, 0x00);
+      stored.counter.back() = 0x07;
+      stored.macChaining = Bytes(32, 0x33);
+    }
+    const ReaderCache before = stored;
+    script().loadResults.assign({failure, ServiceResult::Success});
+    auto card = build();
+    EXPECT_TRUE(card->isValid());
+    EXPECT_EQ(m_cache.callsOf("replaceSMSession").size(), row.written ? 1u : 0u);
+    EXPECT_EQ(cached().encKey, before.encKey);
+    EXPECT_EQ(cached().macKey, before.macKey);
+    EXPECT_EQ(cached().counter, before.counter);
+    EXPECT_EQ(cached().macChaining, before.macChaining);
+    EXPECT_EQ(cached().secureMessaging, row.keys && row.open) << "the choice (off) only over no session";
   }
 }
 

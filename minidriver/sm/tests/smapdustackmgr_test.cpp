@@ -58,9 +58,8 @@ class SessionCache : public RecordingCacheManager {
   std::vector<std::string> callbackCalls() const {
     std::vector<std::string> out;
     for (const std::string& call : calls)
-      if (call.rfind("addData", 0) == 0 || call.rfind("getSMKeys", 0) == 0 || call.rfind("setSMKeys", 0) == 0 ||
-          call.rfind("getSMParameters", 0) == 0 || call.rfind("setSMParameters", 0) == 0 ||
-          call.rfind("getSMSession", 0) == 0 || call.rfind("replaceSMSession", 0) == 0)
+      if (call.rfind("addData", 0) == 0 || call.rfind("getSMSession", 0) == 0 ||
+          call.rfind("replaceSMSession", 0) == 0)
         out.push_back(call);
     return out;
   }
@@ -604,9 +603,12 @@ TEST_F(StackManagerTest, PaceStackForEveryKindButOpacity) {
     EXPECT_TRUE(cache.reader(kReader).secureMessaging);
     EXPECT_EQ(cache.reader(kReader).encKey.size(), 16u);
     EXPECT_EQ(cache.reader(kReader).data["EF_CARD_ACCESS"], rig.card.state().pace.cardAccess);
-    // The next command continues the session from the cache.
+    // The next commands continue the session from the cache; EF.CardAccess was stored with the
+    // session, once.
+    EXPECT_EQ(rig.getChuid(), 0x9000);
     EXPECT_EQ(rig.getChuid(), 0x9000);
     EXPECT_EQ(rig.card.apduCount(0x22), 1u);
+    EXPECT_EQ(cache.callsOf("addData EF_CARD_ACCESS").size(), 1u);
 
     const std::string log = logText();
     const std::size_t expected = row.logLevel >= 6 ? 1u : 0u;
@@ -616,6 +618,12 @@ TEST_F(StackManagerTest, PaceStackForEveryKindButOpacity) {
     EXPECT_EQ(log.find("123456"), std::string::npos);
     EXPECT_EQ(log.find("313233343536"), std::string::npos);
     EXPECT_EQ(log.find("31 32 33 34 35 36"), std::string::npos);
+
+    // A new session stores it once more.
+    manager.getApduStack()->resetSecureMessaging();
+    EXPECT_EQ(rig.getChuid(), 0x9000);
+    EXPECT_EQ(rig.card.apduCount(0x22), 2u);
+    EXPECT_EQ(cache.callsOf("addData EF_CARD_ACCESS").size(), 2u);
   }
 }
 

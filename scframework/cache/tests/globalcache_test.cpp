@@ -35,6 +35,16 @@ class GlobalCacheTest : public cachetest::CacheFixture {
 const Bytes kFive = {1, 2, 3, 4, 5};
 const Bytes kSentinel = {0xEE};
 
+// A reader's session record of the keys, closed, without counter and chaining value.
+SmSessionValues smSession(int32_t encKind, Bytes encKey, int32_t macKind, Bytes macKey) {
+  SmSessionValues session;
+  session.encKeyKind = encKind;
+  session.encKey = std::move(encKey);
+  session.macKeyKind = macKind;
+  session.macKey = std::move(macKey);
+  return session;
+}
+
 // One row per behaviour; each runs on a fresh cache whose only initial reader is `reader`.
 TEST_F(GlobalCacheTest, Operations) {
   const struct {
@@ -58,8 +68,11 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_FALSE(cache.isCredentialSet(none, "PIN"));
          EXPECT_EQ(cache.getCardInfo(none, kind, profile, out), kCacheReaderUnknown);
          EXPECT_EQ(cache.getEnteringCredential(none, flag), kCacheReaderUnknown);
-         EXPECT_EQ(cache.getSMKeys(none, kind, out, profile, out), kCacheReaderUnknown);
-         EXPECT_EQ(cache.setSMParameters(none, 1, kFive, kFive), kCacheReaderUnknown);
+         SmSessionValues session;
+         session.encKey = kSentinel;
+         EXPECT_EQ(cache.getSMSession(none, session), kCacheReaderUnknown);
+         EXPECT_EQ(session.encKey, kSentinel);
+         EXPECT_EQ(cache.replaceSMSession(none, nullptr, session), kCacheReaderUnknown);
          EXPECT_EQ(cache.forgetReader(none), kCacheReaderUnknown);
          EXPECT_EQ(out, kSentinel);
          EXPECT_EQ(kind, 7);
@@ -190,50 +203,43 @@ TEST_F(GlobalCacheTest, Operations) {
          EXPECT_FALSE(file("PIN", CRED_PERSIST_LOCAL_MACHINE));
          EXPECT_EQ(cache.removeCredential(reader, "PIN"), kCacheItemAbsent);
        }},
-      {"setSMKeys(-1, {}, -1, {}) changes no field but renews the token and lastWriteTime",
+      {"a record put over the same record changes no field but renews the token and lastWriteTime",
        [this](Cache& cache, const std::string& reader) {
-         ASSERT_EQ(cache.setSMKeys(reader, 3, Bytes(16, 1), 4, Bytes(16, 2)), kCacheSuccess);
+         const SmSessionValues session = smSession(3, Bytes(16, 1), 4, Bytes(16, 2));
+         ASSERT_EQ(cache.replaceSMSession(reader, nullptr, session), kCacheSuccess);
          const Bytes token = cache.global().readerTokens.at(reader);
-         const ReaderEntry before = cache.entry(reader);
          m_now += 50;
-         ASSERT_EQ(cache.setSMKeys(reader, -1, {}, -1, {}), kCacheSuccess);
-         EXPECT_EQ(cache.entry(reader), before);
+         ASSERT_EQ(cache.replaceSMSession(reader, &session, session), kCacheSuccess);
          EXPECT_NE(cache.global().readerTokens.at(reader), token);
          EXPECT_EQ(cache.getLastWriteTime(), m_now);
-         int32_t enc = 0, mac = 0;
-         Bytes encKey, macKey;
-         ASSERT_EQ(cache.getSMKeys(reader, enc, encKey, mac, macKey), kCacheSuccess);
-         EXPECT_EQ(enc, 3);
-         EXPECT_EQ(mac, 4);
-         EXPECT_EQ(encKey, Bytes(16, 1));
-         EXPECT_EQ(macKey, Bytes(16, 2));
+         SmSessionValues read;
+         ASSERT_EQ(cache.getSMSession(reader, read), kCacheSuccess);
+         EXPECT_EQ(read, session);
        }},
-      {"removeSMKeys takes both keys and their kinds out and keeps the session parameters",
+      {"a record without keys takes both keys and their kinds out",
        [](Cache& cache, const std::string& reader) {
-         ASSERT_EQ(cache.setSMKeys(reader, 3, Bytes(16, 1), 4, Bytes(16, 2)), kCacheSuccess);
-         ASSERT_EQ(cache.setSMParameters(reader, 0, {}, {}), kCacheSuccess);
-         ASSERT_EQ(cache.removeSMKeys(reader), kCacheSuccess);
-         int32_t enc = -1, mac = -1;
-         Bytes encKey, macKey;
-         ASSERT_EQ(cache.getSMKeys(reader, enc, encKey, mac, macKey), kCacheSuccess);
-         EXPECT_EQ(enc, 0);
-         EXPECT_EQ(mac, 0);
-         EXPECT_TRUE(encKey.empty());
-         EXPECT_TRUE(macKey.empty());
+         const SmSessionValues session = smSession(3, Bytes(16, 1), 4, Bytes(16, 2));
+         ASSERT_EQ(cache.replaceSMSession(reader, nullptr, session), kCacheSuccess);
+         ASSERT_EQ(cache.replaceSMSession(reader, &session, SmSessionValues()), kCacheSuccess);
+         SmSessionValues read = session;
+         ASSERT_EQ(cache.getSMSession(reader, read), kCacheSuccess);
+         EXPECT_EQ(read, SmSessionValues());
          EXPECT_EQ(cache.entry(reader).sm.active, 0);
        }},
       {"removeReader keeps the SM keys; forgetReader empties them and keeps the MAC chaining value",
        [](Cache& cache, const std::string& reader) {
-         ASSERT_EQ(cache.setSMKeys(reader, 3, Bytes(16, 1), 4, Bytes(16, 2)), kCacheSuccess);
-         ASSERT_EQ(cache.setSMParameters(reader, 1, {0, 1}, Bytes(16, 9)), kCacheSuccess);
+         SmSessionValues session = smSession(3, Bytes(16, 1), 4, Bytes(16, 2));
+         session.active = 1;
+         session.sendSequenceCounter = {0, 1};
+         session.macChainingValue = Bytes(16, 9);
+         ASSERT_EQ(cache.replaceSMSession(reader, nullptr, session), kCacheSuccess);
          ASSERT_EQ(cache.setCardInfo(reader, 5, 6, {1}), kCacheSuccess);
          ASSERT_EQ(cache.addCredential(reader, "PIN", {1}, false), kCacheSuccess);
          ASSERT_EQ(cache.removeReader(reader), kCacheSuccess);
-         int32_t enc = 0, mac = 0;
-         Bytes encKey, macKey;
-         ASSERT_EQ(cache.getSMKeys(reader, enc, encKey, mac, macKey), kCacheSuccess);
-         EXPECT_EQ(encKey, Bytes(16, 1));
-         EXPECT_EQ(mac, 4);
+         SmSessionValues read;
+         ASSERT_EQ(cache.getSMSession(reader, read), kCacheSuccess);
+         EXPECT_EQ(read.encKey, Bytes(16, 1));
+         EXPECT_EQ(read.macKeyKind, 4);
          EXPECT_TRUE(cache.entry(reader).credentials.empty());
          EXPECT_EQ(cache.entry(reader).cardType, 0);
          Bytes blob;
@@ -241,18 +247,14 @@ TEST_F(GlobalCacheTest, Operations) {
 
          ASSERT_EQ(cache.forgetReader(reader), kCacheSuccess);
          EXPECT_EQ(cache.global().readerTokens.count(reader), 0u);
-         encKey = kSentinel;
-         macKey = kSentinel;
-         ASSERT_EQ(cache.getSMKeys(reader, enc, encKey, mac, macKey), kCacheSuccess);
-         EXPECT_EQ(enc, 0);
-         EXPECT_EQ(mac, 0);
-         EXPECT_EQ(encKey, kSentinel) << "nothing stored: left as passed";
-         uint8_t active = 7;
-         Bytes counter = kSentinel, chaining;
-         ASSERT_EQ(cache.getSMParameters(reader, active, counter, chaining), kCacheSuccess);
-         EXPECT_EQ(active, 0);
-         EXPECT_EQ(counter, kSentinel);
-         EXPECT_EQ(chaining, Bytes(16, 9));
+         ASSERT_EQ(cache.getSMSession(reader, read), kCacheSuccess);
+         EXPECT_EQ(read.encKeyKind, 0);
+         EXPECT_EQ(read.macKeyKind, 0);
+         EXPECT_TRUE(read.encKey.empty());
+         EXPECT_TRUE(read.macKey.empty());
+         EXPECT_EQ(read.active, 0);
+         EXPECT_TRUE(read.sendSequenceCounter.empty());
+         EXPECT_EQ(read.macChainingValue, Bytes(16, 9));
        }},
       {"getCredential empties its output; other failing calls leave theirs",
        [](Cache& cache, const std::string& reader) {
@@ -262,11 +264,6 @@ TEST_F(GlobalCacheTest, Operations) {
          out = kSentinel;
          EXPECT_EQ(cache.getData(reader, "NONE", out), kCacheItemAbsent);
          EXPECT_EQ(out, kSentinel);
-         int32_t enc = 7, mac = 7;
-         Bytes macKey = kSentinel;
-         ASSERT_EQ(cache.getSMKeys(reader, enc, out, mac, macKey), kCacheSuccess);
-         EXPECT_EQ(out, kSentinel);
-         EXPECT_EQ(macKey, kSentinel);
        }},
       {"a credential-store failure skips the saving tail",
        [this](Cache& cache, const std::string& reader) {
@@ -294,7 +291,7 @@ TEST_F(GlobalCacheTest, Operations) {
        [this](Cache& cache, const std::string& reader) {
          m_protection.refuse = true;
          EXPECT_EQ(cache.addData(reader, "K", kFive), kCacheStoreFailure);
-         EXPECT_EQ(cache.setSMKeys(reader, 1, Bytes(16, 1), 2, {}), kCacheStoreFailure);
+         EXPECT_EQ(cache.replaceSMSession(reader, nullptr, smSession(1, Bytes(16, 1), 2, {})), kCacheStoreFailure);
          m_protection.refuse = false;
          EXPECT_EQ(cache.entry(reader).dataObjects.count("K"), 0u);
          EXPECT_EQ(cache.entry(reader).sm.encKeyKind, 0);

@@ -21,6 +21,20 @@
 namespace scframework::cache {
 namespace {
 
+// A reader's session record: open when it has a counter.
+SmSessionValues storedSession(int32_t encKind, Bytes encKey, int32_t macKind, Bytes macKey, Bytes counter = {},
+                          Bytes chaining = {}) {
+  SmSessionValues session;
+  session.active = counter.empty() ? 0 : 1;
+  session.encKeyKind = encKind;
+  session.encKey = std::move(encKey);
+  session.macKeyKind = macKind;
+  session.macKey = std::move(macKey);
+  session.sendSequenceCounter = std::move(counter);
+  session.macChainingValue = std::move(chaining);
+  return session;
+}
+
 class SharedMemoryCacheTest : public cachetest::CacheFixture {
  protected:
   static int inChild(const std::function<int()>& body) { return cachetest::inChild(body); }
@@ -120,16 +134,18 @@ TEST_F(SharedMemoryCacheTest, ForkedProcessesShareDataKeysAndCredentials) {
                   return 1;
               }
               auto later = makeCache();
-              if (later->setSMKeys("Reader A", 3, Bytes(16, 4), 5, Bytes(16, 6)) != kCacheSuccess) return 2;
+              if (later->replaceSMSession("Reader A", nullptr, storedSession(3, Bytes(16, 4), 5, Bytes(16, 6))) !=
+                  kCacheSuccess)
+                return 2;
               if (later->addCredential("Reader A", "PIN", {9, 9}, false) != kCacheSuccess) return 3;
               return later->removeData("Reader A", "VIRTUAL_CONTAINER_MAP") == kCacheSuccess ? 0 : 4;
             }),
             0);
-  int32_t enc = 0, mac = 0;
-  Bytes encKey, macKey, out;
-  ASSERT_EQ(cache->getSMKeys("Reader A", enc, encKey, mac, macKey), kCacheSuccess);
-  EXPECT_EQ(enc, 3);
-  EXPECT_EQ(macKey, Bytes(16, 6));
+  SmSessionValues stored;
+  Bytes out;
+  ASSERT_EQ(cache->getSMSession("Reader A", stored), kCacheSuccess);
+  EXPECT_EQ(stored.encKeyKind, 3);
+  EXPECT_EQ(stored.macKey, Bytes(16, 6));
   EXPECT_TRUE(cache->isCredentialSet("Reader A", "PIN"));
   EXPECT_EQ(cache->getCredential("Reader A", "PIN", out), kCacheSuccess);
   EXPECT_EQ(out, Bytes({9, 9}));
@@ -229,10 +245,14 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
     std::function<uint32_t(Cache&, const std::string&)> run;
     bool saves;    // its change reaches the storage
     bool forgets;  // it empties the session's keys and counter
+    bool overStoredOnly = false;  // it writes only over a record the storage holds
   } operations[] = {
       {"addData", [](Cache& c, const std::string& r) { return c.addData(r, "NEW", {2}); }, true, false},
-      {"setSMKeys", [](Cache& c, const std::string& r) { return c.setSMKeys(r, 3, Bytes(16, 0x33), 4, Bytes(16, 0x44)); },
-       true, false},
+      {"replaceSMSession",
+       [&](Cache& c, const std::string& r) {
+         return c.replaceSMSession(r, nullptr, storedSession(3, Bytes(16, 0x33), 4, Bytes(16, 0x44), counter9, chain9));
+       },
+       true, false, true},
       {"setLastUpdate", [](Cache& c, const std::string& r) { return c.setLastUpdate(r, {7}); }, true, false},
       {"setEnteringCredential", [](Cache& c, const std::string& r) { return c.setEnteringCredential(r, 1); }, true,
        false},
@@ -252,12 +272,11 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
       Cache cache({reader}, session(), impatient);
       ASSERT_EQ(cache.addData(reader, "OLD", {1}), kCacheSuccess);
       ASSERT_EQ(cache.addCredential(reader, "PIN", {1, 2}, false), kCacheSuccess);
-      ASSERT_EQ(cache.setSMKeys(reader, 1, key5, 2, mac5), kCacheSuccess);
-      ASSERT_EQ(cache.setSMParameters(reader, 1, counter5, chain5), kCacheSuccess);
+      ASSERT_EQ(cache.replaceSMSession(reader, nullptr, storedSession(1, key5, 2, mac5, counter5, chain5)), kCacheSuccess);
       ASSERT_EQ(inChild([&] {
                   Cache other({reader}, session(), impatient);
-                  return other.setSMKeys(reader, 1, key9, 2, mac9) == kCacheSuccess &&
-                                 other.setSMParameters(reader, 1, counter9, chain9) == kCacheSuccess
+                  return other.replaceSMSession(reader, nullptr, storedSession(1, key9, 2, mac9, counter9, chain9)) ==
+                                 kCacheSuccess
                              ? 0
                              : 1;
                 }),
@@ -274,6 +293,7 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
       }
       const uint32_t result = operation.run(cache, reader);
       if (storage.held && operation.saves) EXPECT_EQ(result, kCacheStoreFailure) << "nothing may be saved";
+      else if (operation.overStoredOnly && storage.after == After::Nothing) EXPECT_EQ(result, kCacheStoreFailure);
       else EXPECT_TRUE(result == kCacheSuccess || result == kCacheItemAbsent) << result;
       holder.reset();
 
@@ -293,9 +313,13 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
       };
       const auto takeOver = [&](Session& got) {
         Cache later({reader}, session(), impatient);
-        int32_t enc = 0, mac = 0;
-        if (later.getSMKeys(reader, enc, got.encKey, mac, got.macKey) != kCacheSuccess) got.encKey.clear();
-        got.result = later.getSMParameters(reader, got.active, got.counter, got.chaining);
+        SmSessionValues stored;
+        got.result = later.getSMSession(reader, stored);
+        got.active = stored.active;
+        got.counter = stored.sendSequenceCounter;
+        got.chaining = stored.macChainingValue;
+        got.encKey = stored.encKey;
+        got.macKey = stored.macKey;
       };
       const bool newer = storage.after != After::Nothing;
       EXPECT_EQ(inChild([&] {
@@ -613,7 +637,8 @@ TEST_F(SharedMemoryCacheTest, AValueMovedOrOfAnotherKeyReadsAsAbsent) {
   auto cache = makeCache({"Reader A", "Reader B"});
   ASSERT_EQ(cache->addData("Reader A", "!PUBLIC_KEY!9A", {0x9A}), kCacheSuccess);
   ASSERT_EQ(cache->addData("Reader A", "!PUBLIC_KEY!9C", {0x9C}), kCacheSuccess);
-  ASSERT_EQ(cache->setSMKeys("Reader A", 1, Bytes(16, 0xE0), 2, Bytes(16, 0x3A)), kCacheSuccess);
+  ASSERT_EQ(cache->replaceSMSession("Reader A", nullptr, storedSession(1, Bytes(16, 0xE0), 2, Bytes(16, 0x3A))),
+            kCacheSuccess);
   auto sectionA = readerSection("Reader A");
   auto sectionB = readerSection("Reader B");
   ReaderEntry entry = decodeRecord<ReaderEntry>(sectionA->read(sectionA->size(), 0));
@@ -630,10 +655,9 @@ TEST_F(SharedMemoryCacheTest, AValueMovedOrOfAnotherKeyReadsAsAbsent) {
   EXPECT_EQ(cache->getData("Reader B", "!PUBLIC_KEY!9A", out), kCacheItemAbsent);
   EXPECT_EQ(out, Bytes{0xEE});
   EXPECT_EQ(decodeRecord<ReaderEntry>(sectionA->read(sectionA->size(), 0)).dataObjects.size(), 0u) << "dropped";
-  int32_t encKind = 0, macKind = 0;
-  Bytes enc, mac;
-  ASSERT_EQ(cache->getSMKeys("Reader A", encKind, enc, macKind, mac), kCacheSuccess);
-  EXPECT_TRUE(enc.empty() && mac.empty()) << "swapped keys are no keys";
+  SmSessionValues stored;
+  ASSERT_EQ(cache->getSMSession("Reader A", stored), kCacheSuccess);
+  EXPECT_TRUE(stored.encKey.empty() && stored.macKey.empty()) << "swapped keys are no keys";
 
   ASSERT_EQ(cache->addData("Reader A", "K", {1, 2, 3}), kCacheSuccess);
   m_protection.pattern = 0x3C;

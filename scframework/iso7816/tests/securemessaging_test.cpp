@@ -444,6 +444,37 @@ TEST(SmIsoEncapsulationLayer, StoredRecordThatDoesNotContinueTheSessionEndsIt) {
   }
 }
 
+// The store holds one session after another, each taken over in turn: a stack never takes back
+// a session of keys it ran, however many it ran since, and still takes over those it never ran.
+TEST(SmSharedSession, KeysRunBeforeAreNeverTakenBack) {
+  MemorySessionStore inStore;
+  SmSharedSession session(SmRecordForm{});
+  session.setStore(inStore.store());
+  const auto sessionOf = [](unsigned n) {
+    SmSessionRecord record = MemorySessionStore::named(SmBytes(Bytes(16, 0x00)));
+    for (unsigned i = 0; i < 4; ++i) record.cipherKey[i] = static_cast<unsigned char>(n >> (8 * i));
+    return record;
+  };
+  const auto install = [](const SmSessionRecord&) { return true; };
+  constexpr unsigned kSessions = 2000;
+  for (unsigned n = 0; n < kSessions; ++n) {
+    inStore.record = sessionOf(n);
+    ASSERT_EQ(session.takeOver(install), SmSharedSession::TakeOver::kTaken) << n;
+  }
+  session.end(false);
+  for (const unsigned n : {0u, 1u, 4u, 5u, kSessions / 2, kSessions - 1}) {
+    SCOPED_TRACE(n);
+    inStore.record = sessionOf(n);
+    inStore.record.counter[15] = 0x40;  // whatever its state
+    EXPECT_EQ(session.takeOver(install), SmSharedSession::TakeOver::kRefused);
+    EXPECT_TRUE(SmSharedSession::sameRecord(inStore.record, SmSessionRecord())) << "taken out of the store";
+  }
+  for (unsigned n = kSessions; n < kSessions + 100; ++n) {
+    inStore.record = sessionOf(n);
+    EXPECT_EQ(session.takeOver(install), SmSharedSession::TakeOver::kTaken) << n;
+  }
+}
+
 TEST(SmEncapsulationLayer, ActiveWithoutKeysSendsNothing) {
   AnsweringNext next;
   SmIsoEncapsulationLayer layer(&next);

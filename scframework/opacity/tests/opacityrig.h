@@ -133,17 +133,26 @@ class OpacitySharedCache : public ::testing::Test {
     g_settings.reset();
     platform::setRegistryStore(nullptr);
   }
-  // Two GET DATA of the CHUID by the rig's stack, then the state stored after the first put back
+  // The reader's session record as the cache holds it (empty when it could not be read).
+  scframework::cache::SmSessionValues stored() {
+    scframework::cache::SmSessionValues session;
+    if (!cache->getSMSession(reader, session)) session = scframework::cache::SmSessionValues();
+    return session;
+  }
+  // Puts the record in place of whatever the cache holds; false when it was not taken.
+  bool store(const scframework::cache::SmSessionValues& session) {
+    return cache->replaceSMSession(reader, nullptr, session) == scframework::cache::kCacheSuccess;
+  }
+  // Two GET DATA of the CHUID by the rig's stack, then the record stored after the first put back
   // in the store, as a lost save leaves it; false when a step failed.
   bool putFirstStateBackAfterTwoCommands(Rig& rig) {
-    bool active = false;
-    Bytes counter, chaining;
     const auto chuid = [&rig] {
       const auto response = rig.send(getChuid());
       return response && response->getSw() == 0x9000;
     };
-    return chuid() && cache->getSMParameters(reader, active, counter, chaining) && chuid() &&
-           cache->setSMParameters(reader, active, counter, chaining);
+    if (!chuid()) return false;
+    const scframework::cache::SmSessionValues first = stored();
+    return first.active != 0 && chuid() && store(first);
   }
   kelvane::minidriver::testing::ProcessCaches caches;
   std::unique_ptr<kelvane::minidriver::CacheManager> cache;

@@ -167,17 +167,12 @@ TEST_P(OpacitySessionEnd, NeverTakesAnotherAnswerNorReusesAValue) {
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
   // A session that ended left nothing of itself in the cache.
   if (hosts != Hosts::One && !rig.stack.isSecureMessagingActive() && !second.isSecureMessagingActive()) {
-    bool active = true;
-    Bytes counter, chaining;
-    cache->getSMParameters(reader, active, counter, chaining);
-    EXPECT_FALSE(active);
-    EXPECT_TRUE(counter.empty());
-    EXPECT_TRUE(chaining.empty());
-    std::int32_t cipherKind = 0, macKind = 0;
-    Bytes cipherKey, macKey;
-    cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
-    EXPECT_NE(cipherKey.size(), 16u);
-    EXPECT_NE(macKey.size(), 32u);
+    const scframework::cache::SmSessionValues left = stored();
+    EXPECT_FALSE(left.active);
+    EXPECT_TRUE(left.sendSequenceCounter.empty());
+    EXPECT_TRUE(left.macChainingValue.empty());
+    EXPECT_NE(left.encKey.size(), 16u);
+    EXPECT_NE(left.macKey.size(), 32u);
   }
 }
 
@@ -249,15 +244,13 @@ TEST_F(OpacitySharedCache, IncompleteStoredSessionIsNotContinued) {
     Rig rig(vcard::preset("piv-opacity-27-contact"));
     bindCache(rig.stack, *cache, reader);
     rig.send(getChuid());
-    bool active = false;
-    Bytes counter, chaining;
-    cache->getSMParameters(reader, active, counter, chaining);
-    ASSERT_TRUE(active);
-    ASSERT_EQ(counter.size(), 16u);
-    ASSERT_EQ(chaining.size(), 32u);
-    if (!c.keepCounter) counter.clear();
-    chaining.resize(c.chaining);
-    cache->setSMParameters(reader, true, counter, chaining);
+    scframework::cache::SmSessionValues session = stored();
+    ASSERT_TRUE(session.active);
+    ASSERT_EQ(session.sendSequenceCounter.size(), 16u);
+    ASSERT_EQ(session.macChainingValue.size(), 32u);
+    if (!c.keepCounter) session.sendSequenceCounter.clear();
+    session.macChainingValue.resize(c.chaining);
+    ASSERT_TRUE(store(session));
     opacity::OpacityStack second(&rig.recorder);
     bindCache(second, *cache, reader);
     EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
@@ -294,12 +287,10 @@ TEST_F(OpacitySharedCache, NewSessionStoredComplete) {
   Rig rig(vcard::preset("piv-opacity-27-contact"));
   bindCache(rig.stack, *cache, reader);
   ASSERT_EQ(rig.stack.establish(), 0);
-  bool active = false;
-  Bytes counter, chaining;
-  cache->getSMParameters(reader, active, counter, chaining);
-  EXPECT_TRUE(active);
-  EXPECT_EQ(counter, Bytes(16, 0x00));  // the first command goes under 00 .. 01
-  EXPECT_EQ(chaining, Bytes(32, 0x00));
+  const scframework::cache::SmSessionValues session = stored();
+  EXPECT_TRUE(session.active);
+  EXPECT_EQ(session.sendSequenceCounter, Bytes(16, 0x00));  // the first command goes under 00 .. 01
+  EXPECT_EQ(session.macChainingValue, Bytes(32, 0x00));
   opacity::OpacityStack second(&rig.recorder);
   bindCache(second, *cache, reader);
   EXPECT_EQ(swOf(rig.send(second, getChuid())), 0x9000);
@@ -467,7 +458,7 @@ TEST_F(OpacitySharedCache, OlderStateThatCannotBeClearedIsNeverContinued) {
     SCOPED_TRACE(replayed ? "a relay replays the 2nd answer to the 4th command" : "no relay");
     Rig rig(replayed ? stateOf("piv-opacity-27-contact", relay(Relay::Replay, 4, 2))
                      : vcard::preset("piv-opacity-27-contact"));
-    ASSERT_TRUE(cache->setSMParameters(reader, false, {}, {}) && cache->removeSMKeys(reader));
+    ASSERT_TRUE(store(scframework::cache::SmSessionValues()));
     bindCache(rig.stack, *cache, reader);
     // The state after the first command back in the store, and from now on no save takes.
     ASSERT_TRUE(putFirstStateBackAfterTwoCommands(rig));
@@ -484,6 +475,108 @@ TEST_F(OpacitySharedCache, OlderStateThatCannotBeClearedIsNeverContinued) {
   }
 }
 
+// --- stale records handed back by the store ------------------------------------------------------
+
+CommandApduBuffer getDiscovery() { return makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 7E"), 256); }
+
+// Two stacks of the reader's cache over a relay that can hand the host a recorded answer; the
+// first also behind the tap that makes saves fail after an answer.
+struct StaleRig {
+  StaleRig(kelvane::minidriver::CacheManager& cache, const std::string& reader)
+      : rig(vcard::preset("piv-opacity-27-contact")), relay(&rig.recorder), tap(&relay), first(&tap), second(&relay) {
+    bindCache(first, cache, reader);
+    bindCache(second, cache, reader);
+  }
+  // GET DATA of the CHUID or the discovery object; any 9000 must carry the object asked for.
+  void read(opacity::OpacityStack& host, bool chuid) {
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_NO_THROW(host.transmit(chuid ? getChuid() : getDiscovery(), response, false));
+    if (swOf(response) != 0x9000) return;
+    ++answered;
+    EXPECT_EQ(response->getData().toVector(), rig.card.object(chuid ? kChuidTag : Bytes{0x7E}).value())
+        << "the answer to another command";
+  }
+  Rig rig;
+  iso7816::testing::ReplayingLayer relay;
+  FailAfterAnswer tap;
+  opacity::OpacityStack first;
+  opacity::OpacityStack second;
+  unsigned answered = 0;
+};
+
+struct StaleRow {
+  const char* name;
+  // Runs the first stack's sessions: takes the store's record after its first command (older)
+  // and the relay's number of the command sent under the counter after it (next); the row then
+  // runs on until the store should hand that record back.
+  std::function<void(StaleRig&)> sessionsSince;
+};
+
+void PrintTo(const StaleRow& row, std::ostream* os) { *os << row.name; }
+
+class OpacityStaleRecord : public OpacitySharedCache, public ::testing::WithParamInterface<StaleRow> {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    OpacitySharedCache::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpacityStaleRecord,
+    ::testing::Values(
+        // The store does not take the second answer's chains: the session goes on privately.
+        StaleRow{"after_going_private",
+                 [](StaleRig& s) {
+                   s.tap.armed = true;
+                   s.read(s.first, false);
+                   platform::clearMappingFailures();
+                   ASSERT_FALSE(s.first.encapsulation().isShared());
+                 }},
+        // Another stack opens a session; the first takes it over at its next command.
+        StaleRow{"after_a_take_over",
+                 [](StaleRig& s) {
+                   s.read(s.first, false);
+                   ASSERT_EQ(s.second.establish(), 0);
+                   s.read(s.first, true);
+                   ASSERT_TRUE(s.first.encapsulation().isShared());
+                 }},
+        // Five more sessions of the first stack end after the one of the record.
+        StaleRow{"after_five_more_ended_sessions",
+                 [](StaleRig& s) {
+                   s.read(s.first, false);
+                   for (int i = 0; i < 5; ++i) {
+                     s.first.resetSecureMessaging();
+                     s.read(s.first, true);
+                   }
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The store hands back an older complete record of a session the first stack ran (an outside
+// writer of the account, or a tear), and a relay hands the host the card's recorded answer to
+// the command that went under that record's next counter: the card sees no counter or chaining
+// value twice, and no answer is taken but the card's own to that very command.
+TEST_P(OpacityStaleRecord, NeverContinuedNoRecordedAnswerTaken) {
+  StaleRig s(*cache, reader);
+  s.read(s.first, true);
+  const scframework::cache::SmSessionValues older = stored();
+  ASSERT_TRUE(older.active);
+  const std::size_t next = s.relay.next();
+  GetParam().sessionsSince(s);
+  ASSERT_TRUE(store(older));
+  s.relay.replayAtNext(next);
+  s.read(s.first, true);
+  s.read(s.second, false);
+  s.read(s.first, true);
+  EXPECT_EQ(s.relay.replayed, 1u);
+  EXPECT_EQ(s.rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // Each stack has a session again and goes on under it.
+  s.read(s.second, true);
+  s.read(s.first, false);
+  EXPECT_GE(s.answered, 4u);
+  EXPECT_EQ(s.rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
 // A cryptogram of whole DES blocks that are no whole AES blocks, under a valid R-MAC: refused
 // without an exception, the session ended in the layer and in the store.
 TEST_F(OpacitySharedCache, CryptogramOfDesBlocksUnderAesEndsTheSession) {
@@ -495,11 +588,9 @@ TEST_F(OpacitySharedCache, CryptogramOfDesBlocksUnderAesEndsTheSession) {
   EXPECT_EQ(swOf(response), 0x6988);
   EXPECT_EQ(rig.stack.encapsulation().lastAnswer(), opacity::SmPivEncapsulationLayer::Answer::kRefused);
   EXPECT_FALSE(rig.stack.isSecureMessagingActive());
-  bool active = true;
-  Bytes counter, chaining;
-  cache->getSMParameters(reader, active, counter, chaining);
-  EXPECT_FALSE(active);
-  EXPECT_TRUE(chaining.empty());
+  const scframework::cache::SmSessionValues left = stored();
+  EXPECT_FALSE(left.active);
+  EXPECT_TRUE(left.macChainingValue.empty());
   response = rig.send(getChuid());
   EXPECT_EQ(swOf(response), 0x9000);
   expectOwnAnswer(rig, Step::Chuid, response.get());

@@ -583,14 +583,11 @@ TEST_F(OpacitySharedCache, StoredChainingOfAnotherLengthOpensANewSession) {
     bindCache(rig.stack, *cache, reader);
     rig.send(getChuid());
     EXPECT_EQ(rig.authentications(), 1u);
-    Bytes counter;
-    Bytes chaining;
-    bool active = false;
-    cache->getSMParameters(reader, active, counter, chaining);
-    ASSERT_TRUE(active);
-    ASSERT_EQ(chaining.size(), 32u);
-    chaining.resize(length);
-    cache->setSMParameters(reader, true, counter, chaining);
+    scframework::cache::SmSessionValues session = stored();
+    ASSERT_TRUE(session.active);
+    ASSERT_EQ(session.macChainingValue.size(), 32u);
+    session.macChainingValue.resize(length);
+    ASSERT_TRUE(store(session));
 
     auto response = rig.send(getChuid());
     ASSERT_TRUE(response);
@@ -626,8 +623,13 @@ TEST_F(OpacitySharedCache, BadCachedKeysAreClearedAndASessionOpened) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rig rig(vcard::preset("piv-opacity-27-contact"));
-    cache->setSMKeys(reader, row.cipherKind, vcard::fromHex(row.cipherKey), 15, vcard::fromHex(row.macKey));
-    cache->setSMParameters(reader, true, {}, {});
+    scframework::cache::SmSessionValues bad;
+    bad.active = 1;
+    bad.encKeyKind = row.cipherKind;
+    bad.encKey = vcard::fromHex(row.cipherKey);
+    bad.macKeyKind = 15;
+    bad.macKey = vcard::fromHex(row.macKey);
+    ASSERT_TRUE(store(bad));
     bindCache(rig.stack, *cache, reader);
 
     for (int round = 0; round < 2; ++round) {
@@ -637,14 +639,10 @@ TEST_F(OpacitySharedCache, BadCachedKeysAreClearedAndASessionOpened) {
       EXPECT_EQ(response->getSw(), 0x9000);
     }
     EXPECT_EQ(rig.authentications(), 1u);
-    std::int32_t cipherKind = 0;
-    std::int32_t macKind = 0;
-    Bytes cipherKey;
-    Bytes macKey;
-    cache->getSMKeys(reader, cipherKind, cipherKey, macKind, macKey);
-    EXPECT_EQ(cipherKind, 3);
-    EXPECT_EQ(cipherKey.size(), 16u);
-    EXPECT_EQ(macKey.size(), 32u);
+    const scframework::cache::SmSessionValues session = stored();
+    EXPECT_EQ(session.encKeyKind, 3);
+    EXPECT_EQ(session.encKey.size(), 16u);
+    EXPECT_EQ(session.macKey.size(), 32u);
   }
 }
 

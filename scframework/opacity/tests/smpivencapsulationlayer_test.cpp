@@ -273,7 +273,14 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
 // both chains (also when the cache cleared the open flag and kept them). Anything else ends it
 // before anything is sent; a session that is not shared neither reads nor writes the store.
 TEST(SmPivEncapsulationLayer, StoredStateOfAnotherFormEndsASharedSession) {
-  EXPECT_TRUE(SmPivEncapsulationLayer::isContinuable(SmBytes(Bytes(16, 0)), SmBytes(Bytes(32, 0))));
+  const auto continuable = [](bool open, std::size_t counter, std::size_t chaining) {
+    StoredParameters stored;
+    stored.open = open;
+    stored.counter = Bytes(counter, 0);
+    stored.chaining = Bytes(chaining, 0);
+    return SmPivEncapsulationLayer(nullptr).sharedSession().isContinuable(stored.current());
+  };
+  EXPECT_TRUE(continuable(true, 16, 32));
   struct Row {
     const char* name;
     bool open;
@@ -283,7 +290,7 @@ TEST(SmPivEncapsulationLayer, StoredStateOfAnotherFormEndsASharedSession) {
                          Row{"the C-MAC chain alone", true, 16, 16}, Row{"31 bytes of chains", true, 16, 31},
                          Row{"48 bytes of chains", true, 16, 48}, Row{"a counter of 8 bytes", true, 8, 32}}) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(SmPivEncapsulationLayer::isContinuable(SmBytes(Bytes(row.counter, 0)), SmBytes(Bytes(row.chaining, 0))));
+    EXPECT_FALSE(continuable(row.open, row.counter, row.chaining));
     for (const bool shared : {true, false}) {
       Channel channel;
       StoredParameters stored;

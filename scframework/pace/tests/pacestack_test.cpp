@@ -282,21 +282,23 @@ void newSessionAfterRefusedKeys(Rig& rig, kelvane::minidriver::testing::ProcessC
   EXPECT_TRUE(rig.binding.parameters[0].counter.empty());
   EXPECT_TRUE(rig.binding.parameters[0].chaining.empty());
   EXPECT_EQ(rig.establishments(), 1u);
-  std::int32_t cipherKind = 0;
-  std::int32_t macKind = 0;
-  StackBytes cipherKey;
-  StackBytes macKey;
-  ASSERT_TRUE(rig.binding.cache.getSMKeys(rig.binding.reader, cipherKind, cipherKey, macKind, macKey));
-  EXPECT_EQ(cipherKind, 3);
-  EXPECT_EQ(cipherKey.size(), 16u);
-  EXPECT_EQ(macKey.size(), 16u);
+  scframework::cache::SmSessionValues session;
+  ASSERT_TRUE(rig.binding.cache.getSMSession(rig.binding.reader, session));
+  EXPECT_EQ(session.encKeyKind, 3);
+  EXPECT_EQ(session.encKey.size(), 16u);
+  EXPECT_EQ(session.macKey.size(), 16u);
 }
 
 std::function<void(Rig&, CacheManager&)> refusedKeys(int cipherKind, StackBytes cipherKey, StackBytes macKey) {
   return [=](Rig& r, CacheManager& c) {
     cacheCan(r, c);
-    ASSERT_TRUE(c.setSMKeys(r.binding.reader, cipherKind, cipherKey, 15, macKey));
-    ASSERT_TRUE(c.setSMParameters(r.binding.reader, true, {}, {}));
+    scframework::cache::SmSessionValues refused;
+    refused.active = 1;
+    refused.encKeyKind = cipherKind;
+    refused.encKey = cipherKey;
+    refused.macKeyKind = 15;
+    refused.macKey = macKey;
+    ASSERT_EQ(c.replaceSMSession(r.binding.reader, nullptr, refused), scframework::cache::kCacheSuccess);
   };
 }
 
@@ -622,8 +624,7 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
   binding.bind(second);
 
   constexpr std::size_t kFailing = 1;
-  bool active = false;
-  StackBytes counter, chaining;
+  scframework::cache::SmSessionValues before;
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     // Only the stack that moved past an older stored state can tell it from the current one: it
@@ -632,13 +633,13 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
     pace::PaceStack& host = hosts == Hosts::TwoTakingTurns && turn % 2 == 1 ? second : rig.stack;
     if (i == kFailing && row.fault == StoreFault::SavesFailDuringCommand) kelvane::minidriver::testing::failSectionCommits();
     if (i == kFailing && row.fault == StoreFault::OlderCounterStored) {
-      ASSERT_TRUE(cache->getSMParameters(readerKey, active, counter, chaining));
+      ASSERT_TRUE(cache->getSMSession(readerKey, before));
     }
     std::unique_ptr<ResponseApdu> response;
     EXPECT_NO_THROW(EXPECT_EQ(host.transmit(getChuid(), response, false), 0u));
     platform::clearMappingFailures();
     if (i == kFailing && row.fault == StoreFault::OlderCounterStored) {
-      ASSERT_TRUE(cache->setSMParameters(readerKey, active, counter, chaining));
+      ASSERT_EQ(cache->replaceSMSession(readerKey, nullptr, before), scframework::cache::kCacheSuccess);
     }
     expectChuid(rig, response);
   }
@@ -651,6 +652,150 @@ TEST_P(PaceStoreFailure, NoCounterUsedTwice) {
   }
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
   EXPECT_TRUE(rig.binding.prompts.empty());
+}
+
+// --- stale records handed back by the store ------------------------------------------------------
+
+CommandApduBuffer getDiscovery() { return makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 7E"), 256); }
+
+// Two stacks of the reader's cache over a relay that can hand the host a recorded answer.
+struct StaleRig {
+  StaleRig(CacheManager& cache, const std::string& readerKey)
+      : rig(vcard::preset("pace-ecdh"), cache, readerKey),
+        relay(&rig.recorder),
+        first(&relay),
+        second(&relay),
+        firstBinding(cache, readerKey),
+        secondBinding(cache, readerKey) {
+    cacheCan(rig, cache);
+    for (pace::PaceStackConfiguration* configuration : {&firstConfiguration, &secondConfiguration}) {
+      configuration->passwordType = 2;
+      configuration->applicationId = vcard::kPivAid;
+    }
+    first.setSmConfiguration(&firstConfiguration);
+    second.setSmConfiguration(&secondConfiguration);
+    firstBinding.bind(first);
+    secondBinding.bind(second);
+  }
+  // GET DATA of the CHUID or the discovery object; any 9000 must carry the object asked for.
+  void read(pace::PaceStack& host, bool chuid) {
+    std::unique_ptr<ResponseApdu> response;
+    EXPECT_NO_THROW(host.transmit(chuid ? getChuid() : getDiscovery(), response, false));
+    if (!response || response->getSw() != 0x9000) return;
+    ++answered;
+    EXPECT_EQ(response->getData().toVector(), rig.card.object(chuid ? kChuidTag : StackBytes{0x7E}).value())
+        << "the answer to another command";
+  }
+  Rig rig;
+  iso7816::testing::ReplayingLayer relay;
+  pace::PaceStack first;
+  pace::PaceStack second;
+  pace::PaceStackConfiguration firstConfiguration, secondConfiguration;
+  CacheBinding firstBinding, secondBinding;
+  unsigned answered = 0;
+};
+
+struct StaleRow {
+  const char* name;
+  // The first stack's first command and what follows it; gives the record the store hands back
+  // (older) and the relay's number of the command sent under that record's next counter (next).
+  std::function<void(StaleRig&, CacheManager&, const std::string&, scframework::cache::SmSessionValues& older,
+                     std::size_t& next)>
+      sessions;
+  std::size_t replayAt;  // the command after the hand-back that gets the recorded answer (0, 1 or 2)
+};
+
+void PrintTo(const StaleRow& row, std::ostream* os) { *os << row.name; }
+
+// The first command of a shared session, the store's record after it, then the next command.
+void sharedThenNext(StaleRig& s, CacheManager& cache, const std::string& readerKey,
+                    scframework::cache::SmSessionValues& older, std::size_t& next) {
+  s.read(s.first, true);
+  ASSERT_TRUE(cache.getSMSession(readerKey, older));
+  ASSERT_TRUE(older.active);
+  next = s.relay.next();
+  s.read(s.first, false);
+}
+
+class PaceStaleRecord : public PaceStackEdges, public ::testing::WithParamInterface<StaleRow> {
+ protected:
+  void TearDown() override {
+    platform::clearMappingFailures();
+    PaceStackEdges::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PaceStaleRecord,
+    ::testing::Values(
+        // No save takes while the session opens: it goes on privately. The record of its keys
+        // at its start (a tear of a save that was reported lost) is no state any stack may go on
+        // from once this one sent under it; the other stack comes after this one's next command.
+        StaleRow{"after_going_private",
+                 [](StaleRig& s, CacheManager&, const std::string&, scframework::cache::SmSessionValues& older,
+                    std::size_t& next) {
+                   next = s.relay.next();
+                   kelvane::minidriver::testing::failSectionCommits();
+                   s.read(s.first, true);
+                   platform::clearMappingFailures();
+                   ASSERT_FALSE(s.first.encapsulation().sharedSession().isShared());
+                   s.read(s.first, false);
+                   const iso7816::SmSessionRecord& start = s.first.encapsulation().sharedSession().record();
+                   older.active = 1;
+                   older.encKeyKind = start.cipherKind;
+                   older.encKey = start.cipherKey.toVector();
+                   older.macKeyKind = start.macKind;
+                   older.macKey = start.macKey.toVector();
+                   older.sendSequenceCounter = start.counter.toVector();
+                 },
+                 1},
+        // Another stack opens a session; the first takes it over at its next command.
+        StaleRow{"after_a_take_over",
+                 [](StaleRig& s, CacheManager& cache, const std::string& readerKey,
+                    scframework::cache::SmSessionValues& older, std::size_t& next) {
+                   sharedThenNext(s, cache, readerKey, older, next);
+                   ASSERT_EQ(s.second.establish(), pace::kPaceEstablished);
+                   s.read(s.first, true);
+                   ASSERT_TRUE(s.first.encapsulation().sharedSession().isShared());
+                 },
+                 0},
+        // Five more sessions of the first stack end after the one of the record.
+        StaleRow{"after_five_more_ended_sessions",
+                 [](StaleRig& s, CacheManager& cache, const std::string& readerKey,
+                    scframework::cache::SmSessionValues& older, std::size_t& next) {
+                   sharedThenNext(s, cache, readerKey, older, next);
+                   for (int i = 0; i < 5; ++i) {
+                     s.first.resetSecureMessaging();
+                     s.read(s.first, true);
+                   }
+                 },
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The store hands back an older complete record of a session the first stack ran (an outside
+// writer of the account, or a tear), and a relay hands the host the card's recorded answer to
+// the command that went under that record's next counter: the card sees no counter twice, and
+// no answer is taken but the card's own to that very command.
+TEST_P(PaceStaleRecord, NeverContinuedNoRecordedAnswerTaken) {
+  const std::string readerKey = "PACE stale record";
+  ASSERT_TRUE(cache->addReader(readerKey));
+  StaleRig s(*cache, readerKey);
+  scframework::cache::SmSessionValues older;
+  std::size_t next = 0;
+  GetParam().sessions(s, *cache, readerKey, older, next);
+  ASSERT_EQ(cache->replaceSMSession(readerKey, nullptr, older), scframework::cache::kCacheSuccess);
+  const std::pair<pace::PaceStack*, bool> after[] = {{&s.first, true}, {&s.second, false}, {&s.first, true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i == GetParam().replayAt) s.relay.replayAtNext(next);
+    s.read(*after[i].first, after[i].second);
+  }
+  EXPECT_EQ(s.relay.replayed, 1u);
+  EXPECT_EQ(s.rig.card.secureMessagingReuses(), std::vector<std::string>());
+  // Each stack has a session again and goes on under it.
+  s.read(s.second, true);
+  s.read(s.first, false);
+  EXPECT_GE(s.answered, 4u);
+  EXPECT_EQ(s.rig.card.secureMessagingReuses(), std::vector<std::string>());
 }
 
 // --- plain answers to protected commands ------------------------------------------------------------

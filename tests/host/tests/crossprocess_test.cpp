@@ -440,6 +440,16 @@ const Bytes kSecret = {0x5E, 0xC2, 0xE7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0
 const Bytes kEncKey = Bytes(16, 0x4B);
 const Bytes kMacKey = Bytes(16, 0x4D);
 
+// The reader's session record of those keys.
+cache::SmSessionValues keysSession() {
+  cache::SmSessionValues session;
+  session.encKeyKind = 1;
+  session.encKey = kEncKey;
+  session.macKeyKind = 2;
+  session.macKey = kMacKey;
+  return session;
+}
+
 cache::SsoCacheOptions ssoSection() {
   cache::SsoCacheOptions o;
   o.sectionName = globalPrefix() + "-sso";
@@ -458,7 +468,7 @@ std::vector<Step> accountSharing(bool keyring) {
       openCache(0, {kReader}),
       writeData(0, "VIRTUAL_FILE_SYSTEM", kSecret),
       {0, "set the secure-messaging keys",
-       [](Process& p) { return p.cache->setSMKeys(kReader, 1, kEncKey, 2, kMacKey) == cache::kCacheSuccess; }},
+       [](Process& p) { return p.cache->replaceSMSession(kReader, nullptr, keysSession()) == cache::kCacheSuccess; }},
       {0, "add a single sign-on credential", [](Process& p) {
          p.sso = std::make_unique<cache::SharedMemoryCacheSso>(false, nullptr, ssoSection());
          return p.sso->isValid() && p.sso->addSsoCredential(kReader, "CARD", "SSO_GLOBAL_PIN", kSecret) == 0;
@@ -473,10 +483,8 @@ std::vector<Step> accountSharing(bool keyring) {
       openCache(1, {kReader}),
       readBack(1, "VIRTUAL_FILE_SYSTEM", kSecret),
       {1, "read the secure-messaging keys", [](Process& p) {
-         int32_t encKind = 0, macKind = 0;
-         Bytes enc, mac;
-         return p.cache->getSMKeys(kReader, encKind, enc, macKind, mac) == cache::kCacheSuccess && encKind == 1 &&
-                macKind == 2 && enc == kEncKey && mac == kMacKey;
+         cache::SmSessionValues session;
+         return p.cache->getSMSession(kReader, session) == cache::kCacheSuccess && session == keysSession();
        }},
       {1, "read the single sign-on credential", [](Process& p) {
          p.sso = std::make_unique<cache::SharedMemoryCacheSso>(true, nullptr, ssoSection());
@@ -988,9 +996,10 @@ std::vector<Step> readerMutexHeldForOneCommand(bool twoStacks) {
 // sends under no counter the card has seen.
 std::vector<Step> tornRecordThenAnOlderCopysWrite() {
   const auto state = [](Bytes& counter) {
-    bool active = false;
-    Bytes chaining;
-    return g_testProcessState->sm->manager->getSMParameters(kCardReaderName, active, counter, chaining) && active;
+    cache::SmSessionValues session;
+    const bool read = g_testProcessState->sm->manager->getSMSession(kCardReaderName, session);
+    counter = session.sendSequenceCounter;
+    return read && session.active != 0;
   };
   return {
       {kTestProcess, "an OPACITY session, shared through the reader's cache", [](Process& p) {
@@ -1034,10 +1043,9 @@ std::vector<Step> tornRecordThenAnOlderCopysWrite() {
          return g_testProcessState->sm->manager->addData(*planted, kCardReaderName, "VIRTUAL_CONTAINER_MAP", {1, 2, 3});
        }},
       {kTestProcess, "the session is gone from the store, not back at the older counter", [](Process& p) {
-         bool active = true;
-         Bytes counter, chaining;
-         p.sm->manager->getSMParameters(kCardReaderName, active, counter, chaining);
-         return !active && counter.empty();
+         cache::SmSessionValues session;
+         return p.sm->manager->getSMSession(kCardReaderName, session) && !session.active &&
+                session.sendSequenceCounter.empty();
        }},
       {kTestProcess, "a stack taking the session over sends under no counter the card has seen", [](Process& p) {
          return p.sm->chuid(p.sm->second) && p.sm->chuid(p.sm->first) && p.sm->card.secureMessagingReuses().empty();
@@ -1360,7 +1368,7 @@ const Row kRows[] = {
          return !CryptProtectMemory(sealed.data(), 16, CRYPTPROTECTMEMORY_CROSS_PROCESS) &&
                 GetLastError() == ERROR_ACCESS_DENIED &&
                 p.cache->addData(kReader, "K", kSecret) == cache::kCacheStoreFailure &&
-                p.cache->setSMKeys(kReader, 1, kEncKey, 2, kMacKey) == cache::kCacheStoreFailure;
+                p.cache->replaceSMSession(kReader, nullptr, keysSession()) == cache::kCacheStoreFailure;
        };
        return std::vector<Step>{
            asAccount(0, kAccount, Runtime::None),

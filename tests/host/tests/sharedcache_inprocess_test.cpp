@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/settings/globals.h"
+#include "scframework/cache/globalcache.h"
 #include "tests/card/bytes.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
@@ -114,6 +116,66 @@ TEST_F(SharedCacheTest, ADamagedSavedContainerMapIsRebuiltFromTheCard) {
   const auto warm = acquireOnce();
   ASSERT_TRUE(warm.has_value());
   EXPECT_LE(warm->size(), kWarmApdus);
+}
+
+// Key establishments (GENERAL AUTHENTICATE of the secure-messaging key 04) the card received.
+std::size_t keyEstablishments(const vcard::VirtualCard& card) {
+  const std::vector<std::string> trace = card.trace();
+  return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+    if (line.compare(0, 3, "-> ") != 0) return false;
+    const std::optional<vcard::Command> command = vcard::parseCommand(vcard::fromHex(line.substr(3)));
+    return command && command->ins == 0x87 && command->p2 == 0x04;
+  }));
+}
+
+// A context holds an OPACITY session on a contact card (secure messaging forced), shared through
+// the reader's record. Another card object of the reader runs plain (the setting off when it came)
+// and its first content load fails: it keeps the reader's choice without writing over the record
+// of a live session, so the first context's PIN goes on in the session it holds, without a second
+// key establishment, and the card sees no counter or chaining value twice.
+TEST(SharedCacheSession, AnotherCardObjectsFailedLoadLeavesTheLiveSessionItFinds) {
+  const char* const preset = "piv-opacity-27-contact";
+  vcard::VirtualCard card{vcard::preset(preset)};
+  vcard::InProcessCards pcsc;
+  platform::pcsc::ScopedScardBackend installed{pcsc};
+  pcsc.addCard(card, kReader);
+  LinkedMinidriver minidriver{card.atr()};
+  kelvane::minidriver::CacheManager& cache = minidriver.useSharedCache(kReaderName);
+  const auto counted = [&card]() -> std::optional<std::uint64_t> { return card.apduCount(); };
+  ASSERT_TRUE(setDemoCardValue(u"EnableForceSM", 1));
+  LibraryHost first(&CardAcquireContext);
+  ASSERT_EQ(first.connect(kReader), SCARD_S_SUCCESS);
+  card.clearTrace();
+  DemoSequence demo(first.cardData(), &CardAcquireContext, counted);
+  ASSERT_EQ(demo.acquireContext().result, 0u);
+  scframework::cache::SmSessionValues live;
+  ASSERT_TRUE(cache.getSMSession(kReaderName, live));
+  ASSERT_FALSE(live.encKey.empty()) << "the session is in the reader's record";
+  live.wipe();
+  ASSERT_EQ(keyEstablishments(card), 1u);
+
+  // The reader's entry emptied (as by a process that found the card changed): the other card
+  // object reads the card, plainly, and the card fails its first read of the discovery object.
+  ASSERT_TRUE(setDemoCardValue(u"EnableForceSM", 0));
+  ASSERT_TRUE(cache.removeReader(kReaderName));
+  vcard::FaultRule refused;
+  refused.name = "the discovery object refused once";
+  refused.pattern = vcard::fromHex("00 CB 3F FF 00 00 03 5C 01 7E");
+  card.addFault(refused);
+  {
+    LibraryHost second(&CardAcquireContext);
+    ASSERT_EQ(second.connect(kReader), SCARD_S_SUCCESS);
+    DemoSequence other(second.cardData(), &CardAcquireContext, counted);
+    EXPECT_EQ(other.acquireContext().result, 0u) << "the second load";
+    EXPECT_EQ(other.deleteContext().result, 0u);
+  }
+  ASSERT_EQ(card.state().faults.at(0).fired, 1u) << "the first load failed";
+  ASSERT_TRUE(setDemoCardValue(u"EnableForceSM", 1));
+
+  EXPECT_EQ(demo.authenticatePin(demoUserPin(preset)).result, 0u);
+  EXPECT_EQ(keyEstablishments(card), 1u);
+  EXPECT_EQ(card.secureMessagingReuses(), std::vector<std::string>());
+  EXPECT_EQ(demo.deleteContext().result, 0u);
 }
 
 }  // namespace
