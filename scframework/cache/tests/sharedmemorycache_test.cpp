@@ -245,7 +245,7 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
     std::function<uint32_t(Cache&, const std::string&)> run;
     bool saves;    // its change reaches the storage
     bool forgets;  // it empties the session's keys and counter
-    bool overStoredOnly = false;  // it writes only over a record the storage holds
+    bool writesSession = false;  // it puts a session of its own (keys 33) in place of the stored one
   } operations[] = {
       {"addData", [](Cache& c, const std::string& r) { return c.addData(r, "NEW", {2}); }, true, false},
       {"replaceSMSession",
@@ -293,7 +293,6 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
       }
       const uint32_t result = operation.run(cache, reader);
       if (storage.held && operation.saves) EXPECT_EQ(result, kCacheStoreFailure) << "nothing may be saved";
-      else if (operation.overStoredOnly && storage.after == After::Nothing) EXPECT_EQ(result, kCacheStoreFailure);
       else EXPECT_TRUE(result == kCacheSuccess || result == kCacheItemAbsent) << result;
       holder.reset();
 
@@ -326,6 +325,9 @@ TEST_F(SharedMemoryCacheTest, AnOlderCopyIsNeverWrittenBack) {
                   Session got;
                   takeOver(got);
                   if (got.encKey == key5 || got.counter == counter5 || got.chaining == chain5) return 1;
+                  // Over a storage that held no entry, a session put there is the new entry's own.
+                  if (!newer && operation.writesSession && got.result == kCacheSuccess && got.active == 1)
+                    return got.encKey == Bytes(16, 0x33) && got.counter == counter9 ? 0 : 6;
                   if (!newer) return got.result != kCacheSuccess || (got.active == 0 && got.counter.empty()) ? 0 : 2;
                   const bool forgotten = operation.forgets && storage.after == After::Newer;
                   if (got.result != kCacheSuccess || got.chaining != chain9) return 3;
