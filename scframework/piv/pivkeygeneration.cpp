@@ -1,6 +1,7 @@
 // On-card key generation, deletion of keys and certificate objects, and the erase of every
 // key slot with its certificate object. The card content and the state record change only
-// after the card did what was asked.
+// after the card did what was asked. None of them switches secure messaging on: the card object
+// chose it for the interface (a card on a contact reader goes on plain unless forced).
 #include "scframework/card/keymaterial.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/eckey.h"
@@ -152,7 +153,6 @@ ServiceResult PivService::deleteObject(std::int32_t objectType, const datamodel:
   const std::uint32_t tag = containerIdToTag(path.id);
   // No certificate container at the path: nothing is overwritten.
   if (tag == 0) return ServiceResult::InvalidParameter;
-  ensureSecureMessaging();
   const ServiceResult result = checkCardResult(pivCard()->putData(tag, core::ByteBuffer(), false, false));
   if (result != ServiceResult::Success) return result;
   removeCachedDataObject(tag);
@@ -191,7 +191,6 @@ ServiceResult PivService::eraseContent() {
   if (!pivCard()) return ServiceResult::GeneralError;
   datamodel::Application* application = getFirstApplication();
   if (application == nullptr) return ServiceResult::Success;
-  ensureSecureMessaging();
   application->clearObjects();
   // Every slot is walked whatever the card answers; the first refusal is the result.
   ServiceResult first = ServiceResult::Success;

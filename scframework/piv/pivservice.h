@@ -148,7 +148,8 @@ class PivService : public card::CardService {
   std::uint32_t getAppletVersionValue() const { return m_uAppletVersion; }
   // The templates of 7F61 {83, 81, 82}; a failed read is returned.
   ServiceResult getBiometricInfoTemplates(std::vector<BiometricInfoTemplate>& templates);
-  // Switches secure messaging on when the connection has it off.
+  // Switches secure messaging on when the connection has it off: for a credential that demands
+  // it. Writes, deletions and key changes keep the card object's choice for the interface.
   void ensureSecureMessaging();
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
