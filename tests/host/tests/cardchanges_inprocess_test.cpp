@@ -1,8 +1,9 @@
 // What a change of the card leaves of the card session, on the in-process virtual card with the
 // minidriver's groups linked in: after a certificate write, a certificate file's deletion or a
 // failed key generation the right PIN and a signature work in the same context (the card object's
-// choice of secure messaging for the interface stays); and a PIN goes plain on the contact
-// interface and never on the contactless one without a session.
+// choice of secure messaging for the interface stays); a PIN goes plain on the contact interface
+// and never on the contactless one without a session; and a key generation that is refused
+// changes nothing on the card, for the context and for a new process.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -26,8 +27,10 @@ namespace {
 
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
 constexpr std::uint8_t kUserPin = 0x80;
+constexpr DWORD kUnsupportedFeature = 0x80100022u;
 constexpr DWORD kUnknownError = 0x80100014u;
 constexpr DWORD kSecurityViolation = 0x8010006Au;
+constexpr DWORD kFileNotFound = 0x80100024u;
 
 // The card in the first reader of the in-process PC/SC; it outlives the host processes on it.
 struct CardInReader {
@@ -179,6 +182,131 @@ TEST(CardChanges, APinGoesPlainOnTheContactInterfaceOnly) {
     EXPECT_EQ(pinsReceived(reader.card), 0u);
     EXPECT_FALSE(reader.card.verified(kUserPin));
   }
+}
+
+// What a refused generation must leave: the slot's key, its certificate and the key history on the
+// card, and in a new process (its own cache: everything from the card) the container's public key.
+struct SlotState {
+  Bytes key;
+  std::optional<Bytes> certificate;
+  std::optional<Bytes> history;
+  bool operator==(const SlotState& other) const {
+    return key == other.key && certificate == other.certificate && history == other.history;
+  }
+};
+
+SlotState slotState(const vcard::VirtualCard& card, std::uint8_t slot) {
+  SlotState state;
+  const vcard::CardState now = card.state();
+  const auto& keys = now.applications.at(0).keys;
+  if (const auto found = keys.find(slot); found != keys.end()) state.key = found->second.key;
+  state.certificate = card.object(vcard::certificateTag(slot));
+  state.history = card.object({0x5F, 0xC1, 0x0C});
+  return state;
+}
+
+// With the administrator authenticated on the card and the PIN given: a generation that no slot
+// takes (an agreement key made on the card: key-management slots hold keys brought in from
+// outside) is refused before anything is sent; one the card refuses over a container in use
+// leaves the old key, whether it would have replaced it in its slot (9A) or gone to another (1A
+// for container 1's 9C) (before: the old key was deleted first, 5FC10C rewritten, the call failed
+// with SCARD_F_UNKNOWN_ERROR, and a new process listed the 9E key in container 2).
+TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    BYTE container;
+    DWORD keySpec;
+    std::uint8_t slot;  // the container's key
+    DWORD expected;
+    bool sendsNothing;
+    std::uint64_t deletions;  // of the slot the card did not make a key in
+  };
+  const auto refusing = [] { return withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.refuseGeneration = true; }); };
+  const Row rows[] = {
+      {"agreement key in container 2", vcard::preset("tavrin-0242"), 2, AT_ECDHE_P256, 0x9D, kUnsupportedFeature,
+       true, 0},
+      {"agreement key in container 0", vcard::preset("tavrin-0242"), 0, AT_ECDHE_P256, 0x9A, kUnsupportedFeature,
+       true, 0},
+      {"card refuses, in the container's own slot", refusing(), 0, AT_ECDSA_P256, 0x9A, kUnknownError, false, 0},
+      {"card refuses, in another slot (1A, emptied)", refusing(), 1, AT_ECDSA_P256, 0x9C, kUnknownError, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(row.state);
+    const SlotState before = slotState(reader.card, row.slot);
+    ASSERT_FALSE(before.key.empty());
+    ASSERT_TRUE(before.certificate);
+    Bytes blob;
+    {
+      HostProcess host(reader.card);
+      ASSERT_TRUE(host.acquire());
+      blob = host.publicBlob(row.container);
+      ASSERT_FALSE(blob.empty());
+      ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
+      reader.card.resetCounters();
+      EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_GEN, row.keySpec,
+                                                  0, nullptr, ROLE_USER),
+                row.expected);
+      if (row.sendsNothing) {
+        EXPECT_EQ(reader.card.apduCount(), 0u);
+      }
+      EXPECT_EQ(reader.card.apduCount(0xDB), row.deletions);
+      EXPECT_TRUE(slotState(reader.card, row.slot) == before);
+      EXPECT_EQ(host.publicBlob(row.container), blob) << "the context keeps the container";
+    }
+    HostProcess next(reader.card);
+    ASSERT_TRUE(next.acquire());
+    EXPECT_EQ(next.publicBlob(row.container), blob) << "a new process finds the same key there";
+  }
+}
+
+// A generation the card takes over a container in use replaces the key in its slot (GENERATE
+// replaces the slot's key): the container signs with the new key, the old key's certificate goes,
+// the other containers keep theirs, and a new process finds the same keys in the same containers.
+TEST(KeyGenerationOverAContainer, ReplacesTheKeyInItsSlot) {
+  CardInReader reader(vcard::preset("tavrin-0242"));
+  const SlotState before = slotState(reader.card, 0x9A);
+  ASSERT_TRUE(before.certificate);
+  Bytes old;
+  Bytes agreement;
+  Bytes made;
+  {
+    HostProcess host(reader.card);
+    ASSERT_TRUE(host.acquire());
+    old = host.publicBlob(0);
+    agreement = host.publicBlob(2);
+    ASSERT_FALSE(old.empty());
+    ASSERT_FALSE(agreement.empty());
+    ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+    ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
+    reader.card.resetCounters();
+    ASSERT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0,
+                                                nullptr, ROLE_USER),
+              0u);
+    EXPECT_GT(reader.card.apduCount(0xDB), 0u) << "the certificate and the key history";
+    const SlotState after = slotState(reader.card, 0x9A);
+    EXPECT_FALSE(after.key.empty()) << "9A holds the new key";
+    EXPECT_NE(after.key, before.key);
+    EXPECT_FALSE(after.certificate) << "the old key's certificate";
+    made = host.publicBlob(0);
+    EXPECT_FALSE(made.empty());
+    EXPECT_NE(made, old);
+    EXPECT_TRUE(host.signsVerifiably(0));
+    EXPECT_EQ(host.publicBlob(2), agreement);
+  }
+  HostProcess next(reader.card);
+  ASSERT_TRUE(next.acquire());
+  EXPECT_EQ(next.publicBlob(0), made);
+  EXPECT_EQ(next.publicBlob(2), agreement);
+  char mscp[] = "mscp";
+  char ksc00[] = "ksc00";
+  PBYTE data = nullptr;
+  DWORD size = 0;
+  EXPECT_EQ(next.d().pfnCardReadFile(&next.d(), mscp, ksc00, 0, &data, &size), kFileNotFound)
+      << "no certificate of the old key";
+  if (data != nullptr) next.d().pfnCspFree(data);
 }
 
 }  // namespace
