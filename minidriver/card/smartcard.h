@@ -54,6 +54,8 @@ class Smartcard : public SmartcardInterface {
                   const Bytes& content) override;
   DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
                     Bytes& keyId) override;
+  DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
+                   const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) override;
   DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                   const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) override;
   DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) override;
@@ -174,6 +176,9 @@ class Smartcard : public SmartcardInterface {
   // A GUID text for an empty name (left empty when none can be made), then the PIN's card
   // reference; the result of getCredentialReference.
   DWORD prepareContainer(BYTE pinId, std::string& containerName, BYTE& credentialId);
+  // generateKey and replaceKey (old key: null for none).
+  DWORD generateKeyFor(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const Bytes* oldKeyId,
+                       DWORD oldKeySpec, std::string& containerName, Bytes& keyId);
   // After the card took the key: the key's identifier and container name to the caller and the
   // container into the saved map (an entry already at the index stays).
   void recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,

@@ -232,14 +232,40 @@ void Smartcard::recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySiz
 
 DWORD Smartcard::generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
                              Bytes& keyId) {
+  return generateKeyFor(containerIndex, keySpec, keySize, pinId, nullptr, 0, containerName, keyId);
+}
+
+DWORD Smartcard::replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
+                            const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) {
+  return generateKeyFor(containerIndex, keySpec, keySize, pinId, &oldKeyId, oldKeySpec, containerName, keyId);
+}
+
+DWORD Smartcard::generateKeyFor(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const Bytes* oldKeyId,
+                                DWORD oldKeySpec, std::string& containerName, Bytes& keyId) {
   BYTE credentialId = 0;
   if (const DWORD prepared = prepareContainer(pinId, containerName, credentialId); prepared != 0) return prepared;
   if (const DWORD selected = selectDefaultApplication(); selected != 0) return selected;
 
   ContainerKeys keys = makeContainerKeys(keySpec, containerName, keySize, credentialId);
   placeInContainer(keys, containerIndex, keySpec, containerName, keyId);
-  const DWORD generated = keyChangeError(getPivService()->generateKeyPair(keys.privateKey.get(), keys.publicKey.get()));
+  scframework::piv::PivService* service = getPivService();
+  if (oldKeyId != nullptr && keyId.empty()) {
+    // Where the new key goes is settled before the card changes, with the old key's slot counted
+    // free (the card replaces a key in full): a key that no slot takes leaves the old one.
+    const std::uint8_t oldSlot = oldKeyId->size() == 1 ? oldKeyId->front() : 0;
+    std::uint8_t slot = 0;
+    if (!service->findGenerationSlot(keys.privateKey.get(), oldSlot, slot)) return SCARD_E_UNSUPPORTED_FEATURE;
+    keys.privateKey->setId({slot});
+    keys.publicKey->setId({slot});
+  }
+  const DWORD generated = keyChangeError(service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get()));
   if (generated != 0) return generated;
+  if (oldKeyId != nullptr) {
+    // The new key stands; the old one goes from its own slot (its deletion's result changes
+    // nothing of the new container), and so does its saved entry.
+    if (*oldKeyId != keys.privateKey->getId()) deleteContainer(containerIndex, oldKeySpec, *oldKeyId);
+    removeContainerMapEntry(containerIndex);
+  }
   recordContainer(containerIndex, keySpec, keySize, pinId, *keys.privateKey, containerName, keyId);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -160,13 +161,20 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   std::string name;
   bool empty = true;
   bool replaced = false;
+  // The key a generation replaces: it goes only once the card made the new one.
+  std::optional<std::vector<BYTE>> oldKeyId;
+  DWORD oldKeySpec = 0;
   if (getContainerSummary(pCardData, request.index, keyId, name, empty) == 0) {
     if (!empty) {
-      // A key in use goes first; the new one gets a name and a place of its own.
-      DWORD oldKeySpec = 0;
+      // The new key gets a name and a place of its own; an imported one replaces the old after
+      // the old went.
       getContainerKeySpec(pCardData, request.index, oldKeySpec);
-      card->deleteContainer(request.index, oldKeySpec, keyId);
-      replaced = removeContainer(pCardData, request.index) == 0;
+      if (import) {
+        card->deleteContainer(request.index, oldKeySpec, keyId);
+        replaced = removeContainer(pCardData, request.index) == 0;
+      } else {
+        oldKeyId = keyId;
+      }
       keyId.clear();
       name.clear();
     }
@@ -185,7 +193,9 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   } else {
     // An EC key's size is its curve's, whatever the host put in dwKeySize (0 is allowed).
     size = isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
-    result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
+    result = oldKeyId ? card->replaceKey(request.index, request.keySpec, size, pinId, oldKeySpec, *oldKeyId, name, keyId)
+                      : card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
+    if (result == 0 && oldKeyId) replaced = removeContainer(pCardData, request.index) == 0;
   }
   if (result == 0)
     result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);

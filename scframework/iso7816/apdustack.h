@@ -40,6 +40,9 @@ class ApduStack {
   // Ends the secure-messaging session of a stack, so that its next protected command opens a new one.
   virtual void resetSecureMessaging();
   virtual bool checkContactless() = 0;
+  // Whether the card is known to be on the contact interface: the reader's answer said so. False
+  // where that is not known (no answer, or no reader below).
+  virtual bool isKnownContact();
   // Replaces response with the card's answer whenever the card answered.
   virtual DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                          bool inTransaction) = 0;

@@ -35,6 +35,7 @@ class ApduStackLayer : public ApduStack {
   }
   DWORD reconnect(DWORD initialization) override { return m_next->reconnect(initialization); }
   bool checkContactless() override { return m_next->checkContactless(); }
+  bool isKnownContact() override { return m_next->isKnownContact(); }
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override {
     return m_next->transmit(command, response, inTransaction);
   }

@@ -468,6 +468,12 @@ bool SCardReader::contactlessByUid() {
 
 bool SCardReader::checkContactless() { return m_contactlessByName ? contactlessByName() : contactlessByUid(); }
 
+bool SCardReader::isKnownContact() {
+  if (checkContactless()) return false;
+  // By the name where that is the rule, else only once the reader answered the UID probe.
+  return m_contactlessByName || m_contactlessByUid.has_value();
+}
+
 core::IntBuffer<unsigned char> SCardReader::getAtr() {
   BYTE buffer[kAtrBufferSize] = {};
   DWORD length = kAtrBufferSize;

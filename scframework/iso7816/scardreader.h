@@ -56,6 +56,7 @@ class SCardReader : public ApduStack {
                    bool reenterTransaction) override;
   DWORD reconnect(DWORD initialization) override;
   bool checkContactless() override;
+  bool isKnownContact() override;
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
   std::string getReaderDeviceInstanceId() override;
   std::string getReaderSerialNumber() override;

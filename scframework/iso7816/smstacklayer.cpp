@@ -114,7 +114,8 @@ bool usesKeyOrKeyMaterial(const CommandApdu& command) {
 }
 
 bool SmStackLayer::needsSecureChannel(const CommandApdu& command) {
-  return carriesReferenceData(command) || (usesKeyOrKeyMaterial(command) && m_next->checkContactless());
+  if (carriesReferenceData(command)) return !m_next->isKnownContact();
+  return usesKeyOrKeyMaterial(command) && m_next->checkContactless();
 }
 
 void SmEncapsulationLayer::resetSession() {

@@ -92,7 +92,7 @@ class PaceStack : public iso7816::SmStackLayer {
   // The cipher and MAC of the stored keys in the layer, active.
   bool installStored(const iso7816::SmSessionRecord& stored);
   // The command after a failed establishment: plain, unless it needs the secure channel
-  // (iso7816::needsSecureChannel).
+  // (SmStackLayer::needsSecureChannel).
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
   // Whether the answer just received shows the session lost before the command ran: the card's
   // plain secure-messaging error, a command the layer did not send, or (plain or verified) 6988,

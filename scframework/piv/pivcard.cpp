@@ -395,7 +395,8 @@ CardResult PivCard::deleteKey(std::uint8_t keyReference) {
 }
 
 CardResult PivCard::deleteKeyWithSecureMessaging(std::uint8_t keyReference) {
-  if (getConnection() != nullptr) getConnection()->enableSecureMessaging();
+  // Under the secure messaging the connection has; switching it on here would undo the card
+  // object's choice for the interface for the rest of the session.
   return deleteKey(keyReference);
 }
 
@@ -412,7 +413,7 @@ CardResult PivCard::setObjectStateData(std::uint16_t objectId, std::uint32_t, co
 
 CardResult PivCard::putKeyObject(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& value,
                                  bool secret) {
-  if (getConnection() != nullptr) getConnection()->enableSecureMessaging();
+  // The stack holds key material back where it needs the secure channel it does not have.
   iso7816::PutDataCApduBuilder builder;
   builder.setFileIdentifier(kCurrentDf);
   builder.setData(keyObjectData(keyReference, algorithm, value));

@@ -109,11 +109,12 @@ class PivCard : public card::Iso7816Card {
   // the slot. The output is emptied first; 6A88 (no key) gives NotImplemented.
   CardResult readEcPublicPoint(std::uint8_t keyReference, core::ByteBuffer& point);
   CardResult readRsaModulus(std::uint8_t keyReference, core::ByteBuffer& modulus);
-  // PUT DATA 5C 02 <key> 02 53 00; the second asks for secure messaging first.
+  // PUT DATA 5C 02 <key> 02 53 00, both under the secure messaging the connection has (neither
+  // switches it on: the card object chose it for the interface).
   CardResult deleteKey(std::uint8_t keyReference);
   CardResult deleteKeyWithSecureMessaging(std::uint8_t keyReference);
-  // PUT DATA 5C 02 <key> <algorithm> 53 L <bytes> after asking for secure messaging: an encoded
-  // key (import) or the administration key. The data never reach a trace.
+  // PUT DATA 5C 02 <key> <algorithm> 53 L <bytes> under the secure messaging the connection has:
+  // an encoded key (import) or the administration key. The data never reach a trace.
   CardResult putKeyData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& encodedKey);
   CardResult putReferenceData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& keyValue);
   // READ BINARY / UPDATE BINARY of a record by short file identifier; identifiers outside 1-30

@@ -290,6 +290,16 @@ bool PivService::findFreeKeyContainer(std::uint16_t& containerId) {
 
 bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
                                       std::uint8_t& keyReference) {
+  return findKeySlot(key, forGeneration, canDerive, 0, keyReference);
+}
+
+bool PivService::findGenerationSlot(const datamodel::PrivateKeyObject* key, std::uint8_t replacedReference,
+                                    std::uint8_t& keyReference) {
+  return key != nullptr && findKeySlot(key, true, key->canDerive(), replacedReference, keyReference);
+}
+
+bool PivService::findKeySlot(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
+                             std::uint8_t freed, std::uint8_t& keyReference) {
   if (key == nullptr) return false;
   const std::vector<KeyContainerRecord>* records = getKeyContainerInfo();
   if (!records) return false;
@@ -298,7 +308,8 @@ bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bo
   const bool ec = key->getKeyType() == datamodel::kKeyTypeEc;
   for (std::uint8_t reference : keyReferenceList()) {
     if (excludedBySettings(m_settings, reference, false)) continue;
-    if (application && datamodel::findObjectById(application->privateKeys(), Bytes{reference})) continue;
+    if (reference != freed && application && datamodel::findObjectById(application->privateKeys(), Bytes{reference}))
+      continue;
     const KeyContainerRecord* record = findKeyRecord(*records, reference);
     // A key-management slot takes keys brought in from outside (they can be kept elsewhere too),
     // never one made on the card: a generation has to name such a slot itself.

@@ -266,9 +266,8 @@ ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Byt
   if (maxSize != 0 && maxSize != kNoLength && maxSize < data.size()) return kDataTooLong;
   // The object and its 53 template take BER lengths of at most FFFF.
   if (data.size() > kMaxCertificateSize) return kDataTooLong;
+  // Under the card object's choice of secure messaging: a write switches nothing on.
   const Bytes object = certificateContainer(data);
-  ensureSecureMessaging();
-
   const std::uint32_t tag = containerIdToTag(path.id);
   const ServiceResult result = checkCardResult(pivCard()->putData(tag, core::ByteBuffer(object), false, false));
   if (result != ServiceResult::Success) return result;
@@ -289,7 +288,6 @@ ServiceResult PivService::writeCertificate(datamodel::X509CertificateObject* cer
   const std::uint32_t tag = containerIdToTag(certificate->getPath().id);
   // No certificate container: nothing is written in place of another object.
   if (tag == 0) return ServiceResult::InvalidParameter;
-  ensureSecureMessaging();
   const ServiceResult result =
       checkCardResult(pivCard()->putData(tag, core::ByteBuffer(certificateContainer(der)), false, false));
   if (result != ServiceResult::Success) return result;

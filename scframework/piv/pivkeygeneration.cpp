@@ -1,6 +1,7 @@
 // On-card key generation, deletion of keys and certificate objects, and the erase of every
 // key slot with its certificate object. The card content and the state record change only
-// after the card did what was asked.
+// after the card did what was asked. None of them switches secure messaging on: the card object
+// chose it for the interface (a card on a contact reader goes on plain unless forced).
 #include "scframework/card/keymaterial.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/eckey.h"
@@ -63,8 +64,9 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
 
   const Bytes id = privateKey->getId();
   std::uint8_t reference = id.size() == 1 ? id[0] : 0;
+  // No slot takes this kind of key made on the card: refused before anything is sent.
   if (reference == 0 && !findFreeKeyReference(privateKey, true, privateKey->canDerive(), reference))
-    return ServiceResult::NotImplemented;
+    return ServiceResult::NotSupported;
   for (datamodel::KeyObject* key : {static_cast<datamodel::KeyObject*>(privateKey),
                                     static_cast<datamodel::KeyObject*>(publicKey)}) {
     ObjectPath path = key->getPath();
@@ -74,10 +76,25 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
     key->setKeyProperty(datamodel::kKeyPropertyLocal, true);
   }
 
-  // A slot the card did not finish is emptied again; nothing enters the content.
+  datamodel::Application* application = getFirstApplication();
+  // A key already in the slot: the card replaces it in full once it takes the generation
+  // (SP 800-73-4), and keeps it when it refuses.
+  const bool replacing =
+      application != nullptr && datamodel::findObjectById(application->privateKeys(), Bytes{reference}) != nullptr;
+  if (replacing) removeCachedPublicKey(reference);
+  bool accepted = false;
+  // A slot the card did not finish is emptied again; nothing enters the content. A key the card
+  // kept stays.
   auto abandon = [&](ServiceResult failure) {
+    if (replacing && !accepted) return failure;
     pivCard()->deleteKeyWithSecureMessaging(reference);
     pivCard()->deleteKeyWithSecureMessaging(reference);
+    if (replacing) {
+      forgetReplacedKey(*application, reference);
+      removeCachedDataObject(kKeyContainerInfoTag);
+      refreshStateRecord(Bytes());
+      updateKeyHistory();
+    }
     return failure;
   };
 
@@ -99,6 +116,7 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
     prepareKeyAlgorithm(privateKey, publicKey);
     const ServiceResult generated = generateEcKeyPairOnCard(reference);
     if (generated != ServiceResult::Success) return abandon(generated);
+    accepted = true;
     const ServiceResult read = readPublicKey(privateKey->getPath(), true, publicPart);
     if (read != ServiceResult::Success) return abandon(read);
     spki = keymaterial::ecSpki(*curve, publicPart);
@@ -110,6 +128,7 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
     prepareKeyAlgorithm(privateKey, publicKey);
     const ServiceResult generated = generateRsaKeyPairOnCard(reference);
     if (generated != ServiceResult::Success) return abandon(generated);
+    accepted = true;
     const ServiceResult read = readPublicKey(privateKey->getPath(), false, publicPart);
     if (read != ServiceResult::Success) return abandon(read);
     spki = keymaterial::rsaSpki(publicPart, kGeneratedExponent);
@@ -132,6 +151,7 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
     rsaPublic->setPublicExponent(kGeneratedExponent);
   }
 
+  if (replacing) forgetReplacedKey(*application, reference);
   removeCachedDataObject(kKeyContainerInfoTag);
   ObjectPath path = privateKey->getPath();
   Bytes aid;
@@ -145,6 +165,29 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   return ServiceResult::Success;
 }
 
+void PivService::forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference) {
+  const Bytes id{keyReference};
+  if (const datamodel::PrivateKeyObject* key = datamodel::findObjectById(application.privateKeys(), id)) {
+    const ObjectPath path = key->getPath();
+    application.removePrivateKey(path, key->getKeyType());
+  }
+  if (const datamodel::PublicKeyObject* key = datamodel::findObjectById(application.publicKeys(), id)) {
+    const ObjectPath path = key->getPath();
+    application.removePublicKey(path, key->getKeyType());
+  }
+  const std::uint16_t container = keyReferenceToContainerId(keyReference);
+  const std::uint32_t tag = keyReferenceToTag(keyReference);
+  if (container == 0 || tag == 0) return;
+  for (const auto& certificate : application.certificates()) {
+    if (!certificate || certificate->getPath().id != container) continue;
+    const ObjectPath path = certificate->getPath();
+    if (checkCardResult(pivCard()->putData(tag, core::ByteBuffer(), false, false)) != ServiceResult::Success) return;
+    removeCachedDataObject(tag);
+    application.removeCertificate(path);
+    return;
+  }
+}
+
 ServiceResult PivService::deleteObject(std::int32_t objectType, const datamodel::ObjectPath& path) {
   datamodel::Application* application = getFirstApplication();
   if (!pivCard()) return ServiceResult::GeneralError;
@@ -152,7 +195,6 @@ ServiceResult PivService::deleteObject(std::int32_t objectType, const datamodel:
   const std::uint32_t tag = containerIdToTag(path.id);
   // No certificate container at the path: nothing is overwritten.
   if (tag == 0) return ServiceResult::InvalidParameter;
-  ensureSecureMessaging();
   const ServiceResult result = checkCardResult(pivCard()->putData(tag, core::ByteBuffer(), false, false));
   if (result != ServiceResult::Success) return result;
   removeCachedDataObject(tag);
@@ -191,7 +233,6 @@ ServiceResult PivService::eraseContent() {
   if (!pivCard()) return ServiceResult::GeneralError;
   datamodel::Application* application = getFirstApplication();
   if (application == nullptr) return ServiceResult::Success;
-  ensureSecureMessaging();
   application->clearObjects();
   // Every slot is walked whatever the card answers; the first refusal is the result.
   ServiceResult first = ServiceResult::Success;

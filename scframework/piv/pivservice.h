@@ -148,7 +148,8 @@ class PivService : public card::CardService {
   std::uint32_t getAppletVersionValue() const { return m_uAppletVersion; }
   // The templates of 7F61 {83, 81, 82}; a failed read is returned.
   ServiceResult getBiometricInfoTemplates(std::vector<BiometricInfoTemplate>& templates);
-  // Switches secure messaging on when the connection has it off.
+  // Switches secure messaging on when the connection has it off: for a credential that demands
+  // it. Writes, deletions and key changes keep the card object's choice for the interface.
   void ensureSecureMessaging();
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
@@ -222,6 +223,10 @@ class PivService : public card::CardService {
   // private key of the card content and whose 3FF7 record suits the key; false when none.
   bool findFreeKeyReference(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
                             std::uint8_t& keyReference);
+  // The slot an on-card generation of the key takes, as findFreeKeyReference for generation, with
+  // the slot of the key it replaces (0: none) counted free: the card replaces that key in full.
+  bool findGenerationSlot(const datamodel::PrivateKeyObject* key, std::uint8_t replacedReference,
+                          std::uint8_t& keyReference);
   // GENERATE ASYMMETRIC KEY PAIR with pendingAlgorithmId, which is reset to 255 afterwards;
   // the new public key is cached under "!PUBLIC_KEY!%02X".
   ServiceResult generateRsaKeyPairOnCard(std::uint8_t keyReference);
@@ -290,6 +295,12 @@ class PivService : public card::CardService {
   // modulus, EC point) that is cached under "!PUBLIC_KEY!%02X" when not empty.
   using PairGeneration = std::function<CardResult(PivCard& card, std::uint8_t algorithm, Bytes& publicPart)>;
   ServiceResult generateOnCard(std::uint8_t keyReference, const PairGeneration& generate);
+  // findFreeKeyReference with the slot freed (0: none) taken like an empty one.
+  bool findKeySlot(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive, std::uint8_t freed,
+                   std::uint8_t& keyReference);
+  // After the card replaced the key of the slot: its key objects and the certificate that names
+  // it leave the first application, the certificate leaves the card too (result ignored).
+  void forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;

@@ -60,6 +60,8 @@ struct FakeSmartcardScript {
   Bytes createdKeyId;
   // deleteContainer: index and key id, in order.
   std::vector<std::pair<BYTE, Bytes>> deletedContainers;
+  // replaceKey: index and the old key's id, in order.
+  std::vector<std::pair<BYTE, Bytes>> replacedContainers;
   // The key operations' answers: the output bytes and the result (scripted result when unset).
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onSignData;
   std::function<DWORD(const KeyOperationRequest&, Bytes&)> onDecryptData;
@@ -158,6 +160,8 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
                   const Bytes& content) override;
   DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
                     Bytes& keyId) override;
+  DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
+                   const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) override;
   DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                   const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) override;
   DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) override;

@@ -81,7 +81,8 @@ class ContainerTest : public EntryFixture {
     for (DWORD pinId : pinIds) setPinAuthenticated(&m_cardData, pinId, 1);
   }
   std::size_t cardChanges() const {
-    return m_script.count("generateKey") + m_script.count("importKey") + m_script.count("deleteContainer");
+    return m_script.count("generateKey") + m_script.count("replaceKey") + m_script.count("importKey") +
+           m_script.count("deleteContainer");
   }
   ContainerRecord* record(BYTE index) {
     ContainerRecord* found = nullptr;
@@ -213,17 +214,28 @@ TEST_F(ContainerTest, ReadOnlyCardCreatesAndDeletesNothing) {
   EXPECT_EQ(cardChanges(), 0u);
 }
 
-TEST_F(ContainerTest, CreatingOverAnIndexInUseDeletesTheOldKeyAndTakesANewName) {
+// A generation over an index in use asks the card object to replace the old key, which goes only
+// once the card made the new one; the record changes only then.
+TEST_F(ContainerTest, CreatingOverAnIndexInUseReplacesTheOldKeyAndTakesANewName) {
   m_script.containers = {makeContainer(1, "old-name", {0x9C}, AT_SIGNATURE, 2048)};
   bindContext();
   authenticate({1});
+  m_script.results["replaceKey"] = kCardFailure;
+  EXPECT_EQ(CardCreateContainer(&m_cardData, 1, kGen, AT_ECDSA_P256, 0, nullptr), kCardFailure);
+  ASSERT_NE(record(1), nullptr) << "a refused generation leaves the container";
+  EXPECT_STREQ(record(1)->szName, "old-name");
+  EXPECT_EQ(m_script.count("deleteContainer"), 0u);
+
+  m_script.results.clear();
+  m_script.keyCreations.clear();
+  m_script.replacedContainers.clear();
   m_script.createdName = "new-name";
   m_script.createdKeyId = {0x1A};
   ASSERT_EQ(CardCreateContainer(&m_cardData, 1, kGen, AT_ECDSA_P256, 0, nullptr), 0u);
-  ASSERT_EQ(m_script.deletedContainers.size(), 1u);
-  EXPECT_EQ(m_script.deletedContainers[0], (std::pair<BYTE, Bytes>{1, {0x9C}}));
-  EXPECT_LT(std::find(m_script.calls.begin(), m_script.calls.end(), "deleteContainer"),
-            std::find(m_script.calls.begin(), m_script.calls.end(), "generateKey"));
+  EXPECT_EQ(m_script.count("deleteContainer"), 0u);
+  EXPECT_EQ(m_script.count("generateKey"), 0u);
+  ASSERT_EQ(m_script.replacedContainers.size(), 1u);
+  EXPECT_EQ(m_script.replacedContainers[0], (std::pair<BYTE, Bytes>{1, {0x9C}}));
   ASSERT_EQ(m_script.keyCreations.size(), 1u);
   EXPECT_EQ(m_script.keyCreations[0].name, "");
   EXPECT_EQ(m_script.keyCreations[0].keyId, Bytes{});
@@ -289,9 +301,9 @@ TEST_F(ContainerTest, ServedContainerMapFileFollowsCreateAndDelete) {
       {"delete", [this] { return CardDeleteContainer(&m_cardData, 3, 0); }, "", true},
       {"failed create", [this] { return CardCreateContainer(&m_cardData, 4, kGen, AT_KEYEXCHANGE, 2048, nullptr); },
        "generateKey", false},
-      {"failed create over a container in use, which went",
-       [this] { return CardCreateContainer(&m_cardData, 1, kGen, AT_KEYEXCHANGE, 2048, nullptr); }, "generateKey",
-       true},
+      {"failed create over a container in use, which stays",
+       [this] { return CardCreateContainer(&m_cardData, 1, kGen, AT_KEYEXCHANGE, 2048, nullptr); }, "replaceKey",
+       false},
       {"failed delete", [this] { return CardDeleteContainer(&m_cardData, 2, 0); }, "deleteContainer", false},
   };
   BYTE fill = 0x10;

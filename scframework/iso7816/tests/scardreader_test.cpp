@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -570,6 +571,30 @@ TEST_F(ReaderTest, ContactlessProbeOncePerConnection) {
   r->setHandles(r->getContext(), r->getCardHandle() + 1);
   EXPECT_FALSE(r->checkContactless()) << "another connection asks again";
   EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), 3u);
+}
+
+// The contact interface is known only from an answer: the reader's to the UID probe, or the name
+// where that is the rule; a probe lost in the transport tells nothing.
+TEST_F(ReaderTest, KnownContactOnlyFromAnAnswer) {
+  struct Row {
+    const char* name;
+    std::optional<ScardAnswer> probe;  // none: by the name
+    std::u16string reader;
+    bool knownContact;
+  } rows[] = {
+      {"probe refused", ScardAnswer{0, readerHex("6A81"), {}, {}, {}}, u"Dual Interface Reader", true},
+      {"uid", ScardAnswer{0, readerHex("010203049000"), {}, {}, {}}, u"Dual Interface Reader", false},
+      {"transport error", ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}}, u"Dual Interface Reader", false},
+      {"name of a contact reader", std::nullopt, u"Acme Smart Card Reader 0", true},
+      {"name of a contactless reader", std::nullopt, u"Acme Contactless Reader", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = reader(SCARD_PROTOCOL_T1, 1, true, row.reader);
+    r->setContactlessDetectionByName(!row.probe);
+    if (row.probe) m_pcsc.script(ScardFunction::Transmit, *row.probe);
+    EXPECT_EQ(r->isKnownContact(), row.knownContact);
+  }
 }
 
 TEST_F(ReaderTest, AtrSerialNumberAndDeviceInstance) {

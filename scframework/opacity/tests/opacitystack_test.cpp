@@ -532,6 +532,45 @@ TEST(OpacityFailedEstablishment, ReferenceDataNeverTravelsPlain) {
   EXPECT_FALSE(rig.stack.isSecureMessagingActive());
 }
 
+// A layer over the reader that cannot tell the interface.
+class InterfaceUnknown : public iso7816::ApduStackLayer {
+ public:
+  using ApduStackLayer::ApduStackLayer;
+  bool isKnownContact() override { return false; }
+};
+
+// SP 800-73-4 lets the PIN go plain on the contact interface: after a failed establishment it does
+// there, and only there; where the stack cannot tell the interface it stays held back.
+TEST(OpacityFailedEstablishment, PinGoesPlainOnlyOnAKnownContactInterface) {
+  struct Row {
+    const char* name;
+    const char* preset;
+    bool unknownInterface;
+    bool plain;
+  };
+  const Row rows[] = {
+      {"contact", "piv-opacity-27-contact", false, true},
+      {"contactless", "piv-opacity-27", false, false},
+      {"interface unknown", "piv-opacity-27-contact", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(stateOf(row.preset, [](vcard::CardState& s) { s.knobs.opacity.cardControl = 0x01; }));
+    InterfaceUnknown unknown(&rig.recorder);
+    opacity::OpacityStack unknownStack(&unknown);
+    opacity::OpacityStack& stack = row.unknownInterface ? unknownStack : rig.stack;
+    auto response = rig.send(stack, makeCommand(0x20, 0x00, 0x80, kPin, 0),
+                             row.plain ? 0u : static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(rig.card.apduCount(0x20), row.plain ? 1u : 0u);
+    if (row.plain) {
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->getSw(), 0x9000);
+      EXPECT_TRUE(rig.card.verified(0x80));
+    }
+    EXPECT_FALSE(stack.isSecureMessagingActive());
+  }
+}
+
 TEST(OpacityFailedEstablishment, SwitchedOffStackSendsEverythingPlain) {
   Rig rig(vcard::preset("piv-opacity-27-contact"));
   rig.stack.disableSecureMessaging();

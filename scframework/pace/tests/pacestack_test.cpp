@@ -50,6 +50,12 @@ using iso7816::testing::makeCommand;
 CommandApduBuffer getChuid() { return makeCommand(0xCB, 0x3F, 0xFF, vcard::fromHex("5C 03 5F C1 02"), 256); }
 CommandApduBuffer verifyPin() { return makeCommand(0x20, 0x00, 0x80, vcard::fromHex("31 32 33 34 35 36 FF FF"), 0); }
 
+// The card on a contactless reader: it answers the reader's UID query.
+void onContactless(vcard::CardState& state) {
+  state.contactless = true;
+  state.uid = vcard::fromHex("04 4B 56 43 41 52 44");
+}
+
 std::string credentialName(std::int32_t type) {
   switch (type) {
     case 1: return "MRZ";
@@ -368,8 +374,12 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_EQ(rig.binding.prompts.size(), 2u);
        }},
 
-      {"after a failed establishment reference data is not sent plain", "pace-ecdh",
-       [](vcard::CardState& s) { s.knobs.noCardAccess = true; }, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+      {"after a failed establishment on the contactless interface reference data is not sent plain", "pace-ecdh",
+       [](vcard::CardState& s) {
+         s.knobs.noCardAccess = true;
+         onContactless(s);
+       },
+       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
        [](Rig& rig, auto&) {
          std::unique_ptr<ResponseApdu> response;
          for (const CommandApduBuffer& command :
@@ -390,6 +400,18 @@ TEST_F(PaceStackEdges, Table) {
            EXPECT_EQ(rig.send(makeCommand(0x20, p1, 0x80, {}, 0), response), 0u);
            EXPECT_EQ(rig.card.apduCount(0x20), before + 1);
          }
+       }},
+
+      // SP 800-73-4 lets the PIN go plain on the contact interface.
+      {"after a failed establishment on the contact interface the PIN goes plain", "pace-ecdh",
+       [](vcard::CardState& s) { s.knobs.noCardAccess = true; }, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         std::unique_ptr<ResponseApdu> response;
+         ASSERT_EQ(rig.send(verifyPin(), response), 0u);
+         ASSERT_NE(response, nullptr);
+         EXPECT_EQ(response->getSw(), 0x9000);
+         EXPECT_EQ(rig.recorder.sent.back(), iso7816::encodeCommand(verifyPin()).toVector()) << "sent plain";
+         EXPECT_FALSE(rig.stack.isSecureMessagingActive());
        }},
 
       {"6988: one reset, one establishment, one resend", "pace-ecdh", {},
@@ -876,6 +898,7 @@ TEST_F(PaceStackEdges, NonceOfNoWholeBlocks) {
     const std::string readerKey = "PACE nonce " + std::to_string(length);
     ASSERT_TRUE(cache->addReader(readerKey));
     vcard::CardState state = vcard::preset("pace-ecdh");
+    onContactless(state);
     StackBytes answer = {0x7C, static_cast<std::uint8_t>(length + 2), 0x80, static_cast<std::uint8_t>(length)};
     answer.insert(answer.end(), length, 0xA5);
     answerOnce(state, "10 86 00 00 02 7C 00", 0x9000, -1, answer);

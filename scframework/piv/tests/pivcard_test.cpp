@@ -597,7 +597,10 @@ TEST(PivCard, PutDataFormsAndRecords) {
   });
 }
 
-TEST(PivCard, SecureMessagingRequestedBeforeKeyWrites) {
+// The key writes go under the secure messaging the connection has: none switches it on (that would
+// undo the card object's choice for the interface, and hold back every later PIN on a card that
+// has no session to give).
+TEST(PivCard, KeyWritesKeepTheConnectionsSecureMessaging) {
   struct SmRow {
     const char* name;
     std::string apdu;
@@ -617,7 +620,7 @@ TEST(PivCard, SecureMessagingRequestedBeforeKeyWrites) {
     stack.expect(row.apdu, "9000");
     PivCard piv(&stack);
     EXPECT_EQ(row.run(piv), CardResult::Success);
-    EXPECT_EQ(stack.trail(), (std::vector<std::string>{"enable sm", "tx " + row.apdu + " (outside)"}));
+    EXPECT_EQ(stack.trail(), (std::vector<std::string>{"tx " + row.apdu + " (outside)"}));
   }
 }
 

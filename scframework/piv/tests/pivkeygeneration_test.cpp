@@ -160,6 +160,86 @@ TEST(PivKeyGeneration, FailedGenerationEmptiesTheSlotTwiceAndAddsNothing) {
   }
 }
 
+// GENERATE over a key in the slot replaces it in full (SP 800-73-4): once the card took it, the old
+// key's objects and the certificate that names it go (card and model); a refusal leaves the key,
+// its objects and its certificate, and deletes nothing.
+TEST(PivKeyGeneration, GenerationOverTheKeyInTheSlot) {
+  struct Row {
+    const char* name;
+    bool refuse;
+    bool failReadBack;
+    bool generated;
+  };
+  const Row rows[] = {
+      {"taken", false, false, true},
+      {"refused", true, false, false},
+      {"taken, public key not read back", false, true, false},
+  };
+  const Bytes certificateTag = {0x5F, 0xC1, 0x05};
+  const std::uint16_t container = PivService::keyReferenceToContainerId(0x9A);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Without a cache, for the read-back to go to the card.
+    KeyChangeCard piv("tavrin-0242", !row.failReadBack);
+    vcard::CardState state = piv.card().state();
+    state.knobs.refuseGeneration = row.refuse;
+    piv.card().setState(state);
+    ASSERT_EQ(piv.service().selectApplication(true), ServiceResult::Success);
+    ASSERT_EQ(piv.authenticateAdministrator(), ServiceResult::Success);
+    if (row.failReadBack) piv.card().addFault({"read-back", {0x00, 0x47, 0x81, 0x9A}, {}, 0, -1});
+    if (!row.failReadBack) piv.cache().entries[publicKeyCacheKey(0x9A)] = {0x04};
+    const Bytes oldKey = piv.slot(0x9A).key;
+    const std::optional<Bytes> oldCertificate = piv.object(certificateTag);
+    ASSERT_TRUE(oldCertificate);
+    auto& application = piv.application();
+    const auto certificates = [&] {
+      return std::count_if(application.certificates().begin(), application.certificates().end(),
+                           [&](const auto& c) { return c && c->getPath().id == container; });
+    };
+    ASSERT_EQ(certificates(), 1);
+    const bool publicKeyHeld = datamodel::findObjectById(application.publicKeys(), Bytes{0x9A}) != nullptr;
+    piv.forget();
+
+    datamodel::EcPrivateKeyObject privateKey("k");
+    datamodel::EcPublicKeyObject publicKey("k");
+    privateKey.setId({0x9A});
+    publicKey.setId({0x9A});
+    publicKey.setEcParams(testing::kP256Params);
+    const ServiceResult result = piv.service().generateKeyPair(&privateKey, &publicKey);
+    EXPECT_EQ(result == ServiceResult::Success, row.generated);
+    EXPECT_EQ(generations(piv).size(), 1u);
+    const auto* inModel = datamodel::findObjectById(application.privateKeys(), Bytes{0x9A});
+    if (row.refuse) {
+      EXPECT_TRUE(keyDeletions(piv).empty());
+      EXPECT_EQ(piv.slot(0x9A).key, oldKey);
+      EXPECT_NE(inModel, nullptr);
+      EXPECT_EQ(datamodel::findObjectById(application.publicKeys(), Bytes{0x9A}) != nullptr, publicKeyHeld);
+      EXPECT_EQ(piv.object(certificateTag), oldCertificate);
+      EXPECT_EQ(certificates(), 1);
+      piv.expectChangeSignalled(false);
+      continue;
+    }
+    EXPECT_NE(piv.slot(0x9A).key, oldKey);
+    EXPECT_FALSE(piv.object(certificateTag).has_value()) << "the old key's certificate";
+    EXPECT_EQ(certificates(), 0);
+    const std::size_t keysOf9A = static_cast<std::size_t>(
+        std::count_if(application.privateKeys().begin(), application.privateKeys().end(),
+                      [](const auto& k) { return k && k->getId() == Bytes{0x9A}; }));
+    piv.expectChangeSignalled(true);
+    if (row.failReadBack) {
+      EXPECT_EQ(keyDeletions(piv), (std::vector<std::uint8_t>{0x9A, 0x9A}));
+      EXPECT_FALSE(piv.slot(0x9A).present());
+      EXPECT_EQ(keysOf9A, 0u);
+      continue;
+    }
+    EXPECT_TRUE(keyDeletions(piv).empty());
+    ASSERT_EQ(keysOf9A, 1u);
+    ASSERT_NE(inModel, nullptr);
+    EXPECT_EQ(inModel->getPublicKeyInfo(), testing::slotPublicKeyInfo(piv.slot(0x9A)));
+    EXPECT_EQ(piv.cache().entries.at(publicKeyCacheKey(0x9A)), publicKey.getEcPoint()) << "the new key's point";
+  }
+}
+
 TEST(PivKeyGeneration, RefusalsBeforeTheCard) {
   SCOPED_TRACE("a second generation without a prepared algorithm");
   {
@@ -178,7 +258,7 @@ TEST(PivKeyGeneration, RefusalsBeforeTheCard) {
     KeyChangeCard piv("tavrin-0242", true, settings);
     RsaPair pair({});
     EXPECT_EQ(piv.service().generateKeyPair(pair.privateKey.get(), pair.publicKey.get()),
-              ServiceResult::NotImplemented);
+              ServiceResult::NotSupported);
     EXPECT_EQ(piv.count(0x47), 0u);
   }
   SCOPED_TRACE("the free reference is the search's");

@@ -25,7 +25,7 @@ using kelvane::testing::keyOfBlob;
 using kelvane::testing::Pkey;
 using kelvane::testing::verifiesEcdsa;
 
-constexpr DWORD kUnknownError = 0x80100014u;
+constexpr DWORD kUnsupportedFeature = 0x80100022u;
 
 class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
  protected:
@@ -78,6 +78,16 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
                            answer.begin() + static_cast<std::ptrdiff_t>(offset + 12));
     return records;
   }
+  // A data object's GET DATA answer past the minidriver, without its status word; empty unless 90 00.
+  Bytes dataObject(const Bytes& tag) {
+    Bytes command = {0x00, 0xCB, 0x3F, 0xFF, static_cast<BYTE>(2 + tag.size()), 0x5C, static_cast<BYTE>(tag.size())};
+    command.insert(command.end(), tag.begin(), tag.end());
+    command.push_back(0x00);
+    Bytes answer = transmit(command);
+    if (answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer.back() != 0x00) return {};
+    answer.resize(answer.size() - 2);
+    return answer;
+  }
   std::set<std::uint8_t> slotsWithKeys() {
     std::set<std::uint8_t> slots;
     for (const Bytes& record : keyRecords())
@@ -127,7 +137,7 @@ TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
   userPin();
   const std::set<std::uint8_t> before = slotsWithKeys();
   ASSERT_EQ(d().pfnCardCreateContainer(&d(), 1, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr), 0u);
-  // Container 1's old key (9C) went first; the new one is in a slot that had none.
+  // Container 1's old key (9C) went once the new one was made, in a slot that had none.
   const std::set<std::uint8_t> after = slotsWithKeys();
   EXPECT_EQ(after.count(0x9C), 0u);
   std::vector<std::uint8_t> added;
@@ -162,16 +172,33 @@ TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
 }
 
 // Key-agreement keys are not generated into a slot the card picks: its key-management slots hold
-// keys brought in from outside.
+// keys brought in from outside. Refused before anything goes to the card, also over container 2,
+// whose key-management key stays with its certificate and the key history.
 TEST_F(ContainersOnTheStack, AgreementKeyWithoutANamedSlotIsNotGenerated) {
   administrationOnTheCard();
   userPin();
   const std::set<std::uint8_t> before = slotsWithKeys();
+  const std::vector<Bytes> recordsBefore = keyRecords();
+  const Bytes certificateBefore = dataObject(vcard::certificateTag(0x9D));
+  const Bytes historyBefore = dataObject({0x5F, 0xC1, 0x0C});
+  ASSERT_FALSE(certificateBefore.empty());
+  ASSERT_FALSE(historyBefore.empty());
+  const Bytes publicKeyBefore = publicBlob(2);
+  ASSERT_FALSE(publicKeyBefore.empty());
+  m_card->clearTrace();
   EXPECT_EQ(d().pfnCardCreateContainer(&d(), 6, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, 0, nullptr),
-            kUnknownError);
+            kUnsupportedFeature);
+  EXPECT_EQ(d().pfnCardCreateContainerEx(&d(), 2, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, 0, nullptr, 1),
+            kUnsupportedFeature);
   EXPECT_EQ(slotsWithKeys(), before);
+  EXPECT_EQ(keyRecords(), recordsBefore);
+  EXPECT_EQ(dataObject(vcard::certificateTag(0x9D)), certificateBefore);
+  EXPECT_EQ(dataObject({0x5F, 0xC1, 0x0C}), historyBefore);
+  EXPECT_FALSE(traced("-> 00 DB")) << "no PUT DATA";
+  EXPECT_FALSE(traced("-> 00 47 00")) << "no GENERATE";
   CONTAINER_INFO info{};
   EXPECT_EQ(d().pfnCardGetContainerInfo(&d(), 6, 0, &info), 0x80100030u);
+  EXPECT_EQ(publicBlob(2), publicKeyBefore);
 }
 
 TEST_F(ContainersOnTheStack, EnrolmentWritesACertificateAPlainPivReadFinds) {
@@ -181,14 +208,7 @@ TEST_F(ContainersOnTheStack, EnrolmentWritesACertificateAPlainPivReadFinds) {
   card.slotsWithKeys = [this] { return slotsWithKeys(); };
   // GET DATA of the slot's certificate container, past the minidriver.
   card.certificateInSlot = [this](std::uint8_t slot) {
-    const Bytes tag = vcard::certificateTag(slot);
-    Bytes command = {0x00, 0xCB, 0x3F, 0xFF, static_cast<BYTE>(2 + tag.size()), 0x5C, static_cast<BYTE>(tag.size())};
-    command.insert(command.end(), tag.begin(), tag.end());
-    command.push_back(0x00);
-    Bytes answer = transmit(command);
-    if (answer.size() < 2 || answer[answer.size() - 2] != 0x90) return Bytes();
-    answer.resize(answer.size() - 2);
-    return vcard::certificateContent(answer);
+    return vcard::certificateContent(dataObject(vcard::certificateTag(slot)));
   };
   kelvane::testing::enrolContainerOne(d(), card);
 }
