@@ -4,7 +4,8 @@
 // stack runs when there is none or the cached one is refused, and the recovery on a lost session.
 // Input: a selector byte, for a cached session the kinds, keys, counter and chaining value (each
 // a length byte and its bytes), then the answers of fuzz/answeringstack.h. Invariants: nothing
-// leaves transmit as an exception, and VERIFY never reaches the card plain.
+// leaves transmit as an exception, and VERIFY never reaches the card plain nor goes again after an
+// answer that may be its own.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -4,7 +4,7 @@
 // Input: a selector byte, for a session taken over the cipher-key kind and 16 key bytes, then the
 // answers of fuzz/answeringstack.h. Invariants: no exception leaves transmit (what the crypto
 // classes refuse of the card's values is a failure of the protocol or of the answer), and VERIFY
-// never reaches the card plain.
+// never reaches the card plain nor goes again after an answer that may be its own.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -415,21 +415,23 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_EQ(rig.card.apduCount(0xCB), 2u);
        }},
 
-      {"6E00: the application is selected before the new establishment", "pace-im", {},
-       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+      // A plain status other than the secure-messaging errors is never the command's answer,
+      // and the card may have run the command: 6988, not sent again; the next command goes
+      // under a new session.
+      {"plain 6E00: refused, not sent again", "pace-im", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
        [](Rig& rig, auto&) {
          ASSERT_EQ(rig.stack.establish(), 0);
          rig.card.addFault({"class", vcard::fromHex("0C CB"), {}, 0, 1, vcard::FaultRule::Action::Status, 0x6E00});
-         const std::size_t before = rig.recorder.sent.size();
          std::unique_ptr<ResponseApdu> response;
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         ASSERT_TRUE(response);
+         EXPECT_EQ(response->getSw(), 0x6988);
+         EXPECT_FALSE(response->hasData());
+         EXPECT_EQ(rig.card.apduCount(0xCB), 1u);
+         EXPECT_EQ(rig.establishments(), 1u);
+         EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
          expectChuid(rig, response);
-         const StackBytes select = vcard::concat({vcard::fromHex("00 A4 04 0C 0B"), vcard::kPivAid});
-         const std::size_t selected = rig.find(select, before);
-         ASSERT_LT(selected, rig.recorder.sent.size());
-         EXPECT_EQ(rig.recorder.sent[selected - 1][0], 0x0C);  // the command answered 6E00
-         EXPECT_EQ(rig.recorder.sent[selected + 1][1], 0x22);  // MSE:Set AT
-         EXPECT_FALSE(rig.recorder.hints[selected]);
          EXPECT_EQ(rig.establishments(), 2u);
        }},
 
