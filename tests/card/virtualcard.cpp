@@ -503,21 +503,23 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
 
     // Command chaining: commands with CLA bit 10 are collected until the last one.
     bool chained = (in.cla & 0x10) != 0;
-    // SP 800-73-4 Part 2 figure 4: a piece of a protected command before the last carries no Le.
-    if (chained && (in.cla & 0x0C) == 0x0C && m_sm.active() && !m_sm.iso() && in.ne != 0) {
+    // A chain that cannot be joined ends. A protected one gets the secure-messaging error, the only
+    // plain status a protected command may get (SP 800-73-4 Part 2, Error Handling), and ends
+    // the session.
+    const bool protectedChain = m_sm.active() && ((in.cla & 0x0C) == 0x0C || (m_chain && (m_chain->cla & 0x0C) == 0x0C));
+    const auto chainFault = [&](std::uint16_t sw) -> Reply {
         m_chain.reset();
+        if (!protectedChain) return {{}, sw};
         m_sm.end();
-        return {{}, SW_WRONG_LENGTH};
-    }
+        return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
+    };
+    // SP 800-73-4 Part 2 figure 4: a piece of a protected command before the last carries no Le.
+    if (chained && (in.cla & 0x0C) == 0x0C && m_sm.active() && !m_sm.iso() && in.ne != 0)
+        return chainFault(SW_WRONG_LENGTH);
     if (m_chain) {
-        if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2) {
-            m_chain.reset();
-            return {{}, SW_LAST_COMMAND_OF_CHAIN_EXPECTED};
-        }
-        if (m_chain->data.size() + in.data.size() > MAX_COMMAND_DATA) {
-            m_chain.reset();
-            return {{}, SW_WRONG_LENGTH};
-        }
+        if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2)
+            return chainFault(SW_LAST_COMMAND_OF_CHAIN_EXPECTED);
+        if (m_chain->data.size() + in.data.size() > MAX_COMMAND_DATA) return chainFault(SW_WRONG_LENGTH);
         m_chain->data.insert(m_chain->data.end(), in.data.begin(), in.data.end());
         if (chained) return {{}, SW_OK};
         Command whole = std::move(*m_chain);
