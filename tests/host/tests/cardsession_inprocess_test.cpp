@@ -557,6 +557,65 @@ TEST(CardSessionSecureMessaging, SecondSessionCarriesTheRest) {
   }
 }
 
+// A contactless OPACITY card behind a relay that replaces the protected answer to the PIN's
+// VERIFY with a bare status (the card ran it): no bare status is the PIN's answer. The call fails
+// with the secure-messaging code and tells no count, the VERIFY goes once (a second one could
+// spend a try of a wrong PIN), and the connection runs at most one more key establishment. A
+// wrong PIN, whose status the card sends protected, still reads as one.
+TEST(CardSessionSecureMessaging, ABareStatusIsNoAnswerOfThePin) {
+  struct Row {
+    const char* name;
+    std::uint16_t bare;  // 0: no relay
+    bool wrongPin;
+    DWORD result;
+    DWORD attempts;
+  };
+  const Row rows[] = {
+      {"bare 63C0", 0x63C0, false, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"bare 63C2", 0x63C2, false, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"bare 6983", 0x6983, false, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"bare 63C2 to a wrong PIN", 0x63C2, true, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"a wrong PIN, 63C2 protected", 0, true, static_cast<DWORD>(SCARD_W_WRONG_CHV), 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(vcard::preset("piv-opacity-27"));
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u) << shown(exchangesOf(session.card()));
+    if (row.bare != 0) {
+      vcard::RelayFault relay;
+      relay.mode = vcard::RelayFault::Mode::Plain;
+      relay.sw = row.bare;
+      relay.command = {0x20, 0x00, 0x80};
+      relay.dataLength = 8;
+      session.card().setRelay(relay);
+    }
+    std::string pin = demoUserPin("piv-opacity-27");
+    if (row.wrongPin) pin.back() = pin.back() == '0' ? '1' : '0';
+    std::vector<BYTE> pinBytes(pin.begin(), pin.end());
+    DWORD attempts = 0x5A5A5A5Au;
+    CARD_DATA& d = session.host().cardData();
+    EXPECT_EQ(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), pinBytes.data(),
+                                       static_cast<DWORD>(pinBytes.size()), &attempts),
+              row.result);
+    EXPECT_EQ(attempts, row.attempts);
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    // A VERIFY of the PIN carries it in the cryptogram object 87.
+    const auto withPin = std::count_if(exchanges.begin(), exchanges.end(), [](const Exchange& e) {
+      return e.parsed && e.parsed->ins == 0x20 && e.parsed->p2 == 0x80 && !e.parsed->data.empty() && e.parsed->data[0] == 0x87;
+    });
+    EXPECT_EQ(withPin, 1) << shown(exchanges);
+    EXPECT_LE(keyEstablishments(exchanges), 2u) << shown(exchanges);
+    EXPECT_EQ(session.card().secureMessagingReuses(), std::vector<std::string>());
+    // The context goes on over a new session.
+    std::vector<BYTE> cmapfile;
+    EXPECT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u) << shown(exchangesOf(session.card()));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
 // A contactless OPACITY card behind a relay that breaks the session after the PIN (the next
 // protected command answered with a plain 6988) and refuses every key establishment after: the
 // signature, the RSA decryption and the key agreement fail, and the card receives no private-key
