@@ -25,6 +25,7 @@
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/pairingcode.h"
 
 namespace kelvane::testing {
 namespace {
@@ -519,14 +520,6 @@ TEST(CardSessionPins, RetiredCertificatesFollowThePin) {
   EXPECT_FALSE(certificateOfFile(certificate).empty());
   EXPECT_EQ(demo.getContainerInfo(5).result, 0u);
   EXPECT_EQ(demo.deleteContext().result, 0u);
-}
-
-// The pairing code, typed into the dialog whenever it is asked for.
-void typePairingCode(platform::testing::ScriptedUi& ui) {
-  const std::u16string code(vcard::kPairingCode.begin(), vcard::kPairingCode.end());
-  for (int i = 0; i < 4; ++i)
-    ui.modalScripts.push_back({{{}, {platform::ModalInput::Type, kelvane::minidriver::kPinDialogEntry, code}},
-                               {{}, {platform::ModalInput::Command, IDOK}}});
 }
 
 // Key establishments (GENERAL AUTHENTICATE of the secure-messaging key 04) the card received.
