@@ -137,6 +137,11 @@ bool Smartcard::readContentAfterPin() {
   return piv != nullptr && piv->hasPendingCertificates() && piv->readPendingCertificates();
 }
 
+bool Smartcard::withholdsContainers() {
+  const scframework::piv::PivService* piv = getPivService();
+  return refusesPins() && piv != nullptr && piv->hasPendingCertificates();
+}
+
 DWORD Smartcard::refreshContainerFiles(PCARD_DATA pCardData) {
   auto* files = dynamic_cast<BasicFileSystem*>(m_pFileSystem.get());
   return files != nullptr ? files->refreshContainerFiles(pCardData) : 0;

@@ -413,6 +413,44 @@ TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
   }
 }
 
+// A contactless plain PIV card without a secure channel, whose certificates of 9A, 9C and 9D the
+// card gives only over the virtual contact interface: their containers are missing for the cause
+// that refuses the PIN, and every call that looks for one answers as the PIN calls do
+// (SCARD_W_SECURITY_VIOLATION), the PIN Identifier included. A card that withholds nothing (no
+// keys at all) has no container there.
+TEST(CardSessionPins, ContainersWithheldOverContactlessGiveThePinsCode) {
+  vcard::CardState withheld = vcard::preset("piv-plain");
+  withheld.contactless = true;
+  withheld.uid = vcard::fromHex("04 11 22 33");
+  withheld.knobs.contactlessNeedsVci = true;
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    DWORD missing;
+  };
+  const Row rows[] = {
+      {"certificates withheld", withheld, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
+      {"no keys", vcard::preset("piv-cl"), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(row.state);
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u);
+    std::vector<BYTE> cmapfile;
+    ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+    for (const BYTE container : {0, 1, 2}) {
+      SCOPED_TRACE(static_cast<int>(container));
+      DWORD pinId = 0;
+      EXPECT_EQ(demo.containerPinId(container, &pinId).result, row.missing);
+      EXPECT_EQ(demo.getContainerInfo(container).result, row.missing);
+      EXPECT_EQ(demo.signData(container, std::vector<BYTE>(32, 0x11)).result, row.missing);
+    }
+    EXPECT_EQ(demo.authenticatePin(demoUserPin("piv-plain")).result, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
 // The key-exchange blob ("ECK1") of a fresh P-256 key; empty when none could be made.
 std::vector<BYTE> peerKeyBlob() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
