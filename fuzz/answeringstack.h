@@ -53,15 +53,28 @@ class AnsweringStack : public scframework::iso7816::testing::ScriptedApduStack {
 };
 
 // Between a secure-messaging stack and the card: a VERIFY that reaches the card plain (CLA bits
-// 0C clear) is a finding.
+// 0C clear) is a finding, and so is a VERIFY sent again after an answer that says the card may
+// have run it (the transport failed, or a plain status without data other than the
+// secure-messaging errors 6882, 6982, 6987, 6988).
 class PlainVerifyGuard : public scframework::iso7816::ApduStackLayer {
  public:
   using ApduStackLayer::ApduStackLayer;
   DWORD transmit(const scframework::iso7816::CommandApdu& command,
                  std::unique_ptr<scframework::iso7816::ResponseApdu>& response, bool inTransaction) override {
-    fuzz::check(!(command.getIns() == 0x20 && (command.getCla() & 0x0C) == 0), "VERIFY sent plain");
-    return m_next->transmit(command, response, inTransaction);
+    const bool verify = command.getIns() == 0x20;
+    fuzz::check(!(verify && (command.getCla() & 0x0C) == 0), "VERIFY sent plain");
+    if (verify) fuzz::check(!m_verifyMayHaveRun, "VERIFY sent again after an answer that may be its own");
+    const DWORD result = m_next->transmit(command, response, inTransaction);
+    if (verify) {
+      const std::uint16_t sw = response ? response->getSw() : 0;
+      m_verifyMayHaveRun = result != 0 || !response ||
+                           (!response->hasData() && sw != 0x6882 && sw != 0x6982 && sw != 0x6987 && sw != 0x6988);
+    }
+    return result;
   }
+
+ private:
+  bool m_verifyMayHaveRun = false;
 };
 
 }  // namespace fuzzing

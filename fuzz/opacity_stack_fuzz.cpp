@@ -6,7 +6,8 @@
 // a length byte and its bytes), with selector bit 40 the schedule of fuzz/sessionstore.h (the
 // store handing back older records and other sessions), then the answers of
 // fuzz/answeringstack.h. Invariants: nothing leaves transmit as an exception, VERIFY never
-// reaches the card plain, and no counter goes out twice under one key set.
+// reaches the card plain nor goes again after an answer that may be its own, and no counter goes
+// out twice under one key set.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -5,8 +5,8 @@
 // selector bit 10 the schedule of fuzz/sessionstore.h (the store handing back older records and
 // other sessions), then the answers of fuzz/answeringstack.h. Invariants: no exception leaves
 // transmit (what the crypto classes refuse of the card's values is a failure of the protocol or
-// of the answer), VERIFY never reaches the card plain, and no counter goes out twice under one
-// key set.
+// of the answer), VERIFY never reaches the card plain nor goes again after an answer that may be
+// its own, and no counter goes out twice under one key set.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -1,6 +1,7 @@
 // Protected responses of SP 800-73-4 secure messaging: unwrapResponse of an active PIV layer with
 // fixed AES-128 keys, after the wrap of one GET DATA under a fixed counter and fixed C-MAC and
-// R-MAC chaining values (inputs as fuzz/smresponse.h describes).
+// R-MAC chaining values, and the judgement of the same bytes under an outer status (inputs as
+// fuzz/smresponse.h describes).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ const std::uint8_t kChaining[32] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0x
 
 class Layer : public scframework::opacity::SmPivEncapsulationLayer {
  public:
+  using scframework::iso7816::SmEncapsulationLayer::judgeAnswer;
   Layer() : SmPivEncapsulationLayer(nullptr) {
     activate();
     setSessionKeys(cipher(), crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMacKey, sizeof kMacKey)));

@@ -1,5 +1,6 @@
 // Protected responses of ISO/IEC 7816-4 secure messaging: unwrapResponse of an active layer with
-// fixed AES-128 keys and counter (inputs as fuzz/smresponse.h describes).
+// fixed AES-128 keys and counter, and the judgement of the same bytes under an outer status
+// (inputs as fuzz/smresponse.h describes).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,7 @@ const std::uint8_t kCounter[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF
 // The layer with its parts open to the target.
 class Layer : public scframework::iso7816::SmIsoEncapsulationLayer {
  public:
+  using scframework::iso7816::SmEncapsulationLayer::judgeAnswer;
   Layer() : SmIsoEncapsulationLayer(nullptr) {
     activate();
     setSessionKeys(cipher(), crypto::createMac(crypto::MAC_AES128_CMAC, SmBytes(kMacKey, sizeof kMacKey)));

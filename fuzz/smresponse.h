@@ -7,6 +7,7 @@
 //           so that the cryptogram object and its decipherment are reached;
 //   mode 2: SW1 SW2, then plain data that the target enciphers into 87 01 ‖ cryptogram with the
 //           right MAC: the unwrap must give back exactly that data and status word.
+// The mode byte divided by 3 picks the outer status word the judgement gets (kOuterStatus).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "scframework/framework-crypto/symmetriccipher.h"
 #include "scframework/iso7816/responseapdu.h"
 #include "scframework/iso7816/smcallbacks.h"
+#include "scframework/iso7816/smstacklayer.h"
 
 namespace fuzz::sm {
 
@@ -66,14 +68,50 @@ inline SmBytes sealed(const std::vector<std::uint8_t>& body, const std::uint8_t 
   return SmBytes(out);
 }
 
+// The outer status words the judgement is tried with (the mode byte's value past the mode picks
+// one): successes, the secure-messaging errors and statuses a relay could forge.
+inline constexpr std::uint16_t kOuterStatus[] = {0x9000, 0x6100, 0x6882, 0x6982, 0x6987, 0x6988,
+                                                 0x63C0, 0x63C2, 0x6983, 0x6A82, 0x6A88, 0x6283};
+
+// The one judgement of what came back for a protected command (judgeAnswer of a fresh layer,
+// the same bytes under the outer status): the card's answer only when it unwraps as the unwrap
+// gave it; anything else 6988 without data, the session ended, and kSmError only for the card's
+// secure-messaging errors. unwrapped: what the unwrap gave (none when it threw).
+template <typename Layer>
+void judgedAlike(const SmBytes& received, std::uint16_t outerSw, const scframework::iso7816::ResponseApdu* unwrapped) {
+  using scframework::iso7816::ResponseApduBuffer;
+  using Answer = typename Layer::Answer;
+  Layer layer;
+  const std::unique_ptr<scframework::iso7816::ResponseApdu> judged =
+      layer.judgeAnswer(std::make_unique<ResponseApduBuffer>(SmBytes(received), outerSw, true));
+  check(judged != nullptr, "the judgement gives an answer");
+  const bool unwraps = !received.empty() && unwrapped != nullptr && unwrapped->isHidden();
+  if (layer.lastAnswer() == Answer::kVerified) {
+    check(unwraps, "only what unwraps is verified");
+    check(judged->getSw() == unwrapped->getSw() && judged->getData().toVector() == unwrapped->getData().toVector(),
+          "the verified answer as the unwrap gave it");
+    check(layer.isSecureMessagingActive(), "a verified answer keeps the session");
+    return;
+  }
+  check(!unwraps, "what unwraps is verified");
+  check(judged->getSw() == 0x6988 && !judged->hasData(), "a plain answer comes up as 6988 without data");
+  check(!layer.isSecureMessagingActive(), "a plain answer ends the session");
+  check(layer.lastPlainStatus() == outerSw, "the plain status is told");
+  check(layer.lastAnswer() == (scframework::iso7816::isSecureMessagingError(outerSw) ? Answer::kSmError : Answer::kRefused),
+        "only the secure-messaging errors say the command did not run");
+}
+
 // Layer: made active with fixed keys; seal(body, sw1, sw2) and cryptogramObject(plain) build the
 // inputs of modes 1 and 2. counterKept(layer) checks what the unwrap did to the counter state.
+// The same bytes then go through the judgement (judgedAlike).
 template <typename Layer, typename CounterCheck>
 int unwrapOne(const std::uint8_t* data, std::size_t size, CounterCheck counterKept) {
   using scframework::iso7816::ResponseApdu;
   using scframework::iso7816::ResponseApduBuffer;
   Reader input(data, size);
-  const std::uint8_t mode = static_cast<std::uint8_t>(input.byte() % 3);
+  const std::uint8_t modeByte = input.byte();
+  const std::uint8_t mode = static_cast<std::uint8_t>(modeByte % 3);
+  const std::uint16_t outerSw = kOuterStatus[(modeByte / 3) % (sizeof kOuterStatus / sizeof kOuterStatus[0])];
   Layer layer;
   SmBytes received;
   std::uint8_t sw1 = 0, sw2 = 0;
@@ -88,6 +126,7 @@ int unwrapOne(const std::uint8_t* data, std::size_t size, CounterCheck counterKe
     received = layer.seal(mode == 1 ? plain : layer.cryptogramObject(plain), sw1, sw2);
   }
   const std::size_t receivedLength = received.size();
+  const SmBytes judgedBytes = received;
 
   std::unique_ptr<ResponseApdu> result;
   try {
@@ -95,9 +134,11 @@ int unwrapOne(const std::uint8_t* data, std::size_t size, CounterCheck counterKe
   } catch (const std::runtime_error&) {
     // A cryptogram of whole DES blocks that is not one of whole AES blocks: the cipher refuses it.
     check(mode == 1, "cipher error outside a sealed body");
+    judgedAlike<Layer>(judgedBytes, outerSw, nullptr);
     return 0;
   }
   check(result != nullptr, "no response");
+  judgedAlike<Layer>(judgedBytes, outerSw, result.get());
   counterKept(layer);
   if (!result->isHidden()) {
     // Only a fault drops the masking flag of the received response.

@@ -30,7 +30,7 @@ constexpr LONG kServiceToScard[] = {
     SCARD_F_UNKNOWN_ERROR,       // 04
     SCARD_E_NO_MEMORY,           // 05
     SCARD_E_NO_ACCESS,           // 06
-    SCARD_F_UNKNOWN_ERROR,       // 07
+    SCARD_W_SECURITY_VIOLATION,  // 07 secure messaging failed: the code of a secure channel not had
     SCARD_W_SECURITY_VIOLATION,  // 08
     SCARD_W_SECURITY_VIOLATION,  // 09 access refused
     SCARD_E_INVALID_PARAMETER,   // 0A
@@ -135,6 +135,11 @@ bool Smartcard::readContentAfterPin() {
   m_bUserPinVerified = false;
   scframework::piv::PivService* piv = getPivService();
   return piv != nullptr && piv->hasPendingCertificates() && piv->readPendingCertificates();
+}
+
+bool Smartcard::withholdsContainers() {
+  const scframework::piv::PivService* piv = getPivService();
+  return refusesPins() && piv != nullptr && piv->hasPendingCertificates();
 }
 
 DWORD Smartcard::refreshContainerFiles(PCARD_DATA pCardData) {

@@ -98,6 +98,7 @@ class Smartcard : public SmartcardInterface {
   bool hasRootCertificates() override;
   bool isSecureMessagingActive() override;
   bool refusesPins() override;
+  bool withholdsContainers() override;
   bool isValid() override;
   bool isBiometricEnabled() override;
   bool isPinSubstitutedWithBio() override;

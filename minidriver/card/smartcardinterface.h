@@ -167,6 +167,9 @@ class SmartcardInterface {
   // contactless reader without secure messaging. Every call that presents, changes or unblocks a
   // PIN answers SCARD_W_SECURITY_VIOLATION then, before anything goes to the card.
   virtual bool refusesPins() { return false; }
+  // Whether the container map lacks keys for the same cause: certificates the card withheld on
+  // this interface, which without the secure channel it will not give.
+  virtual bool withholdsContainers() { return false; }
   // Once the user PIN was verified: reads what the card released only then (certificates it
   // refused before); true when the content grew, and the containers and their files are then
   // brought up to date with refreshContainerFiles after the context's map took the new ones.

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "minidriver/card/smartcardinterface.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "scframework/core/intbuffer.h"
 
@@ -28,6 +29,11 @@ inline DWORD readContainerDetails(PCARD_DATA pCardData, BYTE index, ContainerDet
                              details.pinId, details.alternatePinId, details.userConsent, details.secureMessaging,
                              details.fixedMechanism, details.publicKey);
 }
+
+// Whether the context's map holds a container at the index: 0, else SCARD_E_NO_KEY_CONTAINER, or
+// SCARD_W_SECURITY_VIOLATION where the card withholds containers for want of its secure channel
+// (the code the PIN calls give on that interface).
+DWORD findContainer(PCARD_DATA pCardData, SmartcardInterface* card, BYTE index);
 
 // The size in bits of the record's public key (RSA modulus or EC curve, as the record's key spec
 // names the kind); 0 when the record holds no such key.

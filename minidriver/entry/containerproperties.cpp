@@ -85,6 +85,7 @@ DWORD CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWS
     SmartcardInterface* card = nullptr;
     if (DWORD result = call.enterContextAndCard(card)) return result;
     if (bContainerIndex >= maxContainerCount()) return code(SCARD_E_NO_KEY_CONTAINER);
+    if (DWORD result = findContainer(pCardData, card, bContainerIndex)) return result;
     std::vector<BYTE> keyId;
     if (DWORD result = getContainerKeyId(pCardData, bContainerIndex, keyId)) return result;
 

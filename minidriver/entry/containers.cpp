@@ -205,6 +205,14 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
 
 }  // namespace
 
+DWORD findContainer(PCARD_DATA pCardData, SmartcardInterface* card, BYTE index) {
+  ContainerRecord* record = nullptr;
+  const DWORD found = getContainerRecord(pCardData, index, &record);
+  if (found == code(SCARD_E_NO_KEY_CONTAINER) && card != nullptr && card->withholdsContainers())
+    return code(SCARD_W_SECURITY_VIOLATION);
+  return found;
+}
+
 DWORD fillContainerInfo(EntryFrame& call, BYTE index, CONTAINER_INFO& info, bool asProperty) {
   PCARD_DATA pCardData = call.cardData();
   if (!hasContainerPublicKey(pCardData, index)) {
@@ -328,6 +336,7 @@ DWORD CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwF
     if (pContainerInfo->dwVersion > CONTAINER_INFO_CURRENT_VERSION) return ERROR_REVISION_MISMATCH;
     if (bContainerIndex >= maxContainerCount()) return code(SCARD_E_NO_KEY_CONTAINER);
     if (!call.enterContext()) return code(SCARD_E_INVALID_PARAMETER);
+    if (DWORD result = findContainer(pCardData, call.smartcard(), bContainerIndex)) return result;
     return fillContainerInfo(call, bContainerIndex, *pContainerInfo, false);
   });
 }

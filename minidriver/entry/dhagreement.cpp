@@ -128,6 +128,7 @@ DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAg
 
     SmartcardInterface* card = nullptr;
     if (DWORD result = call.enterContextAndCard(card)) return result;
+    if (DWORD result = findContainer(pCardData, card, index)) return result;
     ContainerDetails details;
     if (DWORD result = readContainerDetails(pCardData, index, details)) return result;
     const DWORD keySpec = details.keySpec;

@@ -100,6 +100,7 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
     SmartcardInterface* card = nullptr;
     if (DWORD result = call.enterContextAndCard(card)) return result;
     const BYTE index = pInfo->bContainerIndex;
+    if (DWORD result = findContainer(pCardData, card, index)) return result;
 
     std::vector<BYTE> keyId;
     if (!hasContainerPublicKey(pCardData, index)) {

@@ -371,6 +371,7 @@ DWORD CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo) {
     if (DWORD result = call.enterContextAndCard(card)) return result;
     const BYTE index = info.bContainerIndex;
     const bool sizeOnly = (info.dwSigningFlags & CARD_BUFFER_SIZE_ONLY) != 0;
+    if (DWORD result = findContainer(pCardData, card, index)) return result;
 
     ContainerDetails details;
     std::vector<BYTE> keyId;

@@ -56,7 +56,10 @@ CardResult Iso7816Card::verifyWithData(bool oddIns, std::uint8_t reference, Owne
   const iso7816::VerifyCApdu command(oddIns, AlgorithmReference(0), ReferenceDataQualifier(reference),
                                      iso7816::OctetString(clearValue(*data)));
   const Exchange exchange = send(command);
-  if (!exchange.answered()) return CardResult::GeneralError;
+  // Held back by the stack for want of its secure channel: a failure of secure messaging, as an
+  // answer that does not come protected.
+  if (exchange.transport != 0) return secureMessagingOrGeneral(exchange.transport);
+  if (!exchange.response) return CardResult::GeneralError;
   const CardResult result = mapVerificationStatus(exchange.sw(), triesRemaining);
   // A PIN accepted is verified; one refused with a counter is not any more.
   if (!oddIns && (result == CardResult::Success || (exchange.sw() & 0xFFF0) == 0x63C0))
@@ -99,7 +102,8 @@ CardResult Iso7816Card::resetSecurityStatusTemplate(std::uint8_t reference) {
 CardResult Iso7816Card::sendReferenceDataCommand(const iso7816::CommandApdu* command) {
   if (command == nullptr) return CardResult::GeneralError;
   const Exchange exchange = send(*command);
-  if (!exchange.answered()) return CardResult::GeneralError;
+  if (exchange.transport != 0) return secureMessagingOrGeneral(exchange.transport);
+  if (!exchange.response) return CardResult::GeneralError;
   std::uint8_t tries = kNoRetryCounter;
   return mapVerificationStatus(exchange.sw(), tries);
 }

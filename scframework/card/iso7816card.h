@@ -212,7 +212,9 @@ class Iso7816Card : public Iso7816CardInterface {
   CardResult verifyWithData(bool oddIns, std::uint8_t reference, OwnedSecret data, std::uint8_t& triesRemaining);
   CardResult resetSecurityStatusWithIns(bool oddIns, std::uint8_t reference);
   CardResult resetRetryCounterWithoutCodeIns(bool oddIns, std::uint8_t reference, OwnedSecret newData);
-  // Transport failure or no answer: GeneralError; else mapVerificationStatus (counter dropped).
+  // SCARD_W_SECURITY_VIOLATION (held back for want of the secure channel): SecureMessagingError;
+  // another transport failure or no answer: GeneralError; else mapVerificationStatus (counter
+  // dropped).
   CardResult sendReferenceDataCommand(const iso7816::CommandApdu* command);
 
   std::unique_ptr<iso7816::MseSetCApduBuilder> m_mseSetBuilder;

@@ -77,7 +77,7 @@ bool SmIsoEncapsulationLayer::claimCommandCounter() {
 
 DWORD SmIsoEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                         bool inTransaction) {
-  m_lastAnswer = Answer::kNone;
+  clearLastAnswer();
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
   const std::unique_ptr<CommandApdu> protectedCommand = wrapCommand(command);

@@ -24,7 +24,7 @@ SmEncapsulationLayer::~SmEncapsulationLayer() = default;
 
 DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                      bool inTransaction) {
-  m_lastAnswer = Answer::kNone;
+  clearLastAnswer();
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
@@ -34,14 +34,19 @@ DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr
 
 DWORD SmEncapsulationLayer::sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response,
                                         bool inTransaction) {
-  m_lastAnswer = Answer::kNone;
   std::unique_ptr<ResponseApdu> raw;
   const DWORD result = m_next->transmit(protectedCommand, raw, inTransaction);
+  return judgeExchange(result, std::move(raw), response);
+}
+
+DWORD SmEncapsulationLayer::judgeExchange(DWORD result, std::unique_ptr<ResponseApdu> raw,
+                                          std::unique_ptr<ResponseApdu>& response) {
+  clearLastAnswer();
   if (result != 0 || !raw) {
     // Whether the card answered, and under which counter, is unknown: the counters can no
     // longer agree.
     m_lastAnswer = Answer::kCut;
-    resetSession();
+    endSession(m_lastAnswer);
     response = std::move(raw);
     return result;
   }
@@ -51,28 +56,23 @@ DWORD SmEncapsulationLayer::sendWrapped(const CommandApdu& protectedCommand, std
 
 std::unique_ptr<ResponseApdu> SmEncapsulationLayer::judgeAnswer(std::unique_ptr<ResponseApdu> raw) {
   const std::uint16_t sw = raw->getSw();
-  // A normal or warning status (9000, 61xx, 62xx, 63xx) claims that the command ran.
-  const std::uint8_t sw1 = raw->getSw1();
-  const bool claimsRun = sw == 0x9000 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
-  if (isSecureMessagingError(sw) || (!raw->hasData() && !claimsRun)) {
-    // An error in secure messaging, after which the card has ended its session too; the status
-    // goes up as it came.
-    m_lastAnswer = isSecureMessagingError(sw) ? Answer::kSmError : Answer::kPlainStatus;
-    resetSession();
-    return raw;
-  }
-  // A success without its protected status and MAC proves nothing; nor does an answer that does
-  // not unwrap (the unwrap marks the answer verified).
   if (raw->hasData()) {
+    // The unwrap marks a protected answer whose MAC verified; its status is the one inside.
+    m_lastAnswer = Answer::kNone;
     std::unique_ptr<ResponseApdu> plain;
     try {
       plain = unwrapResponse(std::move(raw));
     } catch (const std::exception&) {
+      // A cipher or MAC that fails on the answer: refused as any answer that does not check.
+      plain.reset();
     }
     if (m_lastAnswer == Answer::kVerified && plain) return plain;
   }
-  m_lastAnswer = Answer::kRefused;
-  resetSession();
+  // Not the card's protected answer: its status is never the command's. Only the card's plain
+  // secure-messaging errors say it did not run the command.
+  m_lastPlainSw = sw;
+  m_lastAnswer = isSecureMessagingError(sw) ? Answer::kSmError : Answer::kRefused;
+  endSession(m_lastAnswer);
   return faultResponse();
 }
 
@@ -80,7 +80,7 @@ std::unique_ptr<ResponseApdu> SmEncapsulationLayer::faultResponse() {
   return std::make_unique<ResponseApduBuffer>(static_cast<std::uint16_t>(0x6988), false);
 }
 
-bool isSecureMessagingError(std::uint16_t sw) { return sw == 0x6987 || sw == 0x6988; }
+bool isSecureMessagingError(std::uint16_t sw) { return sw == 0x6882 || sw == 0x6982 || sw == 0x6987 || sw == 0x6988; }
 
 namespace {
 

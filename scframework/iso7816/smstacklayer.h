@@ -2,6 +2,7 @@
 // encapsulation layer below it that protects commands and unprotects responses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "scframework/framework-crypto/hash.h"
@@ -48,9 +49,9 @@ class SmEncapsulationLayer : public ApduStackLayer {
   enum class Answer {
     kNone,         // nothing sent under the channel yet
     kVerified,     // a protected answer whose MAC verified
-    kPlainStatus,  // a plain error status other than the secure-messaging errors, handed up as it came
-    kSmError,      // the card's plain secure-messaging error: it did not run the command
-    kRefused,      // the answer failed the host's check (6988 handed up); the card may have run it
+    kSmError,      // the card's plain secure-messaging error: it did not run the command (6988 handed up)
+    kRefused,      // any other answer that is not a verified protected one: a plain status or data that
+                   // do not unwrap (6988 handed up); the card may have run the command
     kCut,          // the exchange ended in the transport, or without an answer
     kSessionGone,  // the stored session ended elsewhere, or the store failed it: nothing was sent (6988)
   };
@@ -59,10 +60,10 @@ class SmEncapsulationLayer : public ApduStackLayer {
   ~SmEncapsulationLayer() override;
 
   bool isSecureMessagingActive() override { return m_bActive; }
-  // A plain answer to a protected command is never the command's result: a plain 9000 or 61xx
-  // and an answer that does not unwrap (a cipher or MAC error included) come back as 6988, a
-  // plain error status as received; a transport failure returns its result. Each of these ends
-  // the session (resetSession).
+  // A plain answer to a protected command is never the command's result: whatever does not come
+  // as a verified protected answer (a plain status, with or without data, or data that do not
+  // unwrap, a cipher or MAC error included) comes back as 6988 and ends the session
+  // (judgeAnswer); a transport failure returns its result and ends it too.
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
 
   // Inactive, counter zeroed (its length kept); the keys stay.
@@ -79,13 +80,32 @@ class SmEncapsulationLayer : public ApduStackLayer {
   void activate();
   const SmBytes& getSendSequenceCounter() const { return m_ssc; }
   Answer lastAnswer() const { return m_lastAnswer; }
-  void clearLastAnswer() { m_lastAnswer = Answer::kNone; }
+  // The status word of the plain answer that the last judgement refused (kSmError, kRefused);
+  // 0 otherwise.
+  std::uint16_t lastPlainStatus() const { return m_lastPlainSw; }
+  void clearLastAnswer() {
+    m_lastAnswer = Answer::kNone;
+    m_lastPlainSw = 0;
+  }
 
  protected:
   // Sends a wrapped command and judges its answer as transmit does.
   DWORD sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response, bool inTransaction);
-  // The answer to a protected command: unwrapped when it is protected, else judged as a plain one.
+  // The one judgement of what came back for a protected command, in both forms: a transport
+  // failure or no answer is kCut (its result and response handed on); anything else goes
+  // through judgeAnswer.
+  DWORD judgeExchange(DWORD result, std::unique_ptr<ResponseApdu> raw, std::unique_ptr<ResponseApdu>& response);
+  // The answer to a protected command. Only a verified protected one (unwrapResponse) is the
+  // card's: its status is the one inside, under the MAC. Every other answer ends the session and
+  // comes back as 6988: the card's plain 6882, 6982, 6987 and 6988 as kSmError (it did not run
+  // the command), anything else (9000, 61xx, 62xx, 63xx, 6A82, 6A88, ..., with or without data)
+  // as kRefused.
   std::unique_ptr<ResponseApdu> judgeAnswer(std::unique_ptr<ResponseApdu> raw);
+  // Ends the session after an answer; why is the last answer (kNone for a plain resetSession).
+  virtual void endSession(Answer why) {
+    (void)why;
+    resetSession();
+  }
   // Status word 6988 without data.
   static std::unique_ptr<ResponseApdu> faultResponse();
 
@@ -94,6 +114,7 @@ class SmEncapsulationLayer : public ApduStackLayer {
   SmBytes m_ssc;
   bool m_bActive = false;
   Answer m_lastAnswer = Answer::kNone;
+  std::uint16_t m_lastPlainSw = 0;
 };
 
 // A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER with data.
@@ -103,8 +124,10 @@ bool carriesReferenceData(const CommandApdu& command);
 // an import), and any command whose data the caller keeps out of the trace.
 bool usesKeyOrKeyMaterial(const CommandApdu& command);
 
-// The card's plain answers in secure messaging that say it did not run the command: 6987
-// (expected data objects missing) and 6988 (data objects incorrect).
+// The statuses that SP 800-73-4 Part 2 (Error Handling) and ICAO Doc 9303 let a card answer in
+// plain to a protected command: an error in secure messaging, the command not run. 6882 (secure
+// messaging not supported), 6982 (no session keys), 6987 (expected data objects missing) and
+// 6988 (data objects incorrect).
 bool isSecureMessagingError(std::uint16_t sw);
 
 // Uses cached session keys once: a key of the wrong length for its kind builds a cipher or MAC

@@ -66,9 +66,10 @@ OpacityBytes commandData(const CommandApdu& command) {
   return data;
 }
 
-// A 6982 to GET DATA 5C 01 D1 is the card's answer, not a lost session: it is not sent again.
-bool keepsSecurityStatus(const CommandApdu& command, std::uint16_t sw) {
-  return sw == 0x6982 && command.getIns() == kInsGetData && commandData(command) == OpacityBytes{0x5C, 0x01, 0xD1};
+// A plain 6982 to GET DATA 5C 01 D1 is how some cards refuse the PIN history without the PIN,
+// not a lost session: it is not sent again (and, being plain, comes up as 6988).
+bool keepsSecurityStatus(const CommandApdu& command, std::uint16_t plainSw) {
+  return plainSw == 0x6982 && command.getIns() == kInsGetData && commandData(command) == OpacityBytes{0x5C, 0x01, 0xD1};
 }
 
 bool isGetResponse(const CommandApdu& command) {
@@ -317,8 +318,7 @@ void OpacityStack::restoreSession() {
 
 void OpacityStack::onSessionEnd(SmPivEncapsulationLayer::Answer why, bool) {
   using Answer = SmPivEncapsulationLayer::Answer;
-  if (why == Answer::kRefused || why == Answer::kSmError || why == Answer::kPlainStatus || why == Answer::kCut)
-    ++m_failedSessions;
+  if (why == Answer::kRefused || why == Answer::kSmError || why == Answer::kCut) ++m_failedSessions;
 }
 
 void OpacityStack::noteCardReset(bool sessionLost) {
@@ -410,9 +410,10 @@ DWORD OpacityStack::transmit(const CommandApdu& command, std::unique_ptr<Respons
   }
   m_recovery = true;
   if (result != 0 || !response) return result;
-  // Verified, or refused by the host's own check (the card may have run the command), or another
-  // plain status: never sent again.
-  if (m_encapsulation.lastAnswer() != Answer::kSmError || keepsSecurityStatus(command, response->getSw()))
+  // Verified, or refused (a plain status other than the secure-messaging errors, or an answer
+  // that failed the host's check: the card may have run the command): never sent again. A VERIFY
+  // whose answer was replaced could spend a PIN try the second time.
+  if (m_encapsulation.lastAnswer() != Answer::kSmError || keepsSecurityStatus(command, m_encapsulation.lastPlainStatus()))
     return result;
 
   // The card did not run the command: a new session, and the command once more under it.

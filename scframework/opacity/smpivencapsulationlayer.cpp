@@ -20,10 +20,6 @@ constexpr std::size_t kPieceBytes = 255;
 constexpr std::uint64_t kShortCommandNe = 256;
 constexpr std::size_t kMacBytes = 8;
 
-// The card's secure-messaging errors, answered in plain: it ended its session and did not run the
-// command.
-bool isSmError(std::uint16_t sw) { return sw == 0x6882 || sw == 0x6982 || sw == 0x6987 || sw == 0x6988; }
-
 }  // namespace
 
 SmPivEncapsulationLayer::SmPivEncapsulationLayer(iso7816::ApduStack* next)
@@ -138,33 +134,6 @@ std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::unwrapResponse(std::uniqu
   return std::make_unique<ResponseApduBuffer>(std::move(plain), parts.sw, received.isHidden());
 }
 
-std::unique_ptr<ResponseApdu> SmPivEncapsulationLayer::judge(std::unique_ptr<ResponseApdu> raw) {
-  if (raw->hasData()) {
-    std::unique_ptr<ResponseApdu> plain;
-    try {
-      plain = unwrapResponse(std::move(raw));
-    } catch (const std::exception&) {
-      // A cipher or MAC that fails on the answer: refused as any answer that does not check.
-      m_lastAnswer = Answer::kRefused;
-      plain = faultResponse();
-    }
-    if (m_lastAnswer != Answer::kVerified) endSession(m_lastAnswer);
-    return plain;
-  }
-  const std::uint16_t sw = raw->getSw();
-  if (sw == 0x9000 || raw->getSw1() == 0x61) {
-    // A success without 99 and 8E proves nothing.
-    m_lastAnswer = Answer::kRefused;
-    endSession(m_lastAnswer);
-    return faultResponse();
-  }
-  // Any other plain status is an error in secure messaging, after which the card has ended its
-  // session too; the status goes up as it came.
-  m_lastAnswer = isSmError(sw) ? Answer::kSmError : Answer::kPlainStatus;
-  endSession(m_lastAnswer);
-  return raw;
-}
-
 DWORD SmPivEncapsulationLayer::gather(const CommandApdu& plain, std::unique_ptr<ResponseApdu>& response) {
   auto gathered = std::make_unique<ResponseApduBuffer>(*response);
   response.reset();
@@ -239,7 +208,7 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
 
-  m_lastAnswer = Answer::kNone;
+  clearLastAnswer();
   std::unique_ptr<CommandApdu> wrapped;
   if (m_session.isShared()) {
     // A command goes out only under a counter and C-MAC chain that replaced exactly the stored
@@ -264,15 +233,8 @@ DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_
     result = gather(command, raw);
     if (result != 0) raw.reset();
   }
-  if (result != 0 || !raw) {
-    // The card's answer, whatever it was, did not come: the chains can no longer agree.
-    m_lastAnswer = Answer::kCut;
-    endSession(m_lastAnswer);
-    response = std::move(raw);
-    return result;
-  }
-  response = judge(std::move(raw));
-  return 0;
+  // A piece before the last that was not taken ends the exchange with its answer, judged as any.
+  return judgeExchange(result, std::move(raw), response);
 }
 
 }  // namespace scframework::opacity

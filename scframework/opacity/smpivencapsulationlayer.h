@@ -11,8 +11,8 @@
 // unwrap.
 //
 // A session ends at any answer that is not a verified protected one (SP 800-73-4 Part 2 4.5: an
-// outer status other than 9000 and 61xx is an error in secure messaging), at an exchange cut in
-// the transport, and on resetSession: its keys, counter and chaining values are gone, and a
+// outer status other than 9000 and 61xx is an error in secure messaging; the command's own status
+// travels in 99 under the R-MAC), at an exchange cut in the transport, and on resetSession: its keys, counter and chaining values are gone, and a
 // session that lived in the reader's store is taken out of it. Nothing else restarts the counter
 // or a chain.
 #pragma once
@@ -31,8 +31,8 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // The chaining value stored for the reader: C-MAC chain ‖ R-MAC chain.
   static constexpr std::size_t kStoredChainingBytes = 2 * kMacChainingBytes;
 
-  // The last answer (SmEncapsulationLayer::Answer): kVerified when its R-MAC verified; kSmError
-  // for the card's plain 6882, 6982, 6987 or 6988.
+  // The last answer (SmEncapsulationLayer::Answer, judged as in the ISO form): kVerified when its
+  // R-MAC verified.
   // Told when a session ends: why (kNone for resetSession) and whether it lived in the store.
   using SessionEndHandler = std::function<void(Answer why, bool shared)>;
   // Gathering a 61xx answer stops with SCARD_E_COMM_DATA_LOST past either bound.
@@ -90,9 +90,7 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   // The command is not sent: the session ends here, the store untouched, 6988 handed up.
   DWORD endUnsent(std::unique_ptr<iso7816::ResponseApdu>& response);
   // Ends the session for the reason (the last answer or kNone).
-  void endSession(Answer why);
-  // The answer to a protected command, unwrapped or judged; a session the answer ends is reset.
-  std::unique_ptr<iso7816::ResponseApdu> judge(std::unique_ptr<iso7816::ResponseApdu> raw);
+  void endSession(Answer why) override;
   // Sends the protected command in pieces of 255 bytes, Le 00 in the last only; the last piece's
   // result and response come back as any single exchange's would. A piece before the last that
   // fails or answers anything but 9000 ends the exchange (endedEarly) with its result and response.

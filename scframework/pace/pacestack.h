@@ -95,9 +95,10 @@ class PaceStack : public iso7816::SmStackLayer {
   // (SmStackLayer::needsSecureChannel).
   DWORD sendPlain(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response);
   // Whether the answer just received shows the session lost before the command ran: the card's
-  // plain secure-messaging error, a command the layer did not send, or (plain or verified) 6988,
-  // and 6985 or 6E00 once per command. An answer the layer refused or an exchange cut in the
-  // transport ended the session too, but the card may have run the command.
+  // plain secure-messaging error (6882, 6982, 6987, 6988), a command the layer did not send, or a
+  // verified 6988, and 6985 or 6E00 once per command. An answer the layer refused (any other
+  // plain status, or one that does not unwrap) or an exchange cut in the transport ended the
+  // session too, but the card may have run the command.
   bool sessionLost(std::uint16_t sw) const;
   // Reset, the application selected again after 6E00, a new establishment and the resend.
   DWORD recover(const iso7816::CommandApdu& command, std::uint16_t sw, std::unique_ptr<iso7816::ResponseApdu>& response,

@@ -112,7 +112,8 @@ bool PivService::pinMayBeVerified(std::uint8_t reference) {
   const card::CardResult status = piv->getVerificationStatus(reference, 0, tries);
   if (const std::optional<bool> known = piv->learntVerified(reference)) return *known;
   // A card without the reference (6A88) cannot have it verified; one that does not say (6A86,
-  // 6D00, a transport failure) may, for the rest of this hold. Every PIV card can verify the
+  // 6D00, a transport failure, or under a session an answer that did not come protected: the
+  // secure-messaging failure) may, for the rest of this hold. Every PIV card can verify the
   // application PIN: 6A88 for it tells nothing.
   const bool mayBe = status != card::CardResult::NotFound || reference == kApplicationPin;
   piv->learnVerified(reference, mayBe);

@@ -506,21 +506,23 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
 
     // Command chaining: commands with CLA bit 10 are collected until the last one.
     bool chained = (in.cla & 0x10) != 0;
-    // SP 800-73-4 Part 2 figure 4: a piece of a protected command before the last carries no Le.
-    if (chained && (in.cla & 0x0C) == 0x0C && m_sm.active() && !m_sm.iso() && in.ne != 0) {
+    // A chain that cannot be joined ends. A protected one gets the secure-messaging error, the only
+    // plain status a protected command may get (SP 800-73-4 Part 2, Error Handling), and ends
+    // the session.
+    const bool protectedChain = m_sm.active() && ((in.cla & 0x0C) == 0x0C || (m_chain && (m_chain->cla & 0x0C) == 0x0C));
+    const auto chainFault = [&](std::uint16_t sw) -> Reply {
         m_chain.reset();
+        if (!protectedChain) return {{}, sw};
         m_sm.end();
-        return {{}, SW_WRONG_LENGTH};
-    }
+        return {{}, SW_SM_DATA_OBJECTS_INCORRECT};
+    };
+    // SP 800-73-4 Part 2 figure 4: a piece of a protected command before the last carries no Le.
+    if (chained && (in.cla & 0x0C) == 0x0C && m_sm.active() && !m_sm.iso() && in.ne != 0)
+        return chainFault(SW_WRONG_LENGTH);
     if (m_chain) {
-        if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2) {
-            m_chain.reset();
-            return {{}, SW_LAST_COMMAND_OF_CHAIN_EXPECTED};
-        }
-        if (m_chain->data.size() + in.data.size() > MAX_COMMAND_DATA) {
-            m_chain.reset();
-            return {{}, SW_WRONG_LENGTH};
-        }
+        if (m_chain->ins != in.ins || m_chain->p1 != in.p1 || m_chain->p2 != in.p2)
+            return chainFault(SW_LAST_COMMAND_OF_CHAIN_EXPECTED);
+        if (m_chain->data.size() + in.data.size() > MAX_COMMAND_DATA) return chainFault(SW_WRONG_LENGTH);
         m_chain->data.insert(m_chain->data.end(), in.data.begin(), in.data.end());
         if (chained) return {{}, SW_OK};
         Command whole = std::move(*m_chain);
@@ -554,7 +556,7 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
         m_underSm = false;
         // A new establishment under the old session answers in the clear.
         if (!m_sm.active()) return inner;
-        return relayed(m_sm.protect(inner.data, inner.sw, m_state.knobs.sm));
+        return relayed(m_sm.protect(inner.data, inner.sw, m_state.knobs.sm), *plain);
     }
 
     if (in.ins == INS_ENVELOPE) {
@@ -609,13 +611,23 @@ VirtualCard::Reply VirtualCard::dispatch(const Command& in) {
     }
 }
 
-VirtualCard::Reply VirtualCard::relayed(Bytes answer) {
+VirtualCard::Reply VirtualCard::relayed(Bytes answer, const Command& plain) {
     m_answerProtected = true;
     const RelayFault& relay = m_state.knobs.relay;
     const unsigned n = m_sm.answers();
     if (n == 1) m_sessionAnswers.clear();
     if (m_sessionAnswers.size() < 16) m_sessionAnswers.push_back(answer);
-    if (relay.mode == RelayFault::Mode::None || m_relayDone || n != relay.at) return {std::move(answer), SW_OK};
+    if (relay.mode == RelayFault::Mode::None || m_relayDone) return {std::move(answer), SW_OK};
+    if (relay.command.empty()) {
+        if (n != relay.at) return {std::move(answer), SW_OK};
+    } else {
+        Bytes header = {plain.ins, plain.p1, plain.p2};
+        header.insert(header.end(), plain.data.begin(), plain.data.end());
+        const bool matches = header.size() >= relay.command.size() &&
+                             std::equal(relay.command.begin(), relay.command.end(), header.begin()) &&
+                             (relay.dataLength < 0 || plain.data.size() == static_cast<std::size_t>(relay.dataLength));
+        if (!matches || ++m_relayMatches < std::max(relay.at, 1u)) return {std::move(answer), SW_OK};
+    }
     m_relayDone = true;
     switch (relay.mode) {
     case RelayFault::Mode::Swallow:
@@ -1325,6 +1337,13 @@ void VirtualCard::clearFaults() {
     m_state.faults.clear();
 }
 
+void VirtualCard::setRelay(RelayFault relay) {
+    std::lock_guard lock(m_mutex);
+    m_state.knobs.relay = std::move(relay);
+    m_relayDone = false;
+    m_relayMatches = 0;
+}
+
 void VirtualCard::setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application) {
     std::lock_guard lock(m_mutex);
     m_state.applications.at(application).references[keyReference] = std::move(data);
@@ -1554,7 +1573,9 @@ json toJson(const CardState& s) {
                    {{"mode", relayModeName(s.knobs.relay.mode)},
                     {"at", s.knobs.relay.at},
                     {"of", s.knobs.relay.of},
-                    {"sw", s.knobs.relay.sw}}},
+                    {"sw", s.knobs.relay.sw},
+                    {"command", hex(s.knobs.relay.command)},
+                    {"dataLength", s.knobs.relay.dataLength}}},
                   {"smShortAnswersOnly", s.knobs.smShortAnswersOnly},
                   {"contactlessNeedsVci", s.knobs.contactlessNeedsVci}};
     j["pace"] = {{"offers", json::array()}, {"passwords", json::object()}, {"cardAccess", hex(s.pace.cardAccess)}};
@@ -1664,6 +1685,8 @@ CardState fromJson(const json& j) {
     s.knobs.relay.at = relay.value("at", 0u);
     s.knobs.relay.of = relay.value("of", 1u);
     s.knobs.relay.sw = relay.value("sw", static_cast<std::uint16_t>(0x9000));
+    s.knobs.relay.command = fromHex(relay.value("command", ""));
+    s.knobs.relay.dataLength = relay.value("dataLength", -1);
     s.knobs.smShortAnswersOnly = knobs.value("smShortAnswersOnly", false);
     s.knobs.contactlessNeedsVci = knobs.value("contactlessNeedsVci", false);
     const json records = j.value("records", json::object());

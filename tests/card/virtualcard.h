@@ -125,7 +125,8 @@ struct FaultRule {
 };
 
 // A relay between host and card that keeps one protected answer of the card back, once in the
-// card's life: at the card's at-th protected answer of a session (1 the first).
+// card's life (or until setRelay arms it again): at the card's at-th protected answer of a
+// session (1 the first), or, with command, at its at-th answer to that plain command.
 struct RelayFault {
     // Swallow: the host gets a plain 6A82 in its place. CutGetResponse: the answer goes out, but
     // the first GET RESPONSE after it gets no answer at all (a mute card). In both the kept answer
@@ -138,6 +139,10 @@ struct RelayFault {
     unsigned at = 0;
     unsigned of = 1;
     std::uint16_t sw = 0x9000;  // Plain
+    // Only the answers to the protected commands whose plain form begins with these bytes (INS P1
+    // P2, then the data) count, and at counts them in the card's life (0 and 1: the first).
+    Bytes command;
+    int dataLength = -1;  // with command: only a plain command of this many data bytes (-1: any)
 };
 
 // Switches for behaviour that a card may or may not show.
@@ -242,6 +247,9 @@ public:
     std::optional<Bytes> object(const Bytes& tag, std::size_t application = 0) const;
     void addFault(FaultRule rule);
     void clearFaults();
+    // The relay of the knobs replaced and armed again (its counts start afresh); the card's
+    // volatile state stays.
+    void setRelay(RelayFault relay);
     // Reference data of the application (nullopt when it has none under this key reference).
     void setReferenceData(std::uint8_t keyReference, ReferenceData data, std::size_t application = 0);
     std::optional<ReferenceData> referenceData(std::uint8_t keyReference, std::size_t application = 0) const;
@@ -303,8 +311,8 @@ private:
     Reply generalAuthenticate(const Command& cmd);
     Reply adminAuthenticate(const Command& cmd, KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
     Reply opacityAuthenticate(const Application& app, const KeySlot& slot, const std::map<std::uint8_t, Bytes>& objects);
-    // The protected answer as the relay passes it on.
-    Reply relayed(Bytes protectedAnswer);
+    // The protected answer to the plain command as the relay passes it on.
+    Reply relayed(Bytes protectedAnswer, const Command& plain);
     bool virtualContactInterface(const Application& app) const;
     // The first byte of the discovery object's PIN usage policy (0 without one).
     std::uint8_t pinUsagePolicy(const Application& app) const;
@@ -364,6 +372,7 @@ private:
     bool m_relayMutesGetResponse = false;
     bool m_relayLosesAnswer = false;
     bool m_relayDone = false;
+    unsigned m_relayMatches = 0;  // answers to the relay's command so far
 
     std::uint64_t m_apduCount = 0;
     std::map<std::uint8_t, std::uint64_t> m_insCount;

@@ -481,7 +481,8 @@ TEST(ToScardError, MapsServiceResultsByTheirDistanceFromTheFrameworkBase) {
       {0xA0020004, 0x80100014},
       {0xA0020005, 0x80100006},
       {0xA0020006, 0x80100027},
-      {0xA0020007, 0x80100014},
+      // A failure of secure messaging: as where the secure channel is wanted and not had.
+      {0xA0020007, 0x8010006A},
       {0xA0020008, 0x8010006A},
       {0xA0020009, 0x8010006A},
       {0xA002000A, 0x80100004},

@@ -214,11 +214,17 @@ TEST(AuthenticationCommands, CommandPathFailures) {
        0xA0020017},
       {"reset status: other failure", resetStatus, "00 20 FF 80", violation, 0xA0020000},
       {"reset status: no response", resetStatus, "00 20 FF 80", 0, 0xA0020000},
-      {"verify: failure", verify, "00 20 00 80 01 31", violation, 0xA0020000},
+      // Held back by the stack for want of its secure channel: a failure of secure messaging, as
+      // an answer the stack refused; any other failure stays a general one.
+      {"verify: held back for want of the secure channel", verify, "00 20 00 80 01 31", violation, 0xA0020009},
+      {"verify: failure", verify, "00 20 00 80 01 31", io, 0xA0020000},
       {"verify: no response", verify, "00 20 00 80 01 31", 0, 0xA0020000},
       {"change: failure",
        [](Iso7816Card& c, std::uint8_t&) { return c.changeReferenceData(0x80, secret("31"), secret("32")); },
        "00 24 00 80 02 3132", io, 0xA0020000},
+      {"change: held back for want of the secure channel",
+       [](Iso7816Card& c, std::uint8_t&) { return c.changeReferenceData(0x80, secret("31"), secret("32")); },
+       "00 24 00 80 02 3132", violation, 0xA0020009},
       {"reset retry counter: no response",
        [](Iso7816Card& c, std::uint8_t&) { return c.resetRetryCounterWithoutCode(0x80, nullptr); }, "00 2C 03 80", 0,
        0xA0020000},

@@ -306,22 +306,33 @@ TEST(SmEncapsulationLayer, PlainSuccessIsRefused) {
   }
 }
 
-// Answers that are not unwrapped: returned as received, and the session has ended (the card ends
-// its own at an error in secure messaging; after a cut exchange the counters no longer agree).
-TEST(SmEncapsulationLayer, AnswersLeftAlone) {
+// Answers that are not protected ones: a plain status never comes up as the command's status.
+// The card's plain secure-messaging errors (it did not run the command) and every other plain
+// status come up as 6988 without data, told apart by the last answer; an exchange cut in the
+// transport returns what came with its result. The session has ended in each (the card ends its
+// own at an error in secure messaging; after a cut exchange the counters no longer agree).
+TEST(SmEncapsulationLayer, PlainAnswersAreNeverTheCommandsStatus) {
   using Answer = SmIsoEncapsulationLayer::Answer;
   struct Row {
     const char* name;
     Bytes reply;
     DWORD result;
     Answer answer;
+    Bytes data;  // what comes up
+    std::uint16_t sw;
   };
   const Row rows[] = {
-      {"the card's own 6988 with data", hex("01026988"), 0, Answer::kSmError},
-      {"the card's own 6987", hex("6987"), 0, Answer::kSmError},
-      {"status word only", hex("6982"), 0, Answer::kPlainStatus},
+      {"the card's own 6988 with data", hex("01026988"), 0, Answer::kSmError, {}, 0x6988},
+      {"the card's own 6987", hex("6987"), 0, Answer::kSmError, {}, 0x6988},
+      {"plain 6982: no session keys", hex("6982"), 0, Answer::kSmError, {}, 0x6988},
+      {"plain 6882: secure messaging not supported", hex("6882"), 0, Answer::kSmError, {}, 0x6988},
+      {"plain 6A88: no such reference", hex("6A88"), 0, Answer::kRefused, {}, 0x6988},
+      {"plain 6A82: not found", hex("6A82"), 0, Answer::kRefused, {}, 0x6988},
+      {"plain 63C0: blocked", hex("63C0"), 0, Answer::kRefused, {}, 0x6988},
+      {"plain 6983: blocked", hex("6983"), 0, Answer::kRefused, {}, 0x6988},
+      {"plain 6A82 with data that do not unwrap", hex("01026A82"), 0, Answer::kRefused, {}, 0x6988},
       {"transport failure with a response", hex("0102039000"), static_cast<DWORD>(SCARD_W_UNRESPONSIVE_CARD),
-       Answer::kCut},
+       Answer::kCut, hex("010203"), 0x9000},
   };
   for (const Row& row : rows) {
     AesBench bench;
@@ -329,12 +340,12 @@ TEST(SmEncapsulationLayer, AnswersLeftAlone) {
     std::unique_ptr<ResponseApdu> response;
     EXPECT_EQ(bench.layer.transmit(command("00CA0101", {}, 256), response, false), row.result) << row.name;
     ASSERT_TRUE(response) << row.name;
-    const Bytes data(row.reply.begin(), row.reply.end() - 2);
-    EXPECT_EQ(dataOf(*response), data) << row.name;
-    EXPECT_EQ(response->getSw(), static_cast<std::uint16_t>(row.reply[row.reply.size() - 2] << 8 | row.reply.back()))
-        << row.name;
+    EXPECT_EQ(dataOf(*response), row.data) << row.name;
+    EXPECT_EQ(response->getSw(), row.sw) << row.name;
     EXPECT_FALSE(bench.layer.isSecureMessagingActive()) << row.name;
     EXPECT_EQ(bench.layer.lastAnswer(), row.answer) << row.name;
+    const std::uint16_t plainSw = static_cast<std::uint16_t>(row.reply[row.reply.size() - 2] << 8 | row.reply.back());
+    EXPECT_EQ(bench.layer.lastPlainStatus(), row.answer == Answer::kCut ? 0 : plainSw) << row.name;
   }
 }
 

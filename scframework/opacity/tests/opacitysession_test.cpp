@@ -176,15 +176,15 @@ TEST_P(OpacitySessionEnd, NeverTakesAnotherAnswerNorReusesAValue) {
   }
 }
 
-// Under a session any plain status but 9000 and 61xx is an error in secure messaging: it is handed
-// up as it came, and the session has ended (the card ends its own).
+// Under a session any plain status but 9000 and 61xx is an error in secure messaging, never the
+// command's status: 6988 goes up, and the session has ended (the card ends its own).
 TEST(OpacityPlainStatus, EndsTheSession) {
   for (const std::uint16_t sw : {0x6A82, 0x6A80, 0x6D00, 0x6400, 0x6985, 0x6E00}) {
     SCOPED_TRACE(sw);
     Rig rig(vcard::preset("piv-opacity-27-contact"));
     EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
     rig.card.addFault(faultRule({0x0C, 0xCB}, Action::Status, sw));
-    EXPECT_EQ(swOf(rig.send(getChuid())), sw);
+    EXPECT_EQ(swOf(rig.send(getChuid())), 0x6988);
     EXPECT_FALSE(rig.stack.isSecureMessagingActive());
     EXPECT_EQ(swOf(rig.send(getChuid())), 0x9000);
     EXPECT_EQ(keyEstablishments(rig), 2u);

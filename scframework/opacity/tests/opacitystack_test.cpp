@@ -383,14 +383,22 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryRow{"verify_6982", 0x20, 0x00, 0x80, kPin, Action::Status, 0x6982, 1, 2, 1, 0x9000, true},
         RecoveryRow{"second_6988_returned", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6988, 2, 2, 1, 0x6988,
                     false, true},
-        // Plain answers that show a lost session otherwise: the session ends, nothing is resent.
-        RecoveryRow{"conditions_6985", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6985, 1, 1, 0, 0x6985, false},
-        RecoveryRow{"class_6E00", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6E00, 1, 1, 0, 0x6E00, false},
-        RecoveryRow{"get_data_6700", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6700, 1, 1, 0, 0x6700, false},
+        // Any other plain status: the session ends, nothing is resent, and the status is not the
+        // command's (6988).
+        RecoveryRow{"conditions_6985", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6985, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"class_6E00", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6E00, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"get_data_6700", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6700, 1, 1, 0, 0x6988, false},
         RecoveryRow{"generate_6700", 0x47, 0x00, 0x9A, vcard::fromHex("AC 03 80 01 11"), Action::Status, 0x6700, 1,
-                    1, 0, 0x6700, false},
+                    1, 0, 0x6988, false},
+        // A PIN try is never spent twice on a forged answer.
+        RecoveryRow{"verify_bare_63c0", 0x20, 0x00, 0x80, kPin, Action::Status, 0x63C0, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"verify_bare_63c2", 0x20, 0x00, 0x80, kPin, Action::Status, 0x63C2, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"verify_bare_6983", 0x20, 0x00, 0x80, kPin, Action::Status, 0x6983, 1, 1, 0, 0x6988, false},
+        RecoveryRow{"get_data_plain_6a82", 0xCB, 0x3F, 0xFF, kChuidList, Action::Status, 0x6A82, 1, 1, 0, 0x6988,
+                    false},
+        // The PIN history refused in plain 6982: not sent again, and not the command's status either.
         RecoveryRow{"get_data_d1_6982_kept", 0xCB, 0x3F, 0xFF, vcard::fromHex("5C 01 D1"), Action::Status, 0x6982, 1,
-                    1, 0, 0x6982, false},
+                    1, 0, 0x6988, false},
         // A bare success proves nothing, and the card may have run the command: never resent.
         RecoveryRow{"verify_bare_9000", 0x20, 0x00, 0x80, vcard::fromHex("31 31 31 31 31 31 FF FF"), Action::Status,
                     0x9000, 1, 1, 0, 0x6988, false},

@@ -103,12 +103,14 @@ TEST(SmPivEncapsulationLayerVirtualCard, ProtectedGetAndChainedPutData) {
       EXPECT_EQ(card.apduCount(), predictedApdus(row.protocol, cryptogramObjectBytes(plain.size()) + 10, true, 14));
       EXPECT_EQ(card.object({0x5F, 0xC1, 0x0D}).value_or(vcard::Bytes()), smtest::concat({{0x53, 0x82, 0x04, 0xB0}, value}));
 
-      // The session is volatile card state: a reset ends it, and the next protected command is
-      // refused by the card as received.
+      // The session is volatile card state: a reset ends it, and the card refuses the next
+      // protected command with its plain secure-messaging error (it did not run it).
       card.reset();
       EXPECT_FALSE(card.secureMessagingActive());
       ASSERT_EQ(layer.transmit(getData, response, false), 0u);
-      EXPECT_EQ(response->getSw(), 0x6882);
+      EXPECT_EQ(response->getSw(), 0x6988);
+      EXPECT_EQ(layer.lastAnswer(), scframework::opacity::SmPivEncapsulationLayer::Answer::kSmError);
+      EXPECT_EQ(layer.lastPlainStatus(), 0x6882);
     }
   }
 }

@@ -190,14 +190,26 @@ TEST(SmPivEncapsulationLayer, ProtectedAnswers) {
        [](PivSmCard& c, const auto&) { return std::make_pair(c.respond({}, 0x63C2), std::uint16_t{0x9000}); }, 0x63C2,
        false, Answer::kVerified, true},
       {"stored session continued by another layer", 2, true, good, 0x9000, true, Answer::kVerified, true},
+      {"protected 6A82", 1, false,
+       [](PivSmCard& c, const auto&) { return std::make_pair(c.respond({}, 0x6A82), std::uint16_t{0x9000}); }, 0x6A82,
+       false, Answer::kVerified, true},
+      // A plain status is never the command's: 6988 without data, the session ended. The card's
+      // plain secure-messaging errors say it did not run the command.
       {"bare 9000", 1, false, bare(0x9000), 0x6988, false, Answer::kRefused, false},
-      {"plain 6882", 1, false, bare(0x6882), 0x6882, false, Answer::kSmError, false},
-      {"plain 6982", 1, false, bare(0x6982), 0x6982, false, Answer::kSmError, false},
-      {"plain 6987", 1, false, bare(0x6987), 0x6987, false, Answer::kSmError, false},
+      {"plain 6882", 1, false, bare(0x6882), 0x6988, false, Answer::kSmError, false},
+      {"plain 6982", 1, false, bare(0x6982), 0x6988, false, Answer::kSmError, false},
+      {"plain 6987", 1, false, bare(0x6987), 0x6988, false, Answer::kSmError, false},
       {"plain 6988", 1, false, bare(0x6988), 0x6988, false, Answer::kSmError, false},
-      // Any other plain status is an error in secure messaging too: handed up, the session ended.
-      {"plain 6A82", 1, false, bare(0x6A82), 0x6A82, false, Answer::kPlainStatus, false},
-      {"plain 6D00", 1, false, bare(0x6D00), 0x6D00, false, Answer::kPlainStatus, false},
+      // Any other plain status: refused, the card may have run the command.
+      {"bare 63C0", 1, false, bare(0x63C0), 0x6988, false, Answer::kRefused, false},
+      {"bare 63C2", 1, false, bare(0x63C2), 0x6988, false, Answer::kRefused, false},
+      {"bare 6983", 1, false, bare(0x6983), 0x6988, false, Answer::kRefused, false},
+      {"plain 6A82", 1, false, bare(0x6A82), 0x6988, false, Answer::kRefused, false},
+      {"plain 6A88", 1, false, bare(0x6A88), 0x6988, false, Answer::kRefused, false},
+      {"plain 6D00", 1, false, bare(0x6D00), 0x6988, false, Answer::kRefused, false},
+      {"plain 6A82 with data", 1, false,
+       [](PivSmCard&, const auto&) { return std::make_pair(kPlainAnswer, std::uint16_t{0x6A82}); }, 0x6988, false,
+       Answer::kRefused, false},
       {"replayed answer", 1, false, [](PivSmCard&, const auto& last) { return last; }, 0x6988, false, Answer::kRefused,
        false},
       {"wrong R-MAC", 1, false,
@@ -439,8 +451,10 @@ TEST(SmPivEncapsulationLayer, ChainingTable) {
     }
     EXPECT_EQ(joined.size(), row.protectedBytes);
     for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], static_cast<std::uint8_t>(i));
+    // A plain status to the last piece is no answer to the command.
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->getSw(), 0x6A80);
+    EXPECT_EQ(response->getSw(), 0x6988);
+    EXPECT_EQ(channel.layer.lastAnswer(), Answer::kRefused);
   }
 }
 
@@ -449,15 +463,16 @@ TEST(SmPivEncapsulationLayer, FailingPieceEndsTheChain) {
   channel.next.setProtocol(2);
   channel.layer.protectedBytes = 975;
   channel.next.answer = [&](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
-    // Even a 61xx to a middle piece is returned as received.
     response = reply({}, channel.next.sent.size() == 2 ? 0x6A80 : 0x9000);
     return DWORD{0};
   };
   std::unique_ptr<ResponseApdu> response;
   ASSERT_EQ(channel.layer.transmit(command(0x87, Bytes(1, 0), 0), response, false), 0u);
   EXPECT_EQ(channel.next.sent.size(), 2u);
+  // Judged as any plain answer to the command: not its status.
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->getSw(), 0x6A80);
+  EXPECT_EQ(response->getSw(), 0x6988);
+  EXPECT_EQ(channel.layer.lastAnswer(), Answer::kRefused);
   EXPECT_FALSE(channel.layer.isSecureMessagingActive());
 
   channel.open();

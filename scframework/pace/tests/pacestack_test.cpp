@@ -26,7 +26,9 @@
 #include "scframework/iso7816/apdustacklayer.h"
 #include "scframework/iso7816/scardreader.h"
 #include "scframework/iso7816/testing/recordinglayer.h"
+#include "scframework/card/tests/recordingcache.h"
 #include "scframework/pace/pacestack.h"
+#include "scframework/piv/pivservice.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/presets.h"
 
@@ -439,21 +441,23 @@ TEST_F(PaceStackEdges, Table) {
          EXPECT_EQ(rig.card.apduCount(0xCB), 2u);
        }},
 
-      {"6E00: the application is selected before the new establishment", "pace-im", {},
-       [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+      // A plain status other than the secure-messaging errors is never the command's answer,
+      // and the card may have run the command: 6988, not sent again; the next command goes
+      // under a new session.
+      {"plain 6E00: refused, not sent again", "pace-im", {}, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
        [](Rig& rig, auto&) {
          ASSERT_EQ(rig.stack.establish(), 0);
          rig.card.addFault({"class", vcard::fromHex("0C CB"), {}, 0, 1, vcard::FaultRule::Action::Status, 0x6E00});
-         const std::size_t before = rig.recorder.sent.size();
          std::unique_ptr<ResponseApdu> response;
          ASSERT_EQ(rig.send(getChuid(), response), 0u);
+         ASSERT_TRUE(response);
+         EXPECT_EQ(response->getSw(), 0x6988);
+         EXPECT_FALSE(response->hasData());
+         EXPECT_EQ(rig.card.apduCount(0xCB), 1u);
+         EXPECT_EQ(rig.establishments(), 1u);
+         EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+         ASSERT_EQ(rig.send(getChuid(), response), 0u);
          expectChuid(rig, response);
-         const StackBytes select = vcard::concat({vcard::fromHex("00 A4 04 0C 0B"), vcard::kPivAid});
-         const std::size_t selected = rig.find(select, before);
-         ASSERT_LT(selected, rig.recorder.sent.size());
-         EXPECT_EQ(rig.recorder.sent[selected - 1][0], 0x0C);  // the command answered 6E00
-         EXPECT_EQ(rig.recorder.sent[selected + 1][1], 0x22);  // MSE:Set AT
-         EXPECT_FALSE(rig.recorder.hints[selected]);
          EXPECT_EQ(rig.establishments(), 2u);
        }},
 
@@ -888,6 +892,61 @@ TEST_P(PacePlainAnswer, NoSuccessSessionEndedNoCounterTwice) {
   }
   EXPECT_EQ(rig.establishments(), establishments + 1);
   EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+}
+
+// The content load asks through the session whether a credential it counts is verified before
+// a value the card gave goes into the data cache: only a protected answer tells. A relay's plain
+// status to the status query of the on-card comparison 96 (counted: discovery policy 5010) is no
+// "96 cannot be verified", nor a count: the retired certificate that the card gave with 96
+// verified stays out of the cache. Plain 6982 (a secure-messaging error: the query goes again
+// under a new session, where the card says 96 is verified) and 6A82 are the controls.
+TEST_F(PaceStackEdges, APlainStatusToTheDoorsQuestionIsNoAnswer) {
+  const std::uint16_t rows[] = {0x6A88, 0x63C0, 0x6982, 0x6A82};
+  const std::uint32_t retired = 0x5FC10D;
+  for (const std::uint16_t plain : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << plain);
+    const std::string readerKey = "PACE door " + std::to_string(plain);
+    ASSERT_TRUE(cache->addReader(readerKey));
+    vcard::CardState state = vcard::preset("pace-ecdh");
+    vcard::Application& piv = state.applications.at(0);
+    piv.objects[{0x7E}] = vcard::discoveryObject(0x5010);
+    piv.references[0x96] = {vcard::Bytes(8, 0x05), 5, 5, {}, false};
+    piv.objects[{0x5F, 0xC1, 0x0D}] = vcard::fromHex("53 06 70 02 01 02 FE 00");
+    state.knobs.retiredCertificatesNeedPin = true;
+    Rig rig(std::move(state), *cache, readerKey);
+    cacheCan(rig, *cache);
+    rig.card.setVerified(0x96, true);
+    vcard::RelayFault relay;
+    relay.mode = vcard::RelayFault::Mode::Plain;
+    relay.sw = plain;
+    relay.command = {0x20, 0x00, 0x96};
+    relay.dataLength = 0;
+    rig.card.setRelay(relay);
+
+    scframework::card::testing::RecordingCache recorded;
+    scframework::piv::PivService service(&rig.stack, iso7816::Aid(vcard::kPivAid.data(), vcard::kPivAid.size()),
+                                         iso7816::Aid(), 0);
+    service.setDataCacheCallbacks(recorded.callbacks());
+    ASSERT_EQ(service.selectApplication(false), scframework::card::ServiceResult::Success);
+    ASSERT_EQ(service.readDiscoveryObject(), scframework::card::ServiceResult::Success);
+    std::vector<std::uint8_t> value;
+    ASSERT_EQ(service.readDataObject(retired, value, false, false), scframework::card::ServiceResult::Success);
+    EXPECT_EQ(value, rig.card.object({0x5F, 0xC1, 0x0D}).value());
+    const auto cached = [&](const std::string& tagKey) {
+      return std::any_of(recorded.entries.begin(), recorded.entries.end(), [&](const auto& entry) {
+        return entry.first.size() >= tagKey.size() && entry.first.compare(entry.first.size() - tagKey.size(), tagKey.size(), tagKey) == 0;
+      });
+    };
+    EXPECT_TRUE(cached("!DO!0000007E")) << "what the card gives anyone is cached";
+    EXPECT_FALSE(cached("!DO!005FC10D")) << ::testing::PrintToString(recorded.calls);
+    // The relay answered the query of 96.
+    const std::vector<std::string> trace = rig.card.trace();
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%02X %02X", plain >> 8, plain & 0xFF);
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [&](const std::string& line) { return line == std::string("<- ") + shown; }))
+        << ::testing::PrintToString(trace);
+    EXPECT_EQ(rig.card.secureMessagingReuses(), std::vector<std::string>());
+  }
 }
 
 // An encrypted nonce that is not whole cipher blocks (AES: 16 bytes): a protocol failure, no

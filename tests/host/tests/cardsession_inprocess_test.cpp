@@ -25,6 +25,7 @@
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/pairingcode.h"
 
 namespace kelvane::testing {
 namespace {
@@ -412,6 +413,44 @@ TEST(CardSessionPins, NoPinOverContactlessWithoutSecureMessaging) {
   }
 }
 
+// A contactless plain PIV card without a secure channel, whose certificates of 9A, 9C and 9D the
+// card gives only over the virtual contact interface: their containers are missing for the cause
+// that refuses the PIN, and every call that looks for one answers as the PIN calls do
+// (SCARD_W_SECURITY_VIOLATION), the PIN Identifier included. A card that withholds nothing (no
+// keys at all) has no container there.
+TEST(CardSessionPins, ContainersWithheldOverContactlessGiveThePinsCode) {
+  vcard::CardState withheld = vcard::preset("piv-plain");
+  withheld.contactless = true;
+  withheld.uid = vcard::fromHex("04 11 22 33");
+  withheld.knobs.contactlessNeedsVci = true;
+  struct Row {
+    const char* name;
+    vcard::CardState state;
+    DWORD missing;
+  };
+  const Row rows[] = {
+      {"certificates withheld", withheld, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
+      {"no keys", vcard::preset("piv-cl"), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(row.state);
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u);
+    std::vector<BYTE> cmapfile;
+    ASSERT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
+    for (const BYTE container : {0, 1, 2}) {
+      SCOPED_TRACE(static_cast<int>(container));
+      DWORD pinId = 0;
+      EXPECT_EQ(demo.containerPinId(container, &pinId).result, row.missing);
+      EXPECT_EQ(demo.getContainerInfo(container).result, row.missing);
+      EXPECT_EQ(demo.signData(container, std::vector<BYTE>(32, 0x11)).result, row.missing);
+    }
+    EXPECT_EQ(demo.authenticatePin(demoUserPin("piv-plain")).result, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
 // The key-exchange blob ("ECK1") of a fresh P-256 key; empty when none could be made.
 std::vector<BYTE> peerKeyBlob() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("P-256"), &EVP_PKEY_free);
@@ -521,14 +560,6 @@ TEST(CardSessionPins, RetiredCertificatesFollowThePin) {
   EXPECT_EQ(demo.deleteContext().result, 0u);
 }
 
-// The pairing code, typed into the dialog whenever it is asked for.
-void typePairingCode(platform::testing::ScriptedUi& ui) {
-  const std::u16string code(vcard::kPairingCode.begin(), vcard::kPairingCode.end());
-  for (int i = 0; i < 4; ++i)
-    ui.modalScripts.push_back({{{}, {platform::ModalInput::Type, kelvane::minidriver::kPinDialogEntry, code}},
-                               {{}, {platform::ModalInput::Command, IDOK}}});
-}
-
 // Key establishments (GENERAL AUTHENTICATE of the secure-messaging key 04) the card received.
 std::size_t keyEstablishments(const std::vector<Exchange>& exchanges) {
   return static_cast<std::size_t>(std::count_if(exchanges.begin(), exchanges.end(), [](const Exchange& e) {
@@ -554,6 +585,65 @@ TEST(CardSessionSecureMessaging, SecondSessionCarriesTheRest) {
     EXPECT_EQ(keyEstablishments(exchanges), 2u) << shown(exchanges);
     EXPECT_EQ(session.card().secureMessagingReuses(), std::vector<std::string>());
     demo.deleteContext();
+  }
+}
+
+// A contactless OPACITY card behind a relay that replaces the protected answer to the PIN's
+// VERIFY with a bare status (the card ran it): no bare status is the PIN's answer. The call fails
+// with the secure-messaging code and tells no count, the VERIFY goes once (a second one could
+// spend a try of a wrong PIN), and the connection runs at most one more key establishment. A
+// wrong PIN, whose status the card sends protected, still reads as one.
+TEST(CardSessionSecureMessaging, ABareStatusIsNoAnswerOfThePin) {
+  struct Row {
+    const char* name;
+    std::uint16_t bare;  // 0: no relay
+    bool wrongPin;
+    DWORD result;
+    DWORD attempts;
+  };
+  const Row rows[] = {
+      {"bare 63C0", 0x63C0, false, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"bare 63C2", 0x63C2, false, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"bare 6983", 0x6983, false, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"bare 63C2 to a wrong PIN", 0x63C2, true, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION), 0xFFFFFFFFu},
+      {"a wrong PIN, 63C2 protected", 0, true, static_cast<DWORD>(SCARD_W_WRONG_CHV), 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardSession session(vcard::preset("piv-opacity-27"));
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u) << shown(exchangesOf(session.card()));
+    if (row.bare != 0) {
+      vcard::RelayFault relay;
+      relay.mode = vcard::RelayFault::Mode::Plain;
+      relay.sw = row.bare;
+      relay.command = {0x20, 0x00, 0x80};
+      relay.dataLength = 8;
+      session.card().setRelay(relay);
+    }
+    std::string pin = demoUserPin("piv-opacity-27");
+    if (row.wrongPin) pin.back() = pin.back() == '0' ? '1' : '0';
+    std::vector<BYTE> pinBytes(pin.begin(), pin.end());
+    DWORD attempts = 0x5A5A5A5Au;
+    CARD_DATA& d = session.host().cardData();
+    EXPECT_EQ(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), pinBytes.data(),
+                                       static_cast<DWORD>(pinBytes.size()), &attempts),
+              row.result);
+    EXPECT_EQ(attempts, row.attempts);
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    // A VERIFY of the PIN carries it in the cryptogram object 87.
+    const auto withPin = std::count_if(exchanges.begin(), exchanges.end(), [](const Exchange& e) {
+      return e.parsed && e.parsed->ins == 0x20 && e.parsed->p2 == 0x80 && !e.parsed->data.empty() && e.parsed->data[0] == 0x87;
+    });
+    EXPECT_EQ(withPin, 1) << shown(exchanges);
+    EXPECT_LE(keyEstablishments(exchanges), 2u) << shown(exchanges);
+    EXPECT_EQ(session.card().secureMessagingReuses(), std::vector<std::string>());
+    // The context goes on over a new session.
+    std::vector<BYTE> cmapfile;
+    EXPECT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u) << shown(exchangesOf(session.card()));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
   }
 }
 

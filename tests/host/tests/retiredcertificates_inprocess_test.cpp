@@ -23,6 +23,7 @@
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/pairingcode.h"
 
 namespace kelvane::testing {
 namespace {
@@ -474,6 +475,68 @@ TEST(SharedCacheDoor, ACertificateWrittenUnderARuleOfPinToReadStaysWithItsContex
   EXPECT_FALSE(answers.empty()) << "not from the cache";
   EXPECT_EQ(std::count(answers.begin(), answers.end(), "69 82"), static_cast<std::ptrdiff_t>(answers.size()))
       << ::testing::PrintToString(answers);
+}
+
+// A contactless OPACITY card that gives the retired certificate 5FC10D only with the PIN (its
+// 3FF6 says so): one context presents the PIN under the session and stays, a second loads the
+// card while a relay answers the protected status query of the PIN with a plain status. No plain
+// status says the PIN is not verified: 5FC10D stays with the second context, and a PIN-less
+// context after a reset gets it only from the card, which refuses it. Plain 6982 (a
+// secure-messaging error: the query goes again under a new session) and 6A82 are the controls.
+TEST(SharedCacheDoor, APlainStatusToThePinQueryOfASessionReleasesNothing) {
+  vcard::CardState state = vcard::preset("piv-opacity-27");
+  vcard::Application& piv = state.applications.at(0);
+  const vcard::Bytes retired = vcard::certificateTag(0x82);
+  vcard::KeySlot& slot = piv.keys[0x82];
+  slot.algorithm = 0x07;
+  slot.key = vcard::fixtureKey("rsa2048-b");
+  piv.objects[retired] =
+      vcard::certificateObject(vcard::issueCertificate("Retired key 82", slot.key, 982, "critical,keyEncipherment"));
+  piv.objects[{0x5F, 0xC1, 0x0C}] = vcard::keyHistoryObject(1, 0, "");
+  piv.pinProtectedTags.insert(retired);
+  for (vcard::ContainerEntry& entry : piv.containers)
+    if (entry.tag == retired) entry.rules = {0x01, 0x06, 0x01, 0x06};
+  vcard::updateMakerObjects(piv);
+
+  for (const std::uint16_t plain : {0x63C3, 0x63C0, 0x6982, 0x6A82}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << plain);
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui, 8);
+    SharedCard shared(state);
+    {
+      HostContext holder(shared.card);
+      ASSERT_TRUE(holder.acquire());
+      ASSERT_EQ(holder.demo().authenticatePin(demoUserPin("piv-opacity-27")).result, 0u);
+
+      vcard::RelayFault relay;
+      relay.mode = vcard::RelayFault::Mode::Plain;
+      relay.sw = plain;
+      relay.command = {0x20, 0x00, kUserPin};
+      relay.dataLength = 0;
+      shared.card.setRelay(relay);
+      HostContext second(shared.card);
+      ASSERT_TRUE(second.acquire());
+      std::vector<BYTE> certificate;
+      EXPECT_EQ(second.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+      EXPECT_FALSE(certificateOfFile(certificate).empty());
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "%02X %02X", plain >> 8, plain & 0xFF);
+      const std::vector<std::string> trace = shared.card.trace();
+      EXPECT_NE(std::find(trace.begin(), trace.end(), std::string("<- ") + shown), trace.end())
+          << "the relay answered the status query";
+      EXPECT_EQ(shared.card.secureMessagingReuses(), std::vector<std::string>());
+    }
+    shared.card.reset();
+    ASSERT_FALSE(shared.card.verified(kUserPin));
+
+    HostContext pinless(shared.card);
+    ASSERT_TRUE(pinless.acquire());
+    std::vector<std::string> files;
+    ASSERT_EQ(pinless.demo().enumFiles("mscp", &files).result, 0u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "kxc04"), 0) << "5FC10D from the cache " << ::testing::PrintToString(files);
+    std::vector<BYTE> certificate;
+    EXPECT_NE(pinless.demo().readFile("mscp", "kxc04", &certificate).result, 0u);
+  }
 }
 
 // A warm acquisition while the card still holds the PIN that an earlier context presented: one
