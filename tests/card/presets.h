@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ extern const Bytes kPairingCode;
 // An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes
 // and, for T=1, its check byte.
 Bytes makeAtr(Protocol protocol, const Bytes& historical);
+// The ATR a PC/SC contactless reader builds for an ISO/IEC 14443-4 card (PC/SC Part 3,
+// 3.1.3.2.3): 3B 8n 80 01, the n historical bytes (from the ATS), TCK.
+Bytes makeContactlessAtr(const Bytes& historical);
 
 // The PIV application with a Card Capability Container, a CHUID, a Discovery Object, the PIN
 // (key reference 80: 123456 padded with FF) and the PUK (81: 12345678), three tries each, and
