@@ -369,7 +369,7 @@ const std::vector<OpacityPreset>& opacityPresets() {
     static const std::vector<OpacityPreset> presets = {
         {"27", 0x27, "p256-b", "sm-signer-p256", "SHA256", 0x48},
         {"2e", 0x2E, "p384-a", "sm-signer-p384", "SHA384", 0x4C},
-        {"2d", 0x2D, "p521-a", "sm-signer-p521", "SHA512", 0x40},
+        {"2d", 0x2D, "p521-a", "sm-signer-p521", "SHA512", 0x48},
     };
     return presets;
 }
@@ -457,7 +457,7 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   |                           | pairing code 98 "12345678" (no retry counter: a wrong one 63 00; |
 // |                   |                           | VERIFY only under SM)                                            |
 // | piv-opacity-2e    | as piv-opacity-27         | suite 2E, p384-a, sm-signer-p384 (SHA-384), 7E policy 4C10       |
-// | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4010       |
+// | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4810       |
 // | ...-contact, -t0  | (-contact: tavrin-0242's) | each OPACITY card also contact (no UID, the contact ATR), and T=0|
 // | ...-short         | as the contactless card   | knob: no extended length (an extended command answers 6700)      |
 // | ...-short-atr     | ... 73 00 00 80 appended  | as ...-short; the ATR's card capabilities say so                 |
