@@ -813,7 +813,10 @@ void setOpacityCertificates(CardState& state, const OpacityCertificates& certifi
     if (app.kind == ApplicationKind::Piv && !app.containers.empty()) updateMakerObjects(app);
 }
 
-Bytes presetUserPin(const std::string& name) {
+namespace {
+
+// The preset without its keys and certificates where it can be made so.
+CardState withoutKeys(const std::string& name) {
     CardState s;
     try {
         t_withoutKeys = true;
@@ -827,6 +830,26 @@ Bytes presetUserPin(const std::string& name) {
         t_withoutKeys = false;
         s = preset(name);
     }
+    return s;
+}
+
+// The first byte of the PIN usage policy (5F2F) of a discovery object; 0 without one.
+std::uint8_t firstPolicyByte(const Bytes& discovery) {
+    std::optional<Tlv> outer = readTlv(discovery);
+    if (!outer) return 0;
+    for (std::size_t at = outer->valueOffset; at < outer->valueOffset + outer->valueSize;) {
+        std::optional<Tlv> t = readTlv(discovery, at);
+        if (!t) return 0;
+        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) return discovery[t->valueOffset];
+        at += t->totalSize;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Bytes presetUserPin(const std::string& name) {
+    const CardState s = withoutKeys(name);
     for (const Application& application : s.applications) {
         if (application.kind != ApplicationKind::Piv) continue;
         const auto pin = application.references.find(0x80);
@@ -834,6 +857,21 @@ Bytes presetUserPin(const std::string& name) {
         break;
     }
     throw std::invalid_argument("the preset " + name + " has no PIV user PIN");
+}
+
+std::optional<Bytes> presetPairingCode(const std::string& name) {
+    const CardState s = withoutKeys(name);
+    if (!s.contactless) return std::nullopt;
+    for (const Application& application : s.applications) {
+        if (application.kind != ApplicationKind::Piv) continue;
+        const auto discovery = application.objects.find({0x7E});
+        const auto code = application.references.find(kPairingCodeReference);
+        if (discovery == application.objects.end() || code == application.references.end()) return std::nullopt;
+        const std::uint8_t policy = firstPolicyByte(discovery->second);
+        if ((policy & 0x08) == 0 || (policy & 0x04) != 0) return std::nullopt;
+        return code->second.value;
+    }
+    return std::nullopt;
 }
 
 bool appletReset(VirtualCard& card) {

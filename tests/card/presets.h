@@ -54,6 +54,10 @@ std::vector<std::string> presetNames();
 // without making the preset's keys and certificates (their signatures are most of a preset's
 // making). Throws std::invalid_argument for another name or a preset without that PIN.
 Bytes presetUserPin(const std::string& name);
+// The pairing code (98) of the preset's card where that card wants one: contactless, its discovery
+// object announcing the virtual contact interface (PIN usage policy 08) without waiving the code
+// (04). Nullopt for every other preset; throws std::invalid_argument for an unknown name.
+std::optional<Bytes> presetPairingCode(const std::string& name);
 
 // What an OPACITY card's certificates say otherwise than its preset's.
 struct OpacityCertificates {
