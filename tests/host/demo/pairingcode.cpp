@@ -61,9 +61,10 @@ std::optional<Bytes> exchange(SCARDHANDLE card, DWORD protocol, Bytes command) {
 std::optional<Bytes> child(const Bytes& buffer, const Bytes& tag, std::size_t offset = 0) {
   const std::optional<vcard::Tlv> outer = vcard::readTlv(buffer, offset);
   if (!outer) return std::nullopt;
-  for (std::size_t at = outer->valueOffset; at < outer->valueOffset + outer->valueSize;) {
+  const std::size_t end = outer->valueOffset + outer->valueSize;
+  for (std::size_t at = outer->valueOffset; at < end;) {
     const std::optional<vcard::Tlv> t = vcard::readTlv(buffer, at);
-    if (!t) return std::nullopt;
+    if (!t || t->totalSize > end - at) return std::nullopt;
     if (t->tag == tag)
       return Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(t->valueOffset),
                    buffer.begin() + static_cast<std::ptrdiff_t>(t->valueOffset + t->valueSize));
@@ -76,6 +77,15 @@ bool succeeded(const Bytes& answer) {
   return answer.size() >= 2 && answer[answer.size() - 2] == 0x90 && answer.back() == 0x00;
 }
 
+// The first OPACITY suite that the FCI's cryptographic algorithms (AC { 80 01 <suite> ... }) name.
+const Suite* suiteOf(const Bytes& fci) {
+  const std::optional<Bytes> algorithms = child(fci, {0xAC});
+  for (std::size_t at = 0; algorithms && at + 3 <= algorithms->size(); at += 2 + (*algorithms)[at + 1])
+    for (const Suite& known : kSuites)
+      if ((*algorithms)[at] == 0x80 && (*algorithms)[at + 1] == 1 && (*algorithms)[at + 2] == known.id) return &known;
+  return nullptr;
+}
+
 // The card's certificate from its answer to the key establishment, or why not.
 std::optional<Bytes> cardCertificate(SCARDHANDLE card, DWORD protocol, std::string& error) {
   const std::optional<Bytes> fci =
@@ -85,11 +95,7 @@ std::optional<Bytes> cardCertificate(SCARDHANDLE card, DWORD protocol, std::stri
     error = "the PIV application cannot be selected";
     return std::nullopt;
   }
-  const std::optional<Bytes> algorithms = child(Bytes(fci->begin(), fci->end() - 2), {0xAC});
-  const Suite* suite = nullptr;
-  for (std::size_t at = 0; algorithms && !suite && at + 3 <= algorithms->size(); at += 2 + (*algorithms)[at + 1])
-    for (const Suite& known : kSuites)
-      if ((*algorithms)[at] == 0x80 && (*algorithms)[at + 1] == 1 && (*algorithms)[at + 2] == known.id) suite = &known;
+  const Suite* suite = suiteOf(Bytes(fci->begin(), fci->end() - 2));
   if (suite == nullptr) {
     error = "the card names no OPACITY cipher suite";
     return std::nullopt;
@@ -110,16 +116,30 @@ std::optional<Bytes> cardCertificate(SCARDHANDLE card, DWORD protocol, std::stri
     error = "the card refused the key establishment";
     return std::nullopt;
   }
-  const std::optional<Bytes> value = child(Bytes(answer->begin(), answer->end() - 2), {0x82});
-  const std::size_t fixed = 1 + suite->nonceBytes + kCryptogramBytes;
-  if (!value || value->size() <= fixed) {
-    error = "the card's answer holds no certificate";
-    return std::nullopt;
-  }
-  return Bytes(value->begin() + static_cast<std::ptrdiff_t>(fixed), value->end());
+  std::optional<Bytes> certificate = establishmentCertificate(Bytes(answer->begin(), answer->end() - 2), suite->id);
+  if (!certificate) error = "the card's answer holds no certificate";
+  return certificate;
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> opacitySuiteOf(const std::vector<std::uint8_t>& fci) {
+  const Suite* suite = suiteOf(fci);
+  if (suite == nullptr) return std::nullopt;
+  return suite->id;
+}
+
+std::optional<std::vector<std::uint8_t>> establishmentCertificate(const std::vector<std::uint8_t>& answer,
+                                                                  std::uint8_t suite) {
+  const Suite* known = nullptr;
+  for (const Suite& s : kSuites)
+    if (s.id == suite) known = &s;
+  if (known == nullptr) return std::nullopt;
+  const std::optional<Bytes> value = child(answer, {0x82});
+  const std::size_t fixed = 1 + known->nonceBytes + kCryptogramBytes;
+  if (!value || value->size() <= fixed) return std::nullopt;
+  return Bytes(value->begin() + static_cast<std::ptrdiff_t>(fixed), value->end());
+}
 
 std::optional<std::string> demoPairingCode(const std::string& preset) {
   const std::optional<vcard::Bytes> code = vcard::presetPairingCode(preset);

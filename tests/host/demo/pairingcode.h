@@ -11,8 +11,10 @@
 // connection ends.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvane::testing {
 
@@ -20,6 +22,16 @@ namespace kelvane::testing {
 // the virtual contact interface announced, the code not waived), as typed; nullopt otherwise.
 // Throws std::invalid_argument for an unknown preset.
 std::optional<std::string> demoPairingCode(const std::string& preset);
+
+// The first OPACITY cipher suite (27, 2E, 2D) that the FCI of the PIV application's SELECT
+// (without the status word) names in its cryptographic algorithms (AC { 80 01 <suite> }).
+std::optional<std::uint8_t> opacitySuiteOf(const std::vector<std::uint8_t>& fci);
+
+// C_ICC in the card's answer (without the status word) to the key establishment of the suite:
+// the rest of 7C { 82 { control byte, nonce, cryptogram, C_ICC } } after the nonce and the
+// cryptogram of that suite's lengths. Nullopt for another suite or an answer without one.
+std::optional<std::vector<std::uint8_t>> establishmentCertificate(const std::vector<std::uint8_t>& answer,
+                                                                  std::uint8_t suite);
 
 // The card identifier of the OPACITY card in the reader, or nullopt with the reason in error.
 std::optional<std::string> readCardIdentifier(const std::u16string& reader, std::string& error);
