@@ -833,19 +833,6 @@ CardState withoutKeys(const std::string& name) {
     return s;
 }
 
-// The first byte of the PIN usage policy (5F2F) of a discovery object; 0 without one.
-std::uint8_t firstPolicyByte(const Bytes& discovery) {
-    std::optional<Tlv> outer = readTlv(discovery);
-    if (!outer) return 0;
-    for (std::size_t at = outer->valueOffset; at < outer->valueOffset + outer->valueSize;) {
-        std::optional<Tlv> t = readTlv(discovery, at);
-        if (!t) return 0;
-        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) return discovery[t->valueOffset];
-        at += t->totalSize;
-    }
-    return 0;
-}
-
 }  // namespace
 
 Bytes presetUserPin(const std::string& name) {
@@ -867,7 +854,7 @@ std::optional<Bytes> presetPairingCode(const std::string& name) {
         const auto discovery = application.objects.find({0x7E});
         const auto code = application.references.find(kPairingCodeReference);
         if (discovery == application.objects.end() || code == application.references.end()) return std::nullopt;
-        const std::uint8_t policy = firstPolicyByte(discovery->second);
+        const std::uint8_t policy = discoveryPolicyByte(discovery->second);
         if ((policy & 0x08) == 0 || (policy & 0x04) != 0) return std::nullopt;
         return code->second.value;
     }

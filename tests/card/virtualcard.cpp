@@ -221,6 +221,15 @@ Bytes applicationPropertyTemplate(const Bytes& pixOrAid, const Bytes& authority,
     return tlv({0x61}, body);
 }
 
+FaultRule readerWithoutUid(std::uint16_t sw) {
+    FaultRule rule;
+    rule.name = "a reader without the UID command";
+    rule.pattern = {0xFF, 0xCA};
+    rule.sw = sw;
+    rule.times = -1;
+    return rule;
+}
+
 bool FaultRule::matches(const Bytes& command) const {
     if (pattern.size() > command.size()) return false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -648,16 +657,7 @@ VirtualCard::Reply VirtualCard::relayed(Bytes answer) {
 std::uint8_t VirtualCard::pinUsagePolicy(const Application& app) const {
     auto discovery = app.objects.find({0x7E});
     if (discovery == app.objects.end()) return 0;
-    const Bytes& object = discovery->second;
-    std::optional<Tlv> outer = readTlv(object);
-    if (!outer) return 0;
-    for (std::size_t off = outer->valueOffset; off < outer->valueOffset + outer->valueSize;) {
-        std::optional<Tlv> t = readTlv(object, off);
-        if (!t) return 0;
-        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) return object[t->valueOffset];
-        off += t->totalSize;
-    }
-    return 0;
+    return discoveryPolicyByte(discovery->second);
 }
 
 // SP 800-73-4 Part 1, discovery object: bit 5 (10) of the first policy byte says the OCC

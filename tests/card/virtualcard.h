@@ -121,6 +121,8 @@ struct FaultRule {
 
     bool matches(const Bytes& command) const;
 };
+// A reader that does not know the UID command FF CA: it answers every one with sw (6A81, 6D00).
+FaultRule readerWithoutUid(std::uint16_t sw);
 
 // A relay between host and card that keeps one protected answer of the card back, once in the
 // card's life: at the card's at-th protected answer of a session (1 the first).

@@ -677,12 +677,7 @@ TEST(CardSessionSecureMessaging, ReaderWithoutTheUidCommandKeepsTheChannel) {
                   relayed ? ", behind a relay" : "");
     SCOPED_TRACE(trace);
     vcard::CardState state = vcard::preset(row.preset);
-    vcard::FaultRule uid;
-    uid.name = "a reader without the UID command";
-    uid.pattern = vcard::fromHex("FF CA");
-    uid.sw = row.uidAnswer;
-    uid.times = -1;
-    state.faults.push_back(uid);
+    state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
     state.knobs.relay.mode = row.relay;
     state.knobs.relay.at = 4;
     state.knobs.relay.sw = 0x6988;

@@ -203,14 +203,11 @@ TEST_F(SmPairingStackTest, ReaderWithoutTheUidCommandKeepsTheChannel) {
   };
   for (const Row& row : {Row{"piv-opacity-27", 0x6A81, true}, Row{"piv-opacity-27", 0x6D00, true},
                          Row{"piv-opacity-27-contact", 0x6A81, false}}) {
-    SCOPED_TRACE(std::string(row.preset) + ", FF CA answered " + std::to_string(row.uidAnswer));
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "%s, FF CA answered %04X", row.preset, row.uidAnswer);
+    SCOPED_TRACE(trace);
     vcard::CardState state = vcard::preset(row.preset);
-    vcard::FaultRule uid;
-    uid.name = "a reader without the UID command";
-    uid.pattern = vcard::fromHex("FF CA");
-    uid.sw = row.uidAnswer;
-    uid.times = -1;
-    state.faults.push_back(uid);
+    state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
     insert(std::move(state));
     writeRegistry();
     std::string error;
