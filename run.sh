@@ -91,8 +91,9 @@ fuzz() {
 }
 
 # The main job: the PC/SC test stack (own pcscd, vpcd, the virtual card with a key and its
-# certificate in container 0) in a temporary folder, the demo sequence through the delivered
-# libraries (mdhost --demo), and the stack stopped by its process ids, also on failure.
+# certificate in container 0) in a temporary folder, the card's pairing code where it wants one
+# (mdhost --pairing-code), the demo sequence through the delivered libraries (mdhost --demo), and
+# the stack stopped by its process ids, also on failure.
 demo() {
   build
   local tmp rc=0
@@ -126,9 +127,14 @@ demo() {
     return 1
   fi
   pids=("$(cat "$PCSC_STACK_DIR/pcscd.pid")" "$(cat "$PCSC_STACK_DIR/vcard.pid")")
-  MD_REGISTRY_FILE="$PCSC_STACK_DIR/registry.reg" \
+  # The card's user sets it up first: a contactless OPACITY card that wants its pairing code gets
+  # it in the credential store (this run's own, in the temporary folder) under its identifier.
+  export XDG_DATA_HOME="$tmp/data" MD_REGISTRY_FILE="$PCSC_STACK_DIR/registry.reg"
+  "$BUILD_DIR/tests/host/mdhost" --pairing-code --reader "Virtual PCD 00 00" --preset "$VCARD_PRESET" || rc=$?
+  if [ "$rc" -eq 0 ]; then
     "$BUILD_DIR/tests/host/mdhost" --demo --reader "Virtual PCD 00 00" --preset "$VCARD_PRESET" \
-    --counter "$PCSC_STACK_DIR/apdus" || rc=$?
+      --counter "$PCSC_STACK_DIR/apdus" || rc=$?
+  fi
   demo_stop
   trap - INT TERM
   [ "$rc" -eq 0 ] || echo "demo: failed (exit $rc)" >&2

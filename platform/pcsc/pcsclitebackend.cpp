@@ -49,8 +49,15 @@ class PcscLiteBackend final : public ScardBackend {
     return lite::transmit(card, protocol, send, sendLength, receive, receiveLength);
   }
 
+  // The Windows service answers the ATR attribute itself; pcscd asks the reader's driver, and not
+  // every driver knows it (vpcd's does not). Then the ATR is the one pcscd keeps for the card.
   LONG getAttrib(SCARDHANDLE card, DWORD attribute, std::vector<BYTE>* value) override {
-    return lite::getAttrib(card, attribute, value);
+    const LONG r = lite::getAttrib(card, attribute, value);
+    if (r == 0 || attribute != SCARD_ATTR_ATR_STRING) return r;
+    std::vector<BYTE> atr;
+    if (lite::status(card, nullptr, nullptr, nullptr, &atr) != 0 || atr.empty()) return r;
+    *value = std::move(atr);
+    return 0;
   }
 
   LONG control(SCARDHANDLE card, DWORD controlCode, const BYTE* in, DWORD inLength, BYTE* out, DWORD outSize,

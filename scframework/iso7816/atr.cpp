@@ -67,4 +67,15 @@ bool Atr::announcesExtendedLength() const {
   return capabilities.size() < 3 || (capabilities[2] & 0x40) != 0;
 }
 
+bool Atr::hasContactlessForm() const {
+  const std::size_t length = m_bytes.size();
+  if (length < 5 || m_bytes[0] != 0x3B || (m_bytes[1] & 0xF0) != 0x80 || m_bytes[2] != 0x80 || m_bytes[3] != 0x01)
+    return false;
+  if (length != 5 + static_cast<std::size_t>(m_bytes[1] & 0x0F)) return false;
+  // TCK: T0 to TCK exclusive-ored give 0.
+  std::uint8_t check = 0;
+  for (std::size_t i = 1; i < length; ++i) check ^= m_bytes[i];
+  return check == 0;
+}
+
 }  // namespace scframework::iso7816

@@ -27,6 +27,9 @@ class Atr {
   // False only when the third card-capabilities byte is there with its bit 40 (extended Lc and
   // Le fields) clear.
   bool announcesExtendedLength() const;
+  // The form a PC/SC contactless reader gives the ATR of a card it reaches over the air (PC/SC
+  // Part 3, 3.1.3.2.3): 3B 8n 80 01, the n historical bytes, and a check byte that holds.
+  bool hasContactlessForm() const;
 
  private:
   Atr() = default;

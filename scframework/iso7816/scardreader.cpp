@@ -183,7 +183,10 @@ DWORD SCardReader::noteTransportFailure(DWORD failure) {
 const std::string& SCardReader::getReaderName() const { return m_narrowReaderName; }
 
 void SCardReader::setHandles(SCARDCONTEXT context, SCARDHANDLE card) {
-  if (card != m_hCard) m_contactlessByUid.reset();
+  if (card != m_hCard) {
+    m_contactlessByUid.reset();
+    m_contactlessByAtr.reset();
+  }
   m_hContext = context;
   m_hCard = card;
 }
@@ -466,12 +469,26 @@ bool SCardReader::contactlessByUid() {
   return contactless;
 }
 
-bool SCardReader::checkContactless() { return m_contactlessByName ? contactlessByName() : contactlessByUid(); }
+bool SCardReader::contactlessByAtr() {
+  if (m_contactlessByAtr) return *m_contactlessByAtr;
+  const core::IntBuffer<unsigned char> atr = getAtr();
+  if (atr.empty()) return false;
+  m_contactlessByAtr = Atr::parse(atr)->hasContactlessForm();
+  return *m_contactlessByAtr;
+}
+
+// The UID command is a reader's option: a reader that does not know it still gives the ATR of
+// a card it reaches over the air its own form.
+bool SCardReader::checkContactless() {
+  if (contactlessByAtr()) return true;
+  return m_contactlessByName ? contactlessByName() : contactlessByUid();
+}
 
 bool SCardReader::isKnownContact() {
   if (checkContactless()) return false;
-  // By the name where that is the rule, else only once the reader answered the UID probe.
-  return m_contactlessByName || m_contactlessByUid.has_value();
+  // The card's ATR read and not of the contactless form, and by the name where that is the rule,
+  // else only once the reader answered the UID probe.
+  return m_contactlessByAtr.has_value() && (m_contactlessByName || m_contactlessByUid.has_value());
 }
 
 core::IntBuffer<unsigned char> SCardReader::getAtr() {

@@ -68,6 +68,7 @@ class SCardReader : public ApduStack {
   DWORD noteTransportFailure(DWORD failure);
   bool contactlessByName() const;
   bool contactlessByUid();
+  bool contactlessByAtr();
 
   SCARDCONTEXT m_hContext;
   SCARDHANDLE m_hCard;
@@ -79,6 +80,8 @@ class SCardReader : public ApduStack {
   // The reader's answer to the UID probe on this connection: the interface does not change
   // while the handle lives, so it is asked once (a transport error is not kept).
   std::optional<bool> m_contactlessByUid;
+  // Whether the connection's ATR has the form a contactless reader gives it (asked once).
+  std::optional<bool> m_contactlessByAtr;
   DWORD m_dwTransportFailure = 0;
   bool m_bCardReset = false;
   std::uint32_t m_ownTransactions = 0;

@@ -275,6 +275,18 @@ Bytes discoveryObject(std::uint16_t policy) {
                                tlv({0x5F, 0x2F}, {static_cast<std::uint8_t>(policy >> 8), static_cast<std::uint8_t>(policy)})}));
 }
 
+std::uint8_t discoveryPolicyByte(const Bytes& discovery) {
+    std::optional<Tlv> outer = readTlv(discovery);
+    if (!outer) return 0;
+    for (std::size_t at = outer->valueOffset; at < outer->valueOffset + outer->valueSize;) {
+        std::optional<Tlv> t = readTlv(discovery, at);
+        if (!t) return 0;
+        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) return discovery[t->valueOffset];
+        at += t->totalSize;
+    }
+    return 0;
+}
+
 Bytes chuidObject(const Bytes& fascn, const Bytes& guid) {
     const Bytes expiry = {'2', '0', '3', '0', '1', '2', '3', '1'};
     return tlv({0x53}, concat({tlv({0x30}, fascn), tlv({0x34}, guid), tlv({0x35}, expiry), tlv({0x3E}, {}),

@@ -71,6 +71,8 @@ Bytes appletVersionObject(std::uint16_t version, VersionForm form = VersionForm:
 
 // 7E { 4F <PIV AID>, 5F2F <policy, first byte high> }.
 Bytes discoveryObject(std::uint16_t pinUsagePolicy);
+// The first byte of a discovery object's PIN usage policy (5F2F); 0 without one.
+std::uint8_t discoveryPolicyByte(const Bytes& discovery);
 // 5FC102: 53 { 30 FASC-N, 34 GUID, 35 expiry, 3E signature (empty), FE }.
 Bytes chuidObject(const Bytes& fascn, const Bytes& guid);
 // 5FC10C: 53 { C1 01 n, C2 01 m, F3 <url>, FE 00 }.

@@ -37,6 +37,16 @@ Bytes makeAtr(Protocol protocol, const Bytes& historical) {
     return atr;
 }
 
+Bytes makeContactlessAtr(const Bytes& historical) {
+    if (historical.size() > 15) throw std::invalid_argument("at most 15 historical bytes");
+    Bytes atr = {0x3B, static_cast<std::uint8_t>(0x80 | historical.size()), 0x80, 0x01};
+    atr.insert(atr.end(), historical.begin(), historical.end());
+    std::uint8_t tck = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+    atr.push_back(tck);
+    return atr;
+}
+
 namespace {
 
 // Card Capability Container (tag 5FC107).
@@ -73,7 +83,7 @@ CardState pivCard(Protocol protocol, bool contactless) {
     if (contactless) {
         s.knobs.contactlessNeedsVci = true;
         s.uid = fromHex("04 4B 56 43 41 52 44");
-        s.atr = makeAtr(protocol, fromHex("80 31 80 65 B0 83 11 00 C8 83 00 90 00"));
+        s.atr = makeContactlessAtr(fromHex("80 31 80 65 B0 83 11 00 C8 83 00 90 00"));
     } else {
         s.atr = makeAtr(protocol, fromHex("80 31 C0 63 4B 10 00"));
     }
@@ -337,6 +347,7 @@ Builder contactlessVci(Protocol protocol) {
     b.s.contactless = true;
     b.s.knobs.contactlessNeedsVci = true;
     b.s.uid = fromHex("04 4B 56 43 41 52 45");
+    b.s.atr = makeContactlessAtr(historical(fromHex("AA 10 00")));
     Application& app = b.piv();
     app.objects[{0x7E}] = discoveryObject(0x4810);
     app.keys[0x9C].rules = {0x04, 0x06, 0xFF, 0xFF};
@@ -358,7 +369,7 @@ const std::vector<OpacityPreset>& opacityPresets() {
     static const std::vector<OpacityPreset> presets = {
         {"27", 0x27, "p256-b", "sm-signer-p256", "SHA256", 0x48},
         {"2e", 0x2E, "p384-a", "sm-signer-p384", "SHA384", 0x4C},
-        {"2d", 0x2D, "p521-a", "sm-signer-p521", "SHA512", 0x40},
+        {"2d", 0x2D, "p521-a", "sm-signer-p521", "SHA512", 0x48},
     };
     return presets;
 }
@@ -375,6 +386,7 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
         b.s.contactless = false;
         b.s.uid.clear();
         b.s.knobs.contactlessNeedsVci = false;
+        b.s.atr = makeAtr(protocol, historical(fromHex("AA 10 00")));
     }
     Application& app = b.piv();
     app.propertyTemplate = tlv({0x61}, concat({tlv({0x4F}, kPivPix), tlv({0x79}, tlv({0x4F}, kNistRid)),
@@ -389,8 +401,9 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
 // object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects; the
-// contactless one (and every contactless preset) refuses plain reads of the objects that
-// SP 800-73-4 Part 1 Table 1 reserves for the virtual contact interface (knob).
+// contactless one (and every contactless preset) refuses what SP 800-73-4 keeps to the contact
+// interface and the virtual contact interface (knob contactlessNeedsVci). Every contactless preset
+// has the ATR a PC/SC contactless reader builds (3B 8n 80 01, its historical bytes, TCK).
 // "piv-plain": a plain PIV card, "piv" with a key history (C1 0, C2 0, no URL) and the four
 // standard keys with their certificates (9A P-256 p256-a, 9C RSA-2048 rsa2048-a, 9D P-256
 // p256-b, 9E P-384 p384-a); it does not know READ BINARY and UPDATE BINARY (6D00).
@@ -434,7 +447,8 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // | compressed        | as tavrin-0242            | certificates 9A gzip, 9C zlib (CertInfo 01), 9D a cut gzip stream |
 // |                   |                           | (CertInfo 01), 9E a raw 70 TLV of gzip (no 53 template)          |
 // | t0                | AA 10 00, T=0             | the 9A certificate of 2 KB                                       |
-// | contactless-vci   | as tavrin-0242, UID       | contactless; 7E policy 4810 (virtual contact interface);         |
+// | contactless-vci   | as tavrin-0242, UID, the  | contactless; 7E policy 4810 (virtual contact interface);         |
+// |                   | contactless form (below)  |                                                                  |
 // |                   |                           | 9C contactless rules FF FF; knob: the VCI objects need the VCI   |
 // | piv-opacity-27    | as contactless-vci        | SELECT answers AC { 80 01 27, 06 01 00 }; 7E policy 4810; key 04 |
 // |                   |                           | suite 27 p256-b with C_ICC signed (SHA-256) by sm-signer-p256,   |
@@ -443,8 +457,8 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   |                           | pairing code 98 "12345678" (no retry counter: a wrong one 63 00; |
 // |                   |                           | VERIFY only under SM)                                            |
 // | piv-opacity-2e    | as piv-opacity-27         | suite 2E, p384-a, sm-signer-p384 (SHA-384), 7E policy 4C10       |
-// | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4010       |
-// | ...-contact, -t0  | (T=0: the same ATR on T=0)| each OPACITY card also contact (no UID), and on T=0              |
+// | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4810       |
+// | ...-contact, -t0  | (-contact: tavrin-0242's) | each OPACITY card also contact (no UID, the contact ATR), and T=0|
 // | ...-short         | as the contactless card   | knob: no extended length (an extended command answers 6700)      |
 // | ...-short-atr     | ... 73 00 00 80 appended  | as ...-short; the ATR's card capabilities say so                 |
 // | empty             | as tavrin-0242            | no keys (9B stays) and no certificates                           |
@@ -630,7 +644,7 @@ CardState build(const std::string& name) {
             Builder b = opacityCard(o, false, Protocol::T1);
             b.s.knobs.noExtendedLength = true;
             if (name == base + "-short-atr")
-                b.s.atr = makeAtr(Protocol::T1, concat({historical(fromHex("AA 10 00")), fromHex("73 00 00 80")}));
+                b.s.atr = makeContactlessAtr(concat({historical(fromHex("AA 10 00")), fromHex("73 00 00 80")}));
             return b.done();
         }
     }
@@ -799,7 +813,10 @@ void setOpacityCertificates(CardState& state, const OpacityCertificates& certifi
     if (app.kind == ApplicationKind::Piv && !app.containers.empty()) updateMakerObjects(app);
 }
 
-Bytes presetUserPin(const std::string& name) {
+namespace {
+
+// The preset without its keys and certificates where it can be made so.
+CardState withoutKeys(const std::string& name) {
     CardState s;
     try {
         t_withoutKeys = true;
@@ -813,6 +830,13 @@ Bytes presetUserPin(const std::string& name) {
         t_withoutKeys = false;
         s = preset(name);
     }
+    return s;
+}
+
+}  // namespace
+
+Bytes presetUserPin(const std::string& name) {
+    const CardState s = withoutKeys(name);
     for (const Application& application : s.applications) {
         if (application.kind != ApplicationKind::Piv) continue;
         const auto pin = application.references.find(0x80);
@@ -820,6 +844,21 @@ Bytes presetUserPin(const std::string& name) {
         break;
     }
     throw std::invalid_argument("the preset " + name + " has no PIV user PIN");
+}
+
+std::optional<Bytes> presetPairingCode(const std::string& name) {
+    const CardState s = withoutKeys(name);
+    if (!s.contactless) return std::nullopt;
+    for (const Application& application : s.applications) {
+        if (application.kind != ApplicationKind::Piv) continue;
+        const auto discovery = application.objects.find({0x7E});
+        const auto code = application.references.find(kPairingCodeReference);
+        if (discovery == application.objects.end() || code == application.references.end()) return std::nullopt;
+        const std::uint8_t policy = discoveryPolicyByte(discovery->second);
+        if ((policy & 0x08) == 0 || (policy & 0x04) != 0) return std::nullopt;
+        return code->second.value;
+    }
+    return std::nullopt;
 }
 
 bool appletReset(VirtualCard& card) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ extern const Bytes kPairingCode;
 // An ATR (ISO/IEC 7816-3) offering only the given protocol, with these historical bytes
 // and, for T=1, its check byte.
 Bytes makeAtr(Protocol protocol, const Bytes& historical);
+// The ATR a PC/SC contactless reader builds for an ISO/IEC 14443-4 card (PC/SC Part 3,
+// 3.1.3.2.3): 3B 8n 80 01, the n historical bytes (from the ATS), TCK.
+Bytes makeContactlessAtr(const Bytes& historical);
 
 // The PIV application with a Card Capability Container, a CHUID, a Discovery Object, the PIN
 // (key reference 80: 123456 padded with FF) and the PUK (81: 12345678), three tries each, and
@@ -50,6 +54,10 @@ std::vector<std::string> presetNames();
 // without making the preset's keys and certificates (their signatures are most of a preset's
 // making). Throws std::invalid_argument for another name or a preset without that PIN.
 Bytes presetUserPin(const std::string& name);
+// The pairing code (98) of the preset's card where that card wants one: contactless, its discovery
+// object announcing the virtual contact interface (PIN usage policy 08) without waiving the code
+// (04). Nullopt for every other preset; throws std::invalid_argument for an unknown name.
+std::optional<Bytes> presetPairingCode(const std::string& name);
 
 // What an OPACITY card's certificates say otherwise than its preset's.
 struct OpacityCertificates {

@@ -60,6 +60,15 @@ constexpr std::uint8_t SM_KEY = 0x04;
 constexpr std::uint8_t PAIRING_CODE = 0x98;
 constexpr std::size_t MAX_COMMAND_DATA = 65535;
 
+// The PIN of the PIV application and the global PIN.
+bool isPinReference(std::uint8_t reference) { return reference == PIN_REFERENCE || reference == 0x00; }
+
+// SP 800-73-4 Part 1, Table 4b: the private keys that over contactless need the VCI (and the PIN):
+// PIV authentication, digital signature, key management and the retired key-management keys.
+bool keyNeedsVci(std::uint8_t reference) {
+    return reference == 0x9A || reference == 0x9C || reference == 0x9D || (reference >= 0x82 && reference <= 0x95);
+}
+
 void appendSw(Bytes& out, std::uint16_t sw) {
     out.push_back(static_cast<std::uint8_t>(sw >> 8));
     out.push_back(static_cast<std::uint8_t>(sw));
@@ -213,6 +222,15 @@ Bytes applicationPropertyTemplate(const Bytes& pixOrAid, const Bytes& authority,
         body.insert(body.end(), l.begin(), l.end());
     }
     return tlv({0x61}, body);
+}
+
+FaultRule readerWithoutUid(std::uint16_t sw) {
+    FaultRule rule;
+    rule.name = "a reader without the UID command";
+    rule.pattern = {0xFF, 0xCA};
+    rule.sw = sw;
+    rule.times = -1;
+    return rule;
 }
 
 bool FaultRule::matches(const Bytes& command) const {
@@ -654,16 +672,7 @@ VirtualCard::Reply VirtualCard::relayed(Bytes answer, const Command& plain) {
 std::uint8_t VirtualCard::pinUsagePolicy(const Application& app) const {
     auto discovery = app.objects.find({0x7E});
     if (discovery == app.objects.end()) return 0;
-    const Bytes& object = discovery->second;
-    std::optional<Tlv> outer = readTlv(object);
-    if (!outer) return 0;
-    for (std::size_t off = outer->valueOffset; off < outer->valueOffset + outer->valueSize;) {
-        std::optional<Tlv> t = readTlv(object, off);
-        if (!t) return 0;
-        if (t->tag == Bytes{0x5F, 0x2F} && t->valueSize >= 1) return object[t->valueOffset];
-        off += t->totalSize;
-    }
-    return 0;
+    return discoveryPolicyByte(discovery->second);
 }
 
 // SP 800-73-4 Part 1, discovery object: bit 5 (10) of the first policy byte says the OCC
@@ -679,6 +688,12 @@ bool VirtualCard::virtualContactInterface(const Application& app) const {
     if (!m_underSm) return false;
     const std::uint8_t policy = pinUsagePolicy(app);
     return (policy & 0x08) != 0 && ((policy & 0x04) != 0 || m_verified.count(PAIRING_CODE) != 0);
+}
+
+// Over contactless, with the knob: what SP 800-73-4 keeps to the contact interface and the VCI.
+bool VirtualCard::contactlessWithoutVci(const Application& app) const {
+    return m_state.contactless && m_state.knobs.contactlessNeedsVci && app.kind == ApplicationKind::Piv &&
+           !virtualContactInterface(app);
 }
 
 VirtualCard::Reply VirtualCard::select(const Command& cmd) {
@@ -725,9 +740,7 @@ VirtualCard::Reply VirtualCard::getData(const Command& cmd) {
     Bytes tag(cmd.data.begin() + static_cast<std::ptrdiff_t>(list->valueOffset), cmd.data.end());
     auto it = app->objects.find(tag);
     if (it == app->objects.end()) return {{}, SW_NOT_FOUND};
-    if (m_state.contactless && m_state.knobs.contactlessNeedsVci && app->kind == ApplicationKind::Piv &&
-        isVciObjectTag(tag) && !virtualContactInterface(*app))
-        return {{}, SW_SECURITY_STATUS};
+    if (isVciObjectTag(tag) && contactlessWithoutVci(*app)) return {{}, SW_SECURITY_STATUS};
     if ((app->pinProtectedTags.count(tag) || (m_state.knobs.retiredCertificatesNeedPin && isRetiredCertificateTag(tag))) &&
         !pinOrOccVerified(*app))
         return {{}, SW_SECURITY_STATUS};
@@ -977,6 +990,9 @@ VirtualCard::Reply VirtualCard::verify(const Command& cmd) {
     // contactless one without it; the status stays as it was.
     if (cmd.p2 == PAIRING_CODE && !m_underSm) return {{}, SW_SECURITY_STATUS};
     if (isLocalFinger(cmd.p2) && m_state.contactless && !m_underSm) return {{}, SW_SECURITY_STATUS};
+    // SP 800-73-4 Part 2, 3.2.1: VERIFY of the PIN (00, 80) fails unless it comes over the contact
+    // interface or the VCI; status and tries stay as they are.
+    if (isPinReference(cmd.p2) && contactlessWithoutVci(*app)) return {{}, SW_SECURITY_STATUS};
     ReferenceData& ref = it->second;
     if (cmd.p1 == 0xFF) {
         if (!cmd.data.empty()) return {{}, SW_WRONG_DATA};
@@ -1005,6 +1021,11 @@ VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
     if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
     auto it = app->references.find(cmd.p2);
     if (it == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
+    // SP 800-73-4 Part 2, 3.2.2: the PIN changes only over the contact interface or the VCI, the
+    // PUK only over the contact interface.
+    if ((isPinReference(cmd.p2) && contactlessWithoutVci(*app)) ||
+        (cmd.p2 == PUK_REFERENCE && m_state.contactless && m_state.knobs.contactlessNeedsVci))
+        return {{}, SW_SECURITY_STATUS};
     ReferenceData& ref = it->second;
     // The new value is the last bytes of the reference's size; the current one comes before, in
     // its encoded form (or, once, as typed: the knob for the global PIN).
@@ -1036,6 +1057,10 @@ VirtualCard::Reply VirtualCard::changeReferenceData(const Command& cmd) {
 VirtualCard::Reply VirtualCard::resetRetryCounter(const Command& cmd) {
     Application* app = current();
     if (!app) return {{}, SW_INS_NOT_SUPPORTED};
+    // SP 800-73-4 Part 2, Table 2: no RESET RETRY COUNTER over contactless (the PUK is never used
+    // there), 6A81.
+    if (m_state.contactless && m_state.knobs.contactlessNeedsVci && app->kind == ApplicationKind::Piv)
+        return {{}, SW_FUNCTION_NOT_SUPPORTED};
     if (cmd.p1 != 0x00 && cmd.p1 != 0x02) return {{}, SW_WRONG_P1P2};
     auto pin = app->references.find(cmd.p2);
     if (pin == app->references.end()) return {{}, SW_DATA_NOT_FOUND};
@@ -1131,6 +1156,8 @@ VirtualCard::Reply VirtualCard::generalAuthenticate(const Command& cmd) {
     if (!t) return {{}, SW_WRONG_DATA};
     if (cmd.p2 == SM_KEY && opacitySuite(k.algorithm)) return opacityAuthenticate(*app, k, *t);
 
+    // Over contactless these keys need the VCI besides their own rule.
+    if (keyNeedsVci(cmd.p2) && contactlessWithoutVci(*app)) return {{}, SW_SECURITY_STATUS};
     const std::uint8_t useRule = m_state.contactless ? k.rules[2] : k.rules[0];
     if (!ruleAllows(useRule)) return {{}, SW_SECURITY_STATUS};
     auto has = [&](std::uint8_t tag) { return t->count(tag) != 0; };

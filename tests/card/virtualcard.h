@@ -123,6 +123,8 @@ struct FaultRule {
 
     bool matches(const Bytes& command) const;
 };
+// A reader that does not know the UID command FF CA: it answers every one with sw (6A81, 6D00).
+FaultRule readerWithoutUid(std::uint16_t sw);
 
 // A relay between host and card that keeps one protected answer of the card back, once in the
 // card's life (or until setRelay arms it again): at the card's at-th protected answer of a
@@ -170,10 +172,14 @@ struct Knobs {
     SmAnswerFaults sm;               // what the PIV secure messaging answers otherwise
     RelayFault relay;
     bool smShortAnswersOnly = false;  // a GET RESPONSE in the extended form to a protected answer answers 6700
-    // Over contactless, GET DATA of the objects that SP 800-73-4 Part 1 Table 1 reserves for the
-    // virtual contact interface (all but 5FC101, 5FC102, 7E, 7F61 and 5FC122 of the PIV data
-    // model) answers 6982 unless it comes under secure messaging with the interface open: the
-    // discovery object's policy announces it (08) and the pairing code is verified or waived (04).
+    // Over contactless, what SP 800-73-4 keeps to the contact interface and the virtual contact
+    // interface answers 6982 unless it comes under secure messaging with that interface open (the
+    // discovery object's policy announces it (08) and the pairing code is verified or waived (04)):
+    // GET DATA of the objects of Part 1 Table 1 that it reserves for the VCI (all but 5FC101,
+    // 5FC102, 7E, 7F61 and 5FC122 of the PIV data model), VERIFY and CHANGE REFERENCE DATA of the
+    // PIN (80, global 00), and GENERAL AUTHENTICATE with 9A, 9C, 9D and the retired keys 82..95
+    // (9E and 04 need none). CHANGE REFERENCE DATA of the PUK (81) answers 6982 and RESET RETRY
+    // COUNTER 6A81 there in any case.
     bool contactlessNeedsVci = false;
 };
 
@@ -314,6 +320,8 @@ private:
     // The protected answer to the plain command as the relay passes it on.
     Reply relayed(Bytes protectedAnswer, const Command& plain);
     bool virtualContactInterface(const Application& app) const;
+    // Contactless with the knob contactlessNeedsVci, a PIV application, and no VCI for this command.
+    bool contactlessWithoutVci(const Application& app) const;
     // The first byte of the discovery object's PIN usage policy (0 without one).
     std::uint8_t pinUsagePolicy(const Application& app) const;
     // PIN 80, or an on-card comparison (96, 97) where the policy says it satisfies the ACRs.

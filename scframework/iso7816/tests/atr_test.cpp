@@ -81,4 +81,41 @@ TEST(Atr, CardCapabilities) {
   }
 }
 
+// The ATR a contactless reader builds for an ISO/IEC 14443-4 card (PC/SC Part 3): 3B 8n 80 01,
+// the historical bytes, TCK; nothing else has that form.
+TEST(Atr, ContactlessForm) {
+  struct Row {
+    const char* name;
+    const char* atr;
+    bool contactless;
+  };
+  const Row rows[] = {
+      {"type A, 15 historical bytes", "3B8F8001804F0CA000000306030001000000006A", true},
+      {"type A, the maker's issuer data", "3B8780018031C063AA1000AE", true},
+      {"type A, no historical bytes", "3B80800101", true},
+      {"type B, eight bytes of the ATQB", "3B888001000000000000000009", true},
+      {"wrong check byte", "3B8780018031C063AA1000AF", false},
+      {"no check byte", "3B8780018031C063AA1000", false},
+      {"one historical byte too many", "3B8780018031C063AA100000AE", false},
+      {"contact T=1: TD1 01", "3B87018031C063AA10002E", false},
+      {"TD2 names T=15", "3B87800F8031C063AA1000A0", false},
+      {"inverse convention", "3F8780018031C063AA1000AE", false},
+      {"TA1 present", "3B971180018031C063AA1000AF", false},
+      {"TD2 announcing TA3", "3B87801101208031C063AA10009F", false},
+      {"contact T=0", "3B021450", false},
+      {"four bytes", "3B808001", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<uint8_t> bytes = hexToBytes(row.atr);
+    const auto atr = Atr::parse(bytes.data(), bytes.size());
+    EXPECT_EQ(atr->hasContactlessForm(), row.contactless);
+    // The parser finds the historical bytes of the form.
+    if (row.contactless) {
+      EXPECT_EQ(atr->getHistoricalCount(), bytes.size() - 5);
+    }
+  }
+}
+
 }  // namespace

@@ -37,8 +37,27 @@ TEST_F(PcscdTest, ReaderOverRealHandlesSelects) {
   ASSERT_EQ(reader.transmit(select(), response, true), 0u);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->getSw(), 0x9000);
-  EXPECT_FALSE(reader.checkContactless()) << "vpcd answers FF CA with 6D 00";
+  // vpcd's driver knows no ATR attribute: the ATR is the one pcscd keeps for the card.
+  EXPECT_EQ(reader.getAtr().toVector(), (std::vector<unsigned char>{0x3B, 0x02, 0x14, 0x50}));
+  EXPECT_FALSE(reader.checkContactless()) << "a contact ATR, and the card answers FF CA with 6D 00";
   EXPECT_EQ(reader.getReaderDeviceInstanceId(), "");
+  EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+// A card with the ATR that a contactless reader builds for an ISO/IEC 14443-4 card (PC/SC Part 3,
+// 3B 8n 80 01, the historical bytes, TCK), which answers FF CA with 6D 00: contactless all the same.
+class ContactlessPcscdTest : public PcscdTest {
+ protected:
+  std::vector<uint8_t> cardAtr() const override {
+    return {0x3B, 0x87, 0x80, 0x01, 0x80, 0x31, 0xC0, 0x63, 0xAA, 0x10, 0x00, 0xAE};
+  }
+};
+
+TEST_F(ContactlessPcscdTest, AtrOfAContactlessReaderTellsWithoutTheUid) {
+  SCARDHANDLE card = connectCard();
+  SCardReader reader(m_context, card, nullptr, 1, true);
+  EXPECT_EQ(reader.getAtr().toVector(), cardAtr());
+  EXPECT_TRUE(reader.checkContactless());
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/pcsc/winscard.h"
@@ -76,10 +77,12 @@ inline bool sendFrame(int fd, const std::vector<uint8_t>& payload) {
   return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
-// A vpcd card: connects to the reader's port, answers the controls and any SELECT with 90 00.
+// A vpcd card: connects to the reader's port, answers the controls and any SELECT with 90 00,
+// everything else (the reader's UID command FF CA too) with 6D 00.
 class VpcdCard {
  public:
-  explicit VpcdCard(int port) : m_port(port), m_thread([this] { run(); }) {}
+  explicit VpcdCard(int port, std::vector<uint8_t> atr = {0x3B, 0x02, 0x14, 0x50})
+      : m_port(port), m_atr(std::move(atr)), m_thread([this] { run(); }) {}
   ~VpcdCard() {
     m_stop = true;
     int fd = m_fd.load();
@@ -109,7 +112,6 @@ class VpcdCard {
     }
   }
   void serve(int fd) {
-    const std::vector<uint8_t> atr = {0x3B, 0x02, 0x14, 0x50};
     while (!m_stop) {
       uint8_t head[2];
       if (!readAll(fd, head, 2)) return;
@@ -117,7 +119,7 @@ class VpcdCard {
       if (!payload.empty() && !readAll(fd, payload.data(), payload.size())) return;
       if (payload.size() == 1) {
         if (payload[0] == 0x02) ++m_resets;
-        if (payload[0] == 0x04 && !sendFrame(fd, atr)) return;
+        if (payload[0] == 0x04 && !sendFrame(fd, m_atr)) return;
         continue;
       }
       const bool select = payload.size() >= 4 && payload[1] == 0xA4;
@@ -126,6 +128,7 @@ class VpcdCard {
   }
 
   int m_port;
+  const std::vector<uint8_t> m_atr;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_fd{-1};
   std::atomic<int> m_resets{0};
@@ -157,11 +160,13 @@ class PcscdTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (!startsWithCard()) return;
-    m_card = std::make_unique<VpcdCard>(m_port);
+    m_card = std::make_unique<VpcdCard>(m_port, cardAtr());
     ASSERT_TRUE(waitForCard()) << "the virtual card did not show up";
   }
 
   virtual bool startsWithCard() const { return true; }
+  // The ATR of the card in the reader: a contact one.
+  virtual std::vector<uint8_t> cardAtr() const { return {0x3B, 0x02, 0x14, 0x50}; }
   // More readers for the daemon, as files in its configuration folder.
   virtual void writeReaderConfig(const std::string& confDir) { (void)confDir; }
 

@@ -48,7 +48,7 @@ class ReaderTest : public ::testing::Test {
                                       std::u16string name = u"Test Reader 0", FileLogger* logger = nullptr) {
     ScriptedReader r(std::move(name));
     r.protocol = protocol;
-    r.atr = readerHex("3B021450");
+    r.atr = m_atr;
     m_index = m_pcsc.addReader(r);
     m_card = m_pcsc.connectHandle(m_index);
     auto made = std::make_unique<SCardReader>(m_pcsc.openContext(), m_card, logger, depth, reconnectAllowed);
@@ -73,6 +73,7 @@ class ReaderTest : public ::testing::Test {
 
   ScriptedScardBackend m_pcsc;
   ScopedScardBackend m_installed;
+  Bytes m_atr = readerHex("3B021450");  // the card's ATR in the readers made next
   std::size_t m_index = 0;
   SCARDHANDLE m_card = 0;
 };
@@ -573,28 +574,113 @@ TEST_F(ReaderTest, ContactlessProbeOncePerConnection) {
   EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), 3u);
 }
 
-// The contact interface is known only from an answer: the reader's to the UID probe, or the name
-// where that is the rule; a probe lost in the transport tells nothing.
+// The contact interface is known only from answers: the card's ATR, read and not of the form a
+// contactless reader builds, and the reader's answer to the UID probe, or the name where that is
+// the rule; a probe lost in the transport or an ATR that cannot be read tells nothing.
 TEST_F(ReaderTest, KnownContactOnlyFromAnAnswer) {
+  const char* const contactAtr = "3B021450";
+  const char* const contactlessAtr = "3B8780018031C063AA1000AE";
   struct Row {
     const char* name;
     std::optional<ScardAnswer> probe;  // none: by the name
     std::u16string reader;
+    const char* atr;  // empty: the ATR cannot be read
     bool knownContact;
   } rows[] = {
-      {"probe refused", ScardAnswer{0, readerHex("6A81"), {}, {}, {}}, u"Dual Interface Reader", true},
-      {"uid", ScardAnswer{0, readerHex("010203049000"), {}, {}, {}}, u"Dual Interface Reader", false},
-      {"transport error", ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}}, u"Dual Interface Reader", false},
-      {"name of a contact reader", std::nullopt, u"Acme Smart Card Reader 0", true},
-      {"name of a contactless reader", std::nullopt, u"Acme Contactless Reader", false},
+      {"probe refused", ScardAnswer{0, readerHex("6A81"), {}, {}, {}}, u"Dual Interface Reader", contactAtr, true},
+      {"uid", ScardAnswer{0, readerHex("010203049000"), {}, {}, {}}, u"Dual Interface Reader", contactAtr, false},
+      {"transport error", ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}}, u"Dual Interface Reader", contactAtr,
+       false},
+      {"name of a contact reader", std::nullopt, u"Acme Smart Card Reader 0", contactAtr, true},
+      {"name of a contactless reader", std::nullopt, u"Acme Contactless Reader", contactAtr, false},
+      {"probe refused, the ATR of a contactless reader", ScardAnswer{0, readerHex("6D00"), {}, {}, {}},
+       u"Acme Smart Card Reader 0", contactlessAtr, false},
+      {"name of a contact reader, the ATR of a contactless reader", std::nullopt, u"Acme Smart Card Reader 0",
+       contactlessAtr, false},
+      {"probe refused, no ATR", ScardAnswer{0, readerHex("6A81"), {}, {}, {}}, u"Acme Smart Card Reader 0", "", false},
+      {"name of a contact reader, no ATR", std::nullopt, u"Acme Smart Card Reader 0", "", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    m_atr = readerHex(row.atr);
     auto r = reader(SCARD_PROTOCOL_T1, 1, true, row.reader);
     r->setContactlessDetectionByName(!row.probe);
+    if (m_atr.empty()) m_pcsc.scriptResult(ScardFunction::GetAttrib, SCARD_E_UNSUPPORTED_FEATURE);
     if (row.probe) m_pcsc.script(ScardFunction::Transmit, *row.probe);
     EXPECT_EQ(r->isKnownContact(), row.knownContact);
   }
+}
+
+// A card counts as contactless when the reader's UID answer says so, or its ATR has the form a
+// contactless reader gives it, or (where that setting replaces the UID command) the reader's name
+// says so: a reader that does not answer FF CA still shows its contactless card by the ATR.
+TEST_F(ReaderTest, ContactlessByUidAtrOrName) {
+  enum class Uid { Answered, Refused6A81, Refused6D00, TransportError };
+  struct Atr {
+    const char* name;
+    const char* hex;
+    bool contactlessForm;
+  };
+  const Atr atrs[] = {
+      {"contact T=1", "3B87018031C063AA10002E", false},
+      {"contact T=0", "3B021450", false},
+      {"contactless form", "3B8780018031C063AA1000AE", true},
+      {"contactless form with a wrong check byte", "3B8780018031C063AA1000AF", false},
+      {"no ATR", "", false},
+  };
+  struct Reader {
+    const char* name;
+    std::u16string readerName;
+    bool byName;
+    bool nameSaysContactless;
+  };
+  const Reader readers[] = {
+      {"UID asked, plain name", u"Acme Smart Card Reader 0", false, false},
+      {"UID asked, contactless name", u"Acme Contactless Reader", false, true},
+      {"by name, plain name", u"Acme Smart Card Reader 0", true, false},
+      {"by name, contactless name", u"Acme Contactless Reader", true, true},
+  };
+  const Uid uids[] = {Uid::Answered, Uid::Refused6A81, Uid::Refused6D00, Uid::TransportError};
+  for (const Atr& atr : atrs) {
+    for (const Reader& named : readers) {
+      for (const Uid uid : uids) {
+        SCOPED_TRACE(std::string(atr.name) + ", " + named.name + ", UID " + std::to_string(static_cast<int>(uid)));
+        m_atr = readerHex(atr.hex);
+        auto r = reader(SCARD_PROTOCOL_T1, 1, true, named.readerName);
+        r->setContactlessDetectionByName(named.byName);
+        if (m_atr.empty()) m_pcsc.scriptResult(ScardFunction::GetAttrib, SCARD_E_UNSUPPORTED_FEATURE);
+        switch (uid) {
+          case Uid::Answered:
+            m_pcsc.scriptReply(readerHex("04A1B2C3D49000"));
+            break;
+          case Uid::Refused6A81:
+            m_pcsc.scriptReply(readerHex("6A81"));
+            break;
+          case Uid::Refused6D00:
+            m_pcsc.scriptReply(readerHex("6D00"));
+            break;
+          case Uid::TransportError:
+            m_pcsc.script(ScardFunction::Transmit, ScardAnswer{SCARD_E_NOT_TRANSACTED, {}, {}, {}, {}});
+            break;
+        }
+        const bool byInterface = named.byName ? named.nameSaysContactless : uid == Uid::Answered;
+        EXPECT_EQ(r->checkContactless(), atr.contactlessForm || byInterface);
+        // The UID command goes only where the setting leaves it and the ATR did not tell.
+        const std::size_t probes = !named.byName && !atr.contactlessForm ? 1u : 0u;
+        EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), probes);
+      }
+    }
+  }
+}
+
+// The ATR's form is asked once per connection, as the UID.
+TEST_F(ReaderTest, ContactlessAtrOncePerConnection) {
+  m_atr = readerHex("3B8780018031C063AA1000AE");
+  auto r = reader(SCARD_PROTOCOL_T1);
+  EXPECT_TRUE(r->checkContactless());
+  EXPECT_TRUE(r->checkContactless());
+  EXPECT_EQ(m_pcsc.calls(ScardFunction::GetAttrib).size(), 1u);
+  EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), 0u);
 }
 
 TEST_F(ReaderTest, AtrSerialNumberAndDeviceInstance) {

@@ -798,6 +798,97 @@ TEST(OpacityVirtualContactInterface, TheCertificateOf9AOnlyUnderIt) {
   }
 }
 
+// The virtual card's contactless OPACITY presets keep the PIN and the keys that need it to the
+// virtual contact interface (SP 800-73-4): secure messaging with the pairing code verified, or
+// waived by the discovery object. The OPACITY stack is the host; without the code it still has
+// the session's keys, so its commands go protected, only without that interface.
+TEST(OpacityVirtualContactInterface, PinAndPrivateKeysOnlyThere) {
+  enum class Channel {
+    Plain,          // no secure messaging at all
+    SmWithoutCode,  // a session, the pairing code not sent
+    SmWithCode,     // a session with the pairing code verified (or waived)
+  };
+  struct Row {
+    const char* name;
+    const char* preset;
+    Channel channel;
+    CommandApduBuffer command;
+    bool pinVerifiedBefore;  // the PIN's status set on the card before the command
+    std::uint16_t sw;
+  };
+  const Bytes puk = vcard::fromHex("31 32 33 34 35 36 37 38");
+  const auto signWith = [](std::uint8_t algorithm, std::uint8_t key, std::size_t hashBytes) {
+    return makeCommand(0x87, algorithm, key,
+                       vcard::tlv({0x7C}, vcard::concat({vcard::tlv({0x81}, Bytes(hashBytes, 0x5A)), {0x82, 0x00}})),
+                       256);
+  };
+  const CommandApduBuffer pin = makeCommand(0x20, 0x00, 0x80, kPin, 0);
+  const CommandApduBuffer status = makeCommand(0x20, 0x00, 0x80, {}, 0);
+  const CommandApduBuffer change = makeCommand(0x24, 0x00, 0x80, vcard::concat({kPin, kNewPin}), 0);
+  const CommandApduBuffer changePuk = makeCommand(0x24, 0x00, 0x81, vcard::concat({puk, puk}), 0);
+  const CommandApduBuffer unblock = makeCommand(0x2C, 0x00, 0x80, vcard::concat({puk, kNewPin}), 0);
+  const CommandApduBuffer sign9a = signWith(vcard::kAlgP256, 0x9A, 32);
+  const CommandApduBuffer sign9e = signWith(vcard::kAlgP384, 0x9E, 48);
+  const Row rows[] = {
+      // Plain over contactless: refused, whatever the PIN's status.
+      {"plain PIN", "piv-opacity-27", Channel::Plain, pin, false, 0x6982},
+      {"plain PIN status", "piv-opacity-27", Channel::Plain, status, false, 0x6982},
+      {"plain signature with 9A", "piv-opacity-27", Channel::Plain, sign9a, true, 0x6982},
+      {"plain card authentication with 9E", "piv-opacity-27", Channel::Plain, sign9e, false, 0x9000},
+      // Secure messaging without the pairing code: no virtual contact interface.
+      {"PIN under a session without the code", "piv-opacity-27", Channel::SmWithoutCode, pin, false, 0x6982},
+      {"PIN status under it", "piv-opacity-27", Channel::SmWithoutCode, status, false, 0x6982},
+      {"PIN change under it", "piv-opacity-27", Channel::SmWithoutCode, change, false, 0x6982},
+      {"9A under it", "piv-opacity-27", Channel::SmWithoutCode, sign9a, true, 0x6982},
+      {"9E under it", "piv-opacity-27", Channel::SmWithoutCode, sign9e, false, 0x9000},
+      {"P-521 suite, PIN without the code", "piv-opacity-2d", Channel::SmWithoutCode, pin, false, 0x6982},
+      // The interface open: the pairing code verified, or waived (2E).
+      {"PIN with the code", "piv-opacity-27", Channel::SmWithCode, pin, false, 0x9000},
+      {"PIN change with the code", "piv-opacity-27", Channel::SmWithCode, change, false, 0x9000},
+      {"9A with the code and the PIN", "piv-opacity-27", Channel::SmWithCode, sign9a, true, 0x9000},
+      {"9A with the code, no PIN", "piv-opacity-27", Channel::SmWithCode, sign9a, false, 0x6982},
+      {"PIN, code waived", "piv-opacity-2e", Channel::SmWithCode, pin, false, 0x9000},
+      {"P-521 suite, PIN with the code", "piv-opacity-2d", Channel::SmWithCode, pin, false, 0x9000},
+      // Never over contactless: the PUK's change and RESET RETRY COUNTER (6A81), also there.
+      {"PUK change with the code", "piv-opacity-27", Channel::SmWithCode, changePuk, false, 0x6982},
+      {"unblock with the code", "piv-opacity-27", Channel::SmWithCode, unblock, false, 0x6A81},
+      {"unblock plain", "piv-opacity-27", Channel::Plain, unblock, false, 0x6A81},
+      // The contact interface takes them plain.
+      {"contact: plain PIN", "piv-opacity-27-contact", Channel::Plain, pin, false, 0x9000},
+      {"contact: plain signature with 9A", "piv-opacity-27-contact", Channel::Plain, sign9a, true, 0x9000},
+      {"contact: plain unblock", "piv-opacity-27-contact", Channel::Plain, unblock, false, 0x9000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(vcard::preset(row.preset));
+    if (row.channel == Channel::SmWithCode) rig.givePairingCode();
+    if (row.channel == Channel::Plain) {
+      rig.stack.disableSecureMessaging();
+      rig.send(makeCommand(0xA4, 0x04, 0x00, vcard::kPivAid, 256));
+    } else {
+      // Without a code the establishment ends with the keys active and no interface.
+      EXPECT_EQ(rig.stack.establish(), row.channel == Channel::SmWithCode ? 0 : 2);
+      ASSERT_TRUE(rig.stack.isSecureMessagingActive());
+    }
+    if (row.pinVerifiedBefore) rig.card.setVerified(0x80, true);
+    const auto tries = [&rig](std::uint8_t reference) { return rig.card.referenceData(reference)->triesLeft; };
+    const unsigned pinTries = tries(0x80), pukTries = tries(0x81);
+    const Bytes pinValue = rig.card.referenceData(0x80)->value;
+
+    const auto response = rig.send(row.command);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->getSw(), row.sw);
+    if (row.channel != Channel::Plain) EXPECT_EQ(rig.recorder.sent.back()[0] & 0x0C, 0x0C) << "sent protected";
+    if (row.sw != 0x9000) {
+      // A refusal compares nothing and changes nothing.
+      EXPECT_EQ(tries(0x80), pinTries);
+      EXPECT_EQ(tries(0x81), pukTries);
+      EXPECT_EQ(rig.card.referenceData(0x80)->value, pinValue);
+      EXPECT_EQ(rig.card.verified(0x80), row.pinVerifiedBefore);
+    }
+  }
+}
+
 // A contactless card whose relay breaks the session after the PIN (the next protected command
 // answered with a plain 6988) and refuses every key establishment after the first: no command that
 // uses a private key other than the card authentication key, nor key material, goes out plain;

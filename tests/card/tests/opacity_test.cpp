@@ -31,7 +31,7 @@ struct PresetRow {
 PresetRow rowOf(const std::string& name) {
     if (name.find("-27") != std::string::npos) return {0x27, 0x48};
     if (name.find("-2e") != std::string::npos) return {0x2E, 0x4C};
-    return {0x2D, 0x40};
+    return {0x2D, 0x48};
 }
 
 std::vector<std::string> opacityPresetNames() {

@@ -245,6 +245,9 @@ TEST_F(KeySlots, RulesAlgorithmsAndEmptySlots) {
         std::uint8_t alg, ref;
         Bytes inner;
         std::uint16_t sw;
+        // Over contactless the card also wants the virtual contact interface for 9A, 9C, 9D and
+        // 82..95 (knob contactlessNeedsVci); false: that rule switched off, the slot's alone.
+        bool vciRule = true;
     };
     const Row rows[] = {
         {"signature with the PIN", "tavrin-0242", true, kAlgP256, 0x9A, sign, 0x9000},
@@ -258,12 +261,27 @@ TEST_F(KeySlots, RulesAlgorithmsAndEmptySlots) {
         {"a point off the curve", "tavrin-0242", true, kAlgP256, 0x9D, concat({{0x82, 0x00}, tlv({0x85}, Bytes(65, 4))}), 0x6A80},
         {"no 82", "tavrin-0242", true, kAlgP256, 0x9A, tlv({0x81}, hash), 0x6A80},
         {"contactless rule never", "contactless-vci", true, kAlgRsa2048, 0x9C,
-         concat({tlv({0x81}, type1Block(kDigestInfo, 256)), {0x82, 0x00}}), 0x6982},
+         concat({tlv({0x81}, type1Block(kDigestInfo, 256)), {0x82, 0x00}}), 0x6982, false},
+        {"contactless without the virtual contact interface", "contactless-vci", true, kAlgP256, 0x9A, sign, 0x6982},
+        {"card authentication over contactless needs none", "contactless-vci", false, kAlgP384, 0x9E,
+         concat({tlv({0x81}, Bytes(48, 1)), {0x82, 0x00}}), 0x9000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         use(row.presetName);
-        if (row.pin) verifyPin();
+        if (!row.vciRule) {
+            CardState s = m_card.state();
+            s.knobs.contactlessNeedsVci = false;
+            m_card.setState(s);
+            m_card.powerOn();
+            ASSERT_EQ(toHex(m_card.transmit(fromHex(kSelectPivKeys))), "90 00");
+        }
+        // Over contactless no VERIFY of the PIN gets through without that interface: its status
+        // is set as such a session leaves it.
+        if (row.pin && m_card.state().contactless && row.vciRule)
+            m_card.setVerified(0x80, true);
+        else if (row.pin)
+            verifyPin();
         EXPECT_EQ(generalAuthenticate(m_card, row.alg, row.ref, row.inner).sw, row.sw);
     }
     // The storage applet knows no key operations.

@@ -572,7 +572,16 @@ TEST(Presets, AtrsAreWellFormed) {
         ASSERT_GE(s.atr.size(), 2u);
         EXPECT_EQ(s.atr[0], 0x3B);
         std::size_t k = s.atr[1] & 0x0F;
-        if (s.protocol == Protocol::T1) {
+        if (s.contactless) {
+            // The form a PC/SC contactless reader builds: TS T0 TD1 80 TD2 01 historical TCK.
+            ASSERT_EQ(s.atr.size(), 4 + k + 1);
+            EXPECT_EQ(s.atr[1] & 0xF0, 0x80);
+            EXPECT_EQ(s.atr[2], 0x80);
+            EXPECT_EQ(s.atr[3], 0x01);
+            std::uint8_t x = 0;
+            for (std::size_t i = 1; i < s.atr.size(); ++i) x ^= s.atr[i];
+            EXPECT_EQ(x, 0);
+        } else if (s.protocol == Protocol::T1) {
             // TS T0 TD1 historical TCK; T0 to TCK XOR to zero (ISO/IEC 7816-3).
             ASSERT_EQ(s.atr.size(), 3 + k + 1);
             EXPECT_EQ(s.atr[2], 0x01);

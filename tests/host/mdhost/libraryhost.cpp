@@ -161,17 +161,15 @@ bool waitCardAbsent(const std::u16string& reader, std::chrono::milliseconds time
 
 namespace {
 
-int runHost(const std::string& program, const std::string& libraryPath, const std::string& reader,
-            const char* preset) {
+// Runs the program with the arguments (the program's name first) and waits for it.
+int runProgram(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (preset != nullptr)
-      execl(program.c_str(), program.c_str(), "--library", libraryPath.c_str(), "--demo", "--reader", reader.c_str(),
-            "--preset", preset, static_cast<char*>(nullptr));
-    else
-      execl(program.c_str(), program.c_str(), "--library", libraryPath.c_str(), "--reader", reader.c_str(),
-            static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
@@ -182,12 +180,16 @@ int runHost(const std::string& program, const std::string& libraryPath, const st
 }  // namespace
 
 int runHostReader(const std::string& program, const std::string& libraryPath, const std::string& reader) {
-  return runHost(program, libraryPath, reader, nullptr);
+  return runProgram({program, "--library", libraryPath, "--reader", reader});
 }
 
 int runHostDemo(const std::string& program, const std::string& libraryPath, const std::string& reader,
                 const std::string& preset) {
-  return runHost(program, libraryPath, reader, preset.c_str());
+  return runProgram({program, "--library", libraryPath, "--demo", "--reader", reader, "--preset", preset});
+}
+
+int runHostPairingCode(const std::string& program, const std::string& reader, const std::string& preset) {
+  return runProgram({program, "--pairing-code", "--reader", reader, "--preset", preset});
 }
 
 }  // namespace kelvane::testing

@@ -92,5 +92,8 @@ int runHostReader(const std::string& program, const std::string& libraryPath, co
 // The same with --demo and the preset's PIN.
 int runHostDemo(const std::string& program, const std::string& libraryPath, const std::string& reader,
                 const std::string& preset);
+// "<program> --pairing-code --reader <reader> --preset <preset>": the preset's pairing code stored
+// for the card in the reader, as its user sets it up.
+int runHostPairingCode(const std::string& program, const std::string& reader, const std::string& preset);
 
 }  // namespace kelvane::testing

@@ -3,6 +3,7 @@
 //   mdhost [--library PATH] [--no-transaction] [--list] [--reader NAME]
 //   mdhost [--library PATH] [--no-transaction] --demo [--reader NAME] [--preset NAME | --pin-stdin]
 //          [--container N] [--counter FILE] [--out DIR]
+//   mdhost --pairing-code [--reader NAME] [--preset NAME | --code-stdin]
 //
 // Every call goes to the library inside the card transaction, as the smart-card stack holds it
 // (SCardBeginTransaction before, SCardEndTransaction after); --no-transaction (or
@@ -21,6 +22,13 @@
 // signs with another container's key (default 0). The APDUs come from the card's counter file
 // (default $VCARD_COUNTER_FILE, as the PC/SC test stack sets it). Exit 0 only when every step
 // passed.
+//
+// --pairing-code is the cardholder's registration of a contactless OPACITY card (tests/host/demo/
+// pairingcode.h): it reads the card identifier from the card in the reader (default "Virtual PCD
+// 00 00") and puts the pairing code into the credential store under it, where the minidriver
+// finds it. The code is the preset's, where that card wants one (otherwise nothing is stored and
+// the run says so), or with --code-stdin the first line of standard input (not echoed on a
+// terminal); it is never printed. Exit 0 when the code was stored or none is wanted.
 //
 // --out DIR keeps the evidence for an independent check: every file the demo read, as read
 // (DIR/cardid, DIR/mscp/cmapfile, DIR/mscp/ksc00, ...), the container's certificate in DER
@@ -45,6 +53,7 @@
 
 #include "platform/textconv.h"
 #include "tests/host/demo/demosequence.h"
+#include "tests/host/demo/pairingcode.h"
 #include "tests/host/mdhost/libraryhost.h"
 
 namespace {
@@ -53,7 +62,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: mdhost [--library PATH] [--no-transaction] [--list] [--reader NAME]\n"
                "       mdhost [--library PATH] [--no-transaction] --demo [--reader NAME] [--preset NAME | --pin-stdin]\n"
-               "              [--container N] [--counter FILE] [--out DIR]\n");
+               "              [--container N] [--counter FILE] [--out DIR]\n"
+               "       mdhost --pairing-code [--reader NAME] [--preset NAME | --code-stdin]\n");
   return 2;
 }
 
@@ -88,14 +98,14 @@ void reportTransactionFailures(const kelvane::testing::LibraryHost& host) {
 }
 
 // The first line of standard input, without its line end; not echoed when it is a terminal.
-std::optional<std::string> readPinFromStdin() {
+std::optional<std::string> readSecretFromStdin(const char* prompt) {
   termios saved{};
   const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fprintf(stderr, "PIN: ");
+    std::fprintf(stderr, "%s: ", prompt);
   }
   std::string pin;
   const bool read = static_cast<bool>(std::getline(std::cin, pin));
@@ -158,7 +168,7 @@ int runDemo(const DemoOptions& options) {
   }
   std::string pin;
   if (options.pinFromStdin) {
-    std::optional<std::string> typed = readPinFromStdin();
+    std::optional<std::string> typed = readSecretFromStdin("PIN");
     if (!typed) {
       std::fprintf(stderr, "mdhost: no PIN on standard input\n");
       return 1;
@@ -195,6 +205,40 @@ int runDemo(const DemoOptions& options) {
   if (!options.outFolder.empty() && kept)
     std::fprintf(stderr, "mdhost: evidence in %s\n", options.outFolder.c_str());
   return passed && kept ? 0 : 1;
+}
+
+// The pairing code put into the credential store for the card in the reader.
+int runPairingCode(const std::string& reader, const std::string& preset, bool fromStdin) {
+  std::optional<std::string> code;
+  if (fromStdin) {
+    code = readSecretFromStdin("pairing code");
+    if (!code) {
+      std::fprintf(stderr, "mdhost: no pairing code on standard input\n");
+      return 1;
+    }
+  } else {
+    try {
+      code = kelvane::testing::demoPairingCode(preset);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "mdhost: %s\n", e.what());
+      return 1;
+    }
+    if (!code) {
+      std::printf("pairing code: the card of preset %s wants none\n", preset.c_str());
+      return 0;
+    }
+  }
+  std::string error;
+  const std::optional<std::string> identifier =
+      kelvane::testing::readCardIdentifier(platform::utf8ToUtf16(reader), error);
+  bool stored = identifier && kelvane::testing::storePairingCode(*identifier, *code, error);
+  std::fill(code->begin(), code->end(), '\0');
+  if (!stored) {
+    std::fprintf(stderr, "mdhost: pairing code not stored: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("pairing code: stored for card %s\n", identifier->c_str());
+  return 0;
 }
 
 // A container index, 0 to 255, in decimal.
@@ -239,6 +283,8 @@ int main(int argc, char** argv) {
   options.transactions = kelvane::testing::hostTransactionsByDefault();
   bool list = false;
   bool demo = false;
+  bool pairingCode = false;
+  bool codeFromStdin = false;
   bool presetGiven = false;
   bool demoOnly = false;  // an option that only the demo takes
   for (int i = 1; i < argc; ++i) {
@@ -248,6 +294,10 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--demo") {
       demo = true;
+    } else if (arg == "--pairing-code") {
+      pairingCode = true;
+    } else if (arg == "--code-stdin") {
+      codeFromStdin = true;
     } else if (arg == "--no-transaction") {
       options.transactions = false;
     } else if (arg == "--pin-stdin") {
@@ -266,6 +316,12 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (pairingCode || codeFromStdin) {
+    // Only the reader and the code's source belong to the registration.
+    if (!pairingCode || demo || list || demoOnly || (presetGiven && codeFromStdin)) return usage();
+    if (options.reader.empty()) options.reader = "Virtual PCD 00 00";
+    return runPairingCode(options.reader, options.preset, codeFromStdin);
   }
   if (demo) {
     // The PIN comes from one place.

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -723,6 +724,84 @@ TEST(CardSessionSecureMessaging, NoPrivateKeyCommandPlainAfterTheSessionBroke) {
   EXPECT_GE(protectedUses, 1u) << "the relay broke the session under a protected private-key command\n"
                                << shown(exchanges);
   EXPECT_EQ(demo.deleteContext().result, 0u);
+}
+
+// The commands that carry the PIN (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER of 00, 80),
+// the pairing code (VERIFY 98) or the use of a private key other than the card authentication
+// key 9E (GENERAL AUTHENTICATE; 04, the key establishment, carries none) sent in the clear.
+std::string plainSecrets(const std::vector<Exchange>& exchanges) {
+  std::string found;
+  for (const Exchange& e : exchanges) {
+    if (!e.parsed || e.parsed->cla == 0xFF || (e.parsed->cla & 0x0C) != 0) continue;
+    const std::uint8_t ins = e.parsed->ins, p2 = e.parsed->p2;
+    const bool secret = (ins == 0x20 && (p2 == 0x00 || p2 == 0x80 || p2 == 0x98)) ||
+                        (ins == 0x24 && (p2 == 0x00 || p2 == 0x80)) || ins == 0x2C ||
+                        (ins == 0x87 && p2 != 0x04 && p2 != 0x9E);
+    if (secret) found += vcard::toHex(e.command) + "\n";
+  }
+  return found;
+}
+
+// A reader that answers the UID command 6A 81 or 6D 00 in front of the contactless OPACITY card
+// (with the pairing code typed into its dialog), also behind a relay that keeps a protected answer
+// back: the card counts as contactless by its ATR, and the pairing code, the PIN and the signature
+// go protected only. The card's contact form on the same reader gets its PIN plain.
+TEST(CardSessionSecureMessaging, ReaderWithoutTheUidCommandKeepsTheChannel) {
+  struct Row {
+    const char* preset;
+    std::uint16_t uidAnswer;
+    vcard::RelayFault::Mode relay;
+  };
+  const Row rows[] = {
+      {"piv-opacity-27", 0x6A81, vcard::RelayFault::Mode::None},
+      {"piv-opacity-27", 0x6D00, vcard::RelayFault::Mode::None},
+      {"piv-opacity-27", 0x6A81, vcard::RelayFault::Mode::Swallow},
+      {"piv-opacity-27", 0x6D00, vcard::RelayFault::Mode::Plain},
+      {"piv-opacity-27-contact", 0x6A81, vcard::RelayFault::Mode::None},
+      {"piv-opacity-27-contact", 0x6D00, vcard::RelayFault::Mode::None},
+  };
+  for (const Row& row : rows) {
+    const bool relayed = row.relay != vcard::RelayFault::Mode::None;
+    char trace[96];
+    std::snprintf(trace, sizeof trace, "%s, FF CA answered %04X%s", row.preset, row.uidAnswer,
+                  relayed ? ", behind a relay" : "");
+    SCOPED_TRACE(trace);
+    vcard::CardState state = vcard::preset(row.preset);
+    state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
+    state.knobs.relay.mode = row.relay;
+    state.knobs.relay.at = 4;
+    state.knobs.relay.sw = 0x6988;
+    CardSession session(std::move(state));
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    std::string error;
+    ASSERT_TRUE(session.connect(error)) << error;
+    std::string lines;
+    const bool passed = session.sequence().run(
+        demoUserPin(row.preset), [&](const DemoCall& call) { lines += formatDemoCall(call) + "\n"; },
+        [&](const std::string& message) { lines += message + "\n"; });
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    const auto sent = [&](std::uint8_t cla, std::uint8_t ins, std::uint8_t p2) {
+      return std::count_if(exchanges.begin(), exchanges.end(), [&](const Exchange& e) {
+        return e.parsed && e.parsed->cla == cla && e.parsed->ins == ins && e.parsed->p2 == p2;
+      });
+    };
+    if (!relayed) {
+      EXPECT_TRUE(passed) << lines << shown(exchanges);
+    }
+    if (std::string(row.preset) == "piv-opacity-27") {
+      EXPECT_EQ(plainSecrets(exchanges), "") << shown(exchanges);
+      if (!relayed) {
+        EXPECT_GE(sent(0x0C, 0x20, 0x98), 1) << shown(exchanges);
+        EXPECT_GE(sent(0x0C, 0x20, 0x80), 1) << shown(exchanges);
+        EXPECT_GE(sent(0x0C, 0x87, 0x9A), 1) << shown(exchanges);
+      }
+    } else {
+      EXPECT_GE(sent(0x00, 0x20, 0x80), 1) << shown(exchanges);
+      EXPECT_GE(sent(0x00, 0x87, 0x9A), 1) << shown(exchanges);
+      EXPECT_EQ(keyEstablishments(exchanges), 0u) << shown(exchanges);
+    }
+  }
 }
 
 }  // namespace

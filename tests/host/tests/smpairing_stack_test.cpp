@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -74,6 +75,33 @@ class SmPairingStackTest : public ::testing::Test {
     std::filesystem::remove_all(m_folder);
   }
 
+  // The card in the second slot, once pcscd sees it.
+  void insert(vcard::CardState state) {
+    if (m_vpcd) {
+      m_vpcd->remove();
+      ASSERT_TRUE(waitCardAbsent(kReader, std::chrono::seconds(10)));
+    }
+    m_card = std::make_unique<vcard::VirtualCard>(std::move(state));
+    m_vpcd = std::make_unique<vcard::VpcdCard>(*m_card, vcard::VpcdCard::portForSlot(1));
+    m_vpcd->insert();
+    ASSERT_TRUE(m_vpcd->waitConnected(std::chrono::seconds(10)));
+  }
+  // The card database entry of the card for the delivered libraries (its ATR), with more values.
+  void writeRegistry(const std::string& values = {}) {
+    std::string atr;
+    for (std::size_t i = 0; i < m_card->atr().size(); ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : ",%02x", m_card->atr()[i]);
+      atr += byte;
+    }
+    const std::string registry = m_folder + "/registry.reg";
+    std::ofstream(registry) << "Windows Registry Editor Version 5.00\n\n"
+                            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\"
+                            << "Corvath PIV/Tavrin Device]\n\"ATR\"=hex:" << atr << "\n\"80000001\"=\"libmdshim64.so\"\n"
+                            << values;
+    setenv("MD_REGISTRY_FILE", registry.c_str(), 1);
+  }
+
   std::string m_folder;
   std::unique_ptr<vcard::VirtualCard> m_card;
   std::unique_ptr<vcard::VpcdCard> m_vpcd;
@@ -132,19 +160,8 @@ TEST_F(SmPairingStackTest, DialogCodeOpensTheChannelAnotherProcessContinuesIt) {
 
   // The card database entry of this card for the delivered libraries, with their trace log and the
   // modification check, whose read of the card's state record needs the channel.
-  std::string atr;
-  for (std::size_t i = 0; i < m_card->atr().size(); ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : ",%02x", m_card->atr()[i]);
-    atr += byte;
-  }
-  const std::string registry = m_folder + "/registry.reg";
-  std::ofstream(registry) << "Windows Registry Editor Version 5.00\n\n"
-                          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\"
-                          << "Corvath PIV/Tavrin Device]\n\"ATR\"=hex:" << atr << "\n\"80000001\"=\"libmdshim64.so\"\n"
-                          << "\"LogLevel\"=dword:00000006\n\"LogPath\"=\"" << m_folder << "\"\n"
-                          << "\"CheckCardModification\"=dword:00000001\n";
-  setenv("MD_REGISTRY_FILE", registry.c_str(), 1);
+  writeRegistry("\"LogLevel\"=dword:00000006\n\"LogPath\"=\"" + m_folder + "\"\n" +
+                "\"CheckCardModification\"=dword:00000001\n");
   EXPECT_EQ(runHostReader(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, "Virtual PCD 00 01"), 0) << "mdhost --reader";
   const std::vector<std::string> other = takeCommands(*m_card);
   EXPECT_EQ(countIns(other, "", "87"), 0u) << ::testing::PrintToString(other);
@@ -171,6 +188,49 @@ TEST_F(SmPairingStackTest, DialogCodeOpensTheChannelAnotherProcessContinuesIt) {
   EXPECT_GE(countIns(demo, "0C", "20", "80"), 1u) << ::testing::PrintToString(demo);
   EXPECT_GE(countIns(demo, "0C", "87", "9A"), 1u) << "the signature\n" << ::testing::PrintToString(demo);
   EXPECT_EQ(countIns(demo, "00", "20"), 0u) << ::testing::PrintToString(demo);
+}
+
+// A reader that answers the UID command 6A 81 or 6D 00 in front of the contactless OPACITY card:
+// the card still counts as contactless by the ATR such a reader gives it. With the preset's
+// pairing code stored as its user stores it (mdhost --pairing-code), mdhost's demo through the
+// delivered libraries signs with the pairing code, the PIN and the signature all protected, none
+// in the clear. The contact form of the card, whose ATR is a contact one, gets its PIN plain.
+TEST_F(SmPairingStackTest, ReaderWithoutTheUidCommandKeepsTheChannel) {
+  struct Row {
+    const char* preset;
+    std::uint16_t uidAnswer;
+    bool contactless;
+  };
+  for (const Row& row : {Row{"piv-opacity-27", 0x6A81, true}, Row{"piv-opacity-27", 0x6D00, true},
+                         Row{"piv-opacity-27-contact", 0x6A81, false}}) {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "%s, FF CA answered %04X", row.preset, row.uidAnswer);
+    SCOPED_TRACE(trace);
+    vcard::CardState state = vcard::preset(row.preset);
+    state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
+    insert(std::move(state));
+    writeRegistry();
+    std::string error;
+    ASSERT_TRUE(connectWhenPresent(MD_SHIM_LIBRARY, kReader, std::chrono::seconds(10), error)) << error;
+    m_card->clearTrace();
+
+    EXPECT_EQ(runHostPairingCode(MD_HOST_PROGRAM, "Virtual PCD 00 01", row.preset), 0) << "mdhost --pairing-code";
+    EXPECT_EQ(runHostDemo(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, "Virtual PCD 00 01", row.preset), 0) << "mdhost --demo";
+    const std::vector<std::string> demo = takeCommands(*m_card);
+    if (row.contactless) {
+      EXPECT_EQ(countIns(demo, "0C", "20", "98"), 1u) << ::testing::PrintToString(demo);
+      EXPECT_GE(countIns(demo, "0C", "20", "80"), 1u) << ::testing::PrintToString(demo);
+      EXPECT_GE(countIns(demo, "0C", "87", "9A"), 1u) << ::testing::PrintToString(demo);
+      EXPECT_EQ(countIns(demo, "00", "20"), 0u) << ::testing::PrintToString(demo);
+      EXPECT_EQ(countIns(demo, "00", "87"), countIns(demo, "00", "87", "04")) << ::testing::PrintToString(demo);
+    } else {
+      EXPECT_GE(countIns(demo, "00", "20", "80"), 1u) << ::testing::PrintToString(demo);
+      EXPECT_GE(countIns(demo, "00", "87", "9A"), 1u) << ::testing::PrintToString(demo);
+      EXPECT_EQ(std::count_if(demo.begin(), demo.end(), [](const std::string& c) { return c.compare(0, 2, "0C") == 0; }),
+                0)
+          << ::testing::PrintToString(demo);
+    }
+  }
 }
 
 }  // namespace
