@@ -117,8 +117,10 @@ DWORD TavrinSmartcard::deauthenticate(scframework::datamodel::Credential* creden
   const std::int32_t type = credential->getSecretType();
   const std::int32_t purpose = credential->getSecretPurpose();
   if (type == dm::kSecretChallengeResponse) return SCARD_E_UNSUPPORTED_FEATURE;
+  // The unblock code is held by the service, not the card: its logout forgets it.
   const bool pin = type == dm::kSecretPassword && (purpose == dm::kPurposeUser || purpose == dm::kPurposeSignature ||
-                                                  purpose == dm::kPurposeAdministration);
+                                                  purpose == dm::kPurposeAdministration ||
+                                                  purpose == dm::kPurposeUnblock);
   if (!pin && !dm::isBiometricSecretType(type)) return 0;
   const DWORD result = Smartcard::deauthenticate(credential);
   if (result == 0 || result == static_cast<DWORD>(SCARD_W_RESET_CARD)) return result;

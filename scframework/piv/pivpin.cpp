@@ -254,6 +254,12 @@ ServiceResult PivService::externalAuthenticate(datamodel::ChallengeResponseCrede
 ServiceResult PivService::resetPinStatus(PasswordCredential* credential) {
   const auto found = credential ? getCredentials().find(credential->getCredentialId()) : getCredentials().end();
   if (found == getCredentials().end() || !found->second) return ServiceResult::InvalidParameter;
+  // The unblock code has no status on the card: it is only held for the next unblock. Its logout
+  // forgets it.
+  if (credential->getSecretPurpose() == datamodel::kPurposeUnblock) {
+    m_pCachedPin.reset();
+    return ServiceResult::Success;
+  }
   if (found->second->isUseRequiredSM()) ensureSecureMessaging();
   return CardService::resetPinStatus(credential);
 }
