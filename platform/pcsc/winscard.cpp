@@ -19,11 +19,13 @@ namespace {
 
 std::atomic<ScardBackend*> g_backend{nullptr};
 
-// Blocks handed out for SCARD_AUTOALLOCATE; SCardFreeMemory frees only these.
+// Blocks handed out for SCARD_AUTOALLOCATE; SCardFreeMemory frees only these. The set is never
+// destroyed: a reader monitor's thread may still list readers while the process's exit handlers
+// run.
 std::mutex g_allocationsMutex;
 std::set<const void*>& allocations() {
-  static std::set<const void*> blocks;
-  return blocks;
+  static auto* const blocks = new std::set<const void*>();
+  return *blocks;
 }
 
 void* allocateBlock(std::size_t bytes) {
