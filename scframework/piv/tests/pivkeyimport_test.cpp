@@ -219,8 +219,8 @@ TEST(PivKeyImport, CertificateBecomesThePivCertificateObjectOfItsKey) {
   EXPECT_TRUE(piv.cacheCalled("remove " + testing::doKey("00003FF7")));
 }
 
-// A component the card refuses ends the import; what came before stays sent and the slot is
-// emptied again.
+// A component the card refuses (6A80: a key it does not take) ends the import; what came before
+// stays sent and the slot, which held no key, is emptied again.
 TEST(PivKeyImport, RefusedComponentEndsTheImportAndDeletesTheSlot) {
   KeyChangeCard piv("empty");
   vcard::CardState state = piv.card().state();
@@ -231,7 +231,7 @@ TEST(PivKeyImport, RefusedComponentEndsTheImportAndDeletesTheSlot) {
   piv.forget();
 
   auto key = testing::rsaPrivateKey("rsa2048-b", {0x9C});
-  EXPECT_EQ(piv.service().importKey(key.get(), 0, 0), ServiceResult::GeneralError);
+  EXPECT_EQ(piv.service().importKey(key.get(), 0, 0), ServiceResult::NotSupported);
   const std::vector<KeyPut> puts = piv.keyPuts();
   EXPECT_EQ(componentsOf(puts), "39 40 41 42 43 -- ") << "the components up to q, then the key deletion";
   ASSERT_FALSE(puts.empty());

@@ -28,7 +28,6 @@ namespace {
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
 constexpr std::uint8_t kUserPin = 0x80;
 constexpr DWORD kUnsupportedFeature = 0x80100022u;
-constexpr DWORD kUnknownError = 0x80100014u;
 constexpr DWORD kSecurityViolation = 0x8010006Au;
 constexpr DWORD kFileNotFound = 0x80100024u;
 
@@ -135,7 +134,7 @@ TEST(CardChanges, TheRightPinAndASignatureWorkAfterAChange) {
       {"tavrin-0242, certificate deleted", "tavrin-0242", vcard::preset("tavrin-0242"), deleteCertificate, 0},
       {"tavrin-0242, a key generation the card refuses", "tavrin-0242",
        withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.refuseGeneration = true; }), refusedGeneration,
-       kUnknownError},
+       kUnsupportedFeature},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,12 +204,14 @@ SlotState slotState(const vcard::VirtualCard& card, std::uint8_t slot) {
   return state;
 }
 
-// With the administrator authenticated on the card and the PIN given: a generation that no slot
-// takes (an agreement key made on the card: key-management slots hold keys brought in from
-// outside) is refused before anything is sent; one the card refuses over a container in use
-// leaves the old key, whether it would have replaced it in its slot (9A) or gone to another (1A
-// for container 1's 9C) (before: the old key was deleted first, 5FC10C rewritten, the call failed
-// with SCARD_F_UNKNOWN_ERROR, and a new process listed the 9E key in container 2).
+// With the PIN given (and the administrator authenticated on the card, unless the row says): a
+// generation that no slot takes (an agreement key made on the card: key-management slots hold
+// keys brought in from outside) is refused before anything is sent; one the card refuses over a
+// container in use leaves the old key, whether it would have replaced it in its slot (9A) or gone
+// to another (1A for container 1's 9C), and answers the card's reason: 6A80, a key it does not
+// make, SCARD_E_UNSUPPORTED_FEATURE; 6982 SCARD_W_SECURITY_VIOLATION (before: the old key was
+// deleted first, 5FC10C rewritten, the call failed with SCARD_F_UNKNOWN_ERROR whatever the card
+// said, and a new process listed the 9E key in container 2).
 TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
   struct Row {
     const char* name;
@@ -221,6 +222,7 @@ TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
     DWORD expected;
     bool sendsNothing;
     std::uint64_t deletions;  // of the slot the card did not make a key in
+    bool administrator = true;
   };
   const auto refusing = [] { return withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.refuseGeneration = true; }); };
   const Row rows[] = {
@@ -228,8 +230,12 @@ TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
        true, 0},
       {"agreement key in container 0", vcard::preset("tavrin-0242"), 0, AT_ECDHE_P256, 0x9A, kUnsupportedFeature,
        true, 0},
-      {"card refuses, in the container's own slot", refusing(), 0, AT_ECDSA_P256, 0x9A, kUnknownError, false, 0},
-      {"card refuses, in another slot (1A, emptied)", refusing(), 1, AT_ECDSA_P256, 0x9C, kUnknownError, false, 2},
+      {"card refuses, in the container's own slot", refusing(), 0, AT_ECDSA_P256, 0x9A, kUnsupportedFeature, false,
+       0},
+      {"card refuses, in another slot (1A, emptied)", refusing(), 1, AT_ECDSA_P256, 0x9C, kUnsupportedFeature, false,
+       2},
+      {"card refuses without the administrator, in the container's own slot", vcard::preset("tavrin-0242"), 0,
+       AT_ECDSA_P256, 0x9A, kSecurityViolation, false, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -243,7 +249,9 @@ TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
       ASSERT_TRUE(host.acquire());
       blob = host.publicBlob(row.container);
       ASSERT_FALSE(blob.empty());
-      ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      if (row.administrator) {
+        ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      }
       ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
       reader.card.resetCounters();
       EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_GEN, row.keySpec,
