@@ -161,20 +161,14 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   std::string name;
   bool empty = true;
   bool replaced = false;
-  // The key a generation replaces: it goes only once the card made the new one.
+  // The key the new one replaces: it goes only once the card took the new one.
   std::optional<std::vector<BYTE>> oldKeyId;
   DWORD oldKeySpec = 0;
   if (getContainerSummary(pCardData, request.index, keyId, name, empty) == 0) {
     if (!empty) {
-      // The new key gets a name and a place of its own; an imported one replaces the old after
-      // the old went.
+      // The new key gets a name and a place of its own.
       getContainerKeySpec(pCardData, request.index, oldKeySpec);
-      if (import) {
-        card->deleteContainer(request.index, oldKeySpec, keyId);
-        replaced = removeContainer(pCardData, request.index) == 0;
-      } else {
-        oldKeyId = keyId;
-      }
+      oldKeyId = keyId;
       keyId.clear();
       name.clear();
     }
@@ -184,19 +178,21 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   }
 
   const BYTE pinId = static_cast<BYTE>(request.pinId);
-  DWORD size = 0;
+  // An EC key's size is its curve's, whatever the host put in dwKeySize (0 is allowed); an
+  // imported key has its own.
+  const DWORD size = import ? imported.bits
+                      : isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
   DWORD result = 0;
-  if (import) {
-    size = imported.bits;
+  if (oldKeyId) {
+    result = card->replaceKey(request.index, request.keySpec, size, pinId, oldKeySpec, *oldKeyId, imported.key.get(),
+                              name, keyId);
+  } else if (import) {
     result = card->importKey(request.index, request.keySpec, size, pinId, imported.key.get(), name, keyId);
-    imported.key.reset();
   } else {
-    // An EC key's size is its curve's, whatever the host put in dwKeySize (0 is allowed).
-    size = isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
-    result = oldKeyId ? card->replaceKey(request.index, request.keySpec, size, pinId, oldKeySpec, *oldKeyId, name, keyId)
-                      : card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
-    if (result == 0 && oldKeyId) replaced = removeContainer(pCardData, request.index) == 0;
+    result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
+  imported.key.reset();
+  if (result == 0 && oldKeyId) replaced = removeContainer(pCardData, request.index) == 0;
   if (result == 0)
     result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
   if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);

@@ -399,6 +399,7 @@ TEST_F(KeyContainerTest, FailedKeyChangesMapTheirResultAndSaveNothing) {
   const Row rows[] = {
       {"access denied", ServiceResult::AccessDenied, SCARD_W_SECURITY_VIOLATION},
       {"not supported", ServiceResult::NotSupported, SCARD_E_UNSUPPORTED_FEATURE},
+      {"invalid parameter", ServiceResult::InvalidParameter, SCARD_E_INVALID_PARAMETER},
       {"general failure", ServiceResult::GeneralError, SCARD_F_UNKNOWN_ERROR},
       {"not found", ServiceResult::NotFound, SCARD_F_UNKNOWN_ERROR},
   };

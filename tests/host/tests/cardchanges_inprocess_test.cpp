@@ -6,14 +6,18 @@
 // changes nothing on the card, for the context and for a new process.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "minidriver/entry/entrypoints.h"
+#include "minidriver/entry/keyblobs.h"
+#include "minidriver/entry/tests/opensslkeys.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
@@ -28,6 +32,7 @@ namespace {
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
 constexpr std::uint8_t kUserPin = 0x80;
 constexpr DWORD kUnsupportedFeature = 0x80100022u;
+constexpr DWORD kInvalidParameter = 0x80100004u;
 constexpr DWORD kSecurityViolation = 0x8010006Au;
 constexpr DWORD kFileNotFound = 0x80100024u;
 
@@ -62,6 +67,12 @@ class HostProcess {
       d().pfnCspFree(data);
     }
     return blob;
+  }
+  // The first container whose public blob this is.
+  std::optional<BYTE> containerOf(const Bytes& blob) {
+    for (BYTE index = 0; index < 32; ++index)
+      if (publicBlob(index) == blob) return index;
+    return std::nullopt;
   }
   // The container signs the hash, and the signature checks with the container's public key.
   bool signsVerifiably(BYTE index) {
@@ -315,6 +326,195 @@ TEST(KeyGenerationOverAContainer, ReplacesTheKeyInItsSlot) {
   EXPECT_EQ(next.d().pfnCardReadFile(&next.d(), mscp, ksc00, 0, &data, &size), kFileNotFound)
       << "no certificate of the old key";
   if (data != nullptr) next.d().pfnCspFree(data);
+}
+
+// The host's import blobs of OpenSSL keys.
+Bytes ecdsaP256Blob(EVP_PKEY* key) {
+  return minidriver::testing::eccPrivateBlob(key, BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 32);
+}
+Bytes rsaBlob(EVP_PKEY* key) { return minidriver::testing::bioBytes(&i2b_PrivateKey_bio, key); }
+
+minidriver::testing::Pkey rsaKey(int bits, unsigned long exponent) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  BIGNUM* e = BN_new();
+  BN_set_word(e, exponent);
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits);
+  EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  BN_free(e);
+  return minidriver::testing::Pkey(key);
+}
+
+// Every key and data object of the card's PIV application.
+struct CardObjects {
+  std::map<std::uint8_t, Bytes> keys;
+  std::map<Bytes, Bytes> objects;
+  bool operator==(const CardObjects&) const = default;
+};
+
+CardObjects cardObjects(const vcard::VirtualCard& card) {
+  const vcard::CardState state = card.state();
+  CardObjects objects;
+  for (const auto& [slot, key] : state.applications.at(0).keys) objects.keys[slot] = key.key;
+  objects.objects = state.applications.at(0).objects;
+  return objects;
+}
+
+// CardReadFile of a file of "mscp": the result, and the content.
+std::pair<DWORD, Bytes> readMscp(DemoSequence& demo, const std::string& file) {
+  std::vector<BYTE> content;
+  const DWORD result = demo.readFile("mscp", file.c_str(), &content).result;
+  return {result, content};
+}
+
+// With the PIN given (and the administrator authenticated on the card, unless the row says): an
+// import over a container in use that is refused leaves the old key, its certificate and the key
+// history, on the card, in the context and for a new process. The checks that can refuse come
+// before anything is sent (an exponent other than 01 00 01, a size no PIV algorithm has, no slot
+// for the key: a plain PIV card has no 3FF7); the card's own refusal answers its reason: 6A80,
+// a key it does not take there, SCARD_E_UNSUPPORTED_FEATURE; 6982 SCARD_W_SECURITY_VIOLATION
+// (before: the old key was deleted first, then the import refused, SCARD_F_UNKNOWN_ERROR for
+// every refusal of the card and of the slot search).
+TEST(RefusedKeyImport, LeavesTheContainerAsItWas) {
+  static minidriver::testing::Pkey p256 = minidriver::testing::generateKey("EC", "prime256v1");
+  static minidriver::testing::Pkey exponentThree = rsaKey(2048, 3);
+  static minidriver::testing::Pkey rsa1536 = rsaKey(1536, 65537);
+  struct Row {
+    const char* name;
+    const char* preset;
+    vcard::CardState state;
+    BYTE container;
+    DWORD keySpec;
+    DWORD keySize;
+    Bytes blob;
+    const char* file;  // the container's certificate file
+    DWORD expected;
+    bool writesNothing;
+    bool administrator = true;
+  };
+  const auto refusingScalar = [] {
+    return withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.failImportComponent = 0x52; });
+  };
+  const Row rows[] = {
+      {"card refuses the scalar, in the container's own slot (9A)", "tavrin-0242", refusingScalar(), 0,
+       AT_ECDSA_P256, 0, ecdsaP256Blob(p256.get()), "ksc00", kUnsupportedFeature, false},
+      {"card refuses the scalar, in another slot (1A)", "tavrin-0242", refusingScalar(), 1, AT_ECDSA_P256, 0,
+       ecdsaP256Blob(p256.get()), "ksc01", kUnsupportedFeature, false},
+      {"card refuses without the administrator", "tavrin-0242", vcard::preset("tavrin-0242"), 0, AT_ECDSA_P256, 0,
+       ecdsaP256Blob(p256.get()), "ksc00", kSecurityViolation, false, false},
+      {"public exponent 3", "tavrin-0242", vcard::preset("tavrin-0242"), 1, AT_SIGNATURE, 2048,
+       rsaBlob(exponentThree.get()), "ksc01", kInvalidParameter, true},
+      {"RSA-1536, no PIV algorithm", "tavrin-0242", vcard::preset("tavrin-0242"), 1, AT_SIGNATURE, 1536,
+       rsaBlob(rsa1536.get()), "ksc01", kInvalidParameter, true},
+      {"no slot on a plain PIV card", "piv-plain", vcard::preset("piv-plain"), 0, AT_ECDSA_P256, 0,
+       ecdsaP256Blob(p256.get()), "ksc00", kUnsupportedFeature, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(row.state);
+    const CardObjects before = cardObjects(reader.card);
+    Bytes blob;
+    std::pair<DWORD, Bytes> certificateFile;
+    {
+      HostProcess host(reader.card);
+      ASSERT_TRUE(host.acquire());
+      blob = host.publicBlob(row.container);
+      ASSERT_FALSE(blob.empty());
+      certificateFile = readMscp(host.demo(), row.file);
+      ASSERT_EQ(certificateFile.first, 0u);
+      ASSERT_FALSE(certificateFile.second.empty());
+      if (row.administrator) {
+        ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      }
+      ASSERT_EQ(host.authenticatePin(row.preset), 0u);
+      reader.card.resetCounters();
+      Bytes data = row.blob;
+      EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_IMPORT,
+                                                  row.keySpec, row.keySize, data.data(), ROLE_USER),
+                row.expected);
+      if (row.writesNothing) {
+        EXPECT_EQ(reader.card.apduCount(0xDB), 0u) << "no PUT DATA";
+      }
+      EXPECT_TRUE(cardObjects(reader.card) == before) << "every key and object, 5FC10C and 3FF7 with them";
+      EXPECT_EQ(host.publicBlob(row.container), blob) << "the context keeps the container";
+      EXPECT_EQ(readMscp(host.demo(), row.file), certificateFile);
+    }
+    HostProcess next(reader.card);
+    ASSERT_TRUE(next.acquire());
+    EXPECT_EQ(next.publicBlob(row.container), blob) << "a new process finds the same key there";
+    EXPECT_EQ(readMscp(next.demo(), row.file), certificateFile);
+  }
+}
+
+// An import the card takes over a container in use: into the container's own slot (9A, the card
+// replaces the key there) or into another (container 1's 9C takes no EC key: 1A), and only then
+// does the old key go, with its certificate; the container signs with the imported key, the
+// others keep theirs, and a new process finds the same (before: the old key went first, and over
+// 9A its certificate stayed, listed as the certificate of the new key).
+TEST(KeyImportOverAContainer, ReplacesTheOldKeyOnceTheCardTookTheNew) {
+  struct Row {
+    const char* name;
+    BYTE container;
+    std::uint8_t oldSlot;
+    std::uint8_t newSlot;
+    const char* file;
+  };
+  const Row rows[] = {
+      {"in the container's own slot", 0, 0x9A, 0x9A, "ksc00"},
+      {"in another slot", 1, 0x9C, 0x1A, "ksc01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(vcard::preset("tavrin-0242"));
+    const SlotState before = slotState(reader.card, row.oldSlot);
+    ASSERT_TRUE(before.certificate);
+    ASSERT_TRUE(slotState(reader.card, row.newSlot).key.empty() || row.newSlot == row.oldSlot);
+    minidriver::testing::Pkey key = minidriver::testing::generateKey("EC", "prime256v1");
+    Bytes agreement;
+    Bytes oldBlob;
+    Bytes made;
+    {
+      HostProcess host(reader.card);
+      ASSERT_TRUE(host.acquire());
+      agreement = host.publicBlob(2);
+      ASSERT_FALSE(agreement.empty());
+      oldBlob = host.publicBlob(row.container);
+      ASSERT_FALSE(oldBlob.empty());
+      ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
+      Bytes data = ecdsaP256Blob(key.get());
+      ASSERT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_IMPORT,
+                                                  AT_ECDSA_P256, 0, data.data(), ROLE_USER),
+                0u);
+      const SlotState after = slotState(reader.card, row.newSlot);
+      EXPECT_FALSE(after.key.empty());
+      EXPECT_NE(after.key, before.key);
+      if (row.newSlot != row.oldSlot) {
+        EXPECT_TRUE(slotState(reader.card, row.oldSlot).key.empty()) << "the old key went from its slot";
+      }
+      EXPECT_FALSE(reader.card.object(vcard::certificateTag(row.oldSlot))) << "the old key's certificate";
+      made = host.publicBlob(row.container);
+      Pkey inContainer = keyOfBlob(made);
+      ASSERT_TRUE(inContainer);
+      EXPECT_EQ(EVP_PKEY_eq(inContainer.get(), key.get()), 1) << "the imported key";
+      EXPECT_TRUE(host.signsVerifiably(row.container));
+      EXPECT_EQ(host.publicBlob(2), agreement);
+    }
+    // Its own cache, without the saved container map: the card's slots numbered anew.
+    HostProcess next(reader.card);
+    ASSERT_TRUE(next.acquire());
+    const std::optional<BYTE> container = next.containerOf(made);
+    ASSERT_TRUE(container) << "a new process finds the imported key";
+    EXPECT_TRUE(next.containerOf(agreement));
+    if (row.newSlot == row.oldSlot) {
+      EXPECT_EQ(*container, row.container);
+      EXPECT_EQ(readMscp(next.demo(), row.file).first, kFileNotFound) << "no certificate of the old key";
+    }
+    EXPECT_EQ(next.containerOf(oldBlob), std::nullopt) << "nor the old one";
+  }
 }
 
 }  // namespace
