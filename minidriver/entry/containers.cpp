@@ -104,6 +104,18 @@ void refreshContainerMapFile(PCARD_DATA pCardData, SmartcardInterface& card) {
   card.writeFile(pCardData, "mscp", "cmapfile", content);
 }
 
+// The certificate files of a container whose key went or was replaced: the card no longer holds
+// that certificate, or it belongs to another key. The context's copies go, and the card object
+// lists again what the card holds now (an old certificate left without its key under its label,
+// as a new context lists it). The container change itself has succeeded: nothing here changes
+// the call's result.
+void forgetContainerFiles(PCARD_DATA pCardData, SmartcardInterface& card, BYTE index) {
+  if (!hasContextFileTable(pCardData)) return;
+  for (DWORD keySpec : {static_cast<DWORD>(AT_SIGNATURE), static_cast<DWORD>(AT_KEYEXCHANGE)})
+    removeContextFile(pCardData, "mscp", containerCertificateFileName(keySpec, index));
+  card.createKeyFiles(pCardData);
+}
+
 struct CreateRequest {
   BYTE index;
   DWORD flags;
@@ -192,9 +204,11 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
     result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
   imported.key.reset();
-  if (result == 0 && oldKeyId) replaced = removeContainer(pCardData, request.index) == 0;
+  const bool keyReplaced = result == 0 && oldKeyId.has_value();
+  if (keyReplaced) replaced = removeContainer(pCardData, request.index) == 0;
   if (result == 0)
     result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (keyReplaced) forgetContainerFiles(pCardData, *card, request.index);
   if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
   return result;
 }
@@ -314,7 +328,10 @@ DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwRe
     getContainerKeySpec(pCardData, bContainerIndex, keySpec);
     if (DWORD deleted = card->deleteContainer(bContainerIndex, keySpec, keyId)) return deleted;
     const DWORD removed = removeContainer(pCardData, bContainerIndex);
-    if (removed == 0) refreshContainerMapFile(pCardData, *card);
+    if (removed == 0) {
+      forgetContainerFiles(pCardData, *card, bContainerIndex);
+      refreshContainerMapFile(pCardData, *card);
+    }
     return removed;
   });
 }

@@ -255,6 +255,48 @@ TEST_F(ContainerTest, CreatingOverAnIndexInUseReplacesTheOldKeyAndTakesANewName)
   }
 }
 
+// The context's certificate files of a container whose key was replaced or deleted go, and the
+// card object lists the key files again; a change the card refused leaves them (before: the
+// context served the old certificate file on).
+TEST_F(ContainerTest, ReplacedOrDeletedContainerDropsItsCertificateFiles) {
+  const struct {
+    const char* name;
+    std::function<DWORD(CARD_DATA&)> change;
+    const char* failing;  // the card operation that fails, "" none
+  } rows[] = {
+      {"generation", [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); }, ""},
+      {"import",
+       [](CARD_DATA& d) {
+         Bytes blob = keyBlob("ECS2");
+         return CardCreateContainer(&d, 1, kImport, AT_ECDSA_P256, 0, blob.data());
+       },
+       ""},
+      {"deletion", [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); }, ""},
+      {"refused generation", [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); },
+       "replaceKey"},
+      {"refused deletion", [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); }, "deleteContainer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_script = {};
+    m_script.containers = {makeContainer(1, "old-name", {0x9C}, AT_SIGNATURE, 2048)};
+    bindContext();
+    authenticate({1});
+    ASSERT_EQ(addContextDirectory(&m_cardData, "mscp", UserCreateDeleteDirAc), 0u);
+    for (const char* file : {"ksc01", "kxc01", "ksc02"})
+      ASSERT_EQ(addContextFile(&m_cardData, "mscp", file, EveryoneReadUserWriteAc, Bytes(40, 0x30)), 0u);
+    const bool fails = *row.failing != '\0';
+    if (fails) m_script.results[row.failing] = kCardFailure;
+    m_script.calls.clear();
+    EXPECT_EQ(row.change(m_cardData), fails ? kCardFailure : 0u);
+    for (const char* file : {"ksc01", "kxc01"})
+      EXPECT_EQ(findContextFile(&m_cardData, "mscp", file, nullptr, nullptr), fails ? 0u : kFileNotFound) << file;
+    EXPECT_EQ(findContextFile(&m_cardData, "mscp", "ksc02", nullptr, nullptr), 0u) << "another container's";
+    EXPECT_EQ(m_script.count("createKeyFiles"), fails ? 0u : 1u);
+    ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
+  }
+}
+
 TEST_F(ContainerTest, EmptyRecordLendsItsNameAndKeyId) {
   m_script.containers = {makeContainer(2, "reserved", {0x9D}, AT_KEYEXCHANGE, 0)};
   bindContext();

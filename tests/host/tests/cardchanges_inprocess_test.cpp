@@ -2,22 +2,29 @@
 // minidriver's groups linked in: after a certificate write, a certificate file's deletion or a
 // failed key generation the right PIN and a signature work in the same context (the card object's
 // choice of secure messaging for the interface stays); a PIN goes plain on the contact interface
-// and never on the contactless one without a session; and a key generation that is refused
-// changes nothing on the card, for the context and for a new process.
+// and never on the contactless one without a session; a key generation or import that is refused
+// changes nothing on the card, for the context and for a new process; one the card takes replaces
+// the old key only then; and the context's certificate files follow a container's replaced or
+// deleted key.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/keyblobs.h"
 #include "minidriver/entry/tests/opensslkeys.h"
+#include "minidriver/settings/globals.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
@@ -36,6 +43,8 @@ constexpr DWORD kInvalidParameter = 0x80100004u;
 constexpr DWORD kSecurityViolation = 0x8010006Au;
 constexpr DWORD kFileNotFound = 0x80100024u;
 
+constexpr char kReaderName[] = "Virtual PCD 00 00";
+
 // The card in the first reader of the in-process PC/SC; it outlives the host processes on it.
 struct CardInReader {
   explicit CardInReader(vcard::CardState state) : card(std::move(state)) { pcsc.addCard(card, kReader); }
@@ -48,7 +57,12 @@ struct CardInReader {
 // connection and a context.
 class HostProcess {
  public:
-  explicit HostProcess(vcard::VirtualCard& card) : m_card(card), m_minidriver(card.atr()) {}
+  // sharedCache: the process's cache is the session's shared one, which filesInAnotherProcess's
+  // child takes up.
+  explicit HostProcess(vcard::VirtualCard& card, bool sharedCache = false) : m_card(card), m_minidriver(card.atr()) {
+    if (sharedCache) m_minidriver.useSharedCache(kReaderName);
+  }
+  LinkedMinidriver& minidriver() { return m_minidriver; }
   bool acquire() { return m_host.connect(kReader) == SCARD_S_SUCCESS && m_demo.acquireContext().result == 0; }
   DemoSequence& demo() { return m_demo; }
   CARD_DATA& d() { return m_host.cardData(); }
@@ -370,6 +384,12 @@ std::pair<DWORD, Bytes> readMscp(DemoSequence& demo, const std::string& file) {
   return {result, content};
 }
 
+std::set<std::string> mscpFiles(DemoSequence& demo) {
+  std::vector<std::string> names;
+  demo.enumFiles("mscp", &names);
+  return {names.begin(), names.end()};
+}
+
 // With the PIN given (and the administrator authenticated on the card, unless the row says): an
 // import over a container in use that is refused leaves the old key, its certificate and the key
 // history, on the card, in the context and for a new process. The checks that can refuse come
@@ -502,6 +522,7 @@ TEST(KeyImportOverAContainer, ReplacesTheOldKeyOnceTheCardTookTheNew) {
       EXPECT_EQ(EVP_PKEY_eq(inContainer.get(), key.get()), 1) << "the imported key";
       EXPECT_TRUE(host.signsVerifiably(row.container));
       EXPECT_EQ(host.publicBlob(2), agreement);
+      EXPECT_EQ(readMscp(host.demo(), row.file).first, kFileNotFound);
     }
     // Its own cache, without the saved container map: the card's slots numbered anew.
     HostProcess next(reader.card);
@@ -514,6 +535,107 @@ TEST(KeyImportOverAContainer, ReplacesTheOldKeyOnceTheCardTookTheNew) {
       EXPECT_EQ(readMscp(next.demo(), row.file).first, kFileNotFound) << "no certificate of the old key";
     }
     EXPECT_EQ(next.containerOf(oldBlob), std::nullopt) << "nor the old one";
+  }
+}
+
+// What a new process of the session finds in "mscp", from the cache it shares with the host (a
+// forked child with a cache manager of its own over the same shared memory): the files listed and
+// the result of reading one of them; nothing when the child's acquisition failed.
+struct FilesFound {
+  std::set<std::string> mscp;
+  DWORD read = 0;
+};
+
+std::optional<FilesFound> filesInAnotherProcess(HostProcess& host, const std::string& file) {
+  int channel[2];
+  if (pipe(channel) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string answer;
+    {
+      auto own = host.minidriver().processCaches()->makeManager();
+      own->addReader(kReaderName);
+      g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(own.get(), false));
+      LibraryHost other(&CardAcquireContext);
+      DemoSequence demo(other.cardData(), &CardAcquireContext, [] { return std::optional<std::uint64_t>(); });
+      if (other.connect(kReader) == SCARD_S_SUCCESS && demo.acquireContext().result == 0) {
+        answer = std::to_string(readMscp(demo, file).first);
+        for (const std::string& name : mscpFiles(demo)) answer += "\n" + name;
+        demo.deleteContext();
+      }
+      g_cacheManagerEx.reset();
+    }
+    const bool written = write(channel[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    _exit(written ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  close(channel[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
+    return std::nullopt;
+  FilesFound found;
+  std::size_t at = answer.find('\n');
+  found.read = static_cast<DWORD>(std::stoul(answer.substr(0, at)));
+  while (at != std::string::npos) {
+    const std::size_t next = answer.find('\n', at + 1);
+    found.mscp.insert(answer.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  return found;
+}
+
+// A key generated or imported over a container in use, and a container's deletion: the context
+// no longer serves the container's old certificate file from its own table (the card no longer
+// holds that certificate, or it belongs to a key that left the container), its "mscp" lists what
+// a new process of the session lists from the shared cache, and that process finds no such file
+// either (before: the context kept serving the old certificate file and listing it).
+TEST(ContainerChanges, TheContextsFilesFollowTheCard) {
+  static minidriver::testing::Pkey p256 = minidriver::testing::generateKey("EC", "prime256v1");
+  struct Row {
+    const char* name;
+    const char* preset;
+    const char* file;
+    std::function<DWORD(CARD_DATA&)> change;
+  };
+  const Row rows[] = {
+      {"key generated over container 0 (9A, in its slot)", "tavrin-0242", "ksc00",
+       [](CARD_DATA& d) {
+         return d.pfnCardCreateContainerEx(&d, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr, ROLE_USER);
+       }},
+      {"key imported over container 1 (9C, to 1A)", "tavrin-0242", "ksc01",
+       [](CARD_DATA& d) {
+         Bytes data = ecdsaP256Blob(p256.get());
+         return d.pfnCardCreateContainerEx(&d, 1, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDSA_P256, 0, data.data(),
+                                           ROLE_USER);
+       }},
+      {"container 1 deleted", "tavrin-0242", "ksc01",
+       [](CARD_DATA& d) { return d.pfnCardDeleteContainer(&d, 1, 0); }},
+      {"container 0 deleted on a plain PIV card", "piv-plain", "ksc00",
+       [](CARD_DATA& d) { return d.pfnCardDeleteContainer(&d, 0, 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(vcard::preset(row.preset));
+    HostProcess host(reader.card, true);
+    ASSERT_TRUE(host.acquire());
+    ASSERT_EQ(readMscp(host.demo(), row.file).first, 0u);
+    ASSERT_EQ(mscpFiles(host.demo()).count(row.file), 1u);
+    ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+    ASSERT_EQ(host.authenticatePin(row.preset), 0u);
+    ASSERT_EQ(row.change(host.d()), 0u);
+
+    EXPECT_EQ(readMscp(host.demo(), row.file).first, kFileNotFound);
+    const std::set<std::string> listed = mscpFiles(host.demo());
+    EXPECT_EQ(listed.count(row.file), 0u);
+    const std::optional<FilesFound> other = filesInAnotherProcess(host, row.file);
+    ASSERT_TRUE(other) << "the other process's acquisition";
+    EXPECT_EQ(other->mscp, listed);
+    EXPECT_EQ(other->read, kFileNotFound);
   }
 }
 
