@@ -55,7 +55,8 @@ class Smartcard : public SmartcardInterface {
   DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
                     Bytes& keyId) override;
   DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
-                   const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) override;
+                   const Bytes& oldKeyId, const scframework::crypto::Key* privateKey, std::string& containerName,
+                   Bytes& keyId) override;
   DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                   const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) override;
   DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) override;
@@ -177,9 +178,20 @@ class Smartcard : public SmartcardInterface {
   // A GUID text for an empty name (left empty when none can be made), then the PIN's card
   // reference; the result of getCredentialReference.
   DWORD prepareContainer(BYTE pinId, std::string& containerName, BYTE& credentialId);
-  // generateKey and replaceKey (old key: null for none).
-  DWORD generateKeyFor(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const Bytes* oldKeyId,
-                       DWORD oldKeySpec, std::string& containerName, Bytes& keyId);
+  // What a container's new key comes from, and the key of the container in use it replaces.
+  struct KeyChange {
+    bool import = false;                                    // the caller's key, else made on the card
+    const scframework::crypto::Key* importedKey = nullptr;  // for an import
+    const Bytes* oldKeyId = nullptr;                        // null: the container holds no key
+    DWORD oldKeySpec = 0;
+  };
+  // generateKey, importKey and replaceKey: every check that can refuse comes before the card
+  // changes; the old key, its certificate and its saved entry go only once the new key stands.
+  DWORD changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const KeyChange& change,
+                  std::string& containerName, Bytes& keyId);
+  // After a container's new key stood in another slot: the old key leaves the card, and once it
+  // went so does its certificate (the results change nothing of the new container).
+  void retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
   // After the card took the key: the key's identifier and container name to the caller and the
   // container into the saved map (an entry already at the index stays).
   void recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,

@@ -134,14 +134,25 @@ void placeInContainer(ContainerKeys& keys, BYTE containerIndex, DWORD keySpec, c
   keys.privateKey->setContainerName(name);
 }
 
-// Card results of generation, import and deletion.
+// Card results of generation, import and deletion: the card's refusal for want of the security
+// status, a key it does not take (there), key material no PIV algorithm takes; anything else
+// stays a failure of unknown cause.
 DWORD keyChangeError(ServiceResult result) {
   switch (result) {
     case ServiceResult::Success: return 0;
     case ServiceResult::AccessDenied: return SCARD_W_SECURITY_VIOLATION;
     case ServiceResult::NotSupported: return SCARD_E_UNSUPPORTED_FEATURE;
+    case ServiceResult::InvalidParameter: return SCARD_E_INVALID_PARAMETER;
     default: return SCARD_F_UNKNOWN_ERROR;
   }
+}
+
+// The private key, then the public key on its path, to the card.
+DWORD importPair(scframework::piv::PivService& service, ContainerKeys& keys) {
+  if (const DWORD imported = keyChangeError(service.importKey(keys.privateKey.get(), 0, 0)); imported != 0)
+    return imported;
+  keys.publicKey->setPath(keys.privateKey->getPath());
+  return keyChangeError(service.importKey(keys.publicKey.get(), 0, 0));
 }
 
 // The bytes on the left filled with zeros up to the length; longer values stay whole.
@@ -232,72 +243,78 @@ void Smartcard::recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySiz
 
 DWORD Smartcard::generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
                              Bytes& keyId) {
-  return generateKeyFor(containerIndex, keySpec, keySize, pinId, nullptr, 0, containerName, keyId);
+  return changeKey(containerIndex, keySpec, keySize, pinId, {}, containerName, keyId);
 }
 
 DWORD Smartcard::replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
-                            const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) {
-  return generateKeyFor(containerIndex, keySpec, keySize, pinId, &oldKeyId, oldKeySpec, containerName, keyId);
+                            const Bytes& oldKeyId, const scframework::crypto::Key* privateKey,
+                            std::string& containerName, Bytes& keyId) {
+  return changeKey(containerIndex, keySpec, keySize, pinId, {privateKey != nullptr, privateKey, &oldKeyId, oldKeySpec},
+                   containerName, keyId);
 }
 
-DWORD Smartcard::generateKeyFor(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const Bytes* oldKeyId,
-                                DWORD oldKeySpec, std::string& containerName, Bytes& keyId) {
+DWORD Smartcard::importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
+                           const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) {
+  return changeKey(containerIndex, keySpec, keySize, pinId, {true, privateKey}, containerName, keyId);
+}
+
+DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const KeyChange& change,
+                           std::string& containerName, Bytes& keyId) {
   BYTE credentialId = 0;
   if (const DWORD prepared = prepareContainer(pinId, containerName, credentialId); prepared != 0) return prepared;
+  const scframework::crypto::RSAKey* rsaKey = nullptr;
+  const scframework::crypto::ECKey* ecKey = nullptr;
+  if (change.import) {
+    const bool rsa = isRsaKeySpec(keySpec);
+    rsaKey = rsa ? dynamic_cast<const scframework::crypto::RSAKey*>(change.importedKey) : nullptr;
+    ecKey = rsa ? nullptr : dynamic_cast<const scframework::crypto::ECKey*>(change.importedKey);
+    if ((rsaKey == nullptr || rsaKey->isNull()) && (ecKey == nullptr || ecKey->isNull())) return SCARD_F_UNKNOWN_ERROR;
+    // The card and the key objects take the exponent 01 00 01 only: another would leave a public
+    // key on the card that does not belong to the private one.
+    if (rsaKey != nullptr && rsaKey->getPublicExponent().toVector() != kRsaExponent) return SCARD_E_INVALID_PARAMETER;
+  }
   if (const DWORD selected = selectDefaultApplication(); selected != 0) return selected;
 
-  ContainerKeys keys = makeContainerKeys(keySpec, containerName, keySize, credentialId);
+  ContainerKeys keys = makeContainerKeys(keySpec, containerName, change.import ? 0 : keySize, credentialId);
+  if (change.import) {
+    // The entry takes the key's own size, whatever the caller said.
+    keySize = rsaKey != nullptr ? fillRsaKeys(keys, *rsaKey) : fillEcKeys(keys, *ecKey);
+    keys.privateKey->setKeySize(keySize);
+    keys.publicKey->setKeySize(keySize);
+  }
   placeInContainer(keys, containerIndex, keySpec, containerName, keyId);
   scframework::piv::PivService* service = getPivService();
-  if (oldKeyId != nullptr && keyId.empty()) {
+  if (change.oldKeyId != nullptr && keyId.empty()) {
     // Where the new key goes is settled before the card changes, with the old key's slot counted
     // free (the card replaces a key in full): a key that no slot takes leaves the old one.
-    const std::uint8_t oldSlot = oldKeyId->size() == 1 ? oldKeyId->front() : 0;
+    const std::uint8_t oldSlot = change.oldKeyId->size() == 1 ? change.oldKeyId->front() : 0;
     std::uint8_t slot = 0;
-    if (!service->findGenerationSlot(keys.privateKey.get(), oldSlot, slot)) return SCARD_E_UNSUPPORTED_FEATURE;
+    if (!service->findReplacementSlot(keys.privateKey.get(), !change.import, oldSlot, slot))
+      return SCARD_E_UNSUPPORTED_FEATURE;
     keys.privateKey->setId({slot});
     keys.publicKey->setId({slot});
   }
-  const DWORD generated = keyChangeError(service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get()));
-  if (generated != 0) return generated;
-  if (oldKeyId != nullptr) {
-    // The new key stands; the old one goes from its own slot (its deletion's result changes
-    // nothing of the new container), and so does its saved entry.
-    if (*oldKeyId != keys.privateKey->getId()) deleteContainer(containerIndex, oldKeySpec, *oldKeyId);
+  const DWORD written =
+      change.import ? importPair(*service, keys)
+                    : keyChangeError(service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get()));
+  if (written != 0) return written;
+  if (change.oldKeyId != nullptr) {
+    // The new key stands; the old one goes from its own slot unless the card replaced it there,
+    // and so does its saved entry.
+    if (*change.oldKeyId != keys.privateKey->getId())
+      retireReplacedKey(containerIndex, change.oldKeySpec, *change.oldKeyId);
     removeContainerMapEntry(containerIndex);
   }
   recordContainer(containerIndex, keySpec, keySize, pinId, *keys.privateKey, containerName, keyId);
   return 0;
 }
 
-DWORD Smartcard::importKey(BYTE containerIndex, DWORD keySpec, DWORD, BYTE pinId,
-                           const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) {
-  BYTE credentialId = 0;
-  if (const DWORD prepared = prepareContainer(pinId, containerName, credentialId); prepared != 0) return prepared;
-
-  const bool rsa = isRsaKeySpec(keySpec);
-  const auto* rsaKey = rsa ? dynamic_cast<const scframework::crypto::RSAKey*>(privateKey) : nullptr;
-  const auto* ecKey = rsa ? nullptr : dynamic_cast<const scframework::crypto::ECKey*>(privateKey);
-  if ((rsaKey == nullptr || rsaKey->isNull()) && (ecKey == nullptr || ecKey->isNull())) return SCARD_F_UNKNOWN_ERROR;
-  // The card and the key objects take the exponent 01 00 01 only: another would leave a public
-  // key on the card that does not belong to the private one.
-  if (rsaKey != nullptr && rsaKey->getPublicExponent().toVector() != kRsaExponent) return SCARD_E_INVALID_PARAMETER;
-  if (const DWORD selected = selectDefaultApplication(); selected != 0) return selected;
-
-  ContainerKeys keys = makeContainerKeys(keySpec, containerName, 0, credentialId);
-  const std::uint32_t keyBits = rsaKey != nullptr ? fillRsaKeys(keys, *rsaKey) : fillEcKeys(keys, *ecKey);
-  keys.privateKey->setKeySize(keyBits);
-  keys.publicKey->setKeySize(keyBits);
-  placeInContainer(keys, containerIndex, keySpec, containerName, keyId);
-
-  scframework::piv::PivService* service = getPivService();
-  if (const DWORD imported = keyChangeError(service->importKey(keys.privateKey.get(), 0, 0)); imported != 0)
-    return imported;
-  keys.publicKey->setPath(keys.privateKey->getPath());
-  if (const DWORD imported = keyChangeError(service->importKey(keys.publicKey.get(), 0, 0)); imported != 0)
-    return imported;
-  recordContainer(containerIndex, keySpec, keyBits, pinId, *keys.privateKey, containerName, keyId);
-  return 0;
+void Smartcard::retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId) {
+  if (deleteContainer(containerIndex, keySpec, keyId) != 0) return;
+  const dm::X509CertificateObject* certificate = findCertificateById(m_pCardService->getCardContent(), keyId);
+  if (certificate == nullptr) return;
+  const dm::ObjectPath path = certificate->getPath();
+  m_pCardService->deleteObject(dm::kObjectCertificate, path);
 }
 
 DWORD Smartcard::deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) {

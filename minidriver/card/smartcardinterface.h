@@ -65,11 +65,13 @@ class SmartcardInterface {
   // Key containers.
   virtual DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                             std::string& containerName, Bytes& keyId) = 0;
-  // A key generated on the card for a container in use (the old key's spec and identifier):
-  // nothing on the card changes before the card made the new key; then the old key goes, unless
-  // the new one took its slot, where the card replaced it.
+  // A key for a container in use (the old key's spec and identifier), generated on the card
+  // (privateKey null) or imported from the caller's key: nothing on the card changes before the
+  // card took the new key; then the old key and its certificate go, unless the new key took its
+  // slot, where the card replaced it.
   virtual DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
-                           const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) = 0;
+                           const Bytes& oldKeyId, const scframework::crypto::Key* privateKey,
+                           std::string& containerName, Bytes& keyId) = 0;
   virtual DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                           const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) = 0;
   virtual DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) = 0;

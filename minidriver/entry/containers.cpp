@@ -104,6 +104,18 @@ void refreshContainerMapFile(PCARD_DATA pCardData, SmartcardInterface& card) {
   card.writeFile(pCardData, "mscp", "cmapfile", content);
 }
 
+// The certificate files of a container whose key went or was replaced: the card no longer holds
+// that certificate, or it belongs to another key. The context's copies go, and the card object
+// lists again what the card holds now (an old certificate left without its key under its label,
+// as a new context lists it). The container change itself has succeeded: nothing here changes
+// the call's result.
+void forgetContainerFiles(PCARD_DATA pCardData, SmartcardInterface& card, BYTE index) {
+  if (!hasContextFileTable(pCardData)) return;
+  for (DWORD keySpec : {static_cast<DWORD>(AT_SIGNATURE), static_cast<DWORD>(AT_KEYEXCHANGE)})
+    removeContextFile(pCardData, "mscp", containerCertificateFileName(keySpec, index));
+  card.createKeyFiles(pCardData);
+}
+
 struct CreateRequest {
   BYTE index;
   DWORD flags;
@@ -161,20 +173,14 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   std::string name;
   bool empty = true;
   bool replaced = false;
-  // The key a generation replaces: it goes only once the card made the new one.
+  // The key the new one replaces: it goes only once the card took the new one.
   std::optional<std::vector<BYTE>> oldKeyId;
   DWORD oldKeySpec = 0;
   if (getContainerSummary(pCardData, request.index, keyId, name, empty) == 0) {
     if (!empty) {
-      // The new key gets a name and a place of its own; an imported one replaces the old after
-      // the old went.
+      // The new key gets a name and a place of its own.
       getContainerKeySpec(pCardData, request.index, oldKeySpec);
-      if (import) {
-        card->deleteContainer(request.index, oldKeySpec, keyId);
-        replaced = removeContainer(pCardData, request.index) == 0;
-      } else {
-        oldKeyId = keyId;
-      }
+      oldKeyId = keyId;
       keyId.clear();
       name.clear();
     }
@@ -184,21 +190,25 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   }
 
   const BYTE pinId = static_cast<BYTE>(request.pinId);
-  DWORD size = 0;
+  // An EC key's size is its curve's, whatever the host put in dwKeySize (0 is allowed); an
+  // imported key has its own.
+  const DWORD size = import ? imported.bits
+                      : isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
   DWORD result = 0;
-  if (import) {
-    size = imported.bits;
+  if (oldKeyId) {
+    result = card->replaceKey(request.index, request.keySpec, size, pinId, oldKeySpec, *oldKeyId, imported.key.get(),
+                              name, keyId);
+  } else if (import) {
     result = card->importKey(request.index, request.keySpec, size, pinId, imported.key.get(), name, keyId);
-    imported.key.reset();
   } else {
-    // An EC key's size is its curve's, whatever the host put in dwKeySize (0 is allowed).
-    size = isRsaSpec(request.keySpec) ? request.keySize : curveBitsOfKeySpec(request.keySpec);
-    result = oldKeyId ? card->replaceKey(request.index, request.keySpec, size, pinId, oldKeySpec, *oldKeyId, name, keyId)
-                      : card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
-    if (result == 0 && oldKeyId) replaced = removeContainer(pCardData, request.index) == 0;
+    result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
+  imported.key.reset();
+  const bool keyReplaced = result == 0 && oldKeyId.has_value();
+  if (keyReplaced) replaced = removeContainer(pCardData, request.index) == 0;
   if (result == 0)
     result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (keyReplaced) forgetContainerFiles(pCardData, *card, request.index);
   if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
   return result;
 }
@@ -318,7 +328,10 @@ DWORD CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwRe
     getContainerKeySpec(pCardData, bContainerIndex, keySpec);
     if (DWORD deleted = card->deleteContainer(bContainerIndex, keySpec, keyId)) return deleted;
     const DWORD removed = removeContainer(pCardData, bContainerIndex);
-    if (removed == 0) refreshContainerMapFile(pCardData, *card);
+    if (removed == 0) {
+      forgetContainerFiles(pCardData, *card, bContainerIndex);
+      refreshContainerMapFile(pCardData, *card);
+    }
     return removed;
   });
 }

@@ -67,6 +67,15 @@ bool namesRecord(std::uint8_t sfi) { return sfi >= 1 && sfi <= 30; }
 
 bool accessDenied(std::uint16_t sw) { return sw == 0x6982 || sw == 0x6985; }
 
+// Why the card refused a key change (GENERATE, a key component), where its status tells: the
+// security status, or a kind of key it does not take (not supported; an unknown mechanism or
+// wrong data, SP 800-73-4 6A80; a slot of another mechanism, 6A86). Any other status: a failure.
+CardResult keyChangeRefusal(std::uint16_t sw) {
+  if (accessDenied(sw)) return CardResult::AccessDenied;
+  if (sw == 0x6A80 || sw == 0x6A81 || sw == 0x6A86) return CardResult::NotSupported;
+  return CardResult::GeneralError;
+}
+
 // Instruction or class not supported.
 bool unknownInstruction(std::uint16_t sw) { return sw == 0x6D00 || sw == 0x6E00; }
 
@@ -314,7 +323,8 @@ CardResult PivCard::generate(Route route, std::uint8_t keyReference, std::uint8_
       .setData(iso7816::dataElementToBytes(iso7816::AsymmetricGenerationParameterElement(algorithm)))
       .setNe(extendedNe());
   const Exchange exchange = sendOn(route, builder.build().get(), false);
-  if (!exchange.answered() || exchange.sw() != 0x9000) return CardResult::GeneralError;
+  if (!exchange.answered()) return CardResult::GeneralError;
+  if (exchange.sw() != 0x9000) return keyChangeRefusal(exchange.sw());
   answer = exchange.response->getData();
   return CardResult::Success;
 }
@@ -412,7 +422,7 @@ CardResult PivCard::setObjectStateData(std::uint16_t objectId, std::uint32_t, co
 }
 
 CardResult PivCard::putKeyObject(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& value,
-                                 bool secret) {
+                                 bool secret, bool keyChange) {
   // The stack holds key material back where it needs the secure channel it does not have.
   iso7816::PutDataCApduBuilder builder;
   builder.setFileIdentifier(kCurrentDf);
@@ -420,16 +430,18 @@ CardResult PivCard::putKeyObject(std::uint8_t keyReference, std::uint8_t algorit
   const auto command = builder.build();
   if (command) command->setHideData(secret);
   const Exchange exchange = sendOn(Route::Direct, command.get(), false);
-  return exchange.answered() && exchange.sw() == 0x9000 ? CardResult::Success : CardResult::GeneralError;
+  if (!exchange.answered()) return CardResult::GeneralError;
+  if (exchange.sw() == 0x9000) return CardResult::Success;
+  return keyChange ? keyChangeRefusal(exchange.sw()) : CardResult::GeneralError;
 }
 
 CardResult PivCard::putKeyData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& encodedKey) {
-  return putKeyObject(keyReference, algorithm, encodedKey, true);
+  return putKeyObject(keyReference, algorithm, encodedKey, true, true);
 }
 
 CardResult PivCard::putReferenceData(std::uint8_t keyReference, std::uint8_t algorithm,
                                      const core::ByteBuffer& keyValue) {
-  return putKeyObject(keyReference, algorithm, keyValue, true);
+  return putKeyObject(keyReference, algorithm, keyValue, true, false);
 }
 
 CardResult PivCard::getData(std::uint32_t tag, core::ByteBuffer& value, bool evenInstruction) {

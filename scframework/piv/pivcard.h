@@ -100,7 +100,9 @@ class PivCard : public card::Iso7816Card {
   // ECDH (7C 82 00 85 <point>) on the chaining route; the output is the shared secret.
   CardResult agreeKey(std::uint8_t keyReference, std::uint32_t mechanism, std::uint32_t keyBits,
                       const core::ByteBuffer& peerPoint, core::ByteBuffer& output);
-  // GENERATE ASYMMETRIC KEY PAIR (P1 00) with the PIV algorithm; the key replaces publicKey.
+  // GENERATE ASYMMETRIC KEY PAIR (P1 00) with the PIV algorithm; the key replaces publicKey. A
+  // refusal gives AccessDenied (6982, 6985), NotSupported (6A80 mechanism not known, 6A81, 6A86
+  // the slot holds another mechanism) or, for any other status, GeneralError.
   CardResult generateEcKeyPair(std::uint8_t keyReference, std::uint8_t algorithm,
                                std::unique_ptr<crypto::ECPublicKey>& publicKey);
   CardResult generateRsaKeyPair(std::uint8_t keyReference, std::uint8_t algorithm,
@@ -114,7 +116,9 @@ class PivCard : public card::Iso7816Card {
   CardResult deleteKey(std::uint8_t keyReference);
   CardResult deleteKeyWithSecureMessaging(std::uint8_t keyReference);
   // PUT DATA 5C 02 <key> <algorithm> 53 L <bytes> under the secure messaging the connection has:
-  // an encoded key (import) or the administration key. The data never reach a trace.
+  // an encoded key (import) or the administration key. The data never reach a trace. A refused
+  // key component gives AccessDenied (6982, 6985) or NotSupported (6A80, 6A81, 6A86) as GENERATE
+  // does; any other refusal is GeneralError.
   CardResult putKeyData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& encodedKey);
   CardResult putReferenceData(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& keyValue);
   // READ BINARY / UPDATE BINARY of a record by short file identifier; identifiers outside 1-30
@@ -156,8 +160,10 @@ class PivCard : public card::Iso7816Card {
   CardResult authenticateWithAnswer(Route route, const iso7816::CommandApdu* command, core::ByteBuffer& output);
   CardResult generate(Route route, std::uint8_t keyReference, std::uint8_t algorithm, core::ByteBuffer& answer);
   CardResult readPublicKeyTemplate(std::uint8_t keyReference, core::ByteBuffer& answer);
+  // keyChange: a refusal gives the card's reason where it tells one (keyChangeRefusal), else any
+  // refusal is a general failure.
   CardResult putKeyObject(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& value,
-                          bool secret);
+                          bool secret, bool keyChange);
 
   // Destroyed in reverse order: lower aggregation, upper aggregation, chaining.
   std::unique_ptr<iso7816::CommandChainingLayer> m_chaining;

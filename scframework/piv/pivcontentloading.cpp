@@ -294,9 +294,9 @@ bool PivService::findFreeKeyReference(const datamodel::PrivateKeyObject* key, bo
   return findKeySlot(key, forGeneration, canDerive, 0, keyReference);
 }
 
-bool PivService::findGenerationSlot(const datamodel::PrivateKeyObject* key, std::uint8_t replacedReference,
-                                    std::uint8_t& keyReference) {
-  return key != nullptr && findKeySlot(key, true, key->canDerive(), replacedReference, keyReference);
+bool PivService::findReplacementSlot(const datamodel::PrivateKeyObject* key, bool forGeneration,
+                                     std::uint8_t replacedReference, std::uint8_t& keyReference) {
+  return key != nullptr && findKeySlot(key, forGeneration, key->canDerive(), replacedReference, keyReference);
 }
 
 bool PivService::findKeySlot(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,

@@ -30,6 +30,7 @@ constexpr std::uint8_t kEcStart = 0x50;
 constexpr std::uint8_t kEcPoint = 0x51;
 constexpr std::uint8_t kEcScalar = 0x52;
 constexpr std::uint8_t kEcEnd = 0x53;
+constexpr std::uint8_t kNoPivAlgorithm = 0xFF;  // pivAlgorithmId of a size without one
 
 // Clear copies of key components, wiped when they go.
 struct WipedBytes {
@@ -109,20 +110,19 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
       if (key == nullptr) return ServiceResult::GeneralError;
       std::uint8_t reference = referenceFromId(key->getId());
       if (reference == 0 && key->getPath().id == 0) findFreeKeyReference(key, false, key->canDerive(), reference);
-      // No slot for the key: nothing is sent.
-      if (reference == 0) return ServiceResult::NotImplemented;
+      // No slot takes the key: nothing is sent.
+      if (reference == 0) return ServiceResult::NotSupported;
       ObjectPath path = key->getPath();
       path.id = reference;
       key->setPath(path);
 
+      // Whatever can refuse the key is asked before its first component goes.
       const std::int32_t keyType = key->getKeyType();
-      ServiceResult written = ServiceResult::Success;
       if (keyType == datamodel::kKeyTypeEc) {
         auto* ecKey = dynamic_cast<datamodel::EcPrivateKeyObject*>(key);
         if (ecKey == nullptr) return ServiceResult::GeneralError;
         const WipedBytes scalar(ecKey->getValue());
         if (!keymaterial::curveOf(ecKey->getEcParams()) || scalar.bytes.empty()) return ServiceResult::InvalidParameter;
-        written = importEcPrivateKey(key, option, keyMaterial);
       } else if (keyType == datamodel::kKeyTypeRsa) {
         auto* rsaKey = dynamic_cast<datamodel::RsaPrivateKeyObject*>(key);
         if (rsaKey == nullptr) return ServiceResult::GeneralError;
@@ -131,15 +131,26 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
         if (!allPresent({rsaKey->getPublicModulus(), rsaKey->getPublicExponent(), p.bytes, q.bytes, dp.bytes,
                          dq.bytes, qinv.bytes}))
           return ServiceResult::InvalidParameter;
-        written = importRsaPrivateKey(key, option, keyMaterial);
       } else {
         return ServiceResult::NotImplemented;
       }
+      // A size no PIV algorithm has: the card would refuse it after the start marker.
+      if (pivAlgorithmId(keyType, key->getKeySize()) == kNoPivAlgorithm) return ServiceResult::InvalidParameter;
+
+      datamodel::Application* application = getFirstApplication();
+      // A key already in the slot: the card replaces it once it took the end marker, and keeps
+      // it when it refuses a component.
+      const bool replacing =
+          application != nullptr && datamodel::findObjectById(application->privateKeys(), Bytes{reference}) != nullptr;
+      const ServiceResult written = keyType == datamodel::kKeyTypeEc ? importEcPrivateKey(key, option, keyMaterial)
+                                                                    : importRsaPrivateKey(key, option, keyMaterial);
       if (written != ServiceResult::Success) {
-        // What reached the card of the key is taken away again; that failure is not reported.
-        deleteKeyObject(datamodel::kObjectPrivateKey, keyType, key->getPath());
+        // What reached the card of a key for a free slot is taken away again (that failure is
+        // not reported); a key the card kept stays.
+        if (!replacing) deleteKeyObject(datamodel::kObjectPrivateKey, keyType, key->getPath());
         return written;
       }
+      if (replacing) forgetReplacedKey(*application, reference);
       key->setId({reference});
       // A public key cached for the slot belongs to the key that was there before.
       removeCachedPublicKey(reference);

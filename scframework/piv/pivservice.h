@@ -223,10 +223,11 @@ class PivService : public card::CardService {
   // private key of the card content and whose 3FF7 record suits the key; false when none.
   bool findFreeKeyReference(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive,
                             std::uint8_t& keyReference);
-  // The slot an on-card generation of the key takes, as findFreeKeyReference for generation, with
-  // the slot of the key it replaces (0: none) counted free: the card replaces that key in full.
-  bool findGenerationSlot(const datamodel::PrivateKeyObject* key, std::uint8_t replacedReference,
-                          std::uint8_t& keyReference);
+  // The slot a key made on the card (forGeneration) or imported takes, as findFreeKeyReference
+  // with the key's can-derive flag, with the slot of the key it replaces (0: none) counted free:
+  // the card replaces that key in full once it took the new one.
+  bool findReplacementSlot(const datamodel::PrivateKeyObject* key, bool forGeneration, std::uint8_t replacedReference,
+                           std::uint8_t& keyReference);
   // GENERATE ASYMMETRIC KEY PAIR with pendingAlgorithmId, which is reset to 255 afterwards;
   // the new public key is cached under "!PUBLIC_KEY!%02X".
   ServiceResult generateRsaKeyPairOnCard(std::uint8_t keyReference);

@@ -108,9 +108,10 @@ DWORD FakeSmartcard::generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySi
   return createKey("generateKey", containerIndex, keySpec, keySize, pinId, nullptr, containerName, keyId);
 }
 DWORD FakeSmartcard::replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD,
-                                const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) {
+                                const Bytes& oldKeyId, const scframework::crypto::Key* privateKey,
+                                std::string& containerName, Bytes& keyId) {
   m_script.replacedContainers.emplace_back(containerIndex, oldKeyId);
-  return createKey("replaceKey", containerIndex, keySpec, keySize, pinId, nullptr, containerName, keyId);
+  return createKey("replaceKey", containerIndex, keySpec, keySize, pinId, privateKey, containerName, keyId);
 }
 DWORD FakeSmartcard::importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                                const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) {

@@ -53,7 +53,7 @@ struct FakeSmartcardScript {
     BYTE pinId = 0;
     std::string name;
     Bytes keyId;
-    Bytes publicKey;  // importKey: the SubjectPublicKeyInfo of the key it was handed
+    Bytes publicKey;  // importKey, replaceKey with a key: the SubjectPublicKeyInfo of the key it was handed
   };
   std::vector<KeyCreation> keyCreations;
   std::string createdName;
@@ -161,7 +161,8 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
   DWORD generateKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, std::string& containerName,
                     Bytes& keyId) override;
   DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
-                   const Bytes& oldKeyId, std::string& containerName, Bytes& keyId) override;
+                   const Bytes& oldKeyId, const scframework::crypto::Key* privateKey, std::string& containerName,
+                   Bytes& keyId) override;
   DWORD importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                   const scframework::crypto::Key* privateKey, std::string& containerName, Bytes& keyId) override;
   DWORD deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) override;

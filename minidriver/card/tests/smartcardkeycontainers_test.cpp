@@ -399,6 +399,7 @@ TEST_F(KeyContainerTest, FailedKeyChangesMapTheirResultAndSaveNothing) {
   const Row rows[] = {
       {"access denied", ServiceResult::AccessDenied, SCARD_W_SECURITY_VIOLATION},
       {"not supported", ServiceResult::NotSupported, SCARD_E_UNSUPPORTED_FEATURE},
+      {"invalid parameter", ServiceResult::InvalidParameter, SCARD_E_INVALID_PARAMETER},
       {"general failure", ServiceResult::GeneralError, SCARD_F_UNKNOWN_ERROR},
       {"not found", ServiceResult::NotFound, SCARD_F_UNKNOWN_ERROR},
   };
@@ -818,25 +819,26 @@ TEST_F(KeyContainerTest, RefusedGenerationSavesNothing) {
   vcard::CardState state = m_pCard->state();
   state.knobs.refuseGeneration = true;
   m_pCard->setState(state);
-  ASSERT_EQ(authenticateAdministrator(*object), 0u);  // the refusal is the knob's
+  ASSERT_EQ(authenticateAdministrator(*object), 0u);  // the refusal is the knob's: 6A80
   std::string name;
   Bytes keyId;
-  EXPECT_EQ(object->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
+  EXPECT_EQ(object->generateKey(0, AT_ECDSA_P256, 256, 1, name, keyId),
+            static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
   EXPECT_EQ(savedMap().count(0), 0u);
   EXPECT_TRUE(keyId.empty());
   EXPECT_EQ(name.size(), 38u);
 }
 
 // Without the administrator's authentication (PIN id 2) the card itself refuses every key change
-// (6982); the card object reports a failure and keeps its container map. The PIV commands of
-// generation and import give any status other than 9000 as a general failure.
+// (6982); the card object reports the security status and keeps its container map.
 TEST_F(KeyContainerTest, WithoutTheAdministratorTheCardRefusesKeyChanges) {
   {
     SCOPED_TRACE("generation");
     auto object = card("empty");
     std::string name;
     Bytes keyId = {0x9D};
-    EXPECT_EQ(object->generateKey(0, AT_ECDHE_P256, 256, 1, name, keyId), static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
+    EXPECT_EQ(object->generateKey(0, AT_ECDHE_P256, 256, 1, name, keyId),
+              static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
     EXPECT_FALSE(slotKey(*m_pCard, 0x9D));
     EXPECT_EQ(savedMap().count(0), 0u);
   }
@@ -848,7 +850,7 @@ TEST_F(KeyContainerTest, WithoutTheAdministratorTheCardRefusesKeyChanges) {
     std::string name = "imported";
     Bytes keyId;
     EXPECT_EQ(object->importKey(1, AT_SIGNATURE, 1024, 1, key.get(), name, keyId),
-              static_cast<DWORD>(SCARD_F_UNKNOWN_ERROR));
+              static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
     EXPECT_EQ(savedMap().count(1), 0u);
     EXPECT_EQ(m_pCard->apduCount(0xDB), 2u) << "the first component, refused, and the slot's deletion";
   }

@@ -214,36 +214,87 @@ TEST_F(ContainerTest, ReadOnlyCardCreatesAndDeletesNothing) {
   EXPECT_EQ(cardChanges(), 0u);
 }
 
-// A generation over an index in use asks the card object to replace the old key, which goes only
-// once the card made the new one; the record changes only then.
+// A generation or an import over an index in use asks the card object to replace the old key,
+// which goes only once the card took the new one; the record changes only then (before: an
+// import had the old key deleted first).
 TEST_F(ContainerTest, CreatingOverAnIndexInUseReplacesTheOldKeyAndTakesANewName) {
-  m_script.containers = {makeContainer(1, "old-name", {0x9C}, AT_SIGNATURE, 2048)};
-  bindContext();
-  authenticate({1});
-  m_script.results["replaceKey"] = kCardFailure;
-  EXPECT_EQ(CardCreateContainer(&m_cardData, 1, kGen, AT_ECDSA_P256, 0, nullptr), kCardFailure);
-  ASSERT_NE(record(1), nullptr) << "a refused generation leaves the container";
-  EXPECT_STREQ(record(1)->szName, "old-name");
-  EXPECT_EQ(m_script.count("deleteContainer"), 0u);
+  for (const DWORD flags : {kGen, kImport}) {
+    SCOPED_TRACE(flags == kGen ? "generation" : "import");
+    m_script = {};
+    m_script.containers = {makeContainer(1, "old-name", {0x9C}, AT_SIGNATURE, 2048)};
+    bindContext();
+    authenticate({1});
+    Bytes blob = keyBlob("ECS2");
+    PBYTE data = flags == kImport ? blob.data() : nullptr;
+    m_script.results["replaceKey"] = kCardFailure;
+    EXPECT_EQ(CardCreateContainer(&m_cardData, 1, flags, AT_ECDSA_P256, 0, data), kCardFailure);
+    ASSERT_NE(record(1), nullptr) << "a refused change leaves the container";
+    EXPECT_STREQ(record(1)->szName, "old-name");
+    EXPECT_EQ(m_script.count("deleteContainer"), 0u);
 
-  m_script.results.clear();
-  m_script.keyCreations.clear();
-  m_script.replacedContainers.clear();
-  m_script.createdName = "new-name";
-  m_script.createdKeyId = {0x1A};
-  ASSERT_EQ(CardCreateContainer(&m_cardData, 1, kGen, AT_ECDSA_P256, 0, nullptr), 0u);
-  EXPECT_EQ(m_script.count("deleteContainer"), 0u);
-  EXPECT_EQ(m_script.count("generateKey"), 0u);
-  ASSERT_EQ(m_script.replacedContainers.size(), 1u);
-  EXPECT_EQ(m_script.replacedContainers[0], (std::pair<BYTE, Bytes>{1, {0x9C}}));
-  ASSERT_EQ(m_script.keyCreations.size(), 1u);
-  EXPECT_EQ(m_script.keyCreations[0].name, "");
-  EXPECT_EQ(m_script.keyCreations[0].keyId, Bytes{});
-  ContainerRecord* created = record(1);
-  ASSERT_NE(created, nullptr);
-  EXPECT_STREQ(created->szName, "new-name");
-  EXPECT_EQ(Bytes(created->keyId.begin(), created->keyId.end()), Bytes{0x1A});
-  EXPECT_EQ(created->dwKeySpec, static_cast<DWORD>(AT_ECDSA_P256));
+    m_script.results.clear();
+    m_script.keyCreations.clear();
+    m_script.replacedContainers.clear();
+    m_script.createdName = "new-name";
+    m_script.createdKeyId = {0x1A};
+    ASSERT_EQ(CardCreateContainer(&m_cardData, 1, flags, AT_ECDSA_P256, 0, data), 0u);
+    EXPECT_EQ(m_script.count("deleteContainer"), 0u);
+    EXPECT_EQ(m_script.count("generateKey") + m_script.count("importKey"), 0u);
+    ASSERT_EQ(m_script.replacedContainers.size(), 1u);
+    EXPECT_EQ(m_script.replacedContainers[0], (std::pair<BYTE, Bytes>{1, {0x9C}}));
+    ASSERT_EQ(m_script.keyCreations.size(), 1u);
+    EXPECT_EQ(m_script.keyCreations[0].name, "");
+    EXPECT_EQ(m_script.keyCreations[0].keyId, Bytes{});
+    EXPECT_EQ(m_script.keyCreations[0].publicKey.empty(), flags == kGen) << "the host's key goes with an import";
+    ContainerRecord* created = record(1);
+    ASSERT_NE(created, nullptr);
+    EXPECT_STREQ(created->szName, "new-name");
+    EXPECT_EQ(Bytes(created->keyId.begin(), created->keyId.end()), Bytes{0x1A});
+    EXPECT_EQ(created->dwKeySpec, static_cast<DWORD>(AT_ECDSA_P256));
+    ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
+  }
+}
+
+// The context's certificate files of a container whose key was replaced or deleted go, and the
+// card object lists the key files again; a change the card refused leaves them (before: the
+// context served the old certificate file on).
+TEST_F(ContainerTest, ReplacedOrDeletedContainerDropsItsCertificateFiles) {
+  const struct {
+    const char* name;
+    std::function<DWORD(CARD_DATA&)> change;
+    const char* failing;  // the card operation that fails, "" none
+  } rows[] = {
+      {"generation", [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); }, ""},
+      {"import",
+       [](CARD_DATA& d) {
+         Bytes blob = keyBlob("ECS2");
+         return CardCreateContainer(&d, 1, kImport, AT_ECDSA_P256, 0, blob.data());
+       },
+       ""},
+      {"deletion", [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); }, ""},
+      {"refused generation", [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); },
+       "replaceKey"},
+      {"refused deletion", [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); }, "deleteContainer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_script = {};
+    m_script.containers = {makeContainer(1, "old-name", {0x9C}, AT_SIGNATURE, 2048)};
+    bindContext();
+    authenticate({1});
+    ASSERT_EQ(addContextDirectory(&m_cardData, "mscp", UserCreateDeleteDirAc), 0u);
+    for (const char* file : {"ksc01", "kxc01", "ksc02"})
+      ASSERT_EQ(addContextFile(&m_cardData, "mscp", file, EveryoneReadUserWriteAc, Bytes(40, 0x30)), 0u);
+    const bool fails = *row.failing != '\0';
+    if (fails) m_script.results[row.failing] = kCardFailure;
+    m_script.calls.clear();
+    EXPECT_EQ(row.change(m_cardData), fails ? kCardFailure : 0u);
+    for (const char* file : {"ksc01", "kxc01"})
+      EXPECT_EQ(findContextFile(&m_cardData, "mscp", file, nullptr, nullptr), fails ? 0u : kFileNotFound) << file;
+    EXPECT_EQ(findContextFile(&m_cardData, "mscp", "ksc02", nullptr, nullptr), 0u) << "another container's";
+    EXPECT_EQ(m_script.count("createKeyFiles"), fails ? 0u : 1u);
+    ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
+  }
 }
 
 TEST_F(ContainerTest, EmptyRecordLendsItsNameAndKeyId) {

@@ -534,8 +534,12 @@ TEST(PivCard, KeyGenerationAndPublicKeys) {
        rsa, CardResult::Success, false},
       {"generate: answer without a key", kT1, {answer("0047009A000005AC038001110000", "7F4900" "9000")}, ec,
        CardResult::GeneralError, false},
-      {"generate refused", kT1, {answer("0047009A000005AC038001070000", "6982")}, rsa, CardResult::GeneralError,
-       false},
+      {"generate refused: security status", kT1, {answer("0047009A000005AC038001070000", "6982")}, rsa,
+       CardResult::AccessDenied, false},
+      {"generate refused: mechanism not known", kT1, {answer("0047009A000005AC038001070000", "6A80")}, rsa,
+       CardResult::NotSupported, false},
+      {"generate refused: another status", kT1, {answer("0047009A000005AC038001070000", "6F00")}, rsa,
+       CardResult::GeneralError, false},
       {"read the EC point", kT1, {answer("0047819A000000", kEcTemplate + "9000")}, reads(point, kP256G, "EE"),
        CardResult::Success, false},
       {"read the RSA modulus on T=0", kT0, {answer("0047819A00", rsaTemplate() + "9000")},
@@ -562,13 +566,20 @@ TEST(PivCard, PutDataFormsAndRecords) {
        [](PivCard& piv) { return piv.deleteKey(0x9A); }, CardResult::GeneralError, false},
       {"key component", kT1, {answer("00DB3FFF165C029A075310" + key, "9000")},
        [key](PivCard& piv) { return piv.putKeyData(0x9A, 0x07, buffer(key)); }, CardResult::Success, false},
-      {"key component refused", kT1, {answer("00DB3FFF165C029A075310" + key, "6A80")},
+      {"key component refused: wrong data", kT1, {answer("00DB3FFF165C029A075310" + key, "6A80")},
+       [key](PivCard& piv) { return piv.putKeyData(0x9A, 0x07, buffer(key)); }, CardResult::NotSupported, false},
+      {"key component refused: security status", kT1, {answer("00DB3FFF165C029A075310" + key, "6982")},
+       [key](PivCard& piv) { return piv.putKeyData(0x9A, 0x07, buffer(key)); }, CardResult::AccessDenied, false},
+      {"key component refused: another status", kT1, {answer("00DB3FFF165C029A075310" + key, "6A84")},
        [key](PivCard& piv) { return piv.putKeyData(0x9A, 0x07, buffer(key)); }, CardResult::GeneralError, false},
       {"long key component: BER length", kT0, {answer("00DB3FFFFF5C029A075381F8" + hx(248), "9000")},
        [](PivCard& piv) { return piv.putKeyData(0x9A, 0x07, core::ByteBuffer(counting(248))); }, CardResult::Success,
        false},
       {"admin key", kT1, {answer("00DB3FFF165C029B035310" + key, "9000")},
        [key](PivCard& piv) { return piv.putReferenceData(0x9B, 0x03, buffer(key)); }, CardResult::Success, false},
+      {"admin key refused", kT1, {answer("00DB3FFF165C029B035310" + key, "6982")},
+       [key](PivCard& piv) { return piv.putReferenceData(0x9B, 0x03, buffer(key)); }, CardResult::GeneralError,
+       false},
       {"PIV form (base)", kT1, {answer("00DB3FFF0A5C035FC1025303010203", "9000")},
        [](PivCard& piv) { return piv.putData(0x5FC102, buffer("010203"), false, false); }, CardResult::Success, true},
       {"simple form (base)", kT1, {answer("00DB3FFF05D103010203", "9000")},
@@ -663,7 +674,7 @@ TEST(PivCard, QualifierRuleOnlyForVerifyAndGeneralAuthenticate) {
   core::ByteBuffer challenge;
   EXPECT_EQ(piv.requestChallenge(0xF9, 0x03, challenge), CardResult::GeneralError);
   std::unique_ptr<crypto::ECPublicKey> key;
-  EXPECT_EQ(piv.generateEcKeyPair(0xF9, 0x11, key), CardResult::GeneralError);
+  EXPECT_EQ(piv.generateEcKeyPair(0xF9, 0x11, key), CardResult::NotSupported);
   EXPECT_EQ(piv.deleteKey(0xF9), CardResult::Success);
   EXPECT_EQ(stack.mismatches(), std::vector<std::string>{});
   EXPECT_EQ(stack.pending(), 0u);

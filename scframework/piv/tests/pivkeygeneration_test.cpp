@@ -240,6 +240,45 @@ TEST(PivKeyGeneration, GenerationOverTheKeyInTheSlot) {
   }
 }
 
+// The card's refusal of a key change, GENERATE or the first key component, gives its reason where
+// its status tells one (SP 800-73-4: 6982 security status not satisfied; 6A80 an unknown
+// mechanism or wrong data, 6A81 not supported, 6A86 a slot of another mechanism); any other
+// status stays a general failure (before: every refusal was one).
+TEST(PivKeyChanges, TheCardsRefusalTellsWhy) {
+  constexpr auto kStatus = vcard::FaultRule::Action::Status;
+  struct Row {
+    std::uint16_t sw;
+    ServiceResult expected;
+  };
+  const Row rows[] = {
+      {0x6982, ServiceResult::AccessDenied},  {0x6985, ServiceResult::AccessDenied},
+      {0x6A80, ServiceResult::NotSupported},  {0x6A81, ServiceResult::NotSupported},
+      {0x6A86, ServiceResult::NotSupported},  {0x6A84, ServiceResult::GeneralError},
+      {0x6A88, ServiceResult::GeneralError},  {0x6F00, ServiceResult::GeneralError},
+      {0x6283, ServiceResult::GeneralError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(core::formatString("%04X", row.sw));
+    {
+      SCOPED_TRACE("GENERATE");
+      KeyChangeCard piv("empty");
+      piv.card().addFault({"refusal", {0x00, 0x47, 0x00, 0x9A}, {}, 0, 1, kStatus, row.sw, {}});
+      RsaPair pair({0x9A});
+      EXPECT_EQ(piv.service().generateKeyPair(pair.privateKey.get(), pair.publicKey.get()), row.expected);
+      EXPECT_EQ(generations(piv).size(), 1u);
+    }
+    {
+      SCOPED_TRACE("key component");
+      KeyChangeCard piv("empty");
+      piv.card().addFault({"refusal", {0x00, 0xDB, 0x3F, 0xFF}, {}, 0, 1, kStatus, row.sw, {}});
+      auto key = testing::ecPrivateKey("p256-b", {0x9D}, testing::kP256Params, 256);
+      EXPECT_EQ(piv.service().importKey(key.get(), 0, 0), row.expected);
+      ASSERT_FALSE(piv.keyPuts().empty());
+      EXPECT_EQ(piv.keyPuts().front().content, (Bytes{0x50, 0x00})) << "refused at the start marker";
+    }
+  }
+}
+
 TEST(PivKeyGeneration, RefusalsBeforeTheCard) {
   SCOPED_TRACE("a second generation without a prepared algorithm");
   {

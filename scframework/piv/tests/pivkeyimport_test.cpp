@@ -120,6 +120,13 @@ TEST(PivKeyImport, RefusalsSendNothingAndChangeNothing) {
          return key;
        },
        kBadArgument},
+      {"RSA key of a size no PIV algorithm has",
+       [] {
+         auto key = testing::rsaPrivateKey("rsa2048-b", {0x9C});
+         key->setKeySize(1536);
+         return key;
+       },
+       kBadArgument},
       {"RSA key with an empty coefficient",
        [] {
          auto key = testing::rsaPrivateKey("rsa2048-b", {0x9C});
@@ -219,8 +226,8 @@ TEST(PivKeyImport, CertificateBecomesThePivCertificateObjectOfItsKey) {
   EXPECT_TRUE(piv.cacheCalled("remove " + testing::doKey("00003FF7")));
 }
 
-// A component the card refuses ends the import; what came before stays sent and the slot is
-// emptied again.
+// A component the card refuses (6A80: a key it does not take) ends the import; what came before
+// stays sent and the slot, which held no key, is emptied again.
 TEST(PivKeyImport, RefusedComponentEndsTheImportAndDeletesTheSlot) {
   KeyChangeCard piv("empty");
   vcard::CardState state = piv.card().state();
@@ -231,7 +238,7 @@ TEST(PivKeyImport, RefusedComponentEndsTheImportAndDeletesTheSlot) {
   piv.forget();
 
   auto key = testing::rsaPrivateKey("rsa2048-b", {0x9C});
-  EXPECT_EQ(piv.service().importKey(key.get(), 0, 0), ServiceResult::GeneralError);
+  EXPECT_EQ(piv.service().importKey(key.get(), 0, 0), ServiceResult::NotSupported);
   const std::vector<KeyPut> puts = piv.keyPuts();
   EXPECT_EQ(componentsOf(puts), "39 40 41 42 43 -- ") << "the components up to q, then the key deletion";
   ASSERT_FALSE(puts.empty());
@@ -239,6 +246,60 @@ TEST(PivKeyImport, RefusedComponentEndsTheImportAndDeletesTheSlot) {
   EXPECT_EQ(puts.back().reference, 0x9C);
   EXPECT_FALSE(piv.slot(0x9C).present());
   EXPECT_EQ(datamodel::findObjectById(piv.application().privateKeys(), Bytes{0x9C}), nullptr);
+}
+
+// An import over the key in the slot: the card replaces that key once it took the end marker,
+// and the old key's objects and the certificate that names it go then (card and model); a
+// component the card refuses leaves the key, its objects and its certificate, and the slot is not
+// emptied (before: it was, and the old key with it).
+TEST(PivKeyImport, ImportOverTheKeyInTheSlot) {
+  const Bytes certificateTag = {0x5F, 0xC1, 0x05};
+  const std::uint16_t container = PivService::keyReferenceToContainerId(0x9A);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a component refused" : "taken");
+    KeyChangeCard piv("tavrin-0242");
+    vcard::CardState state = piv.card().state();
+    if (refused) state.knobs.failImportComponent = 0x52;
+    piv.card().setState(state);
+    ASSERT_EQ(piv.service().selectApplication(true), ServiceResult::Success);
+    ASSERT_EQ(piv.authenticateAdministrator(), ServiceResult::Success);
+    const Bytes oldKey = piv.slot(0x9A).key;
+    const std::optional<Bytes> oldCertificate = piv.object(certificateTag);
+    ASSERT_TRUE(oldCertificate);
+    auto& application = piv.application();
+    const auto count = [&](const auto& objects, auto matches) {
+      return std::count_if(objects.begin(), objects.end(), [&](const auto& o) { return o && matches(*o); });
+    };
+    const auto keysOf9A = [&] {
+      return count(application.privateKeys(), [](const auto& k) { return k.getId() == Bytes{0x9A}; });
+    };
+    const auto certificates = [&] {
+      return count(application.certificates(), [&](const auto& c) { return c.getPath().id == container; });
+    };
+    ASSERT_EQ(keysOf9A(), 1);
+    ASSERT_EQ(certificates(), 1);
+    piv.forget();
+
+    auto key = testing::ecPrivateKey("p256-b", {0x9A}, testing::kP256Params, 256);
+    const ServiceResult result = piv.service().importKey(key.get(), 0, 0);
+    const std::vector<KeyPut> puts = piv.keyPuts();
+    EXPECT_TRUE(std::none_of(puts.begin(), puts.end(), [](const KeyPut& put) { return put.algorithm == 0x02; }))
+        << "no key deletion";
+    EXPECT_EQ(keysOf9A(), 1);
+    if (refused) {
+      EXPECT_EQ(result, ServiceResult::NotSupported);
+      EXPECT_EQ(piv.slot(0x9A).key, oldKey);
+      EXPECT_EQ(piv.object(certificateTag), oldCertificate);
+      EXPECT_EQ(certificates(), 1);
+      piv.expectChangeSignalled(false);
+      continue;
+    }
+    ASSERT_EQ(result, ServiceResult::Success);
+    EXPECT_EQ(testing::slotPublicKeyInfo(piv.slot(0x9A)), vcard::publicKeyInfo(vcard::fixtureKey("p256-b")));
+    EXPECT_FALSE(piv.object(certificateTag).has_value()) << "the old key's certificate";
+    EXPECT_EQ(certificates(), 0);
+    piv.expectChangeSignalled(true);
+  }
 }
 
 // Each row makes one reason to pass a reference over; the search then lands on the next one.

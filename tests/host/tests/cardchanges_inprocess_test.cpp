@@ -2,18 +2,29 @@
 // minidriver's groups linked in: after a certificate write, a certificate file's deletion or a
 // failed key generation the right PIN and a signature work in the same context (the card object's
 // choice of secure messaging for the interface stays); a PIN goes plain on the contact interface
-// and never on the contactless one without a session; and a key generation that is refused
-// changes nothing on the card, for the context and for a new process.
+// and never on the contactless one without a session; a key generation or import that is refused
+// changes nothing on the card, for the context and for a new process; one the card takes replaces
+// the old key only then; and the context's certificate files follow a container's replaced or
+// deleted key.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "minidriver/cache/testing/processcaches.h"
 #include "minidriver/entry/entrypoints.h"
+#include "minidriver/entry/keyblobs.h"
+#include "minidriver/entry/tests/opensslkeys.h"
+#include "minidriver/settings/globals.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
@@ -28,9 +39,11 @@ namespace {
 constexpr char16_t kReader[] = u"Virtual PCD 00 00";
 constexpr std::uint8_t kUserPin = 0x80;
 constexpr DWORD kUnsupportedFeature = 0x80100022u;
-constexpr DWORD kUnknownError = 0x80100014u;
+constexpr DWORD kInvalidParameter = 0x80100004u;
 constexpr DWORD kSecurityViolation = 0x8010006Au;
 constexpr DWORD kFileNotFound = 0x80100024u;
+
+constexpr char kReaderName[] = "Virtual PCD 00 00";
 
 // The card in the first reader of the in-process PC/SC; it outlives the host processes on it.
 struct CardInReader {
@@ -44,7 +57,12 @@ struct CardInReader {
 // connection and a context.
 class HostProcess {
  public:
-  explicit HostProcess(vcard::VirtualCard& card) : m_card(card), m_minidriver(card.atr()) {}
+  // sharedCache: the process's cache is the session's shared one, which filesInAnotherProcess's
+  // child takes up.
+  explicit HostProcess(vcard::VirtualCard& card, bool sharedCache = false) : m_card(card), m_minidriver(card.atr()) {
+    if (sharedCache) m_minidriver.useSharedCache(kReaderName);
+  }
+  LinkedMinidriver& minidriver() { return m_minidriver; }
   bool acquire() { return m_host.connect(kReader) == SCARD_S_SUCCESS && m_demo.acquireContext().result == 0; }
   DemoSequence& demo() { return m_demo; }
   CARD_DATA& d() { return m_host.cardData(); }
@@ -63,6 +81,12 @@ class HostProcess {
       d().pfnCspFree(data);
     }
     return blob;
+  }
+  // The first container whose public blob this is.
+  std::optional<BYTE> containerOf(const Bytes& blob) {
+    for (BYTE index = 0; index < 32; ++index)
+      if (publicBlob(index) == blob) return index;
+    return std::nullopt;
   }
   // The container signs the hash, and the signature checks with the container's public key.
   bool signsVerifiably(BYTE index) {
@@ -135,7 +159,7 @@ TEST(CardChanges, TheRightPinAndASignatureWorkAfterAChange) {
       {"tavrin-0242, certificate deleted", "tavrin-0242", vcard::preset("tavrin-0242"), deleteCertificate, 0},
       {"tavrin-0242, a key generation the card refuses", "tavrin-0242",
        withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.refuseGeneration = true; }), refusedGeneration,
-       kUnknownError},
+       kUnsupportedFeature},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,12 +229,14 @@ SlotState slotState(const vcard::VirtualCard& card, std::uint8_t slot) {
   return state;
 }
 
-// With the administrator authenticated on the card and the PIN given: a generation that no slot
-// takes (an agreement key made on the card: key-management slots hold keys brought in from
-// outside) is refused before anything is sent; one the card refuses over a container in use
-// leaves the old key, whether it would have replaced it in its slot (9A) or gone to another (1A
-// for container 1's 9C) (before: the old key was deleted first, 5FC10C rewritten, the call failed
-// with SCARD_F_UNKNOWN_ERROR, and a new process listed the 9E key in container 2).
+// With the PIN given (and the administrator authenticated on the card, unless the row says): a
+// generation that no slot takes (an agreement key made on the card: key-management slots hold
+// keys brought in from outside) is refused before anything is sent; one the card refuses over a
+// container in use leaves the old key, whether it would have replaced it in its slot (9A) or gone
+// to another (1A for container 1's 9C), and answers the card's reason: 6A80, a key it does not
+// make, SCARD_E_UNSUPPORTED_FEATURE; 6982 SCARD_W_SECURITY_VIOLATION (before: the old key was
+// deleted first, 5FC10C rewritten, the call failed with SCARD_F_UNKNOWN_ERROR whatever the card
+// said, and a new process listed the 9E key in container 2).
 TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
   struct Row {
     const char* name;
@@ -221,6 +247,7 @@ TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
     DWORD expected;
     bool sendsNothing;
     std::uint64_t deletions;  // of the slot the card did not make a key in
+    bool administrator = true;
   };
   const auto refusing = [] { return withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.refuseGeneration = true; }); };
   const Row rows[] = {
@@ -228,8 +255,12 @@ TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
        true, 0},
       {"agreement key in container 0", vcard::preset("tavrin-0242"), 0, AT_ECDHE_P256, 0x9A, kUnsupportedFeature,
        true, 0},
-      {"card refuses, in the container's own slot", refusing(), 0, AT_ECDSA_P256, 0x9A, kUnknownError, false, 0},
-      {"card refuses, in another slot (1A, emptied)", refusing(), 1, AT_ECDSA_P256, 0x9C, kUnknownError, false, 2},
+      {"card refuses, in the container's own slot", refusing(), 0, AT_ECDSA_P256, 0x9A, kUnsupportedFeature, false,
+       0},
+      {"card refuses, in another slot (1A, emptied)", refusing(), 1, AT_ECDSA_P256, 0x9C, kUnsupportedFeature, false,
+       2},
+      {"card refuses without the administrator, in the container's own slot", vcard::preset("tavrin-0242"), 0,
+       AT_ECDSA_P256, 0x9A, kSecurityViolation, false, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -243,7 +274,9 @@ TEST(RefusedKeyGeneration, LeavesTheContainerAsItWas) {
       ASSERT_TRUE(host.acquire());
       blob = host.publicBlob(row.container);
       ASSERT_FALSE(blob.empty());
-      ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      if (row.administrator) {
+        ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      }
       ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
       reader.card.resetCounters();
       EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_GEN, row.keySpec,
@@ -307,6 +340,303 @@ TEST(KeyGenerationOverAContainer, ReplacesTheKeyInItsSlot) {
   EXPECT_EQ(next.d().pfnCardReadFile(&next.d(), mscp, ksc00, 0, &data, &size), kFileNotFound)
       << "no certificate of the old key";
   if (data != nullptr) next.d().pfnCspFree(data);
+}
+
+// The host's import blobs of OpenSSL keys.
+Bytes ecdsaP256Blob(EVP_PKEY* key) {
+  return minidriver::testing::eccPrivateBlob(key, BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 32);
+}
+Bytes rsaBlob(EVP_PKEY* key) { return minidriver::testing::bioBytes(&i2b_PrivateKey_bio, key); }
+
+minidriver::testing::Pkey rsaKey(int bits, unsigned long exponent) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  BIGNUM* e = BN_new();
+  BN_set_word(e, exponent);
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits);
+  EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  BN_free(e);
+  return minidriver::testing::Pkey(key);
+}
+
+// Every key and data object of the card's PIV application.
+struct CardObjects {
+  std::map<std::uint8_t, Bytes> keys;
+  std::map<Bytes, Bytes> objects;
+  bool operator==(const CardObjects&) const = default;
+};
+
+CardObjects cardObjects(const vcard::VirtualCard& card) {
+  const vcard::CardState state = card.state();
+  CardObjects objects;
+  for (const auto& [slot, key] : state.applications.at(0).keys) objects.keys[slot] = key.key;
+  objects.objects = state.applications.at(0).objects;
+  return objects;
+}
+
+// CardReadFile of a file of "mscp": the result, and the content.
+std::pair<DWORD, Bytes> readMscp(DemoSequence& demo, const std::string& file) {
+  std::vector<BYTE> content;
+  const DWORD result = demo.readFile("mscp", file.c_str(), &content).result;
+  return {result, content};
+}
+
+std::set<std::string> mscpFiles(DemoSequence& demo) {
+  std::vector<std::string> names;
+  demo.enumFiles("mscp", &names);
+  return {names.begin(), names.end()};
+}
+
+// With the PIN given (and the administrator authenticated on the card, unless the row says): an
+// import over a container in use that is refused leaves the old key, its certificate and the key
+// history, on the card, in the context and for a new process. The checks that can refuse come
+// before anything is sent (an exponent other than 01 00 01, a size no PIV algorithm has, no slot
+// for the key: a plain PIV card has no 3FF7); the card's own refusal answers its reason: 6A80,
+// a key it does not take there, SCARD_E_UNSUPPORTED_FEATURE; 6982 SCARD_W_SECURITY_VIOLATION
+// (before: the old key was deleted first, then the import refused, SCARD_F_UNKNOWN_ERROR for
+// every refusal of the card and of the slot search).
+TEST(RefusedKeyImport, LeavesTheContainerAsItWas) {
+  static minidriver::testing::Pkey p256 = minidriver::testing::generateKey("EC", "prime256v1");
+  static minidriver::testing::Pkey exponentThree = rsaKey(2048, 3);
+  static minidriver::testing::Pkey rsa1536 = rsaKey(1536, 65537);
+  struct Row {
+    const char* name;
+    const char* preset;
+    vcard::CardState state;
+    BYTE container;
+    DWORD keySpec;
+    DWORD keySize;
+    Bytes blob;
+    const char* file;  // the container's certificate file
+    DWORD expected;
+    bool writesNothing;
+    bool administrator = true;
+  };
+  const auto refusingScalar = [] {
+    return withKnobs("tavrin-0242", [](vcard::Knobs& k) { k.failImportComponent = 0x52; });
+  };
+  const Row rows[] = {
+      {"card refuses the scalar, in the container's own slot (9A)", "tavrin-0242", refusingScalar(), 0,
+       AT_ECDSA_P256, 0, ecdsaP256Blob(p256.get()), "ksc00", kUnsupportedFeature, false},
+      {"card refuses the scalar, in another slot (1A)", "tavrin-0242", refusingScalar(), 1, AT_ECDSA_P256, 0,
+       ecdsaP256Blob(p256.get()), "ksc01", kUnsupportedFeature, false},
+      {"card refuses without the administrator", "tavrin-0242", vcard::preset("tavrin-0242"), 0, AT_ECDSA_P256, 0,
+       ecdsaP256Blob(p256.get()), "ksc00", kSecurityViolation, false, false},
+      {"public exponent 3", "tavrin-0242", vcard::preset("tavrin-0242"), 1, AT_SIGNATURE, 2048,
+       rsaBlob(exponentThree.get()), "ksc01", kInvalidParameter, true},
+      {"RSA-1536, no PIV algorithm", "tavrin-0242", vcard::preset("tavrin-0242"), 1, AT_SIGNATURE, 1536,
+       rsaBlob(rsa1536.get()), "ksc01", kInvalidParameter, true},
+      {"no slot on a plain PIV card", "piv-plain", vcard::preset("piv-plain"), 0, AT_ECDSA_P256, 0,
+       ecdsaP256Blob(p256.get()), "ksc00", kUnsupportedFeature, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(row.state);
+    const CardObjects before = cardObjects(reader.card);
+    Bytes blob;
+    std::pair<DWORD, Bytes> certificateFile;
+    {
+      HostProcess host(reader.card);
+      ASSERT_TRUE(host.acquire());
+      blob = host.publicBlob(row.container);
+      ASSERT_FALSE(blob.empty());
+      certificateFile = readMscp(host.demo(), row.file);
+      ASSERT_EQ(certificateFile.first, 0u);
+      ASSERT_FALSE(certificateFile.second.empty());
+      if (row.administrator) {
+        ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      }
+      ASSERT_EQ(host.authenticatePin(row.preset), 0u);
+      reader.card.resetCounters();
+      Bytes data = row.blob;
+      EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_IMPORT,
+                                                  row.keySpec, row.keySize, data.data(), ROLE_USER),
+                row.expected);
+      if (row.writesNothing) {
+        EXPECT_EQ(reader.card.apduCount(0xDB), 0u) << "no PUT DATA";
+      }
+      EXPECT_TRUE(cardObjects(reader.card) == before) << "every key and object, 5FC10C and 3FF7 with them";
+      EXPECT_EQ(host.publicBlob(row.container), blob) << "the context keeps the container";
+      EXPECT_EQ(readMscp(host.demo(), row.file), certificateFile);
+    }
+    HostProcess next(reader.card);
+    ASSERT_TRUE(next.acquire());
+    EXPECT_EQ(next.publicBlob(row.container), blob) << "a new process finds the same key there";
+    EXPECT_EQ(readMscp(next.demo(), row.file), certificateFile);
+  }
+}
+
+// An import the card takes over a container in use: into the container's own slot (9A, the card
+// replaces the key there) or into another (container 1's 9C takes no EC key: 1A), and only then
+// does the old key go, with its certificate; the container signs with the imported key, the
+// others keep theirs, and a new process finds the same (before: the old key went first, and over
+// 9A its certificate stayed, listed as the certificate of the new key).
+TEST(KeyImportOverAContainer, ReplacesTheOldKeyOnceTheCardTookTheNew) {
+  struct Row {
+    const char* name;
+    BYTE container;
+    std::uint8_t oldSlot;
+    std::uint8_t newSlot;
+    const char* file;
+  };
+  const Row rows[] = {
+      {"in the container's own slot", 0, 0x9A, 0x9A, "ksc00"},
+      {"in another slot", 1, 0x9C, 0x1A, "ksc01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(vcard::preset("tavrin-0242"));
+    const SlotState before = slotState(reader.card, row.oldSlot);
+    ASSERT_TRUE(before.certificate);
+    ASSERT_TRUE(slotState(reader.card, row.newSlot).key.empty() || row.newSlot == row.oldSlot);
+    minidriver::testing::Pkey key = minidriver::testing::generateKey("EC", "prime256v1");
+    Bytes agreement;
+    Bytes oldBlob;
+    Bytes made;
+    {
+      HostProcess host(reader.card);
+      ASSERT_TRUE(host.acquire());
+      agreement = host.publicBlob(2);
+      ASSERT_FALSE(agreement.empty());
+      oldBlob = host.publicBlob(row.container);
+      ASSERT_FALSE(oldBlob.empty());
+      ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
+      Bytes data = ecdsaP256Blob(key.get());
+      ASSERT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container, CARD_CREATE_CONTAINER_KEY_IMPORT,
+                                                  AT_ECDSA_P256, 0, data.data(), ROLE_USER),
+                0u);
+      const SlotState after = slotState(reader.card, row.newSlot);
+      EXPECT_FALSE(after.key.empty());
+      EXPECT_NE(after.key, before.key);
+      if (row.newSlot != row.oldSlot) {
+        EXPECT_TRUE(slotState(reader.card, row.oldSlot).key.empty()) << "the old key went from its slot";
+      }
+      EXPECT_FALSE(reader.card.object(vcard::certificateTag(row.oldSlot))) << "the old key's certificate";
+      made = host.publicBlob(row.container);
+      Pkey inContainer = keyOfBlob(made);
+      ASSERT_TRUE(inContainer);
+      EXPECT_EQ(EVP_PKEY_eq(inContainer.get(), key.get()), 1) << "the imported key";
+      EXPECT_TRUE(host.signsVerifiably(row.container));
+      EXPECT_EQ(host.publicBlob(2), agreement);
+      EXPECT_EQ(readMscp(host.demo(), row.file).first, kFileNotFound);
+    }
+    // Its own cache, without the saved container map: the card's slots numbered anew.
+    HostProcess next(reader.card);
+    ASSERT_TRUE(next.acquire());
+    const std::optional<BYTE> container = next.containerOf(made);
+    ASSERT_TRUE(container) << "a new process finds the imported key";
+    EXPECT_TRUE(next.containerOf(agreement));
+    if (row.newSlot == row.oldSlot) {
+      EXPECT_EQ(*container, row.container);
+      EXPECT_EQ(readMscp(next.demo(), row.file).first, kFileNotFound) << "no certificate of the old key";
+    }
+    EXPECT_EQ(next.containerOf(oldBlob), std::nullopt) << "nor the old one";
+  }
+}
+
+// What a new process of the session finds in "mscp", from the cache it shares with the host (a
+// forked child with a cache manager of its own over the same shared memory): the files listed and
+// the result of reading one of them; nothing when the child's acquisition failed.
+struct FilesFound {
+  std::set<std::string> mscp;
+  DWORD read = 0;
+};
+
+std::optional<FilesFound> filesInAnotherProcess(HostProcess& host, const std::string& file) {
+  int channel[2];
+  if (pipe(channel) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string answer;
+    {
+      auto own = host.minidriver().processCaches()->makeManager();
+      own->addReader(kReaderName);
+      g_cacheManagerEx.reset(new minidriver::testing::RecordingCacheManagerEx(own.get(), false));
+      LibraryHost other(&CardAcquireContext);
+      DemoSequence demo(other.cardData(), &CardAcquireContext, [] { return std::optional<std::uint64_t>(); });
+      if (other.connect(kReader) == SCARD_S_SUCCESS && demo.acquireContext().result == 0) {
+        answer = std::to_string(readMscp(demo, file).first);
+        for (const std::string& name : mscpFiles(demo)) answer += "\n" + name;
+        demo.deleteContext();
+      }
+      g_cacheManagerEx.reset();
+    }
+    const bool written = write(channel[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    _exit(written ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  close(channel[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
+    return std::nullopt;
+  FilesFound found;
+  std::size_t at = answer.find('\n');
+  found.read = static_cast<DWORD>(std::stoul(answer.substr(0, at)));
+  while (at != std::string::npos) {
+    const std::size_t next = answer.find('\n', at + 1);
+    found.mscp.insert(answer.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  return found;
+}
+
+// A key generated or imported over a container in use, and a container's deletion: the context
+// no longer serves the container's old certificate file from its own table (the card no longer
+// holds that certificate, or it belongs to a key that left the container), its "mscp" lists what
+// a new process of the session lists from the shared cache, and that process finds no such file
+// either (before: the context kept serving the old certificate file and listing it).
+TEST(ContainerChanges, TheContextsFilesFollowTheCard) {
+  static minidriver::testing::Pkey p256 = minidriver::testing::generateKey("EC", "prime256v1");
+  struct Row {
+    const char* name;
+    const char* preset;
+    const char* file;
+    std::function<DWORD(CARD_DATA&)> change;
+  };
+  const Row rows[] = {
+      {"key generated over container 0 (9A, in its slot)", "tavrin-0242", "ksc00",
+       [](CARD_DATA& d) {
+         return d.pfnCardCreateContainerEx(&d, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr, ROLE_USER);
+       }},
+      {"key imported over container 1 (9C, to 1A)", "tavrin-0242", "ksc01",
+       [](CARD_DATA& d) {
+         Bytes data = ecdsaP256Blob(p256.get());
+         return d.pfnCardCreateContainerEx(&d, 1, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDSA_P256, 0, data.data(),
+                                           ROLE_USER);
+       }},
+      {"container 1 deleted", "tavrin-0242", "ksc01",
+       [](CARD_DATA& d) { return d.pfnCardDeleteContainer(&d, 1, 0); }},
+      {"container 0 deleted on a plain PIV card", "piv-plain", "ksc00",
+       [](CARD_DATA& d) { return d.pfnCardDeleteContainer(&d, 0, 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(vcard::preset(row.preset));
+    HostProcess host(reader.card, true);
+    ASSERT_TRUE(host.acquire());
+    ASSERT_EQ(readMscp(host.demo(), row.file).first, 0u);
+    ASSERT_EQ(mscpFiles(host.demo()).count(row.file), 1u);
+    ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+    ASSERT_EQ(host.authenticatePin(row.preset), 0u);
+    ASSERT_EQ(row.change(host.d()), 0u);
+
+    EXPECT_EQ(readMscp(host.demo(), row.file).first, kFileNotFound);
+    const std::set<std::string> listed = mscpFiles(host.demo());
+    EXPECT_EQ(listed.count(row.file), 0u);
+    const std::optional<FilesFound> other = filesInAnotherProcess(host, row.file);
+    ASSERT_TRUE(other) << "the other process's acquisition";
+    EXPECT_EQ(other->mscp, listed);
+    EXPECT_EQ(other->read, kFileNotFound);
+  }
 }
 
 }  // namespace
