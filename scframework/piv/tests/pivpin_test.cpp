@@ -188,22 +188,12 @@ TEST(PivPin, UnblockWithTheCachedPuk) {
   pin.stack.expect("002C00800C" + hexText("1234") + hexText("12ab56") + "FFFF", "9000");
   EXPECT_EQ(pin.service().unblockPin(user, secret(hexText("12ab56"))), ServiceResult::Success);
   pin.expectDone("short PUK");
-}
 
-// The PUK's logout forgets the code held for the next unblock, without a command: that unblock
-// goes without it.
-TEST(PivPin, PukLogoutForgetsTheHeldCode) {
-  ScriptedPinService pin;
-  std::vector<std::unique_ptr<datamodel::Credential>> credentials;
-  credentials.push_back(password(1, 0x80));
-  credentials.push_back(password(4, 0x81, datamodel::kPurposeUnblock));
-  pin.install(std::move(credentials));
-  auto* puk = pin.credential<PasswordCredential>(4);
-  auto* user = pin.credential<PasswordCredential>(1);
-  std::uint8_t tries = 0;
+  // The PUK's logout forgets the held code without a command: the next unblock goes without it.
+  const auto sentBefore = card::testing::sentCount(pin.stack);
   ASSERT_EQ(pin.service().verifyPin(puk, secret(hexText("12345678")), tries), ServiceResult::Success);
   EXPECT_EQ(pin.service().resetPinStatus(puk), ServiceResult::Success);
-  EXPECT_EQ(card::testing::sentCount(pin.stack), 0u);
+  EXPECT_EQ(card::testing::sentCount(pin.stack), sentBefore);
   pin.stack.expect("002C028008" + hexText("654321") + "FFFF", "9000");
   EXPECT_EQ(pin.service().unblockPin(user, secret(hexText("654321"))), ServiceResult::Success);
   pin.expectDone("PUK logged out");
