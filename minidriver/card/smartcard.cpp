@@ -12,6 +12,7 @@
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "minidriver/sm/smapdustackmgr.h"
+#include "platform/pcsc/winscard.h"
 #include "platform/winerror.h"
 #include "scframework/datamodel/credential.h"
 #include "scframework/piv/pivservice.h"
@@ -91,8 +92,29 @@ void Smartcard::beginCall(PCARD_DATA pCardData) {
   if (!m_pReader || !m_pReader->takeCardReset()) return;
   // The card was reset since the last call (the host or the reader reconnected it): nothing it
   // knew holds any more. Secure messaging needs no reset here: no secure channel is built yet.
+  recoverFromReset(pCardData);
+}
+
+void Smartcard::recoverFromReset(PCARD_DATA pCardData) {
   setPinAuthenticated(pCardData, kAllPinIds, 0);
   if (m_pCardService) m_pCardService->selectApplication(true);
+}
+
+DWORD Smartcard::resetCard(PCARD_DATA pCardData) {
+  scframework::iso7816::ApduStack* stack = getApduStack();
+  if (!m_pReader || stack == nullptr) return static_cast<DWORD>(SCARD_E_UNEXPECTED);
+  // A transport that failed in this call sends nothing more: the reset is not tried.
+  if (const DWORD failure = m_pReader->getTransportFailure()) return hostCodeOfTransportFailure(failure);
+  // Through the whole stack: a secure-messaging layer ends its session, and the reader's shared
+  // record of it, with the card's. The reader takes the host's transaction again.
+  DWORD protocol = 0;
+  const DWORD reset = stack->reconnect(&protocol, SCARD_RESET_CARD);
+  forgetLearntVerified();
+  logInfoRaw(g_logger, u"\tCard reset (Return = 0x%.8X)", reset);
+  // The card came back reset even where taking the transaction again failed.
+  if (m_pReader->takeCardReset()) recoverFromReset(pCardData);
+  if (reset != 0) return hostCodeOfTransportFailure(reset);
+  return 0;
 }
 
 DWORD Smartcard::endCall(DWORD result) {

@@ -107,6 +107,7 @@ class Smartcard : public SmartcardInterface {
   DWORD getCredentialReference(BYTE pinId, BYTE& credentialId, BYTE& secondCredentialId) override;
   DWORD getCardCapabilities(scframework::card::CardCapabilities& capabilities) override;
   void beginCall(PCARD_DATA pCardData) override;
+  DWORD resetCard(PCARD_DATA pCardData) override;
   DWORD endCall(DWORD result) override;
   DWORD constructionResult() override;
   void forgetCachedCard() override;
@@ -159,6 +160,8 @@ class Smartcard : public SmartcardInterface {
   // What the card object learnt of the PINs' security status goes: the card is let go, or a
   // command past the card object (a PIN pad) may have changed it.
   void forgetLearntVerified();
+  // After a reset of the card: the context's PIN ids dropped, the application selected again.
+  void recoverFromReset(PCARD_DATA pCardData);
   // The reader's name, which keys every cache call; empty without a reader.
   const std::string& readerName() const;
   // The saved map for a change: the cached one, or the card's numbering when there is none (or

@@ -153,6 +153,12 @@ class SmartcardInterface {
   // result the host gets (the transport's own code when the transport failed during the call).
   virtual void beginCall(PCARD_DATA) {}
   virtual DWORD endCall(DWORD result) { return result; }
+  // Resets the card on the host's handle, as the host's own reset would: every security status
+  // on the card ends, for every process, and the context's PIN ids with it; the application is
+  // selected again (a secure-messaging stack opens a new session with it). For a status that no
+  // card command ends alone (the administration key). 0 once the card was reset; otherwise the
+  // PC/SC code of the failed reset, and the card may keep its statuses.
+  virtual DWORD resetCard(PCARD_DATA) { return 0x80100022; }
   // Why a card object is not valid: the transport's code or the failed load's mapped code.
   virtual DWORD constructionResult() { return static_cast<DWORD>(0x8010001F); }
   // A failed acquisition leaves nothing of this card in the reader's cache: what it read may be

@@ -81,6 +81,14 @@ DWORD verifyNewSecret(SmartcardInterface& card, Credential* credential, const Pr
   return card.authenticate(credential, &secret, attempts, false, nullptr, nullptr);
 }
 
+// Ends the status this call gave the credential on the card, which the context does not hold:
+// its logout, or where no command ends it alone (the administration key) the card's reset.
+// 0 once the status is gone.
+DWORD endStatusOnCard(PCARD_DATA pCardData, SmartcardInterface& card, Credential* credential) {
+  if (card.deauthenticate(credential) == 0) return 0;
+  return card.resetCard(pCardData);
+}
+
 struct ChangeAuthenticatorArgs {
   LPWSTR pwszUserId;
   PBYTE pbCurrentAuthenticator;
@@ -136,7 +144,14 @@ DWORD changeAfterChallenge(PCARD_DATA pCardData, SmartcardInterface& card, const
     reportUserPinFailure(result, u"admin", a.pcAttemptsRemaining, attempts);
     return result;
   }
-  if ((result = card.changePin(target, nullptr, next.get(), &attempts)) != 0) return result;
+  result = card.changePin(target, nullptr, next.get(), &attempts);
+  // Another credential's secret set: the administrator leaves the card before the new secret is
+  // verified, which is all the context holds afterwards.
+  if (target != admin) {
+    const DWORD ended = endStatusOnCard(pCardData, card, admin);
+    if (result == 0) result = ended;
+  }
+  if (result != 0) return result;
   result = verifyNewSecret(card, target, *next, &attempts);
   setPinAuthenticated(pCardData, userPinId, result == 0 ? 1 : 0);
   return result;
@@ -241,18 +256,27 @@ DWORD setOtherSecret(PCARD_DATA pCardData, PinChange& change, bool usePinPad, DW
 }
 
 // PIN_CHANGE_FLAG_UNBLOCK: the target unblocked after the authenticating credential, which is
-// logged out again whatever came of it.
-DWORD unblockOther(PinChange& change, bool usePinPad) {
+// logged out again whatever came of it; once the card accepted it, its status ends for certain.
+DWORD unblockOther(PCARD_DATA pCardData, PinChange& change, bool usePinPad) {
   DWORD result = 0;
+  bool authenticated = false;
   if (usePinPad) {
-    if ((result = change.prompt(kPinPadVerify, change.authenticating, nullptr)) == 0)
+    if ((result = change.prompt(kPinPadVerify, change.authenticating, nullptr)) == 0) {
+      authenticated = true;
       result = change.prompt(kPinPadUnblockSecond, change.authenticating, change.target);
+    }
   } else {
-    if ((result = change.authenticate(change.authenticating, change.authenticatingData, &change.attempts)) == 0)
+    if ((result = change.authenticate(change.authenticating, change.authenticatingData, &change.attempts)) == 0) {
+      authenticated = true;
       result = change.card.unblockPin(change.target, &change.targetData, nullptr);
+    }
   }
-  change.card.deauthenticate(change.authenticating);
-  return result;
+  if (!authenticated) {
+    change.card.deauthenticate(change.authenticating);
+    return result;
+  }
+  const DWORD ended = endStatusOnCard(pCardData, change.card, change.authenticating);
+  return result != 0 ? result : ended;
 }
 
 DWORD changeAuthenticatorEx(EntryFrame& call, const ChangeAuthenticatorExArgs& a) {
@@ -299,7 +323,7 @@ DWORD changeAuthenticatorEx(EntryFrame& call, const ChangeAuthenticatorExArgs& a
   bool reportable = true;
   DWORD result = 0;
   if (a.dwFlags == PIN_CHANGE_FLAG_UNBLOCK) {
-    result = unblockOther(change, usePinPad);
+    result = unblockOther(pCardData, change, usePinPad);
   } else if (a.authenticatingPinId == a.targetPinId) {
     result = changeOwnSecret(pCardData, change, usePinPad, a.targetPinId, reportable);
   } else {
@@ -370,8 +394,9 @@ DWORD unblockPin(EntryFrame& call, const UnblockPinArgs& a) {
     return result;
   }
   result = card->unblockPin(target, newPin.get(), nullptr);
-  card->deauthenticate(unblocking);
-  return result;
+  // The new PIN is set and not verified; the unblocking credential leaves the card.
+  const DWORD ended = endStatusOnCard(pCardData, *card, unblocking);
+  return result != 0 ? result : ended;
 }
 
 }  // namespace

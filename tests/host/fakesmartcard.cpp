@@ -158,6 +158,7 @@ DWORD FakeSmartcard::deauthenticate(scframework::datamodel::Credential* credenti
   m_script.deauthenticated.push_back(credential);
   return answer("deauthenticate");
 }
+DWORD FakeSmartcard::resetCard(PCARD_DATA) { return answer("resetCard"); }
 DWORD FakeSmartcard::changePin(scframework::datamodel::Credential* credential,
                                const scframework::core::ProtectedBuffer* currentSecret,
                                const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) {

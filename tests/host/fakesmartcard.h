@@ -174,6 +174,7 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
                      int* triesLeft, bool verifyGivenSecret, scframework::core::ProtectedBuffer* usedSecret,
                      minidriver::CaptureCancellation* capture) override;
   DWORD deauthenticate(scframework::datamodel::Credential* credential) override;
+  DWORD resetCard(PCARD_DATA pCardData) override;
   DWORD changePin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* currentSecret,
                   const scframework::core::ProtectedBuffer* newSecret, int* triesLeft) override;
   DWORD unblockPin(scframework::datamodel::Credential* credential, const scframework::core::ProtectedBuffer* newPin,

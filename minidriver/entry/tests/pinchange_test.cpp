@@ -338,6 +338,18 @@ DWORD unblock(PinChangeTest& t, const char16_t* user, const std::string& authent
 
 void expectNoEvents(PinChangeTest& t) { EXPECT_TRUE(t.m_events.empty()); }
 
+// The card work of the call, in order: authentications, secret changes, logouts and resets.
+std::vector<std::string> cardWork(PinChangeTest& t) {
+  std::vector<std::string> work;
+  for (const std::string& call : t.m_script.calls)
+    if (call == "authenticate" || call == "changePin" || call == "unblockPin" || call == "deauthenticate" ||
+        call == "resetCard")
+      work.push_back(call);
+  return work;
+}
+
+using Work = std::vector<std::string>;
+
 TEST_F(PinChangeTest, ChangeAndUnblock) {
   const ChangeCase cases[] = {
       {"admin with a PIN changes the administrator's password", nullptr,
@@ -460,6 +472,104 @@ TEST_F(PinChangeTest, ChangeAndUnblock) {
        [](PinChangeTest& t) {
          EXPECT_EQ(t.m_script.authentications.at(0).first, &t.m_admin);
          EXPECT_EQ(t.m_script.deauthenticated, std::vector<dm::Credential*>{&t.m_admin});
+       }},
+      {"unblock by challenge: where the logout cannot end the key's status, the card is reset",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+       },
+       [](PinChangeTest& t) { return unblock(t, u"user", "response", "4321", CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE); },
+       0,
+       [](PinChangeTest& t) {
+         EXPECT_EQ(cardWork(t), (Work{"authenticate", "unblockPin", "deauthenticate", "resetCard"}));
+         EXPECT_EQ(t.m_script.deauthenticated, std::vector<dm::Credential*>{&t.m_admin});
+       }},
+      {"unblock by challenge: a failed reset is no success",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+         t.m_script.results["resetCard"] = 0x80100069u;
+       },
+       [](PinChangeTest& t) { return unblock(t, u"user", "response", "4321", CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE); },
+       0x80100069u,
+       [](PinChangeTest& t) { EXPECT_EQ(cardWork(t), (Work{"authenticate", "unblockPin", "deauthenticate", "resetCard"})); }},
+      {"unblock by challenge: a refused unblock keeps its code, the card is reset all the same",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["unblockPin"] = kCardFailure;
+         t.m_script.results["deauthenticate"] = kUnsupported;
+         t.m_script.results["resetCard"] = 0x80100069u;
+       },
+       [](PinChangeTest& t) { return unblock(t, u"user", "response", "4321", CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE); },
+       kCardFailure,
+       [](PinChangeTest& t) { EXPECT_EQ(cardWork(t), (Work{"authenticate", "unblockPin", "deauthenticate", "resetCard"})); }},
+      {"Ex: unblock by the administrator key resets the card where its logout cannot",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+       },
+       [](PinChangeTest& t) { return changeEx(t, PIN_CHANGE_FLAG_UNBLOCK, 2, "response", 1, "4321"); }, 0,
+       [](PinChangeTest& t) {
+         EXPECT_EQ(cardWork(t), (Work{"authenticate", "unblockPin", "deauthenticate", "resetCard"}));
+         EXPECT_EQ(t.authenticated(), 0u);
+       }},
+      {"Ex: a failed reset after the administrator's unblock is the result",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+         t.m_script.results["resetCard"] = 0x80100017u;
+       },
+       [](PinChangeTest& t) { return changeEx(t, PIN_CHANGE_FLAG_UNBLOCK, 2, "response", 1, "4321"); }, 0x80100017u,
+       [](PinChangeTest& t) { EXPECT_EQ(cardWork(t), (Work{"authenticate", "unblockPin", "deauthenticate", "resetCard"})); }},
+      {"Ex: a refused administrator response is logged out, no reset",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["authenticate"] = kWrongChv;
+         t.m_script.results["deauthenticate"] = kUnsupported;
+       },
+       [](PinChangeTest& t) { return changeEx(t, PIN_CHANGE_FLAG_UNBLOCK, 2, "response", 1, "4321"); }, kWrongChv,
+       [](PinChangeTest& t) { EXPECT_EQ(cardWork(t), (Work{"authenticate", "deauthenticate"})); }},
+      {"user PIN set after the administrator's response: the administrator leaves before the new PIN is verified",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+       },
+       [](PinChangeTest& t) {
+         return changeWithPin(t, u"user", "response", "4321", nullptr, CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+       },
+       0,
+       [](PinChangeTest& t) {
+         EXPECT_EQ(cardWork(t), (Work{"authenticate", "changePin", "deauthenticate", "resetCard", "authenticate"}));
+         EXPECT_EQ(t.m_script.deauthenticated, std::vector<dm::Credential*>{&t.m_admin});
+         EXPECT_EQ(t.authenticated(), CREATE_PIN_SET(1));
+       }},
+      {"user PIN set after the administrator's response: a failed reset ends the call",
+       [](PinChangeTest& t) {
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+         t.m_script.results["resetCard"] = 0x80100069u;
+       },
+       [](PinChangeTest& t) {
+         return changeWithPin(t, u"user", "response", "4321", nullptr, CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+       },
+       0x80100069u,
+       [](PinChangeTest& t) {
+         EXPECT_EQ(cardWork(t), (Work{"authenticate", "changePin", "deauthenticate", "resetCard"}));
+         EXPECT_EQ(t.authenticated(), 0u);
+       }},
+      {"admin key changed by name keeps the administrator: no logout",
+       [](PinChangeTest& t) {
+         t.m_script.challenges = {Bytes(8, 0x11), Bytes(8, 0x22)};
+         EXPECT_EQ(t.getChallenge(), 0u);
+         t.m_script.results["deauthenticate"] = kUnsupported;
+       },
+       [](PinChangeTest& t) {
+         return changeWithPin(t, u"admin", "response", "\x40new key", nullptr, CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+       },
+       0,
+       [](PinChangeTest& t) {
+         EXPECT_EQ(cardWork(t), (Work{"authenticate", "changePin", "authenticate"}));
+         EXPECT_EQ(t.authenticated(), CREATE_PIN_SET(2));
        }},
       {"unblock: checks in their order", nullptr,
        [](PinChangeTest& t) {

@@ -21,6 +21,7 @@
 #include "minidriver/ui/pindialog.h"
 #include "platform/testing/scriptedui.h"
 #include "tests/card/inprocesscard.h"
+#include "tests/card/pivkeys.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/demosequence.h"
@@ -105,6 +106,7 @@ class CardSession {
   }
   vcard::VirtualCard& card() { return m_card; }
   LibraryHost& host() { return m_host; }
+  vcard::InProcessCards& pcsc() { return m_pcsc; }
 
  private:
   vcard::VirtualCard m_card;
@@ -290,6 +292,15 @@ TEST(CardSessionDemo, WholeSequenceOnStrictCards) {
   }
 }
 
+// The context's "Authenticated State": the PIN ids it holds authenticated.
+DWORD authenticatedStateOf(CARD_DATA& d) {
+  DWORD state = 0;
+  DWORD length = 0;
+  EXPECT_EQ(d.pfnCardGetProperty(&d, u"Authenticated State", reinterpret_cast<PBYTE>(&state), sizeof state, &length, 0),
+            0u);
+  return state;
+}
+
 // The roles of the context count what the card verified: an unblock code that the card object
 // only keeps for a later unblock (PIN id 2 is the PUK: on card kind 2, and on a card with neither
 // an administration key nor an SO PIN) is no administrator, for the state property and for the
@@ -314,14 +325,7 @@ TEST(CardSessionPins, CachedUnblockCodeIsNoRole) {
     DemoSequence demo = connectedSequence(session);
     ASSERT_EQ(demo.acquireContext().result, 0u);
     CARD_DATA& d = session.host().cardData();
-    const auto authenticatedState = [&d] {
-      DWORD state = 0;
-      DWORD length = 0;
-      EXPECT_EQ(d.pfnCardGetProperty(&d, u"Authenticated State", reinterpret_cast<PBYTE>(&state), sizeof state,
-                                     &length, 0),
-                0u);
-      return state;
-    };
+    const auto authenticatedState = [&d] { return authenticatedStateOf(d); };
     ASSERT_EQ(demo.authenticatePin(row.userPin).result, 0u);
     EXPECT_EQ(authenticatedState(), CREATE_PIN_SET(ROLE_USER));
 
@@ -644,6 +648,85 @@ TEST(CardSessionSecureMessaging, ABareStatusIsNoAnswerOfThePin) {
     // The context goes on over a new session.
     std::vector<BYTE> cmapfile;
     EXPECT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u) << shown(exchangesOf(session.card()));
+    EXPECT_EQ(demo.deleteContext().result, 0u);
+  }
+}
+
+// An unblock by the administrator's response ends the administrator's status with a reset of the
+// card: no administrator left, on a contact card and on a contactless one with its secure
+// channel (which refuses RESET RETRY COUNTER over the air: the administrator goes all the same);
+// the context knows no PIN after it (the reset ended every status) and goes on, over the session
+// opened with the reset where the card has one. A reset that fails is no success.
+TEST(CardSessionPins, UnblockByTheAdministratorResetsTheCard) {
+  struct Row {
+    const char* preset;
+    LONG reconnect;  // the host's SCardReconnect: the reset
+    DWORD result;
+  };
+  const Row rows[] = {
+      {"tavrin-0242", SCARD_S_SUCCESS, 0},
+      {"piv-opacity-27", SCARD_S_SUCCESS, static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
+      {"tavrin-0242", SCARD_W_REMOVED_CARD, static_cast<DWORD>(SCARD_W_REMOVED_CARD)},
+      {"tavrin-0242", SCARD_E_SHARING_VIOLATION, static_cast<DWORD>(SCARD_E_SHARING_VIOLATION)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.preset) + " " + std::to_string(row.reconnect));
+    const bool secureMessaging = std::string(row.preset) == "piv-opacity-27";
+    CardSession session(vcard::preset(row.preset));
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    DemoSequence demo = connectedSequence(session);
+    ASSERT_EQ(demo.acquireContext().result, 0u) << shown(exchangesOf(session.card()));
+    CARD_DATA& d = session.host().cardData();
+    const auto authenticatedState = [&d] { return authenticatedStateOf(d); };
+    ASSERT_EQ(demo.authenticatePin(demoUserPin(row.preset)).result, 0u) << shown(exchangesOf(session.card()));
+    ASSERT_EQ(authenticatedState(), CREATE_PIN_SET(ROLE_USER));
+
+    PBYTE challenge = nullptr;
+    DWORD challengeLength = 0;
+    ASSERT_EQ(d.pfnCardGetChallenge(&d, &challenge, &challengeLength), 0u);
+    const std::optional<vcard::Bytes> response =
+        vcard::adminEncrypt(vcard::kAlg3des, vcard::kAdminKey, vcard::Bytes(challenge, challenge + challengeLength));
+    d.pfnCspFree(challenge);
+    ASSERT_TRUE(response);
+    vcard::Bytes answer = *response;
+    std::string pin = "24681357";
+    if (row.reconnect != SCARD_S_SUCCESS) session.pcsc().scriptResult(platform::pcsc::ScardFunction::Reconnect, row.reconnect);
+    session.card().clearTrace();
+    EXPECT_EQ(d.pfnCardUnblockPin(&d, const_cast<LPWSTR>(u"user"), answer.data(), static_cast<DWORD>(answer.size()),
+                                  reinterpret_cast<PBYTE>(pin.data()), static_cast<DWORD>(pin.size()), 0,
+                                  CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE),
+              row.result)
+        << shown(exchangesOf(session.card()));
+    const std::vector<std::string> trace = session.card().trace();
+    const auto resets = std::count(trace.begin(), trace.end(), std::string("<> reset"));
+    if (row.reconnect != SCARD_S_SUCCESS) {
+      // The card kept its state: the call says so.
+      EXPECT_EQ(resets, 0);
+      EXPECT_TRUE(session.card().verified(0x9B));
+      EXPECT_EQ(demo.deleteContext().result, 0u);
+      continue;
+    }
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(keyEstablishments(exchangesOf(session.card())), secureMessaging ? 1u : 0u)
+        << shown(exchangesOf(session.card()));
+    EXPECT_FALSE(session.card().verified(0x9B));
+    EXPECT_FALSE(session.card().verified(0x80)) << "the new PIN is set, not verified";
+    EXPECT_EQ(authenticatedState(), 0u);
+    // The next call finds the card selected and goes on, over a new session where there is one.
+    session.card().clearTrace();
+    ASSERT_EQ(demo.authenticatePin(row.result == 0 ? pin : demoUserPin(row.preset)).result, 0u)
+        << shown(exchangesOf(session.card()));
+    EXPECT_EQ(authenticatedState(), CREATE_PIN_SET(ROLE_USER));
+    EXPECT_TRUE(session.card().verified(0x80));
+    const std::vector<std::string> later = session.card().trace();
+    EXPECT_EQ(std::count(later.begin(), later.end(), std::string("<> reset")), 0);
+    if (secureMessaging) {
+      EXPECT_EQ(session.card().secureMessagingReuses(), std::vector<std::string>());
+      EXPECT_EQ(keyEstablishments(exchangesOf(session.card())), 0u) << "the session opened with the reset goes on";
+    }
+    std::vector<BYTE> cmapfile;
+    EXPECT_EQ(demo.readFile("mscp", "cmapfile", &cmapfile).result, 0u);
     EXPECT_EQ(demo.deleteContext().result, 0u);
   }
 }

@@ -5,7 +5,9 @@
 // longer reads what the on-card comparison released; the user PIN's logout as before. Where a
 // logout answers SCARD_E_UNSUPPORTED_FEATURE the host resets the card, as the Windows stack does.
 // The host then logs in again in the same context and signs, and a warm acquisition of another
-// process still costs what it cost.
+// process still costs what it cost. An unblock, or a PIN set, by the administrator leaves no
+// administrator on the card once it returns: another process without a PIN changes nothing, the
+// new PIN signs in the same context, a new one and a new process.
 //
 // The other processes are this program again: `--other ROLE` runs one and prints what it got.
 #include <gtest/gtest.h>
@@ -54,6 +56,12 @@ const Bytes kPutData = {0x00, 0xDB, 0x3F, 0xFF, 0x0A, 0x5C, 0x03, 0x5F, 0xC1, 0x
 // GET DATA of the first retired key's certificate (5FC10D), which needs the PIN or the on-card
 // comparison.
 const Bytes kGetRetired = {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, 0x0D, 0x00};
+// PUT DATA of the key management certificate (5FC10B) and GENERATE ASYMMETRIC KEY PAIR of 9D
+// (P-256), which need the administration key.
+const Bytes kPutCertificate = {0x00, 0xDB, 0x3F, 0xFF, 0x0A, 0x5C, 0x03, 0x5F, 0xC1, 0x0B, 0x53, 0x03, 0x70, 0x01, 0x00};
+const Bytes kGenerate9D = {0x00, 0x47, 0x00, 0x9D, 0x05, 0xAC, 0x03, 0x80, 0x01, 0x11};
+// The user PIN an unblock sets.
+const std::string kNewPin = "24681357";
 
 std::string hex32(DWORD value) {
   char text[16];
@@ -95,15 +103,39 @@ int plainClient(const Bytes& command) {
   return 0;
 }
 
+// Signs a hash with container 0's key (P-256): the result.
+DWORD signWithContainer0(CARD_DATA& d) {
+  Bytes hash(32, 0x5A);
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.bContainerIndex = 0;
+  info.dwKeySpec = AT_ECDSA_P256;
+  info.aiHashAlg = CALG_SHA_256;
+  info.pbData = hash.data();
+  info.cbData = static_cast<DWORD>(hash.size());
+  const DWORD result = d.pfnCardSignData(&d, &info);
+  if (info.pbSignedData != nullptr) d.pfnCspFree(info.pbSignedData);
+  return result;
+}
+
 // A host of the minidriver: "user" logs in with the user PIN, writes container 1's certificate
 // (9A's in its place) and generates a new key for container 1; "nopin" sends PUT DATA on its
-// connection after its acquisition.
+// connection after its acquisition; "newpin" and "oldpin" log in with the PIN an unblock set, or
+// the PIN as it was, and sign.
 int minidriverHost(const std::string& role) {
   LibraryHost host(MD_SHIM_LIBRARY);
   if (!host.loaded() || host.connect(kSecondSlotReader) != SCARD_S_SUCCESS) return 2;
   std::printf("acquire %s\n", hex32(host.acquireContext()).c_str());
   CARD_DATA& d = host.cardData();
-  if (role == "user") {
+  if (role == "newpin" || role == "oldpin") {
+    std::string pin = role == "newpin" ? kNewPin : kPin;
+    DWORD attempts = 0;
+    std::printf("pin %s\n", hex32(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"),
+                                                           reinterpret_cast<PBYTE>(pin.data()),
+                                                           static_cast<DWORD>(pin.size()), &attempts))
+                                .c_str());
+    std::printf("sign %s\n", hex32(signWithContainer0(d)).c_str());
+  } else if (role == "user") {
     std::string pin = kPin;
     DWORD attempts = 0;
     std::printf("pin %s\n", hex32(d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"),
@@ -131,7 +163,9 @@ int minidriverHost(const std::string& role) {
 int otherProcess(const std::string& role) {
   if (role == "plain-put") return plainClient(kPutData);
   if (role == "plain-retired") return plainClient(kGetRetired);
-  if (role == "user" || role == "nopin") return minidriverHost(role);
+  if (role == "plain-certificate") return plainClient(kPutCertificate);
+  if (role == "plain-generate") return plainClient(kGenerate9D);
+  if (role == "user" || role == "nopin" || role == "newpin" || role == "oldpin") return minidriverHost(role);
   return 2;
 }
 
@@ -236,8 +270,8 @@ class LogoutOnTheStack : public SecondSlotCardTest<> {
   }
   CARD_DATA& d() { return m_host->cardData(); }
 
-  DWORD userPin() {
-    std::string pin = kPin;
+  DWORD userPin(const std::string& typed = kPin) {
+    std::string pin = typed;
     DWORD attempts = 0;
     return d().pfnCardAuthenticatePin(&d(), const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
                                       static_cast<DWORD>(pin.size()), &attempts);
@@ -274,18 +308,23 @@ class LogoutOnTheStack : public SecondSlotCardTest<> {
     }
     return 0xFFFFFFFFu;
   }
-  // The PIN id of the fingerprint (the external PIN of the PIN list), 0 when there is none.
-  PIN_ID fingerprintPinId() {
+  // The first PIN id of the PIN list whose information matches, 0 when there is none.
+  template <typename Match>
+  PIN_ID pinIdWhere(Match match) {
     for (PIN_ID pinId = 1; pinId <= 7; ++pinId) {
       PIN_INFO info{};
       info.dwVersion = PIN_INFO_CURRENT_VERSION;
       DWORD size = 0;
       if (d().pfnCardGetProperty(&d(), CP_CARD_PIN_INFO, reinterpret_cast<PBYTE>(&info), sizeof info, &size, pinId) ==
               0 &&
-          info.PinType == ExternalPinType)
+          match(info))
         return pinId;
     }
     return 0;
+  }
+  // The PIN id of the fingerprint (the external PIN of the PIN list).
+  PIN_ID fingerprintPinId() {
+    return pinIdWhere([](const PIN_INFO& info) { return info.PinType == ExternalPinType; });
   }
   DWORD fingerprintLogin(PIN_ID pinId) {
     Bytes minutiae = kMinutiae;
@@ -337,18 +376,9 @@ class LogoutOnTheStack : public SecondSlotCardTest<> {
     return plain.value("command");
   }
   // The context logs in again and signs with container 0's key.
-  void signsAgain() {
-    ASSERT_EQ(userPin(), 0u);
-    Bytes hash(32, 0x5A);
-    CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.bContainerIndex = 0;
-    info.dwKeySpec = AT_ECDSA_P256;
-    info.aiHashAlg = CALG_SHA_256;
-    info.pbData = hash.data();
-    info.cbData = static_cast<DWORD>(hash.size());
-    EXPECT_EQ(d().pfnCardSignData(&d(), &info), 0u);
-    if (info.pbSignedData != nullptr) d().pfnCspFree(info.pbSignedData);
+  void signsAgain(const std::string& pin = kPin) {
+    ASSERT_EQ(userPin(pin), 0u);
+    EXPECT_EQ(signWithContainer0(d()), 0u);
   }
   // The card commands of another process's acquisition.
   std::vector<std::string> acquisitionByAnother() {
@@ -387,7 +417,11 @@ TEST_P(AdministratorLogout, EndsTheStatusOrTheHostResetsTheCard) {
   const AdminRow& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(insert(rowCard(row.preset, false), row.transactions));
   ASSERT_EQ(adminLogin(row.login), 0u);
-  ASSERT_TRUE(m_card->verified(0x9B)) << "the administrator is authenticated on the card";
+  // An unblock by the administrator keeps no administrator, on the card either.
+  if (row.login == AdminLogin::Unblock)
+    ASSERT_FALSE(m_card->verified(0x9B)) << "the unblock left the administrator on the card";
+  else
+    ASSERT_TRUE(m_card->verified(0x9B)) << "the administrator is authenticated on the card";
 
   const std::uint64_t commandsBefore = m_card->apduCount();
   const DWORD result = row.logout == Logout::Deauthenticate
@@ -421,6 +455,155 @@ INSTANTIATE_TEST_SUITE_P(
         AdminRow{"opacity_unblock_deauthenticateEx", "piv-opacity-27-contact", AdminLogin::Unblock,
                  Logout::DeauthenticateEx, true}),
     [](const ::testing::TestParamInfo<AdminRow>& info) { return std::string(info.param.name); });
+
+// How the user's PIN gets its new value: unblocked by the administrator's response through
+// CardUnblockPin or CardChangeAuthenticatorEx, set after it through CardChangeAuthenticator (which
+// a PIV card refuses: it changes a PIN only with its current value), or unblocked with the PUK
+// (the control: no administrator anywhere).
+enum class NewPinBy { UnblockPin, ChangeExUnblock, ChangeAfterChallenge, Puk };
+
+struct NewPinRow {
+  const char* name;
+  const char* preset;
+  NewPinBy by;
+  bool transactions;
+  DWORD result = 0;
+};
+void PrintTo(const NewPinRow& row, std::ostream* out) { *out << row.name; }
+
+class NewPinByAdministrator : public LogoutOnTheStack, public ::testing::WithParamInterface<NewPinRow> {
+ protected:
+  // The PIN id of the PUK (the PIN list's unblock-only PIN).
+  PIN_ID pukPinId() {
+    return pinIdWhere([](const PIN_INFO& info) { return info.PinPurpose == UnblockOnlyPin; });
+  }
+  Bytes adminResponse(bool ex) {
+    const std::optional<vcard::Bytes> encrypted = vcard::adminEncrypt(vcard::kAlg3des, vcard::kAdminKey, challenge(ex));
+    return encrypted ? Bytes(encrypted->begin(), encrypted->end()) : Bytes();
+  }
+  DWORD setNewPin(NewPinBy by) {
+    std::string pin = kNewPin;
+    PBYTE newPin = reinterpret_cast<PBYTE>(pin.data());
+    const DWORD newLength = static_cast<DWORD>(pin.size());
+    DWORD attempts = 0;
+    switch (by) {
+      case NewPinBy::UnblockPin: {
+        Bytes response = adminResponse(false);
+        return d().pfnCardUnblockPin(&d(), const_cast<LPWSTR>(u"user"), response.data(),
+                                     static_cast<DWORD>(response.size()), newPin, newLength, 0,
+                                     CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+      }
+      case NewPinBy::ChangeExUnblock: {
+        Bytes response = adminResponse(true);
+        return d().pfnCardChangeAuthenticatorEx(&d(), PIN_CHANGE_FLAG_UNBLOCK, ROLE_ADMIN, response.data(),
+                                                static_cast<DWORD>(response.size()), ROLE_USER, newPin, newLength, 0,
+                                                &attempts);
+      }
+      case NewPinBy::ChangeAfterChallenge: {
+        Bytes response = adminResponse(false);
+        return d().pfnCardChangeAuthenticator(&d(), const_cast<LPWSTR>(u"user"), response.data(),
+                                              static_cast<DWORD>(response.size()), newPin, newLength, 0,
+                                              CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE, &attempts);
+      }
+      case NewPinBy::Puk: {
+        const PIN_ID puk = pukPinId();
+        if (puk == 0) return 0xFFFFFFFFu;
+        std::string code = "12345678";
+        return d().pfnCardChangeAuthenticatorEx(&d(), PIN_CHANGE_FLAG_UNBLOCK, puk, reinterpret_cast<PBYTE>(code.data()),
+                                                static_cast<DWORD>(code.size()), ROLE_USER, newPin, newLength, 0,
+                                                &attempts);
+      }
+    }
+    return 0xFFFFFFFFu;
+  }
+  std::size_t cardResets() const {
+    std::size_t resets = 0;
+    for (const std::string& line : m_card->trace()) resets += line == "<> reset" ? 1 : 0;
+    return resets;
+  }
+};
+
+TEST_P(NewPinByAdministrator, LeavesNoAdministratorOnTheCard) {
+  const NewPinRow& row = GetParam();
+  vcard::CardState state = rowCard(row.preset, false);
+  // The user PIN is blocked where an unblock sets it.
+  if (row.by != NewPinBy::ChangeAfterChallenge) state.applications.at(0).references.at(0x80).triesLeft = 0;
+  ASSERT_NO_FATAL_FAILURE(insert(std::move(state), row.transactions));
+  const bool byAdministrator = row.by != NewPinBy::Puk;
+  const std::string pin = row.result == 0 ? kNewPin : kPin;
+
+  // Another handle on the card, open across the call.
+  SCARDCONTEXT otherContext = 0;
+  SCARDHANDLE other = 0;
+  DWORD otherProtocol = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &otherContext), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardConnectW(otherContext, kSecondSlotReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                          &other, &otherProtocol),
+            SCARD_S_SUCCESS);
+
+  m_card->clearTrace();
+  ASSERT_EQ(setNewPin(row.by), row.result);
+  EXPECT_FALSE(m_card->verified(0x9B)) << "the administrator stays authenticated on the card";
+  // The user's PIN is verified only where the call says so.
+  EXPECT_EQ(m_card->verified(0x80), row.by == NewPinBy::ChangeAfterChallenge && row.result == 0);
+  EXPECT_EQ(m_card->referenceData(0x80)->triesLeft, m_card->referenceData(0x80)->retryLimit);
+  EXPECT_EQ(cardResets(), byAdministrator ? 1u : 0u) << "the card is reset where no command ends 9B";
+
+  // Right after the call, plain clients without a PIN change nothing.
+  const std::string before = content();
+  for (const char* role : {"plain-certificate", "plain-generate"}) {
+    const std::uint64_t tries = changingCommands();
+    const Printed plain = runOther(role);
+    EXPECT_EQ(plain.exit, 0) << role << "\n" << plain.text;
+    EXPECT_EQ(plain.value("select"), "9000") << role << "\n" << plain.text;
+    EXPECT_EQ(plain.value("command"), "6982") << role << "\n" << plain.text;
+    EXPECT_GT(changingCommands(), tries) << role;
+    EXPECT_TRUE(content() == before) << "the card took a change of " << role;
+  }
+
+  // The other handle sees the reset and goes on.
+  BYTE response[258] = {};
+  DWORD length = sizeof(response);
+  const SCARD_IO_REQUEST* pci = otherProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  const LONG seen = SCardTransmit(other, pci, kSelectPiv.data(), static_cast<DWORD>(kSelectPiv.size()), nullptr,
+                                  response, &length);
+  EXPECT_EQ(seen, byAdministrator ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS);
+  if (seen == SCARD_W_RESET_CARD)
+    ASSERT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                             &otherProtocol),
+              SCARD_S_SUCCESS);
+  EXPECT_EQ(transmitSw(other, otherProtocol, kSelectPiv), 0x9000u);
+  SCardDisconnect(other, SCARD_LEAVE_CARD);
+  SCardReleaseContext(otherContext);
+
+  // The new PIN works and signs: in the same context, a new one and a new process.
+  signsAgain(pin);
+  ASSERT_EQ(m_host->deleteContext(), 0u);
+  ASSERT_EQ(m_host->acquireContext(), 0u);
+  signsAgain(pin);
+  const Printed host = runOther(row.result == 0 ? "newpin" : "oldpin");
+  EXPECT_EQ(host.exit, 0) << host.text;
+  EXPECT_EQ(host.value("pin"), "00000000") << host.text;
+  EXPECT_EQ(host.value("sign"), "00000000") << host.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NewPinByAdministrator,
+    ::testing::Values(
+        NewPinRow{"tavrin_unblockPin", "tavrin-0242", NewPinBy::UnblockPin, true},
+        NewPinRow{"tavrin_unblockPin_without_transaction", "tavrin-0242", NewPinBy::UnblockPin, false},
+        NewPinRow{"tavrin_changeEx_unblock", "tavrin-0242", NewPinBy::ChangeExUnblock, true},
+        NewPinRow{"tavrin_change_after_challenge", "tavrin-0242", NewPinBy::ChangeAfterChallenge, true,
+                  static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)},
+        NewPinRow{"tavrin_puk", "tavrin-0242", NewPinBy::Puk, true},
+        NewPinRow{"opacity_unblockPin", "piv-opacity-27-contact", NewPinBy::UnblockPin, true},
+        NewPinRow{"opacity_changeEx_unblock_without_transaction", "piv-opacity-27-contact", NewPinBy::ChangeExUnblock,
+                  false},
+        NewPinRow{"opacity_changeEx_unblock", "piv-opacity-27-contact", NewPinBy::ChangeExUnblock, true},
+        NewPinRow{"opacity_change_after_challenge", "piv-opacity-27-contact", NewPinBy::ChangeAfterChallenge, true,
+                  static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)},
+        NewPinRow{"opacity_puk", "piv-opacity-27-contact", NewPinBy::Puk, true}),
+    [](const ::testing::TestParamInfo<NewPinRow>& info) { return std::string(info.param.name); });
 
 struct CardRow {
   const char* name;
