@@ -190,8 +190,15 @@ class Smartcard : public SmartcardInterface {
   DWORD changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const KeyChange& change,
                   std::string& containerName, Bytes& keyId);
   // After a container's new key stood in another slot: the old key leaves the card, and once it
-  // went so does its certificate (the results change nothing of the new container).
-  void retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
+  // went so does its certificate. The first refusal of the card is the result.
+  scframework::card::ServiceResult retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
+  // Whether a certificate paired with the container by its key's identifier names the key the
+  // card holds there: the card ties a certificate to a key by its slot alone, and one left in the
+  // slot of a key the card replaced names another key. The key's public key is the container
+  // record's, else the card's (then kept in the record); true where either side gives no key.
+  bool certifiesContainerKey(PCARD_DATA pCardData, BYTE index, const Bytes& keyId, const Bytes& certificate);
+  // deleteContainer's card steps: the private, then the public key object of the identifier.
+  scframework::card::ServiceResult deleteContainerKeys(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
   // After the card took the key: the key's identifier and container name to the caller and the
   // container into the saved map (an entry already at the index stays).
   void recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,

@@ -204,10 +204,16 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
     result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
   imported.key.reset();
-  const bool keyReplaced = result == 0 && oldKeyId.has_value();
+  // A replacement the card refused to finish after it took the new key (the old key or its
+  // certificate left on the card) still leaves the new key in the container: the context records
+  // it as the card holds it, and the call answers the card's reason.
+  const bool keyReplaced = oldKeyId.has_value() && (result == 0 || !keyId.empty());
   if (keyReplaced) replaced = removeContainer(pCardData, request.index) == 0;
-  if (result == 0)
-    result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (result == 0 || keyReplaced) {
+    const DWORD created =
+        createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+    if (result == 0) result = created;
+  }
   if (keyReplaced) forgetContainerFiles(pCardData, *card, request.index);
   if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
   return result;
