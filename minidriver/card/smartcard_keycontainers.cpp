@@ -159,23 +159,6 @@ DWORD unfinishedChangeError(ServiceResult result) {
   }
 }
 
-// The public value of a DER SubjectPublicKeyInfo (RSA modulus and exponent, EC point), to compare
-// keys whatever the encoding; empty when the bytes make no key.
-Bytes publicValueOf(const Bytes& spki) {
-  if (spki.empty()) return {};
-  try {
-    if (const auto rsa = scframework::crypto::createRsaPublicKeyFromSpki(spki)) {
-      Bytes value = rsa->getModulus().toVector();
-      const Bytes exponent = rsa->getPublicExponent().toVector();
-      value.insert(value.end(), exponent.begin(), exponent.end());
-      return value;
-    }
-    if (const auto ec = scframework::crypto::createEcPublicKeyFromSpki(spki)) return ec->getPublicKeyBytes();
-  } catch (const std::exception&) {
-  }
-  return {};
-}
-
 // The private key, then the public key on its path, to the card.
 ServiceResult importPair(scframework::piv::PivService& service, ContainerKeys& keys) {
   if (const ServiceResult imported = service.importKey(keys.privateKey.get(), 0, 0);
@@ -338,6 +321,9 @@ DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
     if (*change.oldKeyId != keys.privateKey->getId()) {
       const ServiceResult retired = retireReplacedKey(containerIndex, change.oldKeySpec, *change.oldKeyId);
       if (unfinished == ServiceResult::Success) unfinished = retired;
+      // A key the card kept (its deletion refused) stays a container, at an index of its own.
+      if (findPrivateKeyById(m_pCardService->getCardContent(), *change.oldKeyId) != nullptr)
+        moveContainerMapEntry(containerIndex);
     }
     removeContainerMapEntry(containerIndex);
   }
@@ -379,17 +365,16 @@ ServiceResult Smartcard::deleteContainerKeys(BYTE containerIndex, DWORD keySpec,
 }
 
 bool Smartcard::certifiesContainerKey(PCARD_DATA pCardData, BYTE index, const Bytes& keyId, const Bytes& certificate) {
-  const Bytes certified = publicValueOf(scframework::crypto::CertificateHandle(certificate).getPublicKeyInfo());
+  const Bytes certified = keymaterial::publicValue(scframework::crypto::CertificateHandle(certificate).getPublicKeyInfo());
   if (certified.empty()) return true;
   ContainerRecord* record = nullptr;
-  if (getContainerRecord(pCardData, index, &record) != 0 || record == nullptr) return true;
   Bytes spki;
-  if (hasContainerPublicKey(pCardData, index)) {
+  if (hasContainerPublicKey(pCardData, index) && getContainerRecord(pCardData, index, &record) == 0) {
     spki.assign(record->publicKey.begin(), record->publicKey.end());
-  } else if (getContainerInfo(keyId, spki) == 0 && !spki.empty()) {
-    setContainerPublicKey(pCardData, index, spki);
+  } else if (const dm::PrivateKeyObject* key = findPrivateKeyById(m_pCardService->getCardContent(), keyId)) {
+    spki = key->getPublicKeyInfo();  // a key this card object made or imported
   }
-  const Bytes held = publicValueOf(spki);
+  const Bytes held = keymaterial::publicValue(spki);
   return held.empty() || held == certified;
 }
 

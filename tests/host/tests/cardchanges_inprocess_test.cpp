@@ -655,9 +655,10 @@ std::string signatureFile(BYTE index) {
 // 1A and the card refuses to delete the old key (9C) or, once that went, its certificate (5FC10A).
 // The call answers the card's reason (6982 and 6985 SCARD_W_SECURITY_VIOLATION, a full card 6A84
 // SCARD_E_WRITE_TOO_MANY, anything else SCARD_F_UNKNOWN_ERROR), the container holds the new key in
-// the context and in a new process (its own cache, and the session's shared one), and none of them
-// offers the old certificate as the new key's (before: 0, and the old certificate stayed ksc00 of
-// the new key, in the context and for a new process).
+// the context and in a new process (its own cache, and the session's shared one), none of them
+// offers the old certificate as the new key's, and an old key the card kept is a container of its
+// own, with its certificate (before: 0, and the old certificate stayed ksc00 of the new key, in
+// the context and for a new process; the context listed no kept old key).
 TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) {
   static minidriver::testing::Pkey p256 = minidriver::testing::generateKey("EC", "prime256v1");
   const Bytes certificateDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x07, 0x5C, 0x03, 0x5F, 0xC1, 0x05, 0x53, 0x00};
@@ -736,6 +737,11 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
       }
       EXPECT_TRUE(host.signsVerifiably(row.container));
       EXPECT_EQ(readMscp(host.demo(), file).first, kFileNotFound) << "the context's file of the new key";
+      const std::optional<BYTE> kept = host.containerOf(oldBlob);
+      EXPECT_EQ(kept.has_value(), row.oldKeyStays) << "the context lists the old key as the card holds it";
+      if (kept) {
+        EXPECT_EQ(readMscp(host.demo(), signatureFile(*kept)), (std::pair<DWORD, Bytes>{0, oldCertificate}));
+      }
       for (const std::string& listed : mscpFiles(host.demo()))
         if (listed != file && listed.rfind("ks", 0) == 0 && row.oldSlot == row.newSlot) {
           EXPECT_NE(readMscp(host.demo(), listed).second, oldCertificate) << listed;
@@ -743,15 +749,23 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
       const std::optional<FilesFound> shared = filesInAnotherProcess(host, file);
       ASSERT_TRUE(shared) << "the other process's acquisition";
       EXPECT_EQ(shared->read, kFileNotFound) << "a process of the session, from the shared cache";
+      EXPECT_EQ(shared->mscp, mscpFiles(host.demo())) << "it lists what the context lists";
     }
     // Its own cache: the card read anew.
     HostProcess next(reader.card);
     ASSERT_TRUE(next.acquire());
+    if (row.oldSlot == row.newSlot) {
+      EXPECT_EQ(readMscp(next.demo(), file).first, kFileNotFound) << "read before the container's key is asked";
+    }
     const std::optional<BYTE> container = next.containerOf(made);
     ASSERT_TRUE(container) << "a new process finds the new key";
     EXPECT_EQ(readMscp(next.demo(), signatureFile(*container)).first, kFileNotFound)
         << "no certificate for the new key";
-    EXPECT_EQ(next.containerOf(oldBlob).has_value(), row.oldKeyStays) << "the old key, as the card holds it";
+    const std::optional<BYTE> kept = next.containerOf(oldBlob);
+    EXPECT_EQ(kept.has_value(), row.oldKeyStays) << "the old key, as the card holds it";
+    if (kept) {
+      EXPECT_EQ(readMscp(next.demo(), signatureFile(*kept)), (std::pair<DWORD, Bytes>{0, oldCertificate}));
+    }
   }
 }
 
