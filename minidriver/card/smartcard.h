@@ -142,6 +142,9 @@ class Smartcard : public SmartcardInterface {
   // Changes of the saved container map; each answers 0.
   virtual DWORD setContainerMapEntry(BYTE index, const ContainerMapEntry& entry);
   virtual DWORD removeContainerMapEntry(BYTE index);
+  // The saved entry at the index goes to the lowest index without one (not the default container):
+  // a key the card kept while its container took another. Nothing without an entry or a free index.
+  void moveContainerMapEntry(BYTE index);
   virtual DWORD renameContainerMapEntry(BYTE index, const Bytes& keyId, const std::string& name);
   // A card-service result as an SCARD code.
   virtual DWORD toScardError(int code);
@@ -193,8 +196,16 @@ class Smartcard : public SmartcardInterface {
   DWORD changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const KeyChange& change,
                   std::string& containerName, Bytes& keyId);
   // After a container's new key stood in another slot: the old key leaves the card, and once it
-  // went so does its certificate (the results change nothing of the new container).
-  void retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
+  // went so does its certificate. The first refusal of the card is the result.
+  scframework::card::ServiceResult retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
+  // Whether a certificate paired with the container by its key's identifier names the key the
+  // card holds there, as far as it is known without the card: the card ties a certificate to a key
+  // by its slot alone, and one left in the slot of a key the card replaced names another key. The
+  // key's public key is the container record's, else that of a key this card object put on the
+  // card; true where either side gives no key (the file read asks the card then).
+  bool certifiesContainerKey(PCARD_DATA pCardData, BYTE index, const Bytes& keyId, const Bytes& certificate);
+  // deleteContainer's card steps: the private, then the public key object of the identifier.
+  scframework::card::ServiceResult deleteContainerKeys(BYTE containerIndex, DWORD keySpec, const Bytes& keyId);
   // After the card took the key: the key's identifier and container name to the caller and the
   // container into the saved map (an entry already at the index stays).
   void recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,

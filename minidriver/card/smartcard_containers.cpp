@@ -335,6 +335,24 @@ DWORD Smartcard::setContainerMapEntry(BYTE index, const ContainerMapEntry& entry
   return 0;
 }
 
+void Smartcard::moveContainerMapEntry(BYTE index) {
+  ContainerMap map;
+  if (!loadContainerMapForChange(map)) return;
+  const auto found = map.find(index);
+  if (found == map.end()) return;
+  for (DWORD free = 0; free < maxContainerCount(); ++free) {
+    const auto to = static_cast<BYTE>(free);
+    if (to == index || map.count(to) != 0) continue;
+    ContainerMapEntry moved = found->second;
+    moved.index = to;
+    moved.flags &= static_cast<std::uint8_t>(~CONTAINER_MAP_DEFAULT_CONTAINER);
+    map.erase(found);
+    map.emplace(to, moved);
+    saveContainerMap(this, map);
+    return;
+  }
+}
+
 DWORD Smartcard::removeContainerMapEntry(BYTE index) {
   ContainerMap map;
   if (!loadContainerMapForChange(map)) return 0;

@@ -112,6 +112,8 @@ DWORD Smartcard::createKeyFiles(PCARD_DATA pCardData) {
       BYTE index = 0;
       ContainerRecord* container = nullptr;
       if (findContainerByKeyId(pCardData, certificate->getId(), &index, &container) != 0) continue;
+      // A certificate of another key (left in the slot of a key the card replaced) is no file of the container.
+      if (!certifiesContainerKey(pCardData, index, certificate->getId(), certificate->getValue())) continue;
       const DWORD result = addContextFile(pCardData, kMscp, containerCertificateFileName(container->dwKeySpec, index),
                                           EveryoneReadUserWriteAc, certificate->getValue());
       if (result != 0) return result;

@@ -147,12 +147,25 @@ DWORD keyChangeError(ServiceResult result) {
   }
 }
 
+// A card's refusal of a step after it took the new key (the old key's or its certificate's
+// deletion): the security status, a full card, else a failure of unknown cause.
+DWORD unfinishedChangeError(ServiceResult result) {
+  switch (result) {
+    case ServiceResult::Success: return 0;
+    case ServiceResult::AccessDenied:
+    case ServiceResult::ConditionsNotSatisfied: return SCARD_W_SECURITY_VIOLATION;
+    case ServiceResult::NoMemory: return SCARD_E_WRITE_TOO_MANY;
+    default: return SCARD_F_UNKNOWN_ERROR;
+  }
+}
+
 // The private key, then the public key on its path, to the card.
-DWORD importPair(scframework::piv::PivService& service, ContainerKeys& keys) {
-  if (const DWORD imported = keyChangeError(service.importKey(keys.privateKey.get(), 0, 0)); imported != 0)
+ServiceResult importPair(scframework::piv::PivService& service, ContainerKeys& keys) {
+  if (const ServiceResult imported = service.importKey(keys.privateKey.get(), 0, 0);
+      imported != ServiceResult::Success)
     return imported;
   keys.publicKey->setPath(keys.privateKey->getPath());
-  return keyChangeError(service.importKey(keys.publicKey.get(), 0, 0));
+  return service.importKey(keys.publicKey.get(), 0, 0);
 }
 
 // The bytes on the left filled with zeros up to the length; longer values stay whole.
@@ -294,31 +307,45 @@ DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
     keys.privateKey->setId({slot});
     keys.publicKey->setId({slot});
   }
-  const DWORD written =
-      change.import ? importPair(*service, keys)
-                    : keyChangeError(service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get()));
-  if (written != 0) return written;
+  const ServiceResult written = change.import
+                                    ? importPair(*service, keys)
+                                    : service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get());
+  // A refusal after the card took the new key (the replaced key's certificate in its slot) is
+  // reported; the container holds the new key all the same.
+  const bool taken = written == ServiceResult::Success || service->keyTakenByFailedChange();
+  if (!taken) return keyChangeError(written);
+  ServiceResult unfinished = written;
   if (change.oldKeyId != nullptr) {
     // The new key stands; the old one goes from its own slot unless the card replaced it there,
     // and so does its saved entry.
-    if (*change.oldKeyId != keys.privateKey->getId())
-      retireReplacedKey(containerIndex, change.oldKeySpec, *change.oldKeyId);
+    if (*change.oldKeyId != keys.privateKey->getId()) {
+      const ServiceResult retired = retireReplacedKey(containerIndex, change.oldKeySpec, *change.oldKeyId);
+      if (unfinished == ServiceResult::Success) unfinished = retired;
+      // A key the card kept (its deletion refused) stays a container, at an index of its own.
+      if (findPrivateKeyById(m_pCardService->getCardContent(), *change.oldKeyId) != nullptr)
+        moveContainerMapEntry(containerIndex);
+    }
     removeContainerMapEntry(containerIndex);
   }
   recordContainer(containerIndex, keySpec, keySize, pinId, *keys.privateKey, containerName, keyId);
-  return 0;
+  return unfinishedChangeError(unfinished);
 }
 
-void Smartcard::retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId) {
-  if (deleteContainer(containerIndex, keySpec, keyId) != 0) return;
+ServiceResult Smartcard::retireReplacedKey(BYTE containerIndex, DWORD keySpec, const Bytes& keyId) {
+  const ServiceResult deleted = deleteContainerKeys(containerIndex, keySpec, keyId);
+  if (deleted != ServiceResult::Success) return deleted;
   const dm::X509CertificateObject* certificate = findCertificateById(m_pCardService->getCardContent(), keyId);
-  if (certificate == nullptr) return;
+  if (certificate == nullptr) return ServiceResult::Success;
   const dm::ObjectPath path = certificate->getPath();
-  m_pCardService->deleteObject(dm::kObjectCertificate, path);
+  return m_pCardService->deleteObject(dm::kObjectCertificate, path);
 }
 
 DWORD Smartcard::deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) {
   if (const DWORD selected = selectDefaultApplication(); selected != 0) return selected;
+  return keyChangeError(deleteContainerKeys(containerIndex, keySpec, keyId));
+}
+
+ServiceResult Smartcard::deleteContainerKeys(BYTE containerIndex, DWORD keySpec, const Bytes& keyId) {
   dm::CardContent* content = m_pCardService->getCardContent();
   const std::int32_t keyType = isRsaKeySpec(keySpec) ? dm::kKeyTypeRsa : dm::kKeyTypeEc;
   // The paths are taken first: a deletion drops the object from the content.
@@ -333,9 +360,22 @@ DWORD Smartcard::deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId
     const ServiceResult deleted = m_pCardService->deleteKeyObject(kObjectPublicKey, keyType, *publicPath);
     if (result == ServiceResult::Success) result = deleted;
   }
-  const DWORD mapped = keyChangeError(result);
-  if (mapped == 0) removeContainerMapEntry(containerIndex);
-  return mapped;
+  if (result == ServiceResult::Success) removeContainerMapEntry(containerIndex);
+  return result;
+}
+
+bool Smartcard::certifiesContainerKey(PCARD_DATA pCardData, BYTE index, const Bytes& keyId, const Bytes& certificate) {
+  const Bytes certified = keymaterial::publicValue(scframework::crypto::CertificateHandle(certificate).getPublicKeyInfo());
+  if (certified.empty()) return true;
+  ContainerRecord* record = nullptr;
+  Bytes spki;
+  if (hasContainerPublicKey(pCardData, index) && getContainerRecord(pCardData, index, &record) == 0) {
+    spki.assign(record->publicKey.begin(), record->publicKey.end());
+  } else if (const dm::PrivateKeyObject* key = findPrivateKeyById(m_pCardService->getCardContent(), keyId)) {
+    spki = key->getPublicKeyInfo();  // a key this card object made or imported
+  }
+  const Bytes held = keymaterial::publicValue(spki);
+  return held.empty() || held == certified;
 }
 
 DWORD Smartcard::getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) {

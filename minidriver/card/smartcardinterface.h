@@ -68,7 +68,9 @@ class SmartcardInterface {
   // A key for a container in use (the old key's spec and identifier), generated on the card
   // (privateKey null) or imported from the caller's key: nothing on the card changes before the
   // card took the new key; then the old key and its certificate go, unless the new key took its
-  // slot, where the card replaced it.
+  // slot, where the card replaced it. When the card refuses one of those steps after it took the
+  // new key, the result is the card's reason and the name and identifier of the new key are set,
+  // as on success (the container holds the new key); on every other failure keyId stays as given.
   virtual DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
                            const Bytes& oldKeyId, const scframework::crypto::Key* privateKey,
                            std::string& containerName, Bytes& keyId) = 0;

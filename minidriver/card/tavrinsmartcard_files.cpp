@@ -83,6 +83,13 @@ DWORD TavrinSmartcard::createKeyFiles(PCARD_DATA pCardData) {
         continue;
       }
       if (found != 0) continue;
+      // A certificate of another key (left in the slot of a key the card replaced) is no file of
+      // the container, nor of any other: the key it names is not on the card.
+      if (!certifiesContainerKey(pCardData, index, certificate->getId(), value)) {
+        logInfoRaw(g_logger, u"\tcreateKeyFiles: the certificate of key %hs names another key, not listed",
+                   scframework::core::bytesToHex(certificate->getId()).c_str());
+        continue;
+      }
       const DWORD result = addContextFile(pCardData, kMscp, containerCertificateFileName(container->dwKeySpec, index),
                                           EveryoneReadUserWriteAc, value);
       // Listed already: the files are made again when the card's content grew.

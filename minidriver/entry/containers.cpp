@@ -3,7 +3,9 @@
 // public key as a host blob; and the "Container Info" property, which shares its filling.
 #include "minidriver/entry/containers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,7 +20,9 @@
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/keyblobs.h"
 #include "minidriver/settings/globals.h"
+#include "scframework/card/keymaterial.h"
 #include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/rsakey.h"
 
@@ -93,7 +97,7 @@ DWORD readEcImport(const BYTE* data, DWORD keySpec, ImportedKey& out) {
 
 // A "cmapfile" the context already serves is built again from the container map, and stored as a
 // host's write would store it: otherwise the host keeps reading the containers as they were. The
-// container change itself has succeeded, so a failure here changes nothing of the call's result.
+// container change itself stands on the card, so a failure here changes nothing of the call's result.
 void refreshContainerMapFile(PCARD_DATA pCardData, SmartcardInterface& card) {
   CspBytes* served = nullptr;
   if (findContextFile(pCardData, "mscp", "cmapfile", &served, nullptr) != 0 || served == nullptr || served->empty())
@@ -107,13 +111,66 @@ void refreshContainerMapFile(PCARD_DATA pCardData, SmartcardInterface& card) {
 // The certificate files of a container whose key went or was replaced: the card no longer holds
 // that certificate, or it belongs to another key. The context's copies go, and the card object
 // lists again what the card holds now (an old certificate left without its key under its label,
-// as a new context lists it). The container change itself has succeeded: nothing here changes
-// the call's result.
+// as a new context lists it). The container change itself stands on the card: nothing here
+// changes the call's result.
 void forgetContainerFiles(PCARD_DATA pCardData, SmartcardInterface& card, BYTE index) {
   if (!hasContextFileTable(pCardData)) return;
   for (DWORD keySpec : {static_cast<DWORD>(AT_SIGNATURE), static_cast<DWORD>(AT_KEYEXCHANGE)})
     removeContextFile(pCardData, "mscp", containerCertificateFileName(keySpec, index));
   card.createKeyFiles(pCardData);
+}
+
+// The old key of a replacement the card did not finish, where the card kept it (its deletion
+// refused): the card object lists it at an index of its own, and the context's record of it goes
+// there, whole, so that the host still finds it and may delete it. Nothing when the card object
+// lists it nowhere else or the context uses that index.
+void keepRetainedKey(PCARD_DATA pCardData, SmartcardInterface& card, BYTE index, const ContainerRecord& old) {
+  MinidriverContext* context = contextOf(pCardData);
+  if (context == nullptr) return;
+  try {
+    std::vector<ContainerMapEntry> descriptions;
+    card.enumerateContainers(descriptions, false);
+    for (const ContainerMapEntry& description : descriptions) {
+      if (description.index == index ||
+          !std::equal(old.keyId.begin(), old.keyId.end(), description.keyId.begin(), description.keyId.end()))
+        continue;
+      if (context->m_containers.count(description.index) != 0) return;
+      ContainerRecord moved(old);
+      moved.dwFlags &= ~static_cast<DWORD>(CONTAINER_MAP_DEFAULT_CONTAINER);
+      context->m_containers.emplace(description.index, std::move(moved));
+      return;
+    }
+  } catch (const std::exception&) {
+    // The old key stays on the card, listed by the next context; the call reports the refusal.
+  }
+}
+
+// The container's public key: the context's, else the card object's (then kept in the context).
+Bytes containerPublicKey(EntryFrame& call, BYTE index) {
+  PCARD_DATA pCardData = call.cardData();
+  if (!hasContainerPublicKey(pCardData, index)) {
+    SmartcardInterface* card = call.smartcard();
+    if (card == nullptr) return {};
+    std::vector<BYTE> keyId;
+    getContainerKeyId(pCardData, index, keyId);
+    Bytes publicKey;
+    if (card->getContainerInfo(keyId, publicKey) != 0 || setContainerPublicKey(pCardData, index, publicKey) != 0)
+      return {};
+  }
+  ContainerRecord* record = nullptr;
+  if (getContainerRecord(pCardData, index, &record) != 0 || record == nullptr) return {};
+  return Bytes(record->publicKey.begin(), record->publicKey.end());
+}
+
+// The container whose certificate file in "mscp" has the name.
+std::optional<BYTE> containerOfCertificateFile(PCARD_DATA pCardData, const std::string& file) {
+  for (DWORD i = 0; i < maxContainerCount(); ++i) {
+    const auto index = static_cast<BYTE>(i);
+    ContainerRecord* record = nullptr;
+    if (getContainerRecord(pCardData, index, &record) != 0 || record == nullptr || record->dwKeySize == 0) continue;
+    if (containerCertificateFileName(record->dwKeySpec, index) == file) return index;
+  }
+  return std::nullopt;
 }
 
 struct CreateRequest {
@@ -175,9 +232,12 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
   bool replaced = false;
   // The key the new one replaces: it goes only once the card took the new one.
   std::optional<std::vector<BYTE>> oldKeyId;
+  std::optional<ContainerRecord> oldRecord;
   DWORD oldKeySpec = 0;
   if (getContainerSummary(pCardData, request.index, keyId, name, empty) == 0) {
     if (!empty) {
+      ContainerRecord* record = nullptr;
+      if (getContainerRecord(pCardData, request.index, &record) == 0 && record != nullptr) oldRecord.emplace(*record);
       // The new key gets a name and a place of its own.
       getContainerKeySpec(pCardData, request.index, oldKeySpec);
       oldKeyId = keyId;
@@ -204,16 +264,40 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
     result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
   imported.key.reset();
-  const bool keyReplaced = result == 0 && oldKeyId.has_value();
+  // A replacement the card refused to finish after it took the new key (the old key or its
+  // certificate left on the card) still leaves the new key in the container: the context records
+  // it as the card holds it, and the call answers the card's reason.
+  const bool keyReplaced = oldKeyId.has_value() && (result == 0 || !keyId.empty());
   if (keyReplaced) replaced = removeContainer(pCardData, request.index) == 0;
-  if (result == 0)
-    result = createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+  if (result == 0 || keyReplaced) {
+    const DWORD created =
+        createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
+    if (result == 0) result = created;
+  }
+  if (keyReplaced && result != 0 && oldRecord) keepRetainedKey(pCardData, *card, request.index, *oldRecord);
   if (keyReplaced) forgetContainerFiles(pCardData, *card, request.index);
   if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
   return result;
 }
 
 }  // namespace
+
+DWORD withholdForeignCertificate(EntryFrame& call, const std::string& directory, const std::string& file,
+                                 const std::vector<BYTE>& content) {
+  if (directory != "mscp" || content.empty()) return 0;
+  PCARD_DATA pCardData = call.cardData();
+  const std::optional<BYTE> index = containerOfCertificateFile(pCardData, file);
+  if (!index) return 0;
+  namespace keymaterial = scframework::card::keymaterial;
+  const Bytes certified = keymaterial::publicValue(scframework::crypto::CertificateHandle(content).getPublicKeyInfo());
+  if (certified.empty()) return 0;
+  const Bytes held = keymaterial::publicValue(containerPublicKey(call, *index));
+  if (held.empty() || held == certified) return 0;
+  logInfoRaw(g_logger, u"\t%hs names another key than container %d's: not served", file.c_str(),
+             static_cast<int>(*index));
+  removeContextFile(pCardData, "mscp", file);
+  return code(SCARD_E_FILE_NOT_FOUND);
+}
 
 DWORD findContainer(PCARD_DATA pCardData, SmartcardInterface* card, BYTE index) {
   ContainerRecord* record = nullptr;
@@ -234,6 +318,13 @@ DWORD fillContainerInfo(EntryFrame& call, BYTE index, CONTAINER_INFO& info, bool
     const DWORD read = card->getContainerInfo(keyId, publicKey);
     if (read == 0) {
       if (DWORD stored = setContainerPublicKey(pCardData, index, publicKey)) return stored;
+      // Now that the key is known, a certificate file of another key goes before it is read.
+      DWORD keySpec = 0;
+      CspBytes* served = nullptr;
+      const std::string file =
+          getContainerKeySpec(pCardData, index, keySpec) == 0 ? containerCertificateFileName(keySpec, index) : "";
+      if (!file.empty() && findContextFile(pCardData, "mscp", file, &served, nullptr) == 0 && served != nullptr)
+        withholdForeignCertificate(call, "mscp", file, std::vector<BYTE>(served->begin(), served->end()));
     } else if (asProperty) {
       return read;
     }

@@ -7,6 +7,7 @@
 #include "minidriver/card/capabilities.h"
 #include "minidriver/card/smartcardinterface.h"
 #include "minidriver/entry/capabilityqueries.h"
+#include "minidriver/entry/containers.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/filenames.h"
@@ -216,6 +217,9 @@ DWORD CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileNa
     if (DWORD result = findContextFile(pCardData, directory, file, &content, &condition)) return result;
     if (!mayRead(pCardData, condition, false)) return code(SCARD_W_SECURITY_VIOLATION);
     if (DWORD result = fillContent(call, card, directory, file, content)) return result;
+    if (DWORD result =
+            withholdForeignCertificate(call, directory, file, std::vector<BYTE>(content->begin(), content->end())))
+      return result;
     if (content->size() > 0xFFFFFFFFu) return code(SCARD_E_INVALID_PARAMETER);
     const DWORD size = static_cast<DWORD>(content->size());
     if (size == 0) {

@@ -1,5 +1,6 @@
 #include "scframework/card/keymaterial.h"
 
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -66,6 +67,16 @@ Bytes rsaSpki(const Bytes& modulus, const Bytes& exponent) {
   const auto key = crypto::createRsaPublicKey(buffer(modulus), buffer(exponent));
   if (!key || key->isNull()) return {};
   return key->getSubjectPublicKeyInfo().toVector();
+}
+
+Bytes publicValue(const Bytes& spki) {
+  if (spki.empty()) return {};
+  try {
+    if (const auto rsa = crypto::createRsaPublicKeyFromSpki(spki)) return rsa->getModulus().toVector();
+    if (const auto ec = crypto::createEcPublicKeyFromSpki(spki)) return ec->getPublicKeyBytes();
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 Bytes keyIdentifier(const Bytes& spki) {

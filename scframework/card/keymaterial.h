@@ -22,6 +22,11 @@ Bytes ecSpki(const crypto::NamedCurve& curve, const Bytes& point);
 Bytes ecSpkiOfPrivateValue(const crypto::NamedCurve& curve, const Bytes& value);
 Bytes rsaSpki(const Bytes& modulus, const Bytes& exponent);
 
+// The public value of a DER SubjectPublicKeyInfo that tells keys apart whatever the encoding: the
+// RSA modulus (a key read from a card comes with the exponent 01 00 01 assumed), the EC point;
+// empty when the bytes make no key.
+Bytes publicValue(const Bytes& spki);
+
 // The 20-byte SHA-1 of the SubjectPublicKeyInfo.
 Bytes keyIdentifier(const Bytes& spki);
 

@@ -56,6 +56,7 @@ ServiceResult PivService::generateEcKeyPairOnCard(std::uint8_t keyReference) {
 
 ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
                                           datamodel::PublicKeyObject* publicKey) {
+  m_bKeyTakenByFailedChange = false;
   if (privateKey == nullptr || publicKey == nullptr || privateKey->getKeyType() != publicKey->getKeyType())
     return ServiceResult::GeneralError;
   const std::int32_t keyType = privateKey->getKeyType();
@@ -151,7 +152,9 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
     rsaPublic->setPublicExponent(kGeneratedExponent);
   }
 
-  if (replacing) forgetReplacedKey(*application, reference);
+  // The card holds the new key whatever it answers to the old certificate's deletion: the key
+  // enters the content, and that refusal is the result.
+  const ServiceResult forgotten = replacing ? forgetReplacedKey(*application, reference) : ServiceResult::Success;
   removeCachedDataObject(kKeyContainerInfoTag);
   ObjectPath path = privateKey->getPath();
   Bytes aid;
@@ -162,10 +165,11 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   addObjectToCardContent(privateKey);
   refreshStateRecord(Bytes());
   updateKeyHistory();
-  return ServiceResult::Success;
+  m_bKeyTakenByFailedChange = forgotten != ServiceResult::Success;
+  return forgotten;
 }
 
-void PivService::forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference) {
+ServiceResult PivService::forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference) {
   const Bytes id{keyReference};
   if (const datamodel::PrivateKeyObject* key = datamodel::findObjectById(application.privateKeys(), id)) {
     const ObjectPath path = key->getPath();
@@ -177,15 +181,17 @@ void PivService::forgetReplacedKey(datamodel::Application& application, std::uin
   }
   const std::uint16_t container = keyReferenceToContainerId(keyReference);
   const std::uint32_t tag = keyReferenceToTag(keyReference);
-  if (container == 0 || tag == 0) return;
+  if (container == 0 || tag == 0) return ServiceResult::Success;
   for (const auto& certificate : application.certificates()) {
     if (!certificate || certificate->getPath().id != container) continue;
     const ObjectPath path = certificate->getPath();
-    if (checkCardResult(pivCard()->putData(tag, core::ByteBuffer(), false, false)) != ServiceResult::Success) return;
+    const ServiceResult deleted = checkCardResult(pivCard()->putData(tag, core::ByteBuffer(), false, false));
+    if (deleted != ServiceResult::Success) return deleted;
     removeCachedDataObject(tag);
     application.removeCertificate(path);
-    return;
+    return ServiceResult::Success;
   }
+  return ServiceResult::Success;
 }
 
 ServiceResult PivService::deleteObject(std::int32_t objectType, const datamodel::ObjectPath& path) {

@@ -74,9 +74,11 @@ ServiceResult PivService::putKeyComponent(std::uint8_t keyReference, std::uint8_
 }
 
 ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t option, std::uint32_t keyMaterial) {
+  m_bKeyTakenByFailedChange = false;
   if (object == nullptr) return ServiceResult::InvalidParameter;
   if (!pivCard()) return ServiceResult::GeneralError;
 
+  ServiceResult forgotten = ServiceResult::Success;  // the replaced key's certificate deletion
   switch (object->getObjectType()) {
     case datamodel::kObjectCertificate: {
       auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
@@ -150,7 +152,8 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
         if (!replacing) deleteKeyObject(datamodel::kObjectPrivateKey, keyType, key->getPath());
         return written;
       }
-      if (replacing) forgetReplacedKey(*application, reference);
+      // The card holds the new key whatever it answers to the old certificate's deletion.
+      if (replacing) forgotten = forgetReplacedKey(*application, reference);
       key->setId({reference});
       // A public key cached for the slot belongs to the key that was there before.
       removeCachedPublicKey(reference);
@@ -168,7 +171,8 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
   removeCachedDataObject(kKeyContainerInfoTag);
   addObjectToCardContent(object);
   refreshStateRecord(Bytes());
-  return ServiceResult::Success;
+  if (forgotten != ServiceResult::Success) m_bKeyTakenByFailedChange = true;
+  return forgotten;
 }
 
 ServiceResult PivService::importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t, std::uint32_t) {

@@ -228,6 +228,10 @@ class PivService : public card::CardService {
   // the card replaces that key in full once it took the new one.
   bool findReplacementSlot(const datamodel::PrivateKeyObject* key, bool forGeneration, std::uint8_t replacedReference,
                            std::uint8_t& keyReference);
+  // Whether the last generateKeyPair or private-key importKey that failed did so after the card
+  // took the new key: the card refused to delete the certificate of the key it replaced. The key
+  // objects then stand in the content as the card holds them; the certificate stays too.
+  bool keyTakenByFailedChange() const { return m_bKeyTakenByFailedChange; }
   // GENERATE ASYMMETRIC KEY PAIR with pendingAlgorithmId, which is reset to 255 afterwards;
   // the new public key is cached under "!PUBLIC_KEY!%02X".
   ServiceResult generateRsaKeyPairOnCard(std::uint8_t keyReference);
@@ -299,9 +303,10 @@ class PivService : public card::CardService {
   // findFreeKeyReference with the slot freed (0: none) taken like an empty one.
   bool findKeySlot(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive, std::uint8_t freed,
                    std::uint8_t& keyReference);
-  // After the card replaced the key of the slot: its key objects and the certificate that names
-  // it leave the first application, the certificate leaves the card too (result ignored).
-  void forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference);
+  // After the card replaced the key of the slot: its key objects leave the first application, and
+  // the certificate that names it leaves the card, then the application. The card's refusal of
+  // that deletion is the result; the certificate then stays where the card keeps it.
+  ServiceResult forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference);
 
   std::uint32_t m_uAppletVersion = 0;
   std::int32_t m_iCardKind = -1;
@@ -317,6 +322,7 @@ class PivService : public card::CardService {
   std::unique_ptr<std::vector<ContainerInfoRecord>> m_pContainerInfo;
   std::unique_ptr<core::ProtectedBuffer> m_pCachedPin;
   std::int32_t m_iPendingAlgorithmId = 255;
+  bool m_bKeyTakenByFailedChange = false;
   std::int32_t m_iAdminAuthTriesLeft = 20;
   // During loadCardContent: the tags answered "not found" or "not supported", with that answer.
   bool m_bLoading = false;

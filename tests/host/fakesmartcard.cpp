@@ -97,7 +97,7 @@ DWORD FakeSmartcard::createKey(const char* operation, BYTE containerIndex, DWORD
   }
   m_script.keyCreations.push_back(creation);
   const DWORD result = answer(operation);
-  if (result == 0) {
+  if (result == 0 || m_script.keyTakenOnFailure) {
     if (!m_script.createdName.empty()) containerName = m_script.createdName;
     if (!m_script.createdKeyId.empty()) keyId = m_script.createdKeyId;
   }

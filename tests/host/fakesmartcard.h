@@ -58,6 +58,8 @@ struct FakeSmartcardScript {
   std::vector<KeyCreation> keyCreations;
   std::string createdName;
   Bytes createdKeyId;
+  // A failure after the card took the new key: the name and key id are set as on success.
+  bool keyTakenOnFailure = false;
   // deleteContainer: index and key id, in order.
   std::vector<std::pair<BYTE, Bytes>> deletedContainers;
   // replaceKey: index and the old key's id, in order.

@@ -257,24 +257,32 @@ TEST_F(ContainerTest, CreatingOverAnIndexInUseReplacesTheOldKeyAndTakesANewName)
 
 // The context's certificate files of a container whose key was replaced or deleted go, and the
 // card object lists the key files again; a change the card refused leaves them (before: the
-// context served the old certificate file on).
+// context served the old certificate file on). A replacement the card took but could not finish
+// (the old key or its certificate left on the card) answers the card's reason and leaves the
+// context as a finished one: the new key's record, no old certificate file, the container map file
+// (before: the old record stayed, with its certificate files, over a container holding the new key).
 TEST_F(ContainerTest, ReplacedOrDeletedContainerDropsItsCertificateFiles) {
+  constexpr DWORD kWriteTooMany = 0x80100028u;
+  const auto generate = [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); };
+  const auto import = [](CARD_DATA& d) {
+    Bytes blob = keyBlob("ECS2");
+    return CardCreateContainer(&d, 1, kImport, AT_ECDSA_P256, 0, blob.data());
+  };
+  const auto remove = [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); };
   const struct {
     const char* name;
     std::function<DWORD(CARD_DATA&)> change;
     const char* failing;  // the card operation that fails, "" none
+    DWORD failure;
+    bool keyTaken;  // the card took the new key all the same
   } rows[] = {
-      {"generation", [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); }, ""},
-      {"import",
-       [](CARD_DATA& d) {
-         Bytes blob = keyBlob("ECS2");
-         return CardCreateContainer(&d, 1, kImport, AT_ECDSA_P256, 0, blob.data());
-       },
-       ""},
-      {"deletion", [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); }, ""},
-      {"refused generation", [](CARD_DATA& d) { return CardCreateContainer(&d, 1, kGen, AT_ECDSA_P256, 0, nullptr); },
-       "replaceKey"},
-      {"refused deletion", [](CARD_DATA& d) { return CardDeleteContainer(&d, 1, 0); }, "deleteContainer"},
+      {"generation", generate, "", 0, false},
+      {"import", import, "", 0, false},
+      {"deletion", remove, "", 0, false},
+      {"refused generation", generate, "replaceKey", kCardFailure, false},
+      {"refused deletion", remove, "deleteContainer", kCardFailure, false},
+      {"generation the card could not finish", generate, "replaceKey", kWriteTooMany, true},
+      {"import the card could not finish", import, "replaceKey", kSecurityViolation, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,16 +291,30 @@ TEST_F(ContainerTest, ReplacedOrDeletedContainerDropsItsCertificateFiles) {
     bindContext();
     authenticate({1});
     ASSERT_EQ(addContextDirectory(&m_cardData, "mscp", UserCreateDeleteDirAc), 0u);
-    for (const char* file : {"ksc01", "kxc01", "ksc02"})
+    for (const char* file : {"ksc01", "kxc01", "ksc02", "cmapfile"})
       ASSERT_EQ(addContextFile(&m_cardData, "mscp", file, EveryoneReadUserWriteAc, Bytes(40, 0x30)), 0u);
     const bool fails = *row.failing != '\0';
-    if (fails) m_script.results[row.failing] = kCardFailure;
+    if (fails) m_script.results[row.failing] = row.failure;
+    m_script.keyTakenOnFailure = row.keyTaken;
+    m_script.createdName = "new-name";
+    m_script.createdKeyId = {0x1A};
+    m_script.cmapFile.assign(32 * 86, 0x44);
     m_script.calls.clear();
-    EXPECT_EQ(row.change(m_cardData), fails ? kCardFailure : 0u);
+    m_script.writtenFiles.clear();
+    EXPECT_EQ(row.change(m_cardData), row.failure);
+    const bool changed = !fails || row.keyTaken;
     for (const char* file : {"ksc01", "kxc01"})
-      EXPECT_EQ(findContextFile(&m_cardData, "mscp", file, nullptr, nullptr), fails ? 0u : kFileNotFound) << file;
+      EXPECT_EQ(findContextFile(&m_cardData, "mscp", file, nullptr, nullptr), changed ? kFileNotFound : 0u) << file;
     EXPECT_EQ(findContextFile(&m_cardData, "mscp", "ksc02", nullptr, nullptr), 0u) << "another container's";
-    EXPECT_EQ(m_script.count("createKeyFiles"), fails ? 0u : 1u);
+    EXPECT_EQ(m_script.count("createKeyFiles"), changed ? 1u : 0u);
+    EXPECT_EQ(m_script.writtenFiles.count("mscp/cmapfile"), changed ? 1u : 0u);
+    if (row.keyTaken) {
+      ContainerRecord* created = record(1);
+      ASSERT_NE(created, nullptr);
+      EXPECT_STREQ(created->szName, "new-name");
+      EXPECT_EQ(Bytes(created->keyId.begin(), created->keyId.end()), Bytes{0x1A});
+      EXPECT_EQ(created->dwKeySpec, static_cast<DWORD>(AT_ECDSA_P256));
+    }
     ASSERT_EQ(CardDeleteContext(&m_cardData), 0u);
   }
 }

@@ -696,4 +696,41 @@ TEST(KeyMaterial, CurveOfEachParametersItsOwn) {
   }
 }
 
+
+// Two encodings of one key give one public value (an RSA key read from the card is given the
+// exponent 01 00 01, its certificate may name another); other keys and bytes that make no key do
+// not pass for it.
+TEST(KeyMaterial, PublicValueTellsKeysApartWhateverTheEncoding) {
+  const auto p256 = keymaterial::curveOf(scframework::core::hexToBytes(kP256));
+  ASSERT_TRUE(p256);
+  const Bytes modulus(256, 0xC5);
+  Bytes otherModulus = modulus;
+  otherModulus.back() = 0xC7;
+  const Bytes ecKey = keymaterial::ecSpkiOfPrivateValue(*p256, Bytes(32, 0x11));
+  const Bytes otherEcKey = keymaterial::ecSpkiOfPrivateValue(*p256, Bytes(32, 0x12));
+  ASSERT_FALSE(ecKey.empty());
+  const struct {
+    const char* row;
+    Bytes a;
+    Bytes b;
+    bool same;
+  } rows[] = {
+      {"RSA, exponent 3 and 01 00 01", keymaterial::rsaSpki(modulus, {0x03}), keymaterial::rsaSpki(modulus, {1, 0, 1}),
+       true},
+      {"RSA, another modulus", keymaterial::rsaSpki(modulus, {1, 0, 1}), keymaterial::rsaSpki(otherModulus, {1, 0, 1}),
+       false},
+      {"EC, the same point", ecKey, keymaterial::ecSpki(*p256, keymaterial::publicValue(ecKey)), true},
+      {"EC, another point", ecKey, otherEcKey, false},
+      {"RSA and EC", keymaterial::rsaSpki(modulus, {1, 0, 1}), ecKey, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    ASSERT_FALSE(keymaterial::publicValue(row.a).empty());
+    ASSERT_FALSE(keymaterial::publicValue(row.b).empty());
+    EXPECT_EQ(keymaterial::publicValue(row.a) == keymaterial::publicValue(row.b), row.same);
+  }
+  for (const Bytes& none : {Bytes(), Bytes{0x30, 0x00}, Bytes(ecKey.begin(), ecKey.end() - 5)})
+    EXPECT_TRUE(keymaterial::publicValue(none).empty());
+}
+
 }  // namespace

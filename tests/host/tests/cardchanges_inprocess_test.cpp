@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ constexpr DWORD kUnsupportedFeature = 0x80100022u;
 constexpr DWORD kInvalidParameter = 0x80100004u;
 constexpr DWORD kSecurityViolation = 0x8010006Au;
 constexpr DWORD kFileNotFound = 0x80100024u;
+constexpr DWORD kWriteTooMany = 0x80100028u;
+constexpr DWORD kUnknownError = 0x80100014u;
 
 constexpr char kReaderName[] = "Virtual PCD 00 00";
 
@@ -636,6 +639,133 @@ TEST(ContainerChanges, TheContextsFilesFollowTheCard) {
     ASSERT_TRUE(other) << "the other process's acquisition";
     EXPECT_EQ(other->mscp, listed);
     EXPECT_EQ(other->read, kFileNotFound);
+  }
+}
+
+
+// The certificate file of a signature container, as the minidriver names it.
+std::string signatureFile(BYTE index) {
+  char name[8];
+  std::snprintf(name, sizeof name, "ksc%02u", static_cast<unsigned>(index));
+  return name;
+}
+
+// A key change the card took but refused to finish: over container 0 the new key replaced 9A and
+// the card refuses to delete the old certificate (5FC105); over container 1 the new key went to
+// 1A and the card refuses to delete the old key (9C) or, once that went, its certificate (5FC10A).
+// The call answers the card's reason (6982 and 6985 SCARD_W_SECURITY_VIOLATION, a full card 6A84
+// SCARD_E_WRITE_TOO_MANY, anything else SCARD_F_UNKNOWN_ERROR), the container holds the new key in
+// the context and in a new process (its own cache, and the session's shared one), none of them
+// offers the old certificate as the new key's, and an old key the card kept is a container of its
+// own, with its certificate (before: 0, and the old certificate stayed ksc00 of the new key, in
+// the context and for a new process; the context listed no kept old key).
+TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) {
+  static minidriver::testing::Pkey p256 = minidriver::testing::generateKey("EC", "prime256v1");
+  const Bytes certificateDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x07, 0x5C, 0x03, 0x5F, 0xC1, 0x05, 0x53, 0x00};
+  const Bytes oldKeysCertificateDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x07, 0x5C, 0x03, 0x5F, 0xC1, 0x0A, 0x53, 0x00};
+  const Bytes keyDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x06, 0x5C, 0x02, 0x9C, 0x02, 0x53, 0x00};
+  struct Row {
+    const char* name;
+    bool import;
+    BYTE container;
+    std::uint8_t oldSlot;
+    std::uint8_t newSlot;
+    Bytes refused;  // the command the card refuses
+    std::uint16_t sw;
+    DWORD expected;
+    bool oldKeyStays;
+  };
+  const Row rows[] = {
+      {"generation in 9A, certificate deletion 6A84", false, 0, 0x9A, 0x9A, certificateDeletion, 0x6A84, kWriteTooMany,
+       false},
+      {"generation in 9A, certificate deletion 6F00", false, 0, 0x9A, 0x9A, certificateDeletion, 0x6F00, kUnknownError,
+       false},
+      {"import in 9A, certificate deletion 6982", true, 0, 0x9A, 0x9A, certificateDeletion, 0x6982,
+       kSecurityViolation, false},
+      {"import in 9A, certificate deletion 6A84", true, 0, 0x9A, 0x9A, certificateDeletion, 0x6A84, kWriteTooMany,
+       false},
+      {"generation in 1A, old key deletion 6A84", false, 1, 0x9C, 0x1A, keyDeletion, 0x6A84, kWriteTooMany, true},
+      {"import in 1A, old key deletion 6985", true, 1, 0x9C, 0x1A, keyDeletion, 0x6985, kSecurityViolation, true},
+      {"import in 1A, old key deletion 6F00", true, 1, 0x9C, 0x1A, keyDeletion, 0x6F00, kUnknownError, true},
+      {"generation in 1A, old key's certificate deletion 6A84", false, 1, 0x9C, 0x1A, oldKeysCertificateDeletion,
+       0x6A84, kWriteTooMany, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(vcard::preset("tavrin-0242"));
+    const SlotState before = slotState(reader.card, row.oldSlot);
+    ASSERT_TRUE(before.certificate);
+    const std::string file = signatureFile(row.container);
+    Bytes oldBlob;
+    Bytes oldCertificate;
+    Bytes made;
+    {
+      HostProcess host(reader.card, true);
+      ASSERT_TRUE(host.acquire());
+      oldBlob = host.publicBlob(row.container);
+      ASSERT_FALSE(oldBlob.empty());
+      const auto [read, content] = readMscp(host.demo(), file);
+      ASSERT_EQ(read, 0u);
+      oldCertificate = content;
+      ASSERT_FALSE(oldCertificate.empty());
+      ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+      ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
+      vcard::FaultRule refusal;
+      refusal.name = "refused step";
+      refusal.pattern = row.refused;
+      refusal.sw = row.sw;
+      reader.card.addFault(refusal);
+      Bytes data = ecdsaP256Blob(p256.get());
+      EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), row.container,
+                                                  row.import ? CARD_CREATE_CONTAINER_KEY_IMPORT
+                                                             : CARD_CREATE_CONTAINER_KEY_GEN,
+                                                  AT_ECDSA_P256, 0, row.import ? data.data() : nullptr, ROLE_USER),
+                row.expected);
+      reader.card.clearFaults();
+      const SlotState after = slotState(reader.card, row.newSlot);
+      ASSERT_FALSE(after.key.empty()) << "the card took the new key";
+      ASSERT_NE(after.key, before.key);
+      EXPECT_EQ(!slotState(reader.card, row.oldSlot).key.empty(), row.oldKeyStays || row.oldSlot == row.newSlot);
+
+      made = host.publicBlob(row.container);
+      ASSERT_FALSE(made.empty());
+      EXPECT_NE(made, oldBlob) << "the context's container holds the new key";
+      if (row.import) {
+        Pkey inContainer = keyOfBlob(made);
+        ASSERT_TRUE(inContainer);
+        EXPECT_EQ(EVP_PKEY_eq(inContainer.get(), p256.get()), 1);
+      }
+      EXPECT_TRUE(host.signsVerifiably(row.container));
+      EXPECT_EQ(readMscp(host.demo(), file).first, kFileNotFound) << "the context's file of the new key";
+      const std::optional<BYTE> kept = host.containerOf(oldBlob);
+      EXPECT_EQ(kept.has_value(), row.oldKeyStays) << "the context lists the old key as the card holds it";
+      if (kept) {
+        EXPECT_EQ(readMscp(host.demo(), signatureFile(*kept)), (std::pair<DWORD, Bytes>{0, oldCertificate}));
+      }
+      for (const std::string& listed : mscpFiles(host.demo()))
+        if (listed != file && listed.rfind("ks", 0) == 0 && row.oldSlot == row.newSlot) {
+          EXPECT_NE(readMscp(host.demo(), listed).second, oldCertificate) << listed;
+        }
+      const std::optional<FilesFound> shared = filesInAnotherProcess(host, file);
+      ASSERT_TRUE(shared) << "the other process's acquisition";
+      EXPECT_EQ(shared->read, kFileNotFound) << "a process of the session, from the shared cache";
+      EXPECT_EQ(shared->mscp, mscpFiles(host.demo())) << "it lists what the context lists";
+    }
+    // Its own cache: the card read anew.
+    HostProcess next(reader.card);
+    ASSERT_TRUE(next.acquire());
+    if (row.oldSlot == row.newSlot) {
+      EXPECT_EQ(readMscp(next.demo(), file).first, kFileNotFound) << "read before the container's key is asked";
+    }
+    const std::optional<BYTE> container = next.containerOf(made);
+    ASSERT_TRUE(container) << "a new process finds the new key";
+    EXPECT_EQ(readMscp(next.demo(), signatureFile(*container)).first, kFileNotFound)
+        << "no certificate for the new key";
+    const std::optional<BYTE> kept = next.containerOf(oldBlob);
+    EXPECT_EQ(kept.has_value(), row.oldKeyStays) << "the old key, as the card holds it";
+    if (kept) {
+      EXPECT_EQ(readMscp(next.demo(), signatureFile(*kept)), (std::pair<DWORD, Bytes>{0, oldCertificate}));
+    }
   }
 }
 

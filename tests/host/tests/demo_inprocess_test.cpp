@@ -119,14 +119,17 @@ TEST_P(InProcessDemoTest, SecondCertificateReadAndContainerInfoCostNoApdus) {
   EXPECT_EQ(secondRead.apdus, std::optional<std::uint64_t>(0));
   EXPECT_EQ(second, first);
 
-  // The first asks the card for the slot's public key (one GENERATE with P1 81); the context keeps
-  // it, so the second costs nothing.
+  // The first certificate read asks the card for the slot's public key (one GENERATE with P1 81):
+  // the certificate must name the key the slot holds. The context keeps the key, so the container
+  // info costs nothing (before: the read served the certificate unchecked and the first container
+  // info asked for the key).
+  EXPECT_EQ(firstRead.apdus, std::optional<std::uint64_t>(1));
   const DemoCall info = demo.getContainerInfo(0);
   const DemoCall again = demo.getContainerInfo(0);
   EXPECT_EQ(demo.deleteContext().result, 0u);
   EXPECT_EQ(m_host.allocator().liveBlocks(), 0u);
   EXPECT_EQ(info.result, 0u);
-  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(info.apdus, std::optional<std::uint64_t>(0));
   EXPECT_EQ(again.result, 0u);
   EXPECT_EQ(again.apdus, std::optional<std::uint64_t>(0));
 }
