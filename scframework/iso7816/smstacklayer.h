@@ -119,9 +119,10 @@ class SmEncapsulationLayer : public ApduStackLayer {
 
 // A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER with data.
 bool carriesReferenceData(const CommandApdu& command);
-// The use of any private or secret key but the card authentication key 9E (GENERAL AUTHENTICATE:
-// signatures, decryptions, key agreements), key material (PUT DATA of a key object with a value:
-// an import), and any command whose data the caller keeps out of the trace.
+// The use of any private or secret key: GENERAL AUTHENTICATE with any key but the card
+// authentication key 9E (signatures, decryptions, key agreements), PERFORM SECURITY OPERATION and
+// INTERNAL AUTHENTICATE with any; key material (PUT DATA of a key object with a value: an import);
+// and any command whose data the caller keeps out of the trace.
 bool usesKeyOrKeyMaterial(const CommandApdu& command);
 
 // The statuses that SP 800-73-4 Part 2 (Error Handling) and ICAO Doc 9303 let a card answer in
