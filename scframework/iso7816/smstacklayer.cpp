@@ -28,8 +28,7 @@ DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
-
-  return sendWrapped(*wrapCommand(command), response, inTransaction);
+  return sendProtected(command, response, inTransaction);
 }
 
 DWORD SmEncapsulationLayer::sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response,
@@ -125,7 +124,7 @@ bool SmStackLayer::needsSecureChannel(const CommandApdu& command) {
   return usesKeyOrKeyMaterial(command) && m_next->checkContactless();
 }
 
-void SmEncapsulationLayer::resetSession() {
+void SmEncapsulationLayer::endSession(Answer) {
   m_bActive = false;
   m_ssc.wipe();
 }
