@@ -20,9 +20,10 @@ struct SmRecordForm {
 };
 
 // The key sets a stack ran and runs no more, as salted digests of 16 bytes: a key set it never
-// held reads as held only when its digest is one of theirs (one in 2^128 for each). Past kRenewAt
-// sets the memory is of no more use (the store holds one record) and starts anew
-// (SmSharedSession: only once the store holds none of them).
+// held reads as held only when its digest is one of theirs (one in 2^128 for each), so another
+// process's session is never taken for one of this stack's. Once kRenewAt sets are held the
+// session may start the memory anew, only when the store holds none of them
+// (SmSharedSession::renewUsedKeys).
 class SmUsedKeys {
  public:
   void add(const SmSessionRecord& keys);
