@@ -48,9 +48,9 @@ void append(SmBytes& out, const SmBytes& part) {
 
 SmIsoEncapsulationLayer::~SmIsoEncapsulationLayer() = default;
 
-void SmIsoEncapsulationLayer::resetSession() {
-  SmEncapsulationLayer::resetSession();
-  m_session.end();
+void SmIsoEncapsulationLayer::endSession(Answer why) {
+  SmEncapsulationLayer::endSession(why);
+  m_session.end(clearsStoreAtEnd(why));
 }
 
 bool SmIsoEncapsulationLayer::isTwoKeyTripleDes() const {
@@ -75,17 +75,14 @@ bool SmIsoEncapsulationLayer::claimCommandCounter() {
   return m_session.claim(step) == SmSharedSession::Claim::kClaimed;
 }
 
-DWORD SmIsoEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
-                                        bool inTransaction) {
-  clearLastAnswer();
-  if (!m_bActive) return m_next->transmit(command, response, inTransaction);
-  if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
+DWORD SmIsoEncapsulationLayer::sendProtected(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                             bool inTransaction) {
   const std::unique_ptr<CommandApdu> protectedCommand = wrapCommand(command);
   if (!m_commandClaimed) {
     // Its counter could be used again by another process, or was used before: the session ends
     // (and, when the store can be written, leaves it), so that the stack opens one of its own.
     m_lastAnswer = Answer::kSessionGone;
-    resetSession();
+    endSession(m_lastAnswer);
     response = faultResponse();
     return 0;
   }

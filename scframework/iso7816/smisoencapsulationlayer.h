@@ -24,12 +24,6 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
       : SmEncapsulationLayer(next), m_session(form) {}
   ~SmIsoEncapsulationLayer() override;
 
-  // The session ends, in the store too when it was shared there and the store still holds it.
-  void resetSession() override;
-  // A command is sent only when its counter step claimed the counter (below); otherwise the
-  // session ends here (resetSession), nothing is sent and 6988 comes back with a result of 0, as
-  // from a card that lost the session.
-  DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
   std::unique_ptr<CommandApdu> wrapCommand(const CommandApdu& command) override;
   std::unique_ptr<ResponseApdu> unwrapResponse(std::unique_ptr<ResponseApdu> response) override;
 
@@ -60,6 +54,20 @@ class SmIsoEncapsulationLayer : public SmEncapsulationLayer {
     const std::uint8_t* mac = nullptr;           // the 8 bytes of 8E
     std::uint16_t sw = 0;
   };
+
+  // The session ends, and is remembered as ended; in the store too when it was shared there, the
+  // store still holds it and clearsStoreAtEnd(why).
+  void endSession(Answer why) override;
+  // Whether an end for the reason takes a shared session out of the store: always, in this form
+  // (the session that is gone from the store leaves it too, when the store can be written).
+  virtual bool clearsStoreAtEnd(Answer why) const {
+    (void)why;
+    return true;
+  }
+  // A command is sent only when its counter step claimed the counter (below); otherwise the
+  // session ends here (kSessionGone), nothing is sent and 6988 comes back with a result of 0, as
+  // from a card that lost the session.
+  DWORD sendProtected(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
 
   bool isTwoKeyTripleDes() const;
   // The padding of the channel's cipher block size.

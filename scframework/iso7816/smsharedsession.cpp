@@ -20,37 +20,37 @@ constexpr std::size_t kSaltBytes = 16;
 
 }  // namespace
 
-std::vector<std::size_t> SmUsedKeys::probes(const SmSessionRecord& keys) const {
+SmUsedKeys::Digest SmUsedKeys::digestOf(const SmSessionRecord& keys) const {
   const std::unique_ptr<crypto::Hash> hash = crypto::createHash(crypto::HASH_SHA256);
   hash->update(m_salt);
   hash->update(sessionKeysOf(keys));
   std::uint8_t digest[32];
   hash->final(digest);
-  // Seven probes of 17 bits each out of the digest's first 119 bits.
-  std::vector<std::size_t> out;
-  std::size_t bit = 0;
-  for (unsigned probe = 0; probe < kProbes; ++probe) {
-    std::size_t value = 0;
-    for (unsigned i = 0; i < 17; ++i, ++bit) value = value << 1 | ((digest[bit / 8] >> (7 - bit % 8)) & 1);
-    out.push_back(value);
-  }
+  Digest out;
+  std::memcpy(out.data(), digest, out.size());
   core::secureZero(digest, sizeof digest);
   return out;
 }
 
 void SmUsedKeys::add(const SmSessionRecord& keys) {
-  if (m_bits.empty()) {
-    m_salt = core::generatePseudoRandomBytes(kSaltBytes);
-    m_bits.assign(kBits / 64, 0);
-  }
-  for (const std::size_t at : probes(keys)) m_bits[at / 64] |= std::uint64_t(1) << (at % 64);
+  if (m_salt.empty()) m_salt = core::generatePseudoRandomBytes(kSaltBytes);
+  m_digests.push_back(digestOf(keys));
 }
 
 bool SmUsedKeys::holds(const SmSessionRecord& keys) const {
-  if (m_bits.empty()) return false;
-  for (const std::size_t at : probes(keys))
-    if ((m_bits[at / 64] & (std::uint64_t(1) << (at % 64))) == 0) return false;
-  return true;
+  if (m_digests.empty()) return false;
+  const Digest digest = digestOf(keys);
+  for (const Digest& held : m_digests)
+    if (held == digest) return true;
+  return false;
+}
+
+void SmUsedKeys::renew() {
+  for (Digest& held : m_digests) core::secureZero(held.data(), held.size());
+  m_digests.clear();
+  m_digests.shrink_to_fit();
+  core::secureZero(m_salt.data(), m_salt.size());
+  m_salt.clear();
 }
 
 SmBytes sessionKeysOf(const SmSessionRecord& record) {
@@ -67,10 +67,28 @@ bool SmSharedSession::sameRecord(const SmSessionRecord& a, const SmSessionRecord
 }
 
 void SmSharedSession::retire() {
-  if (m_running) m_used.add(m_record);
+  if (m_running) {
+    if (m_used.full()) renewUsedKeys();
+    m_used.add(m_record);
+  }
   m_record = SmSessionRecord();
   m_running = false;
   m_shared = false;
+}
+
+void SmSharedSession::renewUsedKeys() {
+  // A record of a key set is written only over one of the same keys (a claim, an advance) or by
+  // the process that opened the session, as it opens it: a key set the store no longer holds
+  // never comes back to it, and the memory may forget it.
+  for (unsigned round = 0; m_store; ++round) {
+    SmSessionRecord stored;
+    if (round == kRounds || !m_store.load(stored)) return;
+    if (!m_used.holds(stored)) break;
+    const SmReplace replaced = m_store.replace(&stored, SmSessionRecord());
+    if (replaced == SmReplace::kReplaced) break;
+    if (replaced == SmReplace::kFailed) return;
+  }
+  m_used.renew();
 }
 
 void SmSharedSession::begin(SmSessionRecord record) {

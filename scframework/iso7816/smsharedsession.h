@@ -2,6 +2,7 @@
 // keys, open flag, counter and chaining values, claimed whole by compare-and-swap.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,23 +19,28 @@ struct SmRecordForm {
   bool responseMacKey = false;    // a response-MAC key of its own, else none
 };
 
-// The key sets a stack ran and runs no more, as bits of salted digests in a field of fixed size:
-// it forgets none, however many sessions end. A key set it never held reads as held only by
-// chance (below one in a million until about 2,000 sets, one in 500 at 10,000), which costs the
-// stack a key establishment of its own and nothing else.
+// The key sets a stack ran and runs no more, as salted digests of 16 bytes: a key set it never
+// held reads as held only when its digest is one of theirs (one in 2^128 for each), so another
+// process's session is never taken for one of this stack's. Once kRenewAt sets are held the
+// session may start the memory anew, only when the store holds none of them
+// (SmSharedSession::renewUsedKeys).
 class SmUsedKeys {
  public:
   void add(const SmSessionRecord& keys);
   bool holds(const SmSessionRecord& keys) const;
+  bool full() const { return m_digests.size() >= kRenewAt; }
+  // Forgets every key set.
+  void renew();
 
-  static constexpr std::size_t kBits = std::size_t(1) << 17;
-  static constexpr unsigned kProbes = 7;
+  static constexpr std::size_t kRenewAt = 4096;
+  static constexpr std::size_t kDigestBytes = 16;
 
  private:
-  std::vector<std::size_t> probes(const SmSessionRecord& keys) const;
+  using Digest = std::array<std::uint8_t, kDigestBytes>;
+  Digest digestOf(const SmSessionRecord& keys) const;
 
-  std::vector<std::uint8_t> m_salt;   // drawn at the first add
-  std::vector<std::uint64_t> m_bits;  // empty until the first add
+  std::vector<std::uint8_t> m_salt;  // drawn at the first add after a renewal
+  std::vector<Digest> m_digests;
 };
 
 class SmSharedSession {
@@ -67,8 +73,8 @@ class SmSharedSession {
     kRefused,  // not one to continue: taken out of the store
   };
   // Before a command: takes over the session the store holds open. Never one of keys this stack
-  // used before (whatever its state), one of another form or whose keys build no channel: that
-  // record is taken out. A stored state of the running private session is one this stack moved
+  // used before (whatever its state; another process's session is never taken for one), one of
+  // another form or whose keys build no channel: that record is taken out. A stored state of the running private session is one this stack moved
   // past or never had: taken out, the session goes on.
   TakeOver takeOver(const Install& install);
 
@@ -102,8 +108,6 @@ class SmSharedSession {
 
   // The stored record is of the running session's keys.
   bool names(const SmSessionRecord& stored) const { return m_running && sameKeys(stored, m_record); }
-  // The stored record is of keys this stack ran before and runs no more.
-  bool usedBefore(const SmSessionRecord& stored) const { return !names(stored) && m_used.holds(stored); }
   // Open, with keys, a counter and a chaining value of the complete form: a session another
   // process may take over (once its keys build a channel).
   bool isContinuable(const SmSessionRecord& stored) const;
@@ -116,6 +120,9 @@ class SmSharedSession {
   Verdict judge(const SmSessionRecord& from) const;
   // The running session, if any, is remembered as used; none runs afterwards.
   void retire();
+  // A full memory of used keys starts anew once the store holds none of them (taken out when it
+  // does); until then it keeps growing.
+  void renewUsedKeys();
 
   SmRecordForm m_form;
   SmSessionStore m_store;

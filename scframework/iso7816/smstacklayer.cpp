@@ -28,8 +28,7 @@ DWORD SmEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr
   if (!m_bActive) return m_next->transmit(command, response, inTransaction);
   // An active channel never sends a command unprotected.
   if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
-
-  return sendWrapped(*wrapCommand(command), response, inTransaction);
+  return sendProtected(command, response, inTransaction);
 }
 
 DWORD SmEncapsulationLayer::sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response,
@@ -87,7 +86,10 @@ namespace {
 constexpr std::uint8_t kReferenceVerify = 0x20;
 constexpr std::uint8_t kReferenceChange = 0x24;
 constexpr std::uint8_t kReferenceReset = 0x2C;
-constexpr std::uint8_t kKeyUseAuthenticate = 0x86;  // and 87
+// The instructions that use a private or secret key, in either INS form.
+constexpr std::uint8_t kKeyUseAuthenticate = 0x86;          // GENERAL AUTHENTICATE, 87
+constexpr std::uint8_t kKeyUseSecurityOperation = 0x2A;     // PERFORM SECURITY OPERATION
+constexpr std::uint8_t kKeyUseInternalAuthenticate = 0x88;  // INTERNAL AUTHENTICATE
 constexpr std::uint8_t kKeyImportPutData = 0xDB;
 constexpr std::uint8_t kKeyUseFreeReference = 0x9E;
 
@@ -109,7 +111,11 @@ bool carriesReferenceData(const CommandApdu& command) {
 }
 
 bool usesKeyOrKeyMaterial(const CommandApdu& command) {
-  if ((command.getIns() & 0xFE) == kKeyUseAuthenticate && command.getP2() != kKeyUseFreeReference) return true;
+  // Whatever the class byte says (a piece of a chained command included).
+  const std::uint8_t ins = command.getIns() & 0xFE;
+  // P2 of GENERAL AUTHENTICATE is the key reference; that of the other two tells the data.
+  if (ins == kKeyUseAuthenticate && command.getP2() != kKeyUseFreeReference) return true;
+  if (ins == kKeyUseSecurityOperation || ins == kKeyUseInternalAuthenticate) return true;
   return command.hidesData() || carriesKeyMaterial(command);
 }
 
@@ -118,7 +124,7 @@ bool SmStackLayer::needsSecureChannel(const CommandApdu& command) {
   return usesKeyOrKeyMaterial(command) && m_next->checkContactless();
 }
 
-void SmEncapsulationLayer::resetSession() {
+void SmEncapsulationLayer::endSession(Answer) {
   m_bActive = false;
   m_ssc.wipe();
 }

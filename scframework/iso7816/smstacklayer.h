@@ -60,14 +60,16 @@ class SmEncapsulationLayer : public ApduStackLayer {
   ~SmEncapsulationLayer() override;
 
   bool isSecureMessagingActive() override { return m_bActive; }
-  // A plain answer to a protected command is never the command's result: whatever does not come
-  // as a verified protected answer (a plain status, with or without data, or data that do not
-  // unwrap, a cipher or MAC error included) comes back as 6988 and ends the session
-  // (judgeAnswer); a transport failure returns its result and ends it too.
-  DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
+  // The last answer is cleared; while no channel is active the command passes through unchanged,
+  // else it goes protected (sendProtected). A plain answer to a protected command is never the
+  // command's result: whatever does not come as a verified protected answer (a plain status, with
+  // or without data, or data that do not unwrap, a cipher or MAC error included) comes back as
+  // 6988 and ends the session (judgeAnswer); a transport failure returns its result and ends it
+  // too.
+  DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) final;
 
-  // Inactive, counter zeroed (its length kept); the keys stay.
-  virtual void resetSession();
+  // Ends the session as any answer that ends it does (endSession), for no answer.
+  void resetSession() { endSession(Answer::kNone); }
   // Takes both over; the counter becomes as many zero bytes as the cipher's IV. The active flag
   // is not changed.
   virtual void setSessionKeys(std::unique_ptr<crypto::SymmetricCipher> cipher, std::unique_ptr<crypto::Hash> mac);
@@ -89,6 +91,10 @@ class SmEncapsulationLayer : public ApduStackLayer {
   }
 
  protected:
+  // The command under the active channel, whose keys are there: wrapped, sent and its answer
+  // judged (sendWrapped).
+  virtual DWORD sendProtected(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                              bool inTransaction) = 0;
   // Sends a wrapped command and judges its answer as transmit does.
   DWORD sendWrapped(const CommandApdu& protectedCommand, std::unique_ptr<ResponseApdu>& response, bool inTransaction);
   // The one judgement of what came back for a protected command, in both forms: a transport
@@ -101,11 +107,9 @@ class SmEncapsulationLayer : public ApduStackLayer {
   // the command), anything else (9000, 61xx, 62xx, 63xx, 6A82, 6A88, ..., with or without data)
   // as kRefused.
   std::unique_ptr<ResponseApdu> judgeAnswer(std::unique_ptr<ResponseApdu> raw);
-  // Ends the session after an answer; why is the last answer (kNone for a plain resetSession).
-  virtual void endSession(Answer why) {
-    (void)why;
-    resetSession();
-  }
+  // The one end of a session, why being the last answer (kNone for resetSession): inactive,
+  // counter zeroed (its length kept); the keys stay.
+  virtual void endSession(Answer why);
   // Status word 6988 without data.
   static std::unique_ptr<ResponseApdu> faultResponse();
 
@@ -119,9 +123,10 @@ class SmEncapsulationLayer : public ApduStackLayer {
 
 // A PIN or other reference data: VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER with data.
 bool carriesReferenceData(const CommandApdu& command);
-// The use of any private or secret key but the card authentication key 9E (GENERAL AUTHENTICATE:
-// signatures, decryptions, key agreements), key material (PUT DATA of a key object with a value:
-// an import), and any command whose data the caller keeps out of the trace.
+// The use of any private or secret key: GENERAL AUTHENTICATE with any key but the card
+// authentication key 9E (signatures, decryptions, key agreements), PERFORM SECURITY OPERATION and
+// INTERNAL AUTHENTICATE with any; key material (PUT DATA of a key object with a value: an import);
+// and any command whose data the caller keeps out of the trace.
 bool usesKeyOrKeyMaterial(const CommandApdu& command);
 
 // The statuses that SP 800-73-4 Part 2 (Error Handling) and ICAO Doc 9303 let a card answer in

@@ -55,8 +55,6 @@ void SmPivEncapsulationLayer::takeState(const SmBytes& counter, const SmBytes& s
 
 bool SmPivEncapsulationLayer::share() { return m_bActive && m_session.publish(m_ssc, storedChaining()); }
 
-void SmPivEncapsulationLayer::resetSession() { endSession(Answer::kNone); }
-
 void SmPivEncapsulationLayer::endSession(Answer why) {
   const bool shared = m_session.isShared();
   m_mcv = SmBytes(kMacChainingBytes);
@@ -65,11 +63,8 @@ void SmPivEncapsulationLayer::endSession(Answer why) {
   m_pCipher.reset();
   m_pMac.reset();
   m_pResponseMac.reset();
-  // Inactive, counter zeroed.
-  SmEncapsulationLayer::resetSession();
-  // Remembered as ended, so that it is never taken back; a session the store no longer holds is
-  // not the store's to change.
-  m_session.end(why != Answer::kSessionGone);
+  // Inactive, counter zeroed, remembered as ended so that it is never taken back.
+  SmIsoEncapsulationLayer::endSession(why);
   if (m_onSessionEnd) m_onSessionEnd(why, shared);
 }
 
@@ -202,13 +197,8 @@ DWORD SmPivEncapsulationLayer::endUnsent(std::unique_ptr<ResponseApdu>& response
   return 0;
 }
 
-DWORD SmPivEncapsulationLayer::transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
-                                        bool inTransaction) {
-  if (!m_bActive) return m_next->transmit(command, response, inTransaction);
-  // An active channel never sends a command unprotected.
-  if (!m_pCipher || !m_pMac) throw std::logic_error("secure messaging is active without session keys");
-
-  clearLastAnswer();
+DWORD SmPivEncapsulationLayer::sendProtected(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
+                                             bool inTransaction) {
   std::unique_ptr<CommandApdu> wrapped;
   if (m_session.isShared()) {
     // A command goes out only under a counter and C-MAC chain that replaced exactly the stored

@@ -42,12 +42,6 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   explicit SmPivEncapsulationLayer(iso7816::ApduStack* next);
   ~SmPivEncapsulationLayer() override;
 
-  DWORD transmit(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
-                 bool inTransaction) override;
-  // Ends the session: both chaining values, response IV input and counter zeroed (lengths kept),
-  // the cipher and both MACs destroyed, inactive; a shared session is reported (false, no counter,
-  // no chaining value), unless the store no longer held it (kSessionGone).
-  void resetSession() override;
   std::unique_ptr<iso7816::CommandApdu> wrapCommand(const iso7816::CommandApdu& command) override;
   std::unique_ptr<iso7816::ResponseApdu> unwrapResponse(std::unique_ptr<iso7816::ResponseApdu> response) override;
   // Always 87 01 ‖ cryptogram; the INS does not matter.
@@ -85,12 +79,21 @@ class SmPivEncapsulationLayer : public iso7816::SmIsoEncapsulationLayer {
   const iso7816::SmBytes& getResponseIvInput() const { return m_responseIvInput; }
 
  private:
+  // The command under the active channel: claimed in a shared session, wrapped, sent in pieces
+  // past 255 bytes, its 61xx answer gathered, then judged.
+  DWORD sendProtected(const iso7816::CommandApdu& command, std::unique_ptr<iso7816::ResponseApdu>& response,
+                      bool inTransaction) override;
   // C-MAC chain ‖ R-MAC chain.
   iso7816::SmBytes storedChaining() const;
   // The command is not sent: the session ends here, the store untouched, 6988 handed up.
   DWORD endUnsent(std::unique_ptr<iso7816::ResponseApdu>& response);
-  // Ends the session for the reason (the last answer or kNone).
+  // Ends the session for the reason (the last answer, kNone for resetSession): both chaining
+  // values, response IV input and counter zeroed (lengths kept), the cipher and both MACs
+  // destroyed, inactive; a shared session is taken out of the store unless the store no longer
+  // held it (kSessionGone); the handler is told.
   void endSession(Answer why) override;
+  // A session the store no longer holds is not the store's to change.
+  bool clearsStoreAtEnd(Answer why) const override { return why != Answer::kSessionGone; }
   // Sends the protected command in pieces of 255 bytes, Le 00 in the last only; the last piece's
   // result and response come back as any single exchange's would. A piece before the last that
   // fails or answers anything but 9000 ends the exchange (endedEarly) with its result and response.

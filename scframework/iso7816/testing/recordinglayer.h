@@ -64,4 +64,17 @@ inline CommandApduBuffer makeCommand(std::uint8_t ins, std::uint8_t p1, std::uin
   return command;
 }
 
+// The command as a piece before the last of a chain (CLA bit 10).
+inline CommandApduBuffer chainedPiece(CommandApduBuffer command) {
+  command.setCla(static_cast<std::uint8_t>(command.getCla() | 0x10));
+  return command;
+}
+
+// A command sent where secure messaging is wanted and cannot be had.
+struct WithoutSessionRow {
+  const char* name;
+  CommandApduBuffer command;
+  bool plain;  // may go out plain; else held back, nothing sent
+};
+
 }  // namespace scframework::iso7816::testing

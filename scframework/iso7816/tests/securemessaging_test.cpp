@@ -486,6 +486,66 @@ TEST(SmSharedSession, KeysRunBeforeAreNeverTakenBack) {
   }
 }
 
+// A stack that ran 50,000 key sets of its own (some published and then left behind as it went
+// on in private) takes over each fresh session another process's stack publishes and leaves it in
+// the store, and never takes back a key set it ran, however long ago.
+TEST(SmSharedSession, LongRunLeavesOtherSessionsInTheStore) {
+  MemorySessionStore inStore;
+  SmSharedSession first(SmRecordForm{});
+  SmSharedSession other(SmRecordForm{});
+  first.setStore(inStore.store());
+  other.setStore(inStore.store());
+  const auto sessionOf = [](unsigned n, unsigned char process) {
+    SmSessionRecord record = MemorySessionStore::named(SmBytes(Bytes(16, 0x00)));
+    for (unsigned i = 0; i < 4; ++i) record.cipherKey[i] = static_cast<unsigned char>(n >> (8 * i));
+    record.cipherKey[4] = process;
+    return record;
+  };
+  unsigned installs = 0;
+  const auto install = [&installs](const SmSessionRecord&) { return ++installs, true; };
+
+  constexpr unsigned kOwn = 50000;
+  constexpr unsigned kLeftBehind = 1000;  // one session in so many stays in the store, stale
+  unsigned takenBack = 0;
+  for (unsigned n = 0; n < kOwn; ++n) {
+    first.begin(sessionOf(n, 1));
+    if (n % kLeftBehind == 0) {
+      ASSERT_TRUE(first.publish(SmBytes(Bytes(16, 0x00)), SmBytes()));
+      first.keepPrivate();
+    }
+    if (n % kLeftBehind == kLeftBehind - 1) {
+      // The store holds a session this stack left behind, or nothing: never one to take back.
+      if (first.takeOver(install) == SmSharedSession::TakeOver::kTaken) ++takenBack;
+      EXPECT_TRUE(SmSharedSession::sameRecord(inStore.record, SmSessionRecord())) << n;
+    }
+    inStore.written.clear();
+  }
+  EXPECT_EQ(takenBack, 0u);
+  EXPECT_EQ(installs, 0u);
+
+  constexpr unsigned kOthers = 2000;
+  unsigned takenOut = 0;
+  for (unsigned n = 0; n < kOthers; ++n) {
+    other.begin(sessionOf(n, 2));
+    ASSERT_TRUE(other.publish(SmBytes(Bytes(16, 0x00)), SmBytes()));
+    const SmSessionRecord published = inStore.record;
+    if (first.takeOver(install) != SmSharedSession::TakeOver::kTaken ||
+        !SmSharedSession::sameRecord(inStore.record, published))
+      ++takenOut;
+    inStore.written.clear();
+  }
+  EXPECT_EQ(takenOut, 0u) << "of " << kOthers << " fresh sessions of another process";
+  first.end(false);
+
+  for (const SmSessionRecord& ran : {sessionOf(kOwn - 1, 1), sessionOf(0, 2), sessionOf(kOthers / 2, 2),
+                                     sessionOf(kOthers - 1, 2)}) {
+    inStore.record = ran;
+    inStore.record.counter[15] = 0x40;
+    EXPECT_EQ(first.takeOver(install), SmSharedSession::TakeOver::kRefused);
+    EXPECT_TRUE(SmSharedSession::sameRecord(inStore.record, SmSessionRecord())) << "taken out of the store";
+  }
+}
+
 TEST(SmEncapsulationLayer, ActiveWithoutKeysSendsNothing) {
   AnsweringNext next;
   SmIsoEncapsulationLayer layer(&next);

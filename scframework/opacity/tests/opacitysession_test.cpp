@@ -903,11 +903,10 @@ TEST(OpacityWithoutSession, NoPrivateKeyCommandPlain) {
   };
   Bytes point = {0x04};
   point.insert(point.end(), 64, 0x11);
-  struct Row {
-    const char* name;
-    CommandApduBuffer command;
-    bool plain;  // may go out plain
-  };
+  Bytes decipherInput = {0x00};  // the padding indicator, then the cryptogram
+  decipherInput.insert(decipherInput.end(), 128, 0x02);
+  using Row = iso7816::testing::WithoutSessionRow;
+  using iso7816::testing::chainedPiece;
   const Row rows[] = {
       {"signature with 9A", authenticate(0x11, 0x9A, 0x81, hash), false},
       {"signature with 9C", authenticate(0x07, 0x9C, 0x81, Bytes(128, 0x01)), false},
@@ -916,6 +915,11 @@ TEST(OpacityWithoutSession, NoPrivateKeyCommandPlain) {
       {"a retired key, 82", authenticate(0x11, 0x82, 0x81, hash), false},
       {"challenge of the administration key", authenticate(0x03, 0x9B, 0x81, {}), false},
       {"key import", makeCommand(0xDB, 0x3F, 0xFF, vcard::fromHex("5C 02 9A 11 53 03 06 01 AA"), 0), false},
+      {"PSO: COMPUTE DIGITAL SIGNATURE", makeCommand(0x2A, 0x9E, 0x9A, hash, 256), false},
+      {"PSO: DECIPHER", makeCommand(0x2A, 0x80, 0x86, decipherInput, 256), false},
+      {"a piece of a chained PSO", chainedPiece(makeCommand(0x2A, 0x9E, 0x9A, hash, 0)), false},
+      {"INTERNAL AUTHENTICATE", makeCommand(0x88, 0x00, 0x00, Bytes(8, 0x33), 256), false},
+      {"a piece of a chained signature", chainedPiece(authenticate(0x11, 0x9A, 0x81, hash)), false},
       {"PIN", makeCommand(0x20, 0x00, 0x80, kPin, 0), false},
       {"the card authentication key", authenticate(0x14, 0x9E, 0x81, hash), true},
       {"a data object", getChuid(), true},
@@ -950,7 +954,8 @@ TEST(OpacityWithoutSession, NoPrivateKeyCommandPlain) {
     EXPECT_EQ(rig.recorder.sent.size(), before) << "nothing sent";
   }
   for (const Bytes& sent : rig.recorder.sent) {
-    const bool privateKey = sent.size() > 3 && sent[1] == 0x87 && sent[3] != 0x9E && sent[3] != 0x04;
+    const bool privateKey = sent.size() > 3 && ((sent[1] == 0x87 && sent[3] != 0x9E && sent[3] != 0x04) ||
+                                                sent[1] == 0x2A || sent[1] == 0x88);
     EXPECT_FALSE((sent[0] & 0x0C) == 0 && (privateKey || sent[1] == 0xDB)) << vcard::toHex(sent);
   }
 }

@@ -485,6 +485,17 @@ TEST(SmPivEncapsulationLayer, FailingPieceEndsTheChain) {
   EXPECT_EQ(channel.next.sent.size(), 1u);
   EXPECT_EQ(channel.layer.lastAnswer(), Answer::kCut);
   EXPECT_FALSE(channel.layer.isSecureMessagingActive());
+
+  // Without a session the next command goes through plain: its answer is none of the channel's,
+  // and the cut of the ended session is not told as its own.
+  channel.next.answer = [](const CommandApdu&, std::unique_ptr<ResponseApdu>& response, bool) {
+    response = reply({}, 0x9000);
+    return DWORD{0};
+  };
+  ASSERT_EQ(channel.layer.transmit(command(0xCB, Bytes(5, 0x5C), 256), response, false), 0u);
+  ASSERT_EQ(channel.next.sent.size(), 2u);
+  EXPECT_EQ(channel.next.sent.back()[0] & 0x0C, 0);
+  EXPECT_EQ(channel.layer.lastAnswer(), Answer::kNone);
 }
 
 TEST(SmPivEncapsulationLayer, GetResponseGathering) {

@@ -404,6 +404,54 @@ TEST_F(PaceStackEdges, Table) {
          }
        }},
 
+      // The card loses the session under a signature and refuses every establishment after it.
+      {"after a lost session on the contactless interface no private-key command goes plain", "pace-ecdh",
+       [](vcard::CardState& s) { onContactless(s); }, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
+       [](Rig& rig, auto&) {
+         ASSERT_EQ(rig.stack.establish(), 0);
+         rig.card.addFault({"lost", vcard::fromHex("0C 87"), {}, 0, 1, vcard::FaultRule::Action::Status, 0x6988});
+         rig.card.addFault({"no session", vcard::fromHex("00 22"), {}, 0, -1, vcard::FaultRule::Action::Status, 0x6A80});
+         using Held = iso7816::testing::WithoutSessionRow;
+         using iso7816::testing::chainedPiece;
+         const auto join = [](StackBytes head, const StackBytes& tail) {
+           head.insert(head.end(), tail.begin(), tail.end());
+           return head;
+         };
+         const StackBytes hash(32, 0x5A);
+         const Held rows[] = {
+             {"signature with 9A", makeCommand(0x87, 0x11, 0x9A, join({0x7C, 0x24, 0x82, 0x00, 0x81, 0x20}, hash), 256), false},
+             {"the even form of GENERAL AUTHENTICATE", makeCommand(0x86, 0x00, 0x00, vcard::fromHex("7C 02 82 00"), 256), false},
+             {"PSO: COMPUTE DIGITAL SIGNATURE", makeCommand(0x2A, 0x9E, 0x9A, hash, 256), false},
+             {"PSO: DECIPHER", makeCommand(0x2A, 0x80, 0x86, join({0x00}, StackBytes(128, 0x02)), 256), false},
+             {"a piece of a chained PSO", chainedPiece(makeCommand(0x2A, 0x9E, 0x9A, hash, 0)), false},
+             {"INTERNAL AUTHENTICATE", makeCommand(0x88, 0x00, 0x00, StackBytes(8, 0x33), 256), false},
+             {"the card authentication key", makeCommand(0x87, 0x14, 0x9E, join({0x7C, 0x24, 0x82, 0x00, 0x81, 0x20}, hash), 256), true},
+             {"a data object", getChuid(), true},
+         };
+         std::unique_ptr<ResponseApdu> response;
+         // The session breaks under the signature; no new one can be opened.
+         EXPECT_EQ(rig.send(rows[0].command, response), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+         EXPECT_FALSE(rig.stack.isSecureMessagingActive());
+         for (const Held& row : rows) {
+           SCOPED_TRACE(row.name);
+           const std::vector<StackBytes> before = rig.recorder.sent;
+           response.reset();
+           const DWORD result = rig.send(row.command, response);
+           std::vector<StackBytes> plain;
+           for (std::size_t i = before.size(); i < rig.recorder.sent.size(); ++i)
+             if (rig.recorder.sent[i][1] == row.command.getIns()) plain.push_back(rig.recorder.sent[i]);
+           if (row.plain) {
+             EXPECT_EQ(result, 0u);
+             ASSERT_EQ(plain.size(), 1u);
+             EXPECT_EQ(plain[0][0] & 0x0C, 0);
+             continue;
+           }
+           EXPECT_EQ(result, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+           EXPECT_EQ(response, nullptr);
+           EXPECT_TRUE(plain.empty()) << vcard::toHex(plain.front());
+         }
+       }},
+
       // SP 800-73-4 lets the PIN go plain on the contact interface.
       {"after a failed establishment on the contact interface the PIN goes plain", "pace-ecdh",
        [](vcard::CardState& s) { s.knobs.noCardAccess = true; }, [](Rig& r, CacheManager& c) { cacheCan(r, c); },
