@@ -232,8 +232,8 @@ class Smartcard : public SmartcardInterface {
   bool m_bValid = false;
   // The mapped result of the last failed content load (0: none).
   DWORD m_dwLoadFailure = 0;
-  // A contactless card on which the secure channel that PINs need could not be had: no PIN is
-  // sent (the secure-messaging stack would refuse it in the clear anyway).
+  // A card not known to be on the contact interface on which the secure channel that PINs need
+  // could not be had: no PIN is sent (the secure-messaging stack would refuse it in the clear anyway).
   bool m_bNoSecureChannelForPins = false;
   // The user PIN was verified since content held back for it was last asked for.
   bool m_bUserPinVerified = false;
