@@ -462,7 +462,10 @@ CardInterface SCardReader::interfaceByUid() {
   const BYTE getUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
   BYTE answer[256] = {};
   DWORD length = sizeof(answer);
-  LONG r = SCardTransmit(m_hCard, SCARD_PCI_T1, getUid, sizeof(getUid), nullptr, answer, &length);
+  // Under the connection's protocol: pcsc-lite refuses a T=1 request on a T=0 card, which would
+  // leave a contact T=0 card's interface unknown.
+  const SCARD_IO_REQUEST* pci = m_dwActiveProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  LONG r = SCardTransmit(m_hCard, pci, getUid, sizeof(getUid), nullptr, answer, &length);
   // A probe lost in the transport tells nothing, and is asked again.
   if (r != SCARD_S_SUCCESS) return CardInterface::kUnknown;
   m_contactlessByUid = length >= 2 && length < sizeof(answer) && answer[length - 2] == 0x90 && answer[length - 1] == 0x00;

@@ -12,6 +12,7 @@
 
 namespace {
 
+using scframework::iso7816::CardInterface;
 using scframework::iso7816::CommandApduBuffer;
 using scframework::iso7816::ResponseApdu;
 using scframework::iso7816::SCardReader;
@@ -39,7 +40,7 @@ TEST_F(PcscdTest, ReaderOverRealHandlesSelects) {
   EXPECT_EQ(response->getSw(), 0x9000);
   // vpcd's driver knows no ATR attribute: the ATR is the one pcscd keeps for the card.
   EXPECT_EQ(reader.getAtr().toVector(), (std::vector<unsigned char>{0x3B, 0x02, 0x14, 0x50}));
-  EXPECT_FALSE(reader.checkContactless()) << "a contact ATR, and the card answers FF CA with 6D 00";
+  EXPECT_EQ(reader.cardInterface(), CardInterface::kContact) << "a contact ATR, and the card answers FF CA with 6D 00";
   EXPECT_EQ(reader.getReaderDeviceInstanceId(), "");
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
@@ -57,7 +58,24 @@ TEST_F(ContactlessPcscdTest, AtrOfAContactlessReaderTellsWithoutTheUid) {
   SCARDHANDLE card = connectCard();
   SCardReader reader(m_context, card, nullptr, 1, true);
   EXPECT_EQ(reader.getAtr().toVector(), cardAtr());
-  EXPECT_TRUE(reader.checkContactless());
+  EXPECT_EQ(reader.cardInterface(), CardInterface::kContactless);
+  EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+// The same ATR with a check byte that does not hold, and FF CA answered 6D 00: the interface is
+// not known (a contactless reader computes the check byte itself; no contact card gives that form).
+class WrongCheckBytePcscdTest : public PcscdTest {
+ protected:
+  std::vector<uint8_t> cardAtr() const override {
+    return {0x3B, 0x87, 0x80, 0x01, 0x80, 0x31, 0xC0, 0x63, 0xAA, 0x10, 0x00, 0xAF};
+  }
+};
+
+TEST_F(WrongCheckBytePcscdTest, AtrThatDoesNotHoldLeavesTheInterfaceUnknown) {
+  SCARDHANDLE card = connectCard();
+  SCardReader reader(m_context, card, nullptr, 1, true);
+  EXPECT_EQ(reader.getAtr().toVector(), cardAtr());
+  EXPECT_EQ(reader.cardInterface(), CardInterface::kUnknown);
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 

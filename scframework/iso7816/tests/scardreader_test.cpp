@@ -557,6 +557,21 @@ TEST_F(ReaderTest, ContactlessByUid) {
   }
 }
 
+// The UID command goes under the connection's protocol (a T=1 request on a T=0 card fails in
+// pcsc-lite, and would leave a contact card's interface unknown).
+TEST_F(ReaderTest, UidProbeUnderTheConnectionsProtocol) {
+  for (const DWORD protocol : {DWORD{SCARD_PROTOCOL_T0}, DWORD{SCARD_PROTOCOL_T1}}) {
+    SCOPED_TRACE(protocol);
+    auto r = reader(protocol, 1, true, u"Acme Smart Card Reader 0");
+    m_pcsc.scriptReply(readerHex("6D00"));
+    EXPECT_EQ(r->cardInterface(), CardInterface::kContact);
+    const auto calls = m_pcsc.calls(ScardFunction::Transmit);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].protocol, protocol);
+    m_pcsc.clearCalls();
+  }
+}
+
 // The reader's interface does not change while the connection lives: the probe goes once, a
 // transport error is asked again, and other handles ask afresh.
 TEST_F(ReaderTest, ContactlessProbeOncePerConnection) {
