@@ -155,7 +155,11 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   std::optional<std::uint64_t> selectedAt;
   bool sm = false;
   if (m_pCacheManager != nullptr && m_pCacheManager->getCardType(reader) != 0) {
-    // The reader's choice is the open flag of its session record.
+    // The reader's choice is the open flag of its session record. One field serves the choice and
+    // a session because this object asks one thing of it, whether secure messaging is on at the
+    // reader: an open session of keys says so, and a record without keys gives the choice. No
+    // stack continues a record without keys (it holds no session), and one that clears such a
+    // record drops only a choice that no live session backs.
     scframework::cache::SmSessionValues stored;
     if (m_pCacheManager->getSMSession(reader, stored)) sm = stored.active != 0;
     stored.wipe();
@@ -174,7 +178,10 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   // may be the contactless one, and the channel stays.
   const bool plainStack = !sm || (knownContact && (settings == nullptr || !settings->getEnableForceSM()));
   if (sm && plainStack) {
-    if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) stack->disableSecureMessaging();
+    if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) {
+      stack->disableSecureMessaging();
+      m_bSmSuspendedForInterface = true;
+    }
   }
 
   scframework::card::createCardService(m_pCardService, m_pSmApduStackMgr->getApduStack(), pivAid,
