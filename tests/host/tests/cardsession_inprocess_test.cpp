@@ -809,7 +809,8 @@ TEST(CardSessionSecureMessaging, ReaderWithoutTheUidCommandKeepsTheChannel) {
 }
 
 // Readers that cannot tell the interface: the ATR cannot be read, or it has the contactless form
-// with a check byte that does not hold, and the reader answers the UID command 6A 81 or 6D 00. No
+// with a check byte that does not hold, and the reader answers the UID command 6A 81 or 6D 00, or
+// not at all (0: the command gets no answer). No
 // PIN, pairing code or private-key command goes to the card in the clear: the contactless OPACITY
 // card and the contact form of it keep the channel (the contactless card, asked for no pairing
 // code where the host cannot tell it is contactless, refuses the PIN without its virtual contact
@@ -832,7 +833,9 @@ TEST(CardSessionSecureMessaging, ReaderThatCannotTellTheInterfaceSendsNoSecretPl
       {"piv-opacity-27", Atr::WrongCheckByte, 0x6A81, Pin::Protected, kRefused},
       {"piv-opacity-27", Atr::WrongCheckByte, 0x6D00, Pin::Protected, kRefused},
       {"piv-opacity-27-contact", Atr::Unreadable, 0x6D00, Pin::Protected, 0},
+      {"piv-opacity-27-contact", Atr::Unreadable, 0, Pin::Protected, 0},
       {"tavrin-0242", Atr::Unreadable, 0x6A81, Pin::Refused, kRefused},
+      {"tavrin-0242", Atr::Unreadable, 0, Pin::Refused, kRefused},
       {"piv-plain", Atr::Unreadable, 0x6D00, Pin::Refused, kRefused},
       {"tavrin-0242", Atr::AsItIs, 0x6A81, Pin::Plain, 0},
       {"tavrin-0242", Atr::AsItIs, 0x6D00, Pin::Plain, 0},
@@ -845,6 +848,7 @@ TEST(CardSessionSecureMessaging, ReaderThatCannotTellTheInterfaceSendsNoSecretPl
     SCOPED_TRACE(trace);
     vcard::CardState state = vcard::preset(row.preset);
     state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
+    if (row.uidAnswer == 0) state.faults.back().action = vcard::FaultRule::Action::Raw;
     if (row.atr == Atr::WrongCheckByte) state.atr.back() ^= 0x01;
     CardSession session(std::move(state));
     if (row.atr == Atr::Unreadable) session.refuseAtr();
