@@ -1,7 +1,7 @@
 // Private-key operations of the card object: the container's private key from the card content,
 // the selection of its place on the card, secure messaging for the operation when the container
-// asks for it, then the PIV service's operation. Inputs arrive prepared by the entry points; outputs are the
-// card's bytes, written only on success.
+// asks for it, then the PIV service's operation. Inputs arrive prepared by the entry points;
+// outputs are the card's bytes, written only on success.
 #include "minidriver/card/smartcard.h"
 #include "minidriver/card/smartcardshared.h"
 #include "minidriver/entry/context/contextlookups.h"

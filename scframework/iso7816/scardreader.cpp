@@ -468,7 +468,8 @@ CardInterface SCardReader::interfaceByUid() {
   LONG r = SCardTransmit(m_hCard, pci, getUid, sizeof(getUid), nullptr, answer, &length);
   // A probe lost in the transport tells nothing, and is asked again.
   if (r != SCARD_S_SUCCESS) return CardInterface::kUnknown;
-  m_contactlessByUid = length >= 2 && length < sizeof(answer) && answer[length - 2] == 0x90 && answer[length - 1] == 0x00;
+  m_contactlessByUid =
+      length >= 2 && length < sizeof(answer) && answer[length - 2] == 0x90 && answer[length - 1] == 0x00;
   return *m_contactlessByUid ? CardInterface::kContactless : CardInterface::kContact;
 }
 
