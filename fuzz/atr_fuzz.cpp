@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "card capabilities larger than the historical bytes allow");
   if (capabilities.size() < 3) fuzz::check(atr->announcesExtendedLength(), "no third byte, yet no extended length");
   if (atr->hasContactlessForm()) {
+    fuzz::check(atr->hasContactlessHead(), "contactless form without its leading bytes");
     // 3B 8n 80 01, n historical bytes, TCK: the parser finds them after the four.
     fuzz::check(size == 5u + (data[1] & 0x0F), "contactless form of another length");
     fuzz::check(atr->getHistoricalCount() == (data[1] & 0x0Fu), "contactless form, other historical bytes");

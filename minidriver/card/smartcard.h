@@ -174,9 +174,12 @@ class Smartcard : public SmartcardInterface {
   DWORD deleteRootCertificate(const Bytes& der);
   // Private-key operations: the path and key reference (the low byte of the path's id) of the
   // private key with the identifier; SCARD_F_UNKNOWN_ERROR without a PIV service,
-  // SCARD_E_NO_KEY_CONTAINER without such a key. Secure messaging goes on for good.
+  // SCARD_E_NO_KEY_CONTAINER without such a key.
   DWORD findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path, std::uint8_t& keyReference);
-  void switchSecureMessagingOn();
+  // The stack to resume secure messaging on for one private-key operation whose container asks
+  // for it: the current stack where this object suspended it for the interface, else null (it is
+  // on, or there is none to have).
+  scframework::iso7816::ApduStack* stackSuspendedForInterface(bool secureMessaging);
 
   // Key containers. The default application of the card content selected (the select flag
   // set); SCARD_F_UNKNOWN_ERROR without PIV service, application or selection.
@@ -211,9 +214,8 @@ class Smartcard : public SmartcardInterface {
   void recordContainer(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId,
                        const scframework::datamodel::PrivateKeyObject& privateKey, std::string& containerName,
                        Bytes& keyId);
-  // Selects the key's path (the select flag set), then switches secure messaging on when asked;
-  // a failed selection is returned as an SCARD code.
-  DWORD selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging);
+  // Selects the key's path (the select flag set); a failed selection is returned as an SCARD code.
+  DWORD selectKeyPath(const scframework::datamodel::ObjectPath& path);
 
   // Authentication helpers. The PIN pad applies to a password credential without a secret when
   // EnablePinPad is on, secure messaging is off and the reader has a PIN-verify feature.
@@ -246,9 +248,12 @@ class Smartcard : public SmartcardInterface {
   bool m_bValid = false;
   // The mapped result of the last failed content load (0: none).
   DWORD m_dwLoadFailure = 0;
-  // A contactless card on which the secure channel that PINs need could not be had: no PIN is
-  // sent (the secure-messaging stack would refuse it in the clear anyway).
+  // A card not known to be on the contact interface on which the secure channel that PINs need
+  // could not be had: no PIN is sent (the secure-messaging stack would refuse it in the clear anyway).
   bool m_bNoSecureChannelForPins = false;
+  // Secure messaging suspended once on the current stack for a card known to be on the contact
+  // interface (unless the settings force it).
+  bool m_bSmSuspendedForInterface = false;
   // The user PIN was verified since content held back for it was last asked for.
   bool m_bUserPinVerified = false;
   // Cache entries this object wrote; whether it read one it did not write; a transport failure.

@@ -294,7 +294,7 @@ bool Smartcard::refusesPins() { return m_bNoSecureChannelForPins && !isSecureMes
 
 bool Smartcard::refusesPinOf(const Credential& credential) {
   if (credential.getSecretType() != dm::kSecretPassword || !refusesPins()) return false;
-  logTrace(g_logger, u"\t >>> no PIN over the contactless interface without secure messaging");
+  logTrace(g_logger, u"\t >>> no PIN without secure messaging unless the card is known to be on the contact interface");
   return true;
 }
 

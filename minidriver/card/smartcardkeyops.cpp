@@ -1,7 +1,7 @@
 // Private-key operations of the card object: the container's private key from the card content,
-// the selection of its place on the card, secure messaging when the container asks for it, then
-// the PIV service's operation. Inputs arrive prepared by the entry points; outputs are the
-// card's bytes, written only on success.
+// the selection of its place on the card, secure messaging for the operation when the container
+// asks for it, then the PIV service's operation. Inputs arrive prepared by the entry points;
+// outputs are the card's bytes, written only on success.
 #include "minidriver/card/smartcard.h"
 #include "minidriver/card/smartcardshared.h"
 #include "minidriver/entry/context/contextlookups.h"
@@ -29,6 +29,23 @@ std::uint32_t decryptionMechanism(DWORD padding, DWORD oaepHashId) {
   }
 }
 
+// Secure messaging resumed on the stack for one operation and suspended again after it: the card
+// object's choice for the interface holds for every later call.
+class ResumedForOperation {
+ public:
+  explicit ResumedForOperation(scframework::iso7816::ApduStack* stack) : m_stack(stack) {
+    if (m_stack != nullptr) m_stack->enableSecureMessaging();
+  }
+  ~ResumedForOperation() {
+    if (m_stack != nullptr) m_stack->disableSecureMessaging();
+  }
+  ResumedForOperation(const ResumedForOperation&) = delete;
+  ResumedForOperation& operator=(const ResumedForOperation&) = delete;
+
+ private:
+  scframework::iso7816::ApduStack* m_stack;
+};
+
 }  // namespace
 
 DWORD Smartcard::findKeyReference(const Bytes& keyId, scframework::datamodel::ObjectPath& path,
@@ -42,15 +59,15 @@ DWORD Smartcard::findKeyReference(const Bytes& keyId, scframework::datamodel::Ob
   return 0;
 }
 
-void Smartcard::switchSecureMessagingOn() {
-  if (scframework::iso7816::ApduStack* stack = getApduStack()) stack->enableSecureMessaging();
+scframework::iso7816::ApduStack* Smartcard::stackSuspendedForInterface(bool secureMessaging) {
+  // Where the stack is on, an enable would be no pair's end, and the disable after the operation
+  // would switch it off.
+  return secureMessaging && m_bSmSuspendedForInterface ? getApduStack() : nullptr;
 }
 
-DWORD Smartcard::selectKeyPath(const scframework::datamodel::ObjectPath& path, bool secureMessaging) {
+DWORD Smartcard::selectKeyPath(const scframework::datamodel::ObjectPath& path) {
   const ServiceResult selected = getPivService()->selectPath(path, true);
-  if (selected != ServiceResult::Success) return toScardError(code(selected));
-  if (secureMessaging) switchSecureMessagingOn();
-  return 0;
+  return selected == ServiceResult::Success ? 0 : toScardError(code(selected));
 }
 
 DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool secureMessaging, bool alreadyPadded,
@@ -61,12 +78,12 @@ DWORD Smartcard::signData(Bytes keyId, DWORD mechanism, bool userConsent, bool s
   scframework::piv::PivService* service = getPivService();
 
   if (!userConsent || strictSelection) {
-    if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+    if (const DWORD selected = selectKeyPath(path); selected != 0) return selected;
   } else {
     // Lenient: a single-level path's application is taken to be current; a failure is not looked at.
     if (path.adfList.size() > 1) service->selectPath(path, true);
-    if (secureMessaging) switchSecureMessagingOn();
   }
+  const ResumedForOperation channel(stackSuspendedForInterface(secureMessaging));
 
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
@@ -84,7 +101,8 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
   if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
   scframework::piv::PivService* service = getPivService();
 
-  if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+  if (const DWORD selected = selectKeyPath(path); selected != 0) return selected;
+  const ResumedForOperation channel(stackSuspendedForInterface(secureMessaging));
 
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
@@ -100,7 +118,8 @@ DWORD Smartcard::agreeKey(Bytes keyId, bool secureMessaging, const Bytes& peerPo
   if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
   scframework::piv::PivService* service = getPivService();
 
-  if (const DWORD selected = selectKeyPath(path, secureMessaging); selected != 0) return selected;
+  if (const DWORD selected = selectKeyPath(path); selected != 0) return selected;
+  const ResumedForOperation channel(stackSuspendedForInterface(secureMessaging));
 
   const scframework::core::ByteBuffer point(peerPoint);
   scframework::core::ByteBuffer result;

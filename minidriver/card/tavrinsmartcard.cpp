@@ -106,7 +106,9 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
 
   const bool noCard = hSCardCtx == 0 && hScard == 0;
   // Nothing is sent in the no-card mode, not even the reader's UID command.
-  const bool contactless = !noCard && m_pReader->checkContactless();
+  const scframework::iso7816::CardInterface cardInterface =
+      noCard ? scframework::iso7816::CardInterface::kUnknown : m_pReader->cardInterface();
+  const bool knownContact = cardInterface == scframework::iso7816::CardInterface::kContact;
   if (g_cacheManagerEx != nullptr) m_pCacheManager = g_cacheManagerEx->getCacheManager(reader, true);
   auto loggingLayer = std::make_unique<ApduLoggingLayer>(m_pReader.get(), g_logger.get());
 
@@ -153,7 +155,11 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   std::optional<std::uint64_t> selectedAt;
   bool sm = false;
   if (m_pCacheManager != nullptr && m_pCacheManager->getCardType(reader) != 0) {
-    // The reader's choice is the open flag of its session record.
+    // The reader's choice is the open flag of its session record. One field serves the choice and
+    // a session because this object asks one thing of it, whether secure messaging is on at the
+    // reader: an open session of keys says so, and a record without keys gives the choice. No
+    // stack continues a record without keys (it holds no session), and one that clears such a
+    // record drops only a choice that no live session backs.
     scframework::cache::SmSessionValues stored;
     if (m_pCacheManager->getSMSession(reader, stored)) sm = stored.active != 0;
     stored.wipe();
@@ -168,10 +174,14 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
   m_pSmApduStackMgr.reset();
   m_pSmApduStackMgr = std::make_unique<SmApduStackMgr>(reader, m_pCacheManager, std::move(loggingLayer),
                                                        kStackKindOpacity, sm, pivAidBytes);
-  // Secure messaging on contact readers only when forced.
-  const bool plainStack = !sm || (!contactless && (settings == nullptr || !settings->getEnableForceSM()));
+  // Secure messaging on the contact interface only when forced; where the interface is not known it
+  // may be the contactless one, and the channel stays.
+  const bool plainStack = !sm || (knownContact && (settings == nullptr || !settings->getEnableForceSM()));
   if (sm && plainStack) {
-    if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) stack->disableSecureMessaging();
+    if (ApduStack* stack = m_pSmApduStackMgr->getApduStack()) {
+      stack->disableSecureMessaging();
+      m_bSmSuspendedForInterface = true;
+    }
   }
 
   scframework::card::createCardService(m_pCardService, m_pSmApduStackMgr->getApduStack(), pivAid,
@@ -240,7 +250,7 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     forgetCachedCard();
     keepChoice();
   }
-  if (m_bValid && sm && contactless) {
+  if (m_bValid && sm && !knownContact) {
     ApduStack* current = m_pSmApduStackMgr->getApduStack();
     m_bNoSecureChannelForPins = current == nullptr || !current->isSecureMessagingActive();
   }

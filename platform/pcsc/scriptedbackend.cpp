@@ -67,6 +67,11 @@ void ScriptedScardBackend::setTransmitHandler(std::size_t reader, TransmitHandle
   m_readers.at(reader).setup.transmit = std::move(handler);
 }
 
+void ScriptedScardBackend::refuseAttribute(std::size_t reader, DWORD attribute) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_readers.at(reader).setup.refusedAttributes.insert(attribute);
+}
+
 void ScriptedScardBackend::setControlHandler(std::size_t reader, ControlHandler handler) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_readers.at(reader).setup.control = std::move(handler);
@@ -506,7 +511,9 @@ LONG ScriptedScardBackend::getAttrib(SCARDHANDLE card, DWORD attribute, std::vec
   if (call.result != SCARD_S_SUCCESS) return record(call);
   const ScriptedReader& r = m_readers[handle->reader].setup;
   auto it = r.attributes.find(attribute);
-  if (it != r.attributes.end())
+  if (r.refusedAttributes.count(attribute) != 0)
+    call.result = SCARD_E_UNSUPPORTED_FEATURE;
+  else if (it != r.attributes.end())
     *value = it->second;
   else if (attribute == SCARD_ATTR_ATR_STRING)
     *value = r.atr;

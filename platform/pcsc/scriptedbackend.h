@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,7 @@ struct ScriptedReader {
   DWORD protocol = SCARD_PROTOCOL_T1;   // the protocol a connection gets
   std::vector<BYTE> atr;
   std::map<DWORD, std::vector<BYTE>> attributes;  // SCARD_ATTR_ATR_STRING falls back to atr
+  std::set<DWORD> refusedAttributes;              // answered SCARD_E_UNSUPPORTED_FEATURE
   TransmitHandler transmit;  // none: every command is answered 6D 00
   ControlHandler control;    // none: SCARD_E_UNSUPPORTED_FEATURE
 };
@@ -107,6 +109,8 @@ class ScriptedScardBackend : public ScardBackend {
   std::size_t addReader(ScriptedReader reader);
   void setTransmitHandler(std::size_t reader, TransmitHandler handler);
   void setControlHandler(std::size_t reader, ControlHandler handler);
+  // SCardGetAttrib of the attribute fails on the reader from now on (an ATR that cannot be read).
+  void refuseAttribute(std::size_t reader, DWORD attribute);
   // A connected handle on the reader's card, as SCardConnectW gives it.
   SCARDHANDLE connectHandle(std::size_t reader);
   SCARDCONTEXT openContext();

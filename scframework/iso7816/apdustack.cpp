@@ -7,7 +7,6 @@ void ApduStack::setSecureMessagingContext(void*) {}
 bool ApduStack::isSecureMessagingActive() { return false; }
 void ApduStack::disableSecureMessaging() {}
 void ApduStack::enableSecureMessaging() {}
-bool ApduStack::isKnownContact() { return false; }
 void ApduStack::resetSecureMessaging() {}
 
 }  // namespace scframework::iso7816

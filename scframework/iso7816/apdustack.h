@@ -12,6 +12,13 @@
 
 namespace scframework::iso7816 {
 
+// The interface the reader reaches the card through, as far as the reader's answers tell.
+enum class CardInterface {
+  kUnknown,      // nothing read tells it (no ATR, an ATR that does not hold, no answer)
+  kContact,      // known to be the contact interface
+  kContactless,  // known to be the contactless one
+};
+
 class ApduStack {
  public:
   virtual ~ApduStack();
@@ -39,10 +46,9 @@ class ApduStack {
   virtual void enableSecureMessaging();
   // Ends the secure-messaging session of a stack, so that its next protected command opens a new one.
   virtual void resetSecureMessaging();
-  virtual bool checkContactless() = 0;
-  // Whether the card is known to be on the contact interface: the reader's answer said so. False
-  // where that is not known (no answer, or no reader below).
-  virtual bool isKnownContact();
+  // The one judgement of the interface; every question about it asks this.
+  virtual CardInterface cardInterface() = 0;
+  bool checkContactless() { return cardInterface() == CardInterface::kContactless; }
   // Replaces response with the card's answer whenever the card answered.
   virtual DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                          bool inTransaction) = 0;

@@ -34,8 +34,7 @@ class ApduStackLayer : public ApduStack {
     return m_next->reconnect2(activeProtocol, lastProtocol, initialization, preferredProtocols, reenterTransaction);
   }
   DWORD reconnect(DWORD initialization) override { return m_next->reconnect(initialization); }
-  bool checkContactless() override { return m_next->checkContactless(); }
-  bool isKnownContact() override { return m_next->isKnownContact(); }
+  CardInterface cardInterface() override { return m_next->cardInterface(); }
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override {
     return m_next->transmit(command, response, inTransaction);
   }

@@ -67,10 +67,14 @@ bool Atr::announcesExtendedLength() const {
   return capabilities.size() < 3 || (capabilities[2] & 0x40) != 0;
 }
 
+bool Atr::hasContactlessHead() const {
+  return m_bytes.size() >= 4 && m_bytes[0] == 0x3B && (m_bytes[1] & 0xF0) == 0x80 && m_bytes[2] == 0x80 &&
+         m_bytes[3] == 0x01;
+}
+
 bool Atr::hasContactlessForm() const {
   const std::size_t length = m_bytes.size();
-  if (length < 5 || m_bytes[0] != 0x3B || (m_bytes[1] & 0xF0) != 0x80 || m_bytes[2] != 0x80 || m_bytes[3] != 0x01)
-    return false;
+  if (length < 5 || !hasContactlessHead()) return false;
   if (length != 5 + static_cast<std::size_t>(m_bytes[1] & 0x0F)) return false;
   // TCK: T0 to TCK exclusive-ored give 0.
   std::uint8_t check = 0;

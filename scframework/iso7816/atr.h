@@ -30,6 +30,8 @@ class Atr {
   // The form a PC/SC contactless reader gives the ATR of a card it reaches over the air (PC/SC
   // Part 3, 3.1.3.2.3): 3B 8n 80 01, the n historical bytes, and a check byte that holds.
   bool hasContactlessForm() const;
+  // The leading bytes 3B 8n 80 01 of that form, whether or not its length and check byte hold.
+  bool hasContactlessHead() const;
 
  private:
   Atr() = default;

@@ -185,7 +185,7 @@ const std::string& SCardReader::getReaderName() const { return m_narrowReaderNam
 void SCardReader::setHandles(SCARDCONTEXT context, SCARDHANDLE card) {
   if (card != m_hCard) {
     m_contactlessByUid.reset();
-    m_contactlessByAtr.reset();
+    m_interfaceByAtr.reset();
   }
   m_hContext = context;
   m_hCard = card;
@@ -457,38 +457,52 @@ bool SCardReader::contactlessByName() const {
   return false;
 }
 
-bool SCardReader::contactlessByUid() {
-  if (m_contactlessByUid) return *m_contactlessByUid;
+CardInterface SCardReader::interfaceByUid() {
+  if (m_contactlessByUid) return *m_contactlessByUid ? CardInterface::kContactless : CardInterface::kContact;
   const BYTE getUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
   BYTE answer[256] = {};
   DWORD length = sizeof(answer);
-  LONG r = SCardTransmit(m_hCard, SCARD_PCI_T1, getUid, sizeof(getUid), nullptr, answer, &length);
-  const bool contactless = r == SCARD_S_SUCCESS && length >= 2 && length < sizeof(answer) &&
-                           answer[length - 2] == 0x90 && answer[length - 1] == 0x00;
-  if (r == SCARD_S_SUCCESS) m_contactlessByUid = contactless;
-  return contactless;
+  // Under the connection's protocol: pcsc-lite refuses a T=1 request on a T=0 card, which would
+  // leave a contact T=0 card's interface unknown.
+  const SCARD_IO_REQUEST* pci = m_dwActiveProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  LONG r = SCardTransmit(m_hCard, pci, getUid, sizeof(getUid), nullptr, answer, &length);
+  // A probe lost in the transport tells nothing, and is asked again.
+  if (r != SCARD_S_SUCCESS) return CardInterface::kUnknown;
+  m_contactlessByUid =
+      length >= 2 && length < sizeof(answer) && answer[length - 2] == 0x90 && answer[length - 1] == 0x00;
+  return *m_contactlessByUid ? CardInterface::kContactless : CardInterface::kContact;
 }
 
-bool SCardReader::contactlessByAtr() {
-  if (m_contactlessByAtr) return *m_contactlessByAtr;
+CardInterface SCardReader::interfaceByAtr() {
+  if (m_interfaceByAtr) return *m_interfaceByAtr;
   const core::IntBuffer<unsigned char> atr = getAtr();
-  if (atr.empty()) return false;
-  m_contactlessByAtr = Atr::parse(atr)->hasContactlessForm();
-  return *m_contactlessByAtr;
+  // Not read: asked again.
+  if (atr.empty()) return CardInterface::kUnknown;
+  const std::unique_ptr<Atr> parsed = Atr::parse(atr);
+  if (parsed->hasContactlessForm())
+    m_interfaceByAtr = CardInterface::kContactless;
+  else if (parsed->hasContactlessHead())
+    // The contactless form with a length or check byte that does not hold: no form a reader
+    // gives, of either interface.
+    m_interfaceByAtr = CardInterface::kUnknown;
+  else
+    m_interfaceByAtr = CardInterface::kContact;
+  return *m_interfaceByAtr;
 }
 
-// The UID command is a reader's option: a reader that does not know it still gives the ATR of
-// a card it reaches over the air its own form.
-bool SCardReader::checkContactless() {
-  if (contactlessByAtr()) return true;
-  return m_contactlessByName ? contactlessByName() : contactlessByUid();
-}
-
-bool SCardReader::isKnownContact() {
-  if (checkContactless()) return false;
-  // The card's ATR read and not of the contactless form, and by the name where that is the rule,
-  // else only once the reader answered the UID probe.
-  return m_contactlessByAtr.has_value() && (m_contactlessByName || m_contactlessByUid.has_value());
+// Contactless when the ATR has the form a contactless reader gives it, or the reader's UID answer
+// (or its name, where that setting replaces the UID command) says so: a reader that does not know
+// the UID command still gives the ATR of a card it reaches over the air that form. Contact only
+// when both the ATR, read and whole, and the reader's answer (or name) say contact.
+CardInterface SCardReader::cardInterface() {
+  const CardInterface byAtr = interfaceByAtr();
+  if (byAtr == CardInterface::kContactless) return byAtr;
+  const CardInterface byReader = m_contactlessByName
+                                     ? (contactlessByName() ? CardInterface::kContactless : CardInterface::kContact)
+                                     : interfaceByUid();
+  if (byReader == CardInterface::kContactless) return byReader;
+  return byAtr == CardInterface::kContact && byReader == CardInterface::kContact ? CardInterface::kContact
+                                                                                 : CardInterface::kUnknown;
 }
 
 core::IntBuffer<unsigned char> SCardReader::getAtr() {

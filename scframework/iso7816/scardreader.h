@@ -55,8 +55,7 @@ class SCardReader : public ApduStack {
   DWORD reconnect2(DWORD* activeProtocol, DWORD lastProtocol, DWORD initialization, DWORD preferredProtocols,
                    bool reenterTransaction) override;
   DWORD reconnect(DWORD initialization) override;
-  bool checkContactless() override;
-  bool isKnownContact() override;
+  CardInterface cardInterface() override;
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
   std::string getReaderDeviceInstanceId() override;
   std::string getReaderSerialNumber() override;
@@ -67,8 +66,8 @@ class SCardReader : public ApduStack {
   // Keeps the first failure; a reset is remembered for the next call.
   DWORD noteTransportFailure(DWORD failure);
   bool contactlessByName() const;
-  bool contactlessByUid();
-  bool contactlessByAtr();
+  CardInterface interfaceByUid();
+  CardInterface interfaceByAtr();
 
   SCARDCONTEXT m_hContext;
   SCARDHANDLE m_hCard;
@@ -80,8 +79,8 @@ class SCardReader : public ApduStack {
   // The reader's answer to the UID probe on this connection: the interface does not change
   // while the handle lives, so it is asked once (a transport error is not kept).
   std::optional<bool> m_contactlessByUid;
-  // Whether the connection's ATR has the form a contactless reader gives it (asked once).
-  std::optional<bool> m_contactlessByAtr;
+  // What the connection's ATR tells of the interface (asked once it was read).
+  std::optional<CardInterface> m_interfaceByAtr;
   DWORD m_dwTransportFailure = 0;
   bool m_bCardReset = false;
   std::uint32_t m_ownTransactions = 0;

@@ -120,8 +120,8 @@ bool usesKeyOrKeyMaterial(const CommandApdu& command) {
 }
 
 bool SmStackLayer::needsSecureChannel(const CommandApdu& command) {
-  if (carriesReferenceData(command)) return !m_next->isKnownContact();
-  return usesKeyOrKeyMaterial(command) && m_next->checkContactless();
+  if (!carriesReferenceData(command) && !usesKeyOrKeyMaterial(command)) return false;
+  return m_next->cardInterface() != CardInterface::kContact;
 }
 
 void SmEncapsulationLayer::endSession(Answer) {

@@ -33,8 +33,8 @@ class SmStackLayer : public ApduStackLayer {
 
  protected:
   // Whether the command never travels plain where secure messaging is wanted and not had:
-  // reference data unless the card is known to be on the contact interface, a key's use or key
-  // material on the contactless one (a virtual contact interface needs the secure channel).
+  // reference data, a key's use or key material, unless the card is known to be on the contact
+  // interface (where the interface is not known it may be the contactless one).
   bool needsSecureChannel(const CommandApdu& command);
   bool m_bSmEnabled = true;
   unsigned m_suspensions = 0;  // disables not yet matched by an enable

@@ -370,9 +370,8 @@ DWORD OpacityStack::sendWrapped(const CommandApdu& command, std::unique_ptr<Resp
 DWORD OpacityStack::sendWithoutSession(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response,
                                        bool inTransaction) {
   m_recovery = true;
-  // Where secure messaging is wanted and cannot be had, no PIN travels plain unless the card is
-  // known to be on the contact interface, and on the contactless one no private-key operation
-  // and no key material either.
+  // Where secure messaging is wanted and cannot be had, no PIN, private-key operation or key
+  // material travels plain unless the card is known to be on the contact interface.
   if (blocked() && needsSecureChannel(command)) {
     response.reset();
     return static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);

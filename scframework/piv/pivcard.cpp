@@ -404,21 +404,14 @@ CardResult PivCard::deleteKey(std::uint8_t keyReference) {
   return mapStatusWord(exchange.sw());
 }
 
-CardResult PivCard::deleteKeyWithSecureMessaging(std::uint8_t keyReference) {
-  // Under the secure messaging the connection has; switching it on here would undo the card
-  // object's choice for the interface for the rest of the session.
-  return deleteKey(keyReference);
-}
-
 CardResult PivCard::setObjectState(std::uint16_t objectId, std::uint32_t, bool, bool) {
   // Cutting a wider identifier to its low byte would delete another key.
   if (objectId > 0xFF) return CardResult::InvalidParameter;
   return deleteKey(static_cast<std::uint8_t>(objectId));
 }
 
-CardResult PivCard::setObjectStateData(std::uint16_t objectId, std::uint32_t, const core::ByteBuffer&) {
-  if (objectId > 0xFF) return CardResult::InvalidParameter;
-  return deleteKeyWithSecureMessaging(static_cast<std::uint8_t>(objectId));
+CardResult PivCard::setObjectStateData(std::uint16_t objectId, std::uint32_t state, const core::ByteBuffer&) {
+  return setObjectState(objectId, state, false, false);
 }
 
 CardResult PivCard::putKeyObject(std::uint8_t keyReference, std::uint8_t algorithm, const core::ByteBuffer& value,

@@ -68,8 +68,8 @@ class PivCard : public card::Iso7816Card {
   // readEcPublicPoint and readRsaModulus: they read the key in the slot, never generate one.
   CardResult generateKeyPair(std::uint8_t keyReference, core::ByteBuffer& publicKey) override;
   CardResult generateKeyPairRaw(std::uint8_t keyReference, core::ByteBuffer& output) override;
-  // deleteKey and deleteKeyWithSecureMessaging of the key reference objectId; a reference above
-  // FF gives InvalidParameter without sending.
+  // Both deleteKey of the key reference objectId; a reference above FF gives InvalidParameter
+  // without sending.
   CardResult setObjectState(std::uint16_t objectId, std::uint32_t state, bool flag, bool output) override;
   CardResult setObjectStateData(std::uint16_t objectId, std::uint32_t state, const core::ByteBuffer& data) override;
   // The PIV form (CB, 3FFF, tag list 5C), or the plain form (CA) with evenInstruction.
@@ -111,10 +111,9 @@ class PivCard : public card::Iso7816Card {
   // the slot. The output is emptied first; 6A88 (no key) gives NotImplemented.
   CardResult readEcPublicPoint(std::uint8_t keyReference, core::ByteBuffer& point);
   CardResult readRsaModulus(std::uint8_t keyReference, core::ByteBuffer& modulus);
-  // PUT DATA 5C 02 <key> 02 53 00, both under the secure messaging the connection has (neither
-  // switches it on: the card object chose it for the interface).
+  // PUT DATA 5C 02 <key> 02 53 00, under the secure messaging the connection has (it switches
+  // nothing on: the card object chose it for the interface).
   CardResult deleteKey(std::uint8_t keyReference);
-  CardResult deleteKeyWithSecureMessaging(std::uint8_t keyReference);
   // PUT DATA 5C 02 <key> <algorithm> 53 L <bytes> under the secure messaging the connection has:
   // an encoded key (import) or the administration key. The data never reach a trace. A refused
   // key component gives AccessDenied (6982, 6985) or NotSupported (6A80, 6A81, 6A86) as GENERATE

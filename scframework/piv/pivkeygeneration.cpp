@@ -88,8 +88,8 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   // kept stays.
   auto abandon = [&](ServiceResult failure) {
     if (replacing && !accepted) return failure;
-    pivCard()->deleteKeyWithSecureMessaging(reference);
-    pivCard()->deleteKeyWithSecureMessaging(reference);
+    pivCard()->deleteKey(reference);
+    pivCard()->deleteKey(reference);
     if (replacing) {
       forgetReplacedKey(*application, reference);
       removeCachedDataObject(kKeyContainerInfoTag);
@@ -223,9 +223,7 @@ ServiceResult PivService::removeKey(std::int32_t objectType, std::int32_t, const
   // Cutting a wider identifier to its low byte would delete another key.
   if (path.id > 0xFF) return ServiceResult::InvalidParameter;
   const auto reference = static_cast<std::uint8_t>(path.id);
-  const ServiceResult result =
-      checkCardResult(objectType == datamodel::kObjectPrivateKey ? pivCard()->deleteKeyWithSecureMessaging(reference)
-                                                                 : pivCard()->deleteKey(reference));
+  const ServiceResult result = checkCardResult(pivCard()->deleteKey(reference));
   if (result != ServiceResult::Success) return result;
   if (objectType == datamodel::kObjectPrivateKey) removeCachedPublicKey(reference);
   refreshStateRecord(Bytes());

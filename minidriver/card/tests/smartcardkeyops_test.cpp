@@ -247,7 +247,10 @@ TEST_F(SmartcardKeyOpsTest, EcMechanism40OnlyOnThePlainPath) {
   EXPECT_EQ(kept, Bytes{0xEE});
 }
 
-TEST_F(SmartcardKeyOpsTest, SecureMessagingIsSwitchedOnAfterSelectionAndLeftOn) {
+// On the contact interface the card object keeps secure messaging off; a container that asks for
+// it gets it for its operation, after the selection, and the card object's choice holds again
+// after it (a switch left on would be the choice undone for the rest of the session).
+TEST_F(SmartcardKeyOpsTest, SecureMessagingIsResumedForTheOperationOnly) {
   auto card = build(keys());
   SwitchRecorder recorder;
   card->m_pRecorder = &recorder;
@@ -258,7 +261,7 @@ TEST_F(SmartcardKeyOpsTest, SecureMessagingIsSwitchedOnAfterSelectionAndLeftOn) 
   EXPECT_EQ(card->agreeKey({0x9D}, true, Bytes(65, 0x04), out), static_cast<DWORD>(SCARD_E_UNEXPECTED))
       << "a point not on the curve";
   EXPECT_EQ(card->decryptData({0x9C}, true, Bytes(256, 0x01), out, 2, 0), 0u);
-  EXPECT_EQ(recorder.log, (std::vector<std::string>{"enable", "enable", "enable"}));
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{"enable", "disable", "enable", "disable", "enable", "disable"}));
 }
 
 TEST_F(SmartcardKeyOpsTest, LogShowsNoPlaintextOrSharedSecret) {

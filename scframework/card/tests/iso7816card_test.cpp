@@ -68,7 +68,7 @@ TEST(Iso7816Card, ConnectionQueries) {
 
   Bench bench;
   bench.stack.m_atr = buffer("3B8880010000000000000000");
-  bench.stack.m_contactless = true;
+  bench.stack.m_interface = scframework::iso7816::CardInterface::kContactless;
   EXPECT_EQ(hexOf(bench.card.getAtr()), "3B8880010000000000000000");
   EXPECT_TRUE(bench.card.isContactless());
   EXPECT_EQ(bench.card.getConnection(), &bench.stack);

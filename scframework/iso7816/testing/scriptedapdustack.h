@@ -67,13 +67,13 @@ class ScriptedApduStack : public ApduStack {
   bool isSecureMessagingActive() override { return m_secureMessagingActive; }
   void disableSecureMessaging() override;
   void enableSecureMessaging() override;
-  bool checkContactless() override { return m_contactless; }
+  CardInterface cardInterface() override { return m_interface; }
   DWORD transmit(const CommandApdu& command, std::unique_ptr<ResponseApdu>& response, bool inTransaction) override;
   std::string getReaderDeviceInstanceId() override { return {}; }
   std::string getReaderSerialNumber() override { return {}; }
 
   core::IntBuffer<unsigned char> m_atr;
-  bool m_contactless = false;
+  CardInterface m_interface = CardInterface::kUnknown;
 
  private:
   struct Expectation {

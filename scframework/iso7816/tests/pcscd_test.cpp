@@ -1,6 +1,7 @@
 // The reader over the real pcsc-lite: our own pcscd with a vpcd reader and a small vpcd card.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 namespace {
 
+using scframework::iso7816::CardInterface;
 using scframework::iso7816::CommandApduBuffer;
 using scframework::iso7816::ResponseApdu;
 using scframework::iso7816::SCardReader;
@@ -39,27 +41,44 @@ TEST_F(PcscdTest, ReaderOverRealHandlesSelects) {
   EXPECT_EQ(response->getSw(), 0x9000);
   // vpcd's driver knows no ATR attribute: the ATR is the one pcscd keeps for the card.
   EXPECT_EQ(reader.getAtr().toVector(), (std::vector<unsigned char>{0x3B, 0x02, 0x14, 0x50}));
-  EXPECT_FALSE(reader.checkContactless()) << "a contact ATR, and the card answers FF CA with 6D 00";
+  EXPECT_EQ(reader.cardInterface(), CardInterface::kContact) << "a contact ATR, and the card answers FF CA with 6D 00";
   EXPECT_EQ(reader.getReaderDeviceInstanceId(), "");
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
-// A card with the ATR that a contactless reader builds for an ISO/IEC 14443-4 card (PC/SC Part 3,
-// 3B 8n 80 01, the historical bytes, TCK), which answers FF CA with 6D 00: contactless all the same.
-class ContactlessPcscdTest : public PcscdTest {
+// Cards that answer FF CA with 6D 00, with the ATR that a contactless reader builds for an
+// ISO/IEC 14443-4 card (PC/SC Part 3, 3B 8n 80 01, the historical bytes, TCK): contactless all the
+// same; with that form's check byte wrong the interface is not known (a contactless reader
+// computes the check byte itself; no contact card gives that form).
+struct AtrRow {
+  const char* name;
+  std::vector<uint8_t> atr;
+  CardInterface judged;
+};
+void PrintTo(const AtrRow& row, std::ostream* out) { *out << row.name; }
+
+class AtrPcscdTest : public PcscdTest, public ::testing::WithParamInterface<AtrRow> {
  protected:
-  std::vector<uint8_t> cardAtr() const override {
-    return {0x3B, 0x87, 0x80, 0x01, 0x80, 0x31, 0xC0, 0x63, 0xAA, 0x10, 0x00, 0xAE};
-  }
+  std::vector<uint8_t> cardAtr() const override { return GetParam().atr; }
 };
 
-TEST_F(ContactlessPcscdTest, AtrOfAContactlessReaderTellsWithoutTheUid) {
+TEST_P(AtrPcscdTest, TheAtrTellsWithoutTheUid) {
   SCARDHANDLE card = connectCard();
   SCardReader reader(m_context, card, nullptr, 1, true);
   EXPECT_EQ(reader.getAtr().toVector(), cardAtr());
-  EXPECT_TRUE(reader.checkContactless());
+  EXPECT_EQ(reader.cardInterface(), GetParam().judged);
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AtrPcscdTest,
+    ::testing::Values(AtrRow{"ContactlessForm",
+                             {0x3B, 0x87, 0x80, 0x01, 0x80, 0x31, 0xC0, 0x63, 0xAA, 0x10, 0x00, 0xAE},
+                             CardInterface::kContactless},
+                      AtrRow{"ContactlessFormWithAWrongCheckByte",
+                             {0x3B, 0x87, 0x80, 0x01, 0x80, 0x31, 0xC0, 0x63, 0xAA, 0x10, 0x00, 0xAF},
+                             CardInterface::kUnknown}),
+    [](const ::testing::TestParamInfo<AtrRow>& info) { return std::string(info.param.name); });
 
 TEST_F(PcscdTest, ResetByAnotherHandleIsRecoveredInBeginTransaction) {
   SCARDHANDLE card = connectCard();

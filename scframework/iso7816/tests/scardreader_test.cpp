@@ -24,6 +24,7 @@ using platform::pcsc::ScardFunction;
 using platform::pcsc::ScopedScardBackend;
 using platform::pcsc::ScriptedReader;
 using platform::pcsc::ScriptedScardBackend;
+using scframework::iso7816::CardInterface;
 using scframework::iso7816::CommandApduBuffer;
 using scframework::iso7816::ResponseApdu;
 using scframework::iso7816::SCardReader;
@@ -556,6 +557,21 @@ TEST_F(ReaderTest, ContactlessByUid) {
   }
 }
 
+// The UID command goes under the connection's protocol (a T=1 request on a T=0 card fails in
+// pcsc-lite, and would leave a contact card's interface unknown).
+TEST_F(ReaderTest, UidProbeUnderTheConnectionsProtocol) {
+  for (const DWORD protocol : {DWORD{SCARD_PROTOCOL_T0}, DWORD{SCARD_PROTOCOL_T1}}) {
+    SCOPED_TRACE(protocol);
+    auto r = reader(protocol, 1, true, u"Acme Smart Card Reader 0");
+    m_pcsc.scriptReply(readerHex("6D00"));
+    EXPECT_EQ(r->cardInterface(), CardInterface::kContact);
+    const auto calls = m_pcsc.calls(ScardFunction::Transmit);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].protocol, protocol);
+    m_pcsc.clearCalls();
+  }
+}
+
 // The reader's interface does not change while the connection lives: the probe goes once, a
 // transport error is asked again, and other handles ask afresh.
 TEST_F(ReaderTest, ContactlessProbeOncePerConnection) {
@@ -607,26 +623,31 @@ TEST_F(ReaderTest, KnownContactOnlyFromAnAnswer) {
     r->setContactlessDetectionByName(!row.probe);
     if (m_atr.empty()) m_pcsc.scriptResult(ScardFunction::GetAttrib, SCARD_E_UNSUPPORTED_FEATURE);
     if (row.probe) m_pcsc.script(ScardFunction::Transmit, *row.probe);
-    EXPECT_EQ(r->isKnownContact(), row.knownContact);
+    EXPECT_EQ(r->cardInterface() == CardInterface::kContact, row.knownContact);
   }
 }
 
 // A card counts as contactless when the reader's UID answer says so, or its ATR has the form a
 // contactless reader gives it, or (where that setting replaces the UID command) the reader's name
-// says so: a reader that does not answer FF CA still shows its contactless card by the ATR.
+// says so: a reader that does not answer FF CA still shows its contactless card by the ATR. It
+// counts as contact only when the ATR, read and whole, and the reader's answer (or name) both say
+// so; anything else is not known, an ATR of the contactless form whose length or check byte does
+// not hold among them.
 TEST_F(ReaderTest, ContactlessByUidAtrOrName) {
   enum class Uid { Answered, Refused6A81, Refused6D00, TransportError };
   struct Atr {
     const char* name;
     const char* hex;
     bool contactlessForm;
+    bool tellsContact;
   };
   const Atr atrs[] = {
-      {"contact T=1", "3B87018031C063AA10002E", false},
-      {"contact T=0", "3B021450", false},
-      {"contactless form", "3B8780018031C063AA1000AE", true},
-      {"contactless form with a wrong check byte", "3B8780018031C063AA1000AF", false},
-      {"no ATR", "", false},
+      {"contact T=1", "3B87018031C063AA10002E", false, true},
+      {"contact T=0", "3B021450", false, true},
+      {"contactless form", "3B8780018031C063AA1000AE", true, false},
+      {"contactless form with a wrong check byte", "3B8780018031C063AA1000AF", false, false},
+      {"contactless form one byte short", "3B8780018031C063AA10AE", false, false},
+      {"no ATR", "", false, false},
   };
   struct Reader {
     const char* name;
@@ -664,7 +685,12 @@ TEST_F(ReaderTest, ContactlessByUidAtrOrName) {
             break;
         }
         const bool byInterface = named.byName ? named.nameSaysContactless : uid == Uid::Answered;
-        EXPECT_EQ(r->checkContactless(), atr.contactlessForm || byInterface);
+        const bool readerSaysContact =
+            named.byName ? !named.nameSaysContactless : uid == Uid::Refused6A81 || uid == Uid::Refused6D00;
+        const CardInterface expected = atr.contactlessForm || byInterface ? CardInterface::kContactless
+                                       : atr.tellsContact && readerSaysContact ? CardInterface::kContact
+                                                                               : CardInterface::kUnknown;
+        EXPECT_EQ(r->cardInterface(), expected);
         // The UID command goes only where the setting leaves it and the ATR did not tell.
         const std::size_t probes = !named.byName && !atr.contactlessForm ? 1u : 0u;
         EXPECT_EQ(m_pcsc.calls(ScardFunction::Transmit).size(), probes);

@@ -544,7 +544,7 @@ TEST(OpacityFailedEstablishment, ReferenceDataNeverTravelsPlain) {
 class InterfaceUnknown : public iso7816::ApduStackLayer {
  public:
   using ApduStackLayer::ApduStackLayer;
-  bool isKnownContact() override { return false; }
+  iso7816::CardInterface cardInterface() override { return iso7816::CardInterface::kUnknown; }
 };
 
 // SP 800-73-4 lets the PIN go plain on the contact interface: after a failed establishment it does

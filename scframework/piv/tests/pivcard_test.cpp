@@ -618,8 +618,7 @@ TEST(PivCard, KeyWritesKeepTheConnectionsSecureMessaging) {
     std::function<CardResult(PivCard&)> run;
   };
   std::vector<SmRow> rows = {
-      {"delete with secure messaging", "00DB3FFF065C029A025300",
-       [](PivCard& piv) { return piv.deleteKeyWithSecureMessaging(0x9A); }},
+      {"key deletion", "00DB3FFF065C029A025300", [](PivCard& piv) { return piv.deleteKey(0x9A); }},
       {"key import", "00DB3FFF095C029A075303010203",
        [](PivCard& piv) { return piv.putKeyData(0x9A, 0x07, buffer("010203")); }},
       {"admin key", "00DB3FFF095C029B035303010203",

@@ -201,7 +201,9 @@ TEST(PivContentLoading, LoadersKeepTheirMemberOnFailure) {
 class ReaderStack : public iso7816::testing::ScriptedApduStack {
  public:
   bool contactless = false;
-  bool checkContactless() override { return contactless; }
+  iso7816::CardInterface cardInterface() override {
+    return contactless ? iso7816::CardInterface::kContactless : iso7816::CardInterface::kContact;
+  }
 };
 
 TEST(PivContentLoading, InterfaceRules) {

@@ -87,8 +87,11 @@ std::string repeatedReads(const std::vector<Exchange>& exchanges) {
 class CardSession {
  public:
   explicit CardSession(vcard::CardState state) : m_card(std::move(state)), m_minidriver(m_card.atr()) {
-    m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
+    m_reader = m_pcsc.addCard(m_card, u"Virtual PCD 00 00");
   }
+
+  // The reader gives no ATR attribute (its status still shows the ATR).
+  void refuseAtr() { m_pcsc.refuseAttribute(m_reader, SCARD_ATTR_ATR_STRING); }
 
   // Connects and counts from here on.
   bool connect(std::string& error) {
@@ -111,6 +114,7 @@ class CardSession {
  private:
   vcard::VirtualCard m_card;
   vcard::InProcessCards m_pcsc;
+  std::size_t m_reader = 0;
   platform::pcsc::ScopedScardBackend m_installed{m_pcsc};
   LinkedMinidriver m_minidriver;
   LibraryHost m_host{&CardAcquireContext};
@@ -884,6 +888,83 @@ TEST(CardSessionSecureMessaging, ReaderWithoutTheUidCommandKeepsTheChannel) {
       EXPECT_GE(sent(0x00, 0x87, 0x9A), 1) << shown(exchanges);
       EXPECT_EQ(keyEstablishments(exchanges), 0u) << shown(exchanges);
     }
+  }
+}
+
+// Readers that cannot tell the interface: the ATR cannot be read, or it has the contactless form
+// with a check byte that does not hold, and the reader answers the UID command 6A 81 or 6D 00, or
+// not at all (0: the command gets no answer). No
+// PIN, pairing code or private-key command goes to the card in the clear: the contactless OPACITY
+// card and the contact form of it keep the channel (the contactless card, asked for no pairing
+// code where the host cannot tell it is contactless, refuses the PIN without its virtual contact
+// interface); a contact card without secure messaging is refused the PIN, which never reaches it.
+// With the ATR as it is the contact card keeps its PIN plain.
+TEST(CardSessionSecureMessaging, ReaderThatCannotTellTheInterfaceSendsNoSecretPlain) {
+  enum class Atr { AsItIs, Unreadable, WrongCheckByte };
+  enum class Pin { Protected, Plain, Refused };
+  constexpr DWORD kRefused = static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  struct Row {
+    const char* preset;
+    Atr atr;
+    std::uint16_t uidAnswer;
+    Pin pin;
+    DWORD result;  // of the PIN's authentication
+  };
+  const Row rows[] = {
+      {"piv-opacity-27", Atr::Unreadable, 0x6A81, Pin::Protected, kRefused},
+      {"piv-opacity-27", Atr::Unreadable, 0x6D00, Pin::Protected, kRefused},
+      {"piv-opacity-27", Atr::WrongCheckByte, 0x6A81, Pin::Protected, kRefused},
+      {"piv-opacity-27", Atr::WrongCheckByte, 0x6D00, Pin::Protected, kRefused},
+      {"piv-opacity-27-contact", Atr::Unreadable, 0x6D00, Pin::Protected, 0},
+      {"piv-opacity-27-contact", Atr::Unreadable, 0, Pin::Protected, 0},
+      {"tavrin-0242", Atr::Unreadable, 0x6A81, Pin::Refused, kRefused},
+      {"tavrin-0242", Atr::Unreadable, 0, Pin::Refused, kRefused},
+      {"piv-plain", Atr::Unreadable, 0x6D00, Pin::Refused, kRefused},
+      {"tavrin-0242", Atr::AsItIs, 0x6A81, Pin::Plain, 0},
+      {"tavrin-0242", Atr::AsItIs, 0x6D00, Pin::Plain, 0},
+  };
+  for (const Row& row : rows) {
+    char trace[112];
+    std::snprintf(trace, sizeof trace, "%s, ATR %s, FF CA answered %04X", row.preset,
+                  row.atr == Atr::AsItIs ? "as it is" : row.atr == Atr::Unreadable ? "unreadable" : "with a wrong TCK",
+                  row.uidAnswer);
+    SCOPED_TRACE(trace);
+    vcard::CardState state = vcard::preset(row.preset);
+    state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
+    if (row.uidAnswer == 0) state.faults.back().action = vcard::FaultRule::Action::Raw;
+    if (row.atr == Atr::WrongCheckByte) state.atr.back() ^= 0x01;
+    CardSession session(std::move(state));
+    if (row.atr == Atr::Unreadable) session.refuseAtr();
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    std::string error;
+    ASSERT_TRUE(session.connect(error)) << error;
+    DemoSequence demo = session.sequence();
+    ASSERT_EQ(demo.acquireContext().result, 0u) << shown(exchangesOf(session.card()));
+    EXPECT_EQ(demo.authenticatePin(demoUserPin(row.preset)).result, row.result) << shown(exchangesOf(session.card()));
+    if (row.pin != Pin::Refused) demo.signData(0, std::vector<BYTE>(32, 0x5A));
+    const std::vector<Exchange> exchanges = exchangesOf(session.card());
+    const auto sent = [&](std::uint8_t cla, std::uint8_t ins, std::uint8_t p2) {
+      return std::count_if(exchanges.begin(), exchanges.end(), [&](const Exchange& e) {
+        return e.parsed && e.parsed->cla == cla && e.parsed->ins == ins && e.parsed->p2 == p2;
+      });
+    };
+    switch (row.pin) {
+      case Pin::Protected:
+        EXPECT_EQ(plainSecrets(exchanges), "") << shown(exchanges);
+        EXPECT_GE(sent(0x0C, 0x20, 0x80), 1) << shown(exchanges);
+        break;
+      case Pin::Refused:
+        EXPECT_EQ(plainSecrets(exchanges), "") << shown(exchanges);
+        EXPECT_EQ(sent(0x0C, 0x20, 0x80), 0) << shown(exchanges);
+        break;
+      case Pin::Plain:
+        EXPECT_GE(sent(0x00, 0x20, 0x80), 1) << shown(exchanges);
+        EXPECT_GE(sent(0x00, 0x87, 0x9A), 1) << shown(exchanges);
+        EXPECT_EQ(keyEstablishments(exchanges), 0u) << shown(exchanges);
+        break;
+    }
+    EXPECT_EQ(demo.deleteContext().result, 0u);
   }
 }
 

@@ -194,30 +194,49 @@ TEST_F(SmPairingStackTest, DialogCodeOpensTheChannelAnotherProcessContinuesIt) {
 // the card still counts as contactless by the ATR such a reader gives it. With the preset's
 // pairing code stored as its user stores it (mdhost --pairing-code), mdhost's demo through the
 // delivered libraries signs with the pairing code, the PIN and the signature all protected, none
-// in the clear. The contact form of the card, whose ATR is a contact one, gets its PIN plain.
+// in the clear. Where that ATR's check byte does not hold the interface is not known: the channel
+// stays and nothing goes plain, but no pairing code is offered to a card not known to be
+// contactless, so the card refuses the PIN without its virtual contact interface. The contact
+// cards, whose ATR is a contact one, get their PIN plain.
 TEST_F(SmPairingStackTest, ReaderWithoutTheUidCommandKeepsTheChannel) {
+  enum class Interface { Contactless, Unknown, Contact };
   struct Row {
     const char* preset;
     std::uint16_t uidAnswer;
-    bool contactless;
+    Interface seen;
   };
-  for (const Row& row : {Row{"piv-opacity-27", 0x6A81, true}, Row{"piv-opacity-27", 0x6D00, true},
-                         Row{"piv-opacity-27-contact", 0x6A81, false}}) {
-    char trace[64];
-    std::snprintf(trace, sizeof trace, "%s, FF CA answered %04X", row.preset, row.uidAnswer);
+  for (const Row& row : {Row{"piv-opacity-27", 0x6A81, Interface::Contactless},
+                         Row{"piv-opacity-27", 0x6D00, Interface::Contactless},
+                         Row{"piv-opacity-27", 0x6A81, Interface::Unknown},
+                         Row{"piv-opacity-27", 0x6D00, Interface::Unknown},
+                         Row{"piv-opacity-27-contact", 0x6A81, Interface::Contact},
+                         Row{"tavrin-0242", 0x6D00, Interface::Contact}}) {
+    const bool wrongCheckByte = row.seen == Interface::Unknown;
+    char trace[80];
+    std::snprintf(trace, sizeof trace, "%s, FF CA answered %04X%s", row.preset, row.uidAnswer,
+                  wrongCheckByte ? ", an ATR with a wrong TCK" : "");
     SCOPED_TRACE(trace);
     vcard::CardState state = vcard::preset(row.preset);
     state.faults.push_back(vcard::readerWithoutUid(row.uidAnswer));
+    if (wrongCheckByte) state.atr.back() ^= 0x01;
     insert(std::move(state));
     writeRegistry();
     std::string error;
     ASSERT_TRUE(connectWhenPresent(MD_SHIM_LIBRARY, kReader, std::chrono::seconds(10), error)) << error;
     m_card->clearTrace();
 
-    EXPECT_EQ(runHostPairingCode(MD_HOST_PROGRAM, "Virtual PCD 00 01", row.preset), 0) << "mdhost --pairing-code";
-    EXPECT_EQ(runHostDemo(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, "Virtual PCD 00 01", row.preset), 0) << "mdhost --demo";
+    if (row.seen != Interface::Contact)
+      EXPECT_EQ(runHostPairingCode(MD_HOST_PROGRAM, "Virtual PCD 00 01", row.preset), 0) << "mdhost --pairing-code";
+    const int demoResult = runHostDemo(MD_HOST_PROGRAM, MD_SHIM_LIBRARY, "Virtual PCD 00 01", row.preset);
     const std::vector<std::string> demo = takeCommands(*m_card);
-    if (row.contactless) {
+    if (row.seen == Interface::Unknown) {
+      EXPECT_GE(countIns(demo, "0C", "20", "80"), 1u) << ::testing::PrintToString(demo);
+      EXPECT_EQ(countIns(demo, "00", "20"), 0u) << ::testing::PrintToString(demo);
+      EXPECT_EQ(countIns(demo, "00", "87"), countIns(demo, "00", "87", "04")) << ::testing::PrintToString(demo);
+      continue;
+    }
+    EXPECT_EQ(demoResult, 0) << "mdhost --demo";
+    if (row.seen == Interface::Contactless) {
       EXPECT_EQ(countIns(demo, "0C", "20", "98"), 1u) << ::testing::PrintToString(demo);
       EXPECT_GE(countIns(demo, "0C", "20", "80"), 1u) << ::testing::PrintToString(demo);
       EXPECT_GE(countIns(demo, "0C", "87", "9A"), 1u) << ::testing::PrintToString(demo);
