@@ -4,8 +4,9 @@
 // P-256 and a P-384 key on the card (each into a new container) and writes each key's
 // certificate, and the card never sees the administration key. Then another process signs with
 // the new keys, decrypts and agrees with them, and a plain PC/SC client reads the certificate
-// objects as they were written. On a card whose rules name the administrator the same create is
-// refused and the card keeps what it held.
+// objects as they were written; on the contact card and, under secure messaging, on its contactless
+// OPACITY form. On a card whose rules name the administrator the same create is refused and the
+// card keeps what it held.
 //
 // The other processes are this program again: `--other ROLE FILE` runs one over the enrolled keys
 // listed in FILE and prints what it got.
@@ -22,7 +23,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -302,6 +305,7 @@ class EnrolmentOnTheStack : public SecondSlotCardTest<> {
       if (slot.present()) slots.insert(reference);
     return slots;
   }
+  void enrolThreeKeys();
   // GENERAL AUTHENTICATE with the administration key, plain or protected, in the card's trace.
   std::size_t administrationKeyCommands() const {
     std::size_t count = 0;
@@ -314,8 +318,9 @@ class EnrolmentOnTheStack : public SecondSlotCardTest<> {
   }
 };
 
-TEST_F(EnrolmentOnTheStack, TheUserEnrolsThreeKeysWithoutTheAdministrator) {
-  ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset("tavrin-0242-user")));
+// The user logs in, makes the three keys in new containers and writes their certificates; another
+// process finds each certificate file and uses the key, a plain client reads the objects.
+void EnrolmentOnTheStack::enrolThreeKeys() {
   // The host reads the container map before it creates one, as the Windows stack does.
   readCardFile(d(), "mscp", "cmapfile");
   ASSERT_EQ(userPin(), 0u);
@@ -379,6 +384,54 @@ TEST_F(EnrolmentOnTheStack, TheUserEnrolsThreeKeysWithoutTheAdministrator) {
     EXPECT_EQ(plain.value(slotName("object", key.slot)), "same") << plain.text;
   }
   EXPECT_EQ(administrationKeyCommands(), 0u) << "the card saw the administration key";
+}
+
+TEST_F(EnrolmentOnTheStack, TheUserEnrolsThreeKeysWithoutTheAdministrator) {
+  ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset("tavrin-0242-user")));
+  enrolThreeKeys();
+}
+
+// The contactless OPACITY form, with its pairing code stored as its user stores it (mdhost
+// --pairing-code, in a credential store of the test's own): every command of the enrolment and of
+// the key uses goes under secure messaging; the certificate objects of the spare slots are read
+// plain.
+TEST_F(EnrolmentOnTheStack, TheUserEnrolsOverContactlessUnderSecureMessaging) {
+  char folder[] = "/tmp/enrolmentXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string store = folder;
+  setenv("XDG_DATA_HOME", store.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset("piv-opacity-27-user")));
+  const std::string reader(kSecondSlotReader, kSecondSlotReader + std::char_traits<char16_t>::length(kSecondSlotReader));
+  const std::string registration = std::string(MD_HOST_PROGRAM) + " --pairing-code --reader \"" + reader +
+                                   "\" --preset piv-opacity-27-user > " + store + "/register.out 2>&1";
+  const int registered = std::system(registration.c_str());
+  std::ifstream output(store + "/register.out");
+  const std::string said((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(registered, 0) << said;
+  ASSERT_NE(said.find("pairing code: stored for card"), std::string::npos) << said;
+  // The context acquired before the code was there starts again, as a new use of the card does;
+  // the registration's connection reset the card, which the host takes on its handle.
+  ASSERT_EQ(m_host->deleteContext(), 0u);
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardReconnect(d().hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                           &protocol),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(m_host->acquireContext(), 0u);
+  enrolThreeKeys();
+  // The keys were made under secure messaging; no private-key command, change or PIN in the clear.
+  std::size_t protectedGenerations = 0;
+  for (const std::string& line : m_card->trace()) {
+    if (line.rfind("-> ", 0) != 0) continue;
+    const vcard::Bytes command = vcard::fromHex(line.substr(3));
+    if (command.size() >= 4 && (command[0] & 0x0C) == 0x0C && command[1] == 0x47) ++protectedGenerations;
+    if (command.size() < 4 || (command[0] & 0x0C) == 0x0C || command[0] == 0xFF) continue;
+    EXPECT_TRUE(command[1] != 0x20 && command[1] != 0x47 && command[1] != 0xDB &&
+                !(command[1] == 0x87 && command[3] != 0x04))
+        << line;
+  }
+  EXPECT_GE(protectedGenerations, 3u);
+  std::filesystem::remove_all(store);
+  unsetenv("XDG_DATA_HOME");
 }
 
 // The card's rules name the administrator: the user's create is refused as the card refuses it,
