@@ -399,6 +399,25 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
     return b;
 }
 
+// The maker's card as its user enrols on it: every key slot and certificate container that the
+// administration key updates (rule 06) takes the user PIN (01) instead, on both interfaces; the
+// spare slots 1A, 1C, 1D and 1E stay empty and take a key of any kind (role 1).
+Builder userEnrolled(Builder b) {
+    Application& app = b.piv();
+    for (auto& [ref, slot] : app.keys) {
+        if (ref == 0x9B || ref == kSmKeyReference) continue;
+        for (std::size_t admin : {1u, 3u})
+            if (slot.rules[admin] == 0x06) slot.rules[admin] = 0x01;
+    }
+    for (std::uint8_t ref : {0x1A, 0x1C, 0x1D, 0x1E}) app.keys[ref] = {0x00, 1, {0x01, 0x01, 0x01, 0x01}, 0x00, {}};
+    for (std::uint8_t ref : keyReferences())
+        for (ContainerEntry& entry : app.containers)
+            if (entry.tag == certificateTag(ref))
+                for (std::size_t update : {1u, 3u})
+                    if (entry.rules[update] == 0x06) entry.rules[update] = 0x01;
+    return b;
+}
+
 // The presets. "piv", "piv-t0", "piv-cl": the PIV application alone (CCC, CHUID, discovery
 // object with policy 4000, PIN 80 and PUK 81, administration key 9B), no maker objects; the
 // contactless one (and every contactless preset) refuses what SP 800-73-4 keeps to the contact
@@ -425,6 +444,10 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // |                   |                           | CA); the CA certificate in 82's container without a key;        |
 // |                   |                           | records 2 (01 00 00 00 00 00) and 3 (16 bytes); storage applet    |
 // | tavrin-0242-rsa9a | as tavrin-0242            | 9A RSA-2048 rsa2048-b                                           |
+// | tavrin-0242-user  | as tavrin-0242            | every key slot's administration rules and every certificate       |
+// |                   |                           | container's update rules 01 (the user PIN) where tavrin-0242 has  |
+// |                   |                           | 06; spare slots 1A 1C 1D 1E role 1 (any key), rules 01 01 01 01,  |
+// |                   |                           | empty: the user enrols without the administration key            |
 // | tavrin-0242-short | as tavrin-0242            | knob: no extended length (an extended command answers 6700)      |
 // | ...-short-atr     | ... 73 00 00 80 appended  | as tavrin-0242-short; the ATR's card capabilities say so         |
 // | tavrin-0242-p2zero| as tavrin-0242            | knob: SELECT only with P2 00 (else 6A86)                         |
@@ -459,6 +482,8 @@ Builder opacityCard(const OpacityPreset& o, bool contact, Protocol protocol) {
 // | piv-opacity-2e    | as piv-opacity-27         | suite 2E, p384-a, sm-signer-p384 (SHA-384), 7E policy 4C10       |
 // | piv-opacity-2d    | as piv-opacity-27         | suite 2D, p521-a, sm-signer-p521 (SHA-512), 7E policy 4810       |
 // | ...-contact, -t0  | (-contact: tavrin-0242's) | each OPACITY card also contact (no UID, the contact ATR), and T=0|
+// | piv-opacity-27-   | as piv-opacity-27         | the rules and spare slots of tavrin-0242-user (9C's contactless   |
+// | user              |                           | FF FF stay)                                                      |
 // | ...-short         | as the contactless card   | knob: no extended length (an extended command answers 6700)      |
 // | ...-short-atr     | ... 73 00 00 80 appended  | as ...-short; the ATR's card capabilities say so                 |
 // | empty             | as tavrin-0242            | no keys (9B stays) and no certificates                           |
@@ -530,6 +555,8 @@ CardState build(const std::string& name) {
         b.certificate(0x9A, "critical,digitalSignature");
         return b.done();
     }
+    if (name == "tavrin-0242-user") return userEnrolled(tavrin()).done();
+    if (name == "piv-opacity-27-user") return userEnrolled(opacityCard(opacityPresets().front(), false, Protocol::T1)).done();
     if (name == "tavrin-0242-short" || name == "tavrin-0242-short-atr") {
         Builder b = tavrin();
         b.s.knobs.noExtendedLength = true;
@@ -756,7 +783,7 @@ bool authenticateAdministrator(VirtualCard& card, const Bytes& key, std::uint8_t
 
 std::vector<std::string> presetNames() {
     std::vector<std::string> names = {"piv", "piv-t0", "piv-cl", "piv-plain", "tavrin-0242", "tavrin-0242-rsa9a",
-                                      "tavrin-0242-short", "tavrin-0242-short-atr", "tavrin-0242-p2zero",
+                                      "tavrin-0242-user", "tavrin-0242-short", "tavrin-0242-short-atr", "tavrin-0242-p2zero",
                                       "tavrin-0242-aes9b", "tavrin-0241",
                                       "nist-legacy", "npivp-kind2", "history-kind3", "global-primary", "bio-local",
                                       "bio-global", "compressed", "t0", "contactless-vci", "empty", "chv21",
@@ -764,6 +791,7 @@ std::vector<std::string> presetNames() {
     for (const OpacityPreset& o : opacityPresets())
         for (const char* variant : {"", "-t0", "-contact", "-contact-t0", "-short", "-short-atr"})
             names.push_back(std::string("piv-opacity-") + o.name + variant);
+    names.push_back("piv-opacity-27-user");
     for (const auto& [kind, issuer] : kindIssuerData()) {
         names.push_back("atr-" + kind);
         names.push_back("atr-" + kind + "-t0");

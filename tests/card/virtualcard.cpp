@@ -790,16 +790,50 @@ VirtualCard::Reply VirtualCard::getDataPlain(const Command& cmd) {
     return {it->second, SW_OK};
 }
 
-// A card session in which GENERAL AUTHENTICATE with the administration key succeeded: PUT DATA
-// (objects, key import and deletion) and key generation need it.
+// A card session in which GENERAL AUTHENTICATE with the administration key succeeded: it may
+// always write objects, import, delete and generate keys.
 bool VirtualCard::administrationAuthenticated() const { return m_verified.count(ADMINISTRATION_KEY) != 0; }
 
-// Who may write an object: the administration key; the maker's PIN history and card flag (D1,
-// D2), which the holder's software rewrites after a PIN change, also the PIN.
+// The update rule of a data object (3FF6) or the administration rule of a key (3FF7), as the card
+// publishes them, for the interface the card is on: the administration key always; else the
+// rule, where 06 asks for the administration key too (the SO PIN does not update). Over
+// contactless a rule that names a credential also needs the virtual contact interface where the
+// card asks for it.
+bool VirtualCard::updateRuleAllows(const Application& app, const std::array<std::uint8_t, 4>& rules) const {
+    if (administrationAuthenticated()) return true;
+    const std::uint8_t rule = m_state.contactless ? rules[3] : rules[1];
+    if (rule == 0x00) return true;
+    if (rule == 0xFF || (rule & 0x0F) == 0x06) return false;
+    if (contactlessWithoutVci(app)) return false;
+    return ruleAllows(rule);
+}
+
+// A card that publishes its rules (3FF6 and 3FF7) keeps to them; the others take updates after
+// the administration key alone.
+bool VirtualCard::publishesRules(const Application& app) const {
+    return app.kind == ApplicationKind::Piv && !app.containers.empty();
+}
+
+// Who may write an object: the administration key, or the update rule that 3FF6 publishes for it;
+// the maker's PIN history and card flag (D1, D2), which the holder's software rewrites after a PIN
+// change, also the PIN.
 bool VirtualCard::mayWrite(const Application& app, const Bytes& tag) const {
     if (administrationAuthenticated()) return true;
     const bool holderObject = tag == Bytes{0xD1} || tag == Bytes{0xD2};
-    return app.kind == ApplicationKind::Piv && holderObject && ruleAllows(0x01);
+    if (app.kind == ApplicationKind::Piv && holderObject && ruleAllows(0x01)) return true;
+    if (!publishesRules(app)) return false;
+    for (const ContainerEntry& entry : app.containers)
+        if (entry.tag == tag) return updateRuleAllows(app, entry.rules);
+    return false;
+}
+
+// Who may put a key into a slot, delete it or generate one there: the administration key, or the
+// slot's administration rule that 3FF7 publishes.
+bool VirtualCard::mayAdministerKey(const Application& app, std::uint8_t ref) const {
+    if (administrationAuthenticated()) return true;
+    if (!publishesRules(app)) return false;
+    auto slot = app.keys.find(ref);
+    return slot != app.keys.end() && updateRuleAllows(app, slot->second.rules);
 }
 
 // PUT DATA, PIV form: 00 DB 3F FF Lc { 5C L <tag>, 53 L <content> } or a bare 7E / 7F61 object.
@@ -817,10 +851,12 @@ VirtualCard::Reply VirtualCard::putData(const Command& cmd) {
         std::optional<Tlv> content = readTlv(cmd.data, first->totalSize);
         if (!content || first->totalSize + content->totalSize != cmd.data.size()) return {{}, SW_WRONG_DATA};
         Bytes object(cmd.data.begin() + static_cast<std::ptrdiff_t>(first->totalSize), cmd.data.end());
-        if (!mayWrite(*app, tag)) return {{}, SW_SECURITY_STATUS};
         // 5C 02 <key reference> <algorithm>: a key of a slot (import, deletion, the admin key).
-        if (app->kind == ApplicationKind::Piv && tag.size() == 2 && isKeyReference(tag[0]))
+        if (app->kind == ApplicationKind::Piv && tag.size() == 2 && isKeyReference(tag[0])) {
+            if (!mayAdministerKey(*app, tag[0])) return {{}, SW_SECURITY_STATUS};
             return keyPutData(*app, tag[0], tag[1], object);
+        }
+        if (!mayWrite(*app, tag)) return {{}, SW_SECURITY_STATUS};
         if (content->tag == Bytes{0x53} && content->valueSize == 0)
             app->objects.erase(tag);
         else
@@ -1226,7 +1262,7 @@ VirtualCard::Reply VirtualCard::generateAsymmetric(const Command& cmd) {
     if (cmd.p1 != 0x00) return {{}, SW_WRONG_P1P2};
     const auto& refs = keyReferences();
     if (std::find(refs.begin(), refs.end(), cmd.p2) == refs.end()) return {{}, SW_DATA_NOT_FOUND};
-    if (!administrationAuthenticated()) return {{}, SW_SECURITY_STATUS};
+    if (!mayAdministerKey(*app, cmd.p2)) return {{}, SW_SECURITY_STATUS};
     if (cmd.data.size() != 5 || !startsWith(cmd.data, {0xAC, 0x03, 0x80, 0x01})) return {{}, SW_WRONG_DATA};
     if (m_state.knobs.refuseGeneration) return {{}, SW_WRONG_DATA};
     const std::uint8_t algorithm = cmd.data[4];

@@ -7,6 +7,11 @@
 // and GENERATE ASYMMETRIC KEY PAIR answer 6982 until GENERAL AUTHENTICATE with the
 // administration key (9B) succeeded in this card session; a reset, a power cycle, the selection
 // of another application, a new challenge or any failed GENERAL AUTHENTICATE with 9B ends it.
+// A card that publishes its access rules (3FF6, 3FF7) also takes what they allow, on the
+// interface it is on: PUT DATA of an object listed in 3FF6 under its update rule, key import,
+// deletion and GENERATE under the slot's administration rule in 3FF7 (00 always, FF never, 06
+// the administration key alone, else the credential of the low nibble; over contactless, with
+// contactlessNeedsVci, a credential counts only under the virtual contact interface).
 // The maker's PIN history and card flag (D1, D2) also take the PIN. VERIFY with P1 FF ends the
 // status of a PIN or on-card comparison reference (96, 97 not over contactless without secure
 // messaging, as SP 800-73-4 has it).
@@ -330,7 +335,10 @@ private:
     Reply keyPutData(Application& app, std::uint8_t ref, std::uint8_t algorithm, const Bytes& content);
     bool ruleAllows(std::uint8_t rule) const;
     bool administrationAuthenticated() const;
+    bool updateRuleAllows(const Application& app, const std::array<std::uint8_t, 4>& rules) const;
+    bool publishesRules(const Application& app) const;
     bool mayWrite(const Application& app, const Bytes& tag) const;
+    bool mayAdministerKey(const Application& app, std::uint8_t ref) const;
     Reply readBinary(const Command& cmd);
     Reply readCurrentFile(const Command& cmd);
     const Bytes& currentFileContent(std::uint16_t fid) const;  // EF.CardAccess or a file of the state

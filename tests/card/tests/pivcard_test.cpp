@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
 #include <openssl/evp.h>
 
 #include "tests/card/pivobjects.h"
@@ -530,6 +535,141 @@ TEST(PivPins, Knobs) {
         EXPECT_EQ(transmitHex(card, command), "69 82") << command;
     EXPECT_TRUE(card.verified(0x96));
     EXPECT_EQ(transmitHex(card, "00 20 FF 80"), "90 00");
+}
+
+}  // namespace
+}  // namespace vcard
+
+namespace vcard {
+namespace {
+
+// The card keeps to the update rules it publishes: a certificate container's in 3FF6, a key
+// slot's administration rule in 3FF7 for key deletion, import and generation, the rule of the
+// card's interface; the administration key always; a card that publishes no rules takes the
+// administration key alone.
+TEST(PivAccessRules, UpdatesFollowThePublishedRules) {
+    enum class Command { Certificate, DeleteKey, ImportKey, Generate };
+    struct Row {
+        const char* name;
+        const char* presetName;
+        std::array<std::uint8_t, 2> rule;  // contact and contactless update rule of 9D and its container
+        std::vector<std::uint8_t> verified;
+        const char* sw;  // for every command
+    };
+    const Row rows[] = {
+        {"06 without a credential", "tavrin-0242", {0x06, 0x06}, {}, "69 82"},
+        {"06 with the user PIN", "tavrin-0242", {0x06, 0x06}, {0x80}, "69 82"},
+        {"06 with the SO PIN", "tavrin-0242", {0x06, 0x06}, {0x82}, "69 82"},
+        {"06 with the administration key", "tavrin-0242", {0x06, 0x06}, {0x9B}, "90 00"},
+        {"01 without a credential", "tavrin-0242", {0x01, 0x06}, {}, "69 82"},
+        {"01 with the user PIN", "tavrin-0242", {0x01, 0x06}, {0x80}, "90 00"},
+        {"01 with the global PIN", "tavrin-0242", {0x01, 0x06}, {0x00}, "90 00"},
+        {"01 with a finger", "bio-local", {0x01, 0x06}, {0x96}, "69 82"},
+        {"01 with the administration key", "tavrin-0242", {0x01, 0x06}, {0x9B}, "90 00"},
+        {"04 with the user PIN", "tavrin-0242", {0x04, 0x06}, {0x80}, "90 00"},
+        {"0A with a finger", "bio-local", {0x0A, 0x06}, {0x96}, "90 00"},
+        {"0A with the user PIN", "bio-local", {0x0A, 0x06}, {0x80}, "69 82"},
+        {"00 without a credential", "tavrin-0242", {0x00, 0x06}, {}, "90 00"},
+        {"FF with the user PIN", "tavrin-0242", {0xFF, 0x06}, {0x80}, "69 82"},
+        {"FF with the administration key", "tavrin-0242", {0xFF, 0xFF}, {0x9B}, "90 00"},
+        {"the contactless rule does not count on contact", "tavrin-0242", {0x06, 0x01}, {0x80}, "69 82"},
+        {"the contactless rule on contactless", "contactless-vci", {0x06, 0x00}, {}, "90 00"},
+        {"the contact rule does not count on contactless", "contactless-vci", {0x01, 0x06}, {0x80}, "69 82"},
+        {"the user PIN on contactless needs the virtual contact interface", "contactless-vci", {0x06, 0x01},
+         {0x80}, "69 82"},
+        {"the administration key on contactless", "contactless-vci", {0x06, 0x06}, {0x9B}, "90 00"},
+        {"a card without 3FF6 and 3FF7: its slot rules 00 do not count", "piv-plain", {0x00, 0x00}, {}, "69 82"},
+        {"a card without 3FF6 and 3FF7: the user PIN", "piv-plain", {0x01, 0x01}, {0x80}, "69 82"},
+        {"a card without 3FF6 and 3FF7: the administration key", "piv-plain", {0x00, 0x00}, {0x9B}, "90 00"},
+    };
+    const std::map<Command, std::pair<const char*, std::string>> commands = {
+        {Command::Certificate, {"certificate", "00 DB 3F FF 0D 5C 03 5F C1 0B 53 06 70 02 30 00 FE 00"}},
+        {Command::DeleteKey, {"key deletion", "00 DB 3F FF 06 5C 02 9D 02 53 00"}},
+        {Command::ImportKey, {"key import", "00 DB 3F FF 08 5C 02 9D 11 53 02 50 00"}},
+        {Command::Generate, {"generation", "00 47 00 9D 05 AC 03 80 01 11 00"}},
+    };
+    for (const Row& row : rows) {
+        for (const auto& [command, named] : commands) {
+            SCOPED_TRACE(std::string(row.name) + ", " + named.first);
+            CardState s = preset(row.presetName);
+            Application& app = s.applications.at(0);
+            KeySlot& slot = app.keys[0x9D];
+            slot.rules[1] = row.rule[0];
+            slot.rules[3] = row.rule[1];
+            for (ContainerEntry& entry : app.containers)
+                if (entry.tag == certificateTag(0x9D)) entry.rules = {0x00, row.rule[0], 0x00, row.rule[1]};
+            const std::optional<Bytes> certificateBefore = s.applications.at(0).objects.count(certificateTag(0x9D))
+                                                               ? std::optional<Bytes>(app.objects.at(certificateTag(0x9D)))
+                                                               : std::nullopt;
+            const Bytes keyBefore = slot.key;
+            if (!app.containers.empty()) updateMakerObjects(app);
+            VirtualCard card(s);
+            card.powerOn();
+            transmitHex(card, kSelectPivApp);
+            for (std::uint8_t reference : row.verified) card.setVerified(reference, true);
+            const Bytes answer = card.transmit(fromHex(named.second));
+            ASSERT_GE(answer.size(), 2u);
+            EXPECT_EQ(toHex(Bytes(answer.end() - 2, answer.end())), row.sw);
+            if (std::string(row.sw) == "69 82") {
+                // A refusal changes nothing.
+                const Application after = card.state().applications.at(0);
+                EXPECT_EQ(after.keys.at(0x9D).key, keyBefore);
+                EXPECT_EQ(after.objects.count(certificateTag(0x9D)) ? std::optional<Bytes>(after.objects.at(certificateTag(0x9D)))
+                                                                    : std::nullopt,
+                          certificateBefore);
+            }
+        }
+    }
+}
+
+// The preset its user enrols on: 3FF7 names the user PIN for the administration of every key
+// slot but 9B and the spare slots take any key; 3FF6 names it for every certificate container.
+TEST(PivAccessRules, TheUserEnrolsOnTavrin0242User) {
+    const CardState s = preset("tavrin-0242-user");
+    const Application& app = s.applications.at(0);
+    const Bytes keys = app.objects.at({0x3F, 0xF7});
+    std::set<std::uint8_t> listed;
+    for (std::size_t at = 2 + (keys[1] & 0x80 ? keys[1] & 0x7F : 0); at + 12 <= keys.size(); at += 12) {
+        const std::uint8_t reference = keys[at];
+        listed.insert(reference);
+        SCOPED_TRACE(toHex(Bytes{reference}));
+        if (reference == 0x9B) {
+            EXPECT_EQ(keys[at + 9], 0x06);
+            continue;
+        }
+        EXPECT_EQ(keys[at + 9], 0x01) << "contact administration";
+        EXPECT_EQ(keys[at + 11], 0x01) << "contactless administration";
+        if (reference == 0x1A || reference == 0x1C || reference == 0x1D || reference == 0x1E) {
+            EXPECT_EQ(keys[at + 2], 0x01) << "any key";
+            EXPECT_EQ(keys[at + 7] & 0x01, 0) << "empty";
+        }
+    }
+    EXPECT_EQ(listed.size(), keyReferences().size() + 1);
+    const Bytes containers = app.objects.at({0x3F, 0xF6});
+    std::size_t certificates = 0;
+    for (std::size_t at = 2 + (containers[1] & 0x80 ? containers[1] & 0x7F : 0); at + 9 <= containers.size(); at += 9) {
+        Bytes tag(containers.begin() + static_cast<std::ptrdiff_t>(at), containers.begin() + static_cast<std::ptrdiff_t>(at + 3));
+        const bool certificate = std::any_of(keyReferences().begin(), keyReferences().end(), [&](std::uint8_t ref) {
+            Bytes padded = certificateTag(ref);
+            padded.insert(padded.begin(), 3 - padded.size(), 0x00);
+            return padded == tag;
+        });
+        if (!certificate) continue;
+        ++certificates;
+        EXPECT_EQ(containers[at + 6], 0x01) << toHex(tag);
+        EXPECT_EQ(containers[at + 8], 0x01) << toHex(tag);
+    }
+    EXPECT_EQ(certificates, keyReferences().size());
+
+    // With the PIN alone the card takes a key made in a spare slot and its certificate.
+    VirtualCard card(s);
+    card.powerOn();
+    transmitHex(card, kSelectPivApp);
+    EXPECT_EQ(transmitHex(card, "00 47 00 1A 05 AC 03 80 01 11 00").substr(0, 5), "69 82");
+    EXPECT_EQ(transmitHex(card, "00 20 00 80 08 " + kUserPin), "90 00");
+    EXPECT_EQ(transmitHex(card, "00 47 00 1A 05 AC 03 80 01 11 00").substr(0, 5), "7F 49");
+    EXPECT_EQ(transmitHex(card, "00 DB 3F FF 0A 5C 01 CA 53 05 70 01 30 FE 00"), "90 00");
+    EXPECT_EQ(transmitHex(card, "00 DB 3F FF 06 5C 02 1A 02 53 00"), "90 00");
 }
 
 }  // namespace

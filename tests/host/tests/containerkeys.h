@@ -6,19 +6,24 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/context/cardmod.h"
 #include "platform/wintypes.h"
+#include "tests/host/hostcarddata.h"
 
 namespace kelvane::testing {
 
@@ -29,18 +34,30 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// The OpenSSL key of a host public blob: "ECS1" (X, Y) or a PUBLICKEYBLOB (modulus reversed).
+// The curve of a host EC public blob ("ECS1"/"ECK1" P-256, "ECS3"/"ECK3" P-384, "ECS5"/"ECK5"
+// P-521) whose cbKey and length agree with it; nullptr for any other blob.
+inline const char* curveOfBlob(const Bytes& blob) {
+  if (blob.size() < 8 || blob[0] != 'E' || blob[1] != 'C' || (blob[2] != 'S' && blob[2] != 'K')) return nullptr;
+  const std::size_t coordinate = blob[4] | blob[5] << 8;
+  const char* curve = blob[3] == '1' ? "prime256v1" : blob[3] == '3' ? "secp384r1" : blob[3] == '5' ? "secp521r1" : nullptr;
+  const std::size_t expected = blob[3] == '1' ? 32 : blob[3] == '3' ? 48 : 66;
+  if (curve == nullptr || coordinate != expected || blob.size() != 8 + 2 * coordinate) return nullptr;
+  return curve;
+}
+
+// The OpenSSL key of a host public blob: an EC public blob (X, Y) or a PUBLICKEYBLOB (modulus
+// reversed).
 inline Pkey keyOfBlob(const Bytes& blob) {
   EVP_PKEY_CTX* ctx = nullptr;
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   Bytes point;
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
-  if (blob.size() == 72 && std::memcmp(blob.data(), "ECS1", 4) == 0) {
+  if (const char* curve = curveOfBlob(blob)) {
     ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     point.push_back(0x04);
     point.insert(point.end(), blob.begin() + 8, blob.end());
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
     OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   } else if (blob.size() > 20 && std::memcmp(blob.data() + 8, "RSA1", 4) == 0) {
     ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
@@ -80,6 +97,70 @@ inline bool verifiesEcdsa(EVP_PKEY* key, const Bytes& raw, const Bytes& hash) {
   EVP_PKEY_CTX_free(ctx);
   OPENSSL_free(der);
   return ok == 1;
+}
+
+// CardAuthenticatePin of the user with the PIN as typed.
+inline DWORD authenticateUser(CARD_DATA& d, std::string pin) {
+  DWORD attempts = 0;
+  return d.pfnCardAuthenticatePin(&d, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
+                                  static_cast<DWORD>(pin.size()), &attempts);
+}
+
+// SHA-256 of the text.
+inline Bytes sha256Of(const std::string& text) {
+  Bytes hash(32);
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr);
+  return hash;
+}
+
+// The host's form of a signature checked with the key: RSA byte-reversed PKCS #1 v1.5 over
+// SHA-256, ECDSA r || s.
+inline bool verifiesHostSignature(EVP_PKEY* key, Bytes signature, const Bytes& hash) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return verifiesEcdsa(key, signature, hash);
+  std::reverse(signature.begin(), signature.end());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  const int ok = EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size());
+  EVP_PKEY_CTX_free(ctx);
+  return ok == 1;
+}
+
+// The public blob CardGetContainerInfo gives for the container (the signature pair first).
+inline Bytes containerPublicBlob(CARD_DATA& d, BYTE index) {
+  CONTAINER_INFO info{};
+  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+  EXPECT_EQ(d.pfnCardGetContainerInfo(&d, index, 0, &info), 0u);
+  Bytes blob;
+  if (info.pbSigPublicKey != nullptr) blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
+  else if (info.pbKeyExPublicKey != nullptr)
+    blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+  if (info.pbSigPublicKey != nullptr) d.pfnCspFree(info.pbSigPublicKey);
+  if (info.pbKeyExPublicKey != nullptr) d.pfnCspFree(info.pbKeyExPublicKey);
+  return blob;
+}
+
+// CardDeriveKey of the agreement with the "HASH" function over SHA-256: its result, the derived
+// key copied out and the host's block given back.
+inline DWORD deriveSha256(CARD_DATA& d, BYTE agreementIndex, Bytes& key) {
+  Bytes hashName = wideBytes(u"SHA256");
+  NCryptBuffer buffer{static_cast<ULONG>(hashName.size()), KDF_HASH_ALGORITHM, hashName.data()};
+  NCryptBufferDesc list{NCRYPTBUFFER_VERSION, 1, &buffer};
+  std::u16string kdf = u"HASH";
+  CARD_DERIVE_KEY derive{};
+  derive.dwVersion = CARD_DERIVE_KEY_VERSION_TWO;
+  derive.pwszKDF = kdf.data();
+  derive.bSecretAgreementIndex = agreementIndex;
+  derive.pParameterList = &list;
+  const DWORD result = d.pfnCardDeriveKey(&d, &derive);
+  key.clear();
+  if (derive.pbDerivedKey != nullptr) {
+    key.assign(derive.pbDerivedKey, derive.pbDerivedKey + derive.cbDerivedKey);
+    d.pfnCspFree(derive.pbDerivedKey);
+  }
+  return result;
 }
 
 // A certificate for the public key, issued by a key of the test's own.

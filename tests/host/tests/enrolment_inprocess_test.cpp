@@ -1,6 +1,8 @@
 // An enrolment on the in-process virtual card with the minidriver's groups linked in: a key made on
 // the card, its certificate written as the container's file, read back, listed in the cmapfile and
-// found by a plain PIV read of the slot's certificate container.
+// found by a plain PIV read of the slot's certificate container; on the cards whose rules let the
+// user PIN update keys and certificates, with no administrator, also over contactless under
+// secure messaging.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,12 +11,14 @@
 #include <vector>
 
 #include "minidriver/entry/entrypoints.h"
+#include "platform/testing/scriptedui.h"
 #include "tests/card/inprocesscard.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
 #include "tests/host/tests/containerkeys.h"
+#include "tests/host/tests/pairingcode.h"
 
 namespace kelvane::testing {
 namespace {
@@ -69,6 +73,59 @@ TEST_F(InProcessEnrolmentTest, GeneratedKeysCertificateIsInTheSlotsContainer) {
     return object ? vcard::certificateContent(*object) : Bytes();
   };
   enrolContainerOne(d(), card);
+}
+
+// The user alone makes a P-256 key in a new container and writes its certificate, on the contact
+// card and on its contactless OPACITY form: the card takes both under the user PIN and never sees
+// the administration key.
+TEST(InProcessUserEnrolment, TheUserEnrolsWithoutTheAdministrator) {
+  for (const char* preset : {"tavrin-0242-user", "piv-opacity-27-user"}) {
+    SCOPED_TRACE(preset);
+    vcard::VirtualCard card(vcard::preset(preset));
+    vcard::InProcessCards pcsc;
+    platform::pcsc::ScopedScardBackend installed(pcsc);
+    pcsc.addCard(card, u"Virtual PCD 00 00");
+    LinkedMinidriver minidriver(card.atr());
+    platform::testing::ScriptedUi ui;
+    typePairingCode(ui);
+    LibraryHost host(&CardAcquireContext);
+    ASSERT_EQ(host.connect(u"Virtual PCD 00 00"), SCARD_S_SUCCESS) << host.error();
+    ASSERT_EQ(host.acquireContext(), 0u);
+    CARD_DATA& d = host.cardData();
+    ASSERT_EQ(authenticateUser(d, "123456"), 0u);
+
+    const std::set<std::uint8_t> before = slotsWithKeys(card);
+    ASSERT_EQ(d.pfnCardCreateContainerEx(&d, 4, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr, ROLE_USER),
+              0u);
+    std::uint8_t slot = 0;
+    for (std::uint8_t reference : slotsWithKeys(card))
+      if (before.count(reference) == 0) slot = reference;
+    ASSERT_NE(slot, 0) << "no slot received the key";
+    Pkey key = keyOfBlob(containerPublicBlob(d, 4));
+    ASSERT_TRUE(key);
+    const Bytes certificate = certificateFor(key.get());
+    ASSERT_EQ(d.pfnCardCreateFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc04"), 0,
+                                  EveryoneReadUserWriteAc),
+              0u);
+    Bytes content = certificate;
+    ASSERT_EQ(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc04"), 0, content.data(),
+                                 static_cast<DWORD>(content.size())),
+              0u);
+    const std::optional<Bytes> object = card.object(vcard::certificateTag(slot));
+    ASSERT_TRUE(object);
+    EXPECT_EQ(certificateOfObject(vcard::certificateContent(*object)), certificate);
+    bool protectedGeneration = false;
+    for (const std::string& line : card.trace()) {
+      if (line.rfind("-> ", 0) != 0) continue;
+      const vcard::Bytes command = vcard::fromHex(line.substr(3));
+      EXPECT_FALSE(command.size() >= 4 && command[1] == 0x87 && command[3] == 0x9B) << line;
+      if (command.size() >= 4 && command[1] == 0x47 && (command[0] & 0x0C) == 0x0C) protectedGeneration = true;
+    }
+    // Over contactless the card takes the user's generation under the virtual contact interface.
+    EXPECT_EQ(protectedGeneration, card.state().contactless);
+    EXPECT_EQ(host.deleteContext(), 0u);
+    EXPECT_EQ(host.allocator().liveBlocks(), 0u);
+  }
 }
 
 }  // namespace

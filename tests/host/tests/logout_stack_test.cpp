@@ -34,6 +34,8 @@
 #include "tests/card/virtualcard.h"
 #include "tests/host/mdhost/libraryhost.h"
 #include "tests/host/tests/containerkeys.h"
+#include "tests/host/tests/otherprocess.h"
+#include "tests/host/tests/plainclient.h"
 #include "tests/host/tests/secondslotcard.h"
 
 namespace kelvane::testing {
@@ -74,32 +76,15 @@ std::string hex32(DWORD value) {
 // One APDU on the connection, its answer fetched whole with GET RESPONSE: the last status word
 // (0 when nothing came back).
 unsigned transmitSw(SCARDHANDLE card, DWORD protocol, Bytes command) {
-  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-  for (;;) {
-    BYTE response[4096] = {};
-    DWORD length = sizeof(response);
-    if (SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, response, &length) !=
-            SCARD_S_SUCCESS ||
-        length < 2)
-      return 0;
-    if (response[length - 2] != 0x61) return (static_cast<unsigned>(response[length - 2]) << 8) | response[length - 1];
-    command = {0x00, 0xC0, 0x00, 0x00, response[length - 1]};
-  }
+  return statusWord(transmitWhole(card, protocol, std::move(command)));
 }
 
 // A plain PC/SC client without the minidriver: SELECT of the PIV application, then the command.
 int plainClient(const Bytes& command) {
-  SCARDCONTEXT context = 0;
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 2;
-  if (SCardConnectW(context, kSecondSlotReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                    &protocol) != SCARD_S_SUCCESS)
-    return 2;
-  std::printf("select %04X\n", transmitSw(card, protocol, kSelectPiv));
-  std::printf("command %04X\n", transmitSw(card, protocol, command));
-  SCardDisconnect(card, SCARD_LEAVE_CARD);
-  SCardReleaseContext(context);
+  const PlainConnection card;
+  if (!card.connected()) return 2;
+  std::printf("select %04X\n", statusWord(card.transmit(kSelectPiv)));
+  std::printf("command %04X\n", statusWord(card.transmit(command)));
   return 0;
 }
 
@@ -171,40 +156,6 @@ int otherProcess(const std::string& role) {
 
 // ---- The rows ------------------------------------------------------------------------------
 
-// What another process printed, "name value" a line.
-struct Printed {
-  int exit = -1;
-  std::map<std::string, std::string> values;
-  std::string text;
-  std::string value(const std::string& name) const {
-    const auto found = values.find(name);
-    return found != values.end() ? found->second : std::string();
-  }
-};
-
-std::string selfProgram() {
-  std::array<char, 4096> path{};
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-Printed runOther(const std::string& role) {
-  Printed printed;
-  const std::string command = selfProgram() + " --other " + role + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return printed;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    printed.text += line;
-    std::istringstream words(line);
-    std::string name, value;
-    if (words >> name >> value) printed.values[name] = value;
-  }
-  const int status = pclose(pipe);
-  printed.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return printed;
-}
-
 // How the host authenticates the administrator.
 enum class AdminLogin { ChallengeEx, Challenge, Unblock };
 // Which logout the host calls.
@@ -270,12 +221,7 @@ class LogoutOnTheStack : public SecondSlotCardTest<> {
   }
   CARD_DATA& d() { return m_host->cardData(); }
 
-  DWORD userPin(const std::string& typed = kPin) {
-    std::string pin = typed;
-    DWORD attempts = 0;
-    return d().pfnCardAuthenticatePin(&d(), const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
-                                      static_cast<DWORD>(pin.size()), &attempts);
-  }
+  DWORD userPin(const std::string& typed = kPin) { return authenticateUser(d(), typed); }
   Bytes challenge(bool ex) {
     PBYTE data = nullptr;
     DWORD size = 0;

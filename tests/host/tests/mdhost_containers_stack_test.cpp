@@ -16,6 +16,7 @@
 #include "tests/card/virtualcard.h"
 #include "tests/host/mdhost/libraryhost.h"
 #include "tests/host/tests/containerkeys.h"
+#include "tests/host/tests/plainclient.h"
 #include "tests/host/tests/secondslotcard.h"
 
 namespace {
@@ -35,21 +36,7 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
 
   // One APDU past the minidriver, answers of 61 XX collected: data and status word.
   Bytes transmit(Bytes command) {
-    Bytes whole;
-    for (;;) {
-      BYTE response[4096] = {};
-      DWORD length = sizeof(response);
-      if (SCardTransmit(d().hScard, SCARD_PCI_T1, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                        response, &length) != SCARD_S_SUCCESS ||
-          length < 2)
-        return {};
-      whole.insert(whole.end(), response, response + length - 2);
-      if (response[length - 2] != 0x61) {
-        whole.insert(whole.end(), response + length - 2, response + length);
-        return whole;
-      }
-      command = {0x00, 0xC0, 0x00, 0x00, response[length - 1]};
-    }
+    return kelvane::testing::transmitWhole(d().hScard, SCARD_PROTOCOL_T1, std::move(command));
   }
 
   // The card takes key generation after its administration key, in the card session.
@@ -94,19 +81,7 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
       if ((record[7] & 0x01) != 0) slots.insert(record[0]);
     return slots;
   }
-  // The public blob CardGetContainerInfo gives for the container (the signature pair first).
-  Bytes publicBlob(BYTE index) {
-    CONTAINER_INFO info{};
-    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-    EXPECT_EQ(d().pfnCardGetContainerInfo(&d(), index, 0, &info), 0u);
-    Bytes blob;
-    if (info.pbSigPublicKey != nullptr) blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
-    else if (info.pbKeyExPublicKey != nullptr)
-      blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
-    if (info.pbSigPublicKey != nullptr) d().pfnCspFree(info.pbSigPublicKey);
-    if (info.pbKeyExPublicKey != nullptr) d().pfnCspFree(info.pbKeyExPublicKey);
-    return blob;
-  }
+  Bytes publicBlob(BYTE index) { return kelvane::testing::containerPublicBlob(d(), index); }
   DWORD sign(BYTE index, DWORD keySpec, const Bytes& hash, Bytes& signature) {
     Bytes data = hash;
     CARD_SIGNING_INFO info{};
@@ -124,13 +99,6 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
     return result;
   }
 };
-
-Bytes sha256(const std::string& text) {
-  Bytes hash(32);
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr);
-  return hash;
-}
 
 TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
   administrationOnTheCard();
@@ -153,7 +121,7 @@ TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
   const Bytes blob = publicBlob(1);
   Pkey key = keyOfBlob(blob);
   ASSERT_TRUE(key) << "no P-256 key in the container's blob";
-  const Bytes hash = sha256("container text");
+  const Bytes hash = kelvane::testing::sha256Of("container text");
   Bytes signature;
   ASSERT_EQ(sign(1, AT_ECDSA_P256, hash, signature), 0u);
   EXPECT_EQ(signature.size(), 64u);

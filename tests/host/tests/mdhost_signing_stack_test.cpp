@@ -80,20 +80,6 @@ class SigningOnTheStack : public kelvane::testing::SecondSlotCardTest<::testing:
 
 };
 
-// The host's form checked with the certificate's key: RSA byte-reversed PKCS #1 v1.5 over SHA-256,
-// ECDSA r || s turned back into DER.
-bool verifies(EVP_PKEY* key, Bytes signature, const Bytes& hash) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return kelvane::testing::verifiesEcdsa(key, signature, hash);
-  std::reverse(signature.begin(), signature.end());
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  const int ok = EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size());
-  EVP_PKEY_CTX_free(ctx);
-  return ok == 1;
-}
-
 TEST_P(SigningOnTheStack, ContainerZeroSignsForTheKeyOfKxc00) {
   const Bytes kxc = readFile("mscp", "kxc00");
   ASSERT_FALSE(kxc.empty());
@@ -118,7 +104,7 @@ TEST_P(SigningOnTheStack, ContainerZeroSignsForTheKeyOfKxc00) {
                                      static_cast<DWORD>(pin.size()), &attempts),
             0u);
   ASSERT_EQ(sign(hash, signature), 0u);
-  EXPECT_TRUE(verifies(key, signature, hash));
+  EXPECT_TRUE(kelvane::testing::verifiesHostSignature(key, signature, hash));
   X509_free(certificate);
 }
 
