@@ -6,6 +6,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -15,9 +16,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "minidriver/entry/context/cardmod.h"
+#include "minidriver/entry/context/cardsigning.h"
+#include "platform/pcsc/winscard.h"
 #include "platform/wintypes.h"
 
 namespace kelvane::testing {
@@ -118,14 +122,83 @@ inline Bytes certificateOfObject(const Bytes& content) {
   return out;
 }
 
-// CardReadFile, the host's block copied out and given back.
-inline Bytes readCardFile(CARD_DATA& d, const char* directory, const char* file) {
+// CardReadFile, the host's block copied out and given back: the result and the bytes.
+inline DWORD readCardFile(CARD_DATA& d, const char* directory, const char* file, Bytes& content) {
   PBYTE data = nullptr;
   DWORD size = 0;
-  EXPECT_EQ(d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size), 0u);
-  Bytes content(data, data + (data != nullptr ? size : 0));
+  const DWORD result = d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size);
+  content.assign(data, data + (data != nullptr ? size : 0));
   if (data != nullptr) d.pfnCspFree(data);
+  return result;
+}
+// The same, expected to succeed.
+inline Bytes readCardFile(CARD_DATA& d, const char* directory, const char* file) {
+  Bytes content;
+  EXPECT_EQ(readCardFile(d, directory, file, content), 0u);
   return content;
+}
+
+// One APDU on the host's connection, past the minidriver, answers of 61 XX collected: the data
+// and the last status word (empty when nothing came back).
+inline Bytes transmitWhole(SCARDHANDLE card, Bytes command) {
+  DWORD state = 0, protocol = 0, atrLength = 0;
+  SCardStatusW(card, nullptr, nullptr, &state, &protocol, nullptr, &atrLength);
+  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  Bytes whole;
+  for (;;) {
+    BYTE response[4096] = {};
+    DWORD length = sizeof(response);
+    if (SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, response, &length) !=
+            SCARD_S_SUCCESS ||
+        length < 2)
+      return {};
+    whole.insert(whole.end(), response, response + length - 2);
+    if (response[length - 2] != 0x61) {
+      whole.insert(whole.end(), response + length - 2, response + length);
+      return whole;
+    }
+    command = {0x00, 0xC0, 0x00, 0x00, response[length - 1]};
+  }
+}
+
+// The public blob CardGetContainerInfo gives for the container (the signature pair first); empty
+// when it gives none.
+inline DWORD containerPublicBlob(CARD_DATA& d, BYTE index, Bytes& blob) {
+  CONTAINER_INFO info{};
+  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+  const DWORD result = d.pfnCardGetContainerInfo(&d, index, 0, &info);
+  blob.clear();
+  if (info.pbSigPublicKey != nullptr) blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
+  else if (info.pbKeyExPublicKey != nullptr)
+    blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+  if (info.pbSigPublicKey != nullptr) d.pfnCspFree(info.pbSigPublicKey);
+  if (info.pbKeyExPublicKey != nullptr) d.pfnCspFree(info.pbKeyExPublicKey);
+  return result;
+}
+
+// CardSignData of a SHA-256 hash with the container's key; the signature as the host got it.
+inline DWORD signHash(CARD_DATA& d, BYTE index, DWORD keySpec, const Bytes& hash, Bytes& signature) {
+  Bytes data = hash;
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.bContainerIndex = index;
+  info.dwKeySpec = keySpec;
+  info.aiHashAlg = CALG_SHA_256;
+  info.pbData = data.data();
+  info.cbData = static_cast<DWORD>(data.size());
+  const DWORD result = d.pfnCardSignData(&d, &info);
+  signature.clear();
+  if (info.pbSignedData != nullptr) {
+    signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+    d.pfnCspFree(info.pbSignedData);
+  }
+  return result;
+}
+
+inline Bytes sha256Of(const std::string& text) {
+  Bytes hash(SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
+  return hash;
 }
 
 // What an enrolment needs of the card besides the minidriver: the slots holding keys, and the

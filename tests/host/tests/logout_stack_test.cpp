@@ -32,6 +32,7 @@
 #include "tests/card/virtualcard.h"
 #include "tests/host/mdhost/libraryhost.h"
 #include "tests/host/tests/containerkeys.h"
+#include "tests/host/tests/otherprocess.h"
 #include "tests/host/tests/secondslotcard.h"
 
 namespace kelvane::testing {
@@ -136,40 +137,6 @@ int otherProcess(const std::string& role) {
 }
 
 // ---- The rows ------------------------------------------------------------------------------
-
-// What another process printed, "name value" a line.
-struct Printed {
-  int exit = -1;
-  std::map<std::string, std::string> values;
-  std::string text;
-  std::string value(const std::string& name) const {
-    const auto found = values.find(name);
-    return found != values.end() ? found->second : std::string();
-  }
-};
-
-std::string selfProgram() {
-  std::array<char, 4096> path{};
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-Printed runOther(const std::string& role) {
-  Printed printed;
-  const std::string command = selfProgram() + " --other " + role + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return printed;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    printed.text += line;
-    std::istringstream words(line);
-    std::string name, value;
-    if (words >> name >> value) printed.values[name] = value;
-  }
-  const int status = pclose(pipe);
-  printed.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return printed;
-}
 
 // How the host authenticates the administrator.
 enum class AdminLogin { ChallengeEx, Challenge, Unblock };

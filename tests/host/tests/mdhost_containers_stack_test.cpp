@@ -34,23 +34,7 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
   CARD_DATA& d() { return m_host->cardData(); }
 
   // One APDU past the minidriver, answers of 61 XX collected: data and status word.
-  Bytes transmit(Bytes command) {
-    Bytes whole;
-    for (;;) {
-      BYTE response[4096] = {};
-      DWORD length = sizeof(response);
-      if (SCardTransmit(d().hScard, SCARD_PCI_T1, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                        response, &length) != SCARD_S_SUCCESS ||
-          length < 2)
-        return {};
-      whole.insert(whole.end(), response, response + length - 2);
-      if (response[length - 2] != 0x61) {
-        whole.insert(whole.end(), response + length - 2, response + length);
-        return whole;
-      }
-      command = {0x00, 0xC0, 0x00, 0x00, response[length - 1]};
-    }
-  }
+  Bytes transmit(const Bytes& command) { return kelvane::testing::transmitWhole(d().hScard, command); }
 
   // The card takes key generation after its administration key, in the card session.
   void administrationOnTheCard() {
@@ -96,41 +80,16 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
   }
   // The public blob CardGetContainerInfo gives for the container (the signature pair first).
   Bytes publicBlob(BYTE index) {
-    CONTAINER_INFO info{};
-    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-    EXPECT_EQ(d().pfnCardGetContainerInfo(&d(), index, 0, &info), 0u);
     Bytes blob;
-    if (info.pbSigPublicKey != nullptr) blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
-    else if (info.pbKeyExPublicKey != nullptr)
-      blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
-    if (info.pbSigPublicKey != nullptr) d().pfnCspFree(info.pbSigPublicKey);
-    if (info.pbKeyExPublicKey != nullptr) d().pfnCspFree(info.pbKeyExPublicKey);
+    EXPECT_EQ(kelvane::testing::containerPublicBlob(d(), index, blob), 0u);
     return blob;
   }
   DWORD sign(BYTE index, DWORD keySpec, const Bytes& hash, Bytes& signature) {
-    Bytes data = hash;
-    CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.bContainerIndex = index;
-    info.dwKeySpec = keySpec;
-    info.aiHashAlg = CALG_SHA_256;
-    info.pbData = data.data();
-    info.cbData = static_cast<DWORD>(data.size());
-    const DWORD result = d().pfnCardSignData(&d(), &info);
-    if (info.pbSignedData != nullptr) {
-      signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
-      d().pfnCspFree(info.pbSignedData);
-    }
-    return result;
+    return kelvane::testing::signHash(d(), index, keySpec, hash, signature);
   }
 };
 
-Bytes sha256(const std::string& text) {
-  Bytes hash(32);
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), hash.data(), &length, EVP_sha256(), nullptr);
-  return hash;
-}
+Bytes sha256(const std::string& text) { return kelvane::testing::sha256Of(text); }
 
 TEST_F(ContainersOnTheStack, GeneratedKeySignsAndGoesWithItsContainer) {
   administrationOnTheCard();
