@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/context/cardmod.h"
 #include "minidriver/entry/context/cardsigning.h"
 #include "platform/pcsc/winscard.h"
 #include "platform/wintypes.h"
+#include "tests/host/hostcarddata.h"
 
 namespace kelvane::testing {
 
@@ -195,6 +197,22 @@ inline DWORD signHash(CARD_DATA& d, BYTE index, DWORD keySpec, const Bytes& hash
   return result;
 }
 
+// CardDeriveKey ("HASH", SHA-256) of the agreement.
+inline DWORD deriveHashKey(CARD_DATA& d, BYTE index, Bytes& derived) {
+  Bytes hashName = kelvane::testing::wideBytes(u"SHA256");
+  NCryptBuffer buffer{static_cast<ULONG>(hashName.size()), KDF_HASH_ALGORITHM, hashName.data()};
+  NCryptBufferDesc list{NCRYPTBUFFER_VERSION, 1, &buffer};
+  std::u16string kdf = u"HASH";
+  CARD_DERIVE_KEY derive{};
+  derive.dwVersion = CARD_DERIVE_KEY_VERSION_TWO;
+  derive.pwszKDF = kdf.data();
+  derive.bSecretAgreementIndex = index;
+  derive.pParameterList = &list;
+  const DWORD result = d.pfnCardDeriveKey(&d, &derive);
+  derived.assign(derive.pbDerivedKey, derive.pbDerivedKey + (derive.pbDerivedKey != nullptr ? derive.cbDerivedKey : 0));
+  if (derive.pbDerivedKey != nullptr) d.pfnCspFree(derive.pbDerivedKey);
+  return result;
+}
 inline Bytes sha256Of(const std::string& text) {
   Bytes hash(SHA256_DIGEST_LENGTH);
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());

@@ -12,6 +12,9 @@
 //
 // The other processes are this program again: `--other ROLE [UID]` runs one and prints what it got.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include "minidriver/entry/context/cardsigning.h"
 #include "platform/pcsc/winscard.h"
+#include "scframework/core/intbuffer.h"
 #include "tests/card/pivkeys.h"
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
@@ -108,6 +112,27 @@ Bytes certificateForBlob(const Bytes& blob) {
   return key ? certificateFor(key.get()) : Bytes();
 }
 
+// A new P-256 key as the private blob of a key import: "ECK2", the coordinate size, X, Y and d.
+Bytes agreementKeyBlob() {
+  Pkey key(EVP_EC_gen("P-256"));
+  Bytes point(65);
+  std::size_t pointLength = 0;
+  BIGNUM* d = nullptr;
+  if (!key ||
+      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &pointLength) !=
+          1 ||
+      pointLength != 65 || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
+    return {};
+  Bytes blob = {'E', 'C', 'K', '2', 32, 0, 0, 0};
+  blob.insert(blob.end(), point.begin() + 1, point.end());
+  Bytes scalar(32);
+  BN_bn2binpad(d, scalar.data(), static_cast<int>(scalar.size()));
+  BN_clear_free(d);
+  blob.insert(blob.end(), scalar.begin(), scalar.end());
+  scframework::core::secureZero(scalar.data(), scalar.size());
+  return blob;
+}
+
 // ---- The other processes --------------------------------------------------------------------
 
 // "renew" and "renew-nocardcf": container 0's key renewed (P-256) with ksc00 and its cmapfile
@@ -143,6 +168,19 @@ int minidriverHost(const std::string& role) {
                                        nullptr, &attempts);
     }
     std::printf("admin %s\n", hex32(result).c_str());
+    std::printf("cardcf %s\n", hex32(writeNextCardCf(d)).c_str());
+  } else if (role == "import2") {
+    const bool admin =
+        vcard::authenticateAdministrator([&d](const Bytes& command) { return transmitWhole(d.hScard, command); });
+    std::printf("admin %s\n", admin ? "yes" : "no");
+    std::printf("pin %s\n", hex32(userPin(d)).c_str());
+    Bytes key = agreementKeyBlob();
+    std::printf("import2 %s\n", hex32(d.pfnCardCreateContainerEx(&d, 2, CARD_CREATE_CONTAINER_KEY_IMPORT,
+                                                                   AT_ECDHE_P256, 256, key.data(), ROLE_USER))
+                                     .c_str());
+    scframework::core::secureZero(key.data(), key.size());
+    containerPublicBlob(d, 2, blob);
+    std::printf("pub2 %s\n", hex(blob).c_str());
     std::printf("cardcf %s\n", hex32(writeNextCardCf(d)).c_str());
   } else {
     // The card takes key generation and deletion after its administration key, in the card session.
@@ -186,6 +224,52 @@ int minidriverHost(const std::string& role) {
 }
 
 // ---- The rows ------------------------------------------------------------------------------
+
+// An agreement of the context over the container with a key of the test's own: the index, and the
+// key whose point it gave.
+struct Agreement {
+  BYTE index = 0;
+  Pkey ours;
+};
+DWORD agree(CARD_DATA& d, BYTE container, Agreement& agreement) {
+  agreement.ours.reset(EVP_EC_gen("P-256"));
+  Bytes point(65);
+  std::size_t pointLength = 0;
+  if (EVP_PKEY_get_octet_string_param(agreement.ours.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                      &pointLength) != 1)
+    return 0xFFFFFFFFu;
+  // BCRYPT_ECCKEY_BLOB: "ECK1", cbKey 32, then X and Y.
+  Bytes blob = {'E', 'C', 'K', '1', 32, 0, 0, 0};
+  blob.insert(blob.end(), point.begin() + 1, point.end());
+  CARD_DH_AGREEMENT_INFO info{};
+  info.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
+  info.bContainerIndex = container;
+  info.dwPublicKey = static_cast<DWORD>(blob.size());
+  info.pbPublicKey = blob.data();
+  const DWORD result = d.pfnCardConstructDHAgreement(&d, &info);
+  agreement.index = info.bSecretAgreementIndex;
+  return result;
+}
+// SHA-256 of OpenSSL's ECDH of our key with the card key of the public blob.
+Bytes expectedHash(EVP_PKEY* ours, Bytes blob) {
+  if (blob.size() < 4) return {};
+  std::memcpy(blob.data(), "ECS1", 4);  // the same point, in the form keyOfBlob reads
+  Pkey card = keyOfBlob(blob);
+  if (!card) return {};
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ours, nullptr);
+  std::size_t length = 0;
+  Bytes secret;
+  if (EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, card.get()) == 1 &&
+      EVP_PKEY_derive(ctx, nullptr, &length) == 1) {
+    secret.resize(length);
+    if (EVP_PKEY_derive(ctx, secret.data(), &length) != 1) secret.clear();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (secret.empty()) return {};
+  Bytes hash(SHA256_DIGEST_LENGTH);
+  SHA256(secret.data(), secret.size(), hash.data());
+  return hash;
+}
 
 class OpenContext : public SecondSlotCardTest<> {
  protected:
@@ -253,7 +337,15 @@ TEST_P(RenewalByAnotherProcess, IsSeenAtTheNextCardCf) {
   ASSERT_NE(b.value("pub0"), hex(keyBefore)) << "B made a new key";
 
   // A asks whether the card changed, as Base CSP does when it begins its work.
+  const std::uint64_t beforeReload = m_card->apduCount();
   EXPECT_NE(cardCf(), cardCfBefore);
+  // B of the same account kept the reader's cache with the card, which A then loads from; another
+  // account's cache is not A's, and A reads the card again.
+  if (row.otherAccount) {
+    EXPECT_GT(m_card->apduCount() - beforeReload, 2u) << "the card read again";
+  } else {
+    EXPECT_LE(m_card->apduCount() - beforeReload, 2u) << "loaded from the shared cache";
+  }
   Bytes key0, key4, ksc00, kxc04;
   ASSERT_EQ(containerPublicBlob(d(), 0, key0), 0u);
   EXPECT_EQ(hex(key0), b.value("pub0")) << "container 0 holds B's key";
@@ -376,6 +468,49 @@ INSTANTIATE_TEST_SUITE_P(Rows, ContactlessReload, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "other_account" : "same_account");
                          });
+
+// An agreement A made over container 2 gives no secret once B replaced that container's key (never
+// one of the new key); a new agreement is made with B's key. After a change that left the key, the
+// agreement gives what it gave.
+TEST_F(OpenContext, AgreementOverAReplacedKeyIsWithdrawn) {
+  ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset("tavrin-0242")));
+  readEverything();
+  Bytes key2;
+  ASSERT_EQ(containerPublicBlob(d(), 2, key2), 0u);
+  Agreement kept, replaced;
+  ASSERT_EQ(agree(d(), 2, kept), 0u);
+  Bytes derived;
+  ASSERT_EQ(deriveHashKey(d(), kept.index, derived), 0u);
+  ASSERT_EQ(derived, expectedHash(kept.ours.get(), key2));
+
+  // A change that leaves container 2's key: the agreement stays.
+  const Printed other = runOther("admin-cardcf");
+  ASSERT_EQ(other.value("cardcf"), "00000000") << other.text;
+  cardCf();
+  Bytes again;
+  EXPECT_EQ(deriveHashKey(d(), kept.index, again), 0u);
+  EXPECT_EQ(again, derived);
+
+  ASSERT_EQ(agree(d(), 2, replaced), 0u);
+  const Printed b = runOther("import2");
+  ASSERT_EQ(b.exit, 0) << b.text;
+  ASSERT_EQ(b.value("import2"), "00000000") << b.text;
+  ASSERT_NE(b.value("pub2"), hex(key2)) << b.text;
+  cardCf();
+  Bytes withdrawn;
+  EXPECT_EQ(deriveHashKey(d(), kept.index, withdrawn), kNoKeyContainer);
+  EXPECT_EQ(deriveHashKey(d(), replaced.index, withdrawn), kNoKeyContainer);
+  EXPECT_TRUE(withdrawn.empty());
+  EXPECT_EQ(d().pfnCardDestroyDHAgreement(&d(), replaced.index, 0), 0u);
+
+  Bytes newKey;
+  ASSERT_EQ(containerPublicBlob(d(), 2, newKey), 0u);
+  EXPECT_EQ(hex(newKey), b.value("pub2"));
+  Agreement fresh;
+  ASSERT_EQ(agree(d(), 2, fresh), 0u);
+  ASSERT_EQ(deriveHashKey(d(), fresh.index, derived), 0u);
+  EXPECT_EQ(derived, expectedHash(fresh.ours.get(), newKey)) << "made with B's key";
+}
 
 // The controls: A's own enrolment (a key with its certificate and the next "cardcf", then one
 // without a "cardcf" of its own) is in its table at once; its "cardcf" reads send the record

@@ -17,6 +17,7 @@
 #include "minidriver/entry/context/cardderivation.h"
 #include "tests/host/hostcarddata.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/containerkeys.h"
 
 namespace {
 
@@ -119,19 +120,9 @@ TEST_F(AgreementOnTheStack, DerivedHashIsSha256OfTheEcdhSecret) {
   ASSERT_EQ(d.pfnCardConstructDHAgreement(&d, &agreement), 0u);
   EXPECT_EQ(agreement.bSecretAgreementIndex, 1);
 
-  Bytes hashName = kelvane::testing::wideBytes(u"SHA256");
-  NCryptBuffer buffer{static_cast<ULONG>(hashName.size()), KDF_HASH_ALGORITHM, hashName.data()};
-  NCryptBufferDesc list{NCRYPTBUFFER_VERSION, 1, &buffer};
-  std::u16string kdf = u"HASH";
-  CARD_DERIVE_KEY derive{};
-  derive.dwVersion = CARD_DERIVE_KEY_VERSION_TWO;
-  derive.pwszKDF = kdf.data();
-  derive.bSecretAgreementIndex = agreement.bSecretAgreementIndex;
-  derive.pParameterList = &list;
-  ASSERT_EQ(d.pfnCardDeriveKey(&d, &derive), 0u);
-  ASSERT_NE(derive.pbDerivedKey, nullptr);
-  const Bytes derived(derive.pbDerivedKey, derive.pbDerivedKey + derive.cbDerivedKey);
-  d.pfnCspFree(derive.pbDerivedKey);
+  Bytes derived;
+  ASSERT_EQ(kelvane::testing::deriveHashKey(d, agreement.bSecretAgreementIndex, derived), 0u);
+  ASSERT_FALSE(derived.empty());
 
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ours.get(), nullptr);
   ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
