@@ -51,7 +51,21 @@ DWORD Smartcard::reloadCardContent(bool userPinVerified) {
   if (m_pCacheManager != nullptr && !m_bCacheFollowsCard) {
     // Written before the change by processes that did not make it (another account's cache is
     // not this one): nothing of it holds.
+    scframework::cache::SmSessionValues before;
+    const bool stored = m_pCacheManager->getSMSession(reader, before);
     m_pCacheManager->removeReader(reader);
+    // The secure-messaging session is no card content: it stays open for the processes that go on
+    // in it, unless another one took its place meanwhile.
+    scframework::cache::SmSessionValues after;
+    if (stored && before.active != 0 && m_pCacheManager->getSMSession(reader, after) && after.active == 0) {
+      scframework::cache::SmSessionValues reopened = after;
+      reopened.active = before.active;
+      before.active = 0;
+      if (before == after) m_pCacheManager->replaceSMSession(reader, &after, reopened);
+      reopened.wipe();
+    }
+    before.wipe();
+    after.wipe();
   }
   m_ownCacheEntries.clear();
   m_contextRecords.clear();

@@ -461,6 +461,11 @@ TEST_P(ContactlessReload, KeepsOneSecureMessagingSession) {
   EXPECT_TRUE(listed("cmapfile"));
   Bytes key;
   EXPECT_EQ(containerPublicBlob(d(), 0, key), 0u) << "the containers are there again";
+  // The session stays open in the reader's cache: a new process of the account goes on in it.
+  const std::size_t afterReload = keyEstablishments();
+  const Printed fresh = runOther("read");
+  EXPECT_EQ(fresh.value("acquire"), "00000000") << fresh.text;
+  EXPECT_EQ(keyEstablishments(), afterReload) << "the new process took the session over";
   EXPECT_EQ(m_card->secureMessagingReuses(), std::vector<std::string>());
 }
 
