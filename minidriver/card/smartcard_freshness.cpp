@@ -8,6 +8,7 @@
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/winerror.h"
+#include "scframework/card/cachedoor.h"
 #include "scframework/piv/pivservice.h"
 
 namespace kelvane::minidriver {
@@ -66,6 +67,12 @@ DWORD Smartcard::reloadCardContent(bool userPinVerified) {
     }
     before.wipe();
     after.wipe();
+    // The record just read is the card's: the load below need not read it once more.
+    const scframework::piv::PivService* piv = getPivService();
+    const std::optional<scframework::card::CacheAdmission> admission = scframework::card::CacheDoor::admit(
+        {scframework::card::CacheSource::CardDescription}, m_pCardService.get());
+    if (piv != nullptr && piv->stateRecordSeen() && admission)
+      writeCacheEntry(*admission, kFreshnessRecordKey, *piv->stateRecordSeen());
   }
   m_ownCacheEntries.clear();
   m_contextRecords.clear();
