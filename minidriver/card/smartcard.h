@@ -115,6 +115,8 @@ class Smartcard : public SmartcardInterface {
   bool verifiedByCard(const scframework::datamodel::Credential* credential) override;
   bool readContentAfterPin() override;
   DWORD refreshContainerFiles(PCARD_DATA pCardData) override;
+  DWORD readCardFreshness(Bytes& record, bool& changed) override;
+  DWORD reloadCardContent(bool userPinVerified) override;
   void getContainerName(std::string& name, const std::string& label, const Bytes& keyId) override;
   void mapContainerGuid(Bytes& keyId, const std::string& guid, const Bytes& currentKeyId) override;
   bool findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD keySpec, DWORD flags) override;
@@ -262,6 +264,9 @@ class Smartcard : public SmartcardInterface {
   std::map<std::string, Bytes> m_contextRecords;
   bool m_bReadForeignCacheEntry = false;
   bool m_bTransportFailed = false;
+  // The reader's cache held the freshness record the card holds at its last read: the change
+  // came through that cache, which follows the card.
+  bool m_bCacheFollowsCard = false;
 };
 
 // The card content's authority certificates: user certificates without a private key of their

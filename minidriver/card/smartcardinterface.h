@@ -185,6 +185,18 @@ class SmartcardInterface {
   // brought up to date with refreshContainerFiles after the context's map took the new ones.
   virtual bool readContentAfterPin() { return false; }
   virtual DWORD refreshContainerFiles(PCARD_DATA) { return 0; }
+  // The card's freshness record (the record behind "cardcf") read from the card past every cache,
+  // and whether it differs from the one this object last read or wrote: another process or
+  // account changed the card since. SCARD_E_UNSUPPORTED_FEATURE when the card does not tell.
+  virtual DWORD readCardFreshness(Bytes&, bool& changed) {
+    changed = false;
+    return static_cast<DWORD>(0x80100022);
+  }
+  // After such a change: the card's content loaded again as a new card object loads it, over the
+  // same connection and secure-messaging session; what the reader's cache holds of the card goes
+  // first unless the change came through it. userPinVerified: the context holds the user PIN, so
+  // what the card releases only after it is read again too (readContentAfterPin).
+  virtual DWORD reloadCardContent(bool) { return static_cast<DWORD>(0x80100022); }
 
  protected:
   // The Smartcard constructor lays both flags.

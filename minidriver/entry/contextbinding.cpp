@@ -13,6 +13,7 @@
 #include "minidriver/card/tavrinsmartcard.h"
 #include "minidriver/entry/context/minidrivercontext.h"
 #include "minidriver/entry/entryframe.h"
+#include "minidriver/settings/filelogger.h"
 #include "minidriver/settings/globals.h"
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/sync.h"
@@ -138,6 +139,12 @@ ContainerRecord makeRecord(const MinidriverContext& context, const ContainerMapE
 void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
                          const std::vector<ContainerMapEntry>& descriptions, bool newKeysOnly = false);
 
+// The record's container map from the card object's descriptions.
+void fillContainerMap(MinidriverContext& context, SmartcardInterface& card);
+// After a reload: an agreement whose container no longer holds the key it was made with (its
+// public key differs, or it is not known) gives no secret any more.
+void withdrawChangedAgreements(MinidriverContext& context, SmartcardInterface& card);
+
 }  // namespace
 
 void setSmartcardFactory(SmartcardFactory factory) { factorySlot() = std::move(factory); }
@@ -228,22 +235,7 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
     return result;
   }
 
-  std::vector<ContainerMapEntry> descriptions;
-  try {
-    card->enumerateContainers(descriptions, false);
-  } catch (const std::exception&) {
-    // A saved map that does not read is dropped by the load itself; anything else the numbering
-    // throws may still come from what other processes cached for the reader: that goes, and the
-    // card's own numbering is saved in its place.
-    card->forgetCachedCard();
-    card->enumerateContainers(descriptions, false);
-  }
-  try {
-    addContainerRecords(*context, *card, descriptions);
-  } catch (...) {
-    context->m_containers.clear();
-    throw;
-  }
+  fillContainerMap(*context, *card);
   context->m_pCard.reset<SmartcardInterface>(card.release());
   context->m_hSCardCtx = hSCardCtx;
   context->m_hScard = hScard;
@@ -251,6 +243,49 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache) {
 }
 
 namespace {
+
+void fillContainerMap(MinidriverContext& context, SmartcardInterface& card) {
+  std::vector<ContainerMapEntry> descriptions;
+  try {
+    card.enumerateContainers(descriptions, false);
+  } catch (const std::exception&) {
+    // A saved map that does not read is dropped by the load itself; anything else the numbering
+    // throws may still come from what other processes cached for the reader: that goes, and the
+    // card's own numbering is saved in its place.
+    card.forgetCachedCard();
+    card.enumerateContainers(descriptions, false);
+  }
+  try {
+    addContainerRecords(context, card, descriptions);
+  } catch (...) {
+    context.m_containers.clear();
+    throw;
+  }
+}
+
+void withdrawChangedAgreements(MinidriverContext& context, SmartcardInterface& card) {
+  for (auto& [index, agreement] : context.m_agreements) {
+    if (agreement.bWithdrawn) continue;
+    bool sameKey = false;
+    const auto container = context.m_containers.find(agreement.bContainerIndex);
+    if (container != context.m_containers.end() && container->second.dwKeySize != 0 && !agreement.publicKey.empty()) {
+      Bytes publicKey;
+      if (card.getContainerInfo(Bytes(container->second.keyId.begin(), container->second.keyId.end()), publicKey) ==
+              0 &&
+          !publicKey.empty()) {
+        sameKey = std::equal(publicKey.begin(), publicKey.end(), agreement.publicKey.begin(), agreement.publicKey.end());
+        container->second.publicKey.assign(publicKey.begin(), publicKey.end());
+      }
+    }
+    if (sameKey) continue;
+    logInfoRaw(g_logger, u"\tAgreement %d withdrawn: the key of container %d changed", static_cast<int>(index),
+               static_cast<int>(agreement.bContainerIndex));
+    scframework::core::secureZero(agreement.secret.data(), agreement.secret.size());
+    agreement.secret.clear();
+    agreement.dwSecretLength = 0;
+    agreement.bWithdrawn = true;
+  }
+}
 
 void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
                          const std::vector<ContainerMapEntry>& descriptions, bool newKeysOnly) {
@@ -268,6 +303,42 @@ void addContainerRecords(MinidriverContext& context, SmartcardInterface& card,
 }
 
 }  // namespace
+
+DWORD reloadContextCard(PCARD_DATA pCardData) {
+  MinidriverContext* context = contextOf(pCardData);
+  SmartcardInterface* card = context != nullptr ? context->m_pCard.get<SmartcardInterface>() : nullptr;
+  if (card == nullptr) return kUnexpected;
+  const auto clearContent = [context] {
+    context->m_containers.clear();
+    context->m_root.files.clear();
+    context->m_root.directories.clear();
+  };
+  // A reload that did not complete leaves a record the next call binds anew; the card object
+  // stays until then, as the running call still ends on it.
+  const auto unbindForNextCall = [context, &clearContent] {
+    clearContent();
+    context->m_hSCardCtx = 0;
+    context->m_hScard = 0;
+  };
+  clearContent();
+  try {
+    DWORD result = card->reloadCardContent(isPinAuthenticated(pCardData, ROLE_USER));
+    if (result == 0) {
+      fillContainerMap(*context, *card);
+      result = card->initializeFileSystem(pCardData);
+    }
+    if (result != 0) {
+      unbindForNextCall();
+      return result;
+    }
+    takeContentReleasedByPin(pCardData, *card);
+    withdrawChangedAgreements(*context, *card);
+  } catch (...) {
+    unbindForNextCall();
+    throw;
+  }
+  return 0;
+}
 
 void takeContentReleasedByPin(PCARD_DATA pCardData, SmartcardInterface& card) {
   MinidriverContext* context = contextOf(pCardData);

@@ -39,6 +39,13 @@ DWORD buildContextSmartcard(PCARD_DATA pCardData, bool* fromCache = nullptr);
 void unbindContext(PCARD_DATA pCardData);
 // The record's card object, rebuilt first when the host's handles changed; NULL when there is none.
 SmartcardInterface* getContextSmartcard(PCARD_DATA pCardData);
+// After another process changed the card (SmartcardInterface::readCardFreshness): the card
+// object loads the card's content again and the record's container map and file table are built
+// from it as a new binding builds them. What is not card content stays: the handles, the PIN
+// roles (the card keeps its security status), the challenge state, the parent window and the
+// agreements, of which those over a container whose key changed or went are withdrawn. 0, or the
+// failure, after which the record is unbound (the next call binds it anew).
+DWORD reloadContextCard(PCARD_DATA pCardData);
 // When the card object read content that the user PIN released (readContentAfterPin): the new
 // containers join the record's map and "cmapfile" and the certificate files follow.
 void takeContentReleasedByPin(PCARD_DATA pCardData, SmartcardInterface& card);

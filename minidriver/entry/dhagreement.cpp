@@ -155,6 +155,16 @@ DWORD CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAg
     if (DWORD result = addDhAgreement(pCardData, agreement, stored.bytes, static_cast<DWORD>(secret.clearLength()))) {
       return result;
     }
+    // The key it was made with: once another process changed the container's key the agreement
+    // gives no secret (withdrawn at the context's reload).
+    std::vector<BYTE> publicKey;
+    if (hasContainerPublicKey(pCardData, index)) {
+      publicKey = details.publicKey;
+    } else if (card->getContainerInfo(keyId, publicKey) != 0 || publicKey.empty() ||
+               setContainerPublicKey(pCardData, index, publicKey) != 0) {
+      publicKey.clear();
+    }
+    setDhAgreementKey(pCardData, agreement, index, publicKey);
     pAgreementInfo->bSecretAgreementIndex = agreement;
     logInfoRaw(g_logger, u"\tSecretAgreementIndex: %d", static_cast<int>(agreement));
     return 0;

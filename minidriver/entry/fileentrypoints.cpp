@@ -1,5 +1,6 @@
 // The file functions of CARD_DATA: names, roles and access conditions are decided against the
 // context's tables; the card object only changes the card and produces content the table lacks.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "minidriver/entry/capabilityqueries.h"
 #include "minidriver/entry/containers.h"
 #include "minidriver/entry/context/minidrivercontext.h"
+#include "minidriver/entry/contextbinding.h"
 #include "minidriver/entry/entrypoints.h"
 #include "minidriver/entry/filenames.h"
 #include "minidriver/settings/globals.h"
@@ -117,6 +119,30 @@ DWORD fillContent(EntryFrame& frame, SmartcardInterface* card, const std::string
   return setContextFileContent(frame.cardData(), directory, file, bytes, &content);
 }
 
+constexpr char kCardCfFile[] = "cardcf";
+constexpr std::size_t kCardCfLength = 6;
+
+// "cardcf" answers the card's freshness record as the card holds it now (one record read); when
+// it shows that another process changed the card since the context loaded it, the context loads
+// the card again first. A card that does not tell leaves the table's answer.
+DWORD followCardFreshness(EntryFrame& frame, SmartcardInterface* card, CspBytes*& content) {
+  PCARD_DATA pCardData = frame.cardData();
+  Bytes record;
+  bool changed = false;
+  if (card->readCardFreshness(record, changed) != 0) return 0;
+  if (changed) {
+    if (DWORD result = reloadContextCard(pCardData)) return result;
+    DWORD condition = 0;
+    if (DWORD result = findContextFile(pCardData, "", kCardCfFile, &content, &condition)) return result;
+  }
+  // The record's first bytes over the table's, as the card object builds the file.
+  Bytes answer(content->begin(), content->end());
+  if (answer.size() < kCardCfLength) answer.resize(kCardCfLength, 0);
+  std::copy_n(record.begin(), std::min(record.size(), kCardCfLength), answer.begin());
+  if (std::equal(answer.begin(), answer.end(), content->begin(), content->end())) return 0;
+  return setContextFileContent(pCardData, "", kCardCfFile, answer, &content);
+}
+
 }  // namespace
 
 DWORD CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
@@ -216,6 +242,9 @@ DWORD CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileNa
     DWORD condition = 0;
     if (DWORD result = findContextFile(pCardData, directory, file, &content, &condition)) return result;
     if (!mayRead(pCardData, condition, false)) return code(SCARD_W_SECURITY_VIOLATION);
+    if (directory.empty() && file == kCardCfFile) {
+      if (DWORD result = followCardFreshness(call, card, content)) return result;
+    }
     if (DWORD result = fillContent(call, card, directory, file, content)) return result;
     if (DWORD result =
             withholdForeignCertificate(call, directory, file, std::vector<BYTE>(content->begin(), content->end())))

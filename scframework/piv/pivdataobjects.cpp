@@ -88,6 +88,7 @@ ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool by
     Bytes cached;
     if (m_dataCacheCallbacks.getData(key, cached) && !cached.empty()) {
       record = std::move(cached);
+      if (number == kStateRecord) m_stateRecordSeen = record;
       return ServiceResult::Success;
     }
   }
@@ -102,6 +103,7 @@ ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool by
   const ServiceResult mapped = checkCardResult(result);
   if (mapped != ServiceResult::Success) return mapped;
   record.assign(read.begin(), read.end());
+  if (number == kStateRecord) m_stateRecordSeen = record;
   // An empty record is stored too: it is what the card holds.
   if (!doNotStore) storeShared({card::CacheSource::CardDescription}, key, record);
   return ServiceResult::Success;
@@ -117,6 +119,7 @@ ServiceResult PivService::writeRecord(std::uint8_t number, const Bytes& record, 
   if (maxLength != 0 && maxLength != kNoLength && maxLength < record.size()) return kDataTooLong;
   const ServiceResult result = checkCardResult(pivCard()->writeRecord(number, core::ByteBuffer(record)));
   if (result != ServiceResult::Success) return result;
+  if (number == kStateRecord) m_stateRecordSeen = record;
   if (!doNotStore) storeShared({card::CacheSource::CardDescription}, recordCacheKey(number), record);
   return ServiceResult::Success;
 }

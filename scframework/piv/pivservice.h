@@ -153,6 +153,9 @@ class PivService : public card::CardService {
   void ensureSecureMessaging();
   // The record by short file identifier, from the data cache ("!EF!%02X") unless bypassed.
   ServiceResult readRecord(std::uint8_t number, Bytes& record, bool bypassCache);
+  // Record 2 (the cardcf freshness record) as this service last read or wrote it, from the card
+  // or the data cache; none until it did.
+  const std::optional<Bytes>& stateRecordSeen() const { return m_stateRecordSeen; }
 
   // PIN operations. The value of the PIN history object D1 (left unchanged when the object is
   // absent, empty or not one TLV) and the "nc" flag of the card flag object D2 (untouched when the
@@ -327,6 +330,7 @@ class PivService : public card::CardService {
   // During loadCardContent: the tags answered "not found" or "not supported", with that answer.
   bool m_bLoading = false;
   std::map<std::uint32_t, ServiceResult> m_absentObjects;
+  std::optional<Bytes> m_stateRecordSeen;
 
   // For the shared data cache's door: the card's read rule of the object (3FF6, else the rules
   // every PIV card has); and no while the card may hold the application PIN, the global PIN or

@@ -288,6 +288,21 @@ bool FakeSmartcard::workedFromCache() {
 
 void FakeSmartcard::forgetCachedCard() { answer("forgetCachedCard"); }
 
+DWORD FakeSmartcard::readCardFreshness(Bytes& record, bool& changed) {
+  changed = false;
+  if (const DWORD result = answer("readCardFreshness")) return result;
+  if (!m_script.freshnessRecord) return 0x80100022u;
+  record = *m_script.freshnessRecord;
+  changed = m_script.freshnessChanged;
+  m_script.freshnessChanged = false;
+  return 0;
+}
+
+DWORD FakeSmartcard::reloadCardContent(bool userPinVerified) {
+  m_script.reloads.push_back(userPinVerified);
+  return answer("reloadCardContent");
+}
+
 bool FakeSmartcard::isValid() {
   answer("isValid");
   return m_script.valid;

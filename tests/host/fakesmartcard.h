@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,11 @@ struct FakeSmartcardScript {
   // duringAuthenticate runs.
   minidriver::AuthenticatorServiceHolder storedHolder;
   Bytes capturedTemplate;  // authenticate writes it into the fingerprint output it is handed
+  // readCardFreshness: the card's record (none: the card does not tell) and whether it changed,
+  // which holds for one call; reloadCardContent: the user-PIN flags it was handed, in order.
+  std::optional<Bytes> freshnessRecord;
+  bool freshnessChanged = false;
+  std::vector<bool> reloads;
   // Runs inside initializeFileSystem (after its scripted answer), to fill the file table.
   std::function<void(PCARD_DATA)> duringInitializeFileSystem;
   bool packedPinAccepted = false;             // the construction flag for packed PINs
@@ -210,6 +216,8 @@ class FakeSmartcard : public minidriver::SmartcardInterface {
   bool isValid() override;
   bool workedFromCache() override;
   void forgetCachedCard() override;
+  DWORD readCardFreshness(Bytes& record, bool& changed) override;
+  DWORD reloadCardContent(bool userPinVerified) override;
   bool isBiometricEnabled() override;
   bool isPinSubstitutedWithBio() override;
   bool isSsoEnabled() override;

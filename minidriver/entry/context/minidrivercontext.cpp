@@ -439,8 +439,23 @@ DWORD getDhAgreement(PCARD_DATA pCardData, BYTE index, std::vector<BYTE>& secret
   if (context == nullptr) return kUnexpected;
   auto it = context->m_agreements.find(index);
   if (it == context->m_agreements.end()) return kInvalidParameter;
+  if (it->second.bWithdrawn) return kNoKeyContainer;
   secret.assign(it->second.secret.begin(), it->second.secret.end());
   secretLength = it->second.dwSecretLength;
+  return kSuccess;
+}
+
+DWORD setDhAgreementKey(PCARD_DATA pCardData, BYTE index, BYTE containerIndex, std::span<const BYTE> publicKey) {
+  MinidriverContext* context = contextOf(pCardData);
+  if (context == nullptr) return kUnexpected;
+  auto it = context->m_agreements.find(index);
+  if (it == context->m_agreements.end()) return kInvalidParameter;
+  try {
+    it->second.publicKey = copyBytes(publicKey, context->allocator());
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  it->second.bContainerIndex = containerIndex;
   return kSuccess;
 }
 

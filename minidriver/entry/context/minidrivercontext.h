@@ -86,12 +86,18 @@ struct ContainerRecord {
   DWORD dwFixedMechanism = 0;
 };
 
-// A key agreement's secret, in the protected form it was handed in, and the clear length.
+// A key agreement's secret, in the protected form it was handed in, and the clear length; the
+// container and public key (SubjectPublicKeyInfo, empty when not known) it was made with.
 struct AgreementRecord {
-  explicit AgreementRecord(const CspAllocator<BYTE>& allocator) : secret(allocator) {}
+  explicit AgreementRecord(const CspAllocator<BYTE>& allocator) : secret(allocator), publicKey(allocator) {}
 
   CspBytes secret;
   DWORD dwSecretLength = 0;
+  BYTE bContainerIndex = 0xFF;
+  CspBytes publicKey;
+  // The container's key changed or went since (another process changed the card): the secret is
+  // gone and the agreement gives none.
+  bool bWithdrawn = false;
 };
 
 struct FileEntry {
@@ -219,7 +225,10 @@ DWORD setContainerPublicKey(PCARD_DATA pCardData, BYTE index, std::span<const BY
 
 // Key agreements.
 DWORD addDhAgreement(PCARD_DATA pCardData, BYTE& index, std::span<const BYTE> secret, DWORD secretLength);
+// SCARD_E_NO_KEY_CONTAINER for a withdrawn agreement.
 DWORD getDhAgreement(PCARD_DATA pCardData, BYTE index, std::vector<BYTE>& secret, DWORD& secretLength);
+// The container and its public key the agreement was made with.
+DWORD setDhAgreementKey(PCARD_DATA pCardData, BYTE index, BYTE containerIndex, std::span<const BYTE> publicKey);
 DWORD removeDhAgreement(PCARD_DATA pCardData, BYTE index);
 
 // File table; an empty directory name is the root. A name is cut to its first 8 characters (and at

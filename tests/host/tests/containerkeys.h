@@ -22,6 +22,8 @@
 
 #include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/context/cardmod.h"
+#include "minidriver/entry/context/cardsigning.h"
+#include "platform/pcsc/winscard.h"
 #include "platform/wintypes.h"
 #include "tests/host/hostcarddata.h"
 
@@ -128,20 +130,6 @@ inline bool verifiesHostSignature(EVP_PKEY* key, Bytes signature, const Bytes& h
   return ok == 1;
 }
 
-// The public blob CardGetContainerInfo gives for the container (the signature pair first).
-inline Bytes containerPublicBlob(CARD_DATA& d, BYTE index) {
-  CONTAINER_INFO info{};
-  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-  EXPECT_EQ(d.pfnCardGetContainerInfo(&d, index, 0, &info), 0u);
-  Bytes blob;
-  if (info.pbSigPublicKey != nullptr) blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
-  else if (info.pbKeyExPublicKey != nullptr)
-    blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
-  if (info.pbSigPublicKey != nullptr) d.pfnCspFree(info.pbSigPublicKey);
-  if (info.pbKeyExPublicKey != nullptr) d.pfnCspFree(info.pbKeyExPublicKey);
-  return blob;
-}
-
 // CardDeriveKey of the agreement with the "HASH" function over SHA-256: its result, the derived
 // key copied out and the host's block given back.
 inline DWORD deriveSha256(CARD_DATA& d, BYTE agreementIndex, Bytes& key) {
@@ -199,14 +187,61 @@ inline Bytes certificateOfObject(const Bytes& content) {
   return out;
 }
 
-// CardReadFile, the host's block copied out and given back.
-inline Bytes readCardFile(CARD_DATA& d, const char* directory, const char* file) {
+// CardReadFile, the host's block copied out and given back: the result and the bytes.
+inline DWORD readCardFile(CARD_DATA& d, const char* directory, const char* file, Bytes& content) {
   PBYTE data = nullptr;
   DWORD size = 0;
-  EXPECT_EQ(d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size), 0u);
-  Bytes content(data, data + (data != nullptr ? size : 0));
+  const DWORD result = d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size);
+  content.assign(data, data + (data != nullptr ? size : 0));
   if (data != nullptr) d.pfnCspFree(data);
+  return result;
+}
+// The same, expected to succeed.
+inline Bytes readCardFile(CARD_DATA& d, const char* directory, const char* file) {
+  Bytes content;
+  EXPECT_EQ(readCardFile(d, directory, file, content), 0u);
   return content;
+}
+
+// The public blob CardGetContainerInfo gives for the container (the signature pair first); empty
+// when it gives none.
+inline DWORD containerPublicBlob(CARD_DATA& d, BYTE index, Bytes& blob) {
+  CONTAINER_INFO info{};
+  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+  const DWORD result = d.pfnCardGetContainerInfo(&d, index, 0, &info);
+  blob.clear();
+  if (info.pbSigPublicKey != nullptr) blob.assign(info.pbSigPublicKey, info.pbSigPublicKey + info.cbSigPublicKey);
+  else if (info.pbKeyExPublicKey != nullptr)
+    blob.assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + info.cbKeyExPublicKey);
+  if (info.pbSigPublicKey != nullptr) d.pfnCspFree(info.pbSigPublicKey);
+  if (info.pbKeyExPublicKey != nullptr) d.pfnCspFree(info.pbKeyExPublicKey);
+  return result;
+}
+
+// The same, expected to succeed.
+inline Bytes containerPublicBlob(CARD_DATA& d, BYTE index) {
+  Bytes blob;
+  EXPECT_EQ(containerPublicBlob(d, index, blob), 0u);
+  return blob;
+}
+
+// CardSignData of a SHA-256 hash with the container's key; the signature as the host got it.
+inline DWORD signHash(CARD_DATA& d, BYTE index, DWORD keySpec, const Bytes& hash, Bytes& signature) {
+  Bytes data = hash;
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.bContainerIndex = index;
+  info.dwKeySpec = keySpec;
+  info.aiHashAlg = CALG_SHA_256;
+  info.pbData = data.data();
+  info.cbData = static_cast<DWORD>(data.size());
+  const DWORD result = d.pfnCardSignData(&d, &info);
+  signature.clear();
+  if (info.pbSignedData != nullptr) {
+    signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+    d.pfnCspFree(info.pbSignedData);
+  }
+  return result;
 }
 
 // What an enrolment needs of the card besides the minidriver: the slots holding keys, and the

@@ -35,9 +35,7 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
   CARD_DATA& d() { return m_host->cardData(); }
 
   // One APDU past the minidriver, answers of 61 XX collected: data and status word.
-  Bytes transmit(Bytes command) {
-    return kelvane::testing::transmitWhole(d().hScard, SCARD_PROTOCOL_T1, std::move(command));
-  }
+  Bytes transmit(const Bytes& command) { return kelvane::testing::transmitWhole(d().hScard, command); }
 
   // The card takes key generation after its administration key, in the card session.
   void administrationOnTheCard() {
@@ -83,20 +81,7 @@ class ContainersOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
   }
   Bytes publicBlob(BYTE index) { return kelvane::testing::containerPublicBlob(d(), index); }
   DWORD sign(BYTE index, DWORD keySpec, const Bytes& hash, Bytes& signature) {
-    Bytes data = hash;
-    CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.bContainerIndex = index;
-    info.dwKeySpec = keySpec;
-    info.aiHashAlg = CALG_SHA_256;
-    info.pbData = data.data();
-    info.cbData = static_cast<DWORD>(data.size());
-    const DWORD result = d().pfnCardSignData(&d(), &info);
-    if (info.pbSignedData != nullptr) {
-      signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
-      d().pfnCspFree(info.pbSignedData);
-    }
-    return result;
+    return kelvane::testing::signHash(d(), index, keySpec, hash, signature);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "tests/card/pivobjects.h"
 #include "tests/card/presets.h"
 #include "tests/card/virtualcard.h"
+#include "tests/host/tests/containerkeys.h"
 #include "tests/card/vpcdcard.h"
 #include "tests/host/mdhost/libraryhost.h"
 #include "tests/host/tests/secondslotcard.h"
@@ -42,14 +43,7 @@ class FilesOnTheStack : public kelvane::testing::SecondSlotCardTest<> {
   void SetUp() override { insertCard(keyAgreementCard()); }
 
   DWORD read(const char* directory, const char* file, std::vector<BYTE>& content) {
-    CARD_DATA& d = m_host->cardData();
-    PBYTE data = nullptr;
-    DWORD size = 0;
-    const DWORD result =
-        d.pfnCardReadFile(&d, const_cast<LPSTR>(directory), const_cast<LPSTR>(file), 0, &data, &size);
-    content.assign(data, data + (data != nullptr ? size : 0));
-    if (data != nullptr) d.pfnCspFree(data);
-    return result;
+    return kelvane::testing::readCardFile(m_host->cardData(), directory, file, content);
   }
   // The names of the listing, and its size as the function gave it.
   DWORD enumerate(const char* directory, std::vector<std::string>& names, std::string& list) {

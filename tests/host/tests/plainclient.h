@@ -30,6 +30,13 @@ inline std::vector<BYTE> transmitWhole(SCARDHANDLE card, DWORD protocol, std::ve
   }
 }
 
+// One APDU on the host's connection, past the minidriver, under the connection's protocol.
+inline std::vector<BYTE> transmitWhole(SCARDHANDLE card, std::vector<BYTE> command) {
+  DWORD state = 0, protocol = 0, atrLength = 0;
+  SCardStatusW(card, nullptr, nullptr, &state, &protocol, nullptr, &atrLength);
+  return transmitWhole(card, protocol, std::move(command));
+}
+
 // The status word that ends an answer (0 for none).
 inline unsigned statusWord(const std::vector<BYTE>& answer) {
   return answer.size() < 2 ? 0 : (static_cast<unsigned>(answer[answer.size() - 2]) << 8) | answer.back();

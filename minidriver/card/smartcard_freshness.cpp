@@ -1,0 +1,101 @@
+// Whether another process changed the card since this card object loaded it, and the load of
+// the card's content again over the same connection.
+#include <optional>
+
+#include "minidriver/cache/cachemanager.h"
+#include "minidriver/card/smartcard.h"
+#include "minidriver/settings/filelogger.h"
+#include "minidriver/settings/globals.h"
+#include "minidriver/settings/minidriversettings.h"
+#include "platform/winerror.h"
+#include "scframework/card/cachedoor.h"
+#include "scframework/piv/pivservice.h"
+
+namespace kelvane::minidriver {
+
+namespace {
+
+using scframework::card::ServiceResult;
+
+constexpr std::uint8_t kFreshnessRecord = 2;
+// The PIV service's cache key of that record.
+constexpr char kFreshnessRecordKey[] = "!EF!02";
+// What a loaded card object leaves in the reader's cache for the next one.
+constexpr std::uint32_t kLoadedCardType = 4;
+constexpr std::uint32_t kLoadedCardProfile = 0;
+
+}  // namespace
+
+DWORD Smartcard::readCardFreshness(Bytes& record, bool& changed) {
+  changed = false;
+  scframework::piv::PivService* piv = getPivService();
+  if (piv == nullptr) return SCARD_E_UNSUPPORTED_FEATURE;
+  const std::optional<Bytes> seen = piv->stateRecordSeen();
+  // What the reader's cache holds, asked before the read below stores the card's record there.
+  Bytes cached;
+  const bool cachedRecord = m_pCacheManager != nullptr && m_pCacheManager->getData(readerName(), kFreshnessRecordKey, cached);
+  Bytes current;
+  if (piv->readRecord(kFreshnessRecord, current, true) != ServiceResult::Success || current.empty())
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  changed = !seen || *seen != current;
+  m_bCacheFollowsCard = cachedRecord && cached == current;
+  if (changed)
+    logInfoRaw(g_logger, u"\tThe card changed since it was loaded (the cache %hs)",
+               m_bCacheFollowsCard ? "follows it" : "holds the card as it was");
+  record = std::move(current);
+  return 0;
+}
+
+DWORD Smartcard::reloadCardContent(bool userPinVerified) {
+  if (!m_pCardService) return SCARD_F_UNKNOWN_ERROR;
+  const std::string& reader = readerName();
+  if (m_pCacheManager != nullptr && !m_bCacheFollowsCard) {
+    // Written before the change by processes that did not make it (another account's cache is
+    // not this one): nothing of it holds.
+    scframework::cache::SmSessionValues before;
+    const bool stored = m_pCacheManager->getSMSession(reader, before);
+    m_pCacheManager->removeReader(reader);
+    // The secure-messaging session is no card content: it stays open for the processes that go on
+    // in it, unless another one took its place meanwhile.
+    scframework::cache::SmSessionValues after;
+    if (stored && before.active != 0 && m_pCacheManager->getSMSession(reader, after) && after.active == 0) {
+      scframework::cache::SmSessionValues reopened = after;
+      reopened.active = before.active;
+      before.active = 0;
+      if (before == after) m_pCacheManager->replaceSMSession(reader, &after, reopened);
+      reopened.wipe();
+    }
+    before.wipe();
+    after.wipe();
+    // The record just read is the card's: the load below need not read it once more.
+    const scframework::piv::PivService* piv = getPivService();
+    const std::optional<scframework::card::CacheAdmission> admission = scframework::card::CacheDoor::admit(
+        {scframework::card::CacheSource::CardDescription}, m_pCardService.get());
+    if (piv != nullptr && piv->stateRecordSeen() && admission)
+      writeCacheEntry(*admission, kFreshnessRecordKey, *piv->stateRecordSeen());
+  }
+  m_ownCacheEntries.clear();
+  m_contextRecords.clear();
+  m_bReadForeignCacheEntry = false;
+  ServiceResult rc = m_pCardService->loadCardContent();
+  if (rc != ServiceResult::Success && m_pCardService->selectApplication(true) == ServiceResult::Success)
+    rc = m_pCardService->loadCardContent();
+  if (rc != ServiceResult::Success) {
+    forgetCachedCard();
+    return toScardError(static_cast<int>(scframework::card::toCode(rc)));
+  }
+  m_bUserPinVerified = userPinVerified;
+  if (m_pCacheManager != nullptr) {
+    const scframework::iso7816::Aid aid = m_pCardService->getAid();
+    m_pCacheManager->setCardInfo(reader, kLoadedCardType, kLoadedCardProfile,
+                                 std::vector<std::uint8_t>(aid.begin(), aid.end()));
+    // The next card object's modification check compares the card's record with this stamp.
+    const scframework::piv::PivService* piv = getPivService();
+    MinidriverSettings* settings = g_settings.get();
+    if (piv != nullptr && piv->stateRecordSeen() && settings != nullptr && settings->getCheckCardModification())
+      m_pCacheManager->updateLastUpdate(reader, *piv->stateRecordSeen());
+  }
+  return 0;
+}
+
+}  // namespace kelvane::minidriver
