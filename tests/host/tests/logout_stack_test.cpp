@@ -90,17 +90,8 @@ int plainClient(const Bytes& command) {
 
 // Signs a hash with container 0's key (P-256): the result.
 DWORD signWithContainer0(CARD_DATA& d) {
-  Bytes hash(32, 0x5A);
-  CARD_SIGNING_INFO info{};
-  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-  info.bContainerIndex = 0;
-  info.dwKeySpec = AT_ECDSA_P256;
-  info.aiHashAlg = CALG_SHA_256;
-  info.pbData = hash.data();
-  info.cbData = static_cast<DWORD>(hash.size());
-  const DWORD result = d.pfnCardSignData(&d, &info);
-  if (info.pbSignedData != nullptr) d.pfnCspFree(info.pbSignedData);
-  return result;
+  Bytes signature;
+  return signHash(d, 0, AT_ECDSA_P256, Bytes(32, 0x5A), signature);
 }
 
 // A host of the minidriver: "user" logs in with the user PIN, writes container 1's certificate

@@ -61,21 +61,7 @@ class SigningOnTheStack : public kelvane::testing::SecondSlotCardTest<::testing:
   }
 
   DWORD sign(const Bytes& hash, Bytes& signature) {
-    CARD_DATA& d = m_host->cardData();
-    Bytes data = hash;
-    CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.bContainerIndex = 0;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    info.aiHashAlg = CALG_SHA_256;
-    info.pbData = data.data();
-    info.cbData = static_cast<DWORD>(data.size());
-    const DWORD result = d.pfnCardSignData(&d, &info);
-    if (info.pbSignedData != nullptr) {
-      signature.assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
-      d.pfnCspFree(info.pbSignedData);
-    }
-    return result;
+    return kelvane::testing::signHash(m_host->cardData(), 0, AT_KEYEXCHANGE, hash, signature);
   }
 
 };
