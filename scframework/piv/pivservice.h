@@ -127,6 +127,8 @@ class PivService : public card::CardService {
                                const core::ByteBuffer& input, core::ByteBuffer& output) override;
   ServiceResult decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
                            core::ByteBuffer& output) override;
+  // RSA decryption with no padding removed: the card's block as the card gives it, whatever it holds.
+  ServiceResult decryptRsaRaw(std::uint32_t keyReference, const core::ByteBuffer& input, core::ByteBuffer& output);
   ServiceResult importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
                                     std::uint32_t keyMaterial) override;
   ServiceResult importEcPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
@@ -254,6 +256,9 @@ class PivService : public card::CardService {
                                                        std::uint32_t keyBits, core::ByteBuffer& output)>;
   ServiceResult runPrivateKeyOperation(std::uint32_t keyReference, const PrivateKeyOperation& operation,
                                        core::ByteBuffer& output);
+  // The card's RSA operation on a cipher block, with the mechanism's algorithm reference.
+  ServiceResult decryptRsaBlock(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                core::ByteBuffer& block);
 
   // Content loading: a read the card content is built from failed. Only answers that mean the
   // object is absent (not found, not supported, no value) or unreadable without a PIN (access
