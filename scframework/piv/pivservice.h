@@ -256,9 +256,6 @@ class PivService : public card::CardService {
                                                        std::uint32_t keyBits, core::ByteBuffer& output)>;
   ServiceResult runPrivateKeyOperation(std::uint32_t keyReference, const PrivateKeyOperation& operation,
                                        core::ByteBuffer& output);
-  // The card's RSA operation on a cipher block, with the mechanism's algorithm reference.
-  ServiceResult decryptRsaBlock(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
-                                core::ByteBuffer& block);
 
   // Content loading: a read the card content is built from failed. Only answers that mean the
   // object is absent (not found, not supported, no value) or unreadable without a PIN (access
@@ -283,6 +280,9 @@ class PivService : public card::CardService {
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
+  // The card's RSA operation on a cipher block, with the mechanism's algorithm reference.
+  ServiceResult decryptRsaBlock(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                core::ByteBuffer& block);
   // PIN operations: D1 and D2 read past the cache and written in the simple PUT DATA form (the
   // result ignored); the first change of the global PIN (old PIN as typed, then a VERIFY).
   ServiceResult readHistoryDataObject(std::uint32_t tag, Bytes& content);
