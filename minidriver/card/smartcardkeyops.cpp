@@ -14,10 +14,11 @@ namespace {
 
 using scframework::card::ServiceResult;
 
+constexpr DWORD kPaddingNone = 0;
 constexpr DWORD kPaddingOaep = 3;
 constexpr std::uint32_t kKeyAgreementMechanism = 32;
 
-// The decryption mechanism of a padding (0 none, 2 PKCS #1, 3 OAEP) and OAEP hash id.
+// The decryption mechanism of a padding (2 PKCS #1, 3 OAEP) and OAEP hash id.
 std::uint32_t decryptionMechanism(DWORD padding, DWORD oaepHashId) {
   if (padding != kPaddingOaep) return 1;
   switch (oaepHashId) {
@@ -106,8 +107,11 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
 
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
+  // No padding asked: the card's whole block, which the caller unpads if it wants to.
   const ServiceResult decrypted =
-      service->decrypt(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
+      padding == kPaddingNone
+          ? service->decryptRsaRaw(keyReference, data, result)
+          : service->decrypt(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
   if (decrypted == ServiceResult::Success) plain = result.toVector();
   return toScardError(code(decrypted));
 }

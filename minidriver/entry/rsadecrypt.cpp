@@ -1,6 +1,6 @@
 // CardRSADecrypt: the host's block reversed into card order, decrypted by the card object,
 // reversed back into the host's buffer and, when the host asked for a padding, unpadded by the
-// host's pfnCspUnpadData.
+// host's pfnCspUnpadData. CARD_PADDING_NONE asks for the whole block as the card gives it.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -135,7 +135,8 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
     logInfoRaw(g_logger, u"\tpInfo->cbData = %d", static_cast<int>(pInfo->cbData));
     std::reverse(plain.bytes.begin(), plain.bytes.end());
     std::memcpy(pInfo->pbData, plain.bytes.data(), plain.bytes.size());
-    if (paddingType != 0 && plain.bytes.size() == pInfo->cbData) {
+    const bool removesPadding = paddingType != 0 && paddingType != CARD_PADDING_NONE;
+    if (removesPadding && plain.bytes.size() == pInfo->cbData) {
       if (DWORD result = unpadByHost(pCardData, pInfo)) {
         // No padded block is handed back as if it were the message.
         scframework::core::secureZero(pInfo->pbData, pInfo->cbData);

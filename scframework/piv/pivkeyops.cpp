@@ -13,6 +13,8 @@ namespace scframework::piv {
 namespace {
 
 constexpr std::int32_t kNoHash = -1;
+// RSA on the block as it is: the card pads and unpads nothing.
+constexpr std::uint32_t kRawRsaMechanism = 1;
 
 // The hash index of an RSASSA-PSS signature mechanism; kNoHash for the PKCS #1 v1.5 ones.
 std::int32_t pssHashOf(std::uint32_t mechanism) {
@@ -120,23 +122,31 @@ ServiceResult PivService::signEcWithFlag(std::uint32_t keyReference, std::uint32
   return signEc(keyReference, mechanism, input, output);
 }
 
-ServiceResult PivService::decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
-                                     core::ByteBuffer& output) {
-  std::uint32_t usedKeyBits = 0;
-  core::ByteBuffer block;
-  const ServiceResult result = runPrivateKeyOperation(
+ServiceResult PivService::decryptRsaBlock(std::uint32_t keyReference, std::uint32_t mechanism,
+                                          const core::ByteBuffer& input, core::ByteBuffer& block) {
+  return runPrivateKeyOperation(
       keyReference,
       [&](PivCard& piv, std::uint8_t reference, std::uint32_t keyBits, core::ByteBuffer& out) {
-        usedKeyBits = keyBits;
         return piv.privateKeyOperation(reference, mechanism, keyBits, input, out);
       },
       block);
+}
+
+ServiceResult PivService::decryptRsaRaw(std::uint32_t keyReference, const core::ByteBuffer& input,
+                                        core::ByteBuffer& output) {
+  return decryptRsaBlock(keyReference, kRawRsaMechanism, input, output);
+}
+
+ServiceResult PivService::decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                     core::ByteBuffer& output) {
+  core::ByteBuffer block;
+  const ServiceResult result = decryptRsaBlock(keyReference, mechanism, input, block);
   if (result != ServiceResult::Success) return result;
 
+  const std::uint32_t keyBytes = getPrivateKeySize(static_cast<std::uint8_t>(keyReference)) / 8;
   const std::int32_t oaepHash = oaepHashOf(mechanism);
-  const auto padding = oaepHash == kNoHash
-                           ? crypto::createRsaPadding(crypto::RSA_PADDING_PKCS1_TYPE2, usedKeyBits / 8, 0)
-                           : crypto::createRsaPadding(crypto::RSA_PADDING_OAEP, usedKeyBits / 8, oaepHash);
+  const auto padding = oaepHash == kNoHash ? crypto::createRsaPadding(crypto::RSA_PADDING_PKCS1_TYPE2, keyBytes, 0)
+                                           : crypto::createRsaPadding(crypto::RSA_PADDING_OAEP, keyBytes, oaepHash);
   std::vector<std::uint8_t> raw = block.toVector();
   core::ByteBuffer message;
   message.assign(padding->unpad(raw));

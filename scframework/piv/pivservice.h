@@ -127,6 +127,8 @@ class PivService : public card::CardService {
                                const core::ByteBuffer& input, core::ByteBuffer& output) override;
   ServiceResult decryptRsa(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
                            core::ByteBuffer& output) override;
+  // RSA decryption with no padding removed: the card's block as the card gives it, whatever it holds.
+  ServiceResult decryptRsaRaw(std::uint32_t keyReference, const core::ByteBuffer& input, core::ByteBuffer& output);
   ServiceResult importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
                                     std::uint32_t keyMaterial) override;
   ServiceResult importEcPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t option,
@@ -285,6 +287,9 @@ class PivService : public card::CardService {
 
  protected:
   PivCard* pivCard() const { return static_cast<PivCard*>(card()); }
+  // The card's RSA operation on a cipher block, with the mechanism's algorithm reference.
+  ServiceResult decryptRsaBlock(std::uint32_t keyReference, std::uint32_t mechanism, const core::ByteBuffer& input,
+                                core::ByteBuffer& block);
   // PIN operations: D1 and D2 read past the cache and written in the simple PUT DATA form (the
   // result ignored); the first change of the global PIN (old PIN as typed, then a VERIFY).
   ServiceResult readHistoryDataObject(std::uint32_t tag, Bytes& content);

@@ -150,16 +150,20 @@ TEST_F(SmartcardKeyOpsTest, DecryptionPicksTheMechanismOfPaddingAndHash) {
               0u);
     EXPECT_EQ(plain, message);
   }
-  // No padding: mechanism 1, and a block without type-2 padding comes back raw.
+  // No padding: the card's whole block, also one that carries type-2 padding.
+  Bytes typeTwo(256);
+  RSA_padding_add_PKCS1_type_2(typeTwo.data(), 256, randomBytes(24).data(), 24);
   Bytes block = randomBytes(256);
   block[0] = 0x00;
   block[1] = 0x55;
-  Bytes plain;
-  ASSERT_EQ(card->decryptData({0x9C}, false,
-                              scframework::piv::testing::encrypt(certificate.get(), block, RSA_NO_PADDING, nullptr),
-                              plain, 0, 0),
-            0u);
-  EXPECT_EQ(plain, block);
+  for (const Bytes& raw : {typeTwo, block}) {
+    Bytes plain;
+    ASSERT_EQ(card->decryptData({0x9C}, false,
+                                scframework::piv::testing::encrypt(certificate.get(), raw, RSA_NO_PADDING, nullptr),
+                                plain, 0, 0),
+              0u);
+    EXPECT_EQ(plain, raw);
+  }
   // The same block asked for as OAEP is no plaintext: a failure and the output untouched.
   Bytes kept = {0xEE};
   EXPECT_EQ(card->decryptData({0x9C}, false,
