@@ -230,6 +230,8 @@ class Smartcard : public SmartcardInterface {
   // card accepted it, or dropped from both after it refused it.
   void updateSsoCaches(const scframework::datamodel::Credential& credential,
                        const scframework::core::ProtectedBuffer& secret, bool accepted, const std::string& cardGuid);
+  // The credential's secret dropped from both caches, after the card took a new one.
+  void forgetCachedSecret(const scframework::datamodel::Credential& credential);
   // A capture through the fingerprint holder and its verification: a card-service code.
   int authenticateFingerprint(scframework::datamodel::Credential& credential, std::uint8_t& tries,
                               scframework::core::ProtectedBuffer* usedSecret, CaptureCancellation* capture,

@@ -494,11 +494,24 @@ DWORD Smartcard::changeOrUnblock(Credential* credential, const ProtectedBuffer* 
       tries = record.triesRemaining;
     }
   }
-  if (!pinPad) return toScardError(result);
-  if (pinPadResult != 0) return pinPadResult;
-  const DWORD answer = iso::pinPadStatusToError(statusWord, tries);
-  if (triesLeft != nullptr) *triesLeft = tries;
+  DWORD answer = 0;
+  if (!pinPad) {
+    answer = toScardError(result);
+  } else {
+    if (pinPadResult != 0) return pinPadResult;
+    answer = iso::pinPadStatusToError(statusWord, tries);
+    if (triesLeft != nullptr) *triesLeft = tries;
+  }
+  // The cached copies hold the secret the card no longer takes: a silent sign-on with one would
+  // spend a try.
+  if (answer == 0) forgetCachedSecret(*credential);
   return answer;
+}
+
+void Smartcard::forgetCachedSecret(const Credential& credential) {
+  std::string cardGuid;
+  getCardGuid(cardGuid);
+  updateSsoCaches(credential, ProtectedBuffer(), false, cardGuid);
 }
 
 DWORD Smartcard::getChallenge(Bytes& challenge) {

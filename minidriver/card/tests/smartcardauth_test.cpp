@@ -459,6 +459,45 @@ TEST_F(SsoTest, FallsBackToTheSsoCacheAndDropsARejectedCopy) {
   EXPECT_TRUE(m_cache.ssoCredentials.empty());
 }
 
+// After the card took a new PIN (a change, or an unblock with the unblock code) neither cache
+// offers the old one: a silent sign-on with it would spend a try.
+TEST_F(SsoTest, ANewPinLeavesNoOldCopyToTry) {
+  const ProtectedBuffer current = secret("123456");
+  const ProtectedBuffer changed = secret("24680135");
+  const ProtectedBuffer code = secret("12345678");
+  struct Row {
+    const char* name;
+    std::function<DWORD()> newPin;
+  } rows[] = {
+      {"change", [&] { return card->changePin(pin, &current, &changed, nullptr); }},
+      {"unblock",
+       [&] {
+         const DWORD unblockCode = card->authenticate(card->credential(5), &code, nullptr, false, nullptr, nullptr);
+         return unblockCode != 0 ? unblockCode : card->unblockPin(pin, &changed, nullptr);
+       }},
+  };
+  const vcard::ReferenceData original = *m_card->referenceData(0x80);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_card->setReferenceData(0x80, original);
+    ASSERT_EQ(card->authenticate(pin, &current, nullptr, false, nullptr, nullptr), 0u);
+    ASSERT_EQ(m_cache.ssoCredentials[ssoKey], text("123456"));
+    ASSERT_EQ(row.newPin(), 0u);
+    ASSERT_EQ(card->deauthenticate(pin), 0u);
+
+    const std::size_t before = presentations();
+    bool authenticated = true;
+    EXPECT_EQ(card->getAuthenticatedStateSso(pin, authenticated, true), 0u);
+    EXPECT_FALSE(authenticated);
+    EXPECT_EQ(presentations(), before) << "the old PIN was tried";
+    EXPECT_EQ(m_cache.reader(kReaderName).credentials.count("SSO_GLOBAL_PIN"), 0u);
+    EXPECT_EQ(m_cache.ssoCredentials.count(ssoKey), 0u);
+    scframework::card::CredentialStatus state;
+    ASSERT_EQ(card->getPinInfoExtended(pin, state), 0u);
+    EXPECT_EQ(state.triesRemaining, 3);
+  }
+}
+
 TEST_F(AuthTest, PinPadVerifiesWithThePaddedTemplate) {
   useSettings({{u"EnablePinPad", 1}});
   installPinPad();
