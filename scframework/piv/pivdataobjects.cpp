@@ -1,5 +1,6 @@
 // PIV data objects, the maker's record files and the public keys of key references, through
 // the data cache.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -88,7 +89,7 @@ ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool by
     Bytes cached;
     if (m_dataCacheCallbacks.getData(key, cached) && !cached.empty()) {
       record = std::move(cached);
-      if (number == kStateRecord) m_stateRecordSeen = record;
+      if (number == kStateRecord) noteStateRecord(record);
       return ServiceResult::Success;
     }
   }
@@ -103,7 +104,7 @@ ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool by
   const ServiceResult mapped = checkCardResult(result);
   if (mapped != ServiceResult::Success) return mapped;
   record.assign(read.begin(), read.end());
-  if (number == kStateRecord) m_stateRecordSeen = record;
+  if (number == kStateRecord) noteStateRecord(record);
   // An empty record is stored too: it is what the card holds.
   if (!doNotStore) storeShared({card::CacheSource::CardDescription}, key, record);
   return ServiceResult::Success;
@@ -119,9 +120,15 @@ ServiceResult PivService::writeRecord(std::uint8_t number, const Bytes& record, 
   if (maxLength != 0 && maxLength != kNoLength && maxLength < record.size()) return kDataTooLong;
   const ServiceResult result = checkCardResult(pivCard()->writeRecord(number, core::ByteBuffer(record)));
   if (result != ServiceResult::Success) return result;
-  if (number == kStateRecord) m_stateRecordSeen = record;
+  if (number == kStateRecord) noteStateRecord(record);
   if (!doNotStore) storeShared({card::CacheSource::CardDescription}, recordCacheKey(number), record);
   return ServiceResult::Success;
+}
+
+void PivService::noteStateRecord(const Bytes& record) {
+  m_stateRecordSeen = record;
+  m_stateRecordTail.assign(record.begin() + static_cast<std::ptrdiff_t>(std::min(record.size(), kScrambleSize)),
+                           record.end());
 }
 
 ServiceResult PivService::writeStateRecord(const Bytes& record) { return writeRecord(kCardIdRecord, record); }
@@ -139,6 +146,7 @@ ServiceResult PivService::refreshStateRecord(Bytes) {
   Bytes stamp(random.begin(), random.end());
   // Byte 0 is the cardcf version, which readers of the record expect to be 1.
   stamp[0] = 0x01;
+  stamp.insert(stamp.end(), m_stateRecordTail.begin(), m_stateRecordTail.end());
   // Through the record write, so that the cached record 2 that cardcf is read from changes too.
   return writeRecord(kStateRecord, stamp);
 }

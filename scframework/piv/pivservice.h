@@ -158,6 +158,11 @@ class PivService : public card::CardService {
   // Record 2 (the cardcf freshness record) as this service last read or wrote it, from the card
   // or the data cache; none until it did.
   const std::optional<Bytes>& stateRecordSeen() const { return m_stateRecordSeen; }
+  // The bytes of record 2 after its eight-byte freshness stamp, as last read or written (empty for
+  // a record of eight bytes or fewer). The stamp's writes carry them on: the card object keeps
+  // data of its own there that every process must see.
+  const Bytes& stateRecordTail() const { return m_stateRecordTail; }
+  void setStateRecordTail(Bytes tail) { m_stateRecordTail = std::move(tail); }
 
   // PIN operations. The value of the PIN history object D1 (left unchanged when the object is
   // absent, empty or not one TLV) and the "nc" flag of the card flag object D2 (untouched when the
@@ -336,6 +341,9 @@ class PivService : public card::CardService {
   bool m_bLoading = false;
   std::map<std::uint32_t, ServiceResult> m_absentObjects;
   std::optional<Bytes> m_stateRecordSeen;
+  Bytes m_stateRecordTail;
+  // Record 2 as the card holds it: what was seen and the bytes after the stamp.
+  void noteStateRecord(const Bytes& record);
 
   // For the shared data cache's door: the card's read rule of the object (3FF6, else the rules
   // every PIV card has); and no while the card may hold the application PIN, the global PIN or

@@ -400,6 +400,36 @@ TEST(PivDataObjects, ScrambledStateRecordKeepsVersionOne) {
   }
 }
 
+TEST(PivDataObjects, ScrambledStateRecordKeepsTheBytesAfterTheStamp) {
+  // The bytes after the eight-byte stamp are the card object's: a scramble writes them on, as it
+  // last read them from the card or was given them.
+  VirtualPivCard card("tavrin-0242");
+  auto state = card.card().state();
+  state.records[2] = bytes("01 00 00 00 00 00 00 00 C1 02 9A 00");
+  card.card().setState(state);
+  Bytes record;
+  ASSERT_EQ(card.service().readRecord(2, record, true), ServiceResult::Success);
+  EXPECT_EQ(hexOf(card.service().stateRecordTail()), "C1029A00");
+  ASSERT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
+  Bytes written = card.card().state().records.at(2);
+  ASSERT_EQ(written.size(), 12u);
+  EXPECT_EQ(hexOf(Bytes(written.begin() + 8, written.end())), "C1029A00");
+
+  card.service().setStateRecordTail(bytes("C1 02 9C 01"));
+  ASSERT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
+  written = card.card().state().records.at(2);
+  EXPECT_EQ(hexOf(Bytes(written.begin() + 8, written.end())), "C1029C01");
+
+  // A record of six bytes has no tail: the stamp alone goes back.
+  state = card.card().state();
+  state.records[2] = bytes("01 00 00 00 00 00");
+  card.card().setState(state);
+  ASSERT_EQ(card.service().readRecord(2, record, true), ServiceResult::Success);
+  EXPECT_TRUE(card.service().stateRecordTail().empty());
+  ASSERT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
+  EXPECT_EQ(card.card().state().records.at(2).size(), 8u);
+}
+
 TEST(PivDataObjects, ExtractCertificate) {
   const Bytes der = bytes("3003020101");
   const Bytes gz = vcard::gzipStored(der);
