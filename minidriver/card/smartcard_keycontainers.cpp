@@ -365,8 +365,6 @@ ServiceResult Smartcard::deleteContainerKeys(BYTE containerIndex, DWORD keySpec,
 }
 
 bool Smartcard::certifiesContainerKey(PCARD_DATA pCardData, BYTE index, const Bytes& keyId, const Bytes& certificate) {
-  const Bytes certified = keymaterial::publicValue(scframework::crypto::CertificateHandle(certificate).getPublicKeyInfo());
-  if (certified.empty()) return true;
   ContainerRecord* record = nullptr;
   Bytes spki;
   if (hasContainerPublicKey(pCardData, index) && getContainerRecord(pCardData, index, &record) == 0) {
@@ -374,8 +372,7 @@ bool Smartcard::certifiesContainerKey(PCARD_DATA pCardData, BYTE index, const By
   } else if (const dm::PrivateKeyObject* key = findPrivateKeyById(m_pCardService->getCardContent(), keyId)) {
     spki = key->getPublicKeyInfo();  // a key this card object made or imported
   }
-  const Bytes held = keymaterial::publicValue(spki);
-  return held.empty() || held == certified;
+  return keymaterial::certifiesKey(certificate, spki);
 }
 
 DWORD Smartcard::getContainerInfo(Bytes keyId, Bytes& subjectPublicKeyInfo) {

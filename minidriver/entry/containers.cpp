@@ -22,7 +22,6 @@
 #include "minidriver/settings/globals.h"
 #include "scframework/card/keymaterial.h"
 #include "scframework/core/textutils.h"
-#include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/rsakey.h"
 
@@ -288,11 +287,7 @@ DWORD withholdForeignCertificate(EntryFrame& call, const std::string& directory,
   PCARD_DATA pCardData = call.cardData();
   const std::optional<BYTE> index = containerOfCertificateFile(pCardData, file);
   if (!index) return 0;
-  namespace keymaterial = scframework::card::keymaterial;
-  const Bytes certified = keymaterial::publicValue(scframework::crypto::CertificateHandle(content).getPublicKeyInfo());
-  if (certified.empty()) return 0;
-  const Bytes held = keymaterial::publicValue(containerPublicKey(call, *index));
-  if (held.empty() || held == certified) return 0;
+  if (scframework::card::keymaterial::certifiesKey(content, containerPublicKey(call, *index))) return 0;
   logInfoRaw(g_logger, u"\t%hs names another key than container %d's: not served", file.c_str(),
              static_cast<int>(*index));
   removeContextFile(pCardData, "mscp", file);

@@ -1,7 +1,9 @@
 #include "scframework/card/keymaterial.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,9 +11,11 @@
 #include "scframework/core/intbuffer.h"
 #include "scframework/core/textutils.h"
 #include "scframework/framework-crypto/crypto.h"
+#include "scframework/framework-crypto/derlength.h"
 #include "scframework/framework-crypto/eckey.h"
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/framework-crypto/rsakey.h"
+#include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
 #include "scframework/framework-openssl-asn1/asn1tools.h"
 
 namespace scframework::card::keymaterial {
@@ -77,6 +81,64 @@ Bytes publicValue(const Bytes& spki) {
   } catch (const std::exception&) {
   }
   return {};
+}
+
+namespace {
+
+using View = std::span<const std::uint8_t>;
+
+// rsaEncryption, 1.2.840.113549.1.1.1.
+constexpr std::uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+
+// The modulus of an rsaEncryption SubjectPublicKeyInfo, read through its frame: SEQUENCE {
+// SEQUENCE { OID, parameters }, BIT STRING (no unused bits) of SEQUENCE { INTEGER modulus,
+// INTEGER exponent } }, without the modulus's leading zero bytes; empty for anything else and for
+// a modulus that is no positive integer.
+View rsaModulus(View spki) {
+  using crypto::DerElement;
+  const std::uint8_t* p = spki.data();
+  const std::uint8_t* end = p + spki.size();
+  DerElement info, algorithm, oid, key, sequence, modulus;
+  if (!crypto::nextDerElement(p, end, 0x30, info) || p != end) return {};
+  p = info.value;
+  if (!crypto::nextDerElement(p, info.end, 0x30, algorithm) || !crypto::nextDerElement(p, info.end, 0x03, key) ||
+      p != info.end)
+    return {};
+  const std::uint8_t* q = algorithm.value;
+  if (!crypto::nextDerElement(q, algorithm.end, 0x06, oid) ||
+      !std::equal(oid.value, oid.end, std::begin(kRsaEncryption), std::end(kRsaEncryption)))
+    return {};
+  if (key.value == key.end || key.value[0] != 0) return {};
+  q = key.value + 1;
+  if (!crypto::nextDerElement(q, key.end, 0x30, sequence) || q != key.end) return {};
+  q = sequence.value;
+  if (!crypto::nextDerElement(q, sequence.end, 0x02, modulus) || modulus.value == modulus.end ||
+      (modulus.value[0] & 0x80) != 0)
+    return {};
+  const std::uint8_t* first = modulus.value;
+  while (first != modulus.end && *first == 0) ++first;
+  return {first, modulus.end};
+}
+
+// The key bytes tell the answer without decoding anything when they agree: the certificate holds
+// the key's own encoding, or the same RSA modulus (another exponent, leading zeros).
+bool sameKeyBytes(View certified, View held) {
+  if (certified.empty()) return false;
+  if (std::ranges::equal(certified, held)) return true;
+  const View modulus = rsaModulus(certified);
+  return !modulus.empty() && std::ranges::equal(modulus, rsaModulus(held));
+}
+
+}  // namespace
+
+bool certifiesKey(const Bytes& certificate, const Bytes& spki) {
+  if (spki.empty()) return true;
+  if (sameKeyBytes(crypto::framedPublicKeyInfo(certificate), spki)) return true;
+  // Bytes that differ may still encode the same key (an EC point compressed in one of them).
+  const Bytes certified = publicValue(crypto::CertificateHandle(certificate).getPublicKeyInfo());
+  if (certified.empty()) return true;
+  const Bytes held = publicValue(spki);
+  return held.empty() || held == certified;
 }
 
 Bytes keyIdentifier(const Bytes& spki) {

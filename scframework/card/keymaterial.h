@@ -27,6 +27,11 @@ Bytes rsaSpki(const Bytes& modulus, const Bytes& exponent);
 // empty when the bytes make no key.
 Bytes publicValue(const Bytes& spki);
 
+// Whether a DER certificate certifies the key of a DER SubjectPublicKeyInfo: their public values
+// are the same, or either makes no key (nothing tells them apart). The bytes are compared first;
+// the certificate and the key are decoded only when they differ.
+bool certifiesKey(const Bytes& certificate, const Bytes& spki);
+
 // The 20-byte SHA-1 of the SubjectPublicKeyInfo.
 Bytes keyIdentifier(const Bytes& spki);
 

@@ -20,4 +20,27 @@ std::size_t writeDerLength(unsigned char* out, std::size_t length) {
   return size;
 }
 
+bool nextDerElement(const std::uint8_t*& p, const std::uint8_t* end, DerElement& element) {
+  if (p == nullptr || end - p < 2) return false;
+  element.start = p;
+  element.tag = *p++;
+  if ((element.tag & 0x1F) == 0x1F) return false;
+  std::size_t length = *p++;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    if (count == 0 || count > 4 || static_cast<std::size_t>(end - p) < count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | *p++;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return false;
+  element.value = p;
+  element.end = p + length;
+  p = element.end;
+  return true;
+}
+
+bool nextDerElement(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t tag, DerElement& element) {
+  return nextDerElement(p, end, element) && element.tag == tag;
+}
+
 }  // namespace scframework::crypto

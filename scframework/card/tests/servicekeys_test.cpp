@@ -15,6 +15,8 @@
 #include "scframework/card/keymaterial.h"
 #include "scframework/card/tests/servicetest.h"
 #include "scframework/core/textutils.h"
+#include "scframework/framework-crypto/derlength.h"
+#include "scframework/framework-crypto/src/openssl/opensslcertificatehelper.h"
 
 namespace {
 
@@ -731,6 +733,109 @@ TEST(KeyMaterial, PublicValueTellsKeysApartWhateverTheEncoding) {
   }
   for (const Bytes& none : {Bytes(), Bytes{0x30, 0x00}, Bytes(ecKey.begin(), ecKey.end() - 5)})
     EXPECT_TRUE(keymaterial::publicValue(none).empty());
+}
+
+// A self-signed-looking certificate of the key of a DER SubjectPublicKeyInfo (signed by a key of
+// its own); OpenSSL keeps an EC point in the form the SPKI gives it.
+Bytes certificateOf(const Bytes& spki) {
+  static EVP_PKEY* issuer = EVP_EC_gen("P-256");
+  const unsigned char* p = spki.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())),
+                                                         &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+  if (!key || !certificate) return {};
+  X509_set_version(certificate.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Holder"), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), name);
+  X509_set_pubkey(certificate.get(), key.get());
+  if (X509_sign(certificate.get(), issuer, EVP_sha256()) <= 0) return {};
+  Bytes der(static_cast<std::size_t>(i2d_X509(certificate.get(), nullptr)));
+  unsigned char* out = der.data();
+  i2d_X509(certificate.get(), &out);
+  return der;
+}
+
+Bytes tlv(std::uint8_t tag, const Bytes& value) {
+  Bytes out{tag};
+  unsigned char length[scframework::crypto::kMaxDerLengthFieldSize];
+  out.insert(out.end(), length, length + scframework::crypto::writeDerLength(length, value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// SubjectPublicKeyInfo of an RSA key whose modulus INTEGER has the bytes given (leading zeros kept).
+Bytes rsaSpkiOfInteger(const Bytes& modulus, const Bytes& exponent) {
+  const Bytes algorithm = tlv(0x30, concat(tlv(0x06, scframework::core::hexToBytes("2A864886F70D010101")), {0x05, 0x00}));
+  const Bytes key = tlv(0x30, concat(tlv(0x02, modulus), tlv(0x02, exponent)));
+  return tlv(0x30, concat(algorithm, tlv(0x03, concat({0x00}, key))));
+}
+
+// SubjectPublicKeyInfo of a P-256 key with its point compressed.
+Bytes compressedP256Spki(const Bytes& uncompressedPoint) {
+  Bytes point{static_cast<std::uint8_t>(0x02 | (uncompressedPoint.back() & 1))};
+  point.insert(point.end(), uncompressedPoint.begin() + 1, uncompressedPoint.begin() + 33);
+  const Bytes algorithm = tlv(0x30, concat(tlv(0x06, scframework::core::hexToBytes("2A8648CE3D0201")),
+                                           scframework::core::hexToBytes(kP256)));
+  return tlv(0x30, concat(algorithm, tlv(0x03, concat({0x00}, point))));
+}
+
+// A certificate certifies a key whatever the encoding of either (the byte comparison and the
+// decoding agree), not another key; with nothing to tell apart (no key held, bytes that make no
+// key) it passes, as a key it cannot check is not withheld.
+TEST(KeyMaterial, CertificateCertifiesItsKeyWhateverTheEncoding) {
+  const OpenSslKey rsa = rsaKey(3);
+  const OpenSslKey otherRsa = rsaKey(65537);
+  const OpenSslKey ec = p256Key();
+  const OpenSslKey otherEc = p256Key();
+  const Bytes rsaCertificate = certificateOf(rsa.spki);
+  const Bytes ecCertificate = certificateOf(ec.spki);
+  const Bytes compressed = compressedP256Spki(ec.publicPart);
+  const Bytes compressedCertificate = certificateOf(compressed);
+  ASSERT_FALSE(rsaCertificate.empty());
+  ASSERT_FALSE(ecCertificate.empty());
+  ASSERT_FALSE(compressedCertificate.empty());
+  const auto framed = scframework::crypto::framedPublicKeyInfo(compressedCertificate);
+  ASSERT_EQ(Bytes(framed.begin(), framed.end()), compressed) << "the certificate holds the compressed point";
+  ASSERT_EQ(keymaterial::publicValue(compressed), ec.publicPart);
+  const struct {
+    const char* row;
+    Bytes certificate;
+    Bytes spki;
+    bool certifies;
+  } rows[] = {
+      {"RSA, the certificate's own encoding", rsaCertificate, rsa.spki, true},
+      {"RSA, read from the card with 01 00 01 assumed", rsaCertificate, keymaterial::rsaSpki(rsa.publicPart, {1, 0, 1}),
+       true},
+      {"RSA, the modulus with two leading zero bytes", rsaCertificate,
+       rsaSpkiOfInteger(concat({0x00, 0x00}, rsa.publicPart), {0x03}), true},
+      {"RSA, another modulus", rsaCertificate, otherRsa.spki, false},
+      {"RSA, another modulus with a leading zero byte", rsaCertificate,
+       rsaSpkiOfInteger(concat({0x00}, otherRsa.publicPart), {0x03}), false},
+      {"RSA certificate, EC key", rsaCertificate, ec.spki, false},
+      {"EC, the certificate's own encoding", ecCertificate, ec.spki, true},
+      {"EC, the point compressed", ecCertificate, compressed, true},
+      {"EC, a certificate of the compressed point", compressedCertificate, ec.spki, true},
+      {"EC, another key", ecCertificate, otherEc.spki, false},
+      {"EC, another key compressed", ecCertificate, compressedP256Spki(otherEc.publicPart), false},
+      {"EC, a certificate of the compressed point, another key", compressedCertificate, otherEc.spki, false},
+      {"EC certificate, RSA key", ecCertificate, rsa.spki, false},
+      {"no key held", ecCertificate, {}, true},
+      {"a held key that makes no key", ecCertificate, {0x30, 0x00}, true},
+      {"a certificate that makes no key", {0x30, 0x03, 0x02, 0x01, 0x01}, ec.spki, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    EXPECT_EQ(keymaterial::certifiesKey(row.certificate, row.spki), row.certifies);
+  }
 }
 
 }  // namespace

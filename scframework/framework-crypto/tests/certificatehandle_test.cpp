@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,7 +194,8 @@ TEST(CertificateHandle, UndecodableInputAndMoves) {
     EXPECT_EQ(handle.getKeyUsage(), -1);
     EXPECT_EQ(handle.getPublicKeyType(), "");
   }
-  // The extensions are found only in a whole certificate frame.
+  // The extensions are found only in a whole certificate frame, the SubjectPublicKeyInfo in one
+  // whose frame holds up to it (a version 1 certificate has no extensions).
   CertificateSpec usage;
   usage.extensions = {{NID_key_usage, "keyEncipherment"}};
   const std::vector<uint8_t> whole = makeCertificate(usage);
@@ -203,20 +205,21 @@ TEST(CertificateHandle, UndecodableInputAndMoves) {
     const char* name;
     std::vector<uint8_t> der;
     bool found;
+    bool keyFound;
   };
   std::vector<uint8_t> trailing = whole;
   trailing.push_back(0x00);
   std::vector<uint8_t> wrongOuterTag = whole;
   wrongOuterTag[0] = 0x31;
   const Frame frames[] = {
-      {"whole", whole, true},
-      {"trailing_byte", trailing, true},
-      {"truncated", std::vector<uint8_t>(whole.begin(), whole.end() - 1), false},
-      {"outer_set", wrongOuterTag, false},
-      {"tbs_alone", std::vector<uint8_t>(whole.begin() + 4, whole.end()), false},
-      {"version_1", makeCertificate(version1), false},
-      {"empty", {}, false},
-      {"short", {0x30, 0x03, 0x02, 0x01}, false},
+      {"whole", whole, true, true},
+      {"trailing_byte", trailing, true, true},
+      {"truncated", std::vector<uint8_t>(whole.begin(), whole.end() - 1), false, false},
+      {"outer_set", wrongOuterTag, false, false},
+      {"tbs_alone", std::vector<uint8_t>(whole.begin() + 4, whole.end()), false, false},
+      {"version_1", makeCertificate(version1), false, true},
+      {"empty", {}, false, false},
+      {"short", {0x30, 0x03, 0x02, 0x01}, false, false},
   };
   for (const Frame& frame : frames) {
     SCOPED_TRACE(frame.name);
@@ -224,6 +227,9 @@ TEST(CertificateHandle, UndecodableInputAndMoves) {
     EXPECT_EQ(extensions.found(), frame.found);
     EXPECT_EQ(extensions.getKeyUsage(), frame.found ? 0x20 : -1);
     EXPECT_FALSE(extensions.hasExtendedKeyUsage("1.3.6.1.5.5.7.3.2"));
+    const std::span<const uint8_t> framed = scframework::crypto::framedPublicKeyInfo(frame.der);
+    EXPECT_EQ(std::vector<uint8_t>(framed.begin(), framed.end()),
+              frame.keyFound ? CertificateHandle(frame.der).getPublicKeyInfo() : std::vector<uint8_t>());
   }
   CertificateSpec spec;
   spec.commonNames = {{V_ASN1_UTF8STRING, "moved"}};

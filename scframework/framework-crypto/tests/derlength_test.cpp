@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "scframework/core/textutils.h"
@@ -41,6 +42,49 @@ TEST(DerLength, EveryFormAtItsBorders) {
     ASSERT_EQ(scframework::crypto::writeDerLength(out, row.length), expected.size());
     EXPECT_EQ(std::vector<uint8_t>(out, out + expected.size()), expected);
     EXPECT_EQ(out[expected.size()], 0xEE) << "written past the field";
+  }
+}
+
+// An element is read only within its bounds; the value is what the length field says.
+TEST(DerLength, ElementsReadWithinTheirBounds) {
+  const struct {
+    const char* row;
+    const char* bytes;
+    std::size_t valueOffset;  // 0: refused
+    std::size_t valueLength;
+  } rows[] = {
+      {"short form", "0403aabbcc", 2, 3},
+      {"empty value", "0500", 2, 0},
+      {"one length byte", "04810100", 3, 1},
+      {"longer length field than needed", "0482000100", 4, 1},
+      {"four length bytes", "048400000001ff", 6, 1},
+      {"followed by more", "020101ffff", 2, 1},
+      {"five length bytes", "04850000000001ff", 0, 0},
+      {"indefinite form", "308000000000", 0, 0},
+      {"value past the end", "0403aabb", 0, 0},
+      {"length field past the end", "0482 01", 0, 0},
+      {"tag alone", "30", 0, 0},
+      {"nothing", "", 0, 0},
+      {"tag of more bytes", "1f0101ff", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::string hex = row.bytes;
+    std::erase(hex, ' ');
+    const std::vector<uint8_t> bytes = hexToBytes(hex);
+    const std::uint8_t* p = bytes.data();
+    scframework::crypto::DerElement element;
+    const bool read = scframework::crypto::nextDerElement(p, bytes.data() + bytes.size(), element);
+    ASSERT_EQ(read, row.valueOffset != 0);
+    if (!read) continue;
+    EXPECT_EQ(element.tag, bytes[0]);
+    EXPECT_EQ(element.start, bytes.data());
+    EXPECT_EQ(element.value, bytes.data() + row.valueOffset);
+    EXPECT_EQ(element.end, element.value + row.valueLength);
+    EXPECT_EQ(p, element.end);
+    const std::uint8_t* again = bytes.data();
+    EXPECT_FALSE(scframework::crypto::nextDerElement(again, bytes.data() + bytes.size(), bytes[0] ^ 0x01, element))
+        << "another tag";
   }
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "scframework/framework-crypto/derlength.h"
+
 namespace scframework::crypto {
 
 namespace {
@@ -56,62 +58,42 @@ int32_t keyUsageIn(const STACK_OF(X509_EXTENSION) * extensions) {
   return value;
 }
 
-// One DER element with a one-byte tag: its whole encoding runs from the start to p.
-struct DerElement {
-  uint8_t tag = 0;
-  const uint8_t* start = nullptr;
-  const uint8_t* value = nullptr;
-  const uint8_t* end = nullptr;
-};
-
-bool nextElement(const uint8_t*& p, const uint8_t* end, DerElement& element) {
-  if (end - p < 2) return false;
-  element.start = p;
-  element.tag = *p++;
-  if ((element.tag & 0x1F) == 0x1F) return false;
-  std::size_t length = *p++;
-  if (length & 0x80) {
-    const std::size_t count = length & 0x7F;
-    if (count == 0 || count > 4 || static_cast<std::size_t>(end - p) < count) return false;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | *p++;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return false;
-  element.value = p;
-  element.end = p + length;
-  p = element.end;
-  return true;
-}
-
-bool nextElementTagged(const uint8_t*& p, const uint8_t* end, uint8_t tag, DerElement& element) {
-  return nextElement(p, end, element) && element.tag == tag;
-}
-
 // Certificate: SEQUENCE { tbsCertificate, signatureAlgorithm, signature }; tbsCertificate:
 // SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer, validity, subject,
-// subjectPublicKeyInfo, [1] OPTIONAL, [2] OPTIONAL, [3] extensions OPTIONAL }.
-STACK_OF(X509_EXTENSION) * findExtensions(const std::vector<uint8_t>& der) {
-  const uint8_t* p = der.data();
-  const uint8_t* end = p + der.size();
+// subjectPublicKeyInfo, [1] OPTIONAL, [2] OPTIONAL, [3] extensions OPTIONAL }. The frame up to
+// the subjectPublicKeyInfo; p is left after it, in the tbsCertificate that ends at tbsEnd.
+bool readFrameToPublicKeyInfo(const uint8_t* der, std::size_t size, DerElement& publicKeyInfo, const uint8_t*& p,
+                              const uint8_t*& tbsEnd) {
+  p = der;
+  const uint8_t* end = der + size;
   DerElement certificate, tbs, field;
-  if (!nextElementTagged(p, end, 0x30, certificate)) return nullptr;
+  if (!nextDerElement(p, end, 0x30, certificate)) return false;
   p = certificate.value;
-  if (!nextElementTagged(p, certificate.end, 0x30, tbs)) return nullptr;
+  if (!nextDerElement(p, certificate.end, 0x30, tbs)) return false;
   const uint8_t* rest = p;
-  if (!nextElementTagged(rest, certificate.end, 0x30, field) || !nextElementTagged(rest, certificate.end, 0x03, field))
-    return nullptr;
+  if (!nextDerElement(rest, certificate.end, 0x30, field) || !nextDerElement(rest, certificate.end, 0x03, field))
+    return false;
   p = tbs.value;
-  if (!nextElement(p, tbs.end, field)) return nullptr;
-  if (field.tag == 0xA0 && !nextElement(p, tbs.end, field)) return nullptr;
-  if (field.tag != 0x02) return nullptr;
-  for (int i = 0; i < 5; ++i)
-    if (!nextElementTagged(p, tbs.end, 0x30, field)) return nullptr;
-  while (p < tbs.end) {
-    if (!nextElement(p, tbs.end, field)) return nullptr;
+  tbsEnd = tbs.end;
+  if (!nextDerElement(p, tbs.end, field)) return false;
+  if (field.tag == 0xA0 && !nextDerElement(p, tbs.end, field)) return false;
+  if (field.tag != 0x02) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!nextDerElement(p, tbs.end, 0x30, field)) return false;
+  return nextDerElement(p, tbs.end, 0x30, publicKeyInfo);
+}
+
+STACK_OF(X509_EXTENSION) * findExtensions(const std::vector<uint8_t>& der) {
+  DerElement field;
+  const uint8_t* p = nullptr;
+  const uint8_t* tbsEnd = nullptr;
+  if (!readFrameToPublicKeyInfo(der.data(), der.size(), field, p, tbsEnd)) return nullptr;
+  while (p < tbsEnd) {
+    if (!nextDerElement(p, tbsEnd, field)) return nullptr;
     if (field.tag != 0xA3) continue;
     const uint8_t* inner = field.value;
     DerElement sequence;
-    if (!nextElementTagged(inner, field.end, 0x30, sequence)) return nullptr;
+    if (!nextDerElement(inner, field.end, 0x30, sequence)) return nullptr;
     const unsigned char* q = sequence.start;
     return d2i_X509_EXTENSIONS(nullptr, &q, sequence.end - sequence.start);
   }
@@ -119,6 +101,14 @@ STACK_OF(X509_EXTENSION) * findExtensions(const std::vector<uint8_t>& der) {
 }
 
 }  // namespace
+
+std::span<const uint8_t> framedPublicKeyInfo(std::span<const uint8_t> der) {
+  DerElement publicKeyInfo;
+  const uint8_t* p = nullptr;
+  const uint8_t* tbsEnd = nullptr;
+  if (!readFrameToPublicKeyInfo(der.data(), der.size(), publicKeyInfo, p, tbsEnd)) return {};
+  return {publicKeyInfo.start, publicKeyInfo.end};
+}
 
 CertificateExtensions::CertificateExtensions(const std::vector<uint8_t>& der) : m_extensions(findExtensions(der)) {}
 

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ class CertificateHandle {
   void (*m_release)(X509*);
   X509* m_certificate = nullptr;
 };
+
+// The SubjectPublicKeyInfo of a DER certificate as the certificate encodes it, found through the
+// certificate's frame alone (nothing decoded; the frame of CertificateExtensions); empty when the
+// frame does not hold.
+std::span<const uint8_t> framedPublicKeyInfo(std::span<const uint8_t> der);
 
 // The extensions of one DER certificate, found through the certificate's frame alone: the rest
 // of it, the public key above all (which OpenSSL decodes with every whole certificate), is not
