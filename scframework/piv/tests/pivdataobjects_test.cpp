@@ -275,11 +275,13 @@ TEST(PivDataObjects, RecordReads) {
       {"no answer: select and read again",
        {noResponse("00B0820000"), answer(kSelectPiv, "9000"), answer("00B0820000", "0A9000")},
        ServiceResult::Success, "0A"},
-      // The command set answers every failure alike, so each is read a second time.
+      // Read a second time, in the PIV application: no record there either is NotFound.
       {"absent record",
        {answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")},
-       ServiceResult::GeneralError, "unchanged"},
+       ServiceResult::NotFound, "unchanged"},
       {"empty answer", {answer("00B0820000", "9000"), answer(kSelectPiv, "9000"), answer("00B0820000", "9000")},
+       ServiceResult::NotFound, "unchanged"},
+      {"any other failure", {answer("00B0820000", "6F00"), answer(kSelectPiv, "9000"), answer("00B0820000", "6F00")},
        ServiceResult::GeneralError, "unchanged"},
       // A plain PIV card: READ BINARY is not asked again, not even after a SELECT.
       {"instruction unknown", {answer("00B0820000", "6D00")}, ServiceResult::NotSupported, "unchanged"},
@@ -317,7 +319,9 @@ TEST(PivDataObjects, RecordWrites) {
       {"maximum 0 is none", 0, false, {answer("00D6830003010203", "9000")}, ServiceResult::Success, {"add !EF!03"}},
       {"maximum met", 3, true, {answer("00D6830003010203", "9000")}, ServiceResult::Success, {}},
       {"too long", 2, false, {}, card::serviceResultFromCode(0xA0020014), {}},
-      {"refused", kNoLength, false, {answer("00D6830003010203", "6982")}, ServiceResult::GeneralError, {}},
+      {"refused: the card's reason", kNoLength, false, {answer("00D6830003010203", "6982")},
+       ServiceResult::AccessDenied, {}},
+      {"full", kNoLength, false, {answer("00D6830003010203", "6A84")}, ServiceResult::NoMemory, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -354,7 +358,7 @@ TEST(PivDataObjects, ChangeCounters) {
   }
   SCOPED_TRACE("a failed read writes nothing");
   ScriptedPivBench bench({answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")});
-  EXPECT_EQ(bench.service.updateChangeCounters(), ServiceResult::GeneralError);
+  EXPECT_EQ(bench.service.updateChangeCounters(), ServiceResult::NotFound);
   expectScriptDone(bench.stack);
 }
 
