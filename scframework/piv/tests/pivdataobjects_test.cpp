@@ -434,6 +434,73 @@ TEST(PivDataObjects, ScrambledStateRecordKeepsTheBytesAfterTheStamp) {
   EXPECT_EQ(card.card().state().records.at(2).size(), 8u);
 }
 
+TEST(PivDataObjects, TheStateRecordStepTellsAnotherProcesssChangeAndTheCardsRefusal) {
+  // Record 2 is read past the cache before each new stamp: a record other than the one this
+  // service last saw means another process changed the card (remembered until the next load, and
+  // the shared cache is not stamped as following the card); the card's refusal of the stamp is
+  // the step's result, and remembered too; a card without the record has nothing to move.
+  struct Row {
+    const char* name;
+    const char* preset;
+    const char* elsewhere;  // record 2 another process wrote after the first read ("": none)
+    std::uint16_t refusal;  // the card's answer to the stamp, once (0: none)
+    ServiceResult result;
+    bool changedElsewhere;
+    bool stamped;  // record 2 changed on the card
+  };
+  const Row rows[] = {
+      {"nothing else changed", "tavrin-0242", "", 0, ServiceResult::Success, false, true},
+      {"another process's stamp", "tavrin-0242", "01 11 22 33 44 55 66 77 C1 02 9C 01", 0, ServiceResult::Success,
+       true, true},
+      {"the stamp refused: card full", "tavrin-0242", "", 0x6A84, ServiceResult::NoMemory, true, false},
+      {"the stamp refused: security status", "tavrin-0242", "", 0x6982, ServiceResult::AccessDenied, true, false},
+      {"a card without record 2", "nist-legacy", "", 0, ServiceResult::Success, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualPivCard card(row.preset);
+    Bytes record;
+    card.service().readRecord(2, record, true);
+    if (*row.elsewhere) {
+      auto state = card.card().state();
+      state.records[2] = bytes(row.elsewhere);
+      card.card().setState(state);
+    }
+    if (row.refusal != 0)
+      card.card().addFault({"refuse", {0x00, 0xD6, 0x82, 0x00}, {}, 0, 1, vcard::FaultRule::Action::Status,
+                            row.refusal});
+    const auto before = card.card().state().records;
+    card.cache.calls.clear();
+    EXPECT_EQ(card.service().refreshStateRecord({}), row.result);
+    const auto after = card.card().state().records;
+    EXPECT_EQ(after != before, row.stamped);
+    EXPECT_EQ(card.service().cardChangedElsewhere(), row.changedElsewhere);
+    const bool cacheStamped =
+        std::find(card.cache.calls.begin(), card.cache.calls.end(), "add !EF!02") != card.cache.calls.end();
+    EXPECT_EQ(cacheStamped, row.stamped && !row.changedElsewhere) << "the shared cache follows only its own change";
+    if (*row.elsewhere) {
+      EXPECT_EQ(hexOf(Bytes(after.at(2).begin() + 8, after.at(2).end())), "C1029C01") << "the card's tail goes on";
+    }
+    if (row.changedElsewhere) {
+      card.service().loadCardContent();
+      EXPECT_FALSE(card.service().cardChangedElsewhere()) << "a load clears it";
+    }
+  }
+
+  SCOPED_TRACE("a tail the card object gave since wins over the card's");
+  VirtualPivCard card("tavrin-0242");
+  auto state = card.card().state();
+  state.records[2] = bytes("01 00 00 00 00 00 00 00 C1 02 9A 00");
+  card.card().setState(state);
+  Bytes record;
+  ASSERT_EQ(card.service().readRecord(2, record, true), ServiceResult::Success);
+  card.service().setStateRecordTail(bytes("C1 02 9A 05"));
+  ASSERT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
+  const Bytes written = card.card().state().records.at(2);
+  EXPECT_EQ(hexOf(Bytes(written.begin() + 8, written.end())), "C1029A05");
+  EXPECT_FALSE(card.service().cardChangedElsewhere());
+}
+
 TEST(PivDataObjects, ExtractCertificate) {
   const Bytes der = bytes("3003020101");
   const Bytes gz = vcard::gzipStored(der);
