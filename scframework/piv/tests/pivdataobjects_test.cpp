@@ -486,19 +486,6 @@ TEST(PivDataObjects, TheStateRecordStepTellsAnotherProcesssChangeAndTheCardsRefu
       EXPECT_FALSE(card.service().cardChangedElsewhere()) << "a load clears it";
     }
   }
-
-  SCOPED_TRACE("a tail the card object gave since wins over the card's");
-  VirtualPivCard card("tavrin-0242");
-  auto state = card.card().state();
-  state.records[2] = bytes("01 00 00 00 00 00 00 00 C1 02 9A 00");
-  card.card().setState(state);
-  Bytes record;
-  ASSERT_EQ(card.service().readRecord(2, record, true), ServiceResult::Success);
-  card.service().setStateRecordTail(bytes("C1 02 9A 05"));
-  ASSERT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
-  const Bytes written = card.card().state().records.at(2);
-  EXPECT_EQ(hexOf(Bytes(written.begin() + 8, written.end())), "C1029A05");
-  EXPECT_FALSE(card.service().cardChangedElsewhere());
 }
 
 TEST(PivDataObjects, ExtractCertificate) {

@@ -779,6 +779,15 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
   }
 }
 
+// The card answers the next UPDATE BINARY of record 2 (its new stamp) with the status word.
+void refuseStampOnce(vcard::VirtualCard& card, std::uint16_t sw) {
+  vcard::FaultRule refusal;
+  refusal.name = "stamp refused";
+  refusal.pattern = {0x00, 0xD6, 0x82, 0x00};
+  refusal.sw = sw;
+  card.addFault(refusal);
+}
+
 // The host's "cardcf" write goes to record 2: a record without a tail takes the host's bytes as
 // they are, one with a tail keeps it behind eight bytes (the host's six, then the record's old
 // bytes 6 and 7); a card without the record answers 0 and gets none. The card's refusal is the
@@ -818,13 +827,7 @@ TEST(StateRecord, TheHostsCardCfWriteGoesToTheCardOrIsRefused) {
     ASSERT_EQ(process.authenticatePin(row.preset), 0u);
     std::vector<BYTE> cardCf;
     ASSERT_EQ(process.demo().readFile(nullptr, "cardcf", &cardCf).result, 0u);
-    if (row.refusal != 0) {
-      vcard::FaultRule refusal;
-      refusal.name = "stamp refused";
-      refusal.pattern = {0x00, 0xD6, 0x82, 0x00};
-      refusal.sw = row.refusal;
-      reader.card.addFault(refusal);
-    }
+    if (row.refusal != 0) refuseStampOnce(reader.card, row.refusal);
     Bytes content = host;
     EXPECT_EQ(process.d().pfnCardWriteFile(&process.d(), nullptr, const_cast<LPSTR>("cardcf"), 0, content.data(),
                                            static_cast<DWORD>(content.size())),
@@ -870,13 +873,7 @@ TEST(StateRecord, CertificateFileChangesMoveTheRecord) {
     Pkey key = keyOfBlob(process.publicBlob(1));
     ASSERT_TRUE(key);
     Bytes certificate = certificateFor(key.get());
-    if (row.refusal != 0) {
-      vcard::FaultRule refusal;
-      refusal.name = "stamp refused";
-      refusal.pattern = {0x00, 0xD6, 0x82, 0x00};
-      refusal.sw = row.refusal;
-      reader.card.addFault(refusal);
-    }
+    if (row.refusal != 0) refuseStampOnce(reader.card, row.refusal);
     CARD_DATA& d = process.d();
     const DWORD result =
         row.write ? d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc01"), 0,
