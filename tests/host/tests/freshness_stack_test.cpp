@@ -311,6 +311,15 @@ class OpenContext : public SecondSlotCardTest<> {
     const std::vector<std::string> files = listFiles(d(), "mscp");
     return std::find(files.begin(), files.end(), file) != files.end();
   }
+  // Container 0 signs, and the signature verifies against the key of the public blob A reported.
+  void expectSignsWith(const Bytes& reportedBlob, const char* text) {
+    const Bytes hash = sha256Of(text);
+    Bytes signature;
+    ASSERT_EQ(signHash(d(), 0, AT_ECDSA_P256, hash, signature), 0u);
+    Pkey reported = keyOfBlob(reportedBlob);
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(verifiesEcdsa(reported.get(), signature, hash)) << "the signature verifies against A's key";
+  }
   // The key establishments of the OPACITY secure messaging the card received.
   std::size_t keyEstablishments() const {
     std::size_t count = 0;
@@ -373,12 +382,7 @@ TEST_P(RenewalByAnotherProcess, IsSeenAtTheNextCardCf) {
   EXPECT_EQ(hex(kxc04), b.value("kxc04"));
 
   // The PIN stays verified (the card keeps its status): A signs at once, with the key it reports.
-  const Bytes hash = sha256Of("signed after the renewal");
-  Bytes signature;
-  ASSERT_EQ(signHash(d(), 0, AT_ECDSA_P256, hash, signature), 0u);
-  Pkey reported = keyOfBlob(key0);
-  ASSERT_TRUE(reported);
-  EXPECT_TRUE(verifiesEcdsa(reported.get(), signature, hash)) << "the signature verifies against A's key";
+  expectSignsWith(key0, "signed after the renewal");
 
   // A new process reads what A offers.
   const Printed fresh = runOther("read");
@@ -515,12 +519,7 @@ TEST_P(OwnChangeAfterAnotherProcesss, KeepsWhatTheOtherChanged) {
     EXPECT_EQ(readCardFile(d(), "mscp", "ksc00", ksc00), 0u);
     EXPECT_EQ(hex(ksc00), b.value("ksc00"));
   }
-  const Bytes hash = sha256Of("signed after both changes");
-  Bytes signature;
-  ASSERT_EQ(signHash(d(), 0, AT_ECDSA_P256, hash, signature), 0u);
-  Pkey reported = keyOfBlob(key0);
-  ASSERT_TRUE(reported);
-  EXPECT_TRUE(verifiesEcdsa(reported.get(), signature, hash)) << "the signature verifies against A's key";
+  expectSignsWith(key0, "signed after both changes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
