@@ -434,7 +434,7 @@ TEST(PivDataObjects, ScrambledStateRecordKeepsTheBytesAfterTheStamp) {
   EXPECT_EQ(card.card().state().records.at(2).size(), 8u);
 }
 
-TEST(PivDataObjects, TheStateRecordStepTellsAnotherProcesssChangeAndTheCardsRefusal) {
+TEST(PivDataObjects, TheStateRecordStepTellsAnotherProcessChangeAndTheCardsRefusal) {
   // Record 2 is read past the cache before each new stamp: a record other than the one this
   // service last saw means another process changed the card (remembered until the next load, and
   // the shared cache is not stamped as following the card); the card's refusal of the stamp is

@@ -473,9 +473,9 @@ struct OwnChangeRow {
 };
 void PrintTo(const OwnChangeRow& row, std::ostream* out) { *out << row.card.name << (row.generate ? " generation" : " deletion"); }
 
-class OwnChangeAfterAnotherProcesss : public OpenContext, public ::testing::WithParamInterface<OwnChangeRow> {};
+class OwnChangeAfterAnotherProcess : public OpenContext, public ::testing::WithParamInterface<OwnChangeRow> {};
 
-TEST_P(OwnChangeAfterAnotherProcesss, KeepsWhatTheOtherChanged) {
+TEST_P(OwnChangeAfterAnotherProcess, KeepsWhatTheOtherChanged) {
   const OwnChangeRow& row = GetParam();
   if (row.card.otherAccount && (geteuid() != 0 || !canRunAs(kOtherAccount)))
     GTEST_SKIP() << "runs a process as uid " << kOtherAccount << ": needs root";
@@ -523,7 +523,7 @@ TEST_P(OwnChangeAfterAnotherProcesss, KeepsWhatTheOtherChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, OwnChangeAfterAnotherProcesss,
+    Rows, OwnChangeAfterAnotherProcess,
     ::testing::Values(OwnChangeRow{kAccountRows[0], false}, OwnChangeRow{kAccountRows[0], true},
                       OwnChangeRow{kAccountRows[1], false}, OwnChangeRow{kAccountRows[1], true},
                       OwnChangeRow{kAccountRows[2], false}, OwnChangeRow{kAccountRows[2], true},
