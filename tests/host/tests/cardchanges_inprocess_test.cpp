@@ -846,21 +846,24 @@ TEST(StateRecord, TheHostsCardCfWriteGoesToTheCardOrIsRefused) {
   }
 }
 
-// A certificate file written or deleted through the minidriver moves record 2, so that other
-// processes load the card again (before: a write left it as it was); when the card refuses the new
-// stamp, the call is no 0 and record 2 stays as it was.
-TEST(StateRecord, CertificateFileChangesMoveTheRecord) {
+// A certificate file written or deleted and a container deleted through the minidriver move
+// record 2, so that other processes load the card again (before: a certificate write left it as
+// it was); when the card refuses the new stamp, the call is no 0 and record 2 stays as it was.
+TEST(StateRecord, FileAndContainerChangesMoveTheRecord) {
+  enum class Change { WriteKsc01, DeleteKsc03, DeleteContainer1 };
   struct Row {
     const char* name;
-    bool write;  // ksc01 written with a new certificate of container 1's key, else ksc03 deleted
+    Change change;
     std::uint16_t refusal;
     DWORD expected;
   };
   const Row rows[] = {
-      {"ksc01 written", true, 0, 0},
-      {"ksc01 written, the stamp refused", true, 0x6A84, kUnknownError},
-      {"ksc03 deleted", false, 0, 0},
-      {"ksc03 deleted, the stamp refused", false, 0x6A84, kUnknownError},
+      {"ksc01 written (a new certificate of container 1's key)", Change::WriteKsc01, 0, 0},
+      {"ksc01 written, the stamp refused", Change::WriteKsc01, 0x6A84, kUnknownError},
+      {"ksc03 deleted", Change::DeleteKsc03, 0, 0},
+      {"ksc03 deleted, the stamp refused", Change::DeleteKsc03, 0x6A84, kUnknownError},
+      {"container 1 deleted", Change::DeleteContainer1, 0, 0},
+      {"container 1 deleted, the stamp refused", Change::DeleteContainer1, 0x6A84, kUnknownError},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -875,10 +878,19 @@ TEST(StateRecord, CertificateFileChangesMoveTheRecord) {
     Bytes certificate = certificateFor(key.get());
     if (row.refusal != 0) refuseStampOnce(reader.card, row.refusal);
     CARD_DATA& d = process.d();
-    const DWORD result =
-        row.write ? d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc01"), 0,
-                                       certificate.data(), static_cast<DWORD>(certificate.size()))
-                  : d.pfnCardDeleteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc03"), 0);
+    DWORD result = 0;
+    switch (row.change) {
+      case Change::WriteKsc01:
+        result = d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc01"), 0, certificate.data(),
+                                    static_cast<DWORD>(certificate.size()));
+        break;
+      case Change::DeleteKsc03:
+        result = d.pfnCardDeleteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc03"), 0);
+        break;
+      case Change::DeleteContainer1:
+        result = d.pfnCardDeleteContainer(&d, 1, 0);
+        break;
+    }
     EXPECT_EQ(result, row.expected);
     reader.card.clearFaults();
     EXPECT_EQ(reader.card.state().records.at(2) != before, row.refusal == 0) << "record 2 moved";
