@@ -458,7 +458,9 @@ DWORD BasicFileSystem::writeFile(PCARD_DATA pCardData, const std::string& direct
                                  const Bytes& content) {
   if (directory.empty() && m_pSmartcard) {
     if (file == kCardId) m_pSmartcard->writeCardId(content);
-    if (file == kCardCf) m_pSmartcard->writeCardCf(content);
+    if (file == kCardCf) {
+      if (const DWORD written = m_pSmartcard->writeCardCf(content)) return written;
+    }
   }
   return m_pVirtualFileSystem->writeFile(pCardData, directory, file, content);
 }

@@ -37,8 +37,11 @@ DWORD Smartcard::readCardFreshness(Bytes& record, bool& changed) {
   Bytes current;
   if (piv->readRecord(kFreshnessRecord, current, true) != ServiceResult::Success || current.empty())
     return SCARD_E_UNSUPPORTED_FEATURE;
-  changed = !seen || *seen != current;
-  m_bCacheFollowsCard = cachedRecord && cached == current;
+  // A change of this context's own found another one before it, or the card refused its stamp:
+  // the record cannot tell, and the shared cache was not stamped for the card as it is.
+  const bool elsewhere = piv->cardChangedElsewhere();
+  changed = !seen || *seen != current || elsewhere;
+  m_bCacheFollowsCard = cachedRecord && cached == current && !elsewhere;
   if (changed)
     logInfoRaw(g_logger, u"\tThe card changed since it was loaded (the cache %hs)",
                m_bCacheFollowsCard ? "follows it" : "holds the card as it was");

@@ -50,11 +50,11 @@ DWORD TavrinSmartcard::writeCardId(const Bytes& cardId) {
   return toScardError(static_cast<int>(scframework::card::toCode(m_pCardService->writeStateRecord(cardId))));
 }
 
-// A card without the record must not fail the host's writes: the result is never reported.
+// The card's refusal is the result; a card without the record takes the host's write as done.
 DWORD TavrinSmartcard::writeCardCf(const Bytes& cardCf) {
   scframework::piv::PivService* service = getPivService();
-  if (service && !cardCf.empty()) service->writeRecord(kCardCfRecord, cardCf);
-  return 0;
+  if (!service) return 0;
+  return toScardError(static_cast<int>(scframework::card::toCode(service->writeHostStateRecord(cardCf))));
 }
 
 DWORD TavrinSmartcard::createKeyFiles(PCARD_DATA pCardData) {

@@ -284,6 +284,9 @@ class CardService : public CardServiceInterface, public CardCredentialView {
   std::string protectedTagCacheKey(std::uint32_t tag) const;
 
  protected:
+  // refreshStateRecord as the end of a change: its result is the change's, but for a service that
+  // keeps no state record (NotImplemented), which has nothing to move.
+  ServiceResult announceChange(Bytes application);
   // The command object, or null.
   Iso7816Card* card() const { return m_card.get(); }
   // Replaces the command object the constructor made (the previous one is destroyed); the new

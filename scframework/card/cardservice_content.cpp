@@ -263,8 +263,9 @@ ServiceResult CardService::deleteKeyFromCard(std::int32_t objectType, std::int32
     default:
       return ServiceResult::NotSupported;
   }
-  refreshStateRecord(keymaterial::firstPathElement(path));
-  return checkCardResult(result);
+  const ServiceResult announced = announceChange(keymaterial::firstPathElement(path));
+  const ServiceResult changed = checkCardResult(result);
+  return changed != ServiceResult::Success ? changed : announced;
 }
 
 ServiceResult CardService::eraseCardContent(std::uint32_t a, std::uint32_t b, std::uint32_t c) {

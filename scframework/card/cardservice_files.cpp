@@ -328,8 +328,7 @@ ServiceResult CardService::deleteObject(std::int32_t objectType, const ObjectPat
         break;
     }
   }
-  refreshStateRecord(keymaterial::firstPathElement(path));
-  return ServiceResult::Success;
+  return announceChange(keymaterial::firstPathElement(path));
 }
 
 ServiceResult CardService::deleteKeyObject(std::int32_t objectType, std::int32_t keyType, const ObjectPath& path) {
@@ -344,8 +343,7 @@ ServiceResult CardService::deleteKeyObject(std::int32_t objectType, std::int32_t
     else if (objectType == datamodel::kObjectPrivateKey) application->removePrivateKey(path, keyType);
     else application->removeSecretKey(path, keyType);
   }
-  refreshStateRecord(keymaterial::firstPathElement(path));
-  return ServiceResult::Success;
+  return announceChange(keymaterial::firstPathElement(path));
 }
 
 ServiceResult CardService::readPublicKey(const ObjectPath& keyPath, bool isEc, Bytes& publicKey) {

@@ -119,6 +119,11 @@ ServiceResult CardService::getSerialNumber(Bytes& serialNumber) {
 
 ServiceResult CardService::refreshStateRecord(Bytes) { return ServiceResult::NotImplemented; }
 
+ServiceResult CardService::announceChange(Bytes application) {
+  const ServiceResult refreshed = refreshStateRecord(std::move(application));
+  return refreshed == ServiceResult::NotImplemented ? ServiceResult::Success : refreshed;
+}
+
 ServiceResult CardService::getCardCapabilities(CardCapabilities& capabilities) {
   capabilities.option1 = 0;
   capabilities.option2 = 1;

@@ -36,8 +36,8 @@ ServiceResult CardService::importKey(datamodel::DataObject* object, std::uint8_t
       object->setPath(working);
       addObjectToCardContent(object);
     }
-    refreshStateRecord(keymaterial::firstPathElement(working));
-    return outcome;
+    const ServiceResult announced = announceChange(keymaterial::firstPathElement(working));
+    return outcome != ServiceResult::Success ? outcome : announced;
   };
 
   const std::int32_t objectType = object->getObjectType();

@@ -118,8 +118,7 @@ ServiceResult CardService::generateKeyPair(datamodel::PrivateKeyObject* privateK
   publicKey->setPath(path);
   addObjectToCardContent(publicKey);
   addObjectToCardContent(privateKey);
-  refreshStateRecord(keymaterial::firstPathElement(path));
-  return ServiceResult::Success;
+  return announceChange(keymaterial::firstPathElement(path));
 }
 
 ServiceResult CardService::generateSecretKey(datamodel::SecretKeyObject* secretKey) {
@@ -142,8 +141,7 @@ ServiceResult CardService::generateSecretKey(datamodel::SecretKeyObject* secretK
   const ObjectPath path = modelPath(*this, *secretKey);
   secretKey->setPath(path);
   addObjectToCardContent(secretKey);
-  refreshStateRecord(keymaterial::firstPathElement(path));
-  return ServiceResult::Success;
+  return announceChange(keymaterial::firstPathElement(path));
 }
 
 }  // namespace scframework::card

@@ -480,8 +480,10 @@ CardResult PivCard::readRecord(std::uint8_t sfi, core::ByteBuffer& record) {
   builder.setSfi(iso7816::Sfi(sfi));
   const Exchange exchange = sendOn(Route::Records, builder.build().get(), true);
   if (exchange.answered() && unknownInstruction(exchange.sw())) return CardResult::NotSupported;
-  if (!exchange.answered() || exchange.sw() != 0x9000 || !exchange.response->hasData())
-    return CardResult::GeneralError;
+  // No such record, or one without bytes: none.
+  if (exchange.answered() && (exchange.sw() == 0x6A82 || (exchange.sw() == 0x9000 && !exchange.response->hasData())))
+    return CardResult::NotFound;
+  if (!exchange.answered() || exchange.sw() != 0x9000) return CardResult::GeneralError;
   record = exchange.response->getData();
   return CardResult::Success;
 }
@@ -492,7 +494,8 @@ CardResult PivCard::writeRecord(std::uint8_t sfi, const core::ByteBuffer& record
   builder.setData(record.data(), record.size());
   builder.setSfi(iso7816::Sfi(sfi));
   const Exchange exchange = sendOn(Route::Direct, builder.build().get(), false);
-  return exchange.answered() && exchange.sw() == 0x9000 ? CardResult::Success : CardResult::GeneralError;
+  if (!exchange.answered()) return CardResult::GeneralError;
+  return mapStatusWord(exchange.sw());
 }
 
 }  // namespace scframework::piv

@@ -407,6 +407,7 @@ ServiceResult PivService::loadCardContent() {
   m_contentReadFailure = ServiceResult::Success;
   m_contentHoldsWithheldValue = false;
   m_bDiscoveryObjectAbsent = false;
+  m_bChangedElsewhere = false;
   m_pendingCertificates.clear();
   const ServiceResult discovery = readDiscoveryObject();
   // Without a discovery object there is no summary; any other failure of the read fails the load.

@@ -96,7 +96,8 @@ ServiceResult PivService::readRecord(std::uint8_t number, Bytes& record, bool by
   if (!pivCard()) return ServiceResult::GeneralError;
   core::ByteBuffer read;
   CardResult result = pivCard()->readRecord(number, read);
-  if (result == CardResult::GeneralError) {
+  // Another application may hold the card: asked once more in the PIV application.
+  if (result == CardResult::GeneralError || result == CardResult::NotFound) {
     selectApplication(false);
     read = core::ByteBuffer();
     result = pivCard()->readRecord(number, read);
@@ -129,6 +130,12 @@ void PivService::noteStateRecord(const Bytes& record) {
   m_stateRecordSeen = record;
   m_stateRecordTail.assign(record.begin() + static_cast<std::ptrdiff_t>(std::min(record.size(), kScrambleSize)),
                            record.end());
+  m_bStateRecordTailSet = false;
+}
+
+void PivService::setStateRecordTail(Bytes tail) {
+  m_stateRecordTail = std::move(tail);
+  m_bStateRecordTailSet = true;
 }
 
 ServiceResult PivService::writeStateRecord(const Bytes& record) { return writeRecord(kCardIdRecord, record); }
@@ -140,15 +147,57 @@ ServiceResult PivService::readStateRecord(Bytes& record, bool) {
   return result;
 }
 
-ServiceResult PivService::refreshStateRecord(Bytes) {
+ServiceResult PivService::refreshStateRecord(Bytes) { return moveStateRecord(nullptr); }
+
+ServiceResult PivService::writeHostStateRecord(const Bytes& hostBytes) {
+  if (hostBytes.empty()) return ServiceResult::Success;
+  return moveStateRecord(&hostBytes);
+}
+
+ServiceResult PivService::moveStateRecord(const Bytes* hostBytes) {
   if (!pivCard()) return ServiceResult::GeneralError;
-  const core::IntBuffer<unsigned char> random = crypto::generateRandomBytes(static_cast<std::int32_t>(kScrambleSize));
-  Bytes stamp(random.begin(), random.end());
-  // Byte 0 is the cardcf version, which readers of the record expect to be 1.
-  stamp[0] = 0x01;
-  stamp.insert(stamp.end(), m_stateRecordTail.begin(), m_stateRecordTail.end());
-  // Through the record write, so that the cached record 2 that cardcf is read from changes too.
-  return writeRecord(kStateRecord, stamp);
+  const std::optional<Bytes> seen = m_stateRecordSeen;
+  const bool tailSet = m_bStateRecordTailSet;
+  const Bytes ownTail = m_stateRecordTail;
+  // The card's record now, past the cache and left out of it: the write below replaces it.
+  Bytes current;
+  const ServiceResult read = readRecord(kStateRecord, current, true, true);
+  // A card without the record (or with an empty one, or without the record commands) keeps no
+  // freshness: nothing to move.
+  if (read == ServiceResult::NotFound || read == ServiceResult::NotSupported) return ServiceResult::Success;
+  if (read != ServiceResult::Success) {
+    m_bChangedElsewhere = true;
+    return read;
+  }
+  if (!seen || *seen != current) m_bChangedElsewhere = true;
+  // A tail the card object gave since the last read or write is its newer word; otherwise the
+  // card's own goes on.
+  const Bytes tail = tailSet ? ownTail : m_stateRecordTail;
+
+  Bytes record;
+  if (hostBytes != nullptr) {
+    record = *hostBytes;
+    if (!tail.empty()) {
+      // The host's bytes over the stamp, the rest of the old stamp, then the tail.
+      record.resize(kScrambleSize, 0x00);
+      for (std::size_t i = hostBytes->size(); i < kScrambleSize && i < current.size(); ++i) record[i] = current[i];
+    }
+  } else {
+    const core::IntBuffer<unsigned char> random =
+        crypto::generateRandomBytes(static_cast<std::int32_t>(kScrambleSize));
+    record.assign(random.begin(), random.end());
+    // Byte 0 is the cardcf version, which readers of the record expect to be 1.
+    record[0] = 0x01;
+  }
+  record.insert(record.end(), tail.begin(), tail.end());
+  // After another process's change the shared cache may hold the card as it was before it: it is
+  // not stamped with the new record, so that no context takes it for the card's.
+  const ServiceResult written = writeRecord(kStateRecord, record, kNoLength, m_bChangedElsewhere);
+  if (written == ServiceResult::Success) return ServiceResult::Success;
+  if (tailSet) setStateRecordTail(ownTail);
+  // The change stands on the card unannounced: this context loads the card again at its next check.
+  m_bChangedElsewhere = true;
+  return written;
 }
 
 ServiceResult PivService::updateChangeCounters() {
@@ -288,7 +337,7 @@ ServiceResult PivService::writeFile(const datamodel::ObjectPath& path, const Byt
                    iso7816::dataElementToBytes(iso7816::DiscretionaryDo(object.data(), object.size())).toVector()))
     removeCachedDataObject(tag);
   updateKeyHistory();
-  return ServiceResult::Success;
+  return refreshStateRecord(Bytes());
 }
 
 ServiceResult PivService::writeCertificate(datamodel::X509CertificateObject* certificate, const Bytes& der) {

@@ -163,10 +163,11 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   addObjectToCardContent(publicKey);
   privateKey->setPath(path);
   addObjectToCardContent(privateKey);
-  refreshStateRecord(Bytes());
+  const ServiceResult announced = refreshStateRecord(Bytes());
   updateKeyHistory();
-  m_bKeyTakenByFailedChange = forgotten != ServiceResult::Success;
-  return forgotten;
+  const ServiceResult result = forgotten != ServiceResult::Success ? forgotten : announced;
+  m_bKeyTakenByFailedChange = result != ServiceResult::Success;
+  return result;
 }
 
 ServiceResult PivService::forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference) {
@@ -205,9 +206,9 @@ ServiceResult PivService::deleteObject(std::int32_t objectType, const datamodel:
   if (result != ServiceResult::Success) return result;
   removeCachedDataObject(tag);
   if (application) application->removeCertificate(path);
-  refreshStateRecord(Bytes());
+  const ServiceResult announced = refreshStateRecord(Bytes());
   updateKeyHistory();
-  return ServiceResult::Success;
+  return announced;
 }
 
 ServiceResult PivService::deleteKeyFromCard(std::int32_t objectType, std::int32_t keyType,
@@ -226,7 +227,7 @@ ServiceResult PivService::removeKey(std::int32_t objectType, std::int32_t, const
   const ServiceResult result = checkCardResult(pivCard()->deleteKey(reference));
   if (result != ServiceResult::Success) return result;
   if (objectType == datamodel::kObjectPrivateKey) removeCachedPublicKey(reference);
-  refreshStateRecord(Bytes());
+  // The state record moves in deleteKeyObject, the one caller.
   updateKeyHistory();
   return ServiceResult::Success;
 }
@@ -250,6 +251,7 @@ ServiceResult PivService::eraseContent() {
     removeCachedDataObject(tag);
     removeCachedPublicKey(reference);
   }
+  keep(refreshStateRecord(Bytes()));
   return first;
 }
 

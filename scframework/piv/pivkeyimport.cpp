@@ -170,9 +170,11 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
 
   removeCachedDataObject(kKeyContainerInfoTag);
   addObjectToCardContent(object);
-  refreshStateRecord(Bytes());
-  if (forgotten != ServiceResult::Success) m_bKeyTakenByFailedChange = true;
-  return forgotten;
+  const ServiceResult announced = refreshStateRecord(Bytes());
+  const ServiceResult result = forgotten != ServiceResult::Success ? forgotten : announced;
+  if (result != ServiceResult::Success && object->getObjectType() == datamodel::kObjectPrivateKey)
+    m_bKeyTakenByFailedChange = true;
+  return result;
 }
 
 ServiceResult PivService::importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t, std::uint32_t) {

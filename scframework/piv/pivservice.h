@@ -162,7 +162,16 @@ class PivService : public card::CardService {
   // a record of eight bytes or fewer). The stamp's writes carry them on: the card object keeps
   // data of its own there that every process must see.
   const Bytes& stateRecordTail() const { return m_stateRecordTail; }
-  void setStateRecordTail(Bytes tail) { m_stateRecordTail = std::move(tail); }
+  // A tail given here goes on with the next stamp in place of the card's.
+  void setStateRecordTail(Bytes tail);
+  // The host's "cardcf" bytes through the state record's step (refreshStateRecord): a record
+  // with a tail gets them over its first eight bytes (the old ones fill up to eight) and keeps the
+  // tail; a record without one is written exactly as given. Empty bytes write nothing.
+  ServiceResult writeHostStateRecord(const Bytes& hostBytes);
+  // Whether this context must load the card again: a change of its own found record 2 other than
+  // it last read or wrote it (another process changed the card since), or the card took a change
+  // but refused its new stamp. The next content load clears it.
+  bool cardChangedElsewhere() const { return m_bChangedElsewhere; }
 
   // PIN operations. The value of the PIN history object D1 (left unchanged when the object is
   // absent, empty or not one TLV) and the "nc" flag of the card flag object D2 (untouched when the
@@ -342,8 +351,16 @@ class PivService : public card::CardService {
   std::map<std::uint32_t, ServiceResult> m_absentObjects;
   std::optional<Bytes> m_stateRecordSeen;
   Bytes m_stateRecordTail;
+  bool m_bStateRecordTailSet = false;
+  bool m_bChangedElsewhere = false;
   // Record 2 as the card holds it: what was seen and the bytes after the stamp.
   void noteStateRecord(const Bytes& record);
+  // The one step every change of the card's content ends with: record 2 read past the cache,
+  // compared with what this service last saw, then written with a new stamp (random, byte 0 the
+  // version 1, or the host's bytes) and the tail. The card's refusal of either is the result; a
+  // card without the record (not found, empty, or no record commands) has none to move: nothing
+  // is written, Success.
+  ServiceResult moveStateRecord(const Bytes* hostBytes);
 
   // For the shared data cache's door: the card's read rule of the object (3FF6, else the rules
   // every PIV card has); and no while the card may hold the application PIN, the global PIN or

@@ -590,9 +590,12 @@ TEST(PivCard, PutDataFormsAndRecords) {
       {"read a record on T=0, 61xx collected", kT0, {answer("00B0820000", "6103"), answer("00C0000003", "0102039000")},
        reads([](PivCard& piv, core::ByteBuffer& out) { return piv.readRecord(2, out); }, "010203"),
        CardResult::Success, true},
-      {"record answered 9000 without data", kT1, {answer("00B0820000", "9000")},
+      {"record answered 9000 without data: none", kT1, {answer("00B0820000", "9000")},
        reads([](PivCard& piv, core::ByteBuffer& out) { return piv.readRecord(2, out); }, "EE", "EE"),
-       CardResult::GeneralError, true},
+       CardResult::NotFound, true},
+      {"record absent", kT1, {answer("00B0820000", "6A82")},
+       reads([](PivCard& piv, core::ByteBuffer& out) { return piv.readRecord(2, out); }, "EE", "EE"),
+       CardResult::NotFound, true},
       {"record identifier above 30: nothing read from the current file", kT1, {},
        reads([](PivCard& piv, core::ByteBuffer& out) { return piv.readRecord(31, out); }, "EE", "EE"),
        CardResult::InvalidParameter, true},
@@ -603,8 +606,10 @@ TEST(PivCard, PutDataFormsAndRecords) {
        [](PivCard& piv) { return piv.writeRecord(2, buffer("010203")); }, CardResult::Success, false},
       {"write with identifier above 30: the current file is not overwritten", kT1, {},
        [](PivCard& piv) { return piv.writeRecord(31, buffer("010203")); }, CardResult::InvalidParameter, false},
-      {"write refused", kT1, {answer("00D6820003010203", "6982")},
-       [](PivCard& piv) { return piv.writeRecord(2, buffer("010203")); }, CardResult::GeneralError, false},
+      {"write refused: the card's reason", kT1, {answer("00D6820003010203", "6982")},
+       [](PivCard& piv) { return piv.writeRecord(2, buffer("010203")); }, CardResult::AccessDenied, false},
+      {"write refused, the card full", kT1, {answer("00D6820003010203", "6A84")},
+       [](PivCard& piv) { return piv.writeRecord(2, buffer("010203")); }, CardResult::NoMemory, false},
   });
 }
 

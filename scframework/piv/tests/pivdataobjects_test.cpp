@@ -275,11 +275,13 @@ TEST(PivDataObjects, RecordReads) {
       {"no answer: select and read again",
        {noResponse("00B0820000"), answer(kSelectPiv, "9000"), answer("00B0820000", "0A9000")},
        ServiceResult::Success, "0A"},
-      // The command set answers every failure alike, so each is read a second time.
+      // Read a second time, in the PIV application: no record there either is NotFound.
       {"absent record",
        {answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")},
-       ServiceResult::GeneralError, "unchanged"},
+       ServiceResult::NotFound, "unchanged"},
       {"empty answer", {answer("00B0820000", "9000"), answer(kSelectPiv, "9000"), answer("00B0820000", "9000")},
+       ServiceResult::NotFound, "unchanged"},
+      {"any other failure", {answer("00B0820000", "6F00"), answer(kSelectPiv, "9000"), answer("00B0820000", "6F00")},
        ServiceResult::GeneralError, "unchanged"},
       // A plain PIV card: READ BINARY is not asked again, not even after a SELECT.
       {"instruction unknown", {answer("00B0820000", "6D00")}, ServiceResult::NotSupported, "unchanged"},
@@ -317,7 +319,9 @@ TEST(PivDataObjects, RecordWrites) {
       {"maximum 0 is none", 0, false, {answer("00D6830003010203", "9000")}, ServiceResult::Success, {"add !EF!03"}},
       {"maximum met", 3, true, {answer("00D6830003010203", "9000")}, ServiceResult::Success, {}},
       {"too long", 2, false, {}, card::serviceResultFromCode(0xA0020014), {}},
-      {"refused", kNoLength, false, {answer("00D6830003010203", "6982")}, ServiceResult::GeneralError, {}},
+      {"refused: the card's reason", kNoLength, false, {answer("00D6830003010203", "6982")},
+       ServiceResult::AccessDenied, {}},
+      {"full", kNoLength, false, {answer("00D6830003010203", "6A84")}, ServiceResult::NoMemory, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -354,7 +358,7 @@ TEST(PivDataObjects, ChangeCounters) {
   }
   SCOPED_TRACE("a failed read writes nothing");
   ScriptedPivBench bench({answer("00B0820000", "6A82"), answer(kSelectPiv, "9000"), answer("00B0820000", "6A82")});
-  EXPECT_EQ(bench.service.updateChangeCounters(), ServiceResult::GeneralError);
+  EXPECT_EQ(bench.service.updateChangeCounters(), ServiceResult::NotFound);
   expectScriptDone(bench.stack);
 }
 
@@ -428,6 +432,60 @@ TEST(PivDataObjects, ScrambledStateRecordKeepsTheBytesAfterTheStamp) {
   EXPECT_TRUE(card.service().stateRecordTail().empty());
   ASSERT_EQ(card.service().refreshStateRecord({}), ServiceResult::Success);
   EXPECT_EQ(card.card().state().records.at(2).size(), 8u);
+}
+
+TEST(PivDataObjects, TheStateRecordStepTellsAnotherProcessChangeAndTheCardsRefusal) {
+  // Record 2 is read past the cache before each new stamp: a record other than the one this
+  // service last saw means another process changed the card (remembered until the next load, and
+  // the shared cache is not stamped as following the card); the card's refusal of the stamp is
+  // the step's result, and remembered too; a card without the record has nothing to move.
+  struct Row {
+    const char* name;
+    const char* preset;
+    const char* elsewhere;  // record 2 another process wrote after the first read ("": none)
+    std::uint16_t refusal;  // the card's answer to the stamp, once (0: none)
+    ServiceResult result;
+    bool changedElsewhere;
+    bool stamped;  // record 2 changed on the card
+  };
+  const Row rows[] = {
+      {"nothing else changed", "tavrin-0242", "", 0, ServiceResult::Success, false, true},
+      {"another process's stamp", "tavrin-0242", "01 11 22 33 44 55 66 77 C1 02 9C 01", 0, ServiceResult::Success,
+       true, true},
+      {"the stamp refused: card full", "tavrin-0242", "", 0x6A84, ServiceResult::NoMemory, true, false},
+      {"the stamp refused: security status", "tavrin-0242", "", 0x6982, ServiceResult::AccessDenied, true, false},
+      {"a card without record 2", "nist-legacy", "", 0, ServiceResult::Success, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualPivCard card(row.preset);
+    Bytes record;
+    card.service().readRecord(2, record, true);
+    if (*row.elsewhere) {
+      auto state = card.card().state();
+      state.records[2] = bytes(row.elsewhere);
+      card.card().setState(state);
+    }
+    if (row.refusal != 0)
+      card.card().addFault({"refuse", {0x00, 0xD6, 0x82, 0x00}, {}, 0, 1, vcard::FaultRule::Action::Status,
+                            row.refusal});
+    const auto before = card.card().state().records;
+    card.cache.calls.clear();
+    EXPECT_EQ(card.service().refreshStateRecord({}), row.result);
+    const auto after = card.card().state().records;
+    EXPECT_EQ(after != before, row.stamped);
+    EXPECT_EQ(card.service().cardChangedElsewhere(), row.changedElsewhere);
+    const bool cacheStamped =
+        std::find(card.cache.calls.begin(), card.cache.calls.end(), "add !EF!02") != card.cache.calls.end();
+    EXPECT_EQ(cacheStamped, row.stamped && !row.changedElsewhere) << "the shared cache follows only its own change";
+    if (*row.elsewhere) {
+      EXPECT_EQ(hexOf(Bytes(after.at(2).begin() + 8, after.at(2).end())), "C1029C01") << "the card's tail goes on";
+    }
+    if (row.changedElsewhere) {
+      card.service().loadCardContent();
+      EXPECT_FALSE(card.service().cardChangedElsewhere()) << "a load clears it";
+    }
+  }
 }
 
 TEST(PivDataObjects, ExtractCertificate) {

@@ -357,7 +357,7 @@ TEST(PivKeyDeletion, KeysByKind) {
     SCOPED_TRACE("private key");
     KeyChangeCard piv("tavrin-0242");
     piv.cache().entries[publicKeyCacheKey(0x9A)] = {0x04};
-    ASSERT_EQ(piv.service().removeKey(6, 2, path), ServiceResult::Success);
+    ASSERT_EQ(piv.service().deleteKeyObject(6, 2, path), ServiceResult::Success);
     EXPECT_EQ(keyDeletions(piv), std::vector<std::uint8_t>{0x9A});
     EXPECT_FALSE(piv.slot(0x9A).present());
     EXPECT_EQ(piv.cache().entries.count(publicKeyCacheKey(0x9A)), 0u);
@@ -379,7 +379,7 @@ TEST(PivKeyDeletion, KeysByKind) {
     KeyChangeCard piv("tavrin-0242");
     piv.card().addFault({"refuse", {0x00, 0xDB, 0x3F, 0xFF, 0x06, 0x5C, 0x02, 0x9A}, {}, 0, -1,
                          vcard::FaultRule::Action::Status, 0x6982});
-    EXPECT_NE(piv.service().removeKey(6, 2, path), ServiceResult::Success);
+    EXPECT_NE(piv.service().deleteKeyObject(6, 2, path), ServiceResult::Success);
     EXPECT_EQ(keyDeletions(piv), std::vector<std::uint8_t>{0x9A});
     EXPECT_TRUE(piv.slot(0x9A).present());
     piv.expectChangeSignalled(false);
@@ -390,7 +390,8 @@ TEST(PivKeyDeletion, EraseWalksEverySlotAndReportsTheFirstRefusal) {
   {
     KeyChangeCard piv("tavrin-0242");
     ASSERT_EQ(piv.service().eraseCardContent(0, 0, 0), ServiceResult::Success);
-    EXPECT_EQ(piv.commands(), 2 * kKeyReferences);
+    EXPECT_EQ(piv.commands(), 2 * kKeyReferences + 2) << "and record 2 read and stamped";
+    EXPECT_EQ(piv.count(0xD6), 1u);
     EXPECT_EQ(keyDeletions(piv).size(), kKeyReferences);
     EXPECT_EQ(piv.count(0xDB), 2 * kKeyReferences) << "a key deletion and a certificate object each";
     for (std::uint8_t reference : {0x9A, 0x9C, 0x9D, 0x9E}) EXPECT_FALSE(piv.slot(reference).present());
@@ -404,7 +405,7 @@ TEST(PivKeyDeletion, EraseWalksEverySlotAndReportsTheFirstRefusal) {
     piv.card().addFault({"refuse", {0x00, 0xDB, 0x3F, 0xFF, 0x07, 0x5C, 0x03, 0x5F, 0xC1, 0x0A}, {}, 0, -1,
                          vcard::FaultRule::Action::Status, 0x6982});
     EXPECT_NE(piv.service().eraseContent(), ServiceResult::Success);
-    EXPECT_EQ(piv.commands(), 2 * kKeyReferences) << "the walk goes on";
+    EXPECT_EQ(piv.commands(), 2 * kKeyReferences + 2) << "the walk goes on";
     EXPECT_FALSE(piv.slot(0x9A).present());
   }
 }

@@ -247,14 +247,18 @@ TEST(PivKeyHistory, RetiredKeyWithoutContainerInformationCountsAsKeyOnly) {
 TEST(PivKeyHistory, CertificateWriteCommand) {
   // 70 cert 71 01 00 72 00 FE 00 in 53 under tag list 5C 03 5F C1 05, under the connection's
   // secure messaging as it is.
-  ScriptedPivBench bench({answer("00DB3FFF155C035FC105530E70053003020101710100720 0FE00", "9000")});
+  ScriptedPivBench bench({answer("00DB3FFF155C035FC105530E70053003020101710100720 0FE00", "9000"),
+                          answer("00B0820000", "6A82"), answer("00A4040C0BA000000308000010000100", "9000"),
+                          answer("00B0820000", "6A82")});
   card::Settings settings;
   settings.disableKeyHistoryUpdate = true;
   bench.service.setSettings(settings);
   EXPECT_EQ(bench.service.writeFile(datamodel::ObjectPath{{}, 0x0101}, bytes("3003020101"), ~std::uint64_t{0}, false, false),
             ServiceResult::Success);
+  // Then record 2, which this card does not have: nothing to stamp.
   EXPECT_EQ(bench.stack.trail(),
-            (std::vector<std::string>{"tx 00DB3FFF155C035FC105530E700530030201017101007200FE00"}));
+            (std::vector<std::string>{"tx 00DB3FFF155C035FC105530E700530030201017101007200FE00", "tx 00B0820000",
+                                      "tx 00A4040C0BA000000308000010000100", "tx 00B0820000"}));
   EXPECT_EQ(hexOf(bench.cache.entries[doKey("005FC105")]), "530E700530030201017101007200FE00");
   EXPECT_EQ(bench.cache.calls,
             (std::vector<std::string>{"get !A000000308000010000100!PIN!005FC105", "add " + doKey("005FC105")}));

@@ -651,8 +651,9 @@ std::string signatureFile(BYTE index) {
 }
 
 // A key change the card took but refused to finish: over container 0 the new key replaced 9A and
-// the card refuses to delete the old certificate (5FC105); over container 1 the new key went to
-// 1A and the card refuses to delete the old key (9C) or, once that went, its certificate (5FC10A).
+// the card refuses to delete the old certificate (5FC105) or to take the new stamp of record 2
+// (which then stays as it was: the change is no 0); over container 1 the new key went to 1A and
+// the card refuses to delete the old key (9C) or, once that went, its certificate (5FC10A).
 // The call answers the card's reason (6982 and 6985 SCARD_W_SECURITY_VIOLATION, a full card 6A84
 // SCARD_E_WRITE_TOO_MANY, anything else SCARD_F_UNKNOWN_ERROR), the container holds the new key in
 // the context and in a new process (its own cache, and the session's shared one), none of them
@@ -664,6 +665,7 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
   const Bytes certificateDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x07, 0x5C, 0x03, 0x5F, 0xC1, 0x05, 0x53, 0x00};
   const Bytes oldKeysCertificateDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x07, 0x5C, 0x03, 0x5F, 0xC1, 0x0A, 0x53, 0x00};
   const Bytes keyDeletion = {0x00, 0xDB, 0x3F, 0xFF, 0x06, 0x5C, 0x02, 0x9C, 0x02, 0x53, 0x00};
+  const Bytes stampWrite = {0x00, 0xD6, 0x82, 0x00};  // UPDATE BINARY of record 2
   struct Row {
     const char* name;
     bool import;
@@ -689,12 +691,17 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
       {"import in 1A, old key deletion 6F00", true, 1, 0x9C, 0x1A, keyDeletion, 0x6F00, kUnknownError, true},
       {"generation in 1A, old key's certificate deletion 6A84", false, 1, 0x9C, 0x1A, oldKeysCertificateDeletion,
        0x6A84, kWriteTooMany, false},
+      {"generation in 9A, record 2's stamp 6A84", false, 0, 0x9A, 0x9A, stampWrite, 0x6A84, kWriteTooMany, false},
+      {"import in 9A, record 2's stamp 6A84", true, 0, 0x9A, 0x9A, stampWrite, 0x6A84, kWriteTooMany, false},
+      {"generation in 9A, record 2's stamp 6982", false, 0, 0x9A, 0x9A, stampWrite, 0x6982, kSecurityViolation,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CardInReader reader(vcard::preset("tavrin-0242"));
     const SlotState before = slotState(reader.card, row.oldSlot);
     ASSERT_TRUE(before.certificate);
+    const Bytes recordBefore = reader.card.state().records.at(2);
     const std::string file = signatureFile(row.container);
     Bytes oldBlob;
     Bytes oldCertificate;
@@ -722,6 +729,9 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
                                                   AT_ECDSA_P256, 0, row.import ? data.data() : nullptr, ROLE_USER),
                 row.expected);
       reader.card.clearFaults();
+      if (row.refused == stampWrite) {
+        EXPECT_EQ(reader.card.state().records.at(2), recordBefore) << "record 2 as it was";
+      }
       const SlotState after = slotState(reader.card, row.newSlot);
       ASSERT_FALSE(after.key.empty()) << "the card took the new key";
       ASSERT_NE(after.key, before.key);
@@ -766,6 +776,124 @@ TEST(UnfinishedKeyChange, AnswersTheCardsReasonAndNeverOffersTheOldCertificate) 
     if (kept) {
       EXPECT_EQ(readMscp(next.demo(), signatureFile(*kept)), (std::pair<DWORD, Bytes>{0, oldCertificate}));
     }
+  }
+}
+
+// The card answers the next UPDATE BINARY of record 2 (its new stamp) with the status word.
+void refuseStampOnce(vcard::VirtualCard& card, std::uint16_t sw) {
+  vcard::FaultRule refusal;
+  refusal.name = "stamp refused";
+  refusal.pattern = {0x00, 0xD6, 0x82, 0x00};
+  refusal.sw = sw;
+  card.addFault(refusal);
+}
+
+// The host's "cardcf" write goes to record 2: a record without a tail takes the host's bytes as
+// they are, one with a tail keeps it behind eight bytes (the host's six, then the record's old
+// bytes 6 and 7); a card without the record answers 0 and gets none. The card's refusal is the
+// call's answer, record 2 stays as it was and the context's next "cardcf" read gives it (before:
+// 0, with the card unchanged).
+TEST(StateRecord, TheHostsCardCfWriteGoesToTheCardOrIsRefused) {
+  const Bytes host = {0x01, 0x00, 0x07, 0x00, 0x09, 0x00};
+  const Bytes tailed = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xC1, 0x02, 0x9A, 0x00};
+  struct Row {
+    const char* name;
+    const char* preset;
+    std::optional<Bytes> record;  // record 2 in place of the preset's
+    std::uint16_t refusal;        // the card's answer to the write, once (0: none)
+    DWORD expected;
+    std::optional<Bytes> written;  // record 2 afterwards; none: as it was
+  };
+  const Row rows[] = {
+      {"no tail: the host's bytes", "tavrin-0242", std::nullopt, 0, 0, host},
+      {"a tail kept", "tavrin-0242", tailed, 0, 0,
+       Bytes{0x01, 0x00, 0x07, 0x00, 0x09, 0x00, 0xAA, 0xBB, 0xC1, 0x02, 0x9A, 0x00}},
+      {"refused once: card full", "tavrin-0242", std::nullopt, 0x6A84, kUnknownError, std::nullopt},
+      {"refused once: security status", "tavrin-0242", tailed, 0x6982, kSecurityViolation, std::nullopt},
+      {"a card without record 2", "nist-legacy", std::nullopt, 0, 0, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vcard::CardState state = vcard::preset(row.preset);
+    if (row.record) state.records[2] = *row.record;
+    CardInReader reader(std::move(state));
+    const std::optional<Bytes> before = [&]() -> std::optional<Bytes> {
+      const auto records = reader.card.state().records;
+      const auto found = records.find(2);
+      return found != records.end() ? std::optional<Bytes>(found->second) : std::nullopt;
+    }();
+    HostProcess process(reader.card);
+    ASSERT_TRUE(process.acquire());
+    ASSERT_EQ(process.authenticatePin(row.preset), 0u);
+    std::vector<BYTE> cardCf;
+    ASSERT_EQ(process.demo().readFile(nullptr, "cardcf", &cardCf).result, 0u);
+    if (row.refusal != 0) refuseStampOnce(reader.card, row.refusal);
+    Bytes content = host;
+    EXPECT_EQ(process.d().pfnCardWriteFile(&process.d(), nullptr, const_cast<LPSTR>("cardcf"), 0, content.data(),
+                                           static_cast<DWORD>(content.size())),
+              row.expected);
+    reader.card.clearFaults();
+    const auto records = reader.card.state().records;
+    const auto found = records.find(2);
+    const std::optional<Bytes> after =
+        found != records.end() ? std::optional<Bytes>(found->second) : std::optional<Bytes>();
+    EXPECT_EQ(after, row.written ? row.written : before);
+    if (row.refusal != 0 && before) {
+      ASSERT_EQ(process.demo().readFile(nullptr, "cardcf", &cardCf).result, 0u);
+      EXPECT_EQ(Bytes(cardCf.begin(), cardCf.end()), Bytes(before->begin(), before->begin() + 6))
+          << "the context reads the record the card kept";
+    }
+  }
+}
+
+// A certificate file written or deleted and a container deleted through the minidriver move
+// record 2, so that other processes load the card again (before: a certificate write left it as
+// it was); when the card refuses the new stamp, the call is no 0 and record 2 stays as it was.
+TEST(StateRecord, FileAndContainerChangesMoveTheRecord) {
+  enum class Change { WriteKsc01, DeleteKsc03, DeleteContainer1 };
+  struct Row {
+    const char* name;
+    Change change;
+    std::uint16_t refusal;
+    DWORD expected;
+  };
+  const Row rows[] = {
+      {"ksc01 written (a new certificate of container 1's key)", Change::WriteKsc01, 0, 0},
+      {"ksc01 written, the stamp refused", Change::WriteKsc01, 0x6A84, kUnknownError},
+      {"ksc03 deleted", Change::DeleteKsc03, 0, 0},
+      {"ksc03 deleted, the stamp refused", Change::DeleteKsc03, 0x6A84, kUnknownError},
+      {"container 1 deleted", Change::DeleteContainer1, 0, 0},
+      {"container 1 deleted, the stamp refused", Change::DeleteContainer1, 0x6A84, kUnknownError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CardInReader reader(vcard::preset("tavrin-0242"));
+    const Bytes before = reader.card.state().records.at(2);
+    HostProcess process(reader.card);
+    ASSERT_TRUE(process.acquire());
+    ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+    ASSERT_EQ(process.authenticatePin("tavrin-0242"), 0u);
+    Pkey key = keyOfBlob(process.publicBlob(1));
+    ASSERT_TRUE(key);
+    Bytes certificate = certificateFor(key.get());
+    if (row.refusal != 0) refuseStampOnce(reader.card, row.refusal);
+    CARD_DATA& d = process.d();
+    DWORD result = 0;
+    switch (row.change) {
+      case Change::WriteKsc01:
+        result = d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc01"), 0, certificate.data(),
+                                    static_cast<DWORD>(certificate.size()));
+        break;
+      case Change::DeleteKsc03:
+        result = d.pfnCardDeleteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc03"), 0);
+        break;
+      case Change::DeleteContainer1:
+        result = d.pfnCardDeleteContainer(&d, 1, 0);
+        break;
+    }
+    EXPECT_EQ(result, row.expected);
+    reader.card.clearFaults();
+    EXPECT_EQ(reader.card.state().records.at(2) != before, row.refusal == 0) << "record 2 moved";
   }
 }
 

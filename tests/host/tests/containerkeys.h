@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
@@ -151,8 +152,9 @@ inline DWORD deriveSha256(CARD_DATA& d, BYTE agreementIndex, Bytes& key) {
   return result;
 }
 
-// A certificate for the public key, issued by a key of the test's own.
-inline Bytes certificateFor(EVP_PKEY* subjectKey) {
+// A certificate for the public key, issued by a key of the test's own; with the key usage
+// extension when one is given ("critical,digitalSignature").
+inline Bytes certificateFor(EVP_PKEY* subjectKey, const char* keyUsage = nullptr) {
   Pkey issuer(EVP_EC_gen("prime256v1"));
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
@@ -164,6 +166,11 @@ inline Bytes certificateFor(EVP_PKEY* subjectKey) {
                              0);
   X509_set_issuer_name(certificate, name);
   X509_set_pubkey(certificate, subjectKey);
+  if (keyUsage != nullptr) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, keyUsage);
+    if (extension != nullptr) X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
   X509_sign(certificate, issuer.get(), EVP_sha256());
   unsigned char* der = nullptr;
   const int length = i2d_X509(certificate, &der);

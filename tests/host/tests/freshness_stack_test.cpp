@@ -107,10 +107,10 @@ DWORD writeNextCardCf(CARD_DATA& d) {
                             static_cast<DWORD>(cardCf.size()));
 }
 
-// A certificate for the key of the container's public blob.
-Bytes certificateForBlob(const Bytes& blob) {
+// A certificate for the key of the container's public blob, with the key usage when one is given.
+Bytes certificateForBlob(const Bytes& blob, const char* keyUsage = nullptr) {
   Pkey key = keyOfBlob(blob);
-  return key ? certificateFor(key.get()) : Bytes();
+  return key ? certificateFor(key.get(), keyUsage) : Bytes();
 }
 
 // A new P-256 key as the private blob of a key import: "ECK2", the coordinate size, X, Y and d.
@@ -139,7 +139,9 @@ Bytes agreementKeyBlob() {
 // "renew" and "renew-nocardcf": container 0's key renewed (P-256) with ksc00 and its cmapfile
 // record, an RSA-2048 key in container 4 with kxc04, then the next "cardcf" (not with -nocardcf);
 // "delete": container 1 deleted; "admin-cardcf": the administrator's challenge-response through
-// the minidriver, then the next "cardcf"; "read": what a new process reads of containers 0 and 4.
+// the minidriver, then the next "cardcf"; "certificate1": a new certificate of container 1's key
+// written as ksc01, and no "cardcf"; "read": what a new process reads of containers 0 and 4 and
+// of ksc01.
 int minidriverHost(const std::string& role) {
   LibraryHost host(MD_SHIM_LIBRARY);
   if (!host.loaded() || host.connect(kSecondSlotReader) != SCARD_S_SUCCESS) {
@@ -155,6 +157,7 @@ int minidriverHost(const std::string& role) {
     Bytes file;
     std::printf("ksc00 %s\n", hex(readCardFile(d, "mscp", "ksc00", file) == 0 ? file : Bytes()).c_str());
     std::printf("kxc04 %s\n", hex(readCardFile(d, "mscp", "kxc04", file) == 0 ? file : Bytes()).c_str());
+    std::printf("ksc01 %s\n", hex(readCardFile(d, "mscp", "ksc01", file) == 0 ? file : Bytes()).c_str());
   } else if (role == "admin-cardcf") {
     PBYTE challenge = nullptr;
     DWORD size = 0;
@@ -191,6 +194,17 @@ int minidriverHost(const std::string& role) {
     std::printf("pin %s\n", hex32(userPin(d)).c_str());
     if (role == "delete") {
       std::printf("delete1 %s\n", hex32(d.pfnCardDeleteContainer(&d, 1, 0)).c_str());
+    } else if (role == "certificate1") {
+      // A renewal that keeps the key: its certificate alone is new (a signature certificate, as
+      // the one it replaces).
+      Bytes certificate = containerPublicBlob(d, 1, blob) == 0
+                              ? certificateForBlob(blob, "critical,digitalSignature,nonRepudiation")
+                              : Bytes();
+      std::printf("ksc01 %s\n", hex(certificate).c_str());
+      std::printf("write1 %s\n", hex32(d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc01"),
+                                                           0, certificate.data(),
+                                                           static_cast<DWORD>(certificate.size())))
+                                      .c_str());
     } else {
       std::printf("generate0 %s\n",
                   hex32(d.pfnCardCreateContainerEx(&d, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr,
@@ -297,6 +311,15 @@ class OpenContext : public SecondSlotCardTest<> {
     const std::vector<std::string> files = listFiles(d(), "mscp");
     return std::find(files.begin(), files.end(), file) != files.end();
   }
+  // Container 0 signs, and the signature verifies against the key of the public blob A reported.
+  void expectSignsWith(const Bytes& reportedBlob, const char* text) {
+    const Bytes hash = sha256Of(text);
+    Bytes signature;
+    ASSERT_EQ(signHash(d(), 0, AT_ECDSA_P256, hash, signature), 0u);
+    Pkey reported = keyOfBlob(reportedBlob);
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(verifiesEcdsa(reported.get(), signature, hash)) << "the signature verifies against A's key";
+  }
   // The key establishments of the OPACITY secure messaging the card received.
   std::size_t keyEstablishments() const {
     std::size_t count = 0;
@@ -359,12 +382,7 @@ TEST_P(RenewalByAnotherProcess, IsSeenAtTheNextCardCf) {
   EXPECT_EQ(hex(kxc04), b.value("kxc04"));
 
   // The PIN stays verified (the card keeps its status): A signs at once, with the key it reports.
-  const Bytes hash = sha256Of("signed after the renewal");
-  Bytes signature;
-  ASSERT_EQ(signHash(d(), 0, AT_ECDSA_P256, hash, signature), 0u);
-  Pkey reported = keyOfBlob(key0);
-  ASSERT_TRUE(reported);
-  EXPECT_TRUE(verifiesEcdsa(reported.get(), signature, hash)) << "the signature verifies against A's key";
+  expectSignsWith(key0, "signed after the renewal");
 
   // A new process reads what A offers.
   const Printed fresh = runOther("read");
@@ -391,6 +409,128 @@ INSTANTIATE_TEST_SUITE_P(
                       RenewalRow{"opacity_contact_other_account_without_cardcf", "piv-opacity-27-contact",
                                  "renew-nocardcf", true}),
     [](const ::testing::TestParamInfo<RenewalRow>& info) { return std::string(info.param.name); });
+
+// The card and the account of B in the rows below.
+struct AccountRow {
+  const char* name;
+  const char* preset;
+  bool otherAccount;
+};
+void PrintTo(const AccountRow& row, std::ostream* out) { *out << row.name; }
+const AccountRow kAccountRows[] = {{"tavrin", "tavrin-0242", false},
+                                   {"opacity_contact", "piv-opacity-27-contact", false},
+                                   {"tavrin_other_account", "tavrin-0242", true},
+                                   {"opacity_contact_other_account", "piv-opacity-27-contact", true}};
+std::string accountRowName(const ::testing::TestParamInfo<AccountRow>& info) { return info.param.name; }
+
+// B writes a new certificate of container 1's key as ksc01 and no "cardcf": the write moves the
+// card's state record like every change, and A after its next "cardcf" read, a new process of A's
+// account and a cold new process (once A ended) read B's certificate (before: the record stayed
+// as it was, A offered the old certificate for as long as it lived, and after B of another account
+// so did a new process of A's account, from a shared cache it judged current).
+class CertificateByAnotherProcess : public OpenContext, public ::testing::WithParamInterface<AccountRow> {};
+
+TEST_P(CertificateByAnotherProcess, IsReadEverywhereAfterwards) {
+  const AccountRow& row = GetParam();
+  if (row.otherAccount && (geteuid() != 0 || !canRunAs(kOtherAccount)))
+    GTEST_SKIP() << "runs a process as uid " << kOtherAccount << ": needs root";
+  ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset(row.preset)));
+  readEverything();
+  cardCf();
+  Bytes old;
+  ASSERT_EQ(readCardFile(d(), "mscp", "ksc01", old), 0u);
+
+  const Printed b = runOther("certificate1", row.otherAccount ? kOtherAccount : 0);
+  ASSERT_EQ(b.exit, 0) << b.text;
+  for (const char* step : {"acquire", "pin", "write1", "delete"}) ASSERT_EQ(b.value(step), "00000000") << step << "\n" << b.text;
+  ASSERT_NE(b.value("ksc01"), hex(old)) << b.text;
+
+  cardCf();
+  Bytes now;
+  ASSERT_EQ(readCardFile(d(), "mscp", "ksc01", now), 0u);
+  EXPECT_EQ(hex(now), b.value("ksc01")) << "A after its cardcf read";
+  const Printed fresh = runOther("read");
+  EXPECT_EQ(fresh.value("ksc01"), b.value("ksc01")) << "a new process of A's account\n" << fresh.text;
+  // A ends, and with it every process of the account.
+  EXPECT_EQ(m_host->deleteContext(), 0u);
+  m_host.reset();
+  const Printed cold = runOther("read");
+  EXPECT_EQ(cold.value("ksc01"), b.value("ksc01")) << "a cold new process\n" << cold.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CertificateByAnotherProcess, ::testing::ValuesIn(kAccountRows), accountRowName);
+
+// B renews container 0 and enrols container 4 (with its "cardcf"); A then makes a change of its
+// own before it reads "cardcf": ksc03 deleted, or a key generated over container 0. A's change
+// found B's record on the card before it wrote its own, and A's next "cardcf" read loads the card
+// again: A lists container 4 with B's key and kxc04, container 0 holds B's key (after the deletion)
+// or A's new one (after the generation), and A's signature verifies against the key it reports
+// (before: A's own stamp hid B's change for good, A listed no container 4 and after the deletion
+// reported container 0's old key while signing with B's).
+struct OwnChangeRow {
+  AccountRow card;
+  bool generate;
+};
+void PrintTo(const OwnChangeRow& row, std::ostream* out) { *out << row.card.name << (row.generate ? " generation" : " deletion"); }
+
+class OwnChangeAfterAnotherProcess : public OpenContext, public ::testing::WithParamInterface<OwnChangeRow> {};
+
+TEST_P(OwnChangeAfterAnotherProcess, KeepsWhatTheOtherChanged) {
+  const OwnChangeRow& row = GetParam();
+  if (row.card.otherAccount && (geteuid() != 0 || !canRunAs(kOtherAccount)))
+    GTEST_SKIP() << "runs a process as uid " << kOtherAccount << ": needs root";
+  ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset(row.card.preset)));
+  readEverything();
+  cardCf();
+  ASSERT_FALSE(listed("kxc04"));
+  ASSERT_TRUE(listed("ksc03"));
+
+  const Printed b = runOther("renew", row.card.otherAccount ? kOtherAccount : 0);
+  ASSERT_EQ(b.exit, 0) << b.text;
+  for (const char* step : {"acquire", "pin", "generate0", "write0", "generate4", "write4", "cardcf", "delete"})
+    ASSERT_EQ(b.value(step), "00000000") << step << "\n" << b.text;
+
+  ASSERT_TRUE(vcard::authenticateAdministrator([this](const Bytes& command) { return transmitWhole(d().hScard, command); }));
+  Bytes own;
+  if (row.generate) {
+    ASSERT_EQ(d().pfnCardCreateContainerEx(&d(), 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr,
+                                           ROLE_USER),
+              0u);
+    ASSERT_EQ(containerPublicBlob(d(), 0, own), 0u);
+  } else {
+    ASSERT_EQ(d().pfnCardDeleteFile(&d(), const_cast<LPSTR>("mscp"), const_cast<LPSTR>("ksc03"), 0), 0u);
+  }
+
+  cardCf();
+  EXPECT_TRUE(listed("kxc04"));
+  Bytes key4, kxc04;
+  EXPECT_EQ(containerPublicBlob(d(), 4, key4), 0u);
+  EXPECT_EQ(hex(key4), b.value("pub4")) << "B's key in container 4";
+  EXPECT_EQ(readCardFile(d(), "mscp", "kxc04", kxc04), 0u);
+  EXPECT_EQ(hex(kxc04), b.value("kxc04"));
+  EXPECT_EQ(listed("ksc03"), row.generate);
+  Bytes key0;
+  ASSERT_EQ(containerPublicBlob(d(), 0, key0), 0u);
+  if (row.generate) {
+    EXPECT_EQ(key0, own) << "A's own new key";
+  } else {
+    EXPECT_EQ(hex(key0), b.value("pub0")) << "B's key in container 0";
+    Bytes ksc00;
+    EXPECT_EQ(readCardFile(d(), "mscp", "ksc00", ksc00), 0u);
+    EXPECT_EQ(hex(ksc00), b.value("ksc00"));
+  }
+  expectSignsWith(key0, "signed after both changes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OwnChangeAfterAnotherProcess,
+    ::testing::Values(OwnChangeRow{kAccountRows[0], false}, OwnChangeRow{kAccountRows[0], true},
+                      OwnChangeRow{kAccountRows[1], false}, OwnChangeRow{kAccountRows[1], true},
+                      OwnChangeRow{kAccountRows[2], false}, OwnChangeRow{kAccountRows[2], true},
+                      OwnChangeRow{kAccountRows[3], false}, OwnChangeRow{kAccountRows[3], true}),
+    [](const ::testing::TestParamInfo<OwnChangeRow>& info) {
+      return std::string(info.param.card.name) + (info.param.generate ? "_generation" : "_deletion");
+    });
 
 // B deletes container 1, which A listed: A no longer offers it, and a signature with its index
 // answers that there is no such container.
