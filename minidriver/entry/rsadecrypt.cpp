@@ -125,16 +125,19 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
     if (DWORD result = oaepHashOf(paddingType, pPaddingInfo, oaepHashId)) return result;
 
     WipedBytes plain;
+    const DWORD cardPadding = cardPaddingOf(paddingType);
     const DWORD decrypted =
-        card->decryptData(keyId, details.secureMessaging != 0, cipher, plain.bytes, cardPaddingOf(paddingType),
-                          oaepHashId);
-    if (plain.bytes.empty()) return code(SCARD_E_UNEXPECTED);
+        card->decryptData(keyId, details.secureMessaging != 0, cipher, plain.bytes, cardPadding, oaepHashId);
+    // A padding the card object removed may have held an empty message; a whole block is never
+    // empty.
+    const bool mayBeEmpty = decrypted == 0 && cardPadding != kCardPaddingNone;
+    if (plain.bytes.empty() && !mayBeEmpty) return code(SCARD_E_UNEXPECTED);
     if (decrypted != 0) return decrypted;
     if (plain.bytes.size() > pInfo->cbData) return code(SCARD_E_INSUFFICIENT_BUFFER);
 
     logInfoRaw(g_logger, u"\tpInfo->cbData = %d", static_cast<int>(pInfo->cbData));
     std::reverse(plain.bytes.begin(), plain.bytes.end());
-    std::memcpy(pInfo->pbData, plain.bytes.data(), plain.bytes.size());
+    if (!plain.bytes.empty()) std::memcpy(pInfo->pbData, plain.bytes.data(), plain.bytes.size());
     const bool removesPadding = paddingType != 0 && paddingType != CARD_PADDING_NONE;
     if (removesPadding && plain.bytes.size() == pInfo->cbData) {
       if (DWORD result = unpadByHost(pCardData, pInfo)) {

@@ -765,6 +765,10 @@ TEST_F(DecryptTest, CardAnswersThatDoNotFit) {
   EXPECT_EQ(block, Bytes(256, 1));
   m_script.onDecryptData = [](const kelvane::testing::KeyOperationRequest&, Bytes&) { return 0x8010006Au; };
   EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kUnexpected);  // no bytes, whatever the code
+  // An empty message comes only out of a padding: the whole block asked for is never empty.
+  m_script.onDecryptData = [](const kelvane::testing::KeyOperationRequest&, Bytes&) { return DWORD{0}; };
+  info = decryptInfo(block, CARD_PADDING_NONE);
+  EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kUnexpected);
 }
 
 }  // namespace
