@@ -34,8 +34,15 @@ DWORD cardPaddingOf(DWORD paddingType) {
   }
 }
 
+// The hashes of the card's OAEP mechanisms.
+bool isOaepHashOfCard(int hashId) {
+  using namespace scframework::crypto;
+  return hashId == HASH_SHA1 || hashId == HASH_SHA256 || hashId == HASH_SHA384 || hashId == HASH_SHA512;
+}
+
 // The OAEP hash id of the padding record. The card knows no label and no other hash, so an OAEP
-// request with a label or another hash name is refused rather than decrypted under SHA-1.
+// request with a label or another hash name (MD5 among them) is refused rather than unpadded
+// under a hash the block was not made with.
 DWORD oaepHashOf(DWORD paddingType, const void* pPaddingInfo, DWORD& hashId) {
   hashId = scframework::crypto::HASH_SHA1;
   const auto* oaep = static_cast<const BCRYPT_OAEP_PADDING_INFO*>(pPaddingInfo);
@@ -44,7 +51,7 @@ DWORD oaepHashOf(DWORD paddingType, const void* pPaddingInfo, DWORD& hashId) {
   if (named >= 0) hashId = static_cast<DWORD>(named);
   if (paddingType != CARD_PADDING_OAEP) return 0;
   if (oaep->cbLabel != 0) return code(SCARD_E_UNSUPPORTED_FEATURE);
-  return oaep->pszAlgId == nullptr || named >= 0 ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
+  return oaep->pszAlgId == nullptr || isOaepHashOfCard(named) ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
 }
 
 // The host's unpadded message over the start of pbData; its buffer is cleared and given back.

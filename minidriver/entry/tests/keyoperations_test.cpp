@@ -670,6 +670,7 @@ const OaepRow kOaepRows[] = {
     {"Sha512", u"SHA512", nullptr, 0, 0, 4},
     {"NoName", nullptr, nullptr, 0, 0, 0},
     {"UnknownNameRefused", u"SHA3-256", nullptr, 0, kUnsupported, 0},
+    {"Md5Refused", u"MD5", nullptr, 0, kUnsupported, 0},
     {"LowerCaseRefused", u"sha256", nullptr, 0, kUnsupported, 0},
     {"LabelRefused", u"SHA256", kLabel, 1, kUnsupported, 0},
     {"LabelWithoutNameRefused", nullptr, kLabel, 1, kUnsupported, 0},

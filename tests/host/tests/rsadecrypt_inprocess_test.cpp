@@ -205,6 +205,23 @@ TEST_F(InProcessRsaDecryptTest, RemovedPaddingsAndVersionOneRecords) {
   d().dwVersion = CARD_DATA_VERSION_SEVEN;
 }
 
+// OAEP is unpadded with the hash it names, or refused: the card has no OAEP under MD5, and a block
+// of another hash is no message of it.
+TEST_F(InProcessRsaDecryptTest, OaepUnderMd5IsRefused) {
+  d().pfnCspUnpadData = &countingUnpad;
+  BCRYPT_OAEP_PADDING_INFO md5{u"MD5", nullptr, 0};
+  for (const BlockKind& kind : {BlockKind{"OAEP MD5", &oaepBlock<EVP_md5>}, BlockKind{"OAEP SHA-256", &oaepSha256Block}}) {
+    SCOPED_TRACE(kind.name);
+    const Bytes original = hostCipherOf(m_key.get(), kind.make(randomBlockBytes(32)));
+    Bytes data = original;
+    CARD_RSA_DECRYPT_INFO info = decryptInfo(data, CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, CARD_PADDING_OAEP, &md5);
+    EXPECT_EQ(d().pfnCardRSADecrypt(&d(), &info), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+    EXPECT_EQ(data, original);
+    EXPECT_EQ(info.cbData, kBlockBytes);
+  }
+  EXPECT_EQ(g_unpadCalls, 0);
+}
+
 // An empty message is a message: every padding that is removed gives cbData 0 and 0, with the
 // host's unpadding or without it.
 TEST_F(InProcessRsaDecryptTest, EmptyMessagesDecodeToNothing) {
