@@ -210,7 +210,8 @@ TEST_F(InProcessRsaDecryptTest, RemovedPaddingsAndVersionOneRecords) {
 TEST_F(InProcessRsaDecryptTest, OaepUnderMd5IsRefused) {
   d().pfnCspUnpadData = &countingUnpad;
   BCRYPT_OAEP_PADDING_INFO md5{u"MD5", nullptr, 0};
-  for (const BlockKind& kind : {BlockKind{"OAEP MD5", &oaepBlock<EVP_md5>}, BlockKind{"OAEP SHA-256", &oaepSha256Block}}) {
+  const BlockKind blocks[] = {{"OAEP MD5", &oaepBlock<EVP_md5>}, {"OAEP SHA-256", &oaepSha256Block}};
+  for (const BlockKind& kind : blocks) {
     SCOPED_TRACE(kind.name);
     const Bytes original = hostCipherOf(m_key.get(), kind.make(randomBlockBytes(32)));
     Bytes data = original;
