@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ServiceResult decrypted = service.decrypt(0x9C, mechanism, ByteBuffer(bits / 8), plain, 0);
   if (decrypted != ServiceResult::Success) check(plain.toVector() == before.toVector());
   const bool oaep = mechanism >= 7 && mechanism <= 11;
-  if (decrypted == ServiceResult::Success && oaep) check(!plain.empty() && plain.size() < bits / 8);
+  // A message never fills the block; an empty one is a message too.
+  if (decrypted == ServiceResult::Success && oaep) check(plain.size() < bits / 8);
 
   ByteBuffer signature = before;
   if (service.sign(0x9C, 23, ByteBuffer(32), signature) != ServiceResult::Success)

@@ -172,12 +172,6 @@ class PosixThread final : public platform::SystemThread {
   bool m_joinable = true;
 };
 
-std::unique_ptr<platform::SystemThread> startPosixThread(void* (*routine)(void*), void* argument) {
-  pthread_t thread{};
-  if (pthread_create(&thread, nullptr, routine, argument) != 0) return nullptr;
-  return std::make_unique<PosixThread>(thread);
-}
-
 std::atomic<platform::SystemThreadStart> g_systemThreadStart{nullptr};
 
 DWORD waitFor(const std::vector<std::shared_ptr<Waitable>>& objects, bool all, DWORD milliseconds) {
@@ -266,6 +260,12 @@ void* runThread(void* begin) {
 
 }  // namespace
 
+std::unique_ptr<platform::SystemThread> platform::startPosixThread(void* (*routine)(void*), void* argument) {
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, routine, argument) != 0) return nullptr;
+  return std::make_unique<PosixThread>(thread);
+}
+
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
   if (name != nullptr && name[0] != 0) {
     SetLastError(ERROR_NOT_SUPPORTED);  // no named events across processes here
@@ -309,7 +309,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   auto handleObject = std::make_unique<Thread>(state);
   const platform::SystemThreadStart installed = g_systemThreadStart.load();
   std::unique_ptr<platform::SystemThread> thread =
-      installed != nullptr ? installed(runThread, begin.get()) : startPosixThread(runThread, begin.get());
+      installed != nullptr ? installed(runThread, begin.get()) : platform::startPosixThread(runThread, begin.get());
   if (!thread) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

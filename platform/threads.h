@@ -57,5 +57,7 @@ class SystemThread {
 using SystemThreadStart = std::unique_ptr<SystemThread> (*)(void* (*routine)(void*), void* argument);
 // The start of the threads that CreateThread makes from now on; null gives back the default.
 void setSystemThreadStart(SystemThreadStart start);
+// The default start: a new POSIX thread, which a start of a test host may wrap.
+std::unique_ptr<SystemThread> startPosixThread(void* (*routine)(void*), void* argument);
 
 }  // namespace platform

@@ -18,7 +18,10 @@ constexpr DWORD kPaddingNone = 0;
 constexpr DWORD kPaddingOaep = 3;
 constexpr std::uint32_t kKeyAgreementMechanism = 32;
 
-// The decryption mechanism of a padding (2 PKCS #1, 3 OAEP) and OAEP hash id.
+constexpr std::uint32_t kNoMechanism = 0;
+
+// The decryption mechanism of a padding (2 PKCS #1, 3 OAEP) and OAEP hash id; kNoMechanism for an
+// OAEP hash that no mechanism unpads with.
 std::uint32_t decryptionMechanism(DWORD padding, DWORD oaepHashId) {
   if (padding != kPaddingOaep) return 1;
   switch (oaepHashId) {
@@ -26,7 +29,7 @@ std::uint32_t decryptionMechanism(DWORD padding, DWORD oaepHashId) {
     case 2: return 9;   // SHA-256
     case 3: return 10;  // SHA-384
     case 4: return 11;  // SHA-512
-    default: return 7;  // SHA-256
+    default: return kNoMechanism;
   }
 }
 
@@ -101,6 +104,9 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
   std::uint8_t keyReference = 0;
   if (const DWORD found = findKeyReference(keyId, path, keyReference); found != 0) return found;
   scframework::piv::PivService* service = getPivService();
+  // An OAEP block is unpadded with the hash it was made with, or not at all.
+  const std::uint32_t mechanism = decryptionMechanism(padding, oaepHashId);
+  if (padding != kPaddingNone && mechanism == kNoMechanism) return SCARD_E_UNSUPPORTED_FEATURE;
 
   if (const DWORD selected = selectKeyPath(path); selected != 0) return selected;
   const ResumedForOperation channel(stackSuspendedForInterface(secureMessaging));
@@ -108,10 +114,8 @@ DWORD Smartcard::decryptData(Bytes keyId, bool secureMessaging, const Bytes& inp
   const scframework::core::ByteBuffer data(input);
   scframework::core::ByteBuffer result;
   // No padding asked: the card's whole block, which the caller unpads if it wants to.
-  const ServiceResult decrypted =
-      padding == kPaddingNone
-          ? service->decryptRsaRaw(keyReference, data, result)
-          : service->decrypt(keyReference, decryptionMechanism(padding, oaepHashId), data, result, 0);
+  const ServiceResult decrypted = padding == kPaddingNone ? service->decryptRsaRaw(keyReference, data, result)
+                                                          : service->decrypt(keyReference, mechanism, data, result, 0);
   if (decrypted == ServiceResult::Success) plain = result.toVector();
   return toScardError(code(decrypted));
 }

@@ -34,8 +34,15 @@ DWORD cardPaddingOf(DWORD paddingType) {
   }
 }
 
+// The hashes of the card's OAEP mechanisms.
+bool isOaepHashOfCard(int hashId) {
+  using namespace scframework::crypto;
+  return hashId == HASH_SHA1 || hashId == HASH_SHA256 || hashId == HASH_SHA384 || hashId == HASH_SHA512;
+}
+
 // The OAEP hash id of the padding record. The card knows no label and no other hash, so an OAEP
-// request with a label or another hash name is refused rather than decrypted under SHA-1.
+// request with a label or another hash name (MD5 among them) is refused rather than unpadded
+// under a hash the block was not made with.
 DWORD oaepHashOf(DWORD paddingType, const void* pPaddingInfo, DWORD& hashId) {
   hashId = scframework::crypto::HASH_SHA1;
   const auto* oaep = static_cast<const BCRYPT_OAEP_PADDING_INFO*>(pPaddingInfo);
@@ -44,7 +51,7 @@ DWORD oaepHashOf(DWORD paddingType, const void* pPaddingInfo, DWORD& hashId) {
   if (named >= 0) hashId = static_cast<DWORD>(named);
   if (paddingType != CARD_PADDING_OAEP) return 0;
   if (oaep->cbLabel != 0) return code(SCARD_E_UNSUPPORTED_FEATURE);
-  return oaep->pszAlgId == nullptr || named >= 0 ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
+  return oaep->pszAlgId == nullptr || isOaepHashOfCard(named) ? 0 : code(SCARD_E_UNSUPPORTED_FEATURE);
 }
 
 // The host's unpadded message over the start of pbData; its buffer is cleared and given back.
@@ -125,16 +132,19 @@ DWORD CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo) {
     if (DWORD result = oaepHashOf(paddingType, pPaddingInfo, oaepHashId)) return result;
 
     WipedBytes plain;
+    const DWORD cardPadding = cardPaddingOf(paddingType);
     const DWORD decrypted =
-        card->decryptData(keyId, details.secureMessaging != 0, cipher, plain.bytes, cardPaddingOf(paddingType),
-                          oaepHashId);
-    if (plain.bytes.empty()) return code(SCARD_E_UNEXPECTED);
+        card->decryptData(keyId, details.secureMessaging != 0, cipher, plain.bytes, cardPadding, oaepHashId);
+    // A padding the card object removed may have held an empty message; a whole block is never
+    // empty.
+    const bool mayBeEmpty = decrypted == 0 && cardPadding != kCardPaddingNone;
+    if (plain.bytes.empty() && !mayBeEmpty) return code(SCARD_E_UNEXPECTED);
     if (decrypted != 0) return decrypted;
     if (plain.bytes.size() > pInfo->cbData) return code(SCARD_E_INSUFFICIENT_BUFFER);
 
     logInfoRaw(g_logger, u"\tpInfo->cbData = %d", static_cast<int>(pInfo->cbData));
     std::reverse(plain.bytes.begin(), plain.bytes.end());
-    std::memcpy(pInfo->pbData, plain.bytes.data(), plain.bytes.size());
+    if (!plain.bytes.empty()) std::memcpy(pInfo->pbData, plain.bytes.data(), plain.bytes.size());
     const bool removesPadding = paddingType != 0 && paddingType != CARD_PADDING_NONE;
     if (removesPadding && plain.bytes.size() == pInfo->cbData) {
       if (DWORD result = unpadByHost(pCardData, pInfo)) {

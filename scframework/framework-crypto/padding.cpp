@@ -85,28 +85,35 @@ std::vector<uint8_t> RSAPadding::pad(const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> RSAPadding::unpad(const std::vector<uint8_t>& data) {
-  if (data.empty() || m_blockLength == 0 || m_blockLength > INT_MAX || data.size() > INT_MAX) return {};
+  std::vector<uint8_t> message;
+  unpadMessage(data, message);
+  return message;
+}
+
+bool RSAPadding::unpadMessage(const std::vector<uint8_t>& data, std::vector<uint8_t>& message) {
+  if (data.empty() || m_blockLength == 0 || m_blockLength > INT_MAX || data.size() > INT_MAX) return false;
   loadProviders();
   const core::IntBuffer<unsigned char> input(data);
   const int k = static_cast<int>(m_blockLength);
   const int length = static_cast<int>(input.size());
-  core::IntBuffer<unsigned char> message(m_blockLength);
+  core::IntBuffer<unsigned char> unpadded(m_blockLength);
   int produced = -1;
   switch (m_kind) {
     case RSA_PADDING_PKCS1_TYPE1:
-      produced = RSA_padding_check_PKCS1_type_1(message.data(), k, input.data(), length, k);
+      produced = RSA_padding_check_PKCS1_type_1(unpadded.data(), k, input.data(), length, k);
       break;
     case RSA_PADDING_PKCS1_TYPE2:
-      produced = RSA_padding_check_PKCS1_type_2(message.data(), k, input.data(), length, k);
+      produced = RSA_padding_check_PKCS1_type_2(unpadded.data(), k, input.data(), length, k);
       break;
     case RSA_PADDING_OAEP:
-      produced = RSA_padding_check_PKCS1_OAEP_mgf1(message.data(), k, input.data(), length, k, nullptr, 0,
+      produced = RSA_padding_check_PKCS1_OAEP_mgf1(unpadded.data(), k, input.data(), length, k, nullptr, 0,
                                                    oaepDigest(m_hashId), oaepDigest(m_hashId));
       break;
-    default: produced = RSA_padding_check_none(message.data(), k, input.data(), length, k); break;
+    default: produced = RSA_padding_check_none(unpadded.data(), k, input.data(), length, k); break;
   }
-  if (produced < 0 || produced > k) return {};
-  return std::vector<uint8_t>(message.data(), message.data() + produced);
+  if (produced < 0 || produced > k) return false;
+  message.assign(unpadded.data(), unpadded.data() + produced);
+  return true;
 }
 
 std::vector<uint8_t> ISO9797Padding::pad(const std::vector<uint8_t>& data) {

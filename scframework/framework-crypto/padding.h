@@ -35,6 +35,9 @@ class RSAPadding : public Padder {
       : m_kind(kind), m_hashId(hashId), m_blockLength(blockLength) {}
   std::vector<uint8_t> pad(const std::vector<uint8_t>& data) override;
   std::vector<uint8_t> unpad(const std::vector<uint8_t>& data) override;
+  // The message of a block, an empty one included; false, with message left as it was, when the
+  // block carries no valid padding of the kind.
+  bool unpadMessage(const std::vector<uint8_t>& data, std::vector<uint8_t>& message);
 
  private:
   int32_t m_kind;

@@ -2,6 +2,7 @@
 // The host pads signature inputs and unpads decrypted blocks; the card does the key arithmetic
 // with GENERAL AUTHENTICATE. A first answer "not found" (another application selected) is
 // followed by a SELECT of the PIV application and one more attempt.
+#include <utility>
 #include <vector>
 
 #include "scframework/framework-crypto/crypto.h"
@@ -148,17 +149,18 @@ ServiceResult PivService::decryptRsa(std::uint32_t keyReference, std::uint32_t m
   const auto padding = oaepHash == kNoHash ? crypto::createRsaPadding(crypto::RSA_PADDING_PKCS1_TYPE2, keyBytes, 0)
                                            : crypto::createRsaPadding(crypto::RSA_PADDING_OAEP, keyBytes, oaepHash);
   std::vector<std::uint8_t> raw = block.toVector();
-  core::ByteBuffer message;
-  message.assign(padding->unpad(raw));
+  std::vector<std::uint8_t> unpadded;
+  const bool padded = padding->unpadMessage(raw, unpadded);
   core::secureZero(raw.data(), raw.size());
-  if (message.empty()) {
+  if (!padded) {
     // A block without OAEP padding is no plaintext of an OAEP request; without PKCS #1 padding
-    // it is the answer to a request for the raw block.
-    if (oaepHash != kNoHash) return ServiceResult::GeneralError;
+    // it is the answer to a request for the raw block. An empty block is neither.
+    if (oaepHash != kNoHash || block.empty()) return ServiceResult::GeneralError;
     output.copyAssign(block);
     return ServiceResult::Success;
   }
-  output.copyAssign(message);
+  // A valid padding around an empty message gives an empty output.
+  output.assign(std::move(unpadded));
   return ServiceResult::Success;
 }
 

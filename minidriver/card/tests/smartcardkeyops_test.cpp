@@ -135,7 +135,6 @@ TEST_F(SmartcardKeyOpsTest, DecryptionPicksTheMechanismOfPaddingAndHash) {
       {"OAEP SHA-256: 9", 3, 2, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
       {"OAEP SHA-384: 10", 3, 3, RSA_PKCS1_OAEP_PADDING, EVP_sha384()},
       {"OAEP SHA-512: 11", 3, 4, RSA_PKCS1_OAEP_PADDING, EVP_sha512()},
-      {"OAEP MD5: 7, which unpads SHA-256", 3, 9, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
   };
   auto card = build(keys());
   Pkey certificate = key(0x9C);
@@ -171,6 +170,19 @@ TEST_F(SmartcardKeyOpsTest, DecryptionPicksTheMechanismOfPaddingAndHash) {
                               kept, 3, 2),
             static_cast<DWORD>(SCARD_E_UNEXPECTED));
   EXPECT_EQ(kept, Bytes{0xEE});
+  // OAEP under a hash no mechanism unpads with (MD5, id 9): refused before the card is asked,
+  // whichever hash made the block.
+  const std::size_t askedBefore = countSent(kGeneralAuthenticate);
+  for (const EVP_MD* md : {EVP_md5(), EVP_sha256()}) {
+    SCOPED_TRACE(EVP_MD_get0_name(md));
+    EXPECT_EQ(card->decryptData({0x9C}, false,
+                                scframework::piv::testing::encrypt(certificate.get(), randomBytes(24),
+                                                                   RSA_PKCS1_OAEP_PADDING, md),
+                                kept, 3, 9),
+              static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+    EXPECT_EQ(kept, Bytes{0xEE});
+  }
+  EXPECT_EQ(countSent(kGeneralAuthenticate), askedBefore);
 }
 
 TEST_F(SmartcardKeyOpsTest, KeyAgreementEqualsOpenSslDerive) {

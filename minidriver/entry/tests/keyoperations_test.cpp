@@ -670,6 +670,7 @@ const OaepRow kOaepRows[] = {
     {"Sha512", u"SHA512", nullptr, 0, 0, 4},
     {"NoName", nullptr, nullptr, 0, 0, 0},
     {"UnknownNameRefused", u"SHA3-256", nullptr, 0, kUnsupported, 0},
+    {"Md5Refused", u"MD5", nullptr, 0, kUnsupported, 0},
     {"LowerCaseRefused", u"sha256", nullptr, 0, kUnsupported, 0},
     {"LabelRefused", u"SHA256", kLabel, 1, kUnsupported, 0},
     {"LabelWithoutNameRefused", nullptr, kLabel, 1, kUnsupported, 0},
@@ -765,6 +766,10 @@ TEST_F(DecryptTest, CardAnswersThatDoNotFit) {
   EXPECT_EQ(block, Bytes(256, 1));
   m_script.onDecryptData = [](const kelvane::testing::KeyOperationRequest&, Bytes&) { return 0x8010006Au; };
   EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kUnexpected);  // no bytes, whatever the code
+  // An empty message comes only out of a padding: the whole block asked for is never empty.
+  m_script.onDecryptData = [](const kelvane::testing::KeyOperationRequest&, Bytes&) { return DWORD{0}; };
+  info = decryptInfo(block, CARD_PADDING_NONE);
+  EXPECT_EQ(CardRSADecrypt(&m_cardData, &info), kUnexpected);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "minidriver/settings/minidriversettings.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
+#include "platform/threads.h"
 #include "scframework/core/textutils.h"
 #include "scframework/datamodel/credential.h"
 #include "tests/host/scriptedprompts.h"
@@ -669,19 +672,51 @@ TEST_F(PinAuthenticationTest, ALogoutEndsNoPinIdTheHostDidNotName) {
   m_script.credentials.erase(7);
 }
 
+// The threads of CreateThread not yet ended, counted from their start to the end of their routine:
+// the minidriver's own, not every thread of the process (a sanitizer's runtime has its own).
+class CountedThreads {
+ public:
+  CountedThreads() { platform::setSystemThreadStart(&start); }
+  ~CountedThreads() { platform::setSystemThreadStart(nullptr); }
+  CountedThreads(const CountedThreads&) = delete;
+  CountedThreads& operator=(const CountedThreads&) = delete;
+  static long running() { return s_running.load(); }
+
+ private:
+  struct Routine {
+    void* (*routine)(void*);
+    void* argument;
+  };
+  static std::unique_ptr<platform::SystemThread> start(void* (*routine)(void*), void* argument) {
+    auto* counted = new Routine{routine, argument};
+    ++s_running;  // before the thread runs: the count holds as soon as CreateThread returns
+    std::unique_ptr<platform::SystemThread> thread = platform::startPosixThread(&run, counted);
+    if (!thread) {
+      --s_running;
+      delete counted;
+    }
+    return thread;
+  }
+  static void* run(void* parameter) {
+    const std::unique_ptr<Routine> counted(static_cast<Routine*>(parameter));
+    void* result = counted->routine(counted->argument);
+    --s_running;  // before the thread is gone, so a join of it sees the count down
+    return result;
+  }
+  static inline std::atomic<long> s_running{0};
+};
+
 // The card is polled while the call waits for the card, and no longer once it has returned.
 TEST_F(PinAuthenticationTest, KeepAlivePollsOnlyWhileTheCallRuns) {
-  auto taskCount = [] {
-    return static_cast<long>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
-  };
+  const CountedThreads threads;
+  auto ownThreads = [] { return CountedThreads::running(); };
   auto statusCalls = [this] {
     std::size_t n = 0;
     for (const auto& call : m_pcsc.calls(platform::pcsc::ScardFunction::Status))
       if (call.card == m_hCard) ++n;
     return n;
   };
-  const auto threadsBefore = taskCount();
+  const auto threadsBefore = ownThreads();
   const std::size_t polledBefore = statusCalls();
   std::size_t polledDuringCall = 0;
   long threadsDuringCall = 0;
@@ -689,18 +724,18 @@ TEST_F(PinAuthenticationTest, KeepAlivePollsOnlyWhileTheCallRuns) {
     for (int i = 0; i < 400 && statusCalls() == polledBefore; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     polledDuringCall = statusCalls() - polledBefore;
-    threadsDuringCall = taskCount();
+    threadsDuringCall = ownThreads();
   };
   BYTE pin[] = {'1', '2', '3', '4'};
   ASSERT_EQ(CardAuthenticatePin(&m_cardData, const_cast<LPWSTR>(u"user"), pin, 4, nullptr), 0u);
   EXPECT_GT(polledDuringCall, 0u);
   EXPECT_EQ(threadsDuringCall, threadsBefore + 1);
-  EXPECT_EQ(taskCount(), threadsBefore);
+  EXPECT_EQ(ownThreads(), threadsBefore);
 
-  m_script.duringAuthenticate = [&] { threadsDuringCall = taskCount(); };
+  m_script.duringAuthenticate = [&] { threadsDuringCall = ownThreads(); };
   ASSERT_EQ(CardAuthenticateEx(&m_cardData, 1, 0, pin, 4, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(threadsDuringCall, threadsBefore + 1);
-  EXPECT_EQ(taskCount(), threadsBefore);
+  EXPECT_EQ(ownThreads(), threadsBefore);
   // Without the host's card handle nothing polls.
   const std::size_t polledAfter = statusCalls();
   m_cardData.hScard = 0;

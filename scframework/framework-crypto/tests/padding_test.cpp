@@ -88,6 +88,42 @@ TEST(RsaPadding, OaepLimitsAndHashes) {
   EXPECT_TRUE(sha1->pad(std::vector<uint8_t>(87, 1)).empty());
 }
 
+// An empty message is a valid encryption block, told apart from a block without the padding.
+TEST(RsaPadding, EmptyMessageUnpadsToNothing) {
+  struct Row {
+    const char* name;
+    int32_t kind;
+    int32_t hashId;
+  };
+  const Row rows[] = {{"type 2", RSA_PADDING_PKCS1_TYPE2, 0}, {"OAEP SHA-1", RSA_PADDING_OAEP, 0},
+                      {"OAEP SHA-256", RSA_PADDING_OAEP, 2}};
+  std::vector<uint8_t> notPadded(256, 0x33);
+  notPadded[0] = 0x00;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto padder = createRsaPadding(row.kind, 256, row.hashId);
+    std::vector<uint8_t> block(256);
+    const int made = row.kind == RSA_PADDING_OAEP
+                         ? RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), 256, nullptr, 0, nullptr, 0,
+                                                           row.hashId == 0 ? EVP_sha1() : EVP_sha256(), nullptr)
+                         : RSA_padding_add_PKCS1_type_2(block.data(), 256, nullptr, 0);
+    ASSERT_EQ(made, 1);
+    std::vector<uint8_t> message = {0xEE};
+    EXPECT_TRUE(padder->unpadMessage(block, message));
+    EXPECT_TRUE(message.empty());
+    message = {0xEE};
+    EXPECT_FALSE(padder->unpadMessage(notPadded, message));
+    EXPECT_EQ(message, std::vector<uint8_t>{0xEE});
+    EXPECT_FALSE(padder->unpadMessage({}, message));
+    // A message of its own still unpads through both forms.
+    const std::vector<uint8_t> data(20, 0x5A);
+    const auto padded = padder->pad(data);
+    EXPECT_TRUE(padder->unpadMessage(padded, message));
+    EXPECT_EQ(message, data);
+    EXPECT_EQ(padder->unpad(padded), data);
+  }
+}
+
 // The PSS blocks verify with OpenSSL's own EMSA-PSS check under a real 2048-bit key.
 TEST(RsaPadding, PssVerifiesWithOpenSsl) {
   RSA* rsa = RSA_new();

@@ -177,14 +177,18 @@ TEST(PivKeyOperations, DecryptionRoundTripsOpenSslCiphertexts) {
   KeyCard piv;
   Pkey key = certificateKey(piv.service(), 0x9C);
   ASSERT_TRUE(key);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Bytes message = randomBytes(32);
-    const Bytes ciphertext = encrypt(key.get(), message, row.padding, row.oaepMd);
-    core::ByteBuffer plain;
-    ASSERT_EQ(piv.service().decrypt(0x9C, row.mechanism, core::ByteBuffer(ciphertext), plain, 0),
-              ServiceResult::Success);
-    EXPECT_EQ(plain.toVector(), message);
+  // An empty message is one too: its valid padding gives no bytes, not the raw block.
+  for (const std::size_t length : {32u, 0u}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(length) + " bytes");
+      const Bytes message = randomBytes(length);
+      const Bytes ciphertext = encrypt(key.get(), message, row.padding, row.oaepMd);
+      ASSERT_EQ(ciphertext.size(), 256u);
+      core::ByteBuffer plain(Bytes{0xEE});
+      ASSERT_EQ(piv.service().decrypt(0x9C, row.mechanism, core::ByteBuffer(ciphertext), plain, 0),
+                ServiceResult::Success);
+      EXPECT_EQ(plain.toVector(), message);
+    }
   }
 }
 

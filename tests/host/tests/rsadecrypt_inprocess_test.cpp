@@ -31,7 +31,7 @@ Bytes randomBlockBytes(std::size_t length) {
   return bytes;
 }
 
-// The encryption blocks of a 32-byte message, big-endian as the key's arithmetic sees them.
+// The encryption blocks of a message, big-endian as the key's arithmetic sees them.
 Bytes pkcs1Type2Block(const Bytes& message) {
   Bytes block(kBlockBytes);
   RSA_padding_add_PKCS1_type_2(block.data(), static_cast<int>(block.size()), message.data(),
@@ -39,12 +39,14 @@ Bytes pkcs1Type2Block(const Bytes& message) {
   return block;
 }
 
-Bytes oaepSha256Block(const Bytes& message) {
+template <const EVP_MD* (*digest)()>
+Bytes oaepBlock(const Bytes& message) {
   Bytes block(kBlockBytes);
   RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), static_cast<int>(block.size()), message.data(),
-                                  static_cast<int>(message.size()), nullptr, 0, EVP_sha256(), EVP_sha256());
+                                  static_cast<int>(message.size()), nullptr, 0, digest(), digest());
   return block;
 }
+constexpr auto& oaepSha256Block = oaepBlock<EVP_sha256>;
 
 // Below every 2048-bit modulus, and neither type 2 nor an OAEP encoding.
 Bytes randomRawBlock(const Bytes&) {
@@ -199,6 +201,60 @@ TEST_F(InProcessRsaDecryptTest, RemovedPaddingsAndVersionOneRecords) {
     const Bytes expected = row.message ? message : block;
     ASSERT_EQ(info.cbData, expected.size());
     EXPECT_EQ(Bytes(data.begin(), data.begin() + info.cbData), Bytes(expected.rbegin(), expected.rend()));
+  }
+  d().dwVersion = CARD_DATA_VERSION_SEVEN;
+}
+
+// OAEP is unpadded with the hash it names, or refused: the card has no OAEP under MD5, and a block
+// of another hash is no message of it.
+TEST_F(InProcessRsaDecryptTest, OaepUnderMd5IsRefused) {
+  d().pfnCspUnpadData = &countingUnpad;
+  BCRYPT_OAEP_PADDING_INFO md5{u"MD5", nullptr, 0};
+  const BlockKind blocks[] = {{"OAEP MD5", &oaepBlock<EVP_md5>}, {"OAEP SHA-256", &oaepSha256Block}};
+  for (const BlockKind& kind : blocks) {
+    SCOPED_TRACE(kind.name);
+    const Bytes original = hostCipherOf(m_key.get(), kind.make(randomBlockBytes(32)));
+    Bytes data = original;
+    CARD_RSA_DECRYPT_INFO info = decryptInfo(data, CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, CARD_PADDING_OAEP, &md5);
+    EXPECT_EQ(d().pfnCardRSADecrypt(&d(), &info), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+    EXPECT_EQ(data, original);
+    EXPECT_EQ(info.cbData, kBlockBytes);
+  }
+  EXPECT_EQ(g_unpadCalls, 0);
+}
+
+// An empty message is a message: every padding that is removed gives cbData 0 and 0, with the
+// host's unpadding or without it.
+TEST_F(InProcessRsaDecryptTest, EmptyMessagesDecodeToNothing) {
+  struct Row {
+    const char* name;
+    DWORD version;
+    DWORD padding;
+    const char16_t* oaepHash;  // no padding info when null
+    Bytes (*make)(const Bytes& message);
+  };
+  const Row rows[] = {
+      {"version 1, PKCS #1", CARD_RSA_KEY_DECRYPT_INFO_VERSION_ONE, 0, nullptr, &pkcs1Type2Block},
+      {"padding 0, PKCS #1", CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, 0, nullptr, &pkcs1Type2Block},
+      {"PKCS #1", CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, CARD_PADDING_PKCS1, nullptr, &pkcs1Type2Block},
+      {"OAEP SHA-1", CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, CARD_PADDING_OAEP, u"SHA1", &oaepBlock<EVP_sha1>},
+      {"OAEP SHA-256", CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, CARD_PADDING_OAEP, u"SHA256", &oaepSha256Block},
+      {"OAEP without padding info: SHA-1", CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO, CARD_PADDING_OAEP, nullptr,
+       &oaepBlock<EVP_sha1>},
+  };
+  for (const Row& row : rows) {
+    for (const bool withCallback : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (withCallback ? ", with pfnCspUnpadData" : ", no pfnCspUnpadData"));
+      d().pfnCspUnpadData = withCallback ? &countingUnpad : nullptr;
+      d().dwVersion =
+          row.version == CARD_RSA_KEY_DECRYPT_INFO_VERSION_ONE ? CARD_DATA_VERSION_SIX : CARD_DATA_VERSION_SEVEN;
+      Bytes data = hostCipherOf(m_key.get(), row.make(Bytes{}));
+      BCRYPT_OAEP_PADDING_INFO oaep{row.oaepHash, nullptr, 0};
+      CARD_RSA_DECRYPT_INFO info =
+          decryptInfo(data, row.version, row.padding, row.oaepHash != nullptr ? &oaep : nullptr);
+      EXPECT_EQ(d().pfnCardRSADecrypt(&d(), &info), 0u);
+      EXPECT_EQ(info.cbData, 0u);
+    }
   }
   d().dwVersion = CARD_DATA_VERSION_SEVEN;
 }
