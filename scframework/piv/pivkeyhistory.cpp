@@ -16,7 +16,6 @@ namespace scframework::piv {
 
 namespace {
 
-constexpr std::uint32_t kKeyHistoryTag = 0x5FC10C;
 constexpr std::uint8_t kFirstRetiredKey = 0x82;
 constexpr std::uint8_t kLastRetiredKey = 0x95;
 
@@ -91,8 +90,13 @@ ServiceResult PivService::updateKeyHistory() {
   const KeyHistoryElement element(static_cast<std::uint8_t>(counts.withCert), static_cast<std::uint8_t>(offCard),
                                   history ? history->offCardCertURL : std::string());
   const core::ByteBuffer content = iso7816::dataElementToBytes(element);
-  return checkCardResult(pivCard() ? pivCard()->putData(kKeyHistoryTag, content, false, false)
-                                   : card::CardResult::GeneralError);
+  const ServiceResult written = checkCardResult(pivCard() ? pivCard()->putData(kKeyHistoryTag, content, false, false)
+                                                          : card::CardResult::GeneralError);
+  // The object says so already: the card's refusal (a card may let only the administrator write
+  // it) leaves it as true as the write would.
+  const bool unchanged =
+      history && history->keysWithOnCardCerts == counts.withCert && history->keysWithOffCardCerts == offCard;
+  return unchanged ? ServiceResult::Success : written;
 }
 
 }  // namespace scframework::piv
