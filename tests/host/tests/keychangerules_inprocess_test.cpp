@@ -25,35 +25,6 @@ namespace {
 
 constexpr DWORD kRefused = 0x8010006Au;  // SCARD_W_SECURITY_VIOLATION
 
-// The one-byte values of C1 and C2 (keys with on-card and off-card certificates) in the card's
-// key history object; none when it holds no such 53 template.
-std::optional<std::pair<int, int>> keyHistoryCounts(const vcard::VirtualCard& card) {
-  const std::optional<vcard::Bytes> object = card.object({0x5F, 0xC1, 0x0C});
-  if (!object || object->size() < 2 || object->front() != 0x53) return std::nullopt;
-  std::pair<int, int> counts{0, 0};
-  for (std::size_t at = 2; at + 1 < object->size();) {
-    const std::uint8_t tag = (*object)[at];
-    const std::size_t length = (*object)[at + 1];
-    if (tag == 0xC1 && length == 1 && at + 2 < object->size()) counts.first = (*object)[at + 2];
-    if (tag == 0xC2 && length == 1 && at + 2 < object->size()) counts.second = (*object)[at + 2];
-    at += 2 + length;
-  }
-  return counts;
-}
-
-// The retired key-management slots 82 to 95 that hold a key, and of those the ones whose
-// certificate container holds something.
-std::pair<int, int> retiredKeys(const vcard::VirtualCard& card) {
-  const vcard::CardState state = card.state();
-  std::pair<int, int> counts{0, 0};
-  for (const auto& [slot, key] : state.applications.at(0).keys) {
-    if (slot < 0x82 || slot > 0x95 || !key.present()) continue;
-    ++counts.first;
-    if (card.object(vcard::certificateTag(slot))) ++counts.second;
-  }
-  return counts;
-}
-
 // With the user PIN alone (and, contactless, the pairing code typed): a renewal of container 0
 // (9A, the container's own slot) or 3 (9E, whose role takes no key made on the card: the new key
 // goes to a spare slot and 9E's key is deleted), an RSA import into a new container. A change the
