@@ -133,5 +133,45 @@ TEST(PublishedRules, AKeyChangeTheRulesCannotFinishChangesNothing) {
   }
 }
 
+// An RSA import into 82 whose key history update the rules let through and the card refuses all
+// the same, once the key is in: the call answers the card's reason (6A84 SCARD_E_WRITE_TOO_MANY,
+// 6982 SCARD_W_SECURITY_VIOLATION) and the container holds the key the card holds (before: the
+// refusal was dropped and the call returned 0, with the key unannounced).
+TEST(PublishedRules, AKeyHistoryTheCardRefusesAfterTheImportIsReported) {
+  const struct {
+    const char* name;
+    std::uint16_t sw;
+    DWORD expected;
+  } rows[] = {
+      {"6A84", 0x6A84, 0x80100028u},
+      {"6982", 0x6982, kRefused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vcard::CardState state = vcard::preset("tavrin-0242-user");
+    vcard::setObjectUpdateRule(state, {0x5F, 0xC1, 0x0C}, 0x01);
+    UserHost user(std::move(state));
+    ASSERT_NO_FATAL_FAILURE(user.logIn());
+    const std::optional<vcard::Bytes> history = user.card.object({0x5F, 0xC1, 0x0C});
+    vcard::FaultRule refusal;
+    refusal.name = "key history refused";
+    refusal.pattern = {0x00, 0xDB, 0x3F, 0xFF, 0x00, 0x5C, 0x03, 0x5F, 0xC1, 0x0C};
+    refusal.mask = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    refusal.sw = row.sw;
+    user.card.addFault(refusal);
+    Bytes blob = minidriver::testing::bioBytes(&i2b_PrivateKey_bio, minidriver::testing::sharedRsaKey());
+    EXPECT_EQ(user.d().pfnCardCreateContainerEx(&user.d(), 4, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_KEYEXCHANGE, 2048,
+                                                blob.data(), ROLE_USER),
+              row.expected);
+    user.card.clearFaults();
+    EXPECT_TRUE(user.card.state().applications.at(0).keys.at(0x82).present()) << "the card took the key";
+    EXPECT_EQ(user.card.object({0x5F, 0xC1, 0x0C}), history);
+    Pkey inContainer = keyOfBlob(containerPublicBlob(user.d(), 4));
+    ASSERT_TRUE(inContainer) << "the container holds the key";
+    EXPECT_EQ(EVP_PKEY_eq(inContainer.get(), minidriver::testing::sharedRsaKey()), 1);
+    EXPECT_EQ(user.host.deleteContext(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::testing
