@@ -354,28 +354,22 @@ PivService::KeyChangeVerdict PivService::judgeKeyChange(std::uint8_t slot, std::
   if (!keys || !objects || piv == nullptr) return KeyChangeVerdict::CardDecides;
   const bool contactless = piv->isContactless();
   const bool administrator = piv->learntVerified(kAdministrationKey).value_or(false);
-  // The card is asked about a credential only when a rule names it.
+  // The card is asked about a credential once, and only when a rule names it.
   std::optional<bool> pin;
   std::optional<bool> fingerprint;
-  const auto permits = [&](std::uint8_t rule) {
-    if (administrator || rule == 0x00) return true;
-    if (rule == 0xFF) return false;
-    if ((rule & 0x30) != 0x00 && (rule & 0x30) != 0x10) return true;
-    switch (rule & 0x0F) {
-      case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x8: case 0x9:
-        if (!pin) pin = pinMayBeVerified(kApplicationPin) || pinMayBeVerified(kGlobalPinReference);
-        return *pin;
-      case 0xA:
-        if (!fingerprint)
-          fingerprint = std::any_of(std::begin(kFingerprintReferences), std::end(kFingerprintReferences),
-                                    [this](std::uint8_t reference) { return pinMayBeVerified(reference); });
-        return *fingerprint;
-      case 0x6:  // the administration key
-        return false;
-      default:
-        return true;
-    }
+  HeldCredentials held;
+  held.administrator = administrator;
+  held.pin = [&] {
+    if (!pin) pin = pinMayBeVerified(kApplicationPin) || pinMayBeVerified(kGlobalPinReference);
+    return *pin;
   };
+  held.fingerprint = [&] {
+    if (!fingerprint)
+      fingerprint = std::any_of(std::begin(kFingerprintReferences), std::end(kFingerprintReferences),
+                                [this](std::uint8_t reference) { return pinMayBeVerified(reference); });
+    return *fingerprint;
+  };
+  const auto permits = [&held](std::uint8_t rule) { return updatePermitted(rule, held); };
   const auto slotPermits = [&](std::uint8_t reference) {
     const KeyContainerRecord* record = findKeyRecord(*keys, reference);
     return record == nullptr || permits((contactless ? record->contactlessAdminRule : record->contactAdminRule).rule);

@@ -787,17 +787,23 @@ Application& pivOf(CardState& state) {
 
 }  // namespace
 
-void setKeyAdministrationRule(CardState& state, std::uint8_t keyReference, std::uint8_t rule) {
+void setKeyAdministrationRule(CardState& state, std::uint8_t keyReference, std::uint8_t rule,
+                              std::optional<std::uint8_t> contactlessRule) {
     Application& app = pivOf(state);
     KeySlot& slot = app.keys.at(keyReference);
-    slot.rules[1] = slot.rules[3] = rule;
+    slot.rules[1] = rule;
+    slot.rules[3] = contactlessRule.value_or(rule);
     updateMakerObjects(app);
 }
 
-void setObjectUpdateRule(CardState& state, const Bytes& tag, std::uint8_t rule) {
+void setObjectUpdateRule(CardState& state, const Bytes& tag, std::uint8_t rule,
+                         std::optional<std::uint8_t> contactlessRule) {
     Application& app = pivOf(state);
-    for (ContainerEntry& entry : app.containers)
-        if (entry.tag == tag) entry.rules[1] = entry.rules[3] = rule;
+    for (ContainerEntry& entry : app.containers) {
+        if (entry.tag != tag) continue;
+        entry.rules[1] = rule;
+        entry.rules[3] = contactlessRule.value_or(rule);
+    }
     updateMakerObjects(app);
 }
 

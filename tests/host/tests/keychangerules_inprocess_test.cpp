@@ -66,6 +66,13 @@ TEST(PublishedRules, AKeyChangeTheRulesCannotFinishChangesNothing) {
       {"9A renewal, 9A and 5FC105 01", "tavrin-0242-user", noRule, 0, gen, AT_ECDSA_P256, 0, 0x9A, 0x9A, false},
       {"9A renewal, 9A and 5FC105 01, contactless", "piv-opacity-27-user", noRule, 0, gen, AT_ECDSA_P256, 0, 0x9A,
        0x9A, false},
+      // The rules of the interface the card is on count, and only those.
+      {"9A renewal, 5FC105 06 over contactless only, contact", "tavrin-0242-user",
+       [](vcard::CardState& state) { vcard::setObjectUpdateRule(state, vcard::fromHex("5FC105"), 0x01, 0x06); }, 0,
+       gen, AT_ECDSA_P256, 0, 0x9A, 0x9A, false},
+      {"9A renewal, 5FC105 06 over contact only, contactless", "piv-opacity-27-user",
+       [](vcard::CardState& state) { vcard::setObjectUpdateRule(state, vcard::fromHex("5FC105"), 0x06, 0x01); }, 0,
+       gen, AT_ECDSA_P256, 0, 0x9A, 0x9A, false},
       {"9A renewal, 9A and 5FC105 06", "tavrin-0242-user", rule(0x9A, 0x06, "5FC105", 0x06), 0, gen, AT_ECDSA_P256,
        kRefused, 0x9A, {}, true},
       {"9E renewal, 9E 06", "tavrin-0242-user", rule(0x9E, 0x06, nullptr, 0), 3, gen, AT_ECDSA_P384,
