@@ -166,7 +166,8 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   privateKey->setPath(path);
   addObjectToCardContent(privateKey);
   refreshStateRecord(Bytes());
-  const ServiceResult announced = updateKeyHistory();
+  ServiceResult announced = ServiceResult::Success;
+  updateKeyHistory(&announced);
   return forgotten != ServiceResult::Success ? forgotten : announced;
 }
 

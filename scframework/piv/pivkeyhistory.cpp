@@ -61,7 +61,8 @@ ServiceResult PivService::readKeyHistory() {
   return ServiceResult::Success;
 }
 
-ServiceResult PivService::updateKeyHistory() {
+ServiceResult PivService::updateKeyHistory(ServiceResult* refusedChange) {
+  if (refusedChange != nullptr) *refusedChange = ServiceResult::Success;
   if (m_settings.disableKeyHistoryUpdate) return ServiceResult::Success;
   const ServiceResult read = readKeyHistory();
   if (m_settings.disableKeyHistoryCreation && !m_pKeyHistorySummary) return ServiceResult::Success;
@@ -92,11 +93,12 @@ ServiceResult PivService::updateKeyHistory() {
   const core::ByteBuffer content = iso7816::dataElementToBytes(element);
   const ServiceResult written = checkCardResult(pivCard() ? pivCard()->putData(kKeyHistoryTag, content, false, false)
                                                           : card::CardResult::GeneralError);
-  // The object says so already: the card's refusal (a card may let only the administrator write
-  // it) leaves it as true as the write would.
+  // Where the object says so already, the card's refusal (a card may let only the administrator
+  // write it) leaves it as true as the write would.
   const bool unchanged =
       history && history->keysWithOnCardCerts == counts.withCert && history->keysWithOffCardCerts == offCard;
-  return unchanged ? ServiceResult::Success : written;
+  if (refusedChange != nullptr && !unchanged) *refusedChange = written;
+  return written;
 }
 
 }  // namespace scframework::piv

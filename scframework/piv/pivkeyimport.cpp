@@ -160,7 +160,8 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
       key->setId({reference});
       // A public key cached for the slot belongs to the key that was there before.
       removeCachedPublicKey(reference);
-      const ServiceResult announced = updateKeyHistory();
+      ServiceResult announced = ServiceResult::Success;
+      updateKeyHistory(&announced);
       if (forgotten == ServiceResult::Success) forgotten = announced;
       break;
     }

@@ -186,10 +186,11 @@ class PivService : public card::CardService {
   ServiceResult readKeyHistory();
   // Rewrites 5FC10C from the retired key slots 82..95 and their certificates as 3FF7 and 3FF6
   // list them now, keeping the card's URL; left as the card has it when the card keeps no such
-  // lists, they cannot be read, or a count would drop while a slot is not listed. A refused write
-  // of what the object says already is no failure. Key generation and import report a refusal;
-  // the other changes ignore it.
-  ServiceResult updateKeyHistory();
+  // lists, they cannot be read, or a count would drop while a slot is not listed. The result is
+  // the read's or the write's; refusedChange, when given, receives the card's refusal of a write
+  // that would have changed the object (else Success), which key generation and import report.
+  // The other changes ignore the result.
+  ServiceResult updateKeyHistory(ServiceResult* refusedChange = nullptr);
   // One GET of the URL (2 s time-out, proxy from "http_proxy"); a 200 body of at most 1 MiB
   // becomes the target's content. The target must stay untouched until the download is waited for.
   static CertificateDownload startCertificateDownload(const std::string& url, Bytes& target);

@@ -73,6 +73,12 @@ TEST(PublishedRules, AKeyChangeTheRulesCannotFinishChangesNothing) {
       {"9A renewal, 5FC105 06 over contact only, contactless", "piv-opacity-27-user",
        [](vcard::CardState& state) { vcard::setObjectUpdateRule(state, vcard::fromHex("5FC105"), 0x06, 0x01); }, 0,
        gen, AT_ECDSA_P256, 0, 0x9A, 0x9A, false},
+      {"9A renewal, no key history object", "tavrin-0242-user",
+       [](vcard::CardState& state) {
+         state.applications.at(0).objects.erase({0x5F, 0xC1, 0x0C});
+         vcard::updateMakerObjects(state.applications.at(0));
+       },
+       0, gen, AT_ECDSA_P256, 0, 0x9A, 0x9A, false},
       {"9A renewal, 9A and 5FC105 06", "tavrin-0242-user", rule(0x9A, 0x06, "5FC105", 0x06), 0, gen, AT_ECDSA_P256,
        kRefused, 0x9A, {}, true},
       {"9E renewal, 9E 06", "tavrin-0242-user", rule(0x9E, 0x06, nullptr, 0), 3, gen, AT_ECDSA_P384,
@@ -99,8 +105,6 @@ TEST(PublishedRules, AKeyChangeTheRulesCannotFinishChangesNothing) {
     CARD_DATA& d = user.d();
     const Bytes oldBlob = row.oldSlot != 0 ? containerPublicBlob(d, row.container) : Bytes();
     const CardObjects before = cardObjects(card);
-    const std::optional<std::pair<int, int>> historyBefore = keyHistoryCounts(card);
-    ASSERT_TRUE(historyBefore);
     card.resetCounters();
 
     Bytes blob = row.flags == import ? minidriver::testing::bioBytes(&i2b_PrivateKey_bio,
@@ -132,7 +136,11 @@ TEST(PublishedRules, AKeyChangeTheRulesCannotFinishChangesNothing) {
     // The key history announces every key of a retired slot the card holds, and how many of them
     // have their certificate on the card.
     const std::optional<std::pair<int, int>> history = keyHistoryCounts(card);
-    ASSERT_TRUE(history);
+    if (!history) {
+      EXPECT_FALSE(before.objects.count({0x5F, 0xC1, 0x0C})) << "the card had a key history";
+      EXPECT_EQ(user.host.deleteContext(), 0u);
+      continue;
+    }
     const std::pair<int, int> held = retiredKeys(card);
     EXPECT_EQ(history->first + history->second, held.first) << "keys of retired slots";
     EXPECT_EQ(history->first, held.second) << "with their certificate on the card";
