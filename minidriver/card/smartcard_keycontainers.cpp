@@ -310,7 +310,8 @@ DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
   // is settled before the card changes: with the old key's slot counted free (the card replaces a
   // key in full), the first slot the rules let the whole change take. A key that no slot takes,
   // or a change the rules refuse, leaves the old key and everything else as it was.
-  const std::uint8_t oldSlot = change.oldKeyId != nullptr && change.oldKeyId->size() == 1 ? change.oldKeyId->front() : 0;
+  const std::uint8_t oldSlot =
+      change.oldKeyId != nullptr && change.oldKeyId->size() == 1 ? change.oldKeyId->front() : 0;
   std::uint8_t slot = wanted.size() == 1 ? wanted.front() : 0;
   if (slot == 0 && !service->findReplacementSlot(keys.privateKey.get(), !change.import, oldSlot, slot))
     return SCARD_E_UNSUPPORTED_FEATURE;

@@ -376,7 +376,8 @@ PivService::KeyChangeVerdict PivService::judgeKeyChange(std::uint8_t slot, std::
   };
   const auto objectPermits = [&](std::uint32_t tag) {
     for (const ContainerInfoRecord& record : *objects)
-      if (record.tag == tag) return permits((contactless ? record.contactlessUpdateRule : record.contactUpdateRule).rule);
+      if (record.tag == tag)
+        return permits((contactless ? record.contactlessUpdateRule : record.contactUpdateRule).rule);
     return true;
   };
   datamodel::Application* application = getFirstApplication();

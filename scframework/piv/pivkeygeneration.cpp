@@ -66,7 +66,8 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   // identifier only once the card took it), else the search's.
   const Bytes id = privateKey->getId();
   std::uint8_t reference = id.size() == 1 ? id[0] : 0;
-  if (reference == 0 && privateKey->getPath().id <= 0xFF) reference = static_cast<std::uint8_t>(privateKey->getPath().id);
+  if (reference == 0 && privateKey->getPath().id <= 0xFF)
+    reference = static_cast<std::uint8_t>(privateKey->getPath().id);
   // No slot takes this kind of key made on the card: refused before anything is sent.
   if (reference == 0 && !findFreeKeyReference(privateKey, true, privateKey->canDerive(), reference))
     return ServiceResult::NotSupported;

@@ -521,7 +521,8 @@ TEST_P(KeyChangeRulesOnTheStack, RefusedBeforeTheCardChangesOrFinished) {
   const CardObjects before = cardObjects(*m_card);
 
   const bool import = row.flags == CARD_CREATE_CONTAINER_KEY_IMPORT;
-  Bytes blob = import ? minidriver::testing::bioBytes(&i2b_PrivateKey_bio, minidriver::testing::sharedRsaKey()) : Bytes();
+  Bytes blob =
+      import ? minidriver::testing::bioBytes(&i2b_PrivateKey_bio, minidriver::testing::sharedRsaKey()) : Bytes();
   EXPECT_EQ(d().pfnCardCreateContainerEx(&d(), row.container, row.flags, row.keySpec, import ? 2048 : 0,
                                          import ? blob.data() : nullptr, ROLE_USER),
             row.expected);
