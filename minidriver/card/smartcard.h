@@ -197,7 +197,8 @@ class Smartcard : public SmartcardInterface {
     DWORD oldKeySpec = 0;
   };
   // generateKey, importKey and replaceKey: every check that can refuse comes before the card
-  // changes; the old key, its certificate and its saved entry go only once the new key stands.
+  // changes, the card's published rules for each write of the change among them; the old key, its
+  // certificate and its saved entry go only once the new key stands.
   DWORD changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const KeyChange& change,
                   std::string& containerName, Bytes& keyId);
   // After a container's new key stood in another slot: the old key leaves the card, and once it

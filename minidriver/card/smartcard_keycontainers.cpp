@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "minidriver/card/smartcard.h"
 #include "minidriver/card/smartcardshared.h"
@@ -122,12 +123,15 @@ ContainerKeys makeContainerKeys(DWORD keySpec, const std::string& label, std::ui
   return keys;
 }
 
-// Identifier, container index, key spec and container name as the caller gave them.
+// The slot on the paths of both objects (the service gives the key its identifier once the card
+// took it); container index, key spec and container name.
 void placeInContainer(ContainerKeys& keys, BYTE containerIndex, DWORD keySpec, const std::string& name,
-                      const Bytes& keyId) {
-  if (!keyId.empty()) {
-    keys.privateKey->setId(keyId);
-    keys.publicKey->setId(keyId);
+                      std::uint8_t slot) {
+  for (dm::KeyObject* key : {static_cast<dm::KeyObject*>(keys.privateKey.get()),
+                             static_cast<dm::KeyObject*>(keys.publicKey.get())}) {
+    dm::ObjectPath path = key->getPath();
+    path.id = slot;
+    key->setPath(path);
   }
   keys.privateKey->setContainerIndex(containerIndex);
   keys.privateKey->setKeySpec(static_cast<std::uint8_t>(keySpec));
@@ -165,7 +169,11 @@ ServiceResult importPair(scframework::piv::PivService& service, ContainerKeys& k
       imported != ServiceResult::Success)
     return imported;
   keys.publicKey->setPath(keys.privateKey->getPath());
-  return service.importKey(keys.publicKey.get(), 0, 0);
+  keys.publicKey->setId(keys.privateKey->getId());
+  const ServiceResult published = service.importKey(keys.publicKey.get(), 0, 0);
+  // A public key the service does not take leaves the container without the pair.
+  if (published != ServiceResult::Success) keys.privateKey->setId({});
+  return published;
 }
 
 // The bytes on the left filled with zeros up to the length; longer values stay whole.
@@ -273,6 +281,8 @@ DWORD Smartcard::importKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
 
 DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, const KeyChange& change,
                            std::string& containerName, Bytes& keyId) {
+  // The caller's identifier names the slot; from here on keyId says whether the card holds the new key.
+  const Bytes wanted = std::exchange(keyId, Bytes());
   BYTE credentialId = 0;
   if (const DWORD prepared = prepareContainer(pinId, containerName, credentialId); prepared != 0) return prepared;
   const scframework::crypto::RSAKey* rsaKey = nullptr;
@@ -295,25 +305,25 @@ DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
     keys.privateKey->setKeySize(keySize);
     keys.publicKey->setKeySize(keySize);
   }
-  placeInContainer(keys, containerIndex, keySpec, containerName, keyId);
   scframework::piv::PivService* service = getPivService();
-  if (change.oldKeyId != nullptr && keyId.empty()) {
-    // Where the new key goes is settled before the card changes, with the old key's slot counted
-    // free (the card replaces a key in full): a key that no slot takes leaves the old one.
-    const std::uint8_t oldSlot = change.oldKeyId->size() == 1 ? change.oldKeyId->front() : 0;
-    std::uint8_t slot = 0;
-    if (!service->findReplacementSlot(keys.privateKey.get(), !change.import, oldSlot, slot))
-      return SCARD_E_UNSUPPORTED_FEATURE;
-    keys.privateKey->setId({slot});
-    keys.publicKey->setId({slot});
-  }
+  // Where the new key goes, and whether the card's rules let every write of the change through,
+  // is settled before the card changes: with the old key's slot counted free (the card replaces a
+  // key in full), the first slot the rules let the whole change take. A key that no slot takes,
+  // or a change the rules refuse, leaves the old key and everything else as it was.
+  const std::uint8_t oldSlot =
+      change.oldKeyId != nullptr && change.oldKeyId->size() == 1 ? change.oldKeyId->front() : 0;
+  std::uint8_t slot = wanted.size() == 1 ? wanted.front() : 0;
+  if (slot == 0 && !service->findReplacementSlot(keys.privateKey.get(), !change.import, oldSlot, slot))
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  if (service->checkKeyChange(slot, oldSlot) != ServiceResult::Success) return SCARD_W_SECURITY_VIOLATION;
+  placeInContainer(keys, containerIndex, keySpec, containerName, slot);
   const ServiceResult written = change.import
                                     ? importPair(*service, keys)
                                     : service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get());
-  // A refusal after the card took the new key (the replaced key's certificate in its slot) is
-  // reported; the container holds the new key all the same.
-  const bool taken = written == ServiceResult::Success || service->keyTakenByFailedChange();
-  if (!taken) return keyChangeError(written);
+  // The service gives the key its slot as identifier once the card took it: a refusal after that
+  // (the replaced key's certificate in its slot, the key history) is reported, and the container
+  // holds the new key all the same.
+  if (keys.privateKey->getId().empty()) return keyChangeError(written);
   ServiceResult unfinished = written;
   if (change.oldKeyId != nullptr) {
     // The new key stands; the old one goes from its own slot unless the card replaced it there,

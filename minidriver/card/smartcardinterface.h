@@ -70,7 +70,10 @@ class SmartcardInterface {
   // card took the new key; then the old key and its certificate go, unless the new key took its
   // slot, where the card replaced it. When the card refuses one of those steps after it took the
   // new key, the result is the card's reason and the name and identifier of the new key are set,
-  // as on success (the container holds the new key); on every other failure keyId stays as given.
+  // as on success (the container holds the new key). keyId names the slot on the way in (empty: a
+  // slot of the card object's choice) and on the way out is the new key's identifier exactly when
+  // the card holds the new key; on every other failure it is empty. The same holds for
+  // generateKey and importKey.
   virtual DWORD replaceKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BYTE pinId, DWORD oldKeySpec,
                            const Bytes& oldKeyId, const scframework::crypto::Key* privateKey,
                            std::string& containerName, Bytes& keyId) = 0;

@@ -263,19 +263,21 @@ DWORD createContainerBody(EntryFrame& call, const CreateRequest& request) {
     result = card->generateKey(request.index, request.keySpec, size, pinId, name, keyId);
   }
   imported.key.reset();
-  // A replacement the card refused to finish after it took the new key (the old key or its
-  // certificate left on the card) still leaves the new key in the container: the context records
-  // it as the card holds it, and the call answers the card's reason.
-  const bool keyReplaced = oldKeyId.has_value() && (result == 0 || !keyId.empty());
+  // The card object gives the new key's identifier exactly when the card holds the new key. A
+  // change the card refused to finish after that (the old key or its certificate left on the
+  // card, the key history) still leaves the new key in the container: the context records it as
+  // the card holds it, and the call answers the card's reason.
+  const bool taken = result == 0 || !keyId.empty();
+  const bool keyReplaced = oldKeyId.has_value() && taken;
   if (keyReplaced) replaced = removeContainer(pCardData, request.index) == 0;
-  if (result == 0 || keyReplaced) {
+  if (taken) {
     const DWORD created =
         createContainer(pCardData, request.index, request.keySpec, size, pinId, name, keyId, imported.publicKey);
     if (result == 0) result = created;
   }
   if (keyReplaced && result != 0 && oldRecord) keepRetainedKey(pCardData, *card, request.index, *oldRecord);
   if (keyReplaced) forgetContainerFiles(pCardData, *card, request.index);
-  if (result == 0 || replaced) refreshContainerMapFile(pCardData, *card);
+  if (result == 0 || replaced || (taken && !oldKeyId)) refreshContainerMapFile(pCardData, *card);
   return result;
 }
 

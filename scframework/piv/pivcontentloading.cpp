@@ -2,6 +2,8 @@
 // policy objects, the off-card certificate download and the choice of the card-model builder;
 // the key-pair map and the search of a free key slot.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "scframework/piv/nistprofile.h"
@@ -17,6 +19,9 @@ namespace {
 
 constexpr std::uint32_t kDiscoveryObjectTag = 0x7E;
 constexpr std::uint8_t kApplicationPin = 0x80;
+constexpr std::uint8_t kGlobalPinReference = 0x00;
+// The fingerprint's references: on-card comparison, and its two fingers.
+constexpr std::uint8_t kFingerprintReferences[] = {0x96, 0x97, 0x16};
 // Data-cache entry of a card session that answers short APDUs only.
 constexpr char kShortApdusKey[] = "!APDU!SHORT";
 
@@ -307,6 +312,8 @@ bool PivService::findKeySlot(const datamodel::PrivateKeyObject* key, bool forGen
   datamodel::Application* application = getFirstApplication();
   const bool rsa = key->getKeyType() == datamodel::kKeyTypeRsa;
   const bool ec = key->getKeyType() == datamodel::kKeyTypeEc;
+  std::optional<std::uint8_t> cardDecides;
+  std::optional<std::uint8_t> refused;
   for (std::uint8_t reference : keyReferenceList()) {
     if (excludedBySettings(m_settings, reference, false)) continue;
     if (reference != freed && application && datamodel::findObjectById(application->privateKeys(), Bytes{reference}))
@@ -318,10 +325,85 @@ bool PivService::findKeySlot(const datamodel::PrivateKeyObject* key, bool forGen
     const bool suits = record->role == 1 || ((record->role == 5 || record->role == 6) && rsa) ||
                        (record->role == 5 && ec && canDerive) || (record->role == 6 && ec && !canDerive);
     if (!suits) continue;
-    keyReference = reference;
-    return true;
+    // The first slot whose whole change the card's rules let through, else the first whose first
+    // write the card decides on, else the first (whose change the check then refuses).
+    const KeyChangeVerdict verdict = judgeKeyChange(reference, freed);
+    if (verdict == KeyChangeVerdict::Permitted) {
+      keyReference = reference;
+      return true;
+    }
+    std::optional<std::uint8_t>& fallback = verdict == KeyChangeVerdict::CardDecides ? cardDecides : refused;
+    if (!fallback) fallback = reference;
   }
-  return false;
+  const std::optional<std::uint8_t> found = cardDecides ? cardDecides : refused;
+  if (!found) return false;
+  keyReference = *found;
+  return true;
+}
+
+ServiceResult PivService::checkKeyChange(std::uint8_t slot, std::uint8_t replaced) {
+  return judgeKeyChange(slot, replaced) == KeyChangeVerdict::Refused ? ServiceResult::AccessDenied
+                                                                     : ServiceResult::Success;
+}
+
+PivService::KeyChangeVerdict PivService::judgeKeyChange(std::uint8_t slot, std::uint8_t replaced) {
+  // The rules as the card's content was loaded with them; a card without them is left to decide.
+  const std::vector<KeyContainerRecord>* keys = m_pKeyContainerInfo.get();
+  const std::vector<ContainerInfoRecord>* objects = m_pContainerInfo.get();
+  PivCard* piv = pivCard();
+  if (!keys || !objects || piv == nullptr) return KeyChangeVerdict::CardDecides;
+  const bool contactless = piv->isContactless();
+  const bool administrator = piv->learntVerified(kAdministrationKey).value_or(false);
+  // The card is asked about a credential once, and only when a rule names it.
+  std::optional<bool> pin;
+  std::optional<bool> fingerprint;
+  HeldCredentials held;
+  held.administrator = administrator;
+  held.pin = [&] {
+    if (!pin) pin = pinMayBeVerified(kApplicationPin) || pinMayBeVerified(kGlobalPinReference);
+    return *pin;
+  };
+  held.fingerprint = [&] {
+    if (!fingerprint)
+      fingerprint = std::any_of(std::begin(kFingerprintReferences), std::end(kFingerprintReferences),
+                                [this](std::uint8_t reference) { return pinMayBeVerified(reference); });
+    return *fingerprint;
+  };
+  const auto permits = [&held](std::uint8_t rule) { return updatePermitted(rule, held); };
+  const auto slotPermits = [&](std::uint8_t reference) {
+    const KeyContainerRecord* record = findKeyRecord(*keys, reference);
+    return record == nullptr || permits((contactless ? record->contactlessAdminRule : record->contactAdminRule).rule);
+  };
+  const auto objectPermits = [&](std::uint32_t tag) {
+    for (const ContainerInfoRecord& record : *objects)
+      if (record.tag == tag)
+        return permits((contactless ? record.contactlessUpdateRule : record.contactUpdateRule).rule);
+    return true;
+  };
+  datamodel::Application* application = getFirstApplication();
+  // The key of the slot leaves with its certificate, which the card then holds no longer.
+  const auto certificatePermits = [&](std::uint8_t reference) {
+    const std::uint16_t container = keyReferenceToContainerId(reference);
+    const std::uint32_t tag = keyReferenceToTag(reference);
+    if (application == nullptr || container == 0 || tag == 0) return true;
+    const auto& certificates = application->certificates();
+    const bool held = std::any_of(certificates.begin(), certificates.end(), [&](const auto& certificate) {
+      return certificate && certificate->getPath().id == container;
+    });
+    return !held || objectPermits(tag);
+  };
+  // The first write of every change is the new key into its slot. Where the rules refuse it to
+  // these credentials, the card's own refusal changes nothing, and where the card takes it all the
+  // same it holds the administration key, which opens every other rule too.
+  if (!slotPermits(slot)) return KeyChangeVerdict::CardDecides;
+  const bool slotHeldKey =
+      application != nullptr && datamodel::findObjectById(application->privateKeys(), Bytes{slot}) != nullptr;
+  bool allowed = !slotHeldKey || certificatePermits(slot);
+  if (allowed && replaced != 0 && replaced != slot) allowed = slotPermits(replaced) && certificatePermits(replaced);
+  const auto retired = [](std::uint8_t reference) { return reference >= 0x82 && reference <= 0x95; };
+  if (allowed && !m_settings.disableKeyHistoryUpdate && (retired(slot) || (replaced != 0 && retired(replaced))))
+    allowed = objectPermits(kKeyHistoryTag);
+  return allowed ? KeyChangeVerdict::Permitted : KeyChangeVerdict::Refused;
 }
 
 bool PivService::meansAbsentOrUnreadable(ServiceResult result) {

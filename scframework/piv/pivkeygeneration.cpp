@@ -56,15 +56,18 @@ ServiceResult PivService::generateEcKeyPairOnCard(std::uint8_t keyReference) {
 
 ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKey,
                                           datamodel::PublicKeyObject* publicKey) {
-  m_bKeyTakenByFailedChange = false;
   if (privateKey == nullptr || publicKey == nullptr || privateKey->getKeyType() != publicKey->getKeyType())
     return ServiceResult::GeneralError;
   const std::int32_t keyType = privateKey->getKeyType();
   if (keyType != datamodel::kKeyTypeRsa && keyType != datamodel::kKeyTypeEc) return ServiceResult::GeneralError;
   if (!pivCard()) return ServiceResult::GeneralError;
 
+  // The slot: the key's one-byte identifier, else its path's (the key then receives the slot as
+  // identifier only once the card took it), else the search's.
   const Bytes id = privateKey->getId();
   std::uint8_t reference = id.size() == 1 ? id[0] : 0;
+  if (reference == 0 && privateKey->getPath().id <= 0xFF)
+    reference = static_cast<std::uint8_t>(privateKey->getPath().id);
   // No slot takes this kind of key made on the card: refused before anything is sent.
   if (reference == 0 && !findFreeKeyReference(privateKey, true, privateKey->canDerive(), reference))
     return ServiceResult::NotSupported;
@@ -152,8 +155,8 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
     rsaPublic->setPublicExponent(kGeneratedExponent);
   }
 
-  // The card holds the new key whatever it answers to the old certificate's deletion: the key
-  // enters the content, and that refusal is the result.
+  // The card holds the new key whatever it answers to the old certificate's deletion and to the
+  // key history's update: the key enters the content, and the first refusal is the result.
   const ServiceResult forgotten = replacing ? forgetReplacedKey(*application, reference) : ServiceResult::Success;
   removeCachedDataObject(kKeyContainerInfoTag);
   ObjectPath path = privateKey->getPath();
@@ -163,11 +166,11 @@ ServiceResult PivService::generateKeyPair(datamodel::PrivateKeyObject* privateKe
   addObjectToCardContent(publicKey);
   privateKey->setPath(path);
   addObjectToCardContent(privateKey);
-  const ServiceResult announced = refreshStateRecord(Bytes());
-  updateKeyHistory();
-  const ServiceResult result = forgotten != ServiceResult::Success ? forgotten : announced;
-  m_bKeyTakenByFailedChange = result != ServiceResult::Success;
-  return result;
+  const ServiceResult stamped = refreshStateRecord(Bytes());
+  ServiceResult announced = ServiceResult::Success;
+  updateKeyHistory(&announced);
+  if (forgotten != ServiceResult::Success) return forgotten;
+  return announced != ServiceResult::Success ? announced : stamped;
 }
 
 ServiceResult PivService::forgetReplacedKey(datamodel::Application& application, std::uint8_t keyReference) {

@@ -16,7 +16,6 @@ namespace scframework::piv {
 
 namespace {
 
-constexpr std::uint32_t kKeyHistoryTag = 0x5FC10C;
 constexpr std::uint8_t kFirstRetiredKey = 0x82;
 constexpr std::uint8_t kLastRetiredKey = 0x95;
 
@@ -62,7 +61,8 @@ ServiceResult PivService::readKeyHistory() {
   return ServiceResult::Success;
 }
 
-ServiceResult PivService::updateKeyHistory() {
+ServiceResult PivService::updateKeyHistory(ServiceResult* refusedChange) {
+  if (refusedChange != nullptr) *refusedChange = ServiceResult::Success;
   if (m_settings.disableKeyHistoryUpdate) return ServiceResult::Success;
   const ServiceResult read = readKeyHistory();
   if (m_settings.disableKeyHistoryCreation && !m_pKeyHistorySummary) return ServiceResult::Success;
@@ -91,8 +91,14 @@ ServiceResult PivService::updateKeyHistory() {
   const KeyHistoryElement element(static_cast<std::uint8_t>(counts.withCert), static_cast<std::uint8_t>(offCard),
                                   history ? history->offCardCertURL : std::string());
   const core::ByteBuffer content = iso7816::dataElementToBytes(element);
-  return checkCardResult(pivCard() ? pivCard()->putData(kKeyHistoryTag, content, false, false)
-                                   : card::CardResult::GeneralError);
+  const ServiceResult written = checkCardResult(pivCard() ? pivCard()->putData(kKeyHistoryTag, content, false, false)
+                                                          : card::CardResult::GeneralError);
+  // Where the object says so already, the card's refusal (a card may let only the administrator
+  // write it) leaves it as true as the write would.
+  const bool unchanged =
+      history && history->keysWithOnCardCerts == counts.withCert && history->keysWithOffCardCerts == offCard;
+  if (refusedChange != nullptr && !unchanged) *refusedChange = written;
+  return written;
 }
 
 }  // namespace scframework::piv

@@ -74,11 +74,10 @@ ServiceResult PivService::putKeyComponent(std::uint8_t keyReference, std::uint8_
 }
 
 ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t option, std::uint32_t keyMaterial) {
-  m_bKeyTakenByFailedChange = false;
   if (object == nullptr) return ServiceResult::InvalidParameter;
   if (!pivCard()) return ServiceResult::GeneralError;
 
-  ServiceResult forgotten = ServiceResult::Success;  // the replaced key's certificate deletion
+  ServiceResult forgotten = ServiceResult::Success;  // a refusal after the card took the key
   switch (object->getObjectType()) {
     case datamodel::kObjectCertificate: {
       auto* certificate = dynamic_cast<datamodel::X509CertificateObject*>(object);
@@ -110,7 +109,10 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
     case datamodel::kObjectPrivateKey: {
       auto* key = dynamic_cast<datamodel::PrivateKeyObject*>(object);
       if (key == nullptr) return ServiceResult::GeneralError;
+      // The slot: the key's one-byte identifier, else its path's (the key then receives the slot
+      // as identifier only once the card took it), else the search's.
       std::uint8_t reference = referenceFromId(key->getId());
+      if (reference == 0 && key->getPath().id <= 0xFF) reference = static_cast<std::uint8_t>(key->getPath().id);
       if (reference == 0 && key->getPath().id == 0) findFreeKeyReference(key, false, key->canDerive(), reference);
       // No slot takes the key: nothing is sent.
       if (reference == 0) return ServiceResult::NotSupported;
@@ -152,12 +154,15 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
         if (!replacing) deleteKeyObject(datamodel::kObjectPrivateKey, keyType, key->getPath());
         return written;
       }
-      // The card holds the new key whatever it answers to the old certificate's deletion.
+      // The card holds the new key whatever it answers to the old certificate's deletion and to
+      // the key history's update; the first refusal is the result.
       if (replacing) forgotten = forgetReplacedKey(*application, reference);
       key->setId({reference});
       // A public key cached for the slot belongs to the key that was there before.
       removeCachedPublicKey(reference);
-      updateKeyHistory();
+      ServiceResult announced = ServiceResult::Success;
+      updateKeyHistory(&announced);
+      if (forgotten == ServiceResult::Success) forgotten = announced;
       break;
     }
     case datamodel::kObjectOpaqueData:
@@ -170,11 +175,8 @@ ServiceResult PivService::importKey(datamodel::DataObject* object, std::uint8_t 
 
   removeCachedDataObject(kKeyContainerInfoTag);
   addObjectToCardContent(object);
-  const ServiceResult announced = refreshStateRecord(Bytes());
-  const ServiceResult result = forgotten != ServiceResult::Success ? forgotten : announced;
-  if (result != ServiceResult::Success && object->getObjectType() == datamodel::kObjectPrivateKey)
-    m_bKeyTakenByFailedChange = true;
-  return result;
+  const ServiceResult stamped = refreshStateRecord(Bytes());
+  return forgotten != ServiceResult::Success ? forgotten : stamped;
 }
 
 ServiceResult PivService::importRsaPrivateKey(datamodel::PrivateKeyObject* privateKey, std::uint8_t, std::uint32_t) {

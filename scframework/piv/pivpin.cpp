@@ -241,6 +241,7 @@ ServiceResult PivService::externalAuthenticate(datamodel::ChallengeResponseCrede
   const CardResult result =
       pivCard()->externalAuthenticate(credential->getCardCredentialId(), algorithm, cryptogram.get(), cardTries);
   if (result == CardResult::Success) {
+    pivCard()->learnVerified(credential->getCardCredentialId(), true);
     m_iAdminAuthTriesLeft = kAdminTriesAfterSuccess;
     triesRemaining = static_cast<std::uint8_t>(m_iAdminAuthTriesLeft);
     return ServiceResult::Success;

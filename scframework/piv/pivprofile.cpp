@@ -121,6 +121,23 @@ bool updateAllowed(std::uint8_t rule) {
   return (combination == 0x00 || combination == 0x10) && namesCredential(rule & 0x0F);
 }
 
+bool updatePermitted(std::uint8_t rule, const HeldCredentials& held) {
+  if (held.administrator || rule == 0x00) return true;
+  if (rule == 0xFF) return false;
+  const std::uint8_t combination = rule & 0x30;
+  if (combination != 0x00 && combination != 0x10) return true;
+  switch (rule & 0x0F) {
+    case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x8: case 0x9:
+      return held.pin && held.pin();
+    case 0xA:
+      return held.fingerprint && held.fingerprint();
+    case 0x6:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::uint8_t defaultCredentialFor(std::uint8_t rule, const datamodel::CredentialMap& credentials) {
   if (rule == 0xFF) return 0xFF;
   const datamodel::Credential* found = nullptr;

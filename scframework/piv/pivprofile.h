@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,18 @@ struct DiscoverySummary;
 // Rule bytes of 3FF6 and 3FF7: 00 always, FF never, else the low nibble names the credential.
 bool requiresCredential(std::uint8_t rule);
 bool updateAllowed(std::uint8_t rule);
+// The credentials a card holds, as far as a rule asks for them: the administration key, and the
+// user PIN (application or global) and the fingerprint, each asked only when a rule names it.
+struct HeldCredentials {
+  bool administrator = false;
+  std::function<bool()> pin;
+  std::function<bool()> fingerprint;
+};
+// Whether an update rule (3FF6) or a key's administration rule (3FF7) lets the holder of the
+// credentials write: the administration key always; 00 always, FF never; else by the low nibble:
+// 1 to 5, 8, 9 the PIN, A the fingerprint, 6 the administration key alone. A combination of
+// credentials (bits 20) and a nibble not named here are left to the card: true.
+bool updatePermitted(std::uint8_t rule, const HeldCredentials& held);
 // The model credential a rule asks for: 0 for none, FF for never or not found.
 std::uint8_t defaultCredentialFor(std::uint8_t rule, const datamodel::CredentialMap& credentials);
 

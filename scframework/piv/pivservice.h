@@ -200,9 +200,11 @@ class PivService : public card::CardService {
   ServiceResult readKeyHistory();
   // Rewrites 5FC10C from the retired key slots 82..95 and their certificates as 3FF7 and 3FF6
   // list them now, keeping the card's URL; left as the card has it when the card keeps no such
-  // lists, they cannot be read, or a count would drop while a slot is not listed. The callers,
-  // every change of keys or certificates, ignore its result.
-  ServiceResult updateKeyHistory();
+  // lists, they cannot be read, or a count would drop while a slot is not listed. The result is
+  // the read's or the write's; refusedChange, when given, receives the card's refusal of a write
+  // that would have changed the object (else Success), which key generation and import report.
+  // The other changes ignore the result.
+  ServiceResult updateKeyHistory(ServiceResult* refusedChange = nullptr);
   // One GET of the URL (2 s time-out, proxy from "http_proxy"); a 200 body of at most 1 MiB
   // becomes the target's content. The target must stay untouched until the download is waited for.
   static CertificateDownload startCertificateDownload(const std::string& url, Bytes& target);
@@ -244,13 +246,22 @@ class PivService : public card::CardService {
                             std::uint8_t& keyReference);
   // The slot a key made on the card (forGeneration) or imported takes, as findFreeKeyReference
   // with the key's can-derive flag, with the slot of the key it replaces (0: none) counted free:
-  // the card replaces that key in full once it took the new one.
+  // the card replaces that key in full once it took the new one. Both searches take the first
+  // slot whose whole change the card's rules let through (checkKeyChange), else the first that
+  // suits the key.
   bool findReplacementSlot(const datamodel::PrivateKeyObject* key, bool forGeneration, std::uint8_t replacedReference,
                            std::uint8_t& keyReference);
-  // Whether the last generateKeyPair or private-key importKey that failed did so after the card
-  // took the new key: the card refused to delete the certificate of the key it replaced. The key
-  // objects then stand in the content as the card holds them; the certificate stays too.
-  bool keyTakenByFailedChange() const { return m_bKeyTakenByFailedChange; }
+  // Whether a key change can finish once the card took its first write, by the rules the card
+  // publishes for the interface it is on (3FF7's administration rule of a key slot, 3FF6's update
+  // rule of a data object) and the credentials the card holds: the new key into the slot (with the
+  // key there replaced and its certificate emptied), the deletion of the key it replaces in another
+  // slot (0: none) and of that key's certificate, and the key history when a retired slot is among
+  // them. AccessDenied when the rules let the new key in but refuse a later write; nothing that
+  // changes the card is sent. A first write the rules refuse is left to the card: its refusal
+  // changes nothing, and a card that takes it holds the administration key, which opens every
+  // rule. So are a card that publishes no rules, a slot or object it lists no rule for and a rule
+  // of a form not known here.
+  ServiceResult checkKeyChange(std::uint8_t slot, std::uint8_t replaced);
   // GENERATE ASYMMETRIC KEY PAIR with pendingAlgorithmId, which is reset to 255 afterwards;
   // the new public key is cached under "!PUBLIC_KEY!%02X".
   ServiceResult generateRsaKeyPairOnCard(std::uint8_t keyReference);
@@ -322,6 +333,10 @@ class PivService : public card::CardService {
   // modulus, EC point) that is cached under "!PUBLIC_KEY!%02X" when not empty.
   using PairGeneration = std::function<CardResult(PivCard& card, std::uint8_t algorithm, Bytes& publicPart)>;
   ServiceResult generateOnCard(std::uint8_t keyReference, const PairGeneration& generate);
+  // What the card's rules say of a key change (checkKeyChange): it can finish, its first write is
+  // the card's to refuse, or it would stop half way.
+  enum class KeyChangeVerdict { Permitted, CardDecides, Refused };
+  KeyChangeVerdict judgeKeyChange(std::uint8_t slot, std::uint8_t replaced);
   // findFreeKeyReference with the slot freed (0: none) taken like an empty one.
   bool findKeySlot(const datamodel::PrivateKeyObject* key, bool forGeneration, bool canDerive, std::uint8_t freed,
                    std::uint8_t& keyReference);
@@ -344,7 +359,6 @@ class PivService : public card::CardService {
   std::unique_ptr<std::vector<ContainerInfoRecord>> m_pContainerInfo;
   std::unique_ptr<core::ProtectedBuffer> m_pCachedPin;
   std::int32_t m_iPendingAlgorithmId = 255;
-  bool m_bKeyTakenByFailedChange = false;
   std::int32_t m_iAdminAuthTriesLeft = 20;
   // During loadCardContent: the tags answered "not found" or "not supported", with that answer.
   bool m_bLoading = false;

@@ -75,9 +75,11 @@ const std::unordered_map<std::string, std::int32_t>& cardProfiles();
 // The GUID is upper-cased first; 0 when absent.
 int cardProfileNumber(const std::string& guid);
 
-// Tags of the container-information objects, and the reference of the administration key.
+// Tags of the container-information objects and the key history, and the reference of the
+// administration key.
 inline constexpr std::uint32_t kContainerInfoTag = 0x3FF6;
 inline constexpr std::uint32_t kKeyContainerInfoTag = 0x3FF7;
+inline constexpr std::uint32_t kKeyHistoryTag = 0x5FC10C;
 inline constexpr std::uint8_t kAdministrationKey = 0x9B;
 
 inline constexpr std::array<std::uint8_t, 11> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00,

@@ -777,6 +777,42 @@ bool authenticateAdministrator(const std::function<Bytes(const Bytes&)>& transmi
     return response && generalAuthenticate(tlv({0x82}, *response)) == Bytes{0x90, 0x00};
 }
 
+namespace {
+
+Application& pivOf(CardState& state) {
+    for (Application& app : state.applications)
+        if (app.kind == ApplicationKind::Piv) return app;
+    throw std::invalid_argument("the card has no PIV application");
+}
+
+}  // namespace
+
+void setKeyAdministrationRule(CardState& state, std::uint8_t keyReference, std::uint8_t rule,
+                              std::optional<std::uint8_t> contactlessRule) {
+    Application& app = pivOf(state);
+    KeySlot& slot = app.keys.at(keyReference);
+    slot.rules[1] = rule;
+    slot.rules[3] = contactlessRule.value_or(rule);
+    updateMakerObjects(app);
+}
+
+void setObjectUpdateRule(CardState& state, const Bytes& tag, std::uint8_t rule,
+                         std::optional<std::uint8_t> contactlessRule) {
+    Application& app = pivOf(state);
+    for (ContainerEntry& entry : app.containers) {
+        if (entry.tag != tag) continue;
+        entry.rules[1] = rule;
+        entry.rules[3] = contactlessRule.value_or(rule);
+    }
+    updateMakerObjects(app);
+}
+
+void removeKeySlot(CardState& state, std::uint8_t keyReference) {
+    Application& app = pivOf(state);
+    app.keys.erase(keyReference);
+    updateMakerObjects(app);
+}
+
 bool authenticateAdministrator(VirtualCard& card, const Bytes& key, std::uint8_t algorithm) {
     return authenticateAdministrator([&](const Bytes& command) { return card.transmit(command); }, key, algorithm);
 }

@@ -59,6 +59,16 @@ Bytes presetUserPin(const std::string& name);
 // (04). Nullopt for every other preset; throws std::invalid_argument for an unknown name.
 std::optional<Bytes> presetPairingCode(const std::string& name);
 
+// A card's published rules set anew, on the contact and the contactless interface alike unless a
+// contactless rule of its own is given: the administration rule of a key slot (3FF7), the update
+// rule of a data object (3FF6); a key slot taken out of the card (and of 3FF7). The PIV
+// application's 3FF6 and 3FF7 are written again.
+void setKeyAdministrationRule(CardState& state, std::uint8_t keyReference, std::uint8_t rule,
+                              std::optional<std::uint8_t> contactlessRule = std::nullopt);
+void setObjectUpdateRule(CardState& state, const Bytes& tag, std::uint8_t rule,
+                         std::optional<std::uint8_t> contactlessRule = std::nullopt);
+void removeKeySlot(CardState& state, std::uint8_t keyReference);
+
 // What an OPACITY card's certificates say otherwise than its preset's.
 struct OpacityCertificates {
     std::string signerKey;  // fixture key of the signer (the certificate in 5FC122, C_ICC's signature); empty: the suite's

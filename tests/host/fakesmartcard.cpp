@@ -100,6 +100,8 @@ DWORD FakeSmartcard::createKey(const char* operation, BYTE containerIndex, DWORD
   if (result == 0 || m_script.keyTakenOnFailure) {
     if (!m_script.createdName.empty()) containerName = m_script.createdName;
     if (!m_script.createdKeyId.empty()) keyId = m_script.createdKeyId;
+  } else {
+    keyId.clear();  // the card holds no new key
   }
   return result;
 }

@@ -302,7 +302,8 @@ TEST_F(KeyContainerTest, GenerationHandsKeyObjectsOfTheKeySpec) {
       {"AT_ECDHE_P256", 6, 2, 0x104, 0x140, kP256},
       {"AT_ECDHE_P521", 8, 2, 0x104, 0x140, kP521},
   };
-  auto object = card();
+  // The spare slots of this card take a key of any kind: the card object finds one for each spec.
+  auto object = card("tavrin-0242-user");
   m_script.generate = ServiceResult::Success;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -339,7 +340,7 @@ TEST_F(KeyContainerTest, GenerationHandsKeyObjectsOfTheKeySpec) {
 }
 
 TEST_F(KeyContainerTest, GenerationSavesTheContainerByItsName) {
-  auto object = card();
+  auto object = card("tavrin-0242-user");  // a spare slot takes the P-256 agreement key
   m_script.generate = ServiceResult::Success;
   std::vector<ContainerMapEntry> before;
   object->enumerateContainers(before, false);
@@ -380,14 +381,16 @@ TEST_F(KeyContainerTest, GenerationSavesTheContainerByItsName) {
   ASSERT_EQ(object->generateKey(0, AT_SIGNATURE, 2048, 1, other, keyId), 0u);
   EXPECT_EQ(savedName(0), entryZero);
 
-  // A caller's identifier goes to both key objects.
+  // A caller's identifier names the slot of both key objects; the service gives them their
+  // identifier once the card took the key.
   std::string named = "named";
   keyId = {0x9D};
   ASSERT_EQ(object->generateKey(8, AT_ECDSA_P256, 256, 1, named, keyId), 0u);
   const std::size_t n = m_script.handed.size();
-  EXPECT_EQ(hex(m_script.handed[n - 2].id), "9D");
-  EXPECT_EQ(hex(m_script.handed[n - 1].id), "9D");
-  EXPECT_EQ(hex(keyId), "9D");
+  EXPECT_EQ(m_script.handed[n - 2].pathId, 0x9D);
+  EXPECT_EQ(m_script.handed[n - 1].pathId, 0x9D);
+  EXPECT_EQ(hex(m_script.handed[n - 2].id), "");
+  EXPECT_EQ(hex(keyId), "95");
 }
 
 TEST_F(KeyContainerTest, FailedKeyChangesMapTheirResultAndSaveNothing) {

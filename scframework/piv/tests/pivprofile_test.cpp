@@ -54,6 +54,46 @@ TEST(PivProfile, RuleTests) {
   EXPECT_EQ(defaultCredentialFor(0x01, adminOnly), 0xFF) << "no user PIN";
 }
 
+// What a rule lets the holder of the credentials update, as the maker's cards enforce it (the
+// virtual card's rows of PivAccessRules.UpdatesFollowThePublishedRules), and which credentials the
+// card is asked about for it.
+TEST(PivProfile, UpdatePermittedByTheHeldCredentials) {
+  enum Held { None, Pin, Finger, Administrator };
+  struct Row {
+    std::uint8_t rule;
+    Held held;
+    bool permitted;
+    bool asksPin;
+    bool asksFinger;
+  };
+  const Row rows[] = {
+      {0x06, None, false, false, false},         {0x06, Pin, false, false, false},
+      {0x06, Administrator, true, false, false}, {0x01, None, false, true, false},
+      {0x01, Pin, true, true, false},            {0x01, Finger, false, true, false},
+      {0x01, Administrator, true, false, false}, {0x04, Pin, true, true, false},
+      {0x05, Pin, true, true, false},            {0x08, Pin, true, true, false},
+      {0x0A, Finger, true, false, true},         {0x0A, Pin, false, false, true},
+      {0x00, None, true, false, false},          {0xFF, Pin, false, false, false},
+      {0xFF, Administrator, true, false, false}, {0x11, Pin, true, true, false},
+      {0x11, None, false, true, false},
+      // Left to the card: a combination of credentials, a nibble without a credential here.
+      {0x21, None, true, false, false},          {0x31, None, true, false, false},
+      {0x07, None, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(hexOf(Bytes{row.rule}) + " held " + std::to_string(row.held));
+    int pinAsked = 0;
+    int fingerAsked = 0;
+    HeldCredentials held;
+    held.administrator = row.held == Administrator;
+    held.pin = [&] { return ++pinAsked, row.held == Pin; };
+    held.fingerprint = [&] { return ++fingerAsked, row.held == Finger; };
+    EXPECT_EQ(updatePermitted(row.rule, held), row.permitted);
+    EXPECT_EQ(pinAsked, row.asksPin ? 1 : 0);
+    EXPECT_EQ(fingerAsked, row.asksFinger ? 1 : 0);
+  }
+}
+
 TEST(PivProfile, PinAttributes) {
   struct Row {
     std::uint8_t policy;

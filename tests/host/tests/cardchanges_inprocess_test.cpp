@@ -32,6 +32,7 @@
 #include "tests/host/demo/demosequence.h"
 #include "tests/host/demo/linkedminidriver.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/cardobjects.h"
 #include "tests/host/tests/containerkeys.h"
 
 namespace kelvane::testing {
@@ -363,21 +364,6 @@ minidriver::testing::Pkey rsaKey(int bits, unsigned long exponent) {
   EVP_PKEY_CTX_free(ctx);
   BN_free(e);
   return minidriver::testing::Pkey(key);
-}
-
-// Every key and data object of the card's PIV application.
-struct CardObjects {
-  std::map<std::uint8_t, Bytes> keys;
-  std::map<Bytes, Bytes> objects;
-  bool operator==(const CardObjects&) const = default;
-};
-
-CardObjects cardObjects(const vcard::VirtualCard& card) {
-  const vcard::CardState state = card.state();
-  CardObjects objects;
-  for (const auto& [slot, key] : state.applications.at(0).keys) objects.keys[slot] = key.key;
-  objects.objects = state.applications.at(0).objects;
-  return objects;
 }
 
 // CardReadFile of a file of "mscp": the result, and the content.

@@ -19,6 +19,7 @@
 #include "tests/host/mdhost/libraryhost.h"
 #include "tests/host/tests/containerkeys.h"
 #include "tests/host/tests/pairingcode.h"
+#include "tests/host/tests/userhost.h"
 
 namespace kelvane::testing {
 namespace {
@@ -81,18 +82,11 @@ TEST_F(InProcessEnrolmentTest, GeneratedKeysCertificateIsInTheSlotsContainer) {
 TEST(InProcessUserEnrolment, TheUserEnrolsWithoutTheAdministrator) {
   for (const char* preset : {"tavrin-0242-user", "piv-opacity-27-user"}) {
     SCOPED_TRACE(preset);
-    vcard::VirtualCard card(vcard::preset(preset));
-    vcard::InProcessCards pcsc;
-    platform::pcsc::ScopedScardBackend installed(pcsc);
-    pcsc.addCard(card, u"Virtual PCD 00 00");
-    LinkedMinidriver minidriver(card.atr());
-    platform::testing::ScriptedUi ui;
-    typePairingCode(ui);
-    LibraryHost host(&CardAcquireContext);
-    ASSERT_EQ(host.connect(u"Virtual PCD 00 00"), SCARD_S_SUCCESS) << host.error();
-    ASSERT_EQ(host.acquireContext(), 0u);
-    CARD_DATA& d = host.cardData();
-    ASSERT_EQ(authenticateUser(d, "123456"), 0u);
+    UserHost user(vcard::preset(preset));
+    ASSERT_NO_FATAL_FAILURE(user.logIn());
+    vcard::VirtualCard& card = user.card;
+    LibraryHost& host = user.host;
+    CARD_DATA& d = user.d();
 
     const std::set<std::uint8_t> before = slotsWithKeys(card);
     ASSERT_EQ(d.pfnCardCreateContainerEx(&d, 4, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr, ROLE_USER),

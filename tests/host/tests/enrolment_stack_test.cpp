@@ -6,7 +6,8 @@
 // the new keys, decrypts and agrees with them, and a plain PC/SC client reads the certificate
 // objects as they were written; on the contact card and, under secure messaging, on its contactless
 // OPACITY form. On a card whose rules name the administrator the same create is refused and the
-// card keeps what it held.
+// card keeps what it held; on cards whose rules give the user some of a key change's writes and
+// not others, a change they would stop half way is refused with the card as it was.
 //
 // The other processes are this program again: `--other ROLE FILE` runs one over the enrolled keys
 // listed in FILE and prints what it got.
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +36,7 @@
 
 #include "minidriver/entry/context/cardderivation.h"
 #include "minidriver/entry/context/cardsigning.h"
+#include "minidriver/entry/tests/opensslkeys.h"
 #include "platform/pcsc/winscard.h"
 #include "tests/card/bytes.h"
 #include "tests/card/pivobjects.h"
@@ -42,6 +45,7 @@
 #include "tests/host/hostcarddata.h"
 #include "tests/host/hostpadding.h"
 #include "tests/host/mdhost/libraryhost.h"
+#include "tests/host/tests/cardobjects.h"
 #include "tests/host/tests/containerkeys.h"
 #include "tests/host/tests/otherprocess.h"
 #include "tests/host/tests/plainclient.h"
@@ -293,11 +297,53 @@ std::string slotName(const char* what, int slot) {
   return name;
 }
 
-class EnrolmentOnTheStack : public SecondSlotCardTest<> {
+// The fixture's card in vpcd's second slot, with what its rows share.
+template <typename Base = ::testing::Test>
+class UserCardOnTheStack : public SecondSlotCardTest<Base> {
  protected:
-  CARD_DATA& d() { return m_host->cardData(); }
-
+  CARD_DATA& d() { return this->m_host->cardData(); }
   DWORD userPin() { return authenticateUser(d(), kPin); }
+
+  // The contactless OPACITY card's pairing code stored as its user stores it (mdhost
+  // --pairing-code, in a credential store of the test's own, removed at the end); the context
+  // acquired before the code was there starts again, as a new use of the card does (the
+  // registration's connection reset the card, which the host takes on its handle).
+  void registerPairingCode(const char* preset) {
+    char folder[] = "/tmp/enrolmentXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    m_store = folder;
+    setenv("XDG_DATA_HOME", m_store.c_str(), 1);
+    const std::string reader(kSecondSlotReader,
+                             kSecondSlotReader + std::char_traits<char16_t>::length(kSecondSlotReader));
+    const std::string registration = std::string(MD_HOST_PROGRAM) + " --pairing-code --reader \"" + reader +
+                                     "\" --preset " + preset + " > " + m_store + "/register.out 2>&1";
+    const int registered = std::system(registration.c_str());
+    std::ifstream output(m_store + "/register.out");
+    const std::string said((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(registered, 0) << said;
+    ASSERT_NE(said.find("pairing code: stored for card"), std::string::npos) << said;
+    ASSERT_EQ(this->m_host->deleteContext(), 0u);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(d().hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(this->m_host->acquireContext(), 0u);
+  }
+  void TearDown() override {
+    SecondSlotCardTest<Base>::TearDown();
+    if (!m_store.empty()) {
+      std::filesystem::remove_all(m_store);
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+ private:
+  std::string m_store;
+};
+
+class EnrolmentOnTheStack : public UserCardOnTheStack<> {
+ protected:
+
   std::set<int> slotsWithKeys() const {
     std::set<int> slots;
     const vcard::CardState state = m_card->state();
@@ -396,27 +442,8 @@ TEST_F(EnrolmentOnTheStack, TheUserEnrolsThreeKeysWithoutTheAdministrator) {
 // the key uses goes under secure messaging; the certificate objects of the spare slots are read
 // plain.
 TEST_F(EnrolmentOnTheStack, TheUserEnrolsOverContactlessUnderSecureMessaging) {
-  char folder[] = "/tmp/enrolmentXXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string store = folder;
-  setenv("XDG_DATA_HOME", store.c_str(), 1);
   ASSERT_NO_FATAL_FAILURE(insertCard(vcard::preset("piv-opacity-27-user")));
-  const std::string reader(kSecondSlotReader, kSecondSlotReader + std::char_traits<char16_t>::length(kSecondSlotReader));
-  const std::string registration = std::string(MD_HOST_PROGRAM) + " --pairing-code --reader \"" + reader +
-                                   "\" --preset piv-opacity-27-user > " + store + "/register.out 2>&1";
-  const int registered = std::system(registration.c_str());
-  std::ifstream output(store + "/register.out");
-  const std::string said((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(registered, 0) << said;
-  ASSERT_NE(said.find("pairing code: stored for card"), std::string::npos) << said;
-  // The context acquired before the code was there starts again, as a new use of the card does;
-  // the registration's connection reset the card, which the host takes on its handle.
-  ASSERT_EQ(m_host->deleteContext(), 0u);
-  DWORD protocol = 0;
-  ASSERT_EQ(SCardReconnect(d().hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
-                           &protocol),
-            SCARD_S_SUCCESS);
-  ASSERT_EQ(m_host->acquireContext(), 0u);
+  ASSERT_NO_FATAL_FAILURE(registerPairingCode("piv-opacity-27-user"));
   enrolThreeKeys();
   // The keys were made under secure messaging; no private-key command, change or PIN in the clear.
   std::size_t protectedGenerations = 0;
@@ -430,8 +457,6 @@ TEST_F(EnrolmentOnTheStack, TheUserEnrolsOverContactlessUnderSecureMessaging) {
         << line;
   }
   EXPECT_GE(protectedGenerations, 3u);
-  std::filesystem::remove_all(store);
-  unsetenv("XDG_DATA_HOME");
 }
 
 // The card's rules name the administrator: the user's create is refused as the card refuses it,
@@ -454,6 +479,96 @@ TEST_F(EnrolmentOnTheStack, ACardWhoseRulesNameTheAdministratorRefusesTheUser) {
   info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
   EXPECT_EQ(d().pfnCardGetContainerInfo(&d(), 4, 0, &info), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
 }
+
+// ---- Key changes the card's rules split -------------------------------------------------------
+
+struct RuleRow {
+  const char* name;  // a gtest name; "Contactless" in it runs it on the contactless card's ctest
+  const char* preset;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> slotRules;        // administration rules
+  std::vector<std::pair<const char*, std::uint8_t>> objectRules;       // update rules
+  BYTE container;
+  DWORD flags;
+  DWORD keySpec;
+  DWORD expected;
+  std::uint8_t oldSlot;  // 0: a new container
+  std::uint8_t newSlot;  // where the key goes when the change stands
+};
+
+void PrintTo(const RuleRow& row, std::ostream* out) { *out << row.name; }
+
+class KeyChangeRulesOnTheStack : public UserCardOnTheStack<::testing::TestWithParam<RuleRow>> {};
+
+// With the user PIN alone, through the delivered libraries: a key change the card's rules would
+// stop half way is refused with every key and object of the card as it was (before: 9A renewed,
+// then its certificate's deletion refused, the new key with the old key's certificate; a new key
+// in 1A, then 9E's deletion refused, both keys listed; each SCARD_W_SECURITY_VIOLATION); one they
+// let through ends with the old key and its certificate gone; one whose first write they refuse
+// is the card's to refuse. An RSA import into a new container with 5FC10C at 06 takes a spare slot
+// (before: 82, unannounced, and 0), with 5FC10C at 01 it takes 82 and the key history announces
+// it. After each row the key history announces every key of a retired slot.
+TEST_P(KeyChangeRulesOnTheStack, RefusedBeforeTheCardChangesOrFinished) {
+  const RuleRow& row = GetParam();
+  vcard::CardState state = vcard::preset(row.preset);
+  for (const auto& [slot, rule] : row.slotRules) vcard::setKeyAdministrationRule(state, slot, rule);
+  for (const auto& [tag, rule] : row.objectRules) vcard::setObjectUpdateRule(state, vcard::fromHex(tag), rule);
+  ASSERT_NO_FATAL_FAILURE(insertCard(std::move(state)));
+  if (m_card->state().contactless) {
+    ASSERT_NO_FATAL_FAILURE(registerPairingCode(row.preset));
+  }
+  ASSERT_EQ(userPin(), 0u);
+  const Bytes oldBlob = row.oldSlot != 0 ? containerPublicBlob(d(), row.container) : Bytes();
+  const CardObjects before = cardObjects(*m_card);
+
+  const bool import = row.flags == CARD_CREATE_CONTAINER_KEY_IMPORT;
+  Bytes blob =
+      import ? minidriver::testing::bioBytes(&i2b_PrivateKey_bio, minidriver::testing::sharedRsaKey()) : Bytes();
+  EXPECT_EQ(d().pfnCardCreateContainerEx(&d(), row.container, row.flags, row.keySpec, import ? 2048 : 0,
+                                         import ? blob.data() : nullptr, ROLE_USER),
+            row.expected);
+  const CardObjects after = cardObjects(*m_card);
+  if (row.expected != 0) {
+    EXPECT_TRUE(after == before) << "every key and object of the card, 3FF6, 3FF7 and 5FC10C with them";
+    if (row.oldSlot != 0) EXPECT_EQ(containerPublicBlob(d(), row.container), oldBlob);
+  } else {
+    ASSERT_TRUE(after.keys.count(row.newSlot));
+    EXPECT_FALSE(after.keys.at(row.newSlot).empty()) << "the new key";
+    if (row.oldSlot != 0) {
+      EXPECT_NE(after.keys.at(row.newSlot), before.keys.at(row.oldSlot));
+      if (row.newSlot != row.oldSlot) EXPECT_TRUE(after.keys.at(row.oldSlot).empty()) << "the old key";
+      EXPECT_FALSE(m_card->object(vcard::certificateTag(row.oldSlot))) << "the old key's certificate";
+    }
+  }
+  const std::optional<std::pair<int, int>> history = keyHistoryCounts(*m_card);
+  ASSERT_TRUE(history);
+  const std::pair<int, int> held = retiredKeys(*m_card);
+  EXPECT_EQ(history->first + history->second, held.first) << "keys of retired slots announced";
+  EXPECT_EQ(history->first, held.second) << "with their certificate on the card";
+}
+
+const DWORD kGen = CARD_CREATE_CONTAINER_KEY_GEN;
+const DWORD kImport = CARD_CREATE_CONTAINER_KEY_IMPORT;
+const DWORD kRefused = SCARD_W_SECURITY_VIOLATION;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeyChangeRulesOnTheStack,
+    ::testing::Values(
+        RuleRow{"Renewal9A_Certificate06", "tavrin-0242-user", {}, {{"5FC105", 0x06}}, 0, kGen, AT_ECDSA_P256,
+                kRefused, 0x9A, 0},
+        RuleRow{"Renewal9A_Certificate06_Contactless", "piv-opacity-27-user", {}, {{"5FC105", 0x06}}, 0, kGen,
+                AT_ECDSA_P256, kRefused, 0x9A, 0},
+        RuleRow{"Renewal9A_Both01", "tavrin-0242-user", {}, {}, 0, kGen, AT_ECDSA_P256, 0, 0x9A, 0x9A},
+        RuleRow{"Renewal9A_Both06", "tavrin-0242-user", {{0x9A, 0x06}}, {{"5FC105", 0x06}}, 0, kGen, AT_ECDSA_P256,
+                kRefused, 0x9A, 0},
+        RuleRow{"Renewal9E_Slot06", "tavrin-0242-user", {{0x9E, 0x06}}, {}, 3, kGen, AT_ECDSA_P384, kRefused, 0x9E,
+                0},
+        RuleRow{"Renewal9E_Both01", "tavrin-0242-user", {}, {}, 3, kGen, AT_ECDSA_P384, 0, 0x9E, 0x1A},
+        RuleRow{"Renewal9E_Both06", "tavrin-0242-user", {{0x9E, 0x06}}, {{"5FC101", 0x06}}, 3, kGen, AT_ECDSA_P384,
+                kRefused, 0x9E, 0},
+        RuleRow{"RsaImport_KeyHistory06", "tavrin-0242-user", {}, {}, 4, kImport, AT_KEYEXCHANGE, 0, 0, 0x1A},
+        RuleRow{"RsaImport_KeyHistory01", "tavrin-0242-user", {}, {{"5FC10C", 0x01}}, 4, kImport, AT_KEYEXCHANGE, 0,
+                0, 0x82}),
+    [](const ::testing::TestParamInfo<RuleRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::testing
