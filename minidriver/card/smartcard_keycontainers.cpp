@@ -307,6 +307,7 @@ DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
     keys.privateKey->setId({slot});
     keys.publicKey->setId({slot});
   }
+  const KeptIndexChange kept(*this, containerIndex, keys.privateKey.get(), !change.import);
   const ServiceResult written = change.import
                                     ? importPair(*service, keys)
                                     : service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get());
@@ -342,6 +343,7 @@ ServiceResult Smartcard::retireReplacedKey(BYTE containerIndex, DWORD keySpec, c
 
 DWORD Smartcard::deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) {
   if (const DWORD selected = selectDefaultApplication(); selected != 0) return selected;
+  const KeptIndexChange kept(*this, containerIndex, nullptr, false);
   return keyChangeError(deleteContainerKeys(containerIndex, keySpec, keyId));
 }
 

@@ -256,5 +256,88 @@ TEST_F(ContainerMapCardTest, RootChangesReportThePivServicesRefusal) {
   EXPECT_EQ(m_card.object(vcard::certificateTag(0x82)), vcard::certificateObject(vcard::caCertificate()));
 }
 
+// The indices the card keeps after record 2's stamp, with its keys' references in index order.
+class KeptIndicesCardTest : public ContainerMapCardTest {
+ protected:
+  void setRecord2(const std::string& hexRecord) {
+    vcard::CardState state = m_card.state();
+    state.records[2] = vcard::fromHex(hexRecord);
+    m_card.setState(state);
+  }
+  std::string numbering(TavrinSmartcard& object) {
+    std::vector<ContainerMapEntry> entries;
+    std::string text;
+    for (const ContainerMapEntry& entry : object.enumerateContainers(entries, false))
+      text += scframework::core::formatString("%s%u=%s", text.empty() ? "" : " ", entry.index,
+                                              scframework::core::bytesToHex(entry.keyId).c_str());
+    return text;
+  }
+};
+
+// The keys the list names take their indices, the others the running index past those; a list
+// that does not parse, or an entry of a key the card does not hold or an index no container has,
+// leaves the running index.
+TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
+  const std::string today = "0=9A 1=9C 2=9D 3=9E";
+  const struct {
+    const char* name;
+    const char* record;
+    std::string expected;
+  } rows[] = {
+      {"no list: the six-byte stamp", "01 00 00 00 00 00", today},
+      {"no list after an eight-byte stamp", "01 00 00 00 00 00 00 00", today},
+      {"9D at 1, 9C at 2", "01 11 22 33 44 55 66 77 C1 05 01 9D 01 9C 02", "0=9A 1=9D 2=9C 3=9E"},
+      {"9A at 3: the others from 0", "01 11 22 33 44 55 66 77 C1 03 01 9A 03", "0=9C 1=9D 2=9E 3=9A"},
+      {"9E at 5, a gap before it", "01 11 22 33 44 55 66 77 C1 03 01 9E 05", "0=9A 1=9C 2=9D 5=9E"},
+      {"bytes after the list", "01 11 22 33 44 55 66 77 C1 03 01 9A 03 FF FF", "0=9C 1=9D 2=9E 3=9A"},
+      {"a key not on the card keeps no index", "01 11 22 33 44 55 66 77 C1 05 01 1A 01 9E 00",
+       "0=9E 1=9A 2=9C 3=9D"},
+      {"an index no container has", "01 11 22 33 44 55 66 77 C1 03 01 9A FF", today},
+      {"another version", "01 11 22 33 44 55 66 77 C1 03 02 9D 00", today},
+      {"another tag", "01 11 22 33 44 55 66 77 C2 03 01 9D 00", today},
+      {"cut short", "01 11 22 33 44 55 66 77 C1 05 01 9D 00", today},
+      {"a reference twice", "01 11 22 33 44 55 66 77 C1 05 01 9D 00 9D 01", today},
+      {"an index twice", "01 11 22 33 44 55 66 77 C1 05 01 9D 00 9A 00", today},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    setRecord2(row.record);
+    m_cache.reader(kReaderName).data.clear();
+    auto object = card();
+    EXPECT_EQ(numbering(*object), row.expected);
+    // The saved map gives the next card object the same.
+    auto next = card();
+    EXPECT_EQ(numbering(*next), row.expected);
+  }
+}
+
+// A map saved in the account's cache by a process that numbered the card without its list (9C
+// at 1 where the card keeps 9D there) is no map of this card: it goes, and the card's numbering
+// is saved in its place. A saved map of a card without a list is taken as before.
+TEST_F(KeptIndicesCardTest, ASavedMapThatPutsAKeptKeyElsewhereIsDropped) {
+  {
+    auto object = card();
+    EXPECT_EQ(numbering(*object), "0=9A 1=9C 2=9D 3=9E");
+  }
+  const Bytes runningMap = m_cache.reader(kReaderName).data.at(kContainerMapRecord);
+  setRecord2("01 11 22 33 44 55 66 77 C1 05 01 9D 01 9C 02");
+  m_cache.reader(kReaderName).data.clear();
+  m_cache.reader(kReaderName).data[kContainerMapRecord] = runningMap;
+  {
+    auto object = card();
+    EXPECT_EQ(numbering(*object), "0=9A 1=9D 2=9C 3=9E");
+    EXPECT_NE(m_cache.reader(kReaderName).data.at(kContainerMapRecord), runningMap);
+  }
+  // Without a list the saved map stands, whatever order the card gives its keys in.
+  setRecord2("01 00 00 00 00 00");
+  ContainerMap saved;
+  loadContainerMapFromBytes(runningMap, saved);
+  std::swap(saved.at(1).keyId, saved.at(2).keyId);
+  m_cache.reader(kReaderName).data.clear();
+  m_cache.reader(kReaderName).data[kContainerMapRecord] = saveContainerMapToBytes(saved);
+  auto object = card();
+  EXPECT_EQ(numbering(*object), "0=9A 1=9D 2=9C 3=9E");
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver::testing
