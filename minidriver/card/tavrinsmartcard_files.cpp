@@ -18,6 +18,7 @@ using scframework::card::ServiceResult;
 
 constexpr std::uint8_t kCardCfRecord = 2;
 constexpr std::size_t kCardCfLength = 6;
+constexpr std::size_t kStampLength = 8;
 constexpr char kMscp[] = "mscp";
 
 // 01 and five random bytes.
@@ -50,10 +51,18 @@ DWORD TavrinSmartcard::writeCardId(const Bytes& cardId) {
   return toScardError(static_cast<int>(scframework::card::toCode(m_pCardService->writeStateRecord(cardId))));
 }
 
-// A card without the record must not fail the host's writes: the result is never reported.
+// A card without the record must not fail the host's writes: the result is never reported. The
+// bytes after the record's eight-byte stamp (the container indices the card keeps) stay.
 DWORD TavrinSmartcard::writeCardCf(const Bytes& cardCf) {
   scframework::piv::PivService* service = getPivService();
-  if (service && !cardCf.empty()) service->writeRecord(kCardCfRecord, cardCf);
+  if (!service || cardCf.empty()) return 0;
+  Bytes record = cardCf;
+  const Bytes& tail = service->stateRecordTail();
+  if (!tail.empty() && record.size() <= kStampLength) {
+    record.resize(kStampLength, 0);
+    record.insert(record.end(), tail.begin(), tail.end());
+  }
+  service->writeRecord(kCardCfRecord, record);
   return 0;
 }
 
