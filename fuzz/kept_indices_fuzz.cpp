@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kept) return 0;
   if (kept->size() > kelvane::minidriver::kMaxKeptIndices) std::abort();
   std::set<uint8_t> indices;
-  for (const auto& [reference, index] : *kept)
-    if (!indices.insert(index).second) std::abort();
+  for (const auto& [reference, container] : *kept)
+    if (!indices.insert(container.index).second) std::abort();
   const std::vector<uint8_t> encoded = kelvane::minidriver::encodeKeptIndices(*kept);
-  if (kept->empty() ? !encoded.empty() : encoded.size() != 3 + 2 * kept->size()) std::abort();
+  if (kept->empty() ? !encoded.empty() : encoded.size() != 3 + 3 * kept->size()) std::abort();
   if (!kept->empty() && kelvane::minidriver::parseKeptIndices(encoded) != kept) std::abort();
   return 0;
 }

@@ -150,13 +150,13 @@ class Smartcard : public SmartcardInterface {
   // a key the card kept while its container took another. Nothing without an entry or a free index.
   void moveContainerMapEntry(BYTE index);
   virtual DWORD renameContainerMapEntry(BYTE index, const Bytes& keyId, const std::string& name);
-  // A change of a container's key keeps the card's list of container indices (keptindices.h) with
-  // the map: before the card changes, the list of the map as it will be (the container's entry
-  // naming the key of the slot, or gone without one) goes to the PIV service, whose stamp writes
-  // carry it; once the change is over, the list of the map as it is, with one more stamp write
-  // only where the card did not get that list. A change that left the map alone leaves the list
-  // the card has.
-  void beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slot);
+  // A change of a container's key keeps the card's list of containers (keptindices.h) with the
+  // map: before the card changes, the list of the map as it will be (the container's entry naming
+  // the key of the slot with the key spec, or gone without one) goes to the PIV service, whose
+  // stamp writes carry it; once the change is over, the list of the map as it is, with one more
+  // stamp write only where the card did not get that list. A change that left the map alone
+  // leaves the list the card has.
+  void beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slot, DWORD keySpec);
   void endKeptIndexChange();
   // Both around a change of the container's key: the new key's slot is the one it names, else
   // the free slot the service gives such a key (none for a deletion: no new key).

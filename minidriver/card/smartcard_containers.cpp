@@ -70,6 +70,10 @@ int mainUsage(const PrivateKeyObject& key, bool signatureKey) {
   return kUsageDecrypt;
 }
 
+bool isSignatureKeySpec(DWORD keySpec) {
+  return keySpec == AT_SIGNATURE || keySpec == AT_ECDSA_P256 || keySpec == AT_ECDSA_P384 || keySpec == AT_ECDSA_P521;
+}
+
 // The key references of the keys whose places pendingKeyPositions gives, in its order: the
 // pending certificates' slots that hold no private key of the application yet.
 std::vector<std::uint8_t> pendingKeyReferences(const scframework::piv::PivService& piv,
@@ -152,7 +156,7 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
       withPending != nullptr ? pendingKeyReferences(*piv, *withPending) : std::vector<std::uint8_t>();
   // The running index passes over the indices the card keeps for its keys.
   std::set<BYTE> keptPlaces;
-  for (const auto& [reference, kept] : m_keptIndices) keptPlaces.insert(kept);
+  for (const auto& [reference, kept] : m_keptIndices) keptPlaces.insert(kept.index);
   BYTE index = 0;
   const auto nextIndex = [&index, &keptPlaces] {
     while (keptPlaces.count(index) != 0) ++index;
@@ -171,6 +175,10 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
       ContainerMapEntry entry;
       BYTE signatureKey = !key.canDecrypt() && !key.canDerive() && !key.canUnwrap() ? 1 : 0;
       applyKeyTypeConstraint(signatureKey, key.getId());
+      // A container the card keeps has the key spec it was made with.
+      if (const auto kept = m_keptIndices.find(key.getId().size() == 1 ? key.getId().front() : 0);
+          key.getId().size() == 1 && kept != m_keptIndices.end() && kept->second.keySpec != 0)
+        signatureKey = isSignatureKeySpec(kept->second.keySpec) ? 1 : 0;
       DWORD keySize = key.getKeySize();
       const DWORD keySpec = keySpecOfKey(keySize, key.getKeyType() == kKeyTypeRsa, signatureKey != 0, &key);
       if (keySpec == kNoKeySpec) continue;
@@ -248,8 +256,8 @@ KeptIndices Smartcard::keptIndicesOnCard() const {
     for (std::uint8_t reference : pendingKeyReferences(*piv, *application)) keys.insert(reference);
   KeptIndices kept;
   const DWORD count = maxContainerCount();
-  for (const auto& [reference, index] : *listed)
-    if (index < count && keys.count(reference) != 0) kept.emplace(reference, index);
+  for (const auto& [reference, container] : *listed)
+    if (container.index < count && keys.count(reference) != 0) kept.emplace(reference, container);
   return kept;
 }
 
@@ -257,19 +265,21 @@ bool Smartcard::findStoredContainer(const Bytes& keyId, ContainerMapEntry& recor
   if (keyId.size() != 1) return false;
   const auto found = m_keptIndices.find(keyId.front());
   if (found == m_keptIndices.end()) return false;
-  record.index = found->second;
+  record.index = found->second.index;
   return true;
 }
 
-void Smartcard::beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slot) {
+void Smartcard::beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slot, DWORD keySpec) {
   m_bContainerMapChanged = false;
   scframework::piv::PivService* piv = getPivService();
   ContainerMap map;
   if (piv == nullptr || !loadContainerMapForChange(map)) return;
-  if (slot)
+  if (slot) {
     map[index].keyId = {*slot};
-  else
+    map[index].keySpec = keySpec;
+  } else {
     map.erase(index);
+  }
   piv->setStateRecordTail(encodeKeptIndices(keptIndicesOf(map)));
 }
 
@@ -305,7 +315,7 @@ Smartcard::KeptIndexChange::KeptIndexChange(Smartcard& card, BYTE index,
     else if (piv->findFreeKeyReference(newKey, generation, newKey->canDerive(), free))
       slot = free;
   }
-  m_card.beginKeptIndexChange(index, slot);
+  m_card.beginKeptIndexChange(index, slot, newKey != nullptr ? newKey->getKeySpec() : 0);
 }
 
 Smartcard::KeptIndexChange::~KeptIndexChange() {

@@ -268,8 +268,8 @@ class KeptIndicesCardTest : public ContainerMapCardTest {
     std::vector<ContainerMapEntry> entries;
     std::string text;
     for (const ContainerMapEntry& entry : object.enumerateContainers(entries, false))
-      text += scframework::core::formatString("%s%u=%s", text.empty() ? "" : " ", entry.index,
-                                              scframework::core::bytesToHex(entry.keyId).c_str());
+      text += scframework::core::formatString("%s%u=%s/%u", text.empty() ? "" : " ", entry.index,
+                                              scframework::core::bytesToHex(entry.keyId).c_str(), entry.keySpec);
     return text;
   }
 };
@@ -278,26 +278,28 @@ class KeptIndicesCardTest : public ContainerMapCardTest {
 // that does not parse, or an entry of a key the card does not hold or an index no container has,
 // leaves the running index.
 TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
-  const std::string today = "0=9A 1=9C 2=9D 3=9E";
+  const std::string today = "0=9A/3 1=9C/2 2=9D/6 3=9E/4";
+  const std::string stamp = "01 11 22 33 44 55 66 77 ";
   const struct {
     const char* name;
-    const char* record;
+    std::string record;
     std::string expected;
   } rows[] = {
       {"no list: the six-byte stamp", "01 00 00 00 00 00", today},
       {"no list after an eight-byte stamp", "01 00 00 00 00 00 00 00", today},
-      {"9D at 1, 9C at 2", "01 11 22 33 44 55 66 77 C1 05 01 9D 01 9C 02", "0=9A 1=9D 2=9C 3=9E"},
-      {"9A at 3: the others from 0", "01 11 22 33 44 55 66 77 C1 03 01 9A 03", "0=9C 1=9D 2=9E 3=9A"},
-      {"9E at 5, a gap before it", "01 11 22 33 44 55 66 77 C1 03 01 9E 05", "0=9A 1=9C 2=9D 5=9E"},
-      {"bytes after the list", "01 11 22 33 44 55 66 77 C1 03 01 9A 03 FF FF", "0=9C 1=9D 2=9E 3=9A"},
-      {"a key not on the card keeps no index", "01 11 22 33 44 55 66 77 C1 05 01 1A 01 9E 00",
-       "0=9E 1=9A 2=9C 3=9D"},
-      {"an index no container has", "01 11 22 33 44 55 66 77 C1 03 01 9A FF", today},
-      {"another version", "01 11 22 33 44 55 66 77 C1 03 02 9D 00", today},
-      {"another tag", "01 11 22 33 44 55 66 77 C2 03 01 9D 00", today},
-      {"cut short", "01 11 22 33 44 55 66 77 C1 05 01 9D 00", today},
-      {"a reference twice", "01 11 22 33 44 55 66 77 C1 05 01 9D 00 9D 01", today},
-      {"an index twice", "01 11 22 33 44 55 66 77 C1 05 01 9D 00 9A 00", today},
+      {"9D at 1, 9C at 2", stamp + "C1 07 01 9D 01 00 9C 02 00", "0=9A/3 1=9D/6 2=9C/2 3=9E/4"},
+      {"9A at 3: the others from 0", stamp + "C1 04 01 9A 03 00", "0=9C/2 1=9D/6 2=9E/4 3=9A/3"},
+      {"9E at 5, a gap before it", stamp + "C1 04 01 9E 05 00", "0=9A/3 1=9C/2 2=9D/6 5=9E/4"},
+      {"the key specs the containers were made with", stamp + "C1 07 01 9C 01 01 9D 02 03",
+       "0=9A/3 1=9C/1 2=9D/3 3=9E/4"},
+      {"bytes after the list", stamp + "C1 04 01 9A 03 00 FF FF", "0=9C/2 1=9D/6 2=9E/4 3=9A/3"},
+      {"a key not on the card keeps no index", stamp + "C1 07 01 1A 01 00 9E 00 00", "0=9E/4 1=9A/3 2=9C/2 3=9D/6"},
+      {"an index no container has", stamp + "C1 04 01 9A FF 00", today},
+      {"another version", stamp + "C1 04 02 9D 00 00", today},
+      {"another tag", stamp + "C2 04 01 9D 00 00", today},
+      {"cut short", stamp + "C1 07 01 9D 00 00", today},
+      {"a reference twice", stamp + "C1 07 01 9D 00 00 9D 01 00", today},
+      {"an index twice", stamp + "C1 07 01 9D 00 00 9A 00 00", today},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -317,15 +319,15 @@ TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
 TEST_F(KeptIndicesCardTest, ASavedMapThatPutsAKeptKeyElsewhereIsDropped) {
   {
     auto object = card();
-    EXPECT_EQ(numbering(*object), "0=9A 1=9C 2=9D 3=9E");
+    EXPECT_EQ(numbering(*object), "0=9A/3 1=9C/2 2=9D/6 3=9E/4");
   }
   const Bytes runningMap = m_cache.reader(kReaderName).data.at(kContainerMapRecord);
-  setRecord2("01 11 22 33 44 55 66 77 C1 05 01 9D 01 9C 02");
+  setRecord2("01 11 22 33 44 55 66 77 C1 07 01 9D 01 00 9C 02 00");
   m_cache.reader(kReaderName).data.clear();
   m_cache.reader(kReaderName).data[kContainerMapRecord] = runningMap;
   {
     auto object = card();
-    EXPECT_EQ(numbering(*object), "0=9A 1=9D 2=9C 3=9E");
+    EXPECT_EQ(numbering(*object), "0=9A/3 1=9D/6 2=9C/2 3=9E/4");
     EXPECT_NE(m_cache.reader(kReaderName).data.at(kContainerMapRecord), runningMap);
   }
   // Without a list the saved map stands, whatever order the card gives its keys in.
@@ -336,7 +338,7 @@ TEST_F(KeptIndicesCardTest, ASavedMapThatPutsAKeptKeyElsewhereIsDropped) {
   m_cache.reader(kReaderName).data.clear();
   m_cache.reader(kReaderName).data[kContainerMapRecord] = saveContainerMapToBytes(saved);
   auto object = card();
-  EXPECT_EQ(numbering(*object), "0=9A 1=9D 2=9C 3=9E");
+  EXPECT_EQ(numbering(*object), "0=9A/3 1=9D/2 2=9C/6 3=9E/4");
 }
 
 }  // namespace

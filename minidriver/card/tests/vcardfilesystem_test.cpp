@@ -250,7 +250,7 @@ TEST_F(VirtualCardFileSystemTest, CardCfWriteKeepsTheKeptIndices) {
     const char* written;
   } rows[] = {
       {"six-byte record", "01 00 00 00 00 00", "010203040506"},
-      {"kept indices", "01 11 22 33 44 55 66 77 C1 03 01 9D 00", "0102030405060000C103019D00"},
+      {"kept indices", "01 11 22 33 44 55 66 77 C1 04 01 9D 00 06", "0102030405060000C104019D0006"},
   };
   start("tavrin-0242");
   for (const auto& row : rows) {
