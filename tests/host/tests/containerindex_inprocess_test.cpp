@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,42 @@ TEST(ContainerIndices, NameTheSameKeyInANewProcess) {
     for (const auto& [index, keySpec] : made)
       EXPECT_TRUE(signsWithItsCertificatesKey(next, index, keySpec)) << "the new process, " << int(index);
   }
+}
+
+// A renewal over container 1 whose old key the card keeps (its deletion refused): the old key
+// stays a container at an index of its own, and a new process finds both keys where the
+// changing process lists them (the card gets the list with one more stamp).
+TEST(ContainerIndices, AKeyTheCardKeptKeepsItsIndexInANewProcess) {
+  CardInReader reader(vcard::preset("tavrin-0242"));
+  std::map<BYTE, Pkey> keys;
+  Bytes oldBlob;
+  std::optional<BYTE> kept;
+  {
+    HostProcess host(reader.card);
+    ASSERT_TRUE(host.acquire());
+    oldBlob = host.publicBlob(1);
+    ASSERT_TRUE(vcard::authenticateAdministrator(reader.card));
+    ASSERT_EQ(host.authenticatePin("tavrin-0242"), 0u);
+    vcard::FaultRule refusal;
+    refusal.name = "9C's deletion refused";
+    refusal.pattern = {0x00, 0xDB, 0x3F, 0xFF, 0x06, 0x5C, 0x02, 0x9C, 0x02, 0x53, 0x00};
+    refusal.sw = 0x6A84;
+    reader.card.addFault(refusal);
+    EXPECT_EQ(host.d().pfnCardCreateContainerEx(&host.d(), 1, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr,
+                                                ROLE_USER),
+              0x80100028u);
+    reader.card.clearFaults();
+    kept = host.containerOf(oldBlob);
+    ASSERT_TRUE(kept) << "the old key stays a container";
+    EXPECT_NE(*kept, 1);
+    for (BYTE index = 0; index < kIndices; ++index) keys[index] = listedKey(host, index);
+    ASSERT_TRUE(keys[1]);
+  }
+  HostProcess next(reader.card);
+  ASSERT_TRUE(next.acquire());
+  for (BYTE index = 0; index < kIndices; ++index)
+    EXPECT_TRUE(sameKey(listedKey(next, index), keys[index])) << "container " << int(index);
+  EXPECT_EQ(next.containerOf(oldBlob), kept);
 }
 
 }  // namespace
