@@ -32,24 +32,6 @@ struct IndexStep {
 IndexStep make(BYTE index, DWORD keySpec, DWORD bits = 0) { return {true, index, keySpec, bits}; }
 IndexStep drop(BYTE index) { return {false, index, 0, 0}; }
 
-// The container's certificate file.
-std::string certificateFileOf(BYTE index, DWORD keySpec) {
-  char name[8];
-  const bool exchange = keySpec == AT_KEYEXCHANGE || keySpec >= AT_ECDHE_P256;
-  std::snprintf(name, sizeof name, "%s%02u", exchange ? "kxc" : "ksc", index);
-  return name;
-}
-
-// The key of a certificate's DER.
-Pkey certificateKey(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (certificate == nullptr) return Pkey();
-  Pkey key(X509_get_pubkey(certificate));
-  X509_free(certificate);
-  return key;
-}
-
 // The container's key as the process lists it (none without one).
 Pkey listedKey(HostProcess& host, BYTE index) { return keyOfBlob(host.publicBlob(index)); }
 
@@ -63,8 +45,8 @@ bool sameKey(const Pkey& a, const Pkey& b) {
 // with that key.
 bool signsWithItsCertificatesKey(HostProcess& host, BYTE index, DWORD keySpec) {
   Bytes certificate;
-  if (readCardFile(host.d(), "mscp", certificateFileOf(index, keySpec).c_str(), certificate) != 0) return false;
-  Pkey key = certificateKey(certificate);
+  if (readCardFile(host.d(), "mscp", containerCertificateFile(index, keySpec).c_str(), certificate) != 0) return false;
+  Pkey key = keyOfCertificate(certificate);
   if (!key || !sameKey(key, listedKey(host, index))) return false;
   const Bytes hash = sha256Of("container " + std::to_string(index));
   std::vector<BYTE> signature;
@@ -119,7 +101,7 @@ TEST(ContainerIndices, NameTheSameKeyInANewProcess) {
                   0u);
         Pkey key = keyOfBlob(host.publicBlob(step.index));
         ASSERT_TRUE(key);
-        const std::string file = certificateFileOf(step.index, step.keySpec);
+        const std::string file = containerCertificateFile(step.index, step.keySpec);
         Bytes certificate = certificateFor(key.get());
         const DWORD created = host.d().pfnCardCreateFile(&host.d(), const_cast<LPSTR>("mscp"),
                                                          const_cast<LPSTR>(file.c_str()), 0, EveryoneReadUserWriteAc);

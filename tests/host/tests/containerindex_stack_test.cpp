@@ -34,6 +34,7 @@
 #include "tests/host/tests/otherprocess.h"
 #include "tests/host/tests/plainclient.h"
 #include "tests/host/tests/secondslotcard.h"
+#include "tests/host/tests/stackcalls.h"
 
 namespace kelvane::testing {
 namespace {
@@ -43,46 +44,12 @@ constexpr uid_t kChangingAccount = 64101;
 constexpr uid_t kThirdAccount = 64102;
 constexpr BYTE kIndices = 10;
 
-std::string hexText(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (BYTE b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 15]);
-  }
-  return text.empty() ? "-" : text;
-}
-
-std::string resultText(DWORD value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
-  return text;
-}
-
-// The container's certificate file for its key spec.
-std::string certificateFile(BYTE index, DWORD keySpec) {
-  char name[8];
-  const bool exchange = keySpec == AT_KEYEXCHANGE || keySpec >= AT_ECDHE_P256;
-  std::snprintf(name, sizeof name, "%s%02u", exchange ? "kxc" : "ksc", index);
-  return name;
-}
-
-// The key of a certificate's DER.
-Pkey keyOfCertificate(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (certificate == nullptr) return Pkey();
-  Pkey key(X509_get_pubkey(certificate));
-  X509_free(certificate);
-  return key;
-}
-
 // The container's certificate file names the key it lists, and it signs with that key (the host
 // pads RSA blocks).
 bool signsWithTheCertificatesKey(CARD_DATA& d, BYTE index, DWORD keySpec) {
   Bytes certificate;
   Bytes blob;
-  if (readCardFile(d, "mscp", certificateFile(index, keySpec).c_str(), certificate) != 0 ||
+  if (readCardFile(d, "mscp", containerCertificateFile(index, keySpec).c_str(), certificate) != 0 ||
       containerPublicBlob(d, index, blob) != 0)
     return false;
   Pkey key = keyOfCertificate(certificate);
@@ -109,7 +76,7 @@ std::map<BYTE, DWORD> madeContainers(const std::vector<std::string>& words) {
 void printListing(CARD_DATA& d, const std::map<BYTE, DWORD>& made, const std::string& prefix) {
   for (BYTE index = 0; index < kIndices; ++index) {
     Bytes blob;
-    std::printf("%spub%u %s\n", prefix.c_str(), index, hexText(containerPublicBlob(d, index, blob) == 0 ? blob : Bytes()).c_str());
+    std::printf("%spub%u %s\n", prefix.c_str(), index, hex(containerPublicBlob(d, index, blob) == 0 ? blob : Bytes()).c_str());
   }
   for (const auto& [index, keySpec] : made)
     std::printf("%ssigns%u %s\n", prefix.c_str(), index, signsWithTheCertificatesKey(d, index, keySpec) ? "yes" : "no");
@@ -124,13 +91,9 @@ void printListing(CARD_DATA& d, const std::map<BYTE, DWORD>& made, const std::st
 int otherProcess(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return 2;
   LibraryHost host(MD_SHIM_LIBRARY);
-  if (!host.loaded() || host.connect(kSecondSlotReader) != SCARD_S_SUCCESS) {
-    std::printf("connect failed %s\n", host.error().c_str());
-    return 2;
-  }
-  std::printf("acquire %s\n", resultText(host.acquireContext()).c_str());
+  if (!connectAndAcquire(host)) return 2;
   CARD_DATA& d = host.cardData();
-  std::printf("pin %s\n", resultText(authenticateUser(d, "123456")).c_str());
+  std::printf("pin %s\n", hex32(authenticateUser(d, "123456")).c_str());
   if (arguments[0] == "read") {
     printListing(d, madeContainers({arguments.begin() + 1, arguments.end()}), "");
   } else if (arguments[0] == "change" && arguments.size() > 1) {
@@ -149,7 +112,7 @@ int otherProcess(const std::vector<std::string>& arguments) {
                                             nullptr, ROLE_USER);
         Bytes blob;
         Pkey key = result == 0 && containerPublicBlob(d, static_cast<BYTE>(index), blob) == 0 ? keyOfBlob(blob) : Pkey();
-        const std::string file = certificateFile(static_cast<BYTE>(index), keySpec);
+        const std::string file = containerCertificateFile(static_cast<BYTE>(index), keySpec);
         if (result == 0 && !key) result = 0xFFFFFFFEu;
         if (result == 0) {
           const DWORD created = d.pfnCardCreateFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>(file.c_str()), 0,
@@ -166,28 +129,16 @@ int otherProcess(const std::vector<std::string>& arguments) {
         result = d.pfnCardDeleteContainer(&d, static_cast<BYTE>(index), 0);
         made.erase(static_cast<BYTE>(index));
       }
-      std::printf("step%zu %s\n", i - 2, resultText(result).c_str());
+      std::printf("step%zu %s\n", i - 2, hex32(result).c_str());
     }
-    // The container map as the host writes it back after a change, then the next "cardcf" (its
-    // containers and files freshness counted up).
+    // The container map as the host writes it back after a change, then the next "cardcf".
     Bytes cmapfile;
     DWORD written = readCardFile(d, "mscp", "cmapfile", cmapfile);
     if (written == 0)
       written = d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>("cmapfile"), 0, cmapfile.data(),
                                    static_cast<DWORD>(cmapfile.size()));
-    std::printf("cmapfile %s\n", resultText(written).c_str());
-    Bytes cardCf;
-    written = readCardFile(d, nullptr, "cardcf", cardCf);
-    if (written == 0 && cardCf.size() >= 6) {
-      for (std::size_t at : {2u, 4u}) {
-        const unsigned counter = (cardCf[at] | cardCf[at + 1] << 8) + 1;
-        cardCf[at] = static_cast<BYTE>(counter);
-        cardCf[at + 1] = static_cast<BYTE>(counter >> 8);
-      }
-      written = d.pfnCardWriteFile(&d, nullptr, const_cast<LPSTR>("cardcf"), 0, cardCf.data(),
-                                   static_cast<DWORD>(cardCf.size()));
-    }
-    std::printf("cardcf %s\n", resultText(written).c_str());
+    std::printf("cmapfile %s\n", hex32(written).c_str());
+    std::printf("cardcf %s\n", hex32(writeNextCardCf(d)).c_str());
     printListing(d, made, "");
     std::string madeWords;
     for (const auto& [index, keySpec] : made) madeWords += " " + std::to_string(index) + ":" + std::to_string(keySpec);
@@ -196,7 +147,7 @@ int otherProcess(const std::vector<std::string>& arguments) {
     for (const auto& [name, value] : warm.values) std::printf("warm_%s %s\n", name.c_str(), value.c_str());
     std::printf("made%s\n", madeWords.empty() ? " -" : madeWords.c_str());
   }
-  std::printf("delete %s\n", resultText(host.deleteContext()).c_str());
+  std::printf("delete %s\n", hex32(host.deleteContext()).c_str());
   return 0;
 }
 
@@ -264,7 +215,7 @@ TEST_P(ContainerIndexAcrossProcesses, NamesTheSameKeyInEveryProcess) {
   ASSERT_EQ(readCardFile(d(), nullptr, "cardcf", cardCf), 0u);
   for (BYTE index = 0; index < kIndices; ++index) {
     Bytes blob;
-    EXPECT_EQ(hexText(containerPublicBlob(d(), index, blob) == 0 ? blob : Bytes()), r.value("pub" + std::to_string(index)))
+    EXPECT_EQ(hex(containerPublicBlob(d(), index, blob) == 0 ? blob : Bytes()), r.value("pub" + std::to_string(index)))
         << "A, container " << int(index);
   }
   for (const auto& [index, keySpec] : made) EXPECT_TRUE(signsWithTheCertificatesKey(d(), index, keySpec)) << "A, " << int(index);
