@@ -9,6 +9,8 @@ namespace kelvane::minidriver {
 namespace {
 
 constexpr std::size_t kEntrySize = 3;
+constexpr std::uint8_t kDefaultContainerBit = 0x80;
+constexpr std::uint8_t kDefaultContainerFlag = 0x02;  // CONTAINER_MAP_DEFAULT_CONTAINER
 
 }  // namespace
 
@@ -22,7 +24,8 @@ std::optional<KeptIndices> parseKeptIndices(const std::vector<std::uint8_t>& tai
   std::set<std::uint8_t> indices;
   for (std::size_t i = 0; i < entries; ++i) {
     const std::uint8_t* entry = tail.data() + 3 + kEntrySize * i;
-    const KeptContainer container{entry[1], entry[2]};
+    const KeptContainer container{entry[1], static_cast<std::uint8_t>(entry[2] & ~kDefaultContainerBit),
+                                  (entry[2] & kDefaultContainerBit) != 0};
     if (container.keySpec > AT_ECDHE_P521) return std::nullopt;
     if (!kept.emplace(entry[0], container).second || !indices.insert(container.index).second) return std::nullopt;
   }
@@ -32,8 +35,11 @@ std::optional<KeptIndices> parseKeptIndices(const std::vector<std::uint8_t>& tai
 std::vector<std::uint8_t> encodeKeptIndices(const KeptIndices& kept) {
   if (kept.empty()) return {};
   std::map<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>> byIndex;
-  for (const auto& [reference, container] : kept)
-    byIndex.emplace(container.index, std::pair{reference, container.keySpec <= AT_ECDHE_P521 ? container.keySpec : 0});
+  for (const auto& [reference, container] : kept) {
+    const std::uint8_t keySpec = container.keySpec <= AT_ECDHE_P521 ? container.keySpec : 0;
+    byIndex.emplace(container.index,
+                    std::pair{reference, static_cast<std::uint8_t>(keySpec | (container.defaultContainer ? kDefaultContainerBit : 0))});
+  }
   std::vector<std::uint8_t> tail = {kKeptIndicesTag, 1, kKeptIndicesVersion};
   for (const auto& [index, key] : byIndex) {
     if ((tail.size() - 3) / kEntrySize == kMaxKeptIndices) break;
@@ -48,7 +54,7 @@ KeptIndices keptIndicesOf(const ContainerMap& map) {
   for (const auto& [index, entry] : map) {
     if (entry.keyId.size() != 1) continue;
     const std::uint8_t keySpec = entry.keySpec <= AT_ECDHE_P521 ? static_cast<std::uint8_t>(entry.keySpec) : 0;
-    kept.emplace(entry.keyId.front(), KeptContainer{index, keySpec});
+    kept.emplace(entry.keyId.front(), KeptContainer{index, keySpec, (entry.flags & kDefaultContainerFlag) != 0});
   }
   return kept;
 }
@@ -58,6 +64,7 @@ bool honoursKeptIndices(const ContainerMap& map, const KeptIndices& kept) {
     const auto found = map.find(container.index);
     if (found == map.end() || found->second.keyId != std::vector<std::uint8_t>{reference}) return false;
     if (container.keySpec != 0 && found->second.keySpec != container.keySpec) return false;
+    if (((found->second.flags & kDefaultContainerFlag) != 0) != container.defaultContainer) return false;
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // The containers a card keeps for its keys, so that every process numbers the card's containers
 // alike and gives each the key spec it was made with: a list in record 2 after the eight-byte
 // freshness stamp, written on with every stamp. The list is C1 L 01, then per key its reference,
-// its container index and the container's key spec (L bytes after L). A card changed through the
+// its container index and the container's key spec, with bit 7 set for the default container
+// (L bytes after L). A card changed through the
 // card object carries one entry per key of its container map; a card never changed that way
 // carries none, and its keys take the running index and the key spec their slot gives.
 #pragma once
@@ -19,7 +20,10 @@ namespace kelvane::minidriver {
 struct KeptContainer {
   std::uint8_t index = 0;
   std::uint8_t keySpec = 0;  // AT_KEYEXCHANGE .. AT_ECDHE_P521; 0: the one the slot gives
-  bool operator==(const KeptContainer& other) const { return index == other.index && keySpec == other.keySpec; }
+  bool defaultContainer = false;
+  bool operator==(const KeptContainer& other) const {
+    return index == other.index && keySpec == other.keySpec && defaultContainer == other.defaultContainer;
+  }
 };
 
 // Key reference to its container.
@@ -40,7 +44,7 @@ std::vector<std::uint8_t> encodeKeptIndices(const KeptIndices& kept);
 // The entries of the map whose key is a slot's (a one-byte identifier), the first index of a key
 // named twice.
 KeptIndices keptIndicesOf(const ContainerMap& map);
-// Whether a saved map puts every kept key at its index, with its key spec.
+// Whether a saved map puts every kept key at its index, with its key spec and default flag.
 bool honoursKeptIndices(const ContainerMap& map, const KeptIndices& kept);
 
 }  // namespace kelvane::minidriver

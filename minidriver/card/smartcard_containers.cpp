@@ -197,10 +197,12 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
 
       if (findStoredContainer(entry.keyId, entry, keySpec, entry.flags)) {
         entry.flags |= CONTAINER_MAP_VALID_CONTAINER;
+        if (m_keptIndices.at(entry.keyId.front()).defaultContainer) entry.flags |= CONTAINER_MAP_DEFAULT_CONTAINER;
       } else {
         entry.index = nextIndex();
-        entry.flags = first ? (CONTAINER_MAP_VALID_CONTAINER | CONTAINER_MAP_DEFAULT_CONTAINER)
-                            : CONTAINER_MAP_VALID_CONTAINER;
+        // A card's list says which container is the default.
+        entry.flags = first && m_keptIndices.empty() ? (CONTAINER_MAP_VALID_CONTAINER | CONTAINER_MAP_DEFAULT_CONTAINER)
+                                                     : CONTAINER_MAP_VALID_CONTAINER;
         first = false;
       }
 
@@ -275,8 +277,10 @@ void Smartcard::beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slo
   ContainerMap map;
   if (piv == nullptr || !loadContainerMapForChange(map)) return;
   if (slot) {
+    // As recordContainer will enter it.
     map[index].keyId = {*slot};
     map[index].keySpec = keySpec;
+    map[index].flags = CONTAINER_MAP_VALID_CONTAINER;
   } else {
     map.erase(index);
   }

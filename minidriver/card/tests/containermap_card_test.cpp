@@ -268,8 +268,9 @@ class KeptIndicesCardTest : public ContainerMapCardTest {
     std::vector<ContainerMapEntry> entries;
     std::string text;
     for (const ContainerMapEntry& entry : object.enumerateContainers(entries, false))
-      text += scframework::core::formatString("%s%u=%s/%u", text.empty() ? "" : " ", entry.index,
-                                              scframework::core::bytesToHex(entry.keyId).c_str(), entry.keySpec);
+      text += scframework::core::formatString("%s%u=%s/%u%s", text.empty() ? "" : " ", entry.index,
+                                              scframework::core::bytesToHex(entry.keyId).c_str(), entry.keySpec,
+                                              (entry.flags & CONTAINER_MAP_DEFAULT_CONTAINER) != 0 ? "*" : "");
     return text;
   }
 };
@@ -278,7 +279,7 @@ class KeptIndicesCardTest : public ContainerMapCardTest {
 // that does not parse, or an entry of a key the card does not hold or an index no container has,
 // leaves the running index.
 TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
-  const std::string today = "0=9A/3 1=9C/2 2=9D/6 3=9E/4";
+  const std::string today = "0=9A/3* 1=9C/2 2=9D/6 3=9E/4";
   const std::string stamp = "01 11 22 33 44 55 66 77 ";
   const struct {
     const char* name;
@@ -292,6 +293,8 @@ TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
       {"9E at 5, a gap before it", stamp + "C1 04 01 9E 05 00", "0=9A/3 1=9C/2 2=9D/6 5=9E/4"},
       {"the key specs the containers were made with", stamp + "C1 07 01 9C 01 01 9D 02 03",
        "0=9A/3 1=9C/1 2=9D/3 3=9E/4"},
+      {"the default container", stamp + "C1 07 01 9C 01 82 9A 00 00", "0=9A/3 1=9C/2* 2=9D/6 3=9E/4"},
+      {"a key spec past the last", stamp + "C1 04 01 9D 00 09", today},
       {"bytes after the list", stamp + "C1 04 01 9A 03 00 FF FF", "0=9C/2 1=9D/6 2=9E/4 3=9A/3"},
       {"a key not on the card keeps no index", stamp + "C1 07 01 1A 01 00 9E 00 00", "0=9E/4 1=9A/3 2=9C/2 3=9D/6"},
       {"an index no container has", stamp + "C1 04 01 9A FF 00", today},
@@ -319,7 +322,7 @@ TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
 TEST_F(KeptIndicesCardTest, ASavedMapThatPutsAKeptKeyElsewhereIsDropped) {
   {
     auto object = card();
-    EXPECT_EQ(numbering(*object), "0=9A/3 1=9C/2 2=9D/6 3=9E/4");
+    EXPECT_EQ(numbering(*object), "0=9A/3* 1=9C/2 2=9D/6 3=9E/4");
   }
   const Bytes runningMap = m_cache.reader(kReaderName).data.at(kContainerMapRecord);
   setRecord2("01 11 22 33 44 55 66 77 C1 07 01 9D 01 00 9C 02 00");
@@ -338,7 +341,7 @@ TEST_F(KeptIndicesCardTest, ASavedMapThatPutsAKeptKeyElsewhereIsDropped) {
   m_cache.reader(kReaderName).data.clear();
   m_cache.reader(kReaderName).data[kContainerMapRecord] = saveContainerMapToBytes(saved);
   auto object = card();
-  EXPECT_EQ(numbering(*object), "0=9A/3 1=9D/2 2=9C/6 3=9E/4");
+  EXPECT_EQ(numbering(*object), "0=9A/3* 1=9D/2 2=9C/6 3=9E/4");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ std::vector<std::uint8_t> tailBytes(const std::string& text) { return scframewor
 std::string keptText(const KeptIndices& kept) {
   std::string text;
   for (const auto& [reference, container] : kept)
-    text += scframework::core::formatString("%s%02X=%u/%u", text.empty() ? "" : " ", reference, container.index,
-                                            container.keySpec);
+    text += scframework::core::formatString("%s%02X=%u/%u%s", text.empty() ? "" : " ", reference, container.index,
+                                            container.keySpec, container.defaultContainer ? "*" : "");
   return text;
 }
 
@@ -35,6 +35,8 @@ TEST(KeptIndices, ParsesTheListAtTheStartOfTheTail) {
       {"bytes after the list are left", "C1 04 01 9A 03 03 FF FF", "9A=3/3"},
       {"key spec 0: the one the slot gives", "C1 04 01 9A 03 00", "9A=3/0"},
       {"the highest index and key spec", "C1 04 01 9A FE 08", "9A=254/8"},
+      {"the default container", "C1 07 01 9A 00 83 9C 01 02", "9A=0/3* 9C=1/2"},
+      {"other bits of the key spec byte", "C1 04 01 9A 00 13", std::nullopt},
       {"empty tail", "", std::nullopt},
       {"tag alone", "C1", std::nullopt},
       {"another tag", "C2 04 01 9D 00 01", std::nullopt},
@@ -85,7 +87,8 @@ TEST(KeptIndices, EncodesInIndexOrderAndNothingForNone) {
   // One key per index; a key spec no container has is written as the slot's.
   EXPECT_EQ(scframework::core::bytesToHex(encodeKeptIndices({{0x9D, {2, 6}}, {0x9E, {2, 4}}, {0x82, {3, 0x20}}})),
             "C107019D02068203" "00");
-  const KeptIndices kept = {{0x9E, {5, 4}}, {0x82, {9, 1}}};
+  EXPECT_EQ(scframework::core::bytesToHex(encodeKeptIndices({{0x9A, {0, 3, true}}})), "C104019A0083");
+  const KeptIndices kept = {{0x9E, {5, 4}}, {0x82, {9, 1, true}}};
   EXPECT_EQ(parseKeptIndices(encodeKeptIndices(kept)), kept);
 }
 
@@ -95,6 +98,7 @@ TEST(KeptIndices, OfAMapAndWhetherASavedMapHonoursThem) {
     ContainerMapEntry entry;
     entry.index = index;
     entry.keySpec = AT_SIGNATURE;
+    entry.flags = index == 0 ? 3 : 1;
     entry.keyId = std::move(keyId);
     map[index] = entry;
   };
@@ -104,11 +108,12 @@ TEST(KeptIndices, OfAMapAndWhetherASavedMapHonoursThem) {
   put(4, {0x01, 0x02});  // no slot's key: no entry
   put(5, {});           // an empty container
   put(6, {0x9A});       // a key named twice keeps its first index
-  EXPECT_EQ(keptText(keptIndicesOf(map)), "1A=1/2 9A=0/2 9E=3/2");
+  EXPECT_EQ(keptText(keptIndicesOf(map)), "1A=1/2 9A=0/2* 9E=3/2");
   EXPECT_TRUE(honoursKeptIndices(map, keptIndicesOf(map)));
   EXPECT_TRUE(honoursKeptIndices(map, {}));
   EXPECT_TRUE(honoursKeptIndices(map, {{0x1A, {1, 0}}})) << "the slot's key spec";
   EXPECT_FALSE(honoursKeptIndices(map, {{0x1A, {1, AT_KEYEXCHANGE}}})) << "another key spec";
+  EXPECT_FALSE(honoursKeptIndices(map, {{0x1A, {1, 0, true}}})) << "not the default container";
   EXPECT_FALSE(honoursKeptIndices(map, {{0x9C, {1, 0}}})) << "another key at the index";
   EXPECT_FALSE(honoursKeptIndices(map, {{0x9C, {2, 0}}})) << "no entry at the index";
 }

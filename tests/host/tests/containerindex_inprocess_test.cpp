@@ -54,6 +54,15 @@ bool signsWithItsCertificatesKey(HostProcess& host, BYTE index, DWORD keySpec) {
          verifiesHostSignature(key.get(), signature, hash);
 }
 
+// The flags of the cmapfile's records (valid 1, default 2), one digit each.
+std::string containerFlags(HostProcess& host) {
+  Bytes cmapfile;
+  if (readCardFile(host.d(), "mscp", "cmapfile", cmapfile) != 0) return "unread";
+  std::string flags;
+  for (std::size_t at = 80; at < cmapfile.size(); at += 86) flags += std::to_string(cmapfile[at]);
+  return flags;
+}
+
 struct IndexRow {
   const char* name;
   const char* preset;
@@ -83,6 +92,7 @@ TEST(ContainerIndices, NameTheSameKeyInANewProcess) {
     SCOPED_TRACE(row.name);
     CardInReader reader(vcard::preset(row.preset));
     std::map<BYTE, Pkey> keys;         // what the changing process lists at the end
+    std::string flags;                 // and the flags of its cmapfile records
     std::map<BYTE, DWORD> made;        // the containers whose keys the steps made, with their key spec
     {
       HostProcess host(reader.card);
@@ -112,6 +122,7 @@ TEST(ContainerIndices, NameTheSameKeyInANewProcess) {
         made[step.index] = step.keySpec;
       }
       for (BYTE index = 0; index < kIndices; ++index) keys[index] = listedKey(host, index);
+      flags = containerFlags(host);
       for (const auto& [index, keySpec] : made)
         EXPECT_TRUE(signsWithItsCertificatesKey(host, index, keySpec)) << "the changing process, " << int(index);
     }
@@ -120,6 +131,7 @@ TEST(ContainerIndices, NameTheSameKeyInANewProcess) {
     ASSERT_EQ(next.authenticatePin(row.preset), 0u);
     for (BYTE index = 0; index < kIndices; ++index)
       EXPECT_TRUE(sameKey(listedKey(next, index), keys[index])) << "container " << int(index);
+    EXPECT_EQ(containerFlags(next), flags) << "valid and default containers";
     for (const auto& [index, keySpec] : made)
       EXPECT_TRUE(signsWithItsCertificatesKey(next, index, keySpec)) << "the new process, " << int(index);
   }
