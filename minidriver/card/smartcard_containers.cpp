@@ -176,8 +176,8 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
       BYTE signatureKey = !key.canDecrypt() && !key.canDerive() && !key.canUnwrap() ? 1 : 0;
       applyKeyTypeConstraint(signatureKey, key.getId());
       // A container the card keeps has the key spec it was made with.
-      if (const auto kept = m_keptIndices.find(key.getId().size() == 1 ? key.getId().front() : 0);
-          key.getId().size() == 1 && kept != m_keptIndices.end() && kept->second.keySpec != 0)
+      const auto kept = key.getId().size() == 1 ? m_keptIndices.find(key.getId().front()) : m_keptIndices.end();
+      if (kept != m_keptIndices.end() && kept->second.keySpec != 0)
         signatureKey = isSignatureKeySpec(kept->second.keySpec) ? 1 : 0;
       DWORD keySize = key.getKeySize();
       const DWORD keySpec = keySpecOfKey(keySize, key.getKeyType() == kKeyTypeRsa, signatureKey != 0, &key);
@@ -197,7 +197,7 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
 
       if (findStoredContainer(entry.keyId, entry, keySpec, entry.flags)) {
         entry.flags |= CONTAINER_MAP_VALID_CONTAINER;
-        if (m_keptIndices.at(entry.keyId.front()).defaultContainer) entry.flags |= CONTAINER_MAP_DEFAULT_CONTAINER;
+        if (kept != m_keptIndices.end() && kept->second.defaultContainer) entry.flags |= CONTAINER_MAP_DEFAULT_CONTAINER;
       } else {
         entry.index = nextIndex();
         // A card's list says which container is the default.
