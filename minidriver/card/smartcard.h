@@ -299,6 +299,8 @@ class Smartcard : public SmartcardInterface {
   // since beginKeptIndexChange.
   KeptIndices m_keptIndices;
   bool m_bContainerMapChanged = false;
+  // The enumeration asked for record 2 (which holds the list) itself.
+  bool m_bStateRecordAsked = false;
 };
 
 // The card content's authority certificates: user certificates without a private key of their

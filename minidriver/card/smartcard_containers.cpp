@@ -119,8 +119,9 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
   scframework::piv::PivService* piv = getPivService();
   const bool incomplete = piv != nullptr && piv->hasPendingCertificates();
   // The card's list comes with record 2, which a context reads for "cardcf" anyway: read first
-  // here when it was not yet, through the data cache as "cardcf" is.
-  if (piv != nullptr && !piv->stateRecordSeen()) {
+  // here when it was not yet, through the data cache as "cardcf" is; once, for a card without it.
+  if (piv != nullptr && !piv->stateRecordSeen() && !m_bStateRecordAsked) {
+    m_bStateRecordAsked = true;
     Bytes record;
     piv->readRecord(kStateRecord, record, false);
   }
