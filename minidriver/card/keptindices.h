@@ -2,9 +2,9 @@
 // alike and gives each the key spec it was made with: a list in record 2 after the eight-byte
 // freshness stamp, written on with every stamp. The list is C1 L 01, then per key its reference,
 // its container index and the container's key spec, with bit 7 set for the default container
-// (L bytes after L). A card changed through the
-// card object carries one entry per key of its container map; a card never changed that way
-// carries none, and its keys take the running index and the key spec their slot gives.
+// (L bytes after L). A card changed through the card object carries one entry per key of its
+// container map; a card never changed that way carries none, and its keys take the running index
+// and the key spec their slot gives.
 #pragma once
 
 #include <cstddef>
