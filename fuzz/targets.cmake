@@ -47,6 +47,7 @@ foreach(t datamodel_card_content_json_fuzz sc_datamodel_archives)
 endforeach()
 md_fuzz_target(piv_pin_objects LIBS sc_piv sc_iso7816_testing)
 md_fuzz_target(container_map_record LIBS md_card)
+md_fuzz_target(kept_indices LIBS md_card)
 # rapidjson normalises a zero mantissa with __builtin_clzll(0) (numbers like "0e0"); the shifted value is 0 either way.
 foreach(t datamodel_card_content_json_fuzz sc_datamodel_archives)
   target_compile_options(${t} PRIVATE -fno-sanitize=builtin)

@@ -129,7 +129,7 @@ void loadContainerMapFromBytes(const std::vector<std::uint8_t>& record, Containe
 
 ContainerMap containerMapFromRecords(const std::vector<ContainerMapEntry>& records) {
   ContainerMap map;
-  for (std::size_t i = 0; i < records.size() && i <= 0xFF; ++i) map.emplace(static_cast<std::uint8_t>(i), records[i]);
+  for (const ContainerMapEntry& record : records) map.emplace(record.index, record);
   return map;
 }
 

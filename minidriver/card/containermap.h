@@ -38,7 +38,7 @@ std::vector<std::uint8_t> saveContainerMapToBytes(const ContainerMap& map);
 // the record are ignored. The map is replaced only on success.
 void loadContainerMapFromBytes(const std::vector<std::uint8_t>& record, ContainerMap& map);
 
-// The i-th record under key i; the map's entries in index order.
+// Each record under its index (the first of an index stays); the map's entries in index order.
 ContainerMap containerMapFromRecords(const std::vector<ContainerMapEntry>& records);
 std::vector<ContainerMapEntry> recordsFromContainerMap(const ContainerMap& map);
 

@@ -317,7 +317,6 @@ DWORD Smartcard::getCardCapabilities(scframework::card::CardCapabilities& capabi
 
 void Smartcard::getContainerName(std::string& name, const std::string& label, const Bytes&) { name = label; }
 void Smartcard::mapContainerGuid(Bytes& keyId, const std::string&, const Bytes& currentKeyId) { keyId = currentKeyId; }
-bool Smartcard::findStoredContainer(const Bytes&, ContainerMapEntry&, DWORD, DWORD) { return false; }
 
 scframework::iso7816::SCardReader* Smartcard::getReader() { return m_pReader.get(); }
 CacheManager* Smartcard::getCacheManager() { return m_pCacheManager; }

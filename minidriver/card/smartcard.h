@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "minidriver/card/containermap.h"
+#include "minidriver/card/keptindices.h"
 #include "minidriver/card/smartcardinterface.h"
 #include "scframework/card/cardservice.h"
 #include "scframework/iso7816/scardreader.h"
@@ -148,6 +150,26 @@ class Smartcard : public SmartcardInterface {
   // a key the card kept while its container took another. Nothing without an entry or a free index.
   void moveContainerMapEntry(BYTE index);
   virtual DWORD renameContainerMapEntry(BYTE index, const Bytes& keyId, const std::string& name);
+  // A change of a container's key keeps the card's list of containers (keptindices.h) with the
+  // map: before the card changes, the list of the map as it will be (the container's entry naming
+  // the key of the slot with the key spec, or gone without one) goes to the PIV service, whose
+  // stamp writes carry it; once the change is over, the list of the map as it is, with one more
+  // stamp write only where the card did not get that list. A change that left the map alone
+  // leaves the list the card has.
+  void beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slot, DWORD keySpec);
+  void endKeptIndexChange();
+  // Both around a change of the container's key: the new key's slot and key spec (no slot for a
+  // deletion: no new key).
+  class KeptIndexChange {
+   public:
+    KeptIndexChange(Smartcard& card, BYTE index, std::optional<std::uint8_t> slot, DWORD keySpec);
+    ~KeptIndexChange();
+    KeptIndexChange(const KeptIndexChange&) = delete;
+    KeptIndexChange& operator=(const KeptIndexChange&) = delete;
+
+   private:
+    Smartcard& m_card;
+  };
   // A card-service result as an SCARD code.
   virtual DWORD toScardError(int code);
   // Whether a key counts as a signature key (the flag in and out).
@@ -169,6 +191,9 @@ class Smartcard : public SmartcardInterface {
   void recoverFromReset(PCARD_DATA pCardData);
   // The reader's name, which keys every cache call; empty without a reader.
   const std::string& readerName() const;
+  // The container indices the card keeps (none unless its record 2 was read), for the keys of the
+  // content and those whose certificates the card holds back, at indices a container can have.
+  KeptIndices keptIndicesOnCard() const;
   // The saved map for a change: the cached one, or the card's numbering when there is none (or
   // it is damaged); false on any other load failure.
   bool loadContainerMapForChange(ContainerMap& map);
@@ -270,6 +295,12 @@ class Smartcard : public SmartcardInterface {
   // The reader's cache held the freshness record the card holds at its last read: the change
   // came through that cache, which follows the card.
   bool m_bCacheFollowsCard = false;
+  // The container indices the last enumeration found on the card; whether the saved map changed
+  // since beginKeptIndexChange.
+  KeptIndices m_keptIndices;
+  bool m_bContainerMapChanged = false;
+  // The enumeration asked for record 2 (which holds the list) itself.
+  bool m_bStateRecordAsked = false;
 };
 
 // The card content's authority certificates: user certificates without a private key of their

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
 
 #include "minidriver/cache/cachemanager.h"
 #include "minidriver/card/cardidentity.h"
@@ -21,6 +23,7 @@
 #include "scframework/framework-crypto/crypto.h"
 #include "scframework/framework-crypto/hash.h"
 #include "scframework/piv/pivservice.h"
+#include "scframework/piv/pivtables.h"
 
 namespace kelvane::minidriver {
 
@@ -32,6 +35,9 @@ using scframework::datamodel::PrivateKeyObject;
 constexpr std::size_t kRecordGuidLength = 40;
 constexpr DWORD kNoKeySpec = 0xFFFFFFFFu;
 constexpr std::int32_t kKeyTypeRsa = 1;
+// Record 2 and its freshness stamp, before the kept container indices.
+constexpr std::uint8_t kStateRecord = 2;
+constexpr std::size_t kStampLength = 8;
 
 // Key-usage bits of the card model.
 constexpr int kUsageDecrypt = 1;
@@ -62,6 +68,23 @@ int mainUsage(const PrivateKeyObject& key, bool signatureKey) {
   if (key.canDerive()) return kUsageDerive;
   if (key.canUnwrap()) return kUsageUnwrap;
   return kUsageDecrypt;
+}
+
+bool isSignatureKeySpec(DWORD keySpec) {
+  return keySpec == AT_SIGNATURE || keySpec == AT_ECDSA_P256 || keySpec == AT_ECDSA_P384 || keySpec == AT_ECDSA_P521;
+}
+
+// The key references of the keys whose places pendingKeyPositions gives, in its order: the
+// pending certificates' slots that hold no private key of the application yet.
+std::vector<std::uint8_t> pendingKeyReferences(const scframework::piv::PivService& piv,
+                                               scframework::datamodel::Application& application) {
+  std::vector<std::uint8_t> references;
+  for (const std::uint16_t container : piv.pendingCertificates()) {
+    const std::uint8_t reference = scframework::piv::keyReferenceForContainer(container);
+    if (scframework::datamodel::findObjectById(application.privateKeys(), Bytes{reference}) != nullptr) continue;
+    references.push_back(reference);
+  }
+  return references;
 }
 
 }  // namespace
@@ -95,11 +118,24 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
   // A content still waiting for certificates the PIN releases is numbered afresh and not saved.
   scframework::piv::PivService* piv = getPivService();
   const bool incomplete = piv != nullptr && piv->hasPendingCertificates();
+  // The card's list comes with record 2, which a context reads for "cardcf" anyway: read first
+  // here when it was not yet, through the data cache as "cardcf" is; once, for a card without it.
+  if (piv != nullptr && !piv->stateRecordSeen() && !m_bStateRecordAsked) {
+    m_bStateRecordAsked = true;
+    Bytes record;
+    piv->readRecord(kStateRecord, record, false);
+  }
+  m_keptIndices = keptIndicesOnCard();
   if (!rebuild && !incomplete) {
     ContainerMap saved;
     if (loadContainerMap(this, saved) == 0 && !saved.empty()) {
-      containers = recordsFromContainerMap(saved);
-      return containers;
+      // A map that puts a key elsewhere than the card keeps it (saved by a process that numbered
+      // the keys without the card's list) is no map of this card: it goes.
+      if (honoursKeptIndices(saved, m_keptIndices)) {
+        containers = recordsFromContainerMap(saved);
+        return containers;
+      }
+      removeCacheEntry(kContainerMapRecord);
     }
   }
   containers.clear();
@@ -115,21 +151,35 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
 
   // The keys whose certificates the card still holds back keep their indexes: each key gets the
   // container it has once the card gives them.
-  const scframework::datamodel::Application* withPending = incomplete ? piv->getFirstApplication() : nullptr;
+  scframework::datamodel::Application* withPending = incomplete ? piv->getFirstApplication() : nullptr;
   const std::vector<std::size_t> reserved = withPending != nullptr ? piv->pendingKeyPositions() : std::vector<std::size_t>();
+  const std::vector<std::uint8_t> reservedFor =
+      withPending != nullptr ? pendingKeyReferences(*piv, *withPending) : std::vector<std::uint8_t>();
+  // The running index passes over the indices the card keeps for its keys.
+  std::set<BYTE> keptPlaces;
+  for (const auto& [reference, kept] : m_keptIndices) keptPlaces.insert(kept.index);
   BYTE index = 0;
+  const auto nextIndex = [&index, &keptPlaces] {
+    while (keptPlaces.count(index) != 0) ++index;
+    return index++;
+  };
   bool first = true;
   for (const auto& application : content->applications()) {
     std::size_t position = 0;
     for (const auto& owned : application->privateKeys()) {
       if (application.get() == withPending)
-        index = static_cast<BYTE>(index + std::count(reserved.begin(), reserved.end(), position));
+        for (std::size_t r = 0; r < reserved.size() && r < reservedFor.size(); ++r)
+          if (reserved[r] == position && m_keptIndices.count(reservedFor[r]) == 0) nextIndex();
       ++position;
       if (!owned) continue;
       const PrivateKeyObject& key = *owned;
       ContainerMapEntry entry;
       BYTE signatureKey = !key.canDecrypt() && !key.canDerive() && !key.canUnwrap() ? 1 : 0;
       applyKeyTypeConstraint(signatureKey, key.getId());
+      // A container the card keeps has the key spec it was made with.
+      const auto kept = key.getId().size() == 1 ? m_keptIndices.find(key.getId().front()) : m_keptIndices.end();
+      if (kept != m_keptIndices.end() && kept->second.keySpec != 0)
+        signatureKey = isSignatureKeySpec(kept->second.keySpec) ? 1 : 0;
       DWORD keySize = key.getKeySize();
       const DWORD keySpec = keySpecOfKey(keySize, key.getKeyType() == kKeyTypeRsa, signatureKey != 0, &key);
       if (keySpec == kNoKeySpec) continue;
@@ -148,10 +198,12 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
 
       if (findStoredContainer(entry.keyId, entry, keySpec, entry.flags)) {
         entry.flags |= CONTAINER_MAP_VALID_CONTAINER;
+        if (kept != m_keptIndices.end() && kept->second.defaultContainer) entry.flags |= CONTAINER_MAP_DEFAULT_CONTAINER;
       } else {
-        entry.index = index++;
-        entry.flags = first ? (CONTAINER_MAP_VALID_CONTAINER | CONTAINER_MAP_DEFAULT_CONTAINER)
-                            : CONTAINER_MAP_VALID_CONTAINER;
+        entry.index = nextIndex();
+        // A card's list says which container is the default.
+        entry.flags = first && m_keptIndices.empty() ? (CONTAINER_MAP_VALID_CONTAINER | CONTAINER_MAP_DEFAULT_CONTAINER)
+                                                     : CONTAINER_MAP_VALID_CONTAINER;
         first = false;
       }
 
@@ -186,8 +238,89 @@ std::vector<ContainerMapEntry>& Smartcard::enumerateContainers(std::vector<Conta
       containers.push_back(std::move(entry));
     }
   }
+  // In index order, as a saved map gives them.
+  std::stable_sort(containers.begin(), containers.end(),
+                   [](const ContainerMapEntry& a, const ContainerMapEntry& b) { return a.index < b.index; });
   if (!rebuild && !incomplete) saveContainerMap(this, containerMapFromRecords(containers));
   return containers;
+}
+
+KeptIndices Smartcard::keptIndicesOnCard() const {
+  scframework::piv::PivService* piv = getPivService();
+  scframework::datamodel::CardContent* content = m_pCardService ? m_pCardService->getCardContent() : nullptr;
+  if (piv == nullptr || content == nullptr) return {};
+  const std::optional<KeptIndices> listed = parseKeptIndices(piv->stateRecordTail());
+  if (!listed) return {};
+  std::set<std::uint8_t> keys;
+  for (const auto& application : content->applications())
+    for (const auto& key : application->privateKeys())
+      if (key && key->getId().size() == 1) keys.insert(key->getId().front());
+  if (scframework::datamodel::Application* application = piv->getFirstApplication())
+    for (std::uint8_t reference : pendingKeyReferences(*piv, *application)) keys.insert(reference);
+  KeptIndices kept;
+  const DWORD count = maxContainerCount();
+  for (const auto& [reference, container] : *listed)
+    if (container.index < count && keys.count(reference) != 0) kept.emplace(reference, container);
+  return kept;
+}
+
+bool Smartcard::findStoredContainer(const Bytes& keyId, ContainerMapEntry& record, DWORD, DWORD) {
+  if (keyId.size() != 1) return false;
+  const auto found = m_keptIndices.find(keyId.front());
+  if (found == m_keptIndices.end()) return false;
+  record.index = found->second.index;
+  return true;
+}
+
+void Smartcard::beginKeptIndexChange(BYTE index, std::optional<std::uint8_t> slot, DWORD keySpec) {
+  m_bContainerMapChanged = false;
+  scframework::piv::PivService* piv = getPivService();
+  ContainerMap map;
+  if (piv == nullptr || !loadContainerMapForChange(map)) return;
+  if (slot) {
+    // As recordContainer will enter it.
+    map[index].keyId = {*slot};
+    map[index].keySpec = keySpec;
+    map[index].flags = CONTAINER_MAP_VALID_CONTAINER;
+  } else {
+    map.erase(index);
+  }
+  piv->setStateRecordTail(encodeKeptIndices(keptIndicesOf(map)));
+}
+
+void Smartcard::endKeptIndexChange() {
+  scframework::piv::PivService* piv = getPivService();
+  if (piv == nullptr) return;
+  const std::optional<Bytes>& seen = piv->stateRecordSeen();
+  const Bytes onCard = seen && seen->size() > kStampLength ? Bytes(seen->begin() + kStampLength, seen->end()) : Bytes();
+  ContainerMap map;
+  if (!m_bContainerMapChanged || !loadContainerMapForChange(map)) {
+    piv->setStateRecordTail(onCard);
+    return;
+  }
+  m_bContainerMapChanged = false;
+  Bytes tail = encodeKeptIndices(keptIndicesOf(map));
+  // After a refused stamp the change is reported unfinished and the record stays as the card kept
+  // it; the context loads the card again at its next check.
+  const bool write = seen && tail != onCard && !piv->stampRefused();
+  piv->setStateRecordTail(std::move(tail));
+  // The one more stamp of a change whose outcome was not foreseen (a key the card kept, a slot
+  // the service chose otherwise).
+  if (write) piv->refreshStateRecord({});
+}
+
+Smartcard::KeptIndexChange::KeptIndexChange(Smartcard& card, BYTE index, std::optional<std::uint8_t> slot,
+                                            DWORD keySpec)
+    : m_card(card) {
+  m_card.beginKeptIndexChange(index, slot, keySpec);
+}
+
+Smartcard::KeptIndexChange::~KeptIndexChange() {
+  try {
+    m_card.endKeptIndexChange();
+  } catch (...) {
+    // The change stands on the card; the list follows with the next change.
+  }
 }
 
 DWORD Smartcard::getCMapFile(PCARD_DATA pCardData, Bytes& content) {
@@ -332,6 +465,7 @@ DWORD Smartcard::setContainerMapEntry(BYTE index, const ContainerMapEntry& entry
   if (!loadContainerMapForChange(map)) return 0;
   map.emplace(index, entry);
   saveContainerMap(this, map);
+  m_bContainerMapChanged = true;
   return 0;
 }
 
@@ -349,6 +483,7 @@ void Smartcard::moveContainerMapEntry(BYTE index) {
     map.erase(found);
     map.emplace(to, moved);
     saveContainerMap(this, map);
+    m_bContainerMapChanged = true;
     return;
   }
 }
@@ -358,6 +493,7 @@ DWORD Smartcard::removeContainerMapEntry(BYTE index) {
   if (!loadContainerMapForChange(map)) return 0;
   map.erase(index);
   saveContainerMap(this, map);
+  m_bContainerMapChanged = true;
   return 0;
 }
 
@@ -369,6 +505,7 @@ DWORD Smartcard::renameContainerMapEntry(BYTE index, const Bytes& keyId, const s
   setContainerEntryName(it->second, name);
   it->second.keyId = keyId;
   saveContainerMap(this, map);
+  m_bContainerMapChanged = true;
   return 0;
 }
 

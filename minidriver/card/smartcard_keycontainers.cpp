@@ -317,6 +317,7 @@ DWORD Smartcard::changeKey(BYTE containerIndex, DWORD keySpec, DWORD keySize, BY
     return SCARD_E_UNSUPPORTED_FEATURE;
   if (service->checkKeyChange(slot, oldSlot) != ServiceResult::Success) return SCARD_W_SECURITY_VIOLATION;
   placeInContainer(keys, containerIndex, keySpec, containerName, slot);
+  const KeptIndexChange kept(*this, containerIndex, slot, keySpec);
   const ServiceResult written = change.import
                                     ? importPair(*service, keys)
                                     : service->generateKeyPair(keys.privateKey.get(), keys.publicKey.get());
@@ -352,6 +353,7 @@ ServiceResult Smartcard::retireReplacedKey(BYTE containerIndex, DWORD keySpec, c
 
 DWORD Smartcard::deleteContainer(BYTE containerIndex, DWORD keySpec, Bytes keyId) {
   if (const DWORD selected = selectDefaultApplication(); selected != 0) return selected;
+  const KeptIndexChange kept(*this, containerIndex, std::nullopt, 0);
   return keyChangeError(deleteContainerKeys(containerIndex, keySpec, keyId));
 }
 

@@ -18,6 +18,7 @@ using scframework::card::ServiceResult;
 
 constexpr std::uint8_t kCardCfRecord = 2;
 constexpr std::size_t kCardCfLength = 6;
+constexpr std::size_t kStampLength = 8;
 constexpr char kMscp[] = "mscp";
 
 // 01 and five random bytes.

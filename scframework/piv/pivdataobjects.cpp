@@ -156,6 +156,7 @@ ServiceResult PivService::writeHostStateRecord(const Bytes& hostBytes) {
 
 ServiceResult PivService::moveStateRecord(const Bytes* hostBytes) {
   if (!pivCard()) return ServiceResult::GeneralError;
+  m_bStampRefused = true;
   const std::optional<Bytes> seen = m_stateRecordSeen;
   const bool tailSet = m_bStateRecordTailSet;
   const Bytes ownTail = m_stateRecordTail;
@@ -164,7 +165,10 @@ ServiceResult PivService::moveStateRecord(const Bytes* hostBytes) {
   const ServiceResult read = readRecord(kStateRecord, current, true, true);
   // A card without the record (or with an empty one, or without the record commands) keeps no
   // freshness: nothing to move.
-  if (read == ServiceResult::NotFound || read == ServiceResult::NotSupported) return ServiceResult::Success;
+  if (read == ServiceResult::NotFound || read == ServiceResult::NotSupported) {
+    m_bStampRefused = false;
+    return ServiceResult::Success;
+  }
   if (read != ServiceResult::Success) {
     m_bChangedElsewhere = true;
     return read;
@@ -193,7 +197,10 @@ ServiceResult PivService::moveStateRecord(const Bytes* hostBytes) {
   // After another process's change the shared cache may hold the card as it was before it: it is
   // not stamped with the new record, so that no context takes it for the card's.
   const ServiceResult written = writeRecord(kStateRecord, record, kNoLength, m_bChangedElsewhere);
-  if (written == ServiceResult::Success) return ServiceResult::Success;
+  if (written == ServiceResult::Success) {
+    m_bStampRefused = false;
+    return ServiceResult::Success;
+  }
   if (tailSet) setStateRecordTail(ownTail);
   // The change stands on the card unannounced: this context loads the card again at its next check.
   m_bChangedElsewhere = true;

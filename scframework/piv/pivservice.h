@@ -172,6 +172,9 @@ class PivService : public card::CardService {
   // it last read or wrote it (another process changed the card since), or the card took a change
   // but refused its new stamp. The next content load clears it.
   bool cardChangedElsewhere() const { return m_bChangedElsewhere; }
+  // Whether the card refused the last stamp (its read or its write): the change it ended is
+  // reported as unfinished, and nothing writes the record again for it.
+  bool stampRefused() const { return m_bStampRefused; }
 
   // PIN operations. The value of the PIN history object D1 (left unchanged when the object is
   // absent, empty or not one TLV) and the "nc" flag of the card flag object D2 (untouched when the
@@ -367,6 +370,7 @@ class PivService : public card::CardService {
   Bytes m_stateRecordTail;
   bool m_bStateRecordTailSet = false;
   bool m_bChangedElsewhere = false;
+  bool m_bStampRefused = false;
   // Record 2 as the card holds it: what was seen and the bytes after the stamp.
   void noteStateRecord(const Bytes& record);
   // The one step every change of the card's content ends with: record 2 read past the cache,

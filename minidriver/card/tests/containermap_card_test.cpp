@@ -256,5 +256,93 @@ TEST_F(ContainerMapCardTest, RootChangesReportThePivServicesRefusal) {
   EXPECT_EQ(m_card.object(vcard::certificateTag(0x82)), vcard::certificateObject(vcard::caCertificate()));
 }
 
+// The indices the card keeps after record 2's stamp, with its keys' references in index order.
+class KeptIndicesCardTest : public ContainerMapCardTest {
+ protected:
+  void setRecord2(const std::string& hexRecord) {
+    vcard::CardState state = m_card.state();
+    state.records[2] = vcard::fromHex(hexRecord);
+    m_card.setState(state);
+  }
+  std::string numbering(TavrinSmartcard& object) {
+    std::vector<ContainerMapEntry> entries;
+    std::string text;
+    for (const ContainerMapEntry& entry : object.enumerateContainers(entries, false))
+      text += scframework::core::formatString("%s%u=%s/%u%s", text.empty() ? "" : " ", entry.index,
+                                              scframework::core::bytesToHex(entry.keyId).c_str(), entry.keySpec,
+                                              (entry.flags & CONTAINER_MAP_DEFAULT_CONTAINER) != 0 ? "*" : "");
+    return text;
+  }
+};
+
+// The keys the list names take their indices, the others the running index past those; a list
+// that does not parse, or an entry of a key the card does not hold or an index no container has,
+// leaves the running index.
+TEST_F(KeptIndicesCardTest, TheCardsListNumbersTheContainers) {
+  const std::string today = "0=9A/3* 1=9C/2 2=9D/6 3=9E/4";
+  const std::string stamp = "01 11 22 33 44 55 66 77 ";
+  const struct {
+    const char* name;
+    std::string record;
+    std::string expected;
+  } rows[] = {
+      {"no list: the six-byte stamp", "01 00 00 00 00 00", today},
+      {"no list after an eight-byte stamp", "01 00 00 00 00 00 00 00", today},
+      {"9D at 1, 9C at 2", stamp + "C1 07 01 9D 01 00 9C 02 00", "0=9A/3 1=9D/6 2=9C/2 3=9E/4"},
+      {"9A at 3: the others from 0", stamp + "C1 04 01 9A 03 00", "0=9C/2 1=9D/6 2=9E/4 3=9A/3"},
+      {"9E at 5, a gap before it", stamp + "C1 04 01 9E 05 00", "0=9A/3 1=9C/2 2=9D/6 5=9E/4"},
+      {"the key specs the containers were made with", stamp + "C1 07 01 9C 01 01 9D 02 03",
+       "0=9A/3 1=9C/1 2=9D/3 3=9E/4"},
+      {"the default container", stamp + "C1 07 01 9C 01 82 9A 00 00", "0=9A/3 1=9C/2* 2=9D/6 3=9E/4"},
+      {"a key spec past the last", stamp + "C1 04 01 9D 00 09", today},
+      {"bytes after the list", stamp + "C1 04 01 9A 03 00 FF FF", "0=9C/2 1=9D/6 2=9E/4 3=9A/3"},
+      {"a key not on the card keeps no index", stamp + "C1 07 01 1A 01 00 9E 00 00", "0=9E/4 1=9A/3 2=9C/2 3=9D/6"},
+      {"an index no container has", stamp + "C1 04 01 9A FF 00", today},
+      {"another version", stamp + "C1 04 02 9D 00 00", today},
+      {"another tag", stamp + "C2 04 01 9D 00 00", today},
+      {"cut short", stamp + "C1 07 01 9D 00 00", today},
+      {"a reference twice", stamp + "C1 07 01 9D 00 00 9D 01 00", today},
+      {"an index twice", stamp + "C1 07 01 9D 00 00 9A 00 00", today},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    setRecord2(row.record);
+    m_cache.reader(kReaderName).data.clear();
+    auto object = card();
+    EXPECT_EQ(numbering(*object), row.expected);
+    // The saved map gives the next card object the same.
+    auto next = card();
+    EXPECT_EQ(numbering(*next), row.expected);
+  }
+}
+
+// A map saved in the account's cache by a process that numbered the card without its list (9C
+// at 1 where the card keeps 9D there) is no map of this card: it goes, and the card's numbering
+// is saved in its place. A saved map of a card without a list is taken as before.
+TEST_F(KeptIndicesCardTest, ASavedMapThatPutsAKeptKeyElsewhereIsDropped) {
+  {
+    auto object = card();
+    EXPECT_EQ(numbering(*object), "0=9A/3* 1=9C/2 2=9D/6 3=9E/4");
+  }
+  const Bytes runningMap = m_cache.reader(kReaderName).data.at(kContainerMapRecord);
+  setRecord2("01 11 22 33 44 55 66 77 C1 07 01 9D 01 00 9C 02 00");
+  m_cache.reader(kReaderName).data.clear();
+  m_cache.reader(kReaderName).data[kContainerMapRecord] = runningMap;
+  {
+    auto object = card();
+    EXPECT_EQ(numbering(*object), "0=9A/3 1=9D/6 2=9C/2 3=9E/4");
+    EXPECT_NE(m_cache.reader(kReaderName).data.at(kContainerMapRecord), runningMap);
+  }
+  // Without a list the saved map stands, whatever order the card gives its keys in.
+  setRecord2("01 00 00 00 00 00");
+  ContainerMap saved;
+  loadContainerMapFromBytes(runningMap, saved);
+  std::swap(saved.at(1).keyId, saved.at(2).keyId);
+  m_cache.reader(kReaderName).data.clear();
+  m_cache.reader(kReaderName).data[kContainerMapRecord] = saveContainerMapToBytes(saved);
+  auto object = card();
+  EXPECT_EQ(numbering(*object), "0=9A/3* 1=9D/2 2=9C/6 3=9E/4");
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver::testing

@@ -241,5 +241,32 @@ TEST_F(VirtualCardFileSystemTest, CardCfChangesWithAnImportedKey) {
   EXPECT_EQ(fromCache, after);
 }
 
+// The host's cardcf becomes record 2 and leaves the container indices the card keeps after the
+// stamp; a record without them takes the host's bytes alone.
+TEST_F(VirtualCardFileSystemTest, CardCfWriteKeepsTheKeptIndices) {
+  const struct {
+    const char* name;
+    const char* record;
+    const char* written;
+  } rows[] = {
+      {"six-byte record", "01 00 00 00 00 00", "010203040506"},
+      {"kept indices", "01 11 22 33 44 55 66 77 C1 04 01 9D 00 06", "0102030405066677C104019D0006"},
+  };
+  start("tavrin-0242");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_cache.reader("Virtual PCD 00 00").data.clear();
+    vcard::CardState state = m_pCard->state();
+    state.records[2] = vcard::fromHex(row.record);
+    m_pCard->setState(state);
+    auto card = createTavrinSmartcard(m_context, m_handle);
+    ASSERT_TRUE(card->isValid());
+    Bytes cardCf;
+    ASSERT_EQ(card->getCardCf(cardCf), 0u);
+    EXPECT_EQ(card->writeCardCf(bytes("010203040506")), 0u);
+    EXPECT_EQ(hex(m_pCard->state().records.at(2)), row.written);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::minidriver::testing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -178,6 +179,25 @@ inline Bytes certificateFor(EVP_PKEY* subjectKey, const char* keyUsage = nullptr
   OPENSSL_free(der);
   X509_free(certificate);
   return out;
+}
+
+// The certificate's public key; none when the bytes are no certificate.
+inline Pkey keyOfCertificate(const Bytes& certificate) {
+  const unsigned char* p = certificate.data();
+  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+  if (parsed == nullptr) return nullptr;
+  Pkey key(X509_get_pubkey(parsed));
+  X509_free(parsed);
+  return key;
+}
+
+// The name of a container's certificate file in "mscp" for the container's key spec: kxc for
+// key exchange and agreement keys, else ksc, with the index in two digits.
+inline std::string containerCertificateFile(BYTE index, DWORD keySpec) {
+  const bool exchange = keySpec == AT_KEYEXCHANGE || keySpec >= AT_ECDHE_P256;
+  char name[8];
+  std::snprintf(name, sizeof name, "%s%02u", exchange ? "kxc" : "ksc", static_cast<unsigned>(index));
+  return name;
 }
 
 // The certificate DER inside a card's certificate object (53 { 70 ... }), parsed and encoded again

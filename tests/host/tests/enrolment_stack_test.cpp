@@ -157,16 +157,6 @@ int containerOf(CARD_DATA& d, const Enrolled& key) {
   return -1;
 }
 
-// The certificate's public key.
-Pkey keyOfCertificate(const Bytes& certificate) {
-  const unsigned char* p = certificate.data();
-  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
-  if (parsed == nullptr) return nullptr;
-  Pkey key(X509_get_pubkey(parsed));
-  X509_free(parsed);
-  return key;
-}
-
 // The container signs a hash as the certificate's key verifies.
 bool signs(CARD_DATA& d, int index, const Enrolled& key, EVP_PKEY* publicKey) {
   const Bytes hash = sha256Of("enrolled key text");

@@ -37,6 +37,7 @@
 #include "tests/host/tests/otherprocess.h"
 #include "tests/host/tests/plainclient.h"
 #include "tests/host/tests/secondslotcard.h"
+#include "tests/host/tests/stackcalls.h"
 
 namespace kelvane::testing {
 namespace {
@@ -47,21 +48,6 @@ using Bytes = std::vector<BYTE>;
 constexpr uid_t kOtherAccount = 64101;
 constexpr DWORD kNoKeyContainer = 0x80100030u;
 
-std::string hex(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (BYTE b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 15]);
-  }
-  return text.empty() ? "-" : text;
-}
-
-std::string hex32(DWORD value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
-  return text;
-}
 
 
 // ---- What both sides do through the table ---------------------------------------------------
@@ -91,20 +77,6 @@ DWORD writeCertificate(CARD_DATA& d, const char* file, const Bytes& certificate)
   Bytes content = certificate;
   return d.pfnCardWriteFile(&d, const_cast<LPSTR>("mscp"), const_cast<LPSTR>(file), 0, content.data(),
                             static_cast<DWORD>(content.size()));
-}
-
-// The next "cardcf" as Base CSP writes it after a change: containers and files freshness counted up.
-DWORD writeNextCardCf(CARD_DATA& d) {
-  Bytes cardCf;
-  if (DWORD result = readCardFile(d, nullptr, "cardcf", cardCf)) return result;
-  if (cardCf.size() < 6) return 0xFFFFFFFFu;
-  for (std::size_t at : {2u, 4u}) {
-    const unsigned counter = (cardCf[at] | cardCf[at + 1] << 8) + 1;
-    cardCf[at] = static_cast<BYTE>(counter);
-    cardCf[at + 1] = static_cast<BYTE>(counter >> 8);
-  }
-  return d.pfnCardWriteFile(&d, nullptr, const_cast<LPSTR>("cardcf"), 0, cardCf.data(),
-                            static_cast<DWORD>(cardCf.size()));
 }
 
 // A certificate for the key of the container's public blob, with the key usage when one is given.
@@ -144,11 +116,7 @@ Bytes agreementKeyBlob() {
 // of ksc01.
 int minidriverHost(const std::string& role) {
   LibraryHost host(MD_SHIM_LIBRARY);
-  if (!host.loaded() || host.connect(kSecondSlotReader) != SCARD_S_SUCCESS) {
-    std::printf("connect failed %s\n", host.error().c_str());
-    return 2;
-  }
-  std::printf("acquire %s\n", hex32(host.acquireContext()).c_str());
+  if (!connectAndAcquire(host)) return 2;
   CARD_DATA& d = host.cardData();
   Bytes blob;
   if (role == "read") {
