@@ -21,6 +21,10 @@ namespace kelvane::minidriver {
 
 namespace {
 
+// What a loaded card object leaves in the reader's cache for the next one.
+constexpr std::uint32_t kLoadedCardType = 4;
+constexpr std::uint32_t kLoadedCardProfile = 0;
+
 // Card-service results from 0xA0020000 on, by their distance from it.
 constexpr std::uint32_t kServiceBase = 0xA0020000;
 constexpr LONG kServiceToScard[] = {
@@ -133,6 +137,13 @@ DWORD Smartcard::constructionResult() {
   forgetLearntVerified();
   if (m_pReader) m_pReader->endOwnTransactions();
   return m_dwLoadFailure != 0 ? m_dwLoadFailure : static_cast<DWORD>(SCARD_E_UNEXPECTED);
+}
+
+void Smartcard::recordLoadedCard() {
+  if (m_pCacheManager == nullptr || !m_pCardService) return;
+  const scframework::iso7816::Aid aid = m_pCardService->getAid();
+  m_pCacheManager->setCardInfo(readerName(), kLoadedCardType, kLoadedCardProfile,
+                               std::vector<std::uint8_t>(aid.begin(), aid.end()));
 }
 
 void Smartcard::forgetCachedCard() {

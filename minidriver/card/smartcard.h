@@ -191,6 +191,9 @@ class Smartcard : public SmartcardInterface {
   void recoverFromReset(PCARD_DATA pCardData);
   // The reader's name, which keys every cache call; empty without a reader.
   const std::string& readerName() const;
+  // What a card object that loaded the card leaves in the reader's cache for the next one: the
+  // card's kind and its application.
+  void recordLoadedCard();
   // The container indices the card keeps (none unless its record 2 was read), for the keys of the
   // content and those whose certificates the card holds back, at indices a container can have.
   KeptIndices keptIndicesOnCard() const;

@@ -18,11 +18,6 @@ namespace {
 using scframework::card::ServiceResult;
 
 constexpr std::uint8_t kFreshnessRecord = 2;
-// The PIV service's cache key of that record.
-constexpr char kFreshnessRecordKey[] = "!EF!02";
-// What a loaded card object leaves in the reader's cache for the next one.
-constexpr std::uint32_t kLoadedCardType = 4;
-constexpr std::uint32_t kLoadedCardProfile = 0;
 
 }  // namespace
 
@@ -33,7 +28,9 @@ DWORD Smartcard::readCardFreshness(Bytes& record, bool& changed) {
   const std::optional<Bytes> seen = piv->stateRecordSeen();
   // What the reader's cache holds, asked before the read below stores the card's record there.
   Bytes cached;
-  const bool cachedRecord = m_pCacheManager != nullptr && m_pCacheManager->getData(readerName(), kFreshnessRecordKey, cached);
+  const bool cachedRecord =
+      m_pCacheManager != nullptr &&
+      m_pCacheManager->getData(readerName(), scframework::piv::PivService::recordCacheKey(kFreshnessRecord), cached);
   Bytes current;
   if (piv->readRecord(kFreshnessRecord, current, true) != ServiceResult::Success || current.empty())
     return SCARD_E_UNSUPPORTED_FEATURE;
@@ -75,7 +72,8 @@ DWORD Smartcard::reloadCardContent(bool userPinVerified) {
     const std::optional<scframework::card::CacheAdmission> admission = scframework::card::CacheDoor::admit(
         {scframework::card::CacheSource::CardDescription}, m_pCardService.get());
     if (piv != nullptr && piv->stateRecordSeen() && admission)
-      writeCacheEntry(*admission, kFreshnessRecordKey, *piv->stateRecordSeen());
+      writeCacheEntry(*admission, scframework::piv::PivService::recordCacheKey(kFreshnessRecord),
+                      *piv->stateRecordSeen());
   }
   m_ownCacheEntries.clear();
   m_contextRecords.clear();
@@ -88,10 +86,8 @@ DWORD Smartcard::reloadCardContent(bool userPinVerified) {
     return toScardError(static_cast<int>(scframework::card::toCode(rc)));
   }
   m_bUserPinVerified = userPinVerified;
+  recordLoadedCard();
   if (m_pCacheManager != nullptr) {
-    const scframework::iso7816::Aid aid = m_pCardService->getAid();
-    m_pCacheManager->setCardInfo(reader, kLoadedCardType, kLoadedCardProfile,
-                                 std::vector<std::uint8_t>(aid.begin(), aid.end()));
     // The next card object's modification check compares the card's record with this stamp.
     const scframework::piv::PivService* piv = getPivService();
     MinidriverSettings* settings = g_settings.get();

@@ -31,8 +31,6 @@ constexpr char kPivAid[] = "A000000308000010000100";
 constexpr std::int32_t kStackKindOpacity = 4;
 constexpr std::int32_t kCardTypeCard = 0;
 constexpr std::int32_t kCardTypeNoCard = 7;
-constexpr std::uint32_t kCachedCardType = 4;
-constexpr std::uint32_t kCachedCardProfile = 0;
 
 // SELECT of the PIV application by name, without response data unless the card asks for the
 // form with its FCI.
@@ -254,11 +252,7 @@ TavrinSmartcard::TavrinSmartcard(SCARDCONTEXT hSCardCtx, SCARDHANDLE hScard) : S
     ApduStack* current = m_pSmApduStackMgr->getApduStack();
     m_bNoSecureChannelForPins = current == nullptr || !current->isSecureMessagingActive();
   }
-  if (m_pCacheManager != nullptr && m_bValid) {
-    const scframework::iso7816::Aid aid = m_pCardService->getAid();
-    m_pCacheManager->setCardInfo(reader, kCachedCardType, kCachedCardProfile,
-                                 std::vector<std::uint8_t>(aid.begin(), aid.end()));
-  }
+  if (m_bValid) recordLoadedCard();
   probe.join();
   keepAlive.reset();
 }

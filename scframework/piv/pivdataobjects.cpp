@@ -33,7 +33,6 @@ constexpr std::size_t kScrambleSize = 8;
 // 70 82 LL LL, the certificate and 71 01 00 72 00 FE 00 within a 53 value of FFFF bytes.
 constexpr std::size_t kMaxCertificateSize = 0xFFFF - 4 - 7;
 
-std::string recordCacheKey(std::uint8_t number) { return core::formatString("!EF!%02X", number); }
 
 // Exactly one whole TLV, else none.
 std::unique_ptr<iso7816::ImplicitOctetString> oneTlv(const Bytes& bytes) {
@@ -125,6 +124,8 @@ ServiceResult PivService::writeRecord(std::uint8_t number, const Bytes& record, 
   if (!doNotStore) storeShared({card::CacheSource::CardDescription}, recordCacheKey(number), record);
   return ServiceResult::Success;
 }
+
+std::string PivService::recordCacheKey(std::uint8_t number) { return core::formatString("!EF!%02X", number); }
 
 void PivService::noteStateRecord(const Bytes& record) {
   m_stateRecordSeen = record;

@@ -195,6 +195,8 @@ class PivService : public card::CardService {
   ServiceResult writeRecord(std::uint8_t number, const Bytes& record, std::uint64_t maxLength, bool doNotStore);
   // The PIV certificate object of a certificate: 70 <certificate> 71 01 00 72 00 FE 00.
   static Bytes certificateContainer(const Bytes& certificate);
+  // The data cache's key of a record ("!EF!%02X").
+  static std::string recordCacheKey(std::uint8_t number);
   // The certificate of a PIV certificate object (70, then 71 CertInfo: 01 compressed); empty
   // when the bytes are no TLV sequence with 70, or a compressed one does not inflate.
   static Bytes extractCertificate(const Bytes& object);
