@@ -1,7 +1,8 @@
 // On-card key generation over card answers from the input: GENERATE ASYMMETRIC KEY PAIR, the
 // public key read back, the slot deletions and the state record and key history writes. A
 // generation that succeeds leaves both objects with the key reference as id and one public key;
-// any other outcome adds nothing to the content. The prepared algorithm is always consumed.
+// so does one the card took before it refused a later write; any other outcome adds nothing to the
+// content. The prepared algorithm is always consumed.
 // Input: the first byte picks EC (bit 0) and a data cache (bit 1); then the answers of
 // fuzz/answeringstack.h.
 #include <cstddef>
@@ -63,12 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     publicKey->setKeySize(2048);
     privateKey = std::make_unique<datamodel::RsaPrivateKeyObject>("k");
   }
-  privateKey->setId({0x9A});
+  // The slot on the path, as the card object hands it: the key gets it as identifier once the card took it.
+  datamodel::ObjectPath slot = privateKey->getPath();
+  slot.id = 0x9A;
+  privateKey->setPath(slot);
 
   const card::ServiceResult result = service.generateKeyPair(privateKey.get(), publicKey.get());
   fuzz::check(service.getPendingAlgorithmId() == 255, "prepared algorithm left");
   datamodel::Application& application = *service.getCardContent()->applications().front();
-  if (result != card::ServiceResult::Success) {
+  // A refusal after the card took the key (its public key read back, then a later write refused)
+  // leaves the key in the content, as on the card; any other failure adds nothing.
+  if (result != card::ServiceResult::Success && privateKey->getId().empty()) {
     fuzz::check(application.privateKeys().empty() && application.publicKeys().empty(), "added after a failure");
     return 0;
   }
